@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Runs every test: the normal build (ctest + pytest), the whole suite under
+# ASan+UBSan and under TSan, and the bounded fuzzing runs.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$ROOT"
+bash scripts/setup.sh
+
+JOBS="${MERVO_JOBS:-$(nproc)}"
+PY="$ROOT/.venv/bin/python"
+status=0
+
+configure_build() {  # dir, extra cmake args...
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; return 1; }
+  cmake --build "$dir" -j "$JOBS"
+}
+
+run_ctest() {  # dir, label, extra ctest args...
+  local dir="$1" label="$2"; shift 2
+  echo "=== ctest ($label) ==="
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure "$@" || status=1
+}
+
+mkdir -p build
+echo "=== build (release) ==="
+configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_ctest build/release release
+
+echo "=== pytest ==="
+if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
+  if [ -f pyproject.toml ]; then
+    "$PY" -m pip install -q --disable-pip-version-check --no-build-isolation "$ROOT" >build/pip-install.log 2>&1 \
+      || { cat build/pip-install.log; status=1; }
+  fi
+  set +e
+  MERVO_BUILD_DIR="$ROOT/build/release" "$PY" -m pytest -q tests/python
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ] && [ $rc -ne 5 ]; then status=1; fi
+else
+  echo "no Python tests"
+fi
+
+echo "=== build (asan+ubsan) ==="
+configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=address -DMERVO_BUILD_BENCH=OFF
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+  run_ctest build/asan asan+ubsan
+
+echo "=== build (tsan) ==="
+configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=thread -DMERVO_BUILD_BENCH=OFF
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_ctest build/tsan tsan
+
+if [ -d tests/fuzz ]; then
+  echo "=== fuzz ==="
+  CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVO_BUILD_FUZZ=ON \
+    -DMERVO_BUILD_TESTS=OFF -DMERVO_BUILD_BENCH=OFF -DMERVO_BUILD_PYTHON=OFF
+  bash tests/fuzz/run.sh build/fuzz || status=1
+fi
+
+if [ $status -ne 0 ]; then echo "test-all: FAILED"; else echo "test-all: all suites passed"; fi
+exit $status
