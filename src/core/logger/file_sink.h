@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/logger/logger.h"
+
+namespace mervo {
+
+// Compresses a finished file in place: path -> path + ".gz".
+class IFileCompressor {
+public:
+    virtual ~IFileCompressor() = default;
+    // True only when path + ".gz" was written completely and path removed.
+    // On failure the source stays and no partial ".gz" is left.
+    virtual bool compress(const std::string& path) = 0;
+};
+
+class GzipFileCompressor : public IFileCompressor {
+public:
+    bool compress(const std::string& path) override;
+};
+
+struct LogRotationOptions {
+    std::string base_path;
+    std::string channel_name;
+    uint64_t max_rotated_files = 100;  // 0 acts as 1
+    bool compress = true;
+};
+
+// File names of one channel and the shift of its rotated files.
+//   active:  <prefix>.<channel>.log
+//   rotated: <prefix>.<channel>.<i>.log (1 newest), + ".gz" when compressed
+class LogFileRotator {
+public:
+    LogFileRotator(LogRotationOptions options, IFileCompressor* compressor);
+
+    std::string basePrefix() const;  // base_path without one final ".log"
+    std::string activePath() const;
+    std::string rotatedPath(size_t i) const;
+    // Drops the oldest, shifts the rest up by one and moves the active file to number 1.
+    void rotate() const;
+
+private:
+    LogRotationOptions options_;
+    IFileCompressor* compressor_;  // not owned, may be null
+};
+
+// Three append-only channel files ("device", "scope", "system"), rotated by size.
+class FileLogSink : public ILogSink {
+public:
+    class FileChannel {
+    public:
+        FileChannel(std::string name, Logger::Options options);
+        ~FileChannel();
+        FileChannel(const FileChannel&) = delete;
+        FileChannel& operator=(const FileChannel&) = delete;
+
+        void write(std::string_view line);
+        void close();
+
+    private:
+        void closeLocked();
+        void ensureOpenLocked();
+        void rotateLocked();
+
+        std::string name_;
+        Logger::Options options_;
+        std::unique_ptr<IFileCompressor> compressor_;
+        std::unique_ptr<LogFileRotator> rotator_;
+        std::ofstream stream_;
+        uint64_t bytes_written_ = 0;
+        std::mutex mutex_;
+        bool open_ = false;
+    };
+
+    explicit FileLogSink(const Logger::Options& options);
+    ~FileLogSink() override;
+
+    void write(Channel channel, std::string_view line) override;
+    void close() override;
+
+    FileChannel* resolveChannel(Channel channel) const;
+
+private:
+    std::unique_ptr<FileChannel> device_;
+    std::unique_ptr<FileChannel> scope_;
+    std::unique_ptr<FileChannel> system_;
+};
+
+}  // namespace mervo

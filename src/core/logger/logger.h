@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mervo {
+
+// Where a line goes. All sends one line to each of the three channel files.
+enum class Channel : int {
+    Device = 0,
+    Scope = 1,
+    System = 2,
+    All = 3,
+};
+
+// Everything that is logged: renders itself as one JSON line (no trailing newline).
+class IJsonSerializable {
+public:
+    virtual std::string buildJson() const = 0;
+    virtual Channel channel() const = 0;
+    virtual ~IJsonSerializable() = default;
+};
+
+// A destination for rendered lines. The view passed to write is valid only
+// during the call; a sink that keeps the line copies it.
+class ILogSink {
+public:
+    virtual ~ILogSink() = default;
+    virtual void write(Channel channel, std::string_view line) = 0;
+    virtual void close() = 0;
+};
+
+// Renders each line once and hands it to every sink, in the order they were added.
+class Logger {
+public:
+    struct Options {
+        std::string base_path;                       // empty: no file sink
+        uint64_t max_file_bytes = 64ull * 1024 * 1024;  // 0: never rotate
+        uint64_t max_rotated_files = 100;            // 0 acts as 1
+        bool compress = true;                        // gzip the newest rotated file
+        bool flush_logs_always = false;              // carried only
+        int32_t system_sample_rate_ms = 0;           // carried only
+    };
+
+    Logger() = default;
+    ~Logger();
+    Logger(const Logger&) = delete;
+    Logger& operator=(const Logger&) = delete;
+
+    // Replaces every sink (also added ones) by one file sink; false for an empty base path.
+    bool open(const Options& options);
+    // Appends a sink; null is ignored.
+    void addSink(std::unique_ptr<ILogSink> sink);
+    // Renders on the caller's thread, then delivers under the logger's mutex.
+    // An empty rendering is not delivered. A throwing sink is reported and skipped.
+    void write(const IJsonSerializable& serializable);
+    // Closes and destroys every sink; the logger stays usable.
+    void close();
+
+    // Copy of the options given to the last open (defaults before that).
+    Options options() const;
+
+private:
+    Options options_;
+    std::vector<std::unique_ptr<ILogSink>> sinks_;
+    mutable std::mutex mutex_;
+};
+
+}  // namespace mervo

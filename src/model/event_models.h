@@ -1,0 +1,163 @@
+#pragma once
+
+// Session and system event records and the models that render their lines.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/logger/logger.h"
+#include "model/device_info.h"
+
+namespace mervo {
+
+struct InitEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    std::string log_path;
+    int64_t ts_ns = 0;
+    double cpu_pct = 0.0;
+    uint64_t ram_used_mib = 0;
+    uint64_t ram_total_mib = 0;
+    std::vector<DeviceSample> devices;
+    std::vector<GpuStaticDeviceInfo> gpu_static_devices;
+    std::string session_kind;      // "monitor" or "trace"
+    std::string profiling_engine;  // e.g. "nvidia.none"; member omitted when empty
+};
+
+struct ShutdownEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    int64_t ts_ns = 0;
+};
+
+struct SystemStartEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string name;
+    std::string session_id;
+    int64_t ts_ns = 0;
+    double cpu_pct = 0.0;
+    uint64_t ram_used_mib = 0;
+    uint64_t ram_total_mib = 0;
+    std::vector<DeviceSample> devices;
+};
+
+struct SystemStopEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    std::string name;
+    int64_t ts_ns = 0;
+    double cpu_pct = 0.0;
+    uint64_t ram_used_mib = 0;
+    uint64_t ram_total_mib = 0;
+    std::vector<DeviceSample> devices;
+};
+
+struct SassConfigEvent {
+    std::string session_id;
+    int64_t ts_ns = 0;
+    uint32_t device_id = 0;
+    std::vector<std::string> configured_metrics;
+    std::vector<std::string> skipped_metrics;
+};
+
+struct PerfMetricEvent {
+    int32_t pid = 0;
+    std::string app;
+    std::string session_id;
+    std::string name;
+    int64_t start_ns = 0;
+    int64_t end_ns = 0;
+    int32_t device_id = 0;
+    double sm_throughput_pct = 0.0;
+    double l1_hit_rate_pct = 0.0;
+    double l2_hit_rate_pct = 0.0;
+    uint64_t dram_read_bytes = 0;
+    uint64_t dram_write_bytes = 0;
+    double tensor_active_pct = 0.0;
+    std::string user_scope;
+    int32_t scope_depth = 0;
+};
+
+namespace model {
+
+// JSON arrays of device objects.
+std::string devicesToJson(const std::vector<DeviceSample>& devices);
+std::string staticDevicesToJson(const std::vector<GpuStaticDeviceInfo>& devices);
+// Only the elements whose vendor equals `vendor` exactly.
+std::string staticDevicesToJsonForVendor(const std::vector<GpuStaticDeviceInfo>& devices,
+                                         const std::string& vendor);
+
+// Each model refers to a record it does not own; the record must outlive the write.
+class InitEventModel : public IJsonSerializable {
+public:
+    explicit InitEventModel(const InitEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::All; }
+    ~InitEventModel() override = default;
+
+private:
+    const InitEvent* event_;
+};
+
+class ShutdownEventModel : public IJsonSerializable {
+public:
+    explicit ShutdownEventModel(const ShutdownEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::All; }
+    ~ShutdownEventModel() override = default;
+
+private:
+    const ShutdownEvent* event_;
+};
+
+class SystemStartModel : public IJsonSerializable {
+public:
+    explicit SystemStartModel(const SystemStartEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::System; }
+    ~SystemStartModel() override = default;
+
+private:
+    const SystemStartEvent* event_;
+};
+
+class SystemStopModel : public IJsonSerializable {
+public:
+    explicit SystemStopModel(const SystemStopEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::System; }
+    ~SystemStopModel() override = default;
+
+private:
+    const SystemStopEvent* event_;
+};
+
+class SassConfigModel : public IJsonSerializable {
+public:
+    explicit SassConfigModel(const SassConfigEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::Device; }
+    ~SassConfigModel() override = default;
+
+private:
+    const SassConfigEvent* event_;
+};
+
+class PerfMetricModel : public IJsonSerializable {
+public:
+    explicit PerfMetricModel(const PerfMetricEvent& event) : event_(&event) {}
+    std::string buildJson() const override;
+    Channel channel() const override { return Channel::Scope; }
+    ~PerfMetricModel() override = default;
+
+private:
+    const PerfMetricEvent* event_;
+};
+
+}  // namespace model
+}  // namespace mervo
