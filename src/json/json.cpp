@@ -1,0 +1,428 @@
+#include "json/json.h"
+
+#include <cerrno>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <locale.h>
+#include <sstream>
+#include <stdexcept>
+
+namespace mervo::json {
+
+const JsonValue JsonValue::kNull{};
+const std::string JsonValue::kEmptyString{};
+const JsonValue::Array JsonValue::kEmptyArray{};
+const JsonValue::Object JsonValue::kEmptyObject{};
+
+// ---- accessors -------------------------------------------------------------
+
+bool JsonValue::get_bool(bool def) const {
+  const auto* b = std::get_if<bool>(&v_);
+  return b ? *b : def;
+}
+
+const std::string& JsonValue::get_string() const {
+  const auto* s = std::get_if<std::string>(&v_);
+  return s ? *s : kEmptyString;
+}
+
+const JsonValue::Array& JsonValue::get_array() const {
+  const auto* a = std::get_if<Array>(&v_);
+  return a ? *a : kEmptyArray;
+}
+
+int64_t JsonValue::as_int(int64_t def) const {
+  if (const auto* i = std::get_if<int64_t>(&v_)) return *i;
+  if (const auto* d = std::get_if<double>(&v_)) {
+    // Casting an out-of-range double is undefined: clamp first. 2^63 is exact
+    // as a double, so ">=" catches everything that does not fit.
+    if (std::isnan(*d)) return 0;
+    if (*d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(*d);
+  }
+  return def;
+}
+
+double JsonValue::as_double(double def) const {
+  if (const auto* d = std::get_if<double>(&v_)) return *d;
+  if (const auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
+  return def;
+}
+
+uint64_t JsonValue::as_uint64(uint64_t def) const {
+  if (const auto* i = std::get_if<int64_t>(&v_)) return static_cast<uint64_t>(*i);
+  if (const auto* d = std::get_if<double>(&v_)) {
+    if (std::isnan(*d) || *d <= 0.0) return 0;
+    if (*d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(*d);
+  }
+  return def;
+}
+
+bool JsonValue::contains(const std::string& key) const {
+  const auto* o = std::get_if<Object>(&v_);
+  return o && o->find(key) != o->end();
+}
+
+const JsonValue& JsonValue::operator[](const std::string& key) const {
+  const auto* o = std::get_if<Object>(&v_);
+  if (!o) return kNull;
+  auto it = o->find(key);
+  return it == o->end() ? kNull : it->second;
+}
+
+const JsonValue& JsonValue::operator[](size_t index) const {
+  const auto* a = std::get_if<Array>(&v_);
+  return (a && index < a->size()) ? (*a)[index] : kNull;
+}
+
+size_t JsonValue::size() const {
+  if (const auto* a = std::get_if<Array>(&v_)) return a->size();
+  if (const auto* o = std::get_if<Object>(&v_)) return o->size();
+  return 0;
+}
+
+JsonValue::Object::const_iterator JsonValue::begin() const {
+  const auto* o = std::get_if<Object>(&v_);
+  return o ? o->begin() : kEmptyObject.begin();
+}
+
+JsonValue::Object::const_iterator JsonValue::end() const {
+  const auto* o = std::get_if<Object>(&v_);
+  return o ? o->end() : kEmptyObject.end();
+}
+
+// ---- escape ----------------------------------------------------------------
+
+namespace {
+
+// 0: pass through; otherwise the letter of the short form, or 'u' for \u00xx.
+struct EscapeTable {
+  char code[256];
+  constexpr EscapeTable() : code() {
+    for (int c = 0; c < 0x20; ++c) code[c] = 'u';
+    code['\t'] = 't';
+    code['\n'] = 'n';
+    code['\r'] = 'r';
+    code['"'] = '"';
+    code['\\'] = '\\';
+  }
+};
+constexpr EscapeTable kEscape;
+
+}  // namespace
+
+std::string escape(const std::string& text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t i = 0;
+  while (i < n && kEscape.code[static_cast<unsigned char>(p[i])] == 0) ++i;
+  if (i == n) return text;
+
+  std::string out;
+  out.reserve(n + n / 8 + 8);
+  out.append(p, i);
+  static constexpr char kHex[] = "0123456789abcdef";
+  while (i < n) {
+    size_t run = i;
+    while (run < n && kEscape.code[static_cast<unsigned char>(p[run])] == 0) ++run;
+    out.append(p + i, run - i);
+    if (run == n) break;
+    const unsigned char c = static_cast<unsigned char>(p[run]);
+    const char code = kEscape.code[c];
+    if (code == 'u') {
+      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(buf, 6);
+    } else {
+      out.push_back('\\');
+      out.push_back(code);
+    }
+    i = run + 1;
+  }
+  return out;
+}
+
+// ---- parser ----------------------------------------------------------------
+
+namespace {
+
+struct ParseCursor {
+  const std::string& text;
+  size_t pos = 0;
+  int depth = 0;
+
+  bool atEnd() const { return pos >= text.size(); }
+  char peek() const { return text[pos]; }
+};
+
+// isspace() of the C locale, independent of the process locale.
+inline bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+inline void skipSpace(ParseCursor& cur) {
+  while (!cur.atEnd() && isSpace(cur.peek())) ++cur.pos;
+}
+
+[[noreturn]] void fail(const char* what) { throw std::runtime_error(what); }
+
+[[noreturn]] void expected(char c) {
+  std::string msg = "expected '";
+  msg += c;
+  msg += '\'';
+  throw std::runtime_error(msg);
+}
+
+// Nesting guard: deeper input is a syntax error rather than a stack overflow.
+struct DepthGuard {
+  ParseCursor& cur;
+  explicit DepthGuard(ParseCursor& c) : cur(c) {
+    if (++cur.depth > kMaxDepth) fail("nesting too deep");
+  }
+  ~DepthGuard() { --cur.depth; }
+};
+
+// Reads a string after its opening quote. Returns false when the text ended
+// before the closing quote (a final backslash included).
+bool readString(ParseCursor& cur, std::string& out) {
+  out.reserve(32);
+  const std::string& t = cur.text;
+  const size_t n = t.size();
+  size_t i = cur.pos;
+  while (i < n) {
+    size_t run = i;
+    while (run < n && t[run] != '"' && t[run] != '\\') ++run;
+    out.append(t, i, run - i);
+    if (run == n) {
+      cur.pos = n;
+      return false;
+    }
+    if (t[run] == '"') {
+      cur.pos = run + 1;
+      return true;
+    }
+    // Backslash.
+    if (run + 1 == n) {
+      cur.pos = n;
+      return false;
+    }
+    const char e = t[run + 1];
+    switch (e) {
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'u':
+        // Code points are not decoded: one placeholder byte for the escape.
+        out.push_back('?');
+        i = run + 6 < n ? run + 6 : n;
+        continue;
+      default: out.push_back(e); break;  // '"', '\\', '/' and any other letter
+    }
+    i = run + 2;
+  }
+  cur.pos = n;
+  return false;
+}
+
+locale_t cLocale() {
+  static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return loc;
+}
+
+JsonValue parseNumber(ParseCursor& cur) {
+  const std::string& t = cur.text;
+  const size_t n = t.size();
+  const size_t start = cur.pos;
+  size_t i = start;
+  bool fractional = false;
+  if (i < n && t[i] == '-') ++i;
+  while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+  if (i < n && t[i] == '.') {
+    fractional = true;
+    ++i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+  }
+  if (i < n && (t[i] == 'e' || t[i] == 'E')) {
+    fractional = true;
+    ++i;
+    if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
+    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+  }
+  cur.pos = i;
+  const char* first = t.data() + start;
+  const char* last = t.data() + i;
+
+  if (!fractional) {
+    int64_t v = 0;
+    auto [ptr, ec] = std::from_chars(first, last, v);
+    if (ec == std::errc() && ptr == last) return JsonValue(v);
+    // No digits, or too large for 64 bits: read it as a double below.
+  }
+
+  // strtod needs a terminated copy: reading past the token could take in
+  // hexadecimal or "inf" text that follows it.
+  const size_t len = i - start;
+  char small[64];
+  std::string big;
+  const char* buf;
+  if (len < sizeof small) {
+    std::memcpy(small, first, len);
+    small[len] = '\0';
+    buf = small;
+  } else {
+    big.assign(first, len);
+    buf = big.c_str();
+  }
+  char* end = nullptr;
+  errno = 0;
+  const double d = strtod_l(buf, &end, cLocale());
+  if (end == buf) fail("invalid number");
+  if (errno == ERANGE) fail("number out of range");
+  return JsonValue(d);
+}
+
+JsonValue parseValue(ParseCursor& cur);
+
+JsonValue parseObject(ParseCursor& cur) {
+  skipSpace(cur);
+  if (cur.atEnd() || cur.peek() != '{') expected('{');
+  DepthGuard guard(cur);
+  ++cur.pos;
+  JsonValue::Object obj;
+  skipSpace(cur);
+  if (!cur.atEnd() && cur.peek() == '}') {
+    ++cur.pos;
+    return JsonValue(std::move(obj));
+  }
+  std::string key;
+  while (true) {
+    skipSpace(cur);
+    if (cur.atEnd() || cur.peek() != '"') expected('"');
+    ++cur.pos;
+    key.clear();
+    if (!readString(cur, key)) expected(':');
+    skipSpace(cur);
+    if (cur.atEnd() || cur.peek() != ':') expected(':');
+    ++cur.pos;
+    JsonValue v = parseValue(cur);
+    obj.insert_or_assign(key, std::move(v));
+    skipSpace(cur);
+    if (cur.atEnd()) expected('}');
+    const char c = cur.peek();
+    ++cur.pos;
+    if (c == ',') continue;
+    if (c == '}') break;
+    expected('}');
+  }
+  return JsonValue(std::move(obj));
+}
+
+JsonValue parseArray(ParseCursor& cur) {
+  DepthGuard guard(cur);
+  ++cur.pos;  // '['
+  JsonValue::Array arr;
+  skipSpace(cur);
+  if (!cur.atEnd() && cur.peek() == ']') {
+    ++cur.pos;
+    return JsonValue(std::move(arr));
+  }
+  while (true) {
+    arr.push_back(parseValue(cur));
+    skipSpace(cur);
+    if (cur.atEnd()) expected(']');
+    const char c = cur.peek();
+    ++cur.pos;
+    if (c == ',') continue;
+    if (c == ']') break;
+    expected(']');
+  }
+  return JsonValue(std::move(arr));
+}
+
+bool matchLiteral(const ParseCursor& cur, const char* lit, size_t len) {
+  return cur.text.size() - cur.pos >= len && cur.text.compare(cur.pos, len, lit) == 0;
+}
+
+JsonValue parseValue(ParseCursor& cur) {
+  skipSpace(cur);
+  if (cur.atEnd()) fail("unexpected character");
+  const char c = cur.peek();
+  switch (c) {
+    case '{':
+      return parseObject(cur);
+    case '[':
+      return parseArray(cur);
+    case '"': {
+      ++cur.pos;
+      std::string s;
+      readString(cur, s);  // an unterminated string value ends at the end of the text
+      return JsonValue(std::move(s));
+    }
+    case 't':
+    case 'f':
+      if (matchLiteral(cur, "true", 4)) {
+        cur.pos += 4;
+        return JsonValue(true);
+      }
+      if (matchLiteral(cur, "false", 5)) {
+        cur.pos += 5;
+        return JsonValue(false);
+      }
+      fail("invalid boolean");
+    case 'n':
+      if (matchLiteral(cur, "null", 4)) {
+        cur.pos += 4;
+        return JsonValue();
+      }
+      fail("invalid null");
+    default:
+      if (c == '-' || (c >= '0' && c <= '9')) return parseNumber(cur);
+      fail("unexpected character");
+  }
+}
+
+}  // namespace
+
+JsonValue parseJson(const std::string& text) {
+  ParseCursor cur{text};
+  skipSpace(cur);
+  if (cur.atEnd()) return JsonValue();
+  try {
+    return parseValue(cur);
+  } catch (const std::exception&) {
+    return JsonValue();
+  }
+}
+
+JsonValue loadFile(const std::string& path) {
+  if (path.empty()) return JsonValue();
+  std::ifstream in(path);
+  if (!in.is_open()) return JsonValue();
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return parseJson(ss.str());
+}
+
+std::vector<JsonValue> loadJsonLines(const std::string& path) {
+  std::vector<JsonValue> out;
+  if (path.empty()) return out;
+  std::ifstream in(path);
+  if (!in.is_open()) return out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] != '{') continue;
+    JsonValue v = parseJson(line);
+    if (v.type() != JsonValue::Type::Null) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace mervo::json
