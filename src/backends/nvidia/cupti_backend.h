@@ -1,0 +1,139 @@
+#pragma once
+// The CUPTI tracing backend: owns the CUPTI subscription, the callback handlers
+// and the state they share (pending launches, pending synchronisations, the
+// cubin store, kernel counters) and drives the optional profiling engine.
+// Handlers hold the backend's address and use its shared members directly,
+// each container under its own mutex.
+
+#include <cuda.h>
+#include <cupti.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "backends/nvidia/cupti_handler.h"
+#include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/monitor_adapter.h"
+#include "core/options.h"
+
+namespace mervo {
+
+// One call seen at the API (kernel launch, or memory copy / set) whose activity
+// record has not arrived yet. Writers zero the whole record before filling it.
+struct LaunchMeta {
+    int64_t apiEnterNs = 0;
+    int64_t apiExitNs = 0;  // 0 until the exit callback
+    bool hasDims = false;
+    int32_t gridX = 0, gridY = 0, gridZ = 0;
+    int32_t blockX = 0, blockY = 0, blockZ = 0;
+    int32_t dynSharedBytes = 0;
+    int32_t constBytes = 0;
+    float occupancy = 0.0f;
+    int32_t maxActiveBlocks = 0;
+    char name[128] = {};
+    char scopePath[256] = {};
+    int32_t scopeDepth = 0;
+    uint64_t stackId = 0;
+    // Set by the memory-transfer handler: the entry is a copy or set, not a
+    // kernel, and is never turned into a synthetic kernel at stop.
+    bool isMemoryOp = false;
+    // Set at API exit when the call returned an error: nothing ran on the GPU.
+    bool apiFailed = false;
+    // CUDA device current at the call; -1 when unknown (the backend's device is used).
+    int32_t deviceId = -1;
+};
+
+class CuptiBackend : public IMonitorBackend {
+public:
+    struct SyncMeta {
+        uint64_t stackId = 0;
+        int64_t enterNs = 0;
+    };
+
+    CuptiBackend();
+    ~CuptiBackend() override;
+    CuptiBackend(const CuptiBackend&) = delete;
+    CuptiBackend& operator=(const CuptiBackend&) = delete;
+
+    void initialize(const MonitorOptions& options) override;
+    void shutdown() override;
+    void start() override;
+    void stop() override;
+    bool IsMonitoringMode() override { return true; }
+    bool IsProfilingMode() override { return engine_ != nullptr; }
+    void OnScopeStart(const char* name) override;
+    void OnScopeStop(const char* name) override;
+    void DrainProfilingData() override;
+    void OnPerfScopeStart(const char* name) override;
+    void OnPerfScopeStop(const char* name) override;
+
+    void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
+    void FlushPendingKernels();
+
+    // True once for a correlation id whose launch was written as a synthetic
+    // kernel at stop: a real record arriving later must then not be written again.
+    bool ConsumeFlushedCorrelation(uint64_t corrId);
+
+    // CUPTI entry points.
+    static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
+                                     CUpti_CallbackId cbid, const void* cbdata);
+    static void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
+    static void CUPTIAPI BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer,
+                                         size_t size, size_t validSize);
+
+    // Shared state (see the class comment). Members in this order on purpose:
+    // destruction drops the handlers (joining the resource worker) while the
+    // cubin store still exists.
+    CUpti_SubscriberHandle subscriber_ = nullptr;
+    std::atomic<bool> active_{false};
+    bool initialized_ = false;
+    MonitorOptions options_;
+    std::mutex pendingMutex_;
+    std::unordered_map<uint64_t, LaunchMeta> pendingLaunches_;
+    std::mutex syncMutex_;
+    std::unordered_map<uint64_t, SyncMeta> syncByCorrelation_;
+    CUcontext context_ = nullptr;
+    std::mutex cubinMutex_;
+    std::unordered_map<uint64_t, CubinInfo> cubinsByCrc_;
+    std::unordered_set<const void*> queuedCubins_;
+    std::vector<std::shared_ptr<ICuptiHandler>> handlers_;
+    std::mutex handlersMutex_;
+    std::atomic<uint64_t> kernelsSeen_{0};
+    std::atomic<uint64_t> kernelsEmitted_{0};
+    std::atomic<uint64_t> kernelsThrottled_{0};
+    std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
+    uint32_t deviceId_ = 0;
+    std::string chipName_;
+    std::unique_ptr<IProfilingEngine> engine_;
+
+private:
+    std::vector<std::shared_ptr<ICuptiHandler>> snapshotHandlers_();
+    std::vector<CUpti_ActivityKind> handlerKinds_();
+    void unsubscribe_();
+    void createHandlers_();
+    void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
+
+    std::unordered_set<uint64_t> flushedCorrIds_;  // guarded by pendingMutex_
+};
+
+// The backend CUPTI's buffer callbacks work for; null outside initialize..shutdown.
+extern std::atomic<CuptiBackend*> g_activeBackend;
+
+// Points NVTX at the loaded CUPTI library unless NVTX_INJECTION64_PATH is set.
+// Changes the environment: call before the process starts its own threads
+// (init does; the backend's initialize calls it again, which is then a no-op).
+void PrepareNvtxInjection();
+
+// External correlation: tag the calling thread's CUDA work with a caller's id.
+void pushExternalCorrelation(uint32_t kind, uint64_t id);
+void popExternalCorrelation(uint32_t kind);
+// Takes the external kind and id CUPTI reported for a correlation id out of the map.
+bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId);
+
+}  // namespace mervo

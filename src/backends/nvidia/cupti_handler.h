@@ -1,0 +1,42 @@
+#pragma once
+// A handler takes a share of CUPTI's callbacks and activity records off the
+// backend. The backend enables the union of what its handlers declare, offers
+// every accepted API callback to the first willing handler, and every activity
+// record to each handler in turn until one consumes it.
+
+#include <cupti.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+namespace mervo {
+
+class ICuptiHandler {
+public:
+    virtual ~ICuptiHandler() = default;
+
+    // Pure test, called on every enabled callback from any thread: keep it cheap.
+    virtual bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const = 0;
+    // cbdata is CUPTI's record for the domain, valid only during the call.
+    virtual void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) = 0;
+    virtual const char* getName() const = 0;
+
+    // What the backend enables for this handler. Called under the backend's
+    // handler mutex: no side effects, no calls back into the backend.
+    virtual std::vector<CUpti_CallbackDomain> requiredDomains() const { return {}; }
+    virtual std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const = 0;
+    virtual std::vector<CUpti_ActivityKind> requiredActivityKinds() const { return {}; }
+
+    // True when the record was consumed. A CUPTI timestamp ts becomes host
+    // wall-clock time as ts - cuptiBaseTs + hostBaseNs.
+    virtual bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
+                                      uint64_t cuptiBaseTs) {
+        (void)record;
+        (void)hostBaseNs;
+        (void)cuptiBaseTs;
+        return false;
+    }
+};
+
+}  // namespace mervo

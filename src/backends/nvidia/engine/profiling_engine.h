@@ -1,0 +1,62 @@
+#pragma once
+// The optional profiling engine the CUPTI backend drives: created by the backend
+// from the configured ProfilingEngine, initialised and started by its start,
+// stopped (possibly several times) and shut down by its stop and shutdown.
+
+#include <cuda.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/options.h"
+#include "model/event_models.h"
+
+namespace mervo {
+
+// A captured cubin, stored by the backend under its CRC.
+struct CubinInfo {
+    std::vector<uint8_t> data;
+    uint64_t crc = 0;
+};
+
+// What the backend hands an engine at start. The two pointers stay valid for the
+// backend's life; hold *cubinMutex while reading *cubinsByCrc.
+struct EngineContext {
+    CUcontext ctx = nullptr;
+    uint32_t deviceId = 0;
+    std::string chipName;
+    std::mutex* cubinMutex = nullptr;
+    std::unordered_map<uint64_t, CubinInfo>* cubinsByCrc = nullptr;
+};
+
+class IProfilingEngine {
+public:
+    virtual ~IProfilingEngine();
+
+    virtual const char* name() const = 0;
+    virtual bool initialize(const MonitorOptions& options, const EngineContext& context) = 0;
+    virtual void start() = 0;
+    // Called more than once per session; must also be harmless before initialize.
+    virtual void stop() = 0;
+    virtual void shutdown() = 0;
+    virtual void onScopeStart(const char* name) { (void)name; }
+    virtual void onScopeStop(const char* name) = 0;
+    // Collector thread, about every 250 ms, concurrently with everything else.
+    virtual void drainData() {}
+    virtual void onPerfScopeStart(const char* name) { (void)name; }
+    virtual void onPerfScopeStop(const char* name) { (void)name; }
+    virtual std::optional<PerfMetricEvent> takeLastPerfEvent() { return std::nullopt; }
+    virtual bool hasInsufficientPrivileges() const = 0;
+    virtual bool isOperational() const = 0;
+};
+
+// The engine for a configured kind, or null for kinds without one (None,
+// RangeProfiler, anything out of range, and engines not built into this library).
+std::unique_ptr<IProfilingEngine> CreateProfilingEngine(ProfilingEngine kind);
+
+}  // namespace mervo

@@ -1,0 +1,81 @@
+#pragma once
+// The monitor drives its GPU back end through a platform adapter, chosen by
+// CreateMonitorAdapter from the configured BackendKind. The adapter owns the
+// backend (IMonitorBackend) and forwards the monitor's life-cycle to it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/options.h"
+#include "model/event_models.h"
+
+namespace mervo {
+
+class CuptiBackend;
+
+class IMonitorBackend {
+public:
+    virtual ~IMonitorBackend();
+
+    virtual void initialize(const MonitorOptions& options) = 0;
+    virtual void shutdown() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual bool IsMonitoringMode() = 0;
+    virtual bool IsProfilingMode() = 0;
+    virtual bool HasInsufficientPrivileges() const { return false; }
+    virtual bool IsProfilingOperational() const { return true; }
+    virtual void OnScopeStart(const char* name) { (void)name; }
+    virtual void OnScopeStop(const char* name) { (void)name; }
+    virtual void DrainProfilingData() {}
+    virtual void OnPerfScopeStart(const char* name) { (void)name; }
+    virtual void OnPerfScopeStop(const char* name) { (void)name; }
+    virtual std::optional<PerfMetricEvent> TakeLastPerfEvent() { return std::nullopt; }
+};
+
+class IMonitorAdapter {
+public:
+    virtual ~IMonitorAdapter();
+
+    virtual void initialize(const MonitorOptions& options) = 0;
+    virtual void shutdown() = 0;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual const char* platformName() const = 0;
+    virtual std::string memcpyKindToString(uint32_t kind) const = 0;
+    virtual std::string memoryKindToString(uint32_t kind) const = 0;
+    virtual void drainProfilingData() {
+        if (IMonitorBackend* b = backend()) b->DrainProfilingData();
+    }
+    virtual IMonitorBackend* backend() = 0;
+};
+
+// Null for Amd and None; the CUDA adapter (holding no backend yet) otherwise.
+std::unique_ptr<IMonitorAdapter> CreateMonitorAdapter(const MonitorOptions& options);
+
+namespace nvidia {
+
+class NvidiaMonitorAdapter : public IMonitorAdapter {
+public:
+    NvidiaMonitorAdapter();
+    ~NvidiaMonitorAdapter() override;
+    NvidiaMonitorAdapter(const NvidiaMonitorAdapter&) = delete;
+    NvidiaMonitorAdapter& operator=(const NvidiaMonitorAdapter&) = delete;
+
+    void initialize(const MonitorOptions& options) override;
+    void shutdown() override;
+    void start() override;
+    void stop() override;
+    const char* platformName() const override { return "cuda"; }
+    std::string memcpyKindToString(uint32_t kind) const override;
+    std::string memoryKindToString(uint32_t kind) const override;
+    IMonitorBackend* backend() override;
+
+private:
+    std::unique_ptr<CuptiBackend> backend_;
+};
+
+}  // namespace nvidia
+}  // namespace mervo
