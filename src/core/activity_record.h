@@ -1,0 +1,117 @@
+#pragma once
+// The record every producer hands to the collector through g_monitorBuffer.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+namespace mervo {
+
+// Kind of an ActivityRecord. 2 and 7 are never produced; the collector drops them
+// and anything above GraphLaunch.
+enum class TraceType : uint8_t {
+    Kernel = 0,
+    ProfileSample = 1,
+    Range = 3,
+    Memcpy = 4,
+    Memset = 5,
+    NvtxMarker = 6,
+    Synchronization = 8,
+    MemoryAlloc = 9,
+    GraphLaunch = 10,
+};
+
+// Value-initialised to all zeros and empty texts by its member initialisers.
+// It owns reason_name, so it must never be memset or memcpy'd: start every record
+// from `ActivityRecord rec{};` and fill only what the producer knows.
+struct ActivityRecord {
+    uint32_t device_id = 0;
+    char name[128] = {};
+    uint8_t type = 0;  // TraceType
+    uint64_t stream_id = 0;
+    int64_t start_ns = 0;
+    int64_t api_start_ns = 0;
+    int64_t api_exit_ns = 0;
+    int64_t duration_ns = 0;
+    bool has_details = false;
+    int32_t grid_x = 0;
+    int32_t grid_y = 0;
+    int32_t grid_z = 0;
+    int32_t block_x = 0;
+    int32_t block_y = 0;
+    int32_t block_z = 0;
+    int32_t dyn_shared = 0;
+    int32_t static_shared = 0;
+    int32_t local_bytes = 0;
+    int32_t const_bytes = 0;
+    int32_t num_regs = 0;
+    float occupancy = 0.0f;
+    float reg_occupancy = 0.0f;
+    float smem_occupancy = 0.0f;
+    float warp_occupancy = 0.0f;
+    float block_occupancy = 0.0f;
+    char limiting_resource[16] = {};
+    int32_t max_active_blocks = 0;
+    uint32_t corr_id = 0;  // NVTX markers: the marker id
+    uint8_t external_kind = 0;
+    uint64_t external_id = 0;
+    char source_file[256] = {};
+    uint32_t source_line = 0;
+    char function_name[256] = {};
+    char sample_source[32] = {};  // "pc_sampling"; a leading 's' marks a metric sample
+    uint32_t sample_count = 0;
+    uint32_t stall_reason = 0;
+    std::string reason_name;  // the only owning member
+    uint32_t pc_offset = 0;
+    uint64_t metric_value = 0;
+    char metric_name[64] = {};
+    char user_scope[256] = {};  // NVTX markers: the domain name
+    int32_t scope_depth = 0;
+    uint64_t stack_id = 0;  // StackRegistry key, 0 = none
+    uint32_t local_mem_total_bytes = 0;
+    uint32_t local_mem_per_thread_bytes = 0;
+    uint8_t cache_config_requested = 0;
+    uint8_t cache_config_executed = 0;
+    uint32_t shared_mem_executed_bytes = 0;
+    uint64_t bytes = 0;
+    uint32_t copy_kind = 0;
+    uint32_t src_kind = 0;
+    uint32_t dst_kind = 0;
+    uint32_t graph_id = 0;
+    uint8_t memory_op = 0;
+    uint8_t memory_kind = 0;
+    uint64_t address = 0;
+    uint8_t sync_type = 0;
+    uint32_t event_id = 0;
+    uint32_t context_id = 0;
+};
+
+// Copies at most N-1 characters of a NUL-terminated text into a fixed field and
+// always terminates it. A null source leaves the field empty.
+template <size_t N>
+inline void CopyFixedText(char (&dst)[N], const char* src) {
+    static_assert(N > 0);
+    size_t len = 0;
+    if (src != nullptr) {
+        while (len < N - 1 && src[len] != '\0') ++len;
+        std::memcpy(dst, src, len);
+    }
+    dst[len] = '\0';
+}
+
+template <size_t N>
+inline void CopyFixedText(char (&dst)[N], const std::string& src) {
+    static_assert(N > 0);
+    const size_t len = src.size() < N - 1 ? src.size() : N - 1;
+    std::memcpy(dst, src.data(), len);
+    dst[len] = '\0';
+}
+
+// Reads a fixed field up to its NUL or its end, whichever comes first.
+template <size_t N>
+inline std::string FixedText(const char (&src)[N]) {
+    return std::string(src, strnlen(src, N));
+}
+
+}  // namespace mervo

@@ -1,0 +1,158 @@
+#pragma once
+// Bounded multi-producer, single-consumer ring of fixed slots.
+//
+// Each slot carries a sequence number (as in Vyukov's bounded queue): a producer
+// claims an index only when the slot for it is free, so a push into a full ring
+// fails before it takes an index. A failed push therefore never leaves a hole the
+// consumer would wait at, and records come out strictly in index order.
+
+#include <pthread.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "core/activity_record.h"
+
+namespace mervo {
+
+template <typename T, size_t N>
+class RingBuffer {
+    static_assert(N >= 2 && (N & (N - 1)) == 0, "slot count must be a power of two");
+
+public:
+    static constexpr size_t kCapacity = N;
+    // How long a producer waits for a slot the consumer is still emptying.
+    static constexpr int kSpinReads = 100;
+    static constexpr int kYields = 1000;
+
+    // Hands a pushed value to the consumer directly, for pushes made on the consumer's
+    // own thread (it would otherwise wait for itself when the ring is full).
+    using BypassFn = bool (*)(const T&);
+
+    RingBuffer() = default;
+    RingBuffer(const RingBuffer&) = delete;
+    RingBuffer& operator=(const RingBuffer&) = delete;
+
+    // Any thread. True when stored; false when the ring stayed full through the
+    // bounded wait (or the copy failed): the value is dropped and counted.
+    bool tryPush(const T& value) {
+        const pthread_t bypass_thread = bypass_thread_.load(std::memory_order_acquire);
+        if (bypass_thread != pthread_t{} && pthread_equal(bypass_thread, pthread_self())) {
+            if (BypassFn fn = bypass_fn_.load(std::memory_order_acquire)) return fn(value);
+        }
+
+        uint64_t pos = write_.load(std::memory_order_relaxed);
+        int spins = 0;
+        int yields = 0;
+        for (;;) {
+            Slot& slot = slots_[pos & kMask];
+            const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+            const uint64_t free_mark = lapBase(pos);
+            if (seq == free_mark) {
+                if (write_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed)) {
+                    return publish(slot, pos, value);
+                }
+                continue;  // pos now holds the index another producer left us
+            }
+            if (static_cast<int64_t>(seq - free_mark) < 0) {
+                // The slot still holds the record one lap back: full, or being emptied.
+                if (spins < kSpinReads) {
+                    ++spins;
+                } else if (yields < kYields) {
+                    ++yields;
+                    sched_yield();
+                } else {
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return false;
+                }
+            }
+            pos = write_.load(std::memory_order_relaxed);
+        }
+    }
+
+    // The single consumer only. Moves the record at the read index out; false when
+    // that slot is not ready (the read index does not move).
+    bool tryPop(T& out) {
+        for (;;) {
+            const uint64_t pos = read_.load(std::memory_order_relaxed);
+            Slot& slot = slots_[pos & kMask];
+            if (slot.seq.load(std::memory_order_acquire) != lapBase(pos) + 1) return false;
+            const bool filled = slot.filled;
+            if (filled) out = std::move(slot.value);
+            // Free for the producer of the next lap; release so it sees the move done.
+            slot.seq.store(lapBase(pos) + N, std::memory_order_release);
+            read_.store(pos + 1, std::memory_order_relaxed);
+            if (filled) return true;
+            // A producer whose copy failed left an empty slot: step over it.
+        }
+    }
+
+    // Records claimed but not yet taken (those still being written included).
+    uint64_t pending() const {
+        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+    }
+    uint64_t writeIndex() const { return write_.load(std::memory_order_acquire); }
+    uint64_t readIndex() const { return read_.load(std::memory_order_acquire); }
+    // Pushes dropped since construction (full ring or failed copy).
+    uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+    // Consumer side: pushes made on `thread` go to `fn` instead of the ring.
+    void setConsumerBypass(pthread_t thread, BypassFn fn) {
+        bypass_fn_.store(fn, std::memory_order_release);
+        bypass_thread_.store(thread, std::memory_order_release);
+    }
+    void clearConsumerBypass() {
+        bypass_thread_.store(pthread_t{}, std::memory_order_release);
+        bypass_fn_.store(nullptr, std::memory_order_release);
+    }
+
+    // For tests: the value held in the slot of `index` (whatever state it is in).
+    const T& slotValueForTesting(uint64_t index) const { return slots_[index & kMask].value; }
+
+private:
+    static constexpr uint64_t kMask = N - 1;
+
+    // A slot's sequence is stored relative to its position, so an all-zero slot is
+    // free for the first lap: lap base when free, base + 1 when ready.
+    static constexpr uint64_t lapBase(uint64_t pos) { return pos & ~kMask; }
+
+    struct alignas(64) Slot {
+        std::atomic<uint64_t> seq{0};
+        bool filled = false;
+        T value{};
+    };
+
+    bool publish(Slot& slot, uint64_t pos, const T& value) {
+        bool filled = true;
+        try {
+            slot.value = value;
+        } catch (...) {
+            // The index is ours: publish it empty so the consumer steps over it.
+            filled = false;
+            dropped_.fetch_add(1, std::memory_order_relaxed);
+        }
+        slot.filled = filled;
+        slot.seq.store(lapBase(pos) + 1, std::memory_order_release);
+        return filled;
+    }
+
+    alignas(64) std::atomic<uint64_t> write_{0};
+    alignas(64) std::atomic<uint64_t> read_{0};  // stored by the consumer only
+    alignas(64) std::atomic<uint64_t> dropped_{0};
+    std::atomic<pthread_t> bypass_thread_{pthread_t{}};
+    std::atomic<BypassFn> bypass_fn_{nullptr};
+    alignas(64) Slot slots_[N];
+};
+
+using MonitorRingBuffer = RingBuffer<ActivityRecord, 8192>;
+
+// The process-wide ring between every producer and the collector thread. Its
+// indices keep counting across monitor cycles. It is never destroyed, so a thread
+// still pushing while the process exits finds it intact.
+extern MonitorRingBuffer& g_monitorBuffer;
+
+}  // namespace mervo

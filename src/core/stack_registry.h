@@ -1,0 +1,41 @@
+#pragma once
+// Call-stack texts by 64-bit id, so records carry 8 bytes instead of the text,
+// and the calling thread's stack of open scope names.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mervo {
+
+class StackRegistry {
+public:
+    static StackRegistry& instance();
+
+    // The id of a text: its standard 64-bit string hash. Never 0 (0 means "no stack").
+    static uint64_t idOf(const std::string& text);
+
+    // Stores the text under its id unless the id is known already (the first text
+    // stays) and returns the id.
+    uint64_t registerStack(const std::string& text);
+
+    // Copy of the text under `id`, or nothing.
+    std::optional<std::string> lookup(uint64_t id) const;
+
+    // The collector's rule: "" for id 0, "unknown" for an id without text.
+    std::string textFor(uint64_t id) const;
+
+    // Guarded by mutex: id -> text, and ids in the order they were first stored.
+    // Texts are never removed while the process runs.
+    mutable std::mutex mutex;
+    std::unordered_map<uint64_t, std::string> stacks;
+    std::vector<uint64_t> order;
+};
+
+// The calling thread's open scope names, outermost first. Touched only by its own thread.
+std::vector<std::string>& getThreadScopeStack();
+
+}  // namespace mervo
