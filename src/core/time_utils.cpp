@@ -81,7 +81,16 @@ std::string GetCallStack(int skip) {
   if (n <= 0) return "unknown";
   char** lines = ::backtrace_symbols(frames, n);
   if (lines == nullptr) return "unknown";
-  std::string out = FormatCallStack(lines, n, skip);
+  // Sanitizer runtimes intercept backtrace() and add their own innermost
+  // frame: count `skip` from this function's frame wherever it landed.
+  int self = 0;
+  for (int i = 0; i < n && i < 4; ++i) {
+    if (std::strstr(lines[i], "GetCallStack") != nullptr) {
+      self = i;
+      break;
+    }
+  }
+  std::string out = FormatCallStack(lines, n, skip < 0 ? self : skip + self);
   std::free(lines);
   return out;
 }
