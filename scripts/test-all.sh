@@ -10,11 +10,15 @@ JOBS="${MERVO_JOBS:-$(nproc)}"
 PY="$ROOT/.venv/bin/python"
 status=0
 
-configure_build() {  # dir, extra cmake args...
+configure() {  # dir, extra cmake args...
   local dir="$1"; shift
   cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
-  cmake --build "$dir" -j "$JOBS"
+}
+
+configure_build() {  # dir, extra cmake args...
+  configure "$@"
+  cmake --build "$1" -j "$JOBS"
 }
 
 run_ctest() {  # dir, label, extra ctest args...
@@ -54,9 +58,13 @@ TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_ctest build/tsan tsan
 
 if [ -d tests/fuzz ]; then
   echo "=== fuzz ==="
-  CC=clang CXX=clang++ configure_build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVO_BUILD_FUZZ=ON \
-    -DMERVO_BUILD_TESTS=OFF -DMERVO_BUILD_BENCH=OFF -DMERVO_BUILD_PYTHON=OFF
-  bash tests/fuzz/run.sh build/fuzz || status=1
+  # Only the fuzz targets are built (run.sh builds them): they hold just the JSON sources.
+  if CC=clang CXX=clang++ configure build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVO_BUILD_FUZZ=ON \
+      -DMERVO_BUILD_TESTS=OFF -DMERVO_BUILD_BENCH=OFF -DMERVO_BUILD_PYTHON=OFF; then
+    bash tests/fuzz/run.sh build/fuzz || status=1
+  else
+    status=1
+  fi
 fi
 
 if [ $status -ne 0 ]; then echo "test-all: FAILED"; else echo "test-all: all suites passed"; fi
