@@ -1,0 +1,62 @@
+#include "core/config_file_loader.h"
+
+#include <cmath>
+#include <limits>
+
+#include "core/debug_logger.h"
+#include "json/json.h"
+
+namespace mervo {
+
+bool ReadInt32Option(const json::JsonValue& v, int32_t& out) {
+    constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+    if (v.type() == json::JsonValue::Type::Int) {
+        const int64_t i = v.as_int(0);
+        out = static_cast<int32_t>(i < kMin ? kMin : (i > kMax ? kMax : i));
+        return true;
+    }
+    if (v.type() == json::JsonValue::Type::Double) {
+        // Clamp before converting: a double outside the int range has no int value.
+        const double d = std::trunc(v.as_double(0.0));
+        if (std::isnan(d)) return false;
+        if (d <= static_cast<double>(kMin)) out = static_cast<int32_t>(kMin);
+        else if (d >= static_cast<double>(kMax)) out = static_cast<int32_t>(kMax);
+        else out = static_cast<int32_t>(d);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+void ReadBool(const json::JsonValue& root, const char* key, bool& field) {
+    const json::JsonValue& v = root[key];
+    if (v.type() == json::JsonValue::Type::Bool) field = v.get_bool(field);
+}
+
+}  // namespace
+
+void ConfigFileLoader::apply(InitOptions& options, const std::string& path) {
+    const json::JsonValue root = json::loadFile(path);
+    if (root.type() == json::JsonValue::Type::Null) {
+        DebugLogger::error("[MERVO-ERROR] core/config_file_loader.cpp:", 11, ": ",
+                           "Config file not found or invalid JSON: ", path);
+        return;
+    }
+    if (root.type() != json::JsonValue::Type::Object || root.empty()) return;
+    DebugLogger::log("[MERVO] ", "Config file loaded: ", path, " (", root.size(), " keys)");
+
+    const json::JsonValue& engine = root["profiling_engine"];
+    if (engine.type() == json::JsonValue::Type::String) ParseProfilingEngine(engine.get_string(), options.profiling_engine);
+    ReadInt32Option(root["system_sample_rate_ms"], options.system_sample_rate_ms);
+    ReadInt32Option(root["kernel_sample_rate_ms"], options.kernel_sample_rate_ms);
+    const json::JsonValue& api_path = root["api_path"];
+    if (api_path.type() == json::JsonValue::Type::String) options.api_path = api_path.get_string();
+    ReadBool(root, "enable_stack_trace", options.enable_stack_trace);
+    ReadBool(root, "enable_source_collection", options.enable_source_collection);
+    ReadBool(root, "enable_debug_output", options.enable_debug_output);
+    ReadBool(root, "enable_external_correlation", options.enable_external_correlation);
+}
+
+}  // namespace mervo

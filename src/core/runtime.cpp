@@ -1,0 +1,7 @@
+#include "core/runtime.h"
+
+namespace mervo {
+
+std::string g_logBasePath;
+
+}  // namespace mervo

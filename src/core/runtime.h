@@ -1,0 +1,39 @@
+#pragma once
+// The state of one monitoring session and its process-wide holder.
+
+#include <memory>
+#include <string>
+
+#include "sampling/collectors.h"
+#include "sampling/host_collector.h"
+#include "sampling/sampler.h"
+
+namespace mervo {
+
+class Logger;
+
+struct Runtime {
+    std::string app_name;
+    std::string session_id;
+    std::shared_ptr<Logger> logger;
+    std::shared_ptr<ISystemCollector<DeviceSample>> device_collector;
+    HostCollector host_collector;
+    std::shared_ptr<IGpuStaticInfoCollector> static_info_collector;
+    // This session's own automatic-sampling choice: shutdown decides on
+    // "system_stop" from it, not from whatever a later init put into g_opts.
+    bool sampling_auto_start = false;
+    Sampler sampler;  // last: destroyed first, so its thread ends before the rest goes
+};
+
+// The current session, or null.
+Runtime* runtime();
+// Installs `next` (null allowed), then destroys the previous Runtime.
+void set_runtime(std::unique_ptr<Runtime> next);
+
+// Log base path of the last init that got as far as the logger; never cleared.
+extern std::string g_logBasePath;
+
+// A random version-4 UUID in lower-case 8-4-4-4-12 text.
+std::string NewSessionId();
+
+}  // namespace mervo

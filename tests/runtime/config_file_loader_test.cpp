@@ -1,0 +1,128 @@
+#include "core/config_file_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <unistd.h>
+
+#include "core/debug_logger.h"
+
+namespace mervo {
+namespace {
+
+// A configuration file in a temporary location, removed with the fixture.
+class TempFile {
+public:
+    explicit TempFile(const std::string& text) {
+        char p[] = "/tmp/mervo_cfg_XXXXXX";
+        const int fd = mkstemp(p);
+        if (fd >= 0) close(fd);
+        path_ = p;
+        std::ofstream(path_) << text;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+struct FileCase {
+    const char* title;
+    const char* text;
+    std::function<void(InitOptions&)> expect;  // applied to a default record: the expected result
+};
+
+class ConfigFile : public ::testing::TestWithParam<FileCase> {};
+
+bool SameOptions(const InitOptions& a, const InitOptions& b) {
+    return a.profiling_engine == b.profiling_engine && a.system_sample_rate_ms == b.system_sample_rate_ms &&
+           a.kernel_sample_rate_ms == b.kernel_sample_rate_ms && a.api_path == b.api_path &&
+           a.enable_stack_trace == b.enable_stack_trace &&
+           a.enable_source_collection == b.enable_source_collection &&
+           a.enable_debug_output == b.enable_debug_output &&
+           a.enable_external_correlation == b.enable_external_correlation && a.app_name == b.app_name &&
+           a.flush_logs_always == b.flush_logs_always && a.backend_url == b.backend_url;
+}
+
+TEST_P(ConfigFile, AppliesOnlyWellTypedKnownKeys) {
+    TempFile f(GetParam().text);
+    InitOptions got;
+    ConfigFileLoader::apply(got, f.path());
+    InitOptions want;
+    GetParam().expect(want);
+    EXPECT_TRUE(SameOptions(got, want)) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigFile,
+    ::testing::Values(
+        FileCase{"all_keys",
+                 R"({"profiling_engine":"SassMetrics","system_sample_rate_ms":100,"kernel_sample_rate_ms":50,
+                     "api_path":"x/","enable_stack_trace":true,"enable_source_collection":false,
+                     "enable_debug_output":true,"enable_external_correlation":false})",
+                 [](InitOptions& o) {
+                     o.profiling_engine = ProfilingEngine::SassMetrics;
+                     o.system_sample_rate_ms = 100;
+                     o.kernel_sample_rate_ms = 50;
+                     o.api_path = "x/";  // normalised later, by init
+                     o.enable_stack_trace = true;
+                     o.enable_source_collection = false;
+                     o.enable_debug_output = true;
+                     o.enable_external_correlation = false;
+                 }},
+        FileCase{"float_truncates", R"({"system_sample_rate_ms":250.9,"kernel_sample_rate_ms":-3.7})",
+                 [](InitOptions& o) {
+                     o.system_sample_rate_ms = 250;
+                     o.kernel_sample_rate_ms = -3;
+                 }},
+        FileCase{"out_of_range_numbers_clamp",
+                 R"({"system_sample_rate_ms":1e300,"kernel_sample_rate_ms":-99999999999})",
+                 [](InitOptions& o) {
+                     o.system_sample_rate_ms = 2147483647;
+                     o.kernel_sample_rate_ms = -2147483647 - 1;
+                 }},
+        FileCase{"wrong_types_ignored",
+                 R"({"system_sample_rate_ms":"250","enable_stack_trace":1,"api_path":5,"profiling_engine":2})",
+                 [](InitOptions&) {}},
+        FileCase{"engine_text_exact", R"({"profiling_engine":"sassmetrics"})", [](InitOptions&) {}},
+        FileCase{"engine_none_selects_none", R"({"profiling_engine":"None"})",
+                 [](InitOptions& o) { o.profiling_engine = ProfilingEngine::None; }},
+        FileCase{"empty_api_path_assigned", R"({"api_path":""})", [](InitOptions& o) { o.api_path = ""; }},
+        FileCase{"unlisted_keys_ignored", R"({"app_name":"other","flush_logs_always":true,"backend_url":"http://x"})",
+                 [](InitOptions&) {}},
+        FileCase{"array_changes_nothing", R"([{"system_sample_rate_ms":5}])", [](InitOptions&) {}},
+        FileCase{"number_changes_nothing", "42", [](InitOptions&) {}},
+        FileCase{"empty_object_changes_nothing", "{}", [](InitOptions&) {}},
+        FileCase{"invalid_json_changes_nothing", R"({"system_sample_rate_ms":5,)", [](InitOptions&) {}}),
+    [](const auto& info) { return std::string(info.param.title); });
+
+TEST(ConfigFileDiagnostics, LoadedLineAndErrorLineOnlyWhileEnabled) {
+    TempFile good(R"({"a":1,"b":2})");
+    InitOptions o;
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ConfigFileLoader::apply(o, good.path());
+    ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_EQ(out, "[MERVO] Config file loaded: " + good.path() + " (2 keys)\n");
+    EXPECT_NE(err.find("[MERVO-ERROR] "), std::string::npos);
+    EXPECT_NE(err.find(":11: Config file not found or invalid JSON: /nonexistent/mervo.json"), std::string::npos)
+        << err;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ConfigFileLoader::apply(o, good.path());
+    ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace mervo
