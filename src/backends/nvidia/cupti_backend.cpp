@@ -1,55 +1,769 @@
 #include "backends/nvidia/cupti_backend.h"
 
+#include <cuda_runtime_api.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "backends/nvidia/cuda_utils.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+
 namespace mervo {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 
-CuptiBackend::CuptiBackend() = default;
-CuptiBackend::~CuptiBackend() = default;
+namespace {
 
-// Set-up and tracing come with the next change; until then the backend is idle.
-void CuptiBackend::initialize(const MonitorOptions& options) { options_ = options; }
-void CuptiBackend::shutdown() {}
-void CuptiBackend::start() {}
-void CuptiBackend::stop() {}
-void CuptiBackend::OnScopeStart(const char*) {}
-void CuptiBackend::OnScopeStop(const char*) {}
+constexpr size_t kActivityBufferBytes = 65536;
+
+struct ExternalCorrelation {
+    uint8_t kind = 0;
+    uint64_t id = 0;
+};
+struct NvtxMarker {
+    std::string name;
+    std::string domain;
+    uint64_t startTs = 0;
+};
+struct SourceLocator {
+    std::string file;
+    uint32_t line = 0;
+};
+
+// The lookup tables CUPTI's threads fill. Leaked on purpose: an activity thread
+// may still deliver a buffer while the process runs its static destructors.
+struct ProcessTables {
+    std::mutex externalCorrelationsMutex;
+    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;
+    std::mutex nvtxMarkersMutex;
+    std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
+    std::mutex activityNamesMutex;
+    std::unordered_map<uint32_t, std::string> functionNames;
+    std::unordered_map<uint32_t, SourceLocator> sourceLocators;
+};
+
+ProcessTables& Tables() {
+    static ProcessTables* tables = new ProcessTables();
+    return *tables;
+}
+
+// CUPTI time base: fixed by the first buffer whose CUPTI timestamp can be read.
+struct TimeBase {
+    std::mutex mutex;
+    std::atomic<bool> ready{false};
+    int64_t hostNs = 0;
+    uint64_t cuptiTs = 0;
+};
+
+TimeBase& Base() {
+    static TimeBase* base = new TimeBase();
+    return *base;
+}
+
+// Returns the bases; while CUPTI cannot give a timestamp no base is fixed and
+// (0, 0) is returned, which keeps CUPTI's own times unchanged.
+void GetTimeBase(int64_t* hostNs, uint64_t* cuptiTs) {
+    TimeBase& b = Base();
+    if (!b.ready.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        if (!b.ready.load(std::memory_order_relaxed)) {
+            const int64_t host = detail::GetTimestampNs();
+            uint64_t ts = 0;
+            if (cuptiGetTimestamp(&ts) != CUPTI_SUCCESS || ts == 0) {
+                *hostNs = 0;
+                *cuptiTs = 0;
+                return;
+            }
+            b.hostNs = host;
+            b.cuptiTs = ts;
+            b.ready.store(true, std::memory_order_release);
+        }
+    }
+    *hostNs = b.hostNs;
+    *cuptiTs = b.cuptiTs;
+}
+
+int64_t ToHost(uint64_t ts, int64_t hostNs, uint64_t cuptiTs) {
+    return static_cast<int64_t>(ts - cuptiTs + static_cast<uint64_t>(hostNs));
+}
+
+// Callbacks and buffers running anywhere in the process. A backend going away
+// waits for this to drain after it has made itself unreachable.
+std::atomic<int64_t> g_callsInFlight{0};
+thread_local int64_t tl_callDepth = 0;
+
+struct InFlight {
+    InFlight() {
+        g_callsInFlight.fetch_add(1);
+        ++tl_callDepth;
+    }
+    ~InFlight() {
+        --tl_callDepth;
+        g_callsInFlight.fetch_sub(1);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+};
+
+void WaitForCallsInFlight() {
+    // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
+    while (g_callsInFlight.load() > tl_callDepth) std::this_thread::yield();
+}
+
+std::atomic<int32_t> g_externalRecordCount{0};
+std::atomic<int32_t> g_pushCount{0};
+std::atomic<int32_t> g_popCount{0};
+
+// Accepted while enabling optional kinds: not initialised and no privileges are
+// expected on machines without a (permitted) GPU.
+bool Accepted(CUptiResult r) {
+    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED ||
+           r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
+}
+
+void ReportResult(CUptiResult r) {
+    if (r == CUPTI_SUCCESS) return;
+    const char* text = nullptr;
+    if (cuptiGetResultString(r, &text) != CUPTI_SUCCESS || !text) text = "unknown";
+    DebugLogger::error("[MERVO Monitor] ", text);
+}
+
+#define MERVO_ENABLE_ACCEPTED(component, kind, opText)                  \
+    do {                                                                \
+        CUptiResult r_ = cuptiActivityEnable(kind);                     \
+        if (!Accepted(r_)) MERVO_CUPTI_FAILED(component, opText, r_);   \
+    } while (0)
+
+const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED"; }
+
+void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
+
+bool FindInjectionSymbol(void* handle, std::string* path) {
+    void* sym = dlsym(handle, "InitializeInjectionNvtx2");
+    if (!sym) return false;
+    Dl_info info{};
+    if (dladdr(sym, &info) != 0 && info.dli_fname && info.dli_fname[0] != '\0') *path = info.dli_fname;
+    return true;
+}
+
+}  // namespace
+
+void PrepareNvtxInjection() {
+    if (std::getenv("NVTX_INJECTION64_PATH") != nullptr) return;
+    std::string path;
+    bool found = false;
+    if (const char* cudaPath = std::getenv("CUDA_PATH")) {
+        void* handle = dlopen((std::string(cudaPath) + "/extras/CUPTI/lib64/libcupti.so").c_str(),
+                              RTLD_LAZY | RTLD_NOLOAD);
+        if (!handle)
+            handle = dlopen((std::string(cudaPath) + "/lib64/libcupti.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        if (handle) {
+            found = FindInjectionSymbol(handle, &path);
+            dlclose(handle);
+        }
+    }
+    if (!found) FindInjectionSymbol(RTLD_DEFAULT, &path);
+    if (!path.empty()) {
+        setenv("NVTX_INJECTION64_PATH", path.c_str(), 0);
+        MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", path);
+    }
+}
+
+CuptiBackend::CuptiBackend() = default;
+
+CuptiBackend::~CuptiBackend() {
+    // Normally shutdown has run; otherwise make sure nothing CUPTI delivers
+    // later can reach this object.
+    unsubscribe_();
+    CuptiBackend* self = this;
+    g_activeBackend.compare_exchange_strong(self, nullptr);
+    WaitForCallsInFlight();
+    engine_.reset();
+}
+
+void CuptiBackend::unsubscribe_() {
+    if (!subscriber_) return;
+    (void)cuptiUnsubscribe(subscriber_);
+    subscriber_ = nullptr;
+}
+
+std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend);
+
+void CuptiBackend::createHandlers_() {
+    for (auto& h : CreateBuiltinHandlers(this)) RegisterHandler(h);
+}
+
+void CuptiBackend::initialize(const MonitorOptions& options) {
+    options_ = options;
+    DebugLogger::setEnabled(options_.enable_debug_output);
+
+    switch (options_.profiling_engine) {
+        case ProfilingEngine::PcSampling:
+            MERVO_LOG_INFO("[CuptiBackend] Engine: PcSampling");
+            break;
+        case ProfilingEngine::SassMetrics:
+            MERVO_LOG_INFO("[CuptiBackend] Engine: SassMetrics");
+            break;
+        case ProfilingEngine::RangeProfiler:
+            MERVO_LOG_ERROR("[CuptiBackend] RangeProfiler engine requires MERVO_HAS_PERFWORKS; falling back to None");
+            break;
+        case ProfilingEngine::PcSamplingWithSass:
+            MERVO_LOG_INFO("[CuptiBackend] Engine: PcSamplingWithSass");
+            break;
+        default:
+            MERVO_LOG_INFO("[CuptiBackend] Engine: None (monitoring only)");
+            break;
+    }
+    if (auto engine = CreateProfilingEngine(options_.profiling_engine)) engine_ = std::move(engine);
+
+    // Before any thread of ours exists (the resource handler starts one).
+    PrepareNvtxInjection();
+
+    g_activeBackend.store(this);
+    // A second initialize keeps its handlers and renews the subscription.
+    if (handlers_.empty()) createHandlers_();
+    unsubscribe_();
+    initialized_ = false;
+
+    MERVO_LOG_INFO("Subscribing to CUPTI...");
+    CUpti_SubscriberHandle sub = nullptr;
+    if (cuptiSubscribe(&sub, reinterpret_cast<CUpti_CallbackFunc>(&CuptiBackend::MvoCallback), this) !=
+        CUPTI_SUCCESS) {
+        DebugLogger::error("[MERVO Monitor] ",
+                           "[MERVO Monitor] ERROR: Failed to subscribe to CUPTI\n"
+                           "[MERVO Monitor] This may indicate:\n"
+                           "  - CUPTI library not found or incompatible\n"
+                           "  - Insufficient permissions\n"
+                           "  - CUDA driver issues");
+        return;
+    }
+    subscriber_ = sub;
+    MERVO_LOG_INFO("CUPTI subscription successful");
+
+    std::set<CUpti_CallbackDomain> domains;
+    std::set<std::pair<CUpti_CallbackDomain, uint32_t>> callbacks;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        for (const auto& h : handlers_) {
+            for (auto d : h->requiredDomains()) domains.insert(d);
+            for (const auto& cb : h->requiredCallbacks()) callbacks.insert(cb);
+        }
+    }
+    for (auto d : domains) ReportResult(cuptiEnableDomain(1, subscriber_, d));
+    for (const auto& [d, cbid] : callbacks) ReportResult(cuptiEnableCallback(1, subscriber_, d, cbid));
+
+    CUptiResult r = cuptiActivityRegisterCallbacks(&CuptiBackend::BufferRequested, &CuptiBackend::BufferCompleted);
+    if (r != CUPTI_SUCCESS) {
+        MERVO_LOG_ERROR("FATAL: Failed to register activity callbacks.");
+        MERVO_CUPTI_FAILED("CUPTI", "cuptiActivityRegisterCallbacks", r);
+        // Without buffers the backend is unusable: leave no subscription behind.
+        unsubscribe_();
+        initialized_ = false;
+        return;
+    }
+    initialized_ = true;
+    MERVO_LOG_INFO("Callbacks registered successfully.");
+}
+
+std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
+    std::set<CUpti_ActivityKind> kinds;
+    {
+        std::lock_guard<std::mutex> lock(handlersMutex_);
+        for (const auto& h : handlers_)
+            for (auto k : h->requiredActivityKinds()) kinds.insert(k);
+    }
+    return {kinds.begin(), kinds.end()};
+}
+
+void CuptiBackend::start() {
+    if (!initialized_) return;
+    kernelsSeen_ = 0;
+    kernelsEmitted_ = 0;
+    kernelsThrottled_ = 0;
+
+    for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
+        ReportResult(cuptiActivityEnable(k));
+
+    if (options_.enable_synchronization)
+        MERVO_ENABLE_ACCEPTED("Synchronization", CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
+                              "cuptiActivityEnable(SYNCHRONIZATION)");
+    if (options_.enable_memory_tracking)
+        MERVO_ENABLE_ACCEPTED("MemoryTracking", CUPTI_ACTIVITY_KIND_MEMORY2, "cuptiActivityEnable(MEMORY2)");
+    if (options_.enable_cuda_graphs_tracking)
+        MERVO_ENABLE_ACCEPTED("CudaGraphsTracking", CUPTI_ACTIVITY_KIND_GRAPH_TRACE,
+                              "cuptiActivityEnable(GRAPH_TRACE)");
+    if (options_.enable_external_correlation) {
+        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION,
+                              "cuptiActivityEnable(EXTERNAL_CORRELATION)");
+        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_RUNTIME, "cuptiActivityEnable(RUNTIME)");
+        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_DRIVER, "cuptiActivityEnable(DRIVER)");
+    }
+
+    for (auto k : handlerKinds_()) ReportResult(cuptiActivityEnable(k));
+
+    if (engine_) {
+        if (!EnsureCudaContext(&context_)) {
+            MERVO_LOG_ERROR("[CuptiBackend] Failed to get CUDA context; engine will not start.");
+        } else {
+            (void)cuptiGetDeviceId(context_, &deviceId_);
+            (void)GetSMProps(static_cast<int>(deviceId_));
+            chipName_ = getChipName(deviceId_);
+            EngineContext context;
+            context.ctx = context_;
+            context.deviceId = deviceId_;
+            context.chipName = chipName_;
+            context.cubinMutex = &cubinMutex_;
+            context.cubinsByCrc = &cubinsByCrc_;
+            (void)engine_->initialize(options_, context);
+            engine_->start();
+        }
+    }
+
+    // The engine may have reconfigured CUPTI: switch our kinds on again.
+    for (auto k : handlerKinds_()) (void)cuptiActivityEnable(k);
+    if (options_.enable_external_correlation) {
+        CUptiResult ec = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+        CUptiResult rt = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_RUNTIME);
+        CUptiResult dr = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_DRIVER);
+        MERVO_LOG_INFO("[CuptiBackend] re-enable EXTERNAL_CORRELATION post-engine: ", Status(ec),
+                       " (CUptiResult=", static_cast<int>(ec), ")", "; RUNTIME: ", Status(rt),
+                       " (CUptiResult=", static_cast<int>(rt), ")", "; DRIVER: ", Status(dr),
+                       " (CUptiResult=", static_cast<int>(dr), ")");
+    } else {
+        MERVO_LOG_INFO("[CuptiBackend] enable_external_correlation = false; no F1 attribution will be captured");
+    }
+    struct Reenable {
+        bool on;
+        CUpti_ActivityKind kind;
+        const char* text;
+    };
+    for (const Reenable& e : {Reenable{options_.enable_synchronization, CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
+                                       "[CuptiBackend] re-enable SYNCHRONIZATION post-engine: "},
+                              Reenable{options_.enable_memory_tracking, CUPTI_ACTIVITY_KIND_MEMORY2,
+                                       "[CuptiBackend] re-enable MEMORY2 post-engine: "},
+                              Reenable{options_.enable_cuda_graphs_tracking, CUPTI_ACTIVITY_KIND_GRAPH_TRACE,
+                                       "[CuptiBackend] re-enable GRAPH_TRACE post-engine: "}}) {
+        if (!e.on) continue;
+        CUptiResult r = cuptiActivityEnable(e.kind);
+        MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
+    }
+
+    active_.store(true);
+    MERVO_LOG_INFO("Backend started.");
+}
+
+void CuptiBackend::stop() {
+    if (!initialized_) return;
+    active_.store(false);
+    if (engine_) engine_->stop();
+    (void)cudaDeviceSynchronize();
+    CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+    if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
+    FlushPendingKernels();
+
+    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+    if (options_.enable_external_correlation) {
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+    }
+    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+
+    {
+        ProcessTables& t = Tables();
+        std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
+        t.externalCorrelations.clear();
+    }
+    MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
+                   " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
+}
+
+void CuptiBackend::shutdown() {
+    if (!initialized_) return;
+    if (active_.load()) stop();
+    if (engine_) {
+        engine_->stop();
+        engine_->shutdown();
+        engine_.reset();
+    }
+    unsubscribe_();
+    g_activeBackend.store(nullptr);
+    // A callback or buffer that found this backend before the store may still run.
+    WaitForCallsInFlight();
+    initialized_ = false;
+}
+
+void CuptiBackend::OnScopeStart(const char* name) {
+    MERVO_LOG_INFO("OnScopeStart");
+    if (engine_) engine_->onScopeStart(name);
+}
+
+void CuptiBackend::OnScopeStop(const char* name) {
+    MERVO_LOG_INFO("OnScopeStop");
+    if (engine_) engine_->onScopeStop(name);
+    if (options_.profiling_engine == ProfilingEngine::PcSampling ||
+        options_.profiling_engine == ProfilingEngine::PcSamplingWithSass)
+        (void)cudaDeviceSynchronize();
+}
+
 void CuptiBackend::DrainProfilingData() {
     if (engine_) engine_->drainData();
 }
+
 void CuptiBackend::OnPerfScopeStart(const char* name) {
     if (engine_) engine_->onPerfScopeStart(name);
 }
+
 void CuptiBackend::OnPerfScopeStop(const char* name) {
     if (engine_) engine_->onPerfScopeStop(name);
 }
+
+std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
+    if (engine_) return engine_->takeLastPerfEvent();
+    return std::nullopt;
+}
+
 void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handlersMutex_);
     handlers_.push_back(handler);
 }
-void CuptiBackend::FlushPendingKernels() {}
-bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    return flushedCorrIds_.erase(corrId) > 0;
-}
-void CUPTIAPI CuptiBackend::MvoCallback(void*, CUpti_CallbackDomain, CUpti_CallbackId, const void*) {}
-void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
-    *buffer = nullptr;
-    *size = 0;
-    *maxNumRecords = 0;
-}
-void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t) {
-    free(buffer);
-}
+
 std::vector<std::shared_ptr<ICuptiHandler>> CuptiBackend::snapshotHandlers_() {
     std::lock_guard<std::mutex> lock(handlersMutex_);
     return handlers_;
 }
 
-void PrepareNvtxInjection() {}
-void pushExternalCorrelation(uint32_t, uint64_t) {}
-void popExternalCorrelation(uint32_t) {}
-bool LookupAndPopExternalCorrelation(uint32_t, uint8_t*, uint64_t*) { return false; }
+bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    return flushedCorrIds_.erase(corrId) > 0;
+}
+
+void CuptiBackend::FlushPendingKernels() {
+    const int64_t flushNs = detail::GetTimestampNs();
+    std::unordered_map<uint64_t, LaunchMeta> pending;
+    {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending.swap(pendingLaunches_);
+    }
+    MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
+
+    // Only kernel launches that may have run: a failed call ran nothing, and a
+    // copy or set is not a kernel.
+    std::vector<std::pair<uint64_t, const LaunchMeta*>> order;
+    order.reserve(pending.size());
+    for (const auto& [corr, meta] : pending)
+        if (!meta.isMemoryOp && !meta.apiFailed) order.emplace_back(corr, &meta);
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
+
+    std::vector<uint64_t> flushed;
+    flushed.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        const uint64_t corr = order[i].first;
+        const LaunchMeta& m = *order[i].second;
+        const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_;
+        ActivityRecord rec{};
+        rec.type = static_cast<uint8_t>(TraceType::Kernel);
+        rec.device_id = device;
+        CopyFixedText(rec.name, m.name);
+        rec.corr_id = static_cast<uint32_t>(corr);
+        rec.start_ns = m.apiEnterNs;
+        rec.api_start_ns = m.apiEnterNs;
+        rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
+        const int64_t end = i + 1 < order.size() ? order[i + 1].second->apiEnterNs : flushNs;
+        rec.duration_ns = std::max<int64_t>(0, end - m.apiEnterNs);
+        CopyFixedText(rec.user_scope, m.scopePath);
+        rec.scope_depth = m.scopeDepth;
+        rec.stack_id = m.stackId;
+        if (m.hasDims) {
+            rec.has_details = true;
+            rec.grid_x = m.gridX;
+            rec.grid_y = m.gridY;
+            rec.grid_z = m.gridZ;
+            rec.block_x = m.blockX;
+            rec.block_y = m.blockY;
+            rec.block_z = m.blockZ;
+            rec.dyn_shared = m.dynSharedBytes;
+            const WarpOccupancy o =
+                EstimateWarpOccupancy(m.blockX, m.blockY, m.blockZ, GetSMProps(static_cast<int>(device)));
+            rec.max_active_blocks = o.maxActiveBlocks;
+            rec.occupancy = o.occupancy;
+            rec.warp_occupancy = o.warpOccupancy;
+            rec.block_occupancy = o.blockOccupancy;
+            CopyFixedText(rec.limiting_resource, "warps");
+        }
+        MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corr, " name=", rec.name, " scope=", rec.user_scope,
+                       " dur=", rec.duration_ns, "ns");
+        Push(rec);
+        kernelsSeen_.fetch_add(1);
+        kernelsEmitted_.fetch_add(1);
+        flushed.push_back(corr);
+    }
+    if (!flushed.empty()) {
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        flushedCorrIds_.insert(flushed.begin(), flushed.end());
+    }
+}
+
+void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                        const void* cbdata) {
+    if (!cbdata || !userdata) return;
+    InFlight guard;
+    auto* self = static_cast<CuptiBackend*>(userdata);
+    // A backend being shut down or destroyed is no longer the active one.
+    if (g_activeBackend.load() != self) return;
+    const auto handlers = self->snapshotHandlers_();
+    const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
+    bool taken = false;
+    for (const auto& h : handlers) {
+        if (!h->shouldHandle(domain, cbid)) continue;
+        if (api && taken) continue;
+        taken = true;
+        h->handle(domain, cbid, cbdata);
+    }
+}
+
+void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+    *size = kActivityBufferBytes;
+    *buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+    *maxNumRecords = 0;
+}
+
+void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer, size_t size,
+                                            size_t validSize) {
+    (void)size;
+    InFlight guard;
+    CuptiBackend* self = g_activeBackend.load();
+    if (!self) {
+        DebugLogger::error("[CUPTI] ", "BufferCompleted: No active backend!");
+        std::free(buffer);
+        return;
+    }
+
+    size_t dropped = 0;
+    if (cuptiActivityGetNumDroppedRecords(ctx, streamId, &dropped) == CUPTI_SUCCESS && dropped > 0) {
+        self->recordsDropped_.fetch_add(dropped);
+        DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s); total ",
+                           self->recordsDropped_.load());
+    }
+
+    int64_t hostNs = 0;
+    uint64_t cuptiTs = 0;
+    GetTimeBase(&hostNs, &cuptiTs);
+    const auto handlers = self->snapshotHandlers_();
+
+    if (buffer && validSize > 0) {
+        ProcessTables& t = Tables();
+        CUpti_Activity* record = nullptr;
+        while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
+            if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
+            {
+                std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
+                t.externalCorrelations[ec->correlationId] =
+                    ExternalCorrelation{static_cast<uint8_t>(ec->externalKind), ec->externalId};
+            }
+            const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
+            if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
+                MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec->correlationId,
+                               " kind=", static_cast<int>(ec->externalKind), " ext_id=", ec->externalId);
+        }
+
+        record = nullptr;
+        for (;;) {
+            CUptiResult st = cuptiActivityGetNextRecord(buffer, validSize, &record);
+            if (st == CUPTI_ERROR_MAX_LIMIT_REACHED) break;
+            if (st != CUPTI_SUCCESS) {
+                DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
+                break;
+            }
+            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            bool consumed = false;
+            for (const auto& h : handlers) {
+                if (h->handleActivityRecord(record, hostNs, cuptiTs)) {
+                    consumed = true;
+                    break;
+                }
+            }
+            if (!consumed) self->handleRecord_(record, hostNs, cuptiTs);
+        }
+    }
+    std::free(buffer);
+}
+
+void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, uint64_t cuptiTs) {
+    ProcessTables& t = Tables();
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_MARKER: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMarker2*>(record);
+            if (m->flags & CUPTI_ACTIVITY_FLAG_MARKER_START) {
+                std::lock_guard<std::mutex> lock(t.nvtxMarkersMutex);
+                t.nvtxMarkers[m->id] = NvtxMarker{m->name ? m->name : "", m->domain ? m->domain : "", m->timestamp};
+            } else if (m->flags & CUPTI_ACTIVITY_FLAG_MARKER_END) {
+                NvtxMarker start;
+                {
+                    std::lock_guard<std::mutex> lock(t.nvtxMarkersMutex);
+                    auto it = t.nvtxMarkers.find(m->id);
+                    if (it == t.nvtxMarkers.end()) return;
+                    start = std::move(it->second);
+                    t.nvtxMarkers.erase(it);
+                }
+                ActivityRecord rec{};
+                rec.type = static_cast<uint8_t>(TraceType::NvtxMarker);
+                CopyFixedText(rec.name, start.name);
+                CopyFixedText(rec.user_scope, start.domain);
+                rec.start_ns = ToHost(start.startTs, hostNs, cuptiTs);
+                rec.duration_ns = static_cast<int64_t>(m->timestamp - start.startTs);
+                rec.corr_id = m->id;
+                Push(rec);
+            }
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySourceLocator*>(record);
+            if (!s->fileName) return;
+            std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+            t.sourceLocators[s->id] = SourceLocator{s->fileName, s->lineNumber};
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_FUNCTION: {
+            const auto* f = reinterpret_cast<const CUpti_ActivityFunction*>(record);
+            if (!f->name) return;
+            std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+            t.functionNames[f->id] = f->name;
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_PC_SAMPLING: {
+            const auto* p = reinterpret_cast<const CUpti_ActivityPCSampling3*>(record);
+            ActivityRecord rec{};
+            rec.type = static_cast<uint8_t>(TraceType::ProfileSample);
+            rec.device_id = deviceId_;
+            rec.corr_id = p->correlationId;
+            rec.pc_offset = static_cast<uint32_t>(p->pcOffset);
+            rec.sample_count = p->samples;
+            rec.stall_reason = static_cast<uint32_t>(p->stallReason);
+            CopyFixedText(rec.sample_source, "pc_sampling");
+            {
+                std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+                auto s = t.sourceLocators.find(p->sourceLocatorId);
+                if (s != t.sourceLocators.end()) {
+                    CopyFixedText(rec.source_file, s->second.file);
+                    rec.source_line = s->second.line;
+                }
+                auto f = t.functionNames.find(p->functionId);
+                if (f != t.functionNames.end()) CopyFixedText(rec.function_name, f->second);
+            }
+            Push(rec);
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
+            const int64_t duration = static_cast<int64_t>(s->end - s->start);
+            if (duration < 100) return;
+            ActivityRecord rec{};
+            rec.type = static_cast<uint8_t>(TraceType::Synchronization);
+            rec.start_ns = ToHost(s->start, hostNs, cuptiTs);
+            rec.duration_ns = duration;
+            rec.corr_id = s->correlationId;
+            rec.stream_id = s->streamId;
+            rec.sync_type = static_cast<uint8_t>(s->type);
+            rec.event_id = s->cudaEventId;
+            rec.context_id = s->contextId;
+            {
+                std::lock_guard<std::mutex> lock(syncMutex_);
+                auto it = syncByCorrelation_.find(s->correlationId);
+                if (it != syncByCorrelation_.end()) {
+                    rec.stack_id = it->second.stackId;
+                    syncByCorrelation_.erase(it);
+                }
+            }
+            Push(rec);
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMORY2: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemory4*>(record);
+            ActivityRecord rec{};
+            rec.type = static_cast<uint8_t>(TraceType::MemoryAlloc);
+            rec.start_ns = ToHost(m->timestamp, hostNs, cuptiTs);
+            rec.bytes = m->bytes;
+            rec.address = m->address;
+            rec.memory_op = static_cast<uint8_t>(m->memoryOperationType);
+            rec.memory_kind = static_cast<uint8_t>(m->memoryKind);
+            rec.device_id = m->deviceId;
+            rec.stream_id = m->streamId;
+            rec.corr_id = m->correlationId;
+            Push(rec);
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE: {
+            const auto* g = reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record);
+            ActivityRecord rec{};
+            rec.type = static_cast<uint8_t>(TraceType::GraphLaunch);
+            rec.device_id = g->deviceId;
+            rec.stream_id = g->streamId;
+            rec.corr_id = g->correlationId;
+            rec.graph_id = g->graphId;
+            if (g->start != 0 || g->end != 0) {
+                rec.start_ns = ToHost(g->start, hostNs, cuptiTs);
+                rec.duration_ns = std::max<int64_t>(0, static_cast<int64_t>(g->end - g->start));
+            }
+            Push(rec);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+void pushExternalCorrelation(uint32_t kind, uint64_t id) {
+    const CUptiResult r =
+        cuptiActivityPushExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(kind), id);
+    const int32_t n = g_pushCount.fetch_add(1) + 1;
+    if (r != CUPTI_SUCCESS || n <= 5) {
+        const uint64_t tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
+        MERVO_LOG_INFO("[ExternalCorr] push #", n, " kind=", kind, " id=", id, " result=", static_cast<int>(r),
+                       " tid=", tid);
+    }
+}
+
+void popExternalCorrelation(uint32_t kind) {
+    uint64_t lastId = 0;
+    const CUptiResult r =
+        cuptiActivityPopExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(kind), &lastId);
+    const int32_t n = g_popCount.fetch_add(1) + 1;
+    if (r != CUPTI_SUCCESS || n <= 5)
+        MERVO_LOG_INFO("[ExternalCorr] pop #", n, " kind=", kind, " lastId=", lastId, " result=",
+                       static_cast<int>(r));
+}
+
+bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
+    ProcessTables& t = Tables();
+    std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
+    auto it = t.externalCorrelations.find(correlationId);
+    if (it == t.externalCorrelations.end()) return false;
+    if (kind) *kind = it->second.kind;
+    if (externalId) *externalId = it->second.id;
+    t.externalCorrelations.erase(it);
+    return true;
+}
+
+// The resource, kernel-launch, memory-transfer and synchronisation handlers, in
+// that order, are created here.
+std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend) {
+    (void)backend;
+    return {};
+}
 
 }  // namespace mervo

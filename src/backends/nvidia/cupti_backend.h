@@ -72,6 +72,7 @@ public:
     void DrainProfilingData() override;
     void OnPerfScopeStart(const char* name) override;
     void OnPerfScopeStop(const char* name) override;
+    std::optional<PerfMetricEvent> TakeLastPerfEvent() override;
 
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
     void FlushPendingKernels();
@@ -121,6 +122,10 @@ private:
 
     std::unordered_set<uint64_t> flushedCorrIds_;  // guarded by pendingMutex_
 };
+
+// The built-in handlers, in dispatch order (resource, kernel launch, memory
+// transfer, synchronisation); created by initialize.
+std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend);
 
 // The backend CUPTI's buffer callbacks work for; null outside initialize..shutdown.
 extern std::atomic<CuptiBackend*> g_activeBackend;

@@ -1,0 +1,178 @@
+#include "backends/nvidia/cuda_utils.h"
+
+#include <cuda_runtime_api.h>
+#include <cupti_target.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <unordered_map>
+
+#include "core/debug_logger.h"
+
+namespace mervo {
+namespace {
+
+// Driver functions are reached through the runtime, so the library does not
+// link libcuda (absent on machines without a driver).
+template <typename Fn>
+Fn DriverFn(const char* name) {
+    void* fn = nullptr;
+    cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
+    if (cudaGetDriverEntryPointByVersion(name, &fn, 12000, cudaEnableDefault, &status) != cudaSuccess ||
+        status != cudaDriverEntryPointSuccess)
+        return nullptr;
+    return reinterpret_cast<Fn>(fn);
+}
+
+using CtxGetCurrentFn = CUresult (*)(CUcontext*);
+using DeviceGetFn = CUresult (*)(CUdevice*, int);
+using PrimaryRetainFn = CUresult (*)(CUcontext*, CUdevice);
+using PrimaryReleaseFn = CUresult (*)(CUdevice);
+using CtxPushFn = CUresult (*)(CUcontext);
+
+bool CurrentContext(CUcontext* out) {
+    static const CtxGetCurrentFn getCurrent = DriverFn<CtxGetCurrentFn>("cuCtxGetCurrent");
+    *out = nullptr;
+    return getCurrent && getCurrent(out) == CUDA_SUCCESS;
+}
+
+template <typename T>
+struct DeviceCache {
+    std::mutex mutex;
+    std::unordered_map<int, T> entries;
+};
+
+// Leaked on purpose: CUPTI's threads may still ask during static destruction.
+template <typename T>
+DeviceCache<T>& Cache() {
+    static DeviceCache<T>* cache = new DeviceCache<T>();
+    return *cache;
+}
+
+}  // namespace
+
+bool IsContextValid(CUcontext ctx) {
+    if (!ctx) return false;
+    CUcontext current = nullptr;
+    return CurrentContext(&current) && current == ctx;
+}
+
+bool EnsureCudaContext(CUcontext* ctx) {
+    if (!ctx) return false;
+    if (*ctx && IsContextValid(*ctx)) return true;
+    CUcontext current = nullptr;
+    if (CurrentContext(&current) && current) {
+        *ctx = current;
+        return true;
+    }
+    (void)cudaFree(nullptr);  // initialises the runtime, which makes the primary context current
+    if (CurrentContext(&current) && current) {
+        *ctx = current;
+        return true;
+    }
+    static const DeviceGetFn deviceGet = DriverFn<DeviceGetFn>("cuDeviceGet");
+    static const PrimaryRetainFn retain = DriverFn<PrimaryRetainFn>("cuDevicePrimaryCtxRetain");
+    static const PrimaryReleaseFn release = DriverFn<PrimaryReleaseFn>("cuDevicePrimaryCtxRelease");
+    static const CtxPushFn push = DriverFn<CtxPushFn>("cuCtxPushCurrent");
+    CUdevice dev = 0;
+    if (!deviceGet || !retain || !push || deviceGet(&dev, 0) != CUDA_SUCCESS) return false;
+    CUcontext primary = nullptr;
+    if (retain(&primary, dev) != CUDA_SUCCESS || !primary) return false;
+    if (push(primary) != CUDA_SUCCESS) {
+        if (release) release(dev);
+        return false;
+    }
+    *ctx = primary;
+    return true;
+}
+
+bool LogCuptiErrorIfFailedImpl(const char* component, const char* operation, CUptiResult result,
+                               const char* file, int line) {
+    if (result == CUPTI_SUCCESS) return false;
+    const char* text = nullptr;
+    if (cuptiGetResultString(result, &text) != CUPTI_SUCCESS || !text) text = "unknown";
+    if (DebugLogger::isEnabled()) {
+        std::ostringstream os;
+        os << "[MERVO-ERROR] " << (file ? file : "unknown") << ":" << line << ": ["
+           << (component ? component : "CUPTI") << "] " << (operation ? operation : "operation")
+           << " failed: " << text << " (" << static_cast<int>(result) << ")\n";
+        std::cerr << os.str() << std::flush;
+    }
+    return true;
+}
+
+const char* getChipName(uint32_t deviceIndex) {
+    // CUPTI crashes on this query when there is no such device (or no driver at all).
+    int count = 0;
+    if (cudaGetDeviceCount(&count) != cudaSuccess || count < 0 || deviceIndex >= static_cast<uint32_t>(count)) {
+        MERVO_CUPTI_FAILED("CUPTI", "cuptiDeviceGetChipName", CUPTI_ERROR_INVALID_DEVICE);
+        return "";
+    }
+    CUpti_Device_GetChipName_Params params;
+    std::memset(&params, 0, sizeof(params));
+    params.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;
+    params.deviceIndex = deviceIndex;
+    CUptiResult r = cuptiDeviceGetChipName(&params);
+    if (MERVO_CUPTI_FAILED("CUPTI", "cuptiDeviceGetChipName", r) || !params.pChipName) return "";
+    return params.pChipName;
+}
+
+SmProps GetSMProps(int device) {
+    auto& cache = Cache<SmProps>();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(device);
+    if (it != cache.entries.end()) return it->second;
+    SmProps p;
+    cudaDeviceProp prop;
+    std::memset(&prop, 0, sizeof(prop));
+    if (cudaGetDeviceProperties(&prop, device) == cudaSuccess) {
+        p.maxThreadsPerSM = prop.maxThreadsPerMultiProcessor;
+        // A warp size of 0 would mean "unknown"; keep the usual 32.
+        if (prop.warpSize > 0) p.warpSize = prop.warpSize;
+        p.regsPerSM = prop.regsPerMultiprocessor;
+        p.sharedMemPerSM = static_cast<int32_t>(static_cast<uint32_t>(prop.sharedMemPerMultiprocessor));
+        p.maxBlocksPerSM = prop.maxBlocksPerMultiProcessor;
+    }
+    cache.entries.emplace(device, p);
+    return p;
+}
+
+ComputeCapability GetComputeCapability(int device) {
+    auto& cache = Cache<ComputeCapability>();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    auto it = cache.entries.find(device);
+    if (it != cache.entries.end()) return it->second;
+    ComputeCapability cc;
+    cudaDeviceProp prop;
+    std::memset(&prop, 0, sizeof(prop));
+    if (cudaGetDeviceProperties(&prop, device) == cudaSuccess) cc = {prop.major, prop.minor};
+    cache.entries.emplace(device, cc);
+    return cc;
+}
+
+WarpOccupancy EstimateWarpOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, const SmProps& p) {
+    WarpOccupancy o;
+    // 64-bit: large block dimensions must not overflow the product.
+    const int64_t threads = int64_t{blockX} * blockY * blockZ;
+    const int64_t warpSize = p.warpSize;
+    const int64_t warpsPerBlock = warpSize > 0 ? (threads + warpSize - 1) / warpSize : 0;
+    if (warpsPerBlock <= 0) {
+        o.maxActiveBlocks = std::min(0, p.maxBlocksPerSM);
+        return o;
+    }
+    const int64_t maxWarps = p.maxThreadsPerSM / warpSize;
+    const int64_t blocksByWarps = maxWarps / warpsPerBlock;
+    o.maxActiveBlocks = static_cast<int32_t>(std::min<int64_t>(blocksByWarps, p.maxBlocksPerSM));
+    if (maxWarps <= 0) return o;
+    o.warpOccupancy = std::min(1.0f, static_cast<float>(blocksByWarps * warpsPerBlock) /
+                                         static_cast<float>(maxWarps));
+    o.blockOccupancy = std::min(1.0f, static_cast<float>(warpsPerBlock * p.maxBlocksPerSM) /
+                                          static_cast<float>(maxWarps));
+    o.occupancy = o.warpOccupancy;
+    return o;
+}
+
+}  // namespace mervo
