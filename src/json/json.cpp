@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <locale.h>
 #include <sstream>
@@ -156,6 +157,9 @@ struct ParseCursor {
   const std::string& text;
   size_t pos = 0;
   int depth = 0;
+  // Elements of the arrays being parsed, innermost last: each array is built
+  // here and moved out at its exact size, one allocation per array.
+  std::vector<JsonValue> scratch;
 
   bool atEnd() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
@@ -328,14 +332,15 @@ JsonValue parseObject(ParseCursor& cur) {
 JsonValue parseArray(ParseCursor& cur) {
   DepthGuard guard(cur);
   ++cur.pos;  // '['
-  JsonValue::Array arr;
   skipSpace(cur);
   if (!cur.atEnd() && cur.peek() == ']') {
     ++cur.pos;
-    return JsonValue(std::move(arr));
+    return JsonValue(JsonValue::Array());
   }
+  auto& scratch = cur.scratch;
+  const size_t mark = scratch.size();
   while (true) {
-    arr.push_back(parseValue(cur));
+    scratch.push_back(parseValue(cur));
     skipSpace(cur);
     if (cur.atEnd()) expected(']');
     const char c = cur.peek();
@@ -344,6 +349,9 @@ JsonValue parseArray(ParseCursor& cur) {
     if (c == ']') break;
     expected(']');
   }
+  JsonValue::Array arr(std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(mark)),
+                       std::make_move_iterator(scratch.end()));
+  scratch.resize(mark);
   return JsonValue(std::move(arr));
 }
 
@@ -392,7 +400,7 @@ JsonValue parseValue(ParseCursor& cur) {
 }  // namespace
 
 JsonValue parseJson(const std::string& text) {
-  ParseCursor cur{text};
+  ParseCursor cur{text, 0, 0, {}};
   skipSpace(cur);
   if (cur.atEnd()) return JsonValue();
   try {
