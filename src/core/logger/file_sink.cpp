@@ -1,0 +1,263 @@
+#include "core/logger/file_sink.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/debug_logger.h"
+
+namespace fs = std::filesystem;
+
+namespace mervo {
+namespace {
+
+bool pathExists(const std::string& path) {
+    std::error_code ec;
+    const auto st = fs::status(path, ec);
+    return st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+void removeQuietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+}
+
+void renameQuietly(const std::string& from, const std::string& to) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+}
+
+}  // namespace
+
+// ---- compression ----------------------------------------------------------
+
+bool GzipFileCompressor::compress(const std::string& path) {
+    if (path.empty()) return false;
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) return false;
+    const std::string gz_path = path + ".gz";
+    gzFile out = gzopen(gz_path.c_str(), "wb");
+    if (!out) return false;
+
+    bool ok = true;
+    std::vector<char> buf(65536);
+    while (in) {
+        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+        const std::streamsize got = in.gcount();
+        if (got > 0) {
+            const int written = gzwrite(out, buf.data(), static_cast<unsigned>(got));
+            if (written != static_cast<int>(got)) {
+                ok = false;
+                break;
+            }
+        }
+    }
+    // The loop ends at end of file; anything else is a read error.
+    if (ok && (in.bad() || !in.eof())) ok = false;
+    // gzclose writes the final block and trailer; a failure there leaves a broken file.
+    if (gzclose(out) != Z_OK) ok = false;
+    in.close();
+
+    if (ok) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        if (!ec) return true;
+        // Source could not be removed: keep it as the one copy rather than two.
+    }
+    removeQuietly(gz_path);
+    return false;
+}
+
+// ---- rotator ---------------------------------------------------------------
+
+LogFileRotator::LogFileRotator(LogRotationOptions options, IFileCompressor* compressor)
+    : options_(std::move(options)), compressor_(compressor) {}
+
+std::string LogFileRotator::basePrefix() const {
+    fs::path p(options_.base_path);
+    if (p.extension() == ".log") p.replace_extension();
+    return p.string();
+}
+
+std::string LogFileRotator::activePath() const {
+    return basePrefix() + "." + options_.channel_name + ".log";
+}
+
+std::string LogFileRotator::rotatedPath(size_t i) const {
+    return basePrefix() + "." + options_.channel_name + "." + std::to_string(i) + ".log";
+}
+
+void LogFileRotator::rotate() const {
+    const size_t n = options_.max_rotated_files == 0 ? 1 : static_cast<size_t>(options_.max_rotated_files);
+    removeQuietly(rotatedPath(n));
+    removeQuietly(rotatedPath(n) + ".gz");
+    // Both forms move: a slot may hold a plain file (failed compression) and a
+    // ".gz" at once, and leaving either behind would be overwritten later.
+    for (size_t i = n; i >= 2; --i) {
+        const std::string src = rotatedPath(i - 1);
+        const std::string dst = rotatedPath(i);
+        if (pathExists(src + ".gz")) renameQuietly(src + ".gz", dst + ".gz");
+        if (pathExists(src)) renameQuietly(src, dst);
+    }
+    const std::string active = activePath();
+    if (!pathExists(active)) return;
+    const std::string first = rotatedPath(1);
+    renameQuietly(active, first);
+    if (options_.compress && compressor_ && pathExists(first)) {
+        // On failure the plain file stays and later rotations move it as it is.
+        compressor_->compress(first);
+    }
+}
+
+// ---- channel ---------------------------------------------------------------
+
+FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options)
+    : name_(std::move(name)), options_(std::move(options)) {
+    if (options_.compress) compressor_ = std::make_unique<GzipFileCompressor>();
+    LogRotationOptions ro;
+    ro.base_path = options_.base_path;
+    ro.channel_name = name_;
+    ro.max_rotated_files = options_.max_rotated_files;
+    ro.compress = options_.compress;
+    rotator_ = std::make_unique<LogFileRotator>(std::move(ro), compressor_.get());
+    if (!options_.base_path.empty()) {
+        open_ = true;
+        ensureOpenLocked();
+    }
+}
+
+FileLogSink::FileChannel::~FileChannel() { close(); }
+
+void FileLogSink::FileChannel::ensureOpenLocked() {
+    if (!open_ || stream_.is_open()) return;
+    const std::string path = rotator_->activePath();
+    const fs::path parent = fs::path(path).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+    }
+    stream_.clear();
+    stream_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!stream_.good()) {
+        MERVO_LOG_ERROR("Failed to open log file: ", path);
+        stream_.close();
+        stream_.clear();
+        return;
+    }
+    // Continue an existing file: its size counts toward rotation. Devices and
+    // pipes have no size and start at 0.
+    std::error_code ec;
+    bytes_written_ = 0;
+    if (fs::is_regular_file(path, ec)) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec) bytes_written_ = size;
+    }
+}
+
+void FileLogSink::FileChannel::write(std::string_view line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_) {
+        MERVO_LOG_ERROR("Write failed: Channel '", name_, "' is not opened");
+        return;
+    }
+    ensureOpenLocked();
+    if (!stream_.is_open() || !stream_.good()) {
+        MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
+        return;
+    }
+    const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
+    if (options_.max_file_bytes != 0 && bytes_written_ + len > options_.max_file_bytes) {
+        rotateLocked();
+        if (!stream_.is_open() || !stream_.good()) {
+            MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
+            return;
+        }
+    }
+    stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
+    stream_.put('\n');
+    stream_.flush();
+    if (stream_.good()) {
+        bytes_written_ += len;
+        return;
+    }
+    // Disk full or I/O error: drop the line, cut off whatever part of it reached
+    // the file, and let the next write reopen instead of failing for good.
+    MERVO_LOG_ERROR("Write failed for '", name_, "': line dropped");
+    stream_.close();
+    stream_.clear();
+    const std::string path = rotator_->activePath();
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        const auto size = fs::file_size(path, ec);
+        if (!ec && size > bytes_written_) fs::resize_file(path, bytes_written_, ec);
+    }
+}
+
+void FileLogSink::FileChannel::rotateLocked() {
+    if (!open_) return;
+    if (stream_.is_open()) {
+        stream_.flush();
+        stream_.close();
+    }
+    stream_.clear();
+    rotator_->rotate();
+    bytes_written_ = 0;
+    ensureOpenLocked();
+}
+
+void FileLogSink::FileChannel::closeLocked() {
+    if (stream_.is_open()) {
+        stream_.flush();
+        stream_.close();
+    }
+    open_ = false;
+}
+
+void FileLogSink::FileChannel::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closeLocked();
+}
+
+// ---- sink --------------------------------------------------------------------
+
+FileLogSink::FileLogSink(const Logger::Options& options) {
+    if (options.base_path.empty()) return;
+    device_ = std::make_unique<FileChannel>("device", options);
+    scope_ = std::make_unique<FileChannel>("scope", options);
+    system_ = std::make_unique<FileChannel>("system", options);
+}
+
+FileLogSink::~FileLogSink() { close(); }
+
+FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
+    switch (channel) {
+        case Channel::Device: return device_.get();
+        case Channel::Scope: return scope_.get();
+        case Channel::System: return system_.get();
+        default: return nullptr;
+    }
+}
+
+void FileLogSink::write(Channel channel, std::string_view line) {
+    if (line.empty()) return;  // never leave blank lines in the files
+    if (channel == Channel::All) {
+        for (FileChannel* c : {device_.get(), scope_.get(), system_.get()}) {
+            if (c) c->write(line);
+        }
+        return;
+    }
+    if (FileChannel* c = resolveChannel(channel)) c->write(line);
+}
+
+void FileLogSink::close() {
+    for (auto* c : {&device_, &scope_, &system_}) {
+        if (*c) (*c)->close();
+    }
+    device_.reset();
+    scope_.reset();
+    system_.reset();
+}
+
+}  // namespace mervo

@@ -1,0 +1,71 @@
+#include "core/logger/logger.h"
+
+#include <exception>
+
+#include "core/debug_logger.h"
+#include "core/logger/file_sink.h"
+
+namespace mervo {
+
+Logger::~Logger() { close(); }
+
+bool Logger::open(const Options& options) {
+    close();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        options_ = options;
+    }
+    if (options.base_path.empty()) return false;
+    addSink(std::make_unique<FileLogSink>(options));
+    return true;
+}
+
+void Logger::addSink(std::unique_ptr<ILogSink> sink) {
+    if (!sink) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    sinks_.push_back(std::move(sink));
+}
+
+void Logger::write(const IJsonSerializable& serializable) {
+    // Rendered outside the lock so writers build their lines in parallel.
+    const std::string line = serializable.buildJson();
+    const Channel channel = serializable.channel();
+    // An empty rendering (a batch without rows) would only leave a blank line.
+    if (line.empty()) return;
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& sink : sinks_) {
+        if (!sink) continue;
+        // One failing sink must neither take the writer down nor starve the others.
+        try {
+            sink->write(channel, line);
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("Log sink write failed: ", e.what());
+        } catch (...) {
+            MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+        }
+    }
+}
+
+void Logger::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& sink : sinks_) {
+        if (!sink) continue;
+        try {
+            sink->close();
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("Log sink close failed: ", e.what());
+        } catch (...) {
+            MERVO_LOG_ERROR("Log sink close failed: unknown exception");
+        }
+    }
+    for (auto& sink : sinks_) sink.reset();
+    sinks_.clear();
+}
+
+Logger::Options Logger::options() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return options_;
+}
+
+}  // namespace mervo

@@ -1,0 +1,191 @@
+#include "model/batch_models.h"
+
+#include <cstring>
+
+#include "core/host_identity.h"
+#include "model/line_writer.h"
+
+namespace mervo::model {
+namespace {
+
+using detail::LineWriter;
+
+// Header up to and including the opening bracket of "rows".
+void writeHeader(LineWriter& w, std::string_view type, const std::string& session_id,
+                 uint64_t batch_id, int64_t base, std::string_view columns, bool with_host) {
+    w.lit("{\"version\":1,\"type\":\"").lit(type);
+    w.lit("\",\"session_id\":\"").esc(session_id).ch('"');
+    if (with_host) {
+        w.lit(",\"hostname\":\"").esc(getLocalHostname());
+        w.lit("\",\"ip_addr\":\"").esc(getLocalIpAddr()).ch('"');
+    }
+    w.lit(",\"batch_id\":").num(batch_id);
+    w.lit(",\"base_time_ns\":").num(base);
+    w.lit(",\"columns\":[").lit(columns);
+    w.lit("],\"rows\":[");
+}
+
+// Renders every row with `row(w, r, base)`, which writes the values after "dt_ns".
+template <typename Row, typename RowFn>
+std::string renderBatch(const std::vector<Row>& rows, std::string_view type,
+                        const std::string& session_id, uint64_t batch_id,
+                        std::string_view columns, size_t bytes_per_row, RowFn row,
+                        bool with_host = false) {
+    if (rows.empty()) return {};
+    const int64_t base = rows.front().ts_ns;
+    LineWriter w(192 + columns.size() + rows.size() * bytes_per_row);
+    writeHeader(w, type, session_id, batch_id, base, columns, with_host);
+    bool first = true;
+    for (const Row& r : rows) {
+        w.lit(first ? "[" : ",[");
+        first = false;
+        // Wrapping difference, so extreme timestamps cannot overflow.
+        w.num(static_cast<int64_t>(static_cast<uint64_t>(r.ts_ns) - static_cast<uint64_t>(base)));
+        row(w, r);
+        w.ch(']');
+    }
+    w.lit("]}");
+    return w.take();
+}
+
+}  // namespace
+
+std::string KernelEventBatchModel::buildJson() const {
+    return renderBatch(
+        *rows_, "kernel_event_batch", session_id_, batch_id_,
+        R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
+        64, [](LineWriter& w, const KernelBatchRow& r) {
+            w.ch(',').num(r.kernel_id).ch(',').num(r.stream_id).ch(',').num(r.duration_ns);
+            w.ch(',').num(r.corr_id).ch(',').num(r.dyn_shared).ch(',').num(r.num_regs);
+            w.ch(',').num(r.has_details).ch(',').num(r.external_kind).ch(',').num(r.external_id);
+        });
+}
+
+std::string MemcpyEventBatchModel::buildJson() const {
+    return renderBatch(*rows_, "memcpy_event_batch", session_id_, batch_id_,
+                       R"("dt_ns","stream_id","duration_ns","bytes","copy_kind","corr_id")", 48,
+                       [](LineWriter& w, const MemcpyBatchRow& r) {
+                           w.ch(',').num(r.stream_id).ch(',').num(r.duration_ns);
+                           w.ch(',').num(r.bytes).ch(',').num(r.copy_kind);
+                           w.ch(',').num(r.corr_id);
+                       });
+}
+
+std::string ScopeEventBatchModel::buildJson() const {
+    return renderBatch(*rows_, "scope_event_batch", session_id_, batch_id_,
+                       R"("dt_ns","scope_instance_id","name_id","event_type","depth")", 40,
+                       [](LineWriter& w, const ScopeBatchRow& r) {
+                           w.ch(',').num(r.scope_instance_id).ch(',').num(r.name_id);
+                           w.ch(',').num(r.event_type).ch(',').num(r.depth);
+                       });
+}
+
+std::string ProfileSampleBatchModel::buildJson() const {
+    return renderBatch(
+        *rows_, "profile_sample_batch", session_id_, batch_id_,
+        R"("dt_ns","corr_id","device_id","function_id","pc_offset","metric_id","metric_value","stall_reason","sample_kind","scope_name_id","source_file_id","source_line")",
+        64, [](LineWriter& w, const ProfileSampleBatchRow& r) {
+            w.ch(',').num(r.corr_id).ch(',').num(r.device_id).ch(',').num(r.function_id);
+            w.ch(',').num(r.pc_offset).ch(',').num(r.metric_id).ch(',').num(r.metric_value);
+            w.ch(',').num(r.stall_reason).ch(',').num(r.sample_kind);
+            w.ch(',').num(r.scope_name_id).ch(',').num(r.source_file_id);
+            w.ch(',').num(r.source_line);
+        });
+}
+
+std::string SynchronizationEventBatchModel::buildJson() const {
+    return renderBatch(
+        *rows_, "synchronization_event_batch", session_id_, batch_id_,
+        R"("dt_ns","duration_ns","sync_type","stream_id","event_id","context_id","corr_id","function_id")",
+        48, [](LineWriter& w, const SynchronizationEventBatchRow& r) {
+            w.ch(',').num(r.duration_ns).ch(',').num(r.sync_type).ch(',').num(r.stream_id);
+            w.ch(',').num(r.event_id).ch(',').num(r.context_id).ch(',').num(r.corr_id);
+            w.ch(',').num(r.function_id);
+        });
+}
+
+std::string MemoryAllocEventBatchModel::buildJson() const {
+    return renderBatch(
+        *rows_, "memory_alloc_event_batch", session_id_, batch_id_,
+        R"("dt_ns","duration_ns","memory_op","memory_kind","address","bytes","device_id","stream_id","corr_id")",
+        64, [](LineWriter& w, const MemoryAllocEventBatchRow& r) {
+            w.ch(',').num(r.duration_ns).ch(',').num(r.memory_op).ch(',').num(r.memory_kind);
+            w.ch(',').num(r.address).ch(',').num(r.bytes).ch(',').num(r.device_id);
+            w.ch(',').num(r.stream_id).ch(',').num(r.corr_id);
+        });
+}
+
+std::string DeviceMetricBatchModel::buildJson() const {
+    static constexpr std::string_view kBase =
+        R"("dt_ns","device_id","gpu_util","mem_util","temp_c","power_mw","used_mib","total_mib","clock_sm")";
+    static constexpr std::string_view kExtended =
+        R"("dt_ns","device_id","gpu_util","mem_util","temp_c","power_mw","used_mib","total_mib","clock_sm","fan_speed_pct","temp_mem_c","temp_junction_c","voltage_mv","energy_uj","clock_mem","pcie_bw_bps","ecc_corrected","ecc_uncorrected")";
+    bool extended = false;
+    for (const auto& r : *rows_) {
+        if (r.fan_speed_pct || r.temp_mem_c || r.temp_junction_c || r.voltage_mv || r.energy_uj ||
+            r.clock_mem || r.pcie_bw_bps || r.ecc_corrected || r.ecc_uncorrected) {
+            extended = true;
+            break;
+        }
+    }
+    return renderBatch(*rows_, "device_metric_batch", session_id_, batch_id_,
+                       extended ? kExtended : kBase, extended ? 96 : 56,
+                       [extended](LineWriter& w, const DeviceMetricBatchRow& r) {
+                           w.ch(',').num(r.device_id).ch(',').num(r.gpu_util);
+                           w.ch(',').num(r.mem_util).ch(',').num(r.temp_c);
+                           w.ch(',').num(r.power_mw).ch(',').num(r.used_mib);
+                           w.ch(',').num(r.total_mib).ch(',').num(r.clock_sm);
+                           if (!extended) return;
+                           w.ch(',').num(r.fan_speed_pct).ch(',').num(r.temp_mem_c);
+                           w.ch(',').num(r.temp_junction_c).ch(',').num(r.voltage_mv);
+                           w.ch(',').num(r.energy_uj).ch(',').num(r.clock_mem);
+                           w.ch(',').num(r.pcie_bw_bps).ch(',').num(r.ecc_corrected);
+                           w.ch(',').num(r.ecc_uncorrected);
+                       });
+}
+
+std::string HostMetricBatchModel::buildJson() const {
+    return renderBatch(*rows_, "host_metric_batch", session_id_, batch_id_,
+                       R"("dt_ns","cpu_pct_x100","ram_used_mib","ram_total_mib")", 40,
+                       [](LineWriter& w, const HostMetricBatchRow& r) {
+                           w.ch(',').num(r.cpu_pct_x100).ch(',').num(r.ram_used_mib);
+                           w.ch(',').num(r.ram_total_mib);
+                       },
+                       /*with_host=*/true);
+}
+
+std::string KernelDetailModel::buildJson() const {
+    const KernelDetailRow& r = *row_;
+    LineWriter w(512);
+    w.lit("{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"").esc(r.session_id);
+    w.lit("\",\"pid\":").num(r.pid);
+    w.lit(",\"app\":\"").esc(r.app);
+    w.lit("\",\"corr_id\":").num(r.corr_id);
+    w.lit(",\"grid\":\"(").num(r.grid_x).ch(',').num(r.grid_y).ch(',').num(r.grid_z);
+    w.lit(")\",\"block\":\"(").num(r.block_x).ch(',').num(r.block_y).ch(',').num(r.block_z);
+    w.lit(")\",\"static_shared\":").num(r.static_shared);
+    w.lit(",\"local_bytes\":").num(r.local_bytes);
+    w.lit(",\"const_bytes\":").num(r.const_bytes);
+    w.lit(",\"occupancy\":").general(r.occupancy);
+    w.lit(",\"reg_occupancy\":").general(r.reg_occupancy);
+    w.lit(",\"smem_occupancy\":").general(r.smem_occupancy);
+    w.lit(",\"warp_occupancy\":").general(r.warp_occupancy);
+    w.lit(",\"block_occupancy\":").general(r.block_occupancy);
+    // The array need not hold a NUL; never read past it. Escaped so an odd
+    // value cannot break the line (the usual names are unchanged by escaping).
+    const std::string limiting(r.limiting_resource,
+                               strnlen(r.limiting_resource, sizeof r.limiting_resource));
+    w.lit(",\"limiting_resource\":\"").esc(limiting);
+    w.lit("\",\"max_active_blocks\":").num(r.max_active_blocks);
+    w.lit(",\"local_mem_total_bytes\":").num(r.local_mem_total_bytes);
+    w.lit(",\"local_mem_per_thread_bytes\":").num(r.local_mem_per_thread_bytes);
+    w.lit(",\"cache_config_requested\":").num(r.cache_config_requested);
+    w.lit(",\"cache_config_executed\":").num(r.cache_config_executed);
+    w.lit(",\"shared_mem_executed_bytes\":").num(r.shared_mem_executed_bytes);
+    w.lit(",\"user_scope\":\"").esc(r.user_scope);
+    w.lit("\",\"stack_trace\":\"").esc(r.stack_trace);
+    w.lit("\"}");
+    return w.take();
+}
+
+}  // namespace mervo::model
