@@ -1,0 +1,287 @@
+// Channel files: names, routing, rotation, compression and recovery from failures.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/logger/file_sink.h"
+#include "logger/log_files.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::exists;
+using testing::readFile;
+using testing::readGz;
+using testing::TempDir;
+using testing::writeFile;
+
+Logger::Options opts(const std::string& base, uint64_t max_bytes, uint64_t max_rotated,
+                     bool compress) {
+    Logger::Options o;
+    o.base_path = base;
+    o.max_file_bytes = max_bytes;
+    o.max_rotated_files = max_rotated;
+    o.compress = compress;
+    return o;
+}
+
+// A line of exactly `len` bytes (newline not included).
+std::string lineOf(size_t len, char fill = 'x') { return std::string(len, fill); }
+
+TEST(LogFileRotator, FileNames) {
+    struct Case {
+        const char* base;
+        const char* active;
+        const char* rotated3;
+    };
+    const Case cases[] = {
+        {"logs/run.log", "logs/run.device.log", "logs/run.device.3.log"},
+        {"run", "run.device.log", "run.device.3.log"},
+        {"run.txt", "run.txt.device.log", "run.txt.device.3.log"},
+        {"run.LOG", "run.LOG.device.log", "run.LOG.device.3.log"},
+        {"run.log.log", "run.log.device.log", "run.log.device.3.log"},
+        {"/a.b/c.log", "/a.b/c.device.log", "/a.b/c.device.3.log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.base);
+        LogFileRotator r({c.base, "device", 100, true}, nullptr);
+        EXPECT_EQ(r.activePath(), c.active);
+        EXPECT_EQ(r.rotatedPath(3), c.rotated3);
+    }
+}
+
+TEST(FileLogSink, OpensAllChannelsAtOnceAndRoutesLines) {
+    TempDir dir;
+    const std::string base = dir.file("logs/deeper/run.log");  // directories are missing
+    FileLogSink sink(opts(base, 0, 100, true));
+    for (const char* ch : {"device", "scope", "system"}) {
+        EXPECT_TRUE(exists(dir.file(std::string("logs/deeper/run.") + ch + ".log"))) << ch;
+    }
+    sink.write(Channel::All, "all");
+    sink.write(Channel::Device, "dev");
+    sink.write(Channel::Scope, "sco");
+    sink.write(Channel::System, "sys");
+    sink.write(static_cast<Channel>(7), "nowhere");
+    sink.write(Channel::Device, "");  // never a blank line
+    sink.close();
+    EXPECT_EQ(readFile(dir.file("logs/deeper/run.device.log")), "all\ndev\n");
+    EXPECT_EQ(readFile(dir.file("logs/deeper/run.scope.log")), "all\nsco\n");
+    EXPECT_EQ(readFile(dir.file("logs/deeper/run.system.log")), "all\nsys\n");
+    EXPECT_EQ(sink.resolveChannel(Channel::Device), nullptr);  // destroyed by close
+}
+
+TEST(FileLogSink, EmptyBasePathHasNoChannels) {
+    FileLogSink sink(opts("", 0, 100, true));
+    EXPECT_EQ(sink.resolveChannel(Channel::Device), nullptr);
+    EXPECT_EQ(sink.resolveChannel(Channel::System), nullptr);
+    sink.write(Channel::All, "dropped");  // must not crash
+}
+
+// Rotation happens when the file plus the line and its newline would pass the
+// limit; an existing active file counts from its size on disk.
+TEST(FileChannel, RotatesOnlyWhenTheLimitWouldBeExceeded) {
+    struct Case {
+        const char* name;
+        size_t existing;
+        size_t line;
+        bool rotates;
+    };
+    const Case cases[] = {
+        {"reaches the limit exactly", 90, 9, false},
+        {"one byte over", 90, 10, true},
+        {"empty file, oversized line", 0, 150, true},
+        {"small line into existing file", 10, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string active = dir.file("run.device.log");
+        const std::string existing = lineOf(c.existing, 'e');
+        writeFile(active, existing);
+        {
+            FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, false));
+            ch.write(lineOf(c.line));
+        }
+        const std::string rotated = dir.file("run.device.1.log");
+        if (c.rotates) {
+            EXPECT_EQ(readFile(rotated), existing);
+            EXPECT_EQ(readFile(active), lineOf(c.line) + "\n");
+        } else {
+            EXPECT_FALSE(exists(rotated));
+            EXPECT_EQ(readFile(active), existing + lineOf(c.line) + "\n");
+        }
+    }
+}
+
+TEST(FileChannel, ZeroLimitNeverRotates) {
+    TempDir dir;
+    {
+        FileLogSink::FileChannel ch("scope", opts(dir.file("run"), 0, 5, true));
+        for (int i = 0; i < 50; ++i) ch.write(lineOf(1000));
+    }
+    EXPECT_EQ(fs::file_size(dir.file("run.scope.log")), 50u * 1001u);
+    EXPECT_FALSE(exists(dir.file("run.scope.1.log")));
+    EXPECT_FALSE(exists(dir.file("run.scope.1.log.gz")));
+}
+
+// Lines of 9 bytes with a 10-byte limit: every line after the first rotates.
+TEST(FileChannel, KeepsTheNewestRotatedFilesInOrder) {
+    struct Case {
+        const char* name;
+        uint64_t max_rotated;
+        bool compress;
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"three compressed", 3, true, 3},
+        {"three plain", 3, false, 3},
+        {"zero acts as one", 0, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            FileLogSink::FileChannel ch("system", opts(dir.file("r.log"), 10, c.max_rotated, c.compress));
+            for (int i = 0; i <= 5; ++i) ch.write("line-000" + std::to_string(i));
+        }
+        EXPECT_EQ(readFile(dir.file("r.system.log")), "line-0005\n");
+        for (size_t i = 1; i <= c.kept; ++i) {
+            const std::string plain = dir.file("r.system." + std::to_string(i) + ".log");
+            const std::string expect = "line-000" + std::to_string(5 - i) + "\n";
+            if (c.compress) {
+                EXPECT_FALSE(exists(plain)) << plain;
+                EXPECT_EQ(readGz(plain + ".gz"), expect) << plain;
+            } else {
+                EXPECT_FALSE(exists(plain + ".gz")) << plain;
+                EXPECT_EQ(readFile(plain), expect) << plain;
+            }
+        }
+        const std::string beyond = dir.file("r.system." + std::to_string(c.kept + 1) + ".log");
+        EXPECT_FALSE(exists(beyond));
+        EXPECT_FALSE(exists(beyond + ".gz"));
+    }
+}
+
+class FailingCompressor : public IFileCompressor {
+public:
+    bool compress(const std::string&) override {
+        ++calls;
+        return false;
+    }
+    int calls = 0;
+};
+
+// Files of an earlier run shift like the session's own, and a slot holding both
+// a plain and a compressed file moves both.
+TEST(LogFileRotator, ShiftsEarlierFilesAndBothForms) {
+    TempDir dir;
+    FailingCompressor failing;
+    LogFileRotator r({dir.file("run.log"), "device", 3, true}, &failing);
+    writeFile(r.activePath(), "active\n");
+    writeFile(r.rotatedPath(1), "one-plain\n");
+    writeFile(r.rotatedPath(1) + ".gz", "one-gz");
+    writeFile(r.rotatedPath(2), "two\n");
+    writeFile(r.rotatedPath(3) + ".gz", "three-gz");  // the oldest slot is dropped
+
+    r.rotate();
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_FALSE(exists(r.activePath()));
+    EXPECT_EQ(readFile(r.rotatedPath(1)), "active\n");  // compression failed: stays plain
+    EXPECT_FALSE(exists(r.rotatedPath(1) + ".gz"));
+    EXPECT_EQ(readFile(r.rotatedPath(2)), "one-plain\n");
+    EXPECT_EQ(readFile(r.rotatedPath(2) + ".gz"), "one-gz");
+    EXPECT_EQ(readFile(r.rotatedPath(3)), "two\n");
+    EXPECT_FALSE(exists(r.rotatedPath(3) + ".gz"));
+    EXPECT_FALSE(exists(r.rotatedPath(4)));
+
+    // Without an active file nothing moves into slot 1 and nothing is compressed.
+    r.rotate();
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_FALSE(exists(r.rotatedPath(1)));
+    EXPECT_EQ(readFile(r.rotatedPath(2)), "active\n");
+    EXPECT_EQ(readFile(r.rotatedPath(3)), "one-plain\n");
+    EXPECT_EQ(readFile(r.rotatedPath(3) + ".gz"), "one-gz");
+}
+
+TEST(GzipFileCompressor, CompressesAndRemovesTheSource) {
+    TempDir dir;
+    // Larger than one 64 KiB chunk, not a multiple of it.
+    std::string content;
+    for (int i = 0; content.size() < 200000; ++i) content += "{\"row\":" + std::to_string(i) + "}\n";
+    const std::string path = dir.file("a.log");
+    writeFile(path, content);
+    GzipFileCompressor gz;
+    ASSERT_TRUE(gz.compress(path));
+    EXPECT_FALSE(exists(path));
+    EXPECT_EQ(readGz(path + ".gz"), content);
+
+    const std::string empty = dir.file("empty.log");
+    writeFile(empty, "");
+    ASSERT_TRUE(gz.compress(empty));
+    EXPECT_EQ(readGz(empty + ".gz"), "");
+}
+
+TEST(GzipFileCompressor, FailureKeepsTheSourceAndLeavesNoPartialOutput) {
+    TempDir dir;
+    GzipFileCompressor gz;
+    EXPECT_FALSE(gz.compress(""));
+
+    const std::string missing = dir.file("missing.log");
+    EXPECT_FALSE(gz.compress(missing));
+    EXPECT_FALSE(exists(missing + ".gz"));
+
+    // A source that opens but cannot be read.
+    const std::string unreadable = dir.file("dir.log");
+    fs::create_directory(unreadable);
+    EXPECT_FALSE(gz.compress(unreadable));
+    EXPECT_TRUE(fs::is_directory(unreadable));
+    EXPECT_FALSE(exists(unreadable + ".gz"));
+
+    // An output that cannot take the data: the final flush in gzclose fails.
+    const std::string src = dir.file("full.log");
+    writeFile(src, lineOf(100000, 'z'));
+    fs::create_symlink("/dev/full", src + ".gz");
+    EXPECT_FALSE(gz.compress(src));
+    EXPECT_EQ(readFile(src), lineOf(100000, 'z'));
+    EXPECT_FALSE(exists(src + ".gz"));
+}
+
+// A failed write (no space) drops only that line; the channel reopens and
+// keeps logging once the file can be written again.
+TEST(FileChannel, RecoversAfterAFailedWrite) {
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    fs::create_symlink("/dev/full", active);
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, false));
+    ch.write(lineOf(60, 'a'));  // lost: device full
+    ch.write(lineOf(60, 'b'));  // lost again, and neither counts toward the limit
+
+    fs::remove(active);
+    ch.write(lineOf(30, 'c'));
+    ch.write(lineOf(30, 'd'));
+    ch.close();
+    EXPECT_EQ(readFile(active), lineOf(30, 'c') + "\n" + lineOf(30, 'd') + "\n");
+    EXPECT_FALSE(exists(dir.file("run.device.1.log")));
+}
+
+// While the active file cannot be opened every line is dropped; the first
+// write after the obstacle is gone opens it.
+TEST(FileChannel, RetriesOpeningOnEveryWrite) {
+    TempDir dir;
+    const std::string blocker = dir.file("logs");
+    writeFile(blocker, "not a directory");
+    FileLogSink::FileChannel ch("scope", opts(dir.file("logs/run.log"), 0, 5, true));
+    ch.write("lost");
+    fs::remove(blocker);
+    ch.write("kept");
+    ch.close();
+    ch.write("after close");  // a closed channel stays closed
+    EXPECT_EQ(readFile(dir.file("logs/run.scope.log")), "kept\n");
+}
+
+}  // namespace
+}  // namespace mervo
