@@ -314,12 +314,14 @@ void CuptiBackend::start() {
         if (!EnsureCudaContext(&context_)) {
             MERVO_LOG_ERROR("[CuptiBackend] Failed to get CUDA context; engine will not start.");
         } else {
-            (void)cuptiGetDeviceId(context_, &deviceId_);
-            (void)GetSMProps(static_cast<int>(deviceId_));
-            chipName_ = getChipName(deviceId_);
+            uint32_t device = deviceId_.load();
+            (void)cuptiGetDeviceId(context_, &device);
+            deviceId_.store(device);
+            (void)GetSMProps(static_cast<int>(device));
+            chipName_ = getChipName(device);
             EngineContext context;
             context.ctx = context_;
-            context.deviceId = deviceId_;
+            context.deviceId = deviceId_.load();
             context.chipName = chipName_;
             context.cubinMutex = &cubinMutex_;
             context.cubinsByCrc = &cubinsByCrc_;
@@ -473,7 +475,7 @@ void CuptiBackend::FlushPendingKernels() {
     for (size_t i = 0; i < order.size(); ++i) {
         const uint64_t corr = order[i].first;
         const LaunchMeta& m = *order[i].second;
-        const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_;
+        const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
         ActivityRecord rec{};
         rec.type = static_cast<uint8_t>(TraceType::Kernel);
         rec.device_id = device;
@@ -649,7 +651,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             const auto* p = reinterpret_cast<const CUpti_ActivityPCSampling3*>(record);
             ActivityRecord rec{};
             rec.type = static_cast<uint8_t>(TraceType::ProfileSample);
-            rec.device_id = deviceId_;
+            rec.device_id = deviceId_.load();
             rec.corr_id = p->correlationId;
             rec.pc_offset = static_cast<uint32_t>(p->pcOffset);
             rec.sample_count = p->samples;

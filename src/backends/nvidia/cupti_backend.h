@@ -109,7 +109,7 @@ public:
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
-    uint32_t deviceId_ = 0;
+    std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::string chipName_;
     std::unique_ptr<IProfilingEngine> engine_;
 

@@ -1,0 +1,183 @@
+// Callback dispatch rules and the stop-time flush of launches whose activity
+// never arrived. Both are driven directly, without CUPTI delivering anything.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+#include "backend/test_handler.h"
+
+namespace mervo {
+namespace {
+
+using testing_support::TestHandler;
+
+std::vector<ActivityRecord> DrainRing() {
+    std::vector<ActivityRecord> out;
+    ActivityRecord rec;
+    while (g_monitorBuffer.tryPop(rec)) out.push_back(rec);
+    return out;
+}
+
+class DispatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        first->callbacks = {{CUPTI_CB_DOMAIN_RUNTIME_API, 211}, {CUPTI_CB_DOMAIN_RESOURCE, 6}};
+        second->callbacks = {{CUPTI_CB_DOMAIN_RUNTIME_API, 211}, {CUPTI_CB_DOMAIN_RESOURCE, 6}};
+        backend.RegisterHandler(first);
+        backend.RegisterHandler(second);
+        g_activeBackend.store(&backend);
+    }
+    void TearDown() override { g_activeBackend.store(nullptr); }
+
+    CuptiBackend backend;
+    std::shared_ptr<TestHandler> first = std::make_shared<TestHandler>();
+    std::shared_ptr<TestHandler> second = std::make_shared<TestHandler>();
+    const int cbdata = 0;
+};
+
+TEST_F(DispatchTest, ApiCallbackGoesToFirstTakerOnly) {
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata);
+    EXPECT_EQ(first->handled().size(), 1u);
+    EXPECT_TRUE(second->handled().empty());
+    EXPECT_EQ(second->asked(), 1);  // still asked, never handed the call
+}
+
+TEST_F(DispatchTest, OtherDomainsGoToEveryTaker) {
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 6, &cbdata);
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 7, &cbdata);  // nobody takes 7
+    EXPECT_EQ(first->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_RESOURCE, 6}}));
+    EXPECT_EQ(second->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_RESOURCE, 6}}));
+}
+
+TEST_F(DispatchTest, NothingWithoutDataOrForAnInactiveBackend) {
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, nullptr);
+    CuptiBackend::MvoCallback(nullptr, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata);
+    // A backend that is no longer the active one (shut down, being destroyed).
+    g_activeBackend.store(nullptr);
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 6, &cbdata);
+    EXPECT_TRUE(first->handled().empty());
+    EXPECT_TRUE(second->handled().empty());
+}
+
+LaunchMeta Launch(int64_t enter, const char* name) {
+    LaunchMeta m;
+    m.apiEnterNs = enter;
+    std::strncpy(m.name, name, sizeof(m.name) - 1);
+    std::strncpy(m.scopePath, "train|step", sizeof(m.scopePath) - 1);
+    m.scopeDepth = 2;
+    m.stackId = 77;
+    return m;
+}
+
+class FlushTest : public ::testing::Test {
+protected:
+    void SetUp() override { DrainRing(); }
+    CuptiBackend backend;
+};
+
+TEST_F(FlushTest, OrdersByEntryAndChainsDurations) {
+    backend.pendingLaunches_[1] = Launch(100, "a");
+    backend.pendingLaunches_[2] = Launch(300, "c");
+    backend.pendingLaunches_[3] = Launch(200, "b");
+    backend.pendingLaunches_[3].apiExitNs = 250;
+    const int64_t before = detail::GetTimestampNs();
+    backend.FlushPendingKernels();
+    const int64_t after = detail::GetTimestampNs();
+
+    const auto recs = DrainRing();
+    ASSERT_EQ(recs.size(), 3u);
+    const char* names[] = {"a", "b", "c"};
+    const uint32_t corrs[] = {1, 3, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(recs[i].type, static_cast<uint8_t>(TraceType::Kernel));
+        EXPECT_STREQ(recs[i].name, names[i]);
+        EXPECT_EQ(recs[i].corr_id, corrs[i]);
+        EXPECT_EQ(recs[i].start_ns, recs[i].api_start_ns);
+        EXPECT_STREQ(recs[i].user_scope, "train|step");
+        EXPECT_EQ(recs[i].scope_depth, 2);
+        EXPECT_EQ(recs[i].stack_id, 77u);
+        EXPECT_FALSE(recs[i].has_details);
+        EXPECT_STREQ(recs[i].limiting_resource, "");
+    }
+    EXPECT_EQ(recs[0].duration_ns, 100);
+    EXPECT_EQ(recs[1].duration_ns, 100);
+    EXPECT_EQ(recs[1].api_exit_ns, 250);
+    // The last one runs to the flush time, which also stands in for a missing exit.
+    const int64_t flushNs = recs[2].api_exit_ns;
+    EXPECT_GE(flushNs, before);
+    EXPECT_LE(flushNs, after);
+    EXPECT_EQ(recs[0].api_exit_ns, flushNs);
+    EXPECT_EQ(recs[2].duration_ns, flushNs - 300);
+    EXPECT_TRUE(backend.pendingLaunches_.empty());
+    EXPECT_EQ(backend.kernelsSeen_.load(), 3u);
+    EXPECT_EQ(backend.kernelsEmitted_.load(), 3u);
+}
+
+TEST_F(FlushTest, EstimatesWarpOccupancyAndKeepsLaunchDevice) {
+    LaunchMeta m = Launch(detail::GetTimestampNs() + INT64_C(1000000000000), "late");  // after the flush
+    m.hasDims = true;
+    m.gridX = 4, m.gridY = 2, m.gridZ = 1;
+    m.blockX = 96, m.blockY = 1, m.blockZ = 1;
+    m.dynSharedBytes = 512;
+    m.deviceId = 5;  // no such device: limits fall back to 2048 threads, warp 32, 32 blocks
+    backend.pendingLaunches_[9] = m;
+    backend.FlushPendingKernels();
+    const auto recs = DrainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    const ActivityRecord& r = recs[0];
+    EXPECT_EQ(r.device_id, 5u);
+    EXPECT_EQ(r.duration_ns, 0);
+    EXPECT_TRUE(r.has_details);
+    EXPECT_EQ(r.grid_x, 4);
+    EXPECT_EQ(r.grid_y, 2);
+    EXPECT_EQ(r.block_x, 96);
+    EXPECT_EQ(r.dyn_shared, 512);
+    EXPECT_EQ(r.max_active_blocks, 21);
+    EXPECT_FLOAT_EQ(r.occupancy, 0.984375f);
+    EXPECT_FLOAT_EQ(r.warp_occupancy, 0.984375f);
+    EXPECT_FLOAT_EQ(r.block_occupancy, 1.0f);
+    EXPECT_FLOAT_EQ(r.reg_occupancy, 0.0f);
+    EXPECT_STREQ(r.limiting_resource, "warps");
+}
+
+TEST_F(FlushTest, SkipsFailedLaunchesAndMemoryOperations) {
+    backend.pendingLaunches_[1] = Launch(100, "ran");
+    backend.pendingLaunches_[2] = Launch(200, "failed");
+    backend.pendingLaunches_[2].apiFailed = true;
+    backend.pendingLaunches_[3] = Launch(300, "memcpy");
+    backend.pendingLaunches_[3].isMemoryOp = true;
+    backend.FlushPendingKernels();
+    const auto recs = DrainRing();
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_STREQ(recs[0].name, "ran");
+    EXPECT_TRUE(backend.pendingLaunches_.empty());
+    EXPECT_EQ(backend.kernelsEmitted_.load(), 1u);
+    // Only the written launch is remembered, once, so a late real record is not written again.
+    EXPECT_TRUE(backend.ConsumeFlushedCorrelation(1));
+    EXPECT_FALSE(backend.ConsumeFlushedCorrelation(1));
+    EXPECT_FALSE(backend.ConsumeFlushedCorrelation(2));
+    EXPECT_FALSE(backend.ConsumeFlushedCorrelation(3));
+}
+
+TEST_F(FlushTest, EmptyMapPrintsDrainingLineOnly) {
+    DebugLogger::setEnabled(true);
+    testing::internal::CaptureStdout();
+    backend.FlushPendingKernels();
+    const std::string out = testing::internal::GetCapturedStdout();
+    DebugLogger::setEnabled(false);
+    EXPECT_EQ(out.rfind("[MERVO] [FlushPendingKernels] draining 0 synthetic kernel(s) at flushNs=", 0), 0u) << out;
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
+    EXPECT_TRUE(DrainRing().empty());
+}
+
+}  // namespace
+}  // namespace mervo
