@@ -1,7 +1,59 @@
 #include "core/runtime.h"
 
+#include <atomic>
+#include <cstdint>
+#include <random>
+
+#include "core/time_utils.h"
+
 namespace mervo {
 
 std::string g_logBasePath;
+
+namespace {
+
+std::unique_ptr<Runtime> g_runtimeInstance;
+// Mirror of g_runtimeInstance for readers on other threads (the collector).
+std::atomic<Runtime*> g_runtimePtr{nullptr};
+
+}  // namespace
+
+Runtime* runtime() { return g_runtimePtr.load(std::memory_order_acquire); }
+
+void set_runtime(std::unique_ptr<Runtime> next) {
+    std::unique_ptr<Runtime> previous = std::move(g_runtimeInstance);
+    g_runtimeInstance = std::move(next);
+    g_runtimePtr.store(g_runtimeInstance.get(), std::memory_order_release);
+    previous.reset();
+}
+
+std::string NewSessionId() {
+    // 128 bits from the OS; the version and variant then fix 6 of them, leaving 122 random.
+    uint32_t words[4];
+    try {
+        std::random_device rd;
+        for (auto& w : words) w = static_cast<uint32_t>(rd());
+    } catch (...) {
+        // No OS entropy source: a clock-, pid- and address-seeded generator instead.
+        std::seed_seq seq{static_cast<uint64_t>(detail::GetTimestampNs()),
+                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&words)),
+                          static_cast<uint64_t>(detail::GetPid())};
+        std::mt19937_64 gen(seq);
+        for (auto& w : words) w = static_cast<uint32_t>(gen());
+    }
+    unsigned char b[16];
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<unsigned char>(words[i / 4] >> (8 * (i % 4)));
+    b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += kHex[b[i] >> 4];
+        out += kHex[b[i] & 0xF];
+    }
+    return out;
+}
 
 }  // namespace mervo
