@@ -1,0 +1,138 @@
+#include "report/generate_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "core/debug_logger.h"
+#include "report/session_files.h"
+#include "report/text_report.h"
+
+namespace fs = std::filesystem;
+
+namespace mervo {
+
+namespace {
+
+// True when `name` is one of the names the log writer uses for the session
+// with this prefix, whether or not such a file exists yet.
+bool isSessionFileName(const std::string& name, const std::string& prefix) {
+  for (const char* channel : {"device", "scope", "system"}) {
+    std::string stem(prefix);
+    stem.append(".").append(channel).append(".");
+    if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+    const std::string_view rest = std::string_view(name).substr(stem.size());
+    if (rest == "log") return true;
+    size_t digits = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits > 0 && (rest.substr(digits) == ".log" || rest.substr(digits) == ".log.gz")) return true;
+  }
+  return false;
+}
+
+bool isSessionFile(const fs::path& out, const std::string& dir, const std::string& prefix,
+                   const std::vector<std::string>& files) {
+  std::error_code ec;
+  for (const std::string& f : files)
+    if (fs::equivalent(out, f, ec)) return true;
+  fs::path out_dir = fs::weakly_canonical(fs::absolute(out, ec).parent_path(), ec);
+  if (ec) return false;
+  fs::path log_dir = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+  if (ec) return false;
+  return out_dir == log_dir && isSessionFileName(out.filename().string(), prefix);
+}
+
+bool writeAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Writes to a temporary file next to the target and renames it into place,
+// so readers see the old file or the whole new one.
+bool writeFileWhole(const std::string& out_path, const std::string& text) {
+  std::string tmp = out_path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  mode_t mode = (::stat(out_path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+  ::fchmod(fd, mode);
+  bool ok = writeAll(fd, text);
+  int err = errno;
+  if (ok && ::fsync(fd) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (ok && std::rename(tmp.c_str(), out_path.c_str()) != 0) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(err));
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool generateReportFromBase(const std::string& log_base_path, const std::string& out_path) {
+  fs::path prefix_path(report::logBasePrefix(log_base_path));
+  fs::path parent = prefix_path.parent_path();
+  const std::string dir = parent.empty() ? fs::path(".").string() : parent.string();
+  report::TextReport::Options options;
+  options.log_dir = dir;
+  options.file_prefix = prefix_path.filename().string();
+  options.top_n = 10;
+
+  report::TextReport report(options);
+  bool ok = true;
+  for (const std::string& problem : report.problems()) {
+    MERVO_LOG_ERROR("Report input: ", problem);
+    ok = false;
+  }
+  if (report.filesRead().empty()) {
+    MERVO_LOG_ERROR("No session log files found for '", log_base_path, "'");
+    return false;
+  }
+  if (!out_path.empty() && isSessionFile(fs::path(out_path), dir, options.file_prefix, report.filesRead())) {
+    MERVO_LOG_ERROR("Refusing to write the report over the session's log file ", out_path);
+    return false;
+  }
+
+  const std::string text = report.generate();
+  if (out_path.empty()) {
+    size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
+    if (std::fflush(stdout) != 0 || n != text.size()) {
+      MERVO_LOG_ERROR("Cannot write report to standard output");
+      return false;
+    }
+    return ok;
+  }
+  return writeFileWhole(out_path, text) && ok;
+}
+
+}  // namespace mervo

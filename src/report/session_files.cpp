@@ -1,0 +1,151 @@
+#include "report/session_files.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace mervo::report {
+
+std::string logBasePrefix(const std::string& base_path) {
+  fs::path p(base_path);
+  if (p.extension() == ".log") p.replace_extension();
+  return p.string();
+}
+
+namespace {
+
+bool isRegular(const fs::path& p, std::vector<std::string>& problems) {
+  std::error_code ec;
+  fs::file_status st = fs::status(p, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+      problems.push_back("cannot check " + p.string() + ": " + ec.message());
+    return false;
+  }
+  return fs::is_regular_file(st);
+}
+
+// "<digits>.log" or "<digits>.log.gz" -> number; anything else -> -1.
+int rotationNumber(std::string_view rest, bool& compressed) {
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 9) return -1;
+  std::string_view tail = rest.substr(digits);
+  if (tail == ".log") {
+    compressed = false;
+  } else if (tail == ".log.gz") {
+    compressed = true;
+  } else {
+    return -1;
+  }
+  int n = 0;
+  for (size_t i = 0; i < digits; ++i) n = n * 10 + (rest[i] - '0');
+  return n;
+}
+
+}  // namespace
+
+std::vector<ChannelFile> findChannelFiles(const std::string& dir, const std::string& prefix,
+                                          const std::string& channel, std::vector<std::string>& problems) {
+  const std::string stem = prefix + "." + channel + ".";
+  const fs::path base = dir.empty() ? fs::path(".") : fs::path(dir);
+
+  // number -> (plain path, compressed path)
+  std::map<int, std::pair<std::string, std::string>, std::greater<int>> rotated;
+  std::error_code ec;
+  fs::directory_iterator it(base, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory)
+      problems.push_back("cannot list " + base.string() + ": " + ec.message());
+  } else {
+    for (fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) {
+        problems.push_back("cannot list " + base.string() + ": " + ec.message());
+        break;
+      }
+      std::string name = it->path().filename().string();
+      if (name.size() <= stem.size() || name.compare(0, stem.size(), stem) != 0) continue;
+      bool compressed = false;
+      int n = rotationNumber(std::string_view(name).substr(stem.size()), compressed);
+      if (n < 1) continue;
+      if (!isRegular(it->path(), problems)) continue;
+      auto& slot = rotated[n];
+      (compressed ? slot.second : slot.first) = it->path().string();
+    }
+  }
+
+  std::vector<ChannelFile> files;
+  for (const auto& [n, paths] : rotated) {
+    if (!paths.first.empty())
+      files.push_back({paths.first, n, false});
+    else
+      files.push_back({paths.second, n, true});
+  }
+  fs::path active = base / (prefix + "." + channel + ".log");
+  if (isRegular(active, problems)) files.push_back({active.string(), 0, false});
+  return files;
+}
+
+LineReader::LineReader(const std::string& path) : path_(path) {
+  errno = 0;
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error_ = "cannot open " + path + ": " + (errno != 0 ? std::strerror(errno) : "out of memory");
+    return;
+  }
+  gzbuffer(f, 1 << 18);
+  file_ = f;
+}
+
+LineReader::~LineReader() {
+  if (file_ != nullptr) gzclose(static_cast<gzFile>(file_));
+}
+
+bool LineReader::fill_() {
+  if (eof_ || file_ == nullptr) return false;
+  constexpr size_t kChunk = 1 << 20;
+  buf_.erase(0, pos_);
+  pos_ = 0;
+  size_t old = buf_.size();
+  buf_.resize(old + kChunk);
+  int got = gzread(static_cast<gzFile>(file_), buf_.data() + old, static_cast<unsigned>(kChunk));
+  if (got <= 0) {
+    buf_.resize(old);
+    eof_ = true;
+    int errnum = Z_OK;
+    const char* msg = gzerror(static_cast<gzFile>(file_), &errnum);
+    if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END))
+      error_ = "cannot read " + path_ + ": " + (msg != nullptr ? msg : "read error");
+    return false;
+  }
+  buf_.resize(old + static_cast<size_t>(got));
+  return true;
+}
+
+bool LineReader::next(std::string_view& line) {
+  for (;;) {
+    size_t nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line = std::string_view(buf_).substr(pos_, nl - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    if (!fill_()) {
+      if (pos_ < buf_.size()) {  // last line without a newline
+        line = std::string_view(buf_).substr(pos_);
+        pos_ = buf_.size();
+        return true;
+      }
+      return false;
+    }
+  }
+}
+
+}  // namespace mervo::report

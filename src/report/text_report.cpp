@@ -1,0 +1,984 @@
+#include "report/text_report.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+#include "json/json.h"
+#include "report/format.h"
+#include "report/session_files.h"
+
+namespace mervo::report {
+
+using json::JsonValue;
+
+const std::string kReportRule(79, '=');
+
+const std::map<int, std::string> kMemcpyKindNames = {
+    {1, "HtoD"}, {2, "DtoH"}, {3, "HtoA"}, {4, "AtoH"}, {5, "AtoA"},
+    {6, "AtoD"}, {7, "DtoA"}, {8, "DtoD"}, {9, "HtoH"}, {10, "PtoP"},
+};
+
+const std::map<int, std::string> kStallReasonNames = {
+    {2, "Instruction Fetch"}, {3, "Execution Dependency"}, {4, "Memory Dependency"},
+    {5, "Texture"},           {6, "Sync"},                 {7, "Constant Memory"},
+    {8, "Pipe Busy"},         {9, "Memory Throttle"},      {10, "Not Selected"},
+    {11, "Other"},            {12, "Sleeping"},
+};
+
+namespace {
+
+const char* const kChannels[] = {"device", "scope", "system"};
+
+const std::string& typeOf(const JsonValue& line) { return line["type"].get_string(); }
+
+bool isStartLine(const std::string& type) { return type == "job_start" || type == "init"; }
+
+// Dictionary keys are decimal ids. Leading blanks and a sign are accepted and
+// conversion stops at the first non-digit, as the writer's readers always
+// did; a key without a number or out of the 32-bit range is skipped.
+bool parseDictKey(const std::string& key, int32_t& id) {
+  const char* begin = key.c_str();
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(begin, &end, 10);
+  if (end == begin || errno == ERANGE) return false;
+  // Ids are written unsigned; accept the whole 32-bit range of either sign.
+  if (v < std::numeric_limits<int32_t>::min() || v > static_cast<long long>(std::numeric_limits<uint32_t>::max()))
+    return false;
+  id = static_cast<int32_t>(static_cast<uint32_t>(v));
+  return true;
+}
+
+// Column positions of one batch line, looked up by name.
+class Columns {
+ public:
+  explicit Columns(const JsonValue& line) {
+    const auto& cols = line["columns"].get_array();
+    names_.reserve(cols.size());
+    for (const auto& c : cols) names_.push_back(c.get_string());
+  }
+  // Position of a column, or npos. A repeated name keeps its last position.
+  size_t find(const char* name) const {
+    for (size_t i = names_.size(); i-- > 0;)
+      if (names_[i] == name) return i;
+    return npos;
+  }
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+ private:
+  std::vector<std::string> names_;
+};
+
+int64_t cellInt(const JsonValue& row, size_t pos) { return pos == Columns::npos ? 0 : row[pos].as_int(0); }
+uint64_t cellU64(const JsonValue& row, size_t pos) { return pos == Columns::npos ? 0 : row[pos].as_uint64(0); }
+int32_t cellI32(const JsonValue& row, size_t pos) { return static_cast<int32_t>(cellInt(row, pos)); }
+
+int64_t baseTime(const JsonValue& line) { return line.value<int64_t>("base_time_ns", 0); }
+
+// base + dt without signed overflow on odd input (wraps like the writer's
+// subtraction did).
+int64_t absTime(int64_t base, int64_t dt) {
+  return static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(dt));
+}
+
+void frame(std::ostringstream& out, const std::string& title) {
+  out << "\n" << kReportRule << "\n  " << title << "\n" << kReportRule << "\n";
+}
+
+bool keepAll(int32_t top_n, size_t size) { return !(top_n > 0 && static_cast<size_t>(top_n) < size); }
+
+// Integer from a device object: the writer's key first, then the older names.
+int32_t deviceInt(const JsonValue& dev, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (dev.contains(k)) return static_cast<int32_t>(dev[k].as_int(0));
+  return 0;
+}
+
+}  // namespace
+
+// Parsing state of one constructor run.
+struct TextReport::Parser {
+  TextReport& r;
+  std::string session;  // chosen session id, "" = no filter
+  std::unordered_map<uint32_t, uint32_t> detail_by_corr;
+  std::unordered_map<std::string, int32_t> reason_ids;
+  std::string scratch;
+
+  explicit Parser(TextReport& report) : r(report) {}
+
+  bool otherSession(const JsonValue& line) const {
+    if (session.empty()) return false;
+    const JsonValue& sid = line["session_id"];
+    if (sid.type() != JsonValue::Type::String) return false;
+    const std::string& s = sid.get_string();
+    return !s.empty() && s != session;
+  }
+
+  const JsonValue* parse(std::string_view text, JsonValue& holder) {
+    if (text.empty() || text.front() != '{') return nullptr;
+    scratch.assign(text);
+    holder = json::parseJson(scratch);
+    if (holder.type() != JsonValue::Type::Object) return nullptr;
+    return &holder;
+  }
+
+  void startLine(const JsonValue& line) {
+    if (!r.session_.app.empty()) return;
+    SessionInfo& s = r.session_;
+    s.app = line.value<std::string>("app", "");
+    s.session_id = line.value<std::string>("session_id", "");
+    s.start_ns = line.value<int64_t>("ts_ns", 0);
+    const JsonValue* dev = nullptr;
+    for (const char* key : {"gpu_static_devices", "cuda_static_devices", "rocm_static_devices"}) {
+      const JsonValue& arr = line[key];
+      if (arr.type() == JsonValue::Type::Array && !arr.empty()) {
+        dev = &arr[size_t{0}];
+        break;
+      }
+    }
+    if (dev != nullptr) {
+      s.gpu_name = (*dev)["name"].get_string();
+      s.compute_capability_major = deviceInt(*dev, {"compute_major", "compute_capability_major", "major"});
+      s.compute_capability_minor = deviceInt(*dev, {"compute_minor", "compute_capability_minor", "minor"});
+      s.multi_processor_count = deviceInt(*dev, {"multi_processor_count"});
+      s.shared_mem_per_block = deviceInt(*dev, {"shared_mem_per_block_bytes", "shared_mem_per_block"});
+      s.regs_per_block = deviceInt(*dev, {"regs_per_block"});
+      s.l2_cache_size = deviceInt(*dev, {"l2_cache_size_bytes", "l2_cache_size"});
+    }
+    if (s.gpu_name.empty()) {
+      const JsonValue& devices = line["devices"];
+      if (devices.type() == JsonValue::Type::Array && !devices.empty())
+        s.gpu_name = devices[size_t{0}]["name"].get_string();
+    }
+  }
+
+  static void fillDict(const JsonValue& obj, Dict& dict) {
+    if (obj.type() != JsonValue::Type::Object) return;
+    for (const auto& [key, value] : obj) {
+      int32_t id = 0;
+      if (!parseDictKey(key, id)) continue;
+      dict[id] = value.get_string();
+    }
+  }
+
+  void dictionaries(const JsonValue& line) {
+    fillDict(line["kernel_dict"], r.kernel_dict_);
+    fillDict(line["scope_name_dict"], r.scope_dict_);
+    fillDict(line["function_dict"], r.function_dict_);
+    fillDict(line["metric_dict"], r.metric_dict_);
+  }
+
+  void kernelBatch(const JsonValue& line) {
+    Columns c(line);
+    const size_t kid = c.find("kernel_id"), dur = c.find("duration_ns"), corr = c.find("corr_id"),
+                 regs = c.find("num_regs"), dyn = c.find("dyn_shared");
+    for (const JsonValue& row : line["rows"].get_array()) {
+      KernelRecord k;
+      k.name = static_cast<uint32_t>(cellI32(row, kid));
+      k.duration_ns = cellInt(row, dur);
+      k.corr_id = static_cast<uint32_t>(cellInt(row, corr));
+      k.num_regs = cellI32(row, regs);
+      k.dyn_shared = cellI32(row, dyn);
+      r.kernels_.push_back(k);
+    }
+  }
+
+  void kernelDetail(const JsonValue& line) {
+    const uint32_t corr = static_cast<uint32_t>(line.value<int64_t>("corr_id", 0));
+    KernelDetail d;
+    auto text = [&](const char* key, std::string& out) {
+      const JsonValue& v = line[key];
+      if (v.type() == JsonValue::Type::String) out = v.get_string();
+    };
+    auto occ = [&](const char* key) -> float {
+      const JsonValue& v = line[key];
+      if (v.type() != JsonValue::Type::Int && v.type() != JsonValue::Type::Double) return -1.f;
+      // Clamped first: a double beyond the float range has no float value.
+      double x = v.as_double(-1.0);
+      if (std::isnan(x)) return -1.f;
+      return static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+    };
+    auto num = [&](const char* key) -> int32_t {
+      const JsonValue& v = line[key];
+      if (v.type() != JsonValue::Type::Int && v.type() != JsonValue::Type::Double) return 0;
+      return static_cast<int32_t>(v.as_int(0));
+    };
+    text("grid", d.grid);
+    text("block", d.block);
+    d.occupancy = occ("occupancy");
+    d.reg_occupancy = occ("reg_occupancy");
+    d.smem_occupancy = occ("smem_occupancy");
+    d.warp_occupancy = occ("warp_occupancy");
+    d.block_occupancy = occ("block_occupancy");
+    text("limiting_resource", d.limiting_resource);
+    d.static_shared = num("static_shared");
+    d.local_mem_per_thread_bytes = num("local_mem_per_thread_bytes");
+    d.max_active_blocks = num("max_active_blocks");
+    text("user_scope", d.user_scope);
+    auto [it, inserted] = detail_by_corr.try_emplace(corr, static_cast<uint32_t>(r.details_.size()));
+    if (inserted)
+      r.details_.push_back(std::move(d));
+    else
+      r.details_[it->second] = std::move(d);
+  }
+
+  void memcpyBatch(const JsonValue& line) {
+    Columns c(line);
+    const size_t dur = c.find("duration_ns"), bytes = c.find("bytes"), kind = c.find("copy_kind");
+    for (const JsonValue& row : line["rows"].get_array())
+      r.memcpys_.push_back({cellInt(row, dur), cellU64(row, bytes), cellI32(row, kind)});
+  }
+
+  void scopeBatch(const JsonValue& line) {
+    Columns c(line);
+    const int64_t base = baseTime(line);
+    const size_t dt = c.find("dt_ns"), inst = c.find("scope_instance_id"), name = c.find("name_id"),
+                 ev = c.find("event_type");
+    for (const JsonValue& row : line["rows"].get_array())
+      r.scope_events_.push_back({absTime(base, cellInt(row, dt)), cellU64(row, inst), cellI32(row, name), cellI32(row, ev)});
+  }
+
+  void profileBatch(const JsonValue& line) {
+    Columns c(line);
+    const size_t fn = c.find("function_id"), metric = c.find("metric_id"), value = c.find("metric_value"),
+                 stall = c.find("stall_reason"), kind = c.find("sample_kind"), reason = c.find("reason_name");
+    for (const JsonValue& row : line["rows"].get_array()) {
+      ProfileSampleRecord p;
+      p.function_id = cellI32(row, fn);
+      p.metric_id = cellI32(row, metric);
+      p.metric_value = cellU64(row, value);
+      p.stall_reason = cellI32(row, stall);
+      p.sample_kind = cellI32(row, kind);
+      if (reason != Columns::npos && row[reason].type() == JsonValue::Type::String) {
+        const std::string& text = row[reason].get_string();
+        auto [it, inserted] = reason_ids.try_emplace(text, static_cast<int32_t>(r.reason_names_.size()));
+        if (inserted) r.reason_names_.push_back(text);
+        p.reason_name = it->second;
+      }
+      r.profile_samples_.push_back(p);
+    }
+  }
+
+  void deviceMetricBatch(const JsonValue& line) {
+    Columns c(line);
+    const int64_t base = baseTime(line);
+    const size_t dt = c.find("dt_ns"), dev = c.find("device_id"), gpu = c.find("gpu_util"), mem = c.find("mem_util"),
+                 temp = c.find("temp_c"), power = c.find("power_mw"), used = c.find("used_mib"),
+                 sm = c.find("clock_sm"), fan = c.find("fan_speed_pct"), tmem = c.find("temp_mem_c"),
+                 tjunc = c.find("temp_junction_c"), volt = c.find("voltage_mv"), energy = c.find("energy_uj"),
+                 cmem = c.find("clock_mem"), pcie = c.find("pcie_bw_bps"), eccc = c.find("ecc_corrected"),
+                 eccu = c.find("ecc_uncorrected");
+    for (const JsonValue& row : line["rows"].get_array()) {
+      DeviceMetricRecord d;
+      d.ts_ns = absTime(base, cellInt(row, dt));
+      d.device_id = cellI32(row, dev);
+      d.gpu_util = cellI32(row, gpu);
+      d.mem_util = cellI32(row, mem);
+      d.temp_c = cellI32(row, temp);
+      d.power_mw = cellI32(row, power);
+      d.used_mib = cellU64(row, used);
+      d.clock_sm = cellI32(row, sm);
+      d.fan_speed_pct = cellI32(row, fan);
+      d.temp_mem_c = cellI32(row, tmem);
+      d.temp_junction_c = cellI32(row, tjunc);
+      d.voltage_mv = cellI32(row, volt);
+      d.energy_uj = cellU64(row, energy);
+      d.clock_mem = cellI32(row, cmem);
+      d.pcie_bw_bps = cellU64(row, pcie);
+      d.ecc_corrected = cellU64(row, eccc);
+      d.ecc_uncorrected = cellU64(row, eccu);
+      r.device_metrics_.push_back(d);
+    }
+  }
+
+  void hostMetricBatch(const JsonValue& line) {
+    Columns c(line);
+    const int64_t base = baseTime(line);
+    const size_t dt = c.find("dt_ns"), cpu = c.find("cpu_pct_x100"), used = c.find("ram_used_mib"),
+                 total = c.find("ram_total_mib");
+    for (const JsonValue& row : line["rows"].get_array())
+      r.host_metrics_.push_back({absTime(base, cellInt(row, dt)), static_cast<double>(cellInt(row, cpu)) / 100.0,
+                                 cellU64(row, used), cellU64(row, total)});
+  }
+
+  void line(int channel, const JsonValue& line) {
+    const std::string& type = typeOf(line);
+    if (type == "dictionary_update") {
+      dictionaries(line);
+      return;
+    }
+    if (isStartLine(type)) {
+      startLine(line);
+      return;
+    }
+    if (type == "sass_config") {
+      r.sass_active_ = true;
+      return;
+    }
+    switch (channel) {
+      case 0:
+        if (type == "kernel_event_batch") {
+          kernelBatch(line);
+        } else if (type == "kernel_detail") {
+          kernelDetail(line);
+        } else if (type == "memcpy_event_batch") {
+          memcpyBatch(line);
+        } else if (type == "shutdown") {
+          if (line.contains("ts_ns")) r.session_.end_ns = line["ts_ns"].as_int(0);
+        }
+        break;
+      case 1:
+        if (type == "scope_event_batch") {
+          scopeBatch(line);
+        } else if (type == "profile_sample_batch") {
+          profileBatch(line);
+        }
+        break;
+      case 2:
+        if (type == "device_metric_batch") {
+          deviceMetricBatch(line);
+        } else if (type == "host_metric_batch") {
+          hostMetricBatch(line);
+        } else if (type == "system_stop") {
+          if (r.session_.end_ns == 0 && line.contains("ts_ns")) r.session_.end_ns = line["ts_ns"].as_int(0);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+};
+
+TextReport::TextReport(const Options& options) : top_n_(options.top_n) { parseLogFiles(options); }
+
+TextReport::~TextReport() = default;
+
+void TextReport::parseLogFiles(const Options& options) {
+  std::vector<ChannelFile> files[3];
+  for (int ch = 0; ch < 3; ++ch) {
+    files[ch] = findChannelFiles(options.log_dir, options.file_prefix, kChannels[ch], problems_);
+    for (const auto& f : files[ch]) files_read_.push_back(f.path);
+  }
+
+  Parser parser(*this);
+  JsonValue holder;
+
+  // First pass: the session is the last one started, in channel order.
+  // Only lines that can be start lines are parsed.
+  for (int ch = 0; ch < 3; ++ch) {
+    for (const auto& f : files[ch]) {
+      LineReader reader(f.path);
+      std::string_view text;
+      while (reader.next(text)) {
+        if (text.empty() || text.front() != '{') continue;
+        if (text.find("job_start") == std::string_view::npos && text.find("\"init\"") == std::string_view::npos)
+          continue;
+        const JsonValue* line = parser.parse(text, holder);
+        if (line == nullptr || !isStartLine(typeOf(*line))) continue;
+        const JsonValue& sid = (*line)["session_id"];
+        if (sid.type() == JsonValue::Type::String && !sid.get_string().empty()) parser.session = sid.get_string();
+      }
+    }
+  }
+
+  // Second pass: every line of the chosen session (and lines without one).
+  for (int ch = 0; ch < 3; ++ch) {
+    for (const auto& f : files[ch]) {
+      LineReader reader(f.path);
+      if (!reader.ok()) {
+        problems_.push_back(reader.error());
+        continue;
+      }
+      std::string_view text;
+      while (reader.next(text)) {
+        const JsonValue* line = parser.parse(text, holder);
+        if (line == nullptr || parser.otherSession(*line)) continue;
+        parser.line(ch, *line);
+      }
+      if (!reader.error().empty()) problems_.push_back(reader.error());
+    }
+  }
+
+  // Join details and resolve kernel names once everything is known.
+  std::unordered_map<int32_t, uint32_t> name_of_id;
+  std::unordered_map<std::string, uint32_t> index_of_name;
+  for (KernelRecord& k : kernels_) {
+    auto d = parser.detail_by_corr.find(k.corr_id);
+    k.detail = d == parser.detail_by_corr.end() ? -1 : static_cast<int32_t>(d->second);
+    const int32_t id = static_cast<int32_t>(k.name);
+    auto known = name_of_id.find(id);
+    if (known == name_of_id.end()) {
+      auto entry = kernel_dict_.find(id);
+      std::string name = entry != kernel_dict_.end() ? entry->second : "kernel_" + std::to_string(id);
+      auto [it, inserted] = index_of_name.try_emplace(name, static_cast<uint32_t>(kernel_names_.size()));
+      if (inserted) kernel_names_.push_back(name);
+      known = name_of_id.emplace(id, it->second).first;
+    }
+    k.name = known->second;
+  }
+}
+
+std::string TextReport::scopeName(int32_t id) const {
+  auto it = scope_dict_.find(id);
+  return it != scope_dict_.end() ? it->second : "scope_" + std::to_string(id);
+}
+
+const std::string& TextReport::functionName(int32_t id) const {
+  auto it = function_dict_.find(id);
+  return it != function_dict_.end() ? it->second : JsonValue::kEmptyString;
+}
+
+const std::string& TextReport::metricName(int32_t id) const {
+  auto it = metric_dict_.find(id);
+  return it != metric_dict_.end() ? it->second : JsonValue::kEmptyString;
+}
+
+std::string TextReport::generate() const {
+  std::ostringstream out;
+  writeHeader(out);
+  writeSessionSummary(out);
+  writeKernelSummary(out);
+  writeTopKernels(out);
+  writeKernelDetails(out);
+  writeMemcpySummary(out);
+  writeSystemMetrics(out);
+  writeScopeSummary(out);
+  writeProfileAnalysis(out);
+  return out.str();
+}
+
+void TextReport::writeHeader(std::ostringstream& out) {
+  out << kReportRule << "\n" << padLeft("Mervo Session Report", 52) << "\n" << kReportRule << "\n";
+}
+
+void TextReport::writeSessionSummary(std::ostringstream& out) const {
+  frame(out, "Session Summary");
+  out << "  Application:          " << (session_.app.empty() ? "unknown" : session_.app) << "\n";
+  if (!session_.session_id.empty()) out << "  Session ID:           " << session_.session_id << "\n";
+  if (session_.start_ns > 0 && session_.end_ns > 0)
+    out << "  Duration:             "
+        << formatDuration(static_cast<double>(session_.end_ns - session_.start_ns) / 1e6) << "\n";
+  if (session_.gpu_name.empty()) return;
+  out << "  GPU Device:           " << session_.gpu_name << "\n";
+  if (session_.compute_capability_major > 0)
+    out << "    Compute:            " << session_.compute_capability_major << "."
+        << session_.compute_capability_minor << "\n";
+  if (session_.multi_processor_count > 0) out << "    SMs:                " << session_.multi_processor_count << "\n";
+  if (session_.shared_mem_per_block > 0)
+    out << "    Shared Mem/Block:   " << formatBytes(static_cast<uint64_t>(int64_t{session_.shared_mem_per_block}))
+        << "\n";
+  if (session_.regs_per_block > 0) out << "    Max Registers/Block: " << session_.regs_per_block << "\n";
+  if (session_.l2_cache_size > 0)
+    out << "    L2 Cache:           " << formatBytes(static_cast<uint64_t>(int64_t{session_.l2_cache_size})) << "\n";
+}
+
+void TextReport::writeKernelSummary(std::ostringstream& out) const {
+  frame(out, "Kernel Execution Summary");
+  if (kernels_.empty()) {
+    out << "  (No kernel data)\n";
+    return;
+  }
+  std::vector<double> d;
+  d.reserve(kernels_.size());
+  double total = 0;
+  for (const KernelRecord& k : kernels_) {
+    double ms = static_cast<double>(k.duration_ns) / 1e6;
+    d.push_back(ms);
+    total += ms;
+  }
+  std::sort(d.begin(), d.end());
+  const size_t n = d.size();
+  auto at = [&](double q) { return d[static_cast<size_t>(static_cast<double>(n - 1) * q)]; };
+
+  out << "  Total Kernels:        " << n << "\n";
+  out << "  Unique Kernels:       " << kernel_names_.size() << "\n";
+  out << "  Total GPU Time:       " << formatDuration(total) << "\n";
+  if (session_.start_ns > 0 && session_.end_ns > 0) {
+    double wall = static_cast<double>(session_.end_ns - session_.start_ns) / 1e6;
+    if (wall > 0)
+      out << (sass_active_ ? "  GPU Busy (instrumented): " : "  GPU Busy:             ")
+          << fixed(total / wall * 100.0, 1) << "%\n";
+  }
+  out << "  Avg Duration:         " << formatDuration(total / static_cast<double>(n)) << "\n";
+  out << "  Median Duration:      " << formatDuration(d[n / 2]) << "\n";
+  out << "  P90 Duration:         " << formatDuration(at(0.9)) << "\n";
+  out << "  P99 Duration:         " << formatDuration(at(0.99)) << "\n";
+  out << "  Min Duration:         " << formatDuration(d.front()) << "\n";
+  out << "  Max Duration:         " << formatDuration(d.back()) << "\n";
+  if (sass_active_) out << "\n  Note: SASS metrics were active - kernel durations include instrumentation overhead.\n";
+}
+
+std::vector<std::pair<uint32_t, TextReport::AggStats>> TextReport::rankedKernels() const {
+  std::vector<AggStats> by_name(kernel_names_.size());
+  for (const KernelRecord& k : kernels_) by_name[k.name].add(static_cast<double>(k.duration_ns) / 1e6);
+  std::vector<std::pair<uint32_t, AggStats>> ranked;
+  ranked.reserve(by_name.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) ranked.emplace_back(i, by_name[i]);
+  // Largest total first; equal totals by name, so both kernel sections agree.
+  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.second.total_ms != b.second.total_ms) return a.second.total_ms > b.second.total_ms;
+    return kernel_names_[a.first] < kernel_names_[b.first];
+  });
+  if (!keepAll(top_n_, ranked.size())) ranked.resize(static_cast<size_t>(top_n_));
+  return ranked;
+}
+
+void TextReport::writeTopKernels(std::ostringstream& out) const {
+  frame(out, "Top " + std::to_string(top_n_) + " Kernels by Total GPU Time");
+  if (kernels_.empty()) {
+    out << "  (No kernel data)\n";
+    return;
+  }
+  out << "  " << padRight("#", 4) << padRight("Kernel", 40) << padLeft("Calls", 6) << padLeft("Total", 12)
+      << padLeft("Avg", 12) << padLeft("Max", 12) << "\n";
+  out << "  " << std::string(86, '-') << "\n";
+  int rank = 0;
+  for (const auto& [name, s] : rankedKernels()) {
+    double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
+    out << "  " << padRight(std::to_string(++rank), 4)
+        << padRight(truncateText(shortKernelName(kernel_names_[name]), 38), 40)
+        << padLeft(std::to_string(s.count), 6) << padLeft(formatDuration(s.total_ms), 12)
+        << padLeft(formatDuration(avg), 12) << padLeft(formatDuration(s.max_ms), 12) << "\n";
+  }
+}
+
+void TextReport::writeKernelDetails(std::ostringstream& out) const {
+  frame(out, "Kernel Details (Top " + std::to_string(top_n_) + ")");
+  auto detailed = [&](const KernelRecord& k) { return k.detail >= 0 && details_[k.detail].occupancy >= 0.f; };
+  // First detailed record of every name.
+  std::vector<const KernelRecord*> first(kernel_names_.size(), nullptr);
+  bool any = false;
+  for (const KernelRecord& k : kernels_) {
+    if (first[k.name] == nullptr && detailed(k)) {
+      first[k.name] = &k;
+      any = true;
+    }
+  }
+  if (!any) {
+    out << "  (No kernel detail data)\n";
+    return;
+  }
+  for (const auto& entry : rankedKernels()) {
+    const KernelRecord* k = first[entry.first];
+    if (k == nullptr) continue;
+    const KernelDetail& d = details_[k->detail];
+    const std::string display = shortKernelName(kernel_names_[entry.first]);
+    out << "\n  " << display << "\n  " << std::string(display.size(), '=') << "\n";
+    out << "    Grid:               " << d.grid << "\n";
+    out << "    Block:              " << d.block << "\n";
+    out << "    Occupancy:          " << fixed(static_cast<double>(d.occupancy * 100.f), 1) << "%\n";
+    writeOccupancyLine(out, "Reg Occupancy", d.reg_occupancy);
+    writeOccupancyLine(out, "SMem Occupancy", d.smem_occupancy);
+    writeOccupancyLine(out, "Warp Occupancy", d.warp_occupancy);
+    writeOccupancyLine(out, "Block Occupancy", d.block_occupancy);
+    if (!d.limiting_resource.empty()) out << "    Limiting Resource:  " << d.limiting_resource << "\n";
+    if (k->num_regs > 0) out << "    Registers/Thread:   " << k->num_regs << "\n";
+    out << "    Shared Memory:      " << formatBytes(static_cast<uint64_t>(int64_t{k->dyn_shared})) << " dyn + "
+        << formatBytes(static_cast<uint64_t>(int64_t{d.static_shared})) << " static\n";
+    if (d.local_mem_per_thread_bytes >= 1)
+      out << "    Register Spills:    " << d.local_mem_per_thread_bytes << " B/thread\n";
+    else
+      out << "    Register Spills:    none\n";
+    if (d.max_active_blocks > 0 && session_.multi_processor_count > 0 && !d.grid.empty()) {
+      // Blocks = product of the numbers in the grid text, saturating.
+      uint64_t blocks = 1;
+      bool digits = false;
+      for (size_t i = 0; i < d.grid.size();) {
+        if (d.grid[i] < '0' || d.grid[i] > '9') {
+          ++i;
+          continue;
+        }
+        uint64_t v = 0;
+        for (; i < d.grid.size() && d.grid[i] >= '0' && d.grid[i] <= '9'; ++i)
+          v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(d.grid[i] - '0');
+        digits = true;
+        blocks = (v != 0 && blocks > UINT64_MAX / v) ? UINT64_MAX : blocks * v;
+      }
+      if (digits && blocks > 0) {
+        double waves = static_cast<double>(blocks) /
+                       (static_cast<double>(d.max_active_blocks) * static_cast<double>(session_.multi_processor_count));
+        out << "    Waves/SM:           " << fixed(waves, 2) << "\n";
+      }
+    }
+  }
+}
+
+void TextReport::writeMemcpySummary(std::ostringstream& out) const {
+  frame(out, "Memory Transfer Summary");
+  if (memcpys_.empty()) {
+    out << "  (No memory transfer data)\n";
+    return;
+  }
+  struct Kind {
+    uint64_t count = 0, bytes = 0;
+    double ns = 0;
+  };
+  std::map<int32_t, Kind> kinds;
+  uint64_t total = 0;
+  for (const MemcpyRecord& m : memcpys_) {
+    Kind& k = kinds[m.copy_kind];
+    ++k.count;
+    k.bytes += m.bytes;
+    k.ns += static_cast<double>(m.duration_ns) / 1e6 * 1e6;
+    total += m.bytes;
+  }
+  out << "  Total Transfers:      " << memcpys_.size() << "\n";
+  out << "  Total Bytes:          " << formatBytes(total) << "\n\n";
+  out << "  " << padRight("Direction", 12) << padLeft("Count", 8) << padLeft("Total Bytes", 16)
+      << padLeft("Avg Throughput", 18) << "\n";
+  out << "  " << std::string(54, '-') << "\n";
+  for (const auto& [kind, k] : kinds) {
+    auto name = kMemcpyKindNames.find(kind);
+    std::string label = name != kMemcpyKindNames.end() ? name->second : "Unknown(" + std::to_string(kind) + ")";
+    std::string rate = k.ns > 0 ? fixed(static_cast<double>(k.bytes) / k.ns, 2) + " GB/s" : "";
+    out << "  " << padRight(label, 12) << padLeft(std::to_string(k.count), 8) << padLeft(formatBytes(k.bytes), 16)
+        << padLeft(rate, 18) << "\n";
+  }
+}
+
+namespace {
+
+// Sum, count and peak of a metric fed only by rows that carry it.
+struct Counted {
+  uint64_t count = 0;
+  double sum = 0;
+  double peak = 0;
+  void add(double v) {
+    ++count;
+    sum += v;
+    if (v > peak) peak = v;
+  }
+  double avg() const { return sum / static_cast<double>(count); }
+};
+
+// Energy of one device: the power curve integrated, or the counter's rise.
+struct DeviceEnergy {
+  bool has_prev = false;
+  int64_t prev_ts = 0;
+  double prev_power = 0;
+  double integrated = 0;
+  bool power_seen = false;
+  bool counter_seen = false;
+  uint64_t first = 0, last = 0;
+  uint64_t ecc_corrected = 0, ecc_uncorrected = 0;
+};
+
+}  // namespace
+
+void TextReport::writeSystemMetrics(std::ostringstream& out) const {
+  frame(out, "System Metrics");
+  if (device_metrics_.empty() && host_metrics_.empty()) {
+    out << "  (No system metric data)\n";
+    return;
+  }
+  if (!device_metrics_.empty()) {
+    double n = 0, util_sum = 0, util_peak = 0, util_min = 1e9, temp_sum = 0, temp_peak = 0, power_sum = 0,
+           power_peak = 0;
+    uint64_t vram_peak = 0;
+    Counted sm, fan, tmem, tjunc, volt, cmem, pcie;
+    std::map<int32_t, DeviceEnergy> devices;
+    for (const DeviceMetricRecord& m : device_metrics_) {
+      ++n;
+      util_sum += m.gpu_util;
+      util_peak = std::max(util_peak, static_cast<double>(m.gpu_util));
+      util_min = std::min(util_min, static_cast<double>(m.gpu_util));
+      temp_sum += m.temp_c;
+      temp_peak = std::max(temp_peak, static_cast<double>(m.temp_c));
+      power_sum += m.power_mw;
+      power_peak = std::max(power_peak, static_cast<double>(m.power_mw));
+      vram_peak = std::max(vram_peak, m.used_mib);
+      if (m.clock_sm > 0) sm.add(m.clock_sm);
+      if (m.fan_speed_pct > 0) fan.add(m.fan_speed_pct);
+      if (m.temp_mem_c > 0) tmem.add(m.temp_mem_c);
+      if (m.temp_junction_c > 0) tjunc.add(m.temp_junction_c);
+      if (m.voltage_mv > 0) volt.add(m.voltage_mv);
+      if (m.clock_mem > 0) cmem.add(m.clock_mem);
+      if (m.pcie_bw_bps != 0) pcie.add(static_cast<double>(m.pcie_bw_bps));
+
+      // Counters and the power curve belong to one device each.
+      DeviceEnergy& e = devices[m.device_id];
+      if (m.energy_uj != 0) {
+        if (!e.counter_seen) e.first = m.energy_uj;
+        e.counter_seen = true;
+        e.last = m.energy_uj;
+      }
+      if (e.has_prev && e.prev_ts < m.ts_ns)
+        e.integrated += (static_cast<double>(static_cast<uint64_t>(m.ts_ns) - static_cast<uint64_t>(e.prev_ts)) / 1e9) *
+                        ((e.prev_power + static_cast<double>(m.power_mw)) * 0.5) / 1000.0;
+      e.has_prev = true;
+      e.prev_ts = m.ts_ns;
+      e.prev_power = m.power_mw;
+      if (m.power_mw > 0) e.power_seen = true;
+      e.ecc_corrected = std::max(e.ecc_corrected, m.ecc_corrected);
+      e.ecc_uncorrected = std::max(e.ecc_uncorrected, m.ecc_uncorrected);
+    }
+    bool energy_known = false;
+    double energy = 0;
+    uint64_t ecc_corrected = 0, ecc_uncorrected = 0;
+    for (const auto& [id, e] : devices) {
+      if (e.power_seen && e.integrated > 0) {
+        energy += e.integrated;
+        energy_known = true;
+      } else if (e.counter_seen && e.first < e.last) {
+        energy += static_cast<double>(e.last - e.first) / 1e6;
+        energy_known = true;
+      }
+      ecc_corrected += e.ecc_corrected;
+      ecc_uncorrected += e.ecc_uncorrected;
+    }
+
+    out << "  GPU Metrics:\n";
+    out << "    Utilization:        avg " << fixed(util_sum / n, 1) << "%  peak " << fixed(util_peak, 0) << "%  min "
+        << fixed(util_min, 0) << "%\n";
+    out << "    Temperature:        avg " << fixed(temp_sum / n, 1) << " C  peak " << fixed(temp_peak, 0) << " C\n";
+    if (tjunc.count > 0)
+      out << "    Junction Temp:      avg " << fixed(tjunc.avg(), 1) << " C  peak " << fixed(tjunc.peak, 0) << " C\n";
+    if (tmem.count > 0)
+      out << "    Memory Temp:        avg " << fixed(tmem.avg(), 1) << " C  peak " << fixed(tmem.peak, 0) << " C\n";
+    out << "    Power:              avg " << formatPower(power_sum / n) << "  peak " << formatPower(power_peak) << "\n";
+    if (volt.count > 0)
+      out << "    Voltage:            avg " << fixed(volt.avg(), 0) << " mV  peak " << fixed(volt.peak, 0) << " mV\n";
+    if (energy_known)
+      out << "    Energy:             "
+          << (energy >= 1000.0 ? fixed(energy / 1000.0, 2) + " kJ" : fixed(energy, 2) + " J") << "\n";
+    if (fan.count > 0)
+      out << "    Fan Speed:          avg " << fixed(fan.avg(), 0) << "%  peak " << fixed(fan.peak, 0) << "%\n";
+    out << "    VRAM Usage:         peak " << vram_peak << " MiB\n";
+    if (sm.count > 0)
+      out << "    SM Clock:           avg " << fixed(sm.avg(), 0) << " MHz  peak " << fixed(sm.peak, 0) << " MHz\n";
+    if (cmem.count > 0)
+      out << "    Memory Clock:       avg " << fixed(cmem.avg(), 0) << " MHz  peak " << fixed(cmem.peak, 0) << " MHz\n";
+    if (pcie.count > 0)
+      out << "    PCIe Bandwidth:     avg " << fixed(pcie.avg() / 1e9, 1) << " GB/s  peak " << fixed(pcie.peak / 1e9, 1)
+          << " GB/s\n";
+    if (ecc_corrected != 0 || ecc_uncorrected != 0)
+      out << "    ECC Errors:         " << ecc_corrected << " corrected, " << ecc_uncorrected << " uncorrected\n";
+  }
+  if (!host_metrics_.empty()) {
+    if (!device_metrics_.empty()) out << "\n";
+    double cpu_sum = 0, cpu_peak = 0;
+    uint64_t ram_peak = 0, ram_total = 0;
+    for (const HostMetricRecord& h : host_metrics_) {
+      cpu_sum += h.cpu_pct;
+      cpu_peak = std::max(cpu_peak, h.cpu_pct);
+      ram_peak = std::max(ram_peak, h.ram_used_mib);
+      if (h.ram_total_mib != 0) ram_total = h.ram_total_mib;
+    }
+    out << "  Host Metrics:\n";
+    out << "    CPU Utilization:    avg " << fixed(cpu_sum / static_cast<double>(host_metrics_.size()), 1)
+        << "%  peak " << fixed(cpu_peak, 1) << "%\n";
+    if (ram_total != 0)
+      out << "    RAM Usage:          peak " << ram_peak << " / " << ram_total << " MiB ("
+          << fixed(static_cast<double>(ram_peak) * 100.0 / static_cast<double>(ram_total), 1) << "%)\n";
+  }
+}
+
+namespace {
+
+// Largest total first, equal totals in name order.
+std::vector<std::pair<std::string, TextReport::AggStats>> byTotal(
+    const std::map<std::string, TextReport::AggStats>& table) {
+  std::vector<std::pair<std::string, TextReport::AggStats>> rows(table.begin(), table.end());
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.second.total_ms > b.second.total_ms; });
+  return rows;
+}
+
+}  // namespace
+
+void TextReport::writeScopeSummary(std::ostringstream& out) const {
+  frame(out, "Scope Summary");
+  auto scoped = [&](const KernelRecord& k) { return k.detail >= 0 && !details_[k.detail].user_scope.empty(); };
+  bool any_scoped = std::any_of(kernels_.begin(), kernels_.end(), scoped);
+  if (scope_events_.empty() && !any_scoped) {
+    out << "  (No scope data)\n";
+    return;
+  }
+  if (!scope_events_.empty()) {
+    std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> open;  // instance -> (begin, name id)
+    std::map<std::string, AggStats> timing;
+    for (const ScopeEventRecord& e : scope_events_) {
+      if (e.event_type == 0) {
+        open[e.scope_instance_id] = {e.ts_ns, e.name_id};
+      } else if (e.event_type == 1) {
+        auto it = open.find(e.scope_instance_id);
+        if (it == open.end()) continue;
+        // Unsigned difference avoids overflow on odd times; the result is the
+        // same two's-complement value.
+        int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(e.ts_ns) - static_cast<uint64_t>(it->second.first));
+        timing[scopeName(it->second.second)].add(static_cast<double>(diff) / 1e6);
+      }
+    }
+    if (!timing.empty()) {
+      out << "  Scope Timing (wall clock - CPU + GPU + sync + JIT):\n";
+      out << "  " << padRight("Scope", 30) << padLeft("Calls", 6) << padLeft("Total", 12) << padLeft("Avg", 12)
+          << padLeft("Max", 12) << "\n";
+      out << "  " << std::string(72, '-') << "\n";
+      for (const auto& [name, s] : byTotal(timing)) {
+        double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
+        out << "  " << padRight(truncateText(name, 28), 30) << padLeft(std::to_string(s.count), 6)
+            << padLeft(formatDuration(s.total_ms), 12) << padLeft(formatDuration(avg), 12)
+            << padLeft(formatDuration(s.max_ms), 12) << "\n";
+      }
+    }
+  }
+  if (!any_scoped) return;
+  std::map<std::string, AggStats> gpu;
+  for (const KernelRecord& k : kernels_) {
+    if (!scoped(k)) continue;
+    const std::string& path = details_[k.detail].user_scope;
+    gpu[path.substr(0, path.find('|'))].add(static_cast<double>(k.duration_ns) / 1e6);
+  }
+  out << "\n  GPU Time by Scope (kernel execution only - SM time from CUPTI):\n";
+  out << "  " << padRight("Scope", 30) << padLeft("Kernels", 8) << padLeft("GPU Time", 14) << padLeft("Avg", 12)
+      << "\n";
+  out << "  " << std::string(64, '-') << "\n";
+  for (const auto& [name, s] : byTotal(gpu)) {
+    double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
+    out << "  " << padRight(truncateText(name, 28), 30) << padLeft(std::to_string(s.count), 8)
+        << padLeft(formatDuration(s.total_ms), 14) << padLeft(formatDuration(avg), 12) << "\n";
+  }
+  out << "\n  Note: Scope Timing is what your CPU thread saw (includes JIT, sync, launch overhead).\n";
+  out << "        GPU Time is pure kernel execution on the SM. Use GPU Time to compare kernel perf.\n";
+}
+
+namespace {
+
+const char* const kWarpInst = "smsp__sass_inst_executed";
+const char* const kThreadInst = "smsp__sass_thread_inst_executed";
+const char* const kGlobalSectors = "smsp__sass_sectors_mem_global";
+const char* const kIdealSectors = "smsp__sass_sectors_mem_global_ideal";
+const char* const kLdIdeal = "smsp__sass_sectors_mem_global_op_ld_ideal";
+const char* const kStIdeal = "smsp__sass_sectors_mem_global_op_st_ideal";
+
+// The counter of a known metric, or null.
+uint64_t* knownCounter(FuncProfile& p, const std::string& metric) {
+  if (metric == kWarpInst) return &p.warp_inst_count;
+  if (metric == kThreadInst) return &p.thread_inst_count;
+  if (metric == kGlobalSectors) return &p.global_sector_count;
+  if (metric == kIdealSectors) return &p.ideal_sector_count;
+  if (metric == kLdIdeal) return &p.ld_ideal_sector_count;
+  if (metric == kStIdeal) return &p.st_ideal_sector_count;
+  return nullptr;
+}
+
+bool isKnownMetric(const std::string& metric) {
+  FuncProfile dummy;
+  return knownCounter(dummy, metric) != nullptr;
+}
+
+}  // namespace
+
+void TextReport::writeProfileAnalysis(std::ostringstream& out) const {
+  frame(out, "Profile / SASS Analysis");
+  if (profile_samples_.empty()) {
+    out << "  (No profile sample data)\n";
+    return;
+  }
+  std::map<std::string, FuncProfile> functions;
+  for (const ProfileSampleRecord& s : profile_samples_) {
+    // "name@file", "name@" and "name" are one GPU function.
+    const std::string& fn = functionName(s.function_id);
+    std::string key = fn.substr(0, fn.find('@'));
+    if (key.empty()) key = "(unknown)";
+    FuncProfile& p = functions[key];
+    const std::string& metric = metricName(s.metric_id);
+    if (s.stall_reason > 1) {
+      std::string name;
+      if (s.reason_name >= 0 && !reason_names_[s.reason_name].empty()) {
+        name = stallDisplayForm(reason_names_[s.reason_name]);
+      } else if (s.sample_kind != 0 || metric.empty()) {
+        auto it = kStallReasonNames.find(s.stall_reason);
+        name = it != kStallReasonNames.end() ? it->second : "Stall_" + std::to_string(s.stall_reason);
+      } else {
+        name = stallDisplayForm(metric);
+      }
+      p.stall_counts[name] += s.metric_value;
+      p.total_stall_samples += s.metric_value;
+    }
+    if (uint64_t* counter = knownCounter(p, metric)) *counter += s.metric_value;
+  }
+
+  std::vector<std::pair<const std::string*, const FuncProfile*>> ranking;
+  for (const auto& [name, p] : functions) ranking.emplace_back(&name, &p);
+  std::stable_sort(ranking.begin(), ranking.end(), [](const auto& a, const auto& b) {
+    return a.second->total_stall_samples > b.second->total_stall_samples;
+  });
+  if (!keepAll(top_n_, ranking.size())) ranking.resize(static_cast<size_t>(top_n_));
+
+  for (const auto& [key, p] : ranking) {
+    const std::string display = *key == "(unknown)" ? *key : shortKernelName(*key);
+    out << "\n  " << display;
+    if (p->total_stall_samples != 0) out << "  (" << formatCount(p->total_stall_samples) << " stall samples)";
+    out << "\n  " << std::string(std::min<size_t>(display.size() + 30, 72), '-') << "\n";
+
+    if (!p->stall_counts.empty()) {
+      out << "    Stalls:\n";
+      std::vector<std::pair<std::string, uint64_t>> stalls(p->stall_counts.begin(), p->stall_counts.end());
+      std::stable_sort(stalls.begin(), stalls.end(), [](const auto& a, const auto& b) {
+        return static_cast<double>(a.second) > static_cast<double>(b.second);
+      });
+      for (const auto& [name, count] : stalls) {
+        double share = p->total_stall_samples != 0
+                           ? 100.0 * static_cast<double>(count) / static_cast<double>(p->total_stall_samples)
+                           : 0.0;
+        out << "      " << padRight(truncateText(name, 26), 28) << padLeft(formatCount(count), 8)
+            << padLeft(fixed(share, 1), 7) << "%  " << shareBar(share) << "\n";
+      }
+    }
+    if (p->warp_inst_count != 0 || p->thread_inst_count != 0) out << "    Instructions:\n";
+    if (p->warp_inst_count != 0) out << "      Warp Insts:           " << padLeft(formatCount(p->warp_inst_count), 16) << "\n";
+    if (p->thread_inst_count != 0)
+      out << "      Thread Insts:         " << padLeft(formatCount(p->thread_inst_count), 16) << "\n";
+    if (p->warp_inst_count != 0 && p->thread_inst_count != 0) {
+      double r = static_cast<double>(p->thread_inst_count) / static_cast<double>(p->warp_inst_count);
+      int32_t t = clampToInt32(r * 10.0);
+      std::string tpi = std::to_string(t / 10) + "." + std::to_string(t % 10);
+      out << "      Warp Efficiency:      " << padLeft(tpi, 15) << " / 32 (" << fixed(r * 0.03125 * 100.0, 1)
+          << "%)\n";
+    }
+    if (p->global_sector_count != 0) {
+      out << "    Memory:\n";
+      out << "      Global Sectors:       " << padLeft(formatCount(p->global_sector_count), 16) << "\n";
+      uint64_t ideal = p->ideal_sector_count != 0 ? p->ideal_sector_count
+                                                  : p->ld_ideal_sector_count + p->st_ideal_sector_count;
+      if (ideal != 0) {
+        out << "      Ideal Sectors:        " << padLeft(formatCount(ideal), 16)
+            << (p->ideal_sector_count == 0 ? " (ld+st)" : "") << "\n";
+        double eff = static_cast<double>(ideal) / static_cast<double>(p->global_sector_count) * 100.0;
+        out << "      Memory Efficiency:    " << padLeft(fixed(eff, 1), 15) << "%\n";
+      } else {
+        out << "      Memory Efficiency:    (not available on this GPU)\n";
+      }
+    }
+    std::vector<std::string> hints = computeHints(*p);
+    if (!hints.empty()) {
+      out << "    Hints:\n";
+      for (const std::string& h : hints) out << "      * " << h << "\n";
+    }
+  }
+
+  std::map<std::string, uint64_t> other;
+  for (const ProfileSampleRecord& s : profile_samples_) {
+    const std::string& metric = metricName(s.metric_id);
+    if (metric.empty() || (s.stall_reason > 1 && s.sample_kind == 0) || isKnownMetric(metric)) continue;
+    other[metric] += s.metric_value;
+  }
+  if (other.empty()) return;
+  std::vector<std::pair<std::string, uint64_t>> rows(other.begin(), other.end());
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    return static_cast<double>(a.second) > static_cast<double>(b.second);
+  });
+  out << "\n  Other SASS Metrics:\n";
+  out << "  " << padRight("Metric", 50) << padLeft("Total", 16) << "\n";
+  out << "  " << std::string(66, '-') << "\n";
+  for (const auto& [metric, sum] : rows)
+    out << "  " << padRight(truncateText(metric, 48), 50) << padLeft(formatCount(sum), 16) << "\n";
+}
+
+}  // namespace mervo::report

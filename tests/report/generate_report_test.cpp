@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "report/generate_report.h"
+#include "report/text_report.h"
+#include "report_test_util.h"
+
+namespace mervo {
+namespace {
+
+using namespace mervo::report::testing;
+namespace fs = std::filesystem;
+
+std::string expectedReport(const std::string& dir, const std::string& prefix) {
+  report::TextReport::Options o;
+  o.log_dir = dir;
+  o.file_prefix = prefix;
+  return report::TextReport(o).generate();
+}
+
+TEST(GenerateReport, BasePathNamesTheFilesOnce) {
+  struct Case {
+    const char* base;   // relative to the temporary directory
+    const char* files;  // prefix of the channel files that must be read
+  } cases[] = {{"run.log", "run"}, {"run.log.log", "run.log"}, {".log", ".log"}, {"run", "run"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write(std::string(c.files) + ".device.log", {jobStart("app_" + std::string(c.files), "S", 1)});
+    const std::string out = dir.file("report.txt");
+    EXPECT_TRUE(generateReportFromBase(dir.file(c.base), out)) << c.base;
+    EXPECT_EQ(lineWith(readFile(out), "  Application:"), "  Application:          app_" + std::string(c.files))
+        << c.base;
+  }
+}
+
+TEST(GenerateReport, WritesTheWholeReportToAFileOrStdout) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1), kernelBatch("S", kernelRow(1, 1000, 1))});
+  const std::string expected = expectedReport(dir.path(), "run");
+
+  const std::string out = dir.file("report.txt");
+  dir.write("report.txt", {"old content that is longer than nothing"});
+  ASSERT_TRUE(generateReportFromBase(dir.file("run.log"), out));
+  EXPECT_EQ(readFile(out), expected);
+  for (const auto& e : fs::directory_iterator(dir.path()))  // no temporary file left behind
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+
+  ::testing::internal::CaptureStdout();
+  bool ok = generateReportFromBase(dir.file("run.log"), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
+  EXPECT_TRUE(ok);
+}
+
+TEST(GenerateReport, FailuresAreReportedAndLeaveOutputAlone) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1)});
+  dir.write("run.scope.log", {jobStart("app", "S", 1)});
+  dir.write("existing.txt", {"keep me"});
+  const std::string keep = readFile(dir.file("existing.txt"));
+  const std::string device = readFile(dir.file("run.device.log"));
+
+  // No session under this base path: nothing is written.
+  EXPECT_FALSE(generateReportFromBase(dir.file("absent.log"), dir.file("existing.txt")));
+  EXPECT_EQ(readFile(dir.file("existing.txt")), keep);
+  EXPECT_FALSE(generateReportFromBase(dir.file("absent.log"), dir.file("new.txt")));
+  EXPECT_FALSE(fs::exists(dir.file("new.txt")));
+
+  // The session's own files, existing or not yet written, are never targets.
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.file("run.device.log")));
+  EXPECT_EQ(readFile(dir.file("run.device.log")), device);
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.path() + "/./run.system.log"));
+  EXPECT_FALSE(fs::exists(dir.file("run.system.log")));
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.file("run.scope.3.log.gz")));
+  fs::create_symlink(dir.file("run.scope.log"), dir.file("alias.txt"));
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.file("alias.txt")));
+
+  // An output that cannot be created.
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.file("no/such/dir/report.txt")));
+}
+
+TEST(GenerateReport, UnreadableInputStillReportsButFails) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1)});
+  std::vector<std::string> many(20000, kernelBatch("S", kernelRow(1, 1000, 1)));
+  dir.writeGz("run.device.1.log.gz", many);
+  fs::resize_file(dir.file("run.device.1.log.gz"), fs::file_size(dir.file("run.device.1.log.gz")) / 2);
+  const std::string out = dir.file("report.txt");
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), out));
+  EXPECT_EQ(lineWith(readFile(out), "  Application:"), "  Application:          app");
+}
+
+}  // namespace
+}  // namespace mervo

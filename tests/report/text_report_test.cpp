@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "report/text_report.h"
+#include "report_test_util.h"
+
+namespace mervo::report {
+namespace {
+
+using namespace mervo::report::testing;
+
+std::string reportOf(const std::string& dir, int top_n = 10, const std::string& prefix = "run") {
+  TextReport::Options o;
+  o.log_dir = dir;
+  o.file_prefix = prefix;
+  o.top_n = top_n;
+  return TextReport(o).generate();
+}
+
+TEST(TextReport, GoldenSession) {
+  // Two sessions interleaved in three files, bad lines, rotated names,
+  // several devices, nested scopes, stall and SASS samples.
+  const std::string expected = readFile(std::string(MERVO_REPORT_DATA) + "/golden_report.txt");
+  ASSERT_FALSE(expected.empty());
+  TextReport::Options o;
+  o.log_dir = std::string(MERVO_REPORT_DATA) + "/golden";
+  o.file_prefix = "run";
+  TextReport report(o);
+  EXPECT_TRUE(report.problems().empty());
+  const std::string text = report.generate();
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(report.generate(), text);  // generating twice changes nothing
+}
+
+TEST(TextReport, EmptySessionShowsEveryNoDataText) {
+  TempDir dir;
+  const std::string rule(79, '=');
+  auto frame = [&](const std::string& title) { return "\n" + rule + "\n  " + title + "\n" + rule + "\n"; };
+  const std::string expected = rule + "\n" + std::string(32, ' ') + "Mervo Session Report\n" + rule + "\n" +
+                               frame("Session Summary") + "  Application:          unknown\n" +
+                               frame("Kernel Execution Summary") + "  (No kernel data)\n" +
+                               frame("Top 10 Kernels by Total GPU Time") + "  (No kernel data)\n" +
+                               frame("Kernel Details (Top 10)") + "  (No kernel detail data)\n" +
+                               frame("Memory Transfer Summary") + "  (No memory transfer data)\n" +
+                               frame("System Metrics") + "  (No system metric data)\n" + frame("Scope Summary") +
+                               "  (No scope data)\n" + frame("Profile / SASS Analysis") +
+                               "  (No profile sample data)\n";
+  EXPECT_EQ(reportOf(dir.path()), expected);
+  EXPECT_EQ(reportOf(dir.path() + "/missing"), expected);
+}
+
+TEST(TextReport, SessionChoiceAndFilter) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> device, scope, system;
+    const char* session;
+    const char* kernels;
+  } cases[] = {
+      {"last started session wins; its lines and lines without id stay",
+       {jobStart("a", "A", 100), kernelBatch("A", kernelRow(1, 10, 1)), jobStart("b", "B", 200),
+        kernelBatch("B", kernelRow(1, 10, 2) + "," + kernelRow(1, 10, 3)),
+        "{\"type\":\"kernel_event_batch\",\"base_time_ns\":1,\"columns\":[\"kernel_id\"],\"rows\":[[1]]}"},
+       {},
+       {},
+       "B",
+       "3"},
+      {"order is device, scope, system", {jobStart("b", "B", 200)}, {jobStart("c", "C", 300)},
+       {kernelBatch("B", kernelRow(1, 10, 1))}, "C", ""},
+      {"no start line: nothing is filtered",
+       {kernelBatch("A", kernelRow(1, 10, 1)), kernelBatch("B", kernelRow(1, 10, 2))}, {}, {}, "", "2"},
+      {"a numeric session id neither chooses nor filters",
+       {jobStart("b", "B", 200), "{\"type\":\"job_start\",\"app\":\"x\",\"session_id\":7}",
+        "{\"version\":1,\"type\":\"kernel_event_batch\",\"session_id\":7,\"base_time_ns\":0,\"columns\":[],"
+        "\"rows\":[[]]}",
+        kernelBatch("B", kernelRow(1, 10, 2))},
+       {},
+       {},
+       "B",
+       "2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("run.device.log", c.device);
+    dir.write("run.scope.log", c.scope);
+    dir.write("run.system.log", c.system);
+    TextReport::Options o;
+    o.log_dir = dir.path();
+    o.file_prefix = "run";
+    TextReport report(o);
+    const std::string text = report.generate();
+    EXPECT_EQ(lineWith(text, "  Session ID:"), *c.session ? std::string("  Session ID:           ") + c.session : "")
+        << c.what;
+    if (*c.kernels) {
+      EXPECT_EQ(lineWith(text, "  Total Kernels:"), std::string("  Total Kernels:        ") + c.kernels) << c.what;
+    }
+  }
+}
+
+TEST(TextReport, DictionariesNeverAbortTheReport) {
+  TempDir dir;
+  dir.write("run.device.log",
+            {jobStart("app", "S", 100),
+             dictLine("S", "\"kernel_dict\":{\"abc\":\"bad\",\"4294967296\":\"too big\",\"5\":\"gemm\",\"6\":7}"),
+             dictLine("S", "\"kernel_dict\":{\"5\":\"gemm_v2\",\"07\":\"seven_a\",\"7\":\"seven_b\"}"),
+             dictLine("OTHER", "\"kernel_dict\":{\"9\":\"other_session\"}"),
+             kernelBatch("S", kernelRow(5, 4000000, 1) + "," + kernelRow(6, 3000000, 2) + "," +
+                                  kernelRow(7, 2000000, 3) + "," + kernelRow(9, 1000000, 4))});
+  const std::string top = section(reportOf(dir.path()), "Top 10 Kernels by Total GPU Time");
+  // Later entries win, a non-string name is empty, "7" sorts after "07",
+  // an unknown id (the other session's entry was dropped) gets its fallback.
+  EXPECT_NE(top.find("  1   gemm_v2 "), std::string::npos) << top;
+  EXPECT_NE(top.find("  2       "), std::string::npos) << top;
+  EXPECT_NE(top.find("  3   seven_b "), std::string::npos) << top;
+  EXPECT_NE(top.find("  4   kernel_9 "), std::string::npos) << top;
+}
+
+TEST(TextReport, StaticDeviceKeys) {
+  const std::string writer =
+      ",\"gpu_static_devices\":[{\"name\":\"G1\",\"compute_major\":9,\"compute_minor\":0,"
+      "\"shared_mem_per_block_bytes\":49152,\"l2_cache_size_bytes\":1048576,\"regs_per_block\":65536,"
+      "\"multi_processor_count\":132}]";
+  const std::string older =
+      ",\"gpu_static_devices\":[],\"rocm_static_devices\":[{\"name\":\"G2\",\"major\":8,"
+      "\"compute_capability_major\":7,\"minor\":5,\"shared_mem_per_block\":1024,\"l2_cache_size\":2048}]";
+  const std::string only_devices = ",\"devices\":[{\"name\":\"G3\",\"compute_major\":9}]";
+  struct Case {
+    std::string extra;
+    std::string summary;
+  } cases[] = {
+      {writer,
+       "  GPU Device:           G1\n    Compute:            9.0\n    SMs:                132\n"
+       "    Shared Mem/Block:   48.0 KB\n    Max Registers/Block: 65536\n    L2 Cache:           1.0 MB\n"},
+      {older, "  GPU Device:           G2\n    Compute:            7.5\n    Shared Mem/Block:   1.0 KB\n"
+              "    L2 Cache:           2.0 KB\n"},
+      {only_devices, "  GPU Device:           G3\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("run.system.log", {jobStart("app", "S", 0, c.extra)});
+    const std::string summary = section(reportOf(dir.path()), "Session Summary");
+    EXPECT_EQ(summary, "  Application:          app\n  Session ID:           S\n" + c.summary) << c.extra;
+  }
+}
+
+TEST(TextReport, TopNOfZeroOrLessListsEverything) {
+  TempDir dir;
+  std::string rows, samples, names;
+  for (int i = 1; i <= 12; ++i) {
+    names += std::string(i > 1 ? "," : "") + "\"" + std::to_string(i) + "\":\"f" + std::to_string(i) + "\"";
+    rows += (i > 1 ? "," : "") + kernelRow(i, 1000000LL * i, i);
+    samples += std::string(i > 1 ? "," : "") + "[" + std::to_string(i) + ",0,4," + std::to_string(i) + "]";
+  }
+  dir.write("run.device.log", {kernelBatch("S", rows)});
+  dir.write("run.scope.log",
+            {dictLine("S", "\"function_dict\":{" + names + "}"),
+             "{\"type\":\"profile_sample_batch\",\"columns\":[\"function_id\",\"sample_kind\",\"stall_reason\","
+             "\"metric_value\"],\"rows\":[" + samples + "]}"});
+  auto blocks = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t p = 0; (p = text.find("stall samples)", p)) != std::string::npos; ++p) ++n;
+    return n;
+  };
+  for (int top_n : {0, -3}) {
+    const std::string text = reportOf(dir.path(), top_n);
+    EXPECT_NE(text.find("  12  kernel_1 "), std::string::npos) << top_n;
+    EXPECT_EQ(blocks(text), 12u) << top_n;
+  }
+  const std::string text = reportOf(dir.path(), 3);
+  EXPECT_EQ(text.find("  4   kernel_"), std::string::npos);
+  EXPECT_NE(text.find("  3   kernel_10 "), std::string::npos);
+  EXPECT_EQ(blocks(text), 3u);
+}
+
+TEST(TextReport, EnergyPerDevice) {
+  auto batch = [](const std::string& rows) {
+    return "{\"type\":\"device_metric_batch\",\"base_time_ns\":0,\"columns\":[\"dt_ns\",\"device_id\",\"power_mw\","
+           "\"energy_uj\"],\"rows\":[" + rows + "]}";
+  };
+  struct Case {
+    const char* what;
+    std::string rows;
+    const char* energy;
+  } cases[] = {
+      {"two rows one second apart", "[0,0,100000,0],[1000000000,0,200000,0]", "150.00 J"},
+      {"eight rows at 150 W", "[0,0,150000,0],[1000000000,0,150000,0],[2000000000,0,150000,0],"
+                              "[3000000000,0,150000,0],[4000000000,0,150000,0],[5000000000,0,150000,0],"
+                              "[6000000000,0,150000,0],[7000000000,0,150000,0]",
+       "1.05 kJ"},
+      {"counter only", "[0,0,0,5000000],[1000000000,0,0,9000000]", "4.00 J"},
+      {"one row", "[0,0,100000,5]", ""},
+      {"devices interleaved are integrated apart",
+       "[0,0,100000,0],[0,1,100000,0],[1000000000,0,100000,0],[1000000000,1,100000,0]", "200.00 J"},
+      {"one device by power, the other by its counter",
+       "[0,0,100000,0],[0,1,0,1000000],[1000000000,0,100000,0],[1000000000,1,0,3000000]", "102.00 J"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("run.system.log", {batch(c.rows)});
+    const std::string line = lineWith(reportOf(dir.path()), "    Energy:");
+    EXPECT_EQ(line, *c.energy ? std::string("    Energy:             ") + c.energy : "") << c.what;
+  }
+}
+
+TEST(TextReport, OddRowsGiveDefaults) {
+  TempDir dir;
+  dir.write("run.device.log",
+            {"{\"type\":\"kernel_event_batch\",\"base_time_ns\":9223372036854775807,\"columns\":[\"dt_ns\","
+             "\"duration_ns\",\"corr_id\"],\"rows\":[5,[],[9223372036854775807,2.9,1],\"x\"]}",
+             "{\"type\":\"kernel_detail\",\"corr_id\":1,\"grid\":\"(99999999999999999999999,7)\",\"occupancy\":1e300,"
+             "\"max_active_blocks\":4}",
+             "{\"type\":\"memcpy_event_batch\",\"rows\":[[1,2,3]]}"});
+  dir.write("run.system.log",
+            {jobStart("app", "S", 1, ",\"gpu_static_devices\":[{\"name\":\"G\",\"multi_processor_count\":1}]"),
+             "{\"type\":\"shutdown\",\"ts_ns\":2}"});
+  TextReport::Options o;
+  o.log_dir = dir.path();
+  o.file_prefix = "run";
+  const std::string text = TextReport(o).generate();
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        4");
+  EXPECT_EQ(lineWith(text, "  Max Duration:"), "  Max Duration:         0.00 usec");  // 2.9 ns read as 2
+  EXPECT_EQ(lineWith(text, "  Total Transfers:"), "  Total Transfers:      1");
+  EXPECT_NE(lineWith(text, "    Waves/SM:"), "");
+}
+
+}  // namespace
+}  // namespace mervo::report
