@@ -1,0 +1,523 @@
+#include "core/logger/http_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include <httplib.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "core/debug_logger.h"
+#include "core/host_identity.h"
+#include "core/time_utils.h"
+#include "json/json.h"
+
+namespace mervo {
+
+namespace detail {
+
+namespace {
+
+// Reads the number a port text begins with (blanks and a sign allowed, trailing
+// characters ignored). Only 1..65535 names a port.
+bool parsePortText(const std::string& text, int& port) {
+    size_t i = 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    size_t digits = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+        value = value * 10 + (text[i++] - '0');
+        if (value > 65535) return false;
+        ++digits;
+    }
+    if (digits == 0 || negative || value < 1) return false;
+    port = static_cast<int>(value);
+    return true;
+}
+
+}  // namespace
+
+std::string BackendUrl::target() const {
+    std::string t = scheme + "://";
+    if (host.find(':') != std::string::npos) {
+        t += "[" + host + "]";
+    } else {
+        t += host;
+    }
+    if (port > 0) t += ":" + std::to_string(port);
+    return t;
+}
+
+bool parseBackendUrl(const std::string& url, BackendUrl& out) {
+    out = BackendUrl{};
+    std::string u = url;
+    while (!u.empty() && u.back() == '/') u.pop_back();
+    const size_t sep = u.find("://");
+    if (sep != std::string::npos) {
+        out.scheme = u.substr(0, sep);
+        u = u.substr(sep + 3);
+    } else {
+        out.scheme = "http";
+    }
+    // Only the authority matters; a query or fragment may follow it without a path.
+    const size_t end = u.find_first_of("/?#");
+    if (end != std::string::npos) u.resize(end);
+    // User-info is never used (the key travels in a header), and must not be
+    // mistaken for the host.
+    const size_t at = u.rfind('@');
+    if (at != std::string::npos) u = u.substr(at + 1);
+
+    std::string port_text;
+    bool has_port = false;
+    if (!u.empty() && u.front() == '[') {
+        const size_t close = u.find(']');
+        if (close == std::string::npos) return false;
+        out.host = u.substr(1, close - 1);
+        const std::string rest = u.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            has_port = true;
+            port_text = rest.substr(1);
+        }
+    } else {
+        const size_t colon = u.find(':');
+        if (colon != std::string::npos) {
+            out.host = u.substr(0, colon);
+            has_port = true;
+            port_text = u.substr(colon + 1);
+        } else {
+            out.host = u;
+        }
+    }
+    if (has_port && !parsePortText(port_text, out.port)) return false;
+    if (out.host.empty()) return false;
+    return out.scheme == "http" || out.scheme == "https";
+}
+
+std::string redactUrl(const std::string& url) {
+    std::string u = url;
+    const size_t cut = u.find_first_of("?#");
+    if (cut != std::string::npos) u.resize(cut);
+    const size_t sep = u.find("://");
+    const size_t auth_begin = sep == std::string::npos ? 0 : sep + 3;
+    size_t auth_end = u.find('/', auth_begin);
+    if (auth_end == std::string::npos) auth_end = u.size();
+    const size_t at = u.rfind('@', auth_end == 0 ? 0 : auth_end - 1);
+    if (at != std::string::npos && at >= auth_begin && at < auth_end) {
+        u.erase(auth_begin, at + 1 - auth_begin);
+    }
+    return u;
+}
+
+bool isLoopbackHost(const std::string& host) {
+    std::string h = host;
+    std::transform(h.begin(), h.end(), h.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (h == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+        return std::memcmp(&v6, &in6addr_loopback, sizeof v6) == 0;
+    }
+    return false;
+}
+
+bool keyMayTravel(const BackendUrl& url) {
+    return url.scheme == "https" || isLoopbackHost(url.host);
+}
+
+void verifyPeerName(httplib::Client& client, const std::string& host) {
+    SSL_CTX* ctx = client.ssl_context();
+    if (ctx == nullptr) return;
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    } else {
+        X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+}
+
+std::string printable(std::string_view text, size_t max) {
+    return json::escape(std::string(text.substr(0, std::min(max, text.size()))));
+}
+
+}  // namespace detail
+
+namespace {
+
+// Waits between attempts grow by 4 from 50 ms; the cap keeps huge retry counts sane.
+constexpr int64_t kFirstBackoffMs = 50;
+constexpr int64_t kMaxBackoffMs = 60000;
+
+bool typeIsPathSafe(std::string_view type) {
+    if (type.empty()) return false;
+    return std::all_of(type.begin(), type.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_';
+    });
+}
+
+}  // namespace
+
+HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
+    if (options_.queue_capacity == 0) options_.queue_capacity = 1;
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] ctor base_url='", detail::redactUrl(options_.base_url),
+                     "' api_key_len=", options_.api_key.size(),
+                     " queue_capacity=", options_.queue_capacity);
+    if (options_.base_url.empty() || options_.api_key.empty()) {
+        MERVO_LOG_ERROR("[HttpLogSink] base_url or api_key empty — upload disabled.");
+        return;
+    }
+    if (!detail::parseBackendUrl(options_.base_url, url_)) {
+        MERVO_LOG_ERROR("[HttpLogSink] Invalid base_url '", detail::redactUrl(options_.base_url),
+                        "' — upload disabled.");
+        return;
+    }
+    if (!detail::keyMayTravel(url_)) {
+        MERVO_LOG_ERROR("[HttpLogSink] refusing to send the API key over plain http to ", url_.host,
+                        " — use https:// (plain http is allowed only to a loopback host). "
+                        "Upload disabled.");
+        return;
+    }
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] parsed URL: scheme=", url_.scheme, " host=", url_.host,
+                     " port=", url_.effectivePort(), " → worker thread starting");
+    running_.store(true);
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+HttpLogSink::~HttpLogSink() { close(); }
+
+void HttpLogSink::write(Channel /*channel*/, std::string_view line) {
+    if (!running_.load()) {
+        rejected_.fetch_add(1);
+        DebugLogger::log("[MERVO] ",
+                         "[HttpLogSink] write skipped: running_=false (ctor failed or close() already ran)");
+        return;
+    }
+    if (auth_failed_.load()) {
+        rejected_.fetch_add(1);
+        DebugLogger::log("[MERVO] ",
+                         "[HttpLogSink] write skipped: auth_failed_=true (backend returned 401/403 earlier)");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Checked again under the lock: close clears running_ while holding it, so
+        // no line can slip in after the worker saw the queue empty for the last time.
+        if (!running_.load()) {
+            rejected_.fetch_add(1);
+            return;
+        }
+        if (queue_.size() >= options_.queue_capacity) {
+            queue_.pop_front();
+            dropped_.fetch_add(1);
+            if (!queue_full_warned_.exchange(true)) {
+                MERVO_LOG_ERROR("[HttpLogSink] queue full (", options_.queue_capacity,
+                                " entries); dropping oldest. Backend may be slow or unreachable. File sink "
+                                "still persists everything — use the agent to back-fill later.");
+            }
+        }
+        queue_.emplace_back(line);
+        enqueued_.fetch_add(1);
+    }
+    cv_.notify_one();
+    if (DebugLogger::isEnabled()) {
+        const uint64_t settled = dropped_.load() + uploaded_.load() + failed_.load() + discarded_.load();
+        DebugLogger::log("[MERVO] ", "[HttpLogSink] write enqueued ", line.size(),
+                         " bytes; queue size now=", enqueued_.load() - settled);
+    }
+}
+
+std::string_view HttpLogSink::extractType(std::string_view line) {
+    const size_t key = line.find("\"type\"");
+    if (key == std::string_view::npos) return {};
+    size_t i = key + 6;
+    while (i < line.size() && (line[i] == ' ' || line[i] == ':')) ++i;
+    if (i >= line.size() || line[i] != '"' || i + 1 >= line.size()) return {};
+    const size_t begin = i + 1;
+    const size_t end = line.find('"', begin);
+    if (end == std::string_view::npos) return {};
+    return line.substr(begin, end - begin);
+}
+
+HttpLogSink::Stats HttpLogSink::stats() const {
+    Stats s;
+    s.enqueued = enqueued_.load();
+    s.dropped = dropped_.load();
+    s.uploaded = uploaded_.load();
+    s.failed = failed_.load();
+    s.discarded = discarded_.load();
+    s.rejected = rejected_.load();
+    s.bytes_sent = bytes_sent_.load();
+    return s;
+}
+
+void HttpLogSink::close() {
+    bool was_running;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        was_running = running_.exchange(false);
+    }
+    if (!was_running) {
+        if (worker_.joinable()) worker_.join();
+        return;
+    }
+    cv_.notify_all();
+
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.drain_timeout_ms, 0));
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        done = done_cv_.wait_until(lock, deadline, [this] { return worker_done_; });
+        if (!done) abandon_.store(true);
+    }
+    if (!done) {
+        // Drain time-out: no new attempt starts, and a request in flight is cut
+        // short, so a dead backend cannot hold shutdown for its read time-out.
+        cv_.notify_all();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(client_mutex_);
+                if (client_ != nullptr) client_->stop();
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (done_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return worker_done_; })) break;
+        }
+    }
+    if (worker_.joinable()) worker_.join();
+    {
+        // Left behind by a worker that stopped early or was cut short.
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped_.fetch_add(queue_.size());
+        queue_.clear();
+    }
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] session totals: ", bytes_sent_.load(),
+                     " bytes sent over HTTP across ", uploaded_.load(), " uploaded line(s) (enqueued=",
+                     enqueued_.load(), ", dropped=", dropped_.load(), ", failed=", failed_.load(),
+                     ", discarded=", discarded_.load(), ")");
+}
+
+void HttpLogSink::workerLoop() {
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] worker thread running (scheme=", url_.scheme,
+                     " host=", url_.host, " port=", url_.effectivePort(), ")");
+    const std::string target = url_.target();
+    std::unique_ptr<httplib::Client> client;
+    try {
+        client = std::make_unique<httplib::Client>(target, "", "");
+        if (!client->is_valid()) {
+            MERVO_LOG_ERROR("[HttpLogSink] httplib::Client construction failed for '", target,
+                            "': client not valid. Upload disabled for this session.");
+            client.reset();
+        }
+    } catch (const std::exception& e) {
+        MERVO_LOG_ERROR("[HttpLogSink] httplib::Client construction failed for '", target, "': ", e.what(),
+                        ". Upload disabled for this session.");
+        client.reset();
+    }
+    if (!client) {
+        MERVO_LOG_ERROR("[HttpLogSink] makeClient returned null — worker exiting");
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_done_ = true;
+        done_cv_.notify_all();
+        return;
+    }
+    const auto to_tv = [](int ms, time_t& sec, time_t& usec) {
+        ms = std::max(ms, 0);
+        sec = ms / 1000;
+        usec = static_cast<time_t>(ms % 1000) * 1000;
+    };
+    time_t sec = 0, usec = 0;
+    to_tv(options_.connect_timeout_ms, sec, usec);
+    client->set_connection_timeout(sec, usec);
+    to_tv(options_.read_timeout_ms, sec, usec);
+    client->set_read_timeout(sec, usec);
+    client->set_keep_alive(true);
+    // Head and body go out in separate writes; without this each request waits
+    // for a delayed acknowledgement.
+    client->set_tcp_nodelay(true);
+    client->set_follow_location(false);
+    detail::verifyPeerName(*client, url_.host);
+    {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        client_ = client.get();
+    }
+
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(200),
+                     [this] { return !queue_.empty() || !running_.load() || abandon_.load(); });
+        if (abandon_.load()) break;
+        if (queue_.empty()) {
+            if (!running_.load()) {
+                DebugLogger::log("[MERVO] ",
+                                 "[HttpLogSink] worker exiting: running_=false + queue empty (uploaded=",
+                                 uploaded_.load(), " failed=", failed_.load(), " dropped=", dropped_.load(),
+                                 " enqueued=", enqueued_.load(), ")");
+                break;
+            }
+            continue;
+        }
+        std::string line = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+
+        const std::string_view type = extractType(line);
+        if (type.empty()) {
+            failed_.fetch_add(1);
+            DebugLogger::log("[MERVO] ", "[HttpLogSink] dropping line with no parseable 'type' field: ",
+                             std::string_view(line).substr(0, 120));
+            continue;
+        }
+        if (!typeIsPathSafe(type)) {
+            failed_.fetch_add(1);
+            MERVO_LOG_ERROR("[HttpLogSink] dropping line whose type is not a plain name: '",
+                            detail::printable(type, 120), "'");
+            continue;
+        }
+        if (auth_failed_.load()) {
+            discarded_.fetch_add(1);
+            continue;
+        }
+        uploadLine_(*client, line, type);
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        client_ = nullptr;
+    }
+    client.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (abandon_.load()) {
+        dropped_.fetch_add(queue_.size());
+        queue_.clear();
+    }
+    worker_done_ = true;
+    done_cv_.notify_all();
+}
+
+bool HttpLogSink::backoff_(int64_t ms) {
+    if (ms <= 0) return !abandon_.load();
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return abandon_.load(); });
+    return !abandon_.load();
+}
+
+void HttpLogSink::giveUp_(int64_t attempts) {
+    const uint64_t total = failed_.fetch_add(1) + 1;
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] upload FAILED after ", attempts, " attempts (total failed=",
+                     total, ")");
+}
+
+void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, std::string_view type) {
+    const int64_t now_ms = detail::GetTimestampNs() / 1000000;
+    std::string body;
+    body.reserve(line.size() + line.size() / 8 + 96);
+    body += "{\"data\":\"";
+    body += json::escape(line);
+    body += "\",\"agentSendingTime\":";
+    body += std::to_string(now_ms);
+    body += ",\"hostname\":\"";
+    body += json::escape(getLocalHostname());
+    body += "\",\"ipAddr\":\"";
+    body += json::escape(getLocalIpAddr());
+    body += "\"}";
+
+    if (options_.max_retries < 0) {
+        giveUp_(0);
+        return;
+    }
+    const std::string path = options_.api_path + "/events/" + std::string(type);
+    const httplib::Headers headers = {
+        {"Authorization", "Bearer " + options_.api_key},
+        {"User-Agent", kBackendUserAgent},
+        {"X-Mervo-Client-Version", kBackendClientVersion},
+        {"X-Mervo-Wire-Version", kBackendWireVersion},
+    };
+    const int64_t max_attempts = static_cast<int64_t>(options_.max_retries) + 1;
+    int64_t wait_ms = kFirstBackoffMs;
+    int64_t attempt = 0;
+    for (;;) {
+        if (abandon_.load()) {
+            giveUp_(attempt);
+            return;
+        }
+        DebugLogger::log("[MERVO] ", "[HttpLogSink] POST attempt=", attempt, " ", url_.scheme, "://", url_.host,
+                         ":", url_.effectivePort(), path, " body_bytes=", body.size(),
+                         " (inner_ndjson_bytes=", line.size(), ")");
+        auto res = client.Post(path, headers, body, "application/json");
+        if (!res) {
+            MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
+                            static_cast<int>(res.error()), ") attempt=", attempt, "/", options_.max_retries);
+        } else {
+            const int status = res->status;
+            DebugLogger::log("[MERVO] ", "[HttpLogSink] POST ", path, " → status=", status,
+                             " body_bytes=", res->body.size());
+            if (status >= 200 && status <= 299) {
+                const uint64_t total = uploaded_.fetch_add(1) + 1;
+                bytes_sent_.fetch_add(body.size());
+                DebugLogger::log("[MERVO] ", "[HttpLogSink] upload OK (total uploaded=", total, ")");
+                return;
+            }
+            if (status == 401 || status == 403) {
+                if (!auth_warned_.exchange(true)) {
+                    MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status,
+                                    " — API key is missing or invalid. Disabling upload for this session; "
+                                    "File sink continues normally. Response body: ",
+                                    detail::printable(res->body, 200));
+                }
+                auth_failed_.store(true);
+                giveUp_(attempt + 1);
+                return;
+            }
+            if (status >= 300 && status <= 399) {
+                if (!redirect_warned_.exchange(true)) {
+                    const std::string location = res->get_header_value("Location");
+                    MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status, " redirect for ", path,
+                                    " — the sink does NOT follow redirects. Most likely cause: backend_url is "
+                                    "http:// but the backend requires https://. Configured: scheme=",
+                                    url_.scheme, " host=", url_.host, " port=", url_.effectivePort(),
+                                    "; Location header: ",
+                                    location.empty() ? std::string("<missing>")
+                                                     : detail::redactUrl(detail::printable(location, 200)),
+                                    ". Fix: pass `backend_url=\"https://", url_.host, "\"`.");
+                }
+                giveUp_(attempt + 1);
+                return;
+            }
+            if (status >= 400 && status <= 499) {
+                MERVO_LOG_ERROR("[HttpLogSink] 4xx response (", status, ") for ", path,
+                                " — dropping line. Body: ", detail::printable(res->body, 200));
+                giveUp_(attempt + 1);
+                return;
+            }
+            DebugLogger::log("[MERVO] ", "[HttpLogSink] 5xx response (", status, ") — retrying after ",
+                             wait_ms, "ms");
+        }
+        ++attempt;
+        if (attempt >= max_attempts) {
+            giveUp_(attempt);
+            return;
+        }
+        if (!backoff_(wait_ms)) {
+            giveUp_(attempt);
+            return;
+        }
+        wait_ms = std::min(wait_ms * 4, kMaxBackoffMs);
+    }
+}
+
+}  // namespace mervo

@@ -1,0 +1,145 @@
+#pragma once
+// Upload sink: posts every logged line to the collection backend, one request per
+// line, from its own worker thread. The file sink stays the complete record; this
+// sink drops the oldest queued line when its queue is full.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/logger/logger.h"
+
+namespace httplib {
+class Client;
+}
+
+namespace mervo {
+
+// What every request to the backend identifies itself with.
+inline constexpr const char* kBackendClientVersion = "1.0.2";
+inline constexpr const char* kBackendWireVersion = "1";
+inline constexpr const char* kBackendUserAgent = "mervo/1.0.2";
+
+namespace detail {
+
+// The parts of a backend URL that matter: scheme, host and port (-1: the
+// scheme's default). Any path, query or user-info is ignored.
+struct BackendUrl {
+    std::string scheme;
+    std::string host;
+    int port = -1;
+
+    int effectivePort() const { return port > 0 ? port : (scheme == "https" ? 443 : 80); }
+    // "scheme://host[:port]", what the HTTP client is built from.
+    std::string target() const;
+};
+
+// False when the URL is unusable: scheme other than http/https, empty host,
+// or a port that is not a number in 1..65535.
+bool parseBackendUrl(const std::string& url, BackendUrl& out);
+
+// The URL without user-info, query and fragment, fit for a log line.
+std::string redactUrl(const std::string& url);
+
+// localhost, 127.0.0.0/8 or ::1.
+bool isLoopbackHost(const std::string& host);
+
+// A key may travel over plain http only to this machine.
+bool keyMayTravel(const BackendUrl& url);
+
+// Makes OpenSSL check the peer's name as well (subject alternative names first,
+// the common name only when there are none). No effect on a plain http client.
+void verifyPeerName(httplib::Client& client, const std::string& host);
+
+// First `max` bytes of an untrusted text, escaped so it cannot forge log lines.
+std::string printable(std::string_view text, size_t max);
+
+}  // namespace detail
+
+class HttpLogSink : public ILogSink {
+public:
+    struct Options {
+        std::string base_url;
+        std::string api_path;
+        std::string api_key;
+        uint64_t queue_capacity = 4096;
+        int connect_timeout_ms = 10000;
+        int read_timeout_ms = 30000;
+        int max_retries = 3;
+        int drain_timeout_ms = 5000;
+    };
+
+    // A snapshot of the counters. Every accepted line ends in exactly one of
+    // dropped, uploaded, failed or discarded (after an authentication failure),
+    // unless it is still queued.
+    struct Stats {
+        uint64_t enqueued = 0;
+        uint64_t dropped = 0;
+        uint64_t uploaded = 0;
+        uint64_t failed = 0;
+        uint64_t discarded = 0;
+        uint64_t rejected = 0;  // writes refused: sink closed, disabled or after auth failure
+        uint64_t bytes_sent = 0;
+    };
+
+    explicit HttpLogSink(Options options);
+    ~HttpLogSink() override;
+    HttpLogSink(const HttpLogSink&) = delete;
+    HttpLogSink& operator=(const HttpLogSink&) = delete;
+
+    void write(Channel channel, std::string_view line) override;
+    void close() override;
+
+    // The value of the line's first "type" field, as a view into `line`; empty when none.
+    static std::string_view extractType(std::string_view line);
+
+    Stats stats() const;
+    // True while the worker was started and close has not run.
+    bool running() const { return running_.load(); }
+    bool authFailed() const { return auth_failed_.load(); }
+
+private:
+    void workerLoop();
+    // Sends one line with its retries; returns after the line is settled.
+    void uploadLine_(httplib::Client& client, const std::string& line, std::string_view type);
+    // Waits up to `ms`, returning early (false) when close abandons the queue.
+    bool backoff_(int64_t ms);
+    void giveUp_(int64_t attempts);
+
+    Options options_;
+    detail::BackendUrl url_;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;       // the worker's wake-ups
+    std::condition_variable done_cv_;  // close waits here for worker_done_
+    std::deque<std::string> queue_;
+    bool worker_done_ = false;  // guarded by mutex_; the worker has left its loop
+
+    std::atomic<bool> auth_failed_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> abandon_{false};  // close's drain time-out passed: stop sending
+    std::thread worker_;
+
+    // The worker's client, published so close can cut a request short.
+    std::mutex client_mutex_;
+    httplib::Client* client_ = nullptr;
+
+    std::atomic<uint64_t> enqueued_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> uploaded_{0};
+    std::atomic<uint64_t> failed_{0};
+    std::atomic<uint64_t> discarded_{0};
+    std::atomic<uint64_t> rejected_{0};
+    std::atomic<uint64_t> bytes_sent_{0};
+
+    std::atomic<bool> queue_full_warned_{false};
+    std::atomic<bool> auth_warned_{false};
+    std::atomic<bool> redirect_warned_{false};
+};
+
+}  // namespace mervo

@@ -1,0 +1,235 @@
+#include "core/remote_config.h"
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/debug_logger.h"
+#include "core/logger/http_sink.h"
+#include "json/json.h"
+
+namespace mervo {
+
+namespace detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fetched {
+    bool ok = false;  // a response arrived complete
+    int status = 0;
+    std::string body;
+};
+
+void setTimeouts(httplib::Client& cli, const RemoteRequestLimits& limits) {
+    const auto set = [](int ms, auto&& setter) {
+        ms = ms < 0 ? 0 : ms;
+        setter(static_cast<time_t>(ms / 1000), static_cast<time_t>(ms % 1000) * 1000);
+    };
+    set(limits.connect_timeout_ms, [&](time_t s, time_t us) { cli.set_connection_timeout(s, us); });
+    set(limits.read_timeout_ms, [&](time_t s, time_t us) { cli.set_read_timeout(s, us); });
+}
+
+// One GET within the limits. A watchdog stops the client at the deadline, so a
+// server that trickles headers or body cannot hold the caller.
+Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib::Headers& headers,
+                   const RemoteRequestLimits& limits) {
+    Fetched out;
+    std::unique_ptr<httplib::Client> cli;
+    try {
+        cli = std::make_unique<httplib::Client>(url.target(), "", "");
+    } catch (const std::exception&) {
+        return out;
+    }
+    if (!cli->is_valid()) return out;
+    setTimeouts(*cli, limits);
+    cli->set_keep_alive(false);
+    cli->set_follow_location(false);
+    verifyPeerName(*cli, url.host);
+
+    const auto deadline = Clock::now() + std::chrono::milliseconds(limits.deadline_ms < 0 ? 0 : limits.deadline_ms);
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (cv.wait_until(lock, deadline, [&] { return finished; })) return;
+        // Repeated: a stop that lands between two phases of the request would miss it.
+        while (!finished) {
+            lock.unlock();
+            cli->stop();
+            lock.lock();
+            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; });
+        }
+    });
+
+    bool too_large = false;
+    auto res = cli->Get(
+        path, headers, [&](const httplib::Response&) { return Clock::now() < deadline; },
+        [&](const char* data, size_t len) {
+            if (out.body.size() + len > limits.max_body_bytes) {
+                too_large = true;
+                return false;
+            }
+            out.body.append(data, len);
+            return Clock::now() < deadline;
+        });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    watchdog.join();
+
+    if (!res || too_large) {
+        out.body.clear();
+        return out;
+    }
+    out.ok = true;
+    out.status = res->status;
+    return out;
+}
+
+void applyRate(const json::JsonValue& v, int32_t& field) {
+    if (v.type() == json::JsonValue::Type::Int) {
+        const int64_t i = v.as_int(0);
+        if (i >= INT32_MIN && i <= INT32_MAX) field = static_cast<int32_t>(i);
+    } else if (v.type() == json::JsonValue::Type::Double) {
+        const double d = v.as_double(0.0);
+        // Out of range values would be undefined to convert; they are ignored.
+        if (d > static_cast<double>(INT32_MIN) - 1.0 && d < static_cast<double>(INT32_MAX) + 1.0) {
+            field = static_cast<int32_t>(d);
+        }
+    }
+}
+
+void applyFlag(const json::JsonValue& v, bool& field) {
+    if (v.type() == json::JsonValue::Type::Bool) field = v.get_bool(field);
+}
+
+std::string apiBase(const std::string& api_path) { return api_path.empty() ? "/api/v1" : api_path; }
+
+}  // namespace
+
+std::string percentEncode(std::string_view text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+            c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+RemoteConfigResult fetchRemoteConfigWith(const std::string& backend_url, const std::string& api_path,
+                                         const std::string& api_key, const std::string& config_name,
+                                         InitOptions& options, const RemoteRequestLimits& limits) {
+    BackendUrl url;
+    if (!parseBackendUrl(backend_url, url)) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] invalid backend_url: ", redactUrl(backend_url));
+        return RemoteConfigResult::InvalidUrl;
+    }
+    if (!api_key.empty() && !keyMayTravel(url)) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] refusing to send the API key over plain http to ", url.host,
+                        " — use https:// (plain http is allowed only to a loopback host). "
+                        "Continuing with local config.");
+        return RemoteConfigResult::KeyNotAllowedInClear;
+    }
+    const std::string path_only = apiBase(api_path) + "/config";
+    std::string path = path_only;
+    if (!config_name.empty()) path += "?config=" + percentEncode(config_name);
+    const httplib::Headers headers = {
+        {"User-Agent", kBackendUserAgent},
+        {"X-Mervo-Client-Version", kBackendClientVersion},
+        {"X-Mervo-Wire-Version", kBackendWireVersion},
+        {"X-API-Key", api_key},
+        {"Accept", "application/json"},
+    };
+    const Fetched got = boundedGet(url, path, headers, limits);
+    if (!got.ok) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] transport error (", url.scheme, "://", url.host, path_only,
+                        ") — continuing with local config.");
+        return RemoteConfigResult::TransportError;
+    }
+    if (got.status < 200 || got.status > 299) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] status=", got.status, " — continuing with local config.");
+        return RemoteConfigResult::BadStatus;
+    }
+    const json::JsonValue doc = json::parseJson(got.body);
+    if (doc.type() != json::JsonValue::Type::Object) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] response was not a JSON object — ignoring.");
+        return RemoteConfigResult::NotAnObject;
+    }
+    if (const auto& v = doc["profiling_engine"]; v.type() == json::JsonValue::Type::String) {
+        ParseProfilingEngine(v.get_string(), options.profiling_engine);
+    }
+    applyRate(doc["system_sample_rate_ms"], options.system_sample_rate_ms);
+    applyRate(doc["kernel_sample_rate_ms"], options.kernel_sample_rate_ms);
+    applyFlag(doc["enable_stack_trace"], options.enable_stack_trace);
+    applyFlag(doc["enable_source_collection"], options.enable_source_collection);
+    applyFlag(doc["flush_logs_always"], options.flush_logs_always);
+    applyFlag(doc["enable_external_correlation"], options.enable_external_correlation);
+    DebugLogger::log("[MERVO] ", "[fetchRemoteConfig] applied remote config from ", redactUrl(backend_url));
+    return RemoteConfigResult::Applied;
+}
+
+VersionProbeResult probeBackendVersionWith(const std::string& backend_url, const std::string& api_path,
+                                           const RemoteRequestLimits& limits) {
+    VersionProbeResult result;
+    BackendUrl url;
+    if (!parseBackendUrl(backend_url, url)) return result;
+    const httplib::Headers headers = {
+        {"User-Agent", kBackendUserAgent},
+        {"X-Mervo-Client-Version", kBackendClientVersion},
+        {"X-Mervo-Wire-Version", kBackendWireVersion},
+    };
+    const Fetched got = boundedGet(url, apiBase(api_path) + "/info/version", headers, limits);
+    if (!got.ok || got.status < 200 || got.status > 299) return result;
+    const json::JsonValue doc = json::parseJson(got.body);
+    if (doc.type() != json::JsonValue::Type::Object || !doc.contains("supported")) return result;
+    const json::JsonValue& supported = doc["supported"];
+    if (supported.type() != json::JsonValue::Type::Array) return result;
+    result.answered = true;
+    for (const auto& item : supported.get_array()) {
+        if (item.type() != json::JsonValue::Type::String) continue;
+        if (!result.list.empty()) result.list += ",";
+        result.list += item.get_string();
+        if (item.get_string() == kBackendWireVersion) result.supported = true;
+    }
+    const std::string shown = printable(result.list, 512);
+    if (result.supported) {
+        DebugLogger::log("[MERVO] ", "[probeBackendVersion] OK: wire=", kBackendWireVersion, " supported=[",
+                         shown, "]");
+    } else {
+        MERVO_LOG_ERROR("[mervo] client wire-version=", kBackendWireVersion, " not in backend supported=[", shown,
+                        "] — uploads may fail. Upgrade the agent or the backend.");
+    }
+    return result;
+}
+
+}  // namespace detail
+
+void fetchRemoteConfig(const std::string& backend_url, const std::string& api_path, const std::string& api_key,
+                       const std::string& config_name, InitOptions& options) {
+    detail::fetchRemoteConfigWith(backend_url, api_path, api_key, config_name, options,
+                                  detail::kRemoteConfigLimits);
+}
+
+void probeBackendVersion(const std::string& backend_url, const std::string& api_path) {
+    detail::probeBackendVersionWith(backend_url, api_path, detail::kVersionProbeLimits);
+}
+
+}  // namespace mervo

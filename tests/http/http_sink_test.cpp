@@ -1,0 +1,453 @@
+// The upload sink against real loopback servers.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "core/debug_logger.h"
+#include "core/host_identity.h"
+#include "core/logger/http_sink.h"
+#include "core/time_utils.h"
+#include "http/loopback_server.h"
+#include "json/json.h"
+
+namespace mervo {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Clock;
+using testing::RawServer;
+using testing::Reply;
+using testing::ScriptedServer;
+
+HttpLogSink::Options optionsFor(const std::string& url) {
+    HttpLogSink::Options o;
+    o.base_url = url;
+    o.api_path = "/api/v1";
+    o.api_key = "test-key-123";
+    o.connect_timeout_ms = 2000;
+    o.read_timeout_ms = 5000;
+    o.drain_timeout_ms = 5000;
+    return o;
+}
+
+std::string lineOf(const std::string& type, int n) {
+    return R"({"version":1,"type":")" + type + R"(","n":)" + std::to_string(n) + "}";
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+}
+
+// Every accepted line ends somewhere once the sink is closed.
+void expectSettled(const HttpLogSink::Stats& s) {
+    EXPECT_EQ(s.enqueued, s.dropped + s.uploaded + s.failed + s.discarded);
+}
+
+// Turns diagnostics on for one test and captures both streams.
+class CapturedOutput {
+public:
+    CapturedOutput() {
+        DebugLogger::setEnabled(true);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+    }
+    ~CapturedOutput() { finish(); }
+    std::string finish() {
+        if (!done_) {
+            out_ = ::testing::internal::GetCapturedStdout();
+            err_ = ::testing::internal::GetCapturedStderr();
+            DebugLogger::setEnabled(false);
+            done_ = true;
+        }
+        return out_ + err_;
+    }
+    const std::string& err() {
+        finish();
+        return err_;
+    }
+
+private:
+    bool done_ = false;
+    std::string out_, err_;
+};
+
+size_t occurrences(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+TEST(HttpLogSink, UploadsEachLineInItsEnvelopeOverOneConnection) {
+    ScriptedServer server;
+    const int64_t before_ms = detail::GetTimestampNs() / 1000000;
+    HttpLogSink sink(optionsFor(server.url()));
+    ASSERT_TRUE(sink.running());
+    const std::vector<std::string> lines = {
+        lineOf("kernel_event_batch", 1),
+        R"({"version":1,"type":"scope_event_batch","name":"a\"b\\c\nd"})",
+        lineOf("kernel_detail", 3),
+    };
+    for (const auto& l : lines) sink.write(Channel::Device, l);
+    sink.close();
+    const int64_t after_ms = detail::GetTimestampNs() / 1000000;
+
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), lines.size());
+    uint64_t body_bytes = 0;
+    for (size_t i = 0; i < reqs.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& r = reqs[i];
+        EXPECT_EQ(r.method, "POST");
+        EXPECT_EQ(r.path, "/api/v1/events/" + std::string(HttpLogSink::extractType(lines[i])));
+        EXPECT_EQ(r.header("Authorization"), "Bearer test-key-123");
+        EXPECT_EQ(r.header("User-Agent"), "mervo/1.0.2");
+        EXPECT_EQ(r.header("X-Mervo-Client-Version"), "1.0.2");
+        EXPECT_EQ(r.header("X-Mervo-Wire-Version"), "1");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.remote_port, reqs[0].remote_port) << "keep-alive: one connection for all lines";
+
+        const std::string expected_prefix = "{\"data\":\"" + json::escape(lines[i]) + "\",\"agentSendingTime\":";
+        EXPECT_EQ(r.body.rfind(expected_prefix, 0), 0u) << r.body;
+        const auto doc = json::parseJson(r.body);
+        ASSERT_EQ(doc.type(), json::JsonValue::Type::Object);
+        EXPECT_EQ(doc["data"].get_string(), lines[i]);
+        const int64_t sent = doc["agentSendingTime"].as_int(-1);
+        EXPECT_GE(sent, before_ms);
+        EXPECT_LE(sent, after_ms);
+        EXPECT_EQ(doc["hostname"].get_string(), getLocalHostname());
+        EXPECT_EQ(doc["ipAddr"].get_string(), getLocalIpAddr());
+        EXPECT_TRUE(r.body.find(",\"hostname\":\"") < r.body.find(",\"ipAddr\":\""));
+        body_bytes += r.body.size();
+    }
+    const auto s = sink.stats();
+    EXPECT_EQ(s.enqueued, 3u);
+    EXPECT_EQ(s.uploaded, 3u);
+    EXPECT_EQ(s.bytes_sent, body_bytes);
+    expectSettled(s);
+}
+
+TEST(HttpLogSink, AnswersAreSettledByStatusClass) {
+    struct Case {
+        const char* name;
+        Reply reply;
+        size_t attempts;  // requests the server sees for one line
+        bool uploaded;
+        bool latches_auth;
+    };
+    const std::vector<Case> cases = {
+        {"200", {200, "{}", ""}, 1, true, false},
+        {"204", {204, "", ""}, 1, true, false},
+        {"301 with Location", {301, "", "/elsewhere"}, 1, false, false},
+        {"302 without Location", {302, "", ""}, 1, false, false},
+        {"307 with Location", {307, "", "/elsewhere"}, 1, false, false},
+        {"400", {400, "bad", ""}, 1, false, false},
+        {"404", {404, "nope", ""}, 1, false, false},
+        {"401", {401, "no key", ""}, 1, false, true},
+        {"403", {403, "forbidden", ""}, 1, false, true},
+        {"500", {500, "", ""}, 2, false, false},
+        {"503", {503, "", ""}, 2, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        server.setDefault(c.reply);
+        auto o = optionsFor(server.url());
+        o.max_retries = 1;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        ASSERT_TRUE(eventually([&] { return sink.stats().uploaded + sink.stats().failed == 1; }));
+        // A second line shows whether the first answer switched uploading off.
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 2));
+        sink.close();
+
+        const auto reqs = server.requests();
+        for (const auto& r : reqs) EXPECT_NE(r.path, "/elsewhere") << "redirects are never followed";
+        const auto s = sink.stats();
+        EXPECT_EQ(sink.authFailed(), c.latches_auth);
+        if (c.latches_auth) {
+            EXPECT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(s.rejected, 1u);
+            EXPECT_EQ(s.failed, 1u);
+        } else {
+            EXPECT_EQ(reqs.size(), 2 * c.attempts);
+            EXPECT_EQ(s.uploaded, c.uploaded ? 2u : 0u);
+            EXPECT_EQ(s.failed, c.uploaded ? 0u : 2u);
+        }
+        expectSettled(s);
+    }
+}
+
+TEST(HttpLogSink, RetryWaitsGrowFourfold) {
+    ScriptedServer server;
+    server.setDefault({503, "", ""});
+    HttpLogSink sink(optionsFor(server.url()));
+    sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+    sink.close();
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 4u);
+    const int expected_ms[] = {50, 200, 800};
+    for (int i = 0; i < 3; ++i) {
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(reqs[i + 1].at - reqs[i].at);
+        EXPECT_GE(gap.count(), expected_ms[i] - 5) << "gap " << i;
+        EXPECT_LT(gap.count(), expected_ms[i] + 3000) << "gap " << i;
+    }
+    EXPECT_EQ(sink.stats().failed, 1u);
+}
+
+TEST(HttpLogSink, RetryCountEdges) {
+    struct Case {
+        int max_retries;
+        size_t attempts;
+    };
+    for (const Case c : {Case{0, 1}, Case{-1, 0}, Case{1, 2}}) {
+        SCOPED_TRACE(c.max_retries);
+        ScriptedServer server;
+        server.setDefault({503, "", ""});
+        auto o = optionsFor(server.url());
+        o.max_retries = c.max_retries;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        sink.close();
+        EXPECT_EQ(server.count(), c.attempts);
+        EXPECT_EQ(sink.stats().failed, 1u);
+    }
+}
+
+TEST(HttpLogSink, TransportFailuresAreRetriedThenGivenUp) {
+    RawServer hang_up([](int fd, const std::atomic<bool>& stopping) { RawServer::readRequestHead(fd, stopping); });
+    RawServer silent([](int, const std::atomic<bool>& stopping) { RawServer::idle(stopping); });
+    struct Case {
+        const char* name;
+        std::string url;
+        int max_retries;
+        const RawServer* server;
+    };
+    const std::vector<Case> cases = {
+        {"closed without an answer", hang_up.url(), 2, &hang_up},
+        {"never answers", silent.url(), 0, &silent},
+        {"refused port", "http://127.0.0.1:" + std::to_string(testing::refusedPort()), 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = optionsFor(c.url);
+        o.max_retries = c.max_retries;
+        o.read_timeout_ms = 200;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        ASSERT_TRUE(eventually([&] { return sink.stats().failed == 1; }));
+        sink.close();
+        const auto s = sink.stats();
+        EXPECT_EQ(s.uploaded, 0u);
+        EXPECT_EQ(s.failed, 1u);
+        if (c.server != nullptr) {
+            EXPECT_GE(c.server->accepted(), 1);
+        }
+        expectSettled(s);
+    }
+    // A peer that hangs up gets a fresh connection for each attempt.
+    EXPECT_EQ(hang_up.accepted(), 3);
+}
+
+TEST(HttpLogSink, LinesWithoutAPlainTypeAreNeverSent) {
+    ScriptedServer server;
+    HttpLogSink sink(optionsFor(server.url()));
+    const char* bad[] = {
+        R"({"version":1})",          R"({"type":""})",          R"({"type":"../../admin"})",
+        R"({"type":"a?b=c"})",       R"({"type":"x y"})",       R"({"type":"k%2F"})",
+        R"({"type":"a/b"})",
+    };
+    for (const char* l : bad) sink.write(Channel::Device, l);
+    sink.write(Channel::System, lineOf("host_metric_batch", 1));
+    sink.close();
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/api/v1/events/host_metric_batch");
+    EXPECT_EQ(sink.stats().failed, std::size(bad));
+    expectSettled(sink.stats());
+}
+
+TEST(HttpLogSink, AuthFailureDiscardsQueuedLinesAndSendsNothingMore) {
+    ScriptedServer server;
+    server.setDefault({401, "bad key", ""});
+    server.hold();
+    HttpLogSink sink(optionsFor(server.url()));
+    sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
+    ASSERT_TRUE(server.waitFor(1));
+    for (int i = 1; i <= 4; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+    server.release();
+    ASSERT_TRUE(eventually([&] { return sink.stats().discarded == 4; }));
+    sink.write(Channel::Device, lineOf("kernel_event_batch", 5));
+    sink.close();
+    EXPECT_EQ(server.count(), 1u);
+    const auto s = sink.stats();
+    EXPECT_EQ(s.failed, 1u);
+    EXPECT_EQ(s.discarded, 4u);
+    EXPECT_EQ(s.rejected, 1u);
+    expectSettled(s);
+}
+
+TEST(HttpLogSink, FullQueueDropsOldestKeepsNewestWarnsOnce) {
+    struct Case {
+        uint64_t capacity;
+        int extra_lines;  // written while the first line is held in flight
+        uint64_t dropped;
+        std::vector<int> delivered;
+    };
+    const std::vector<Case> cases = {
+        {3, 5, 2, {0, 3, 4, 5}},
+        {0, 2, 1, {0, 2}},  // a capacity of 0 acts as 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        ScriptedServer server;
+        server.hold();
+        auto o = optionsFor(server.url());
+        o.queue_capacity = c.capacity;
+        CapturedOutput out;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
+        ASSERT_TRUE(server.waitFor(1));
+        for (int i = 1; i <= c.extra_lines; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+        EXPECT_EQ(sink.stats().dropped, c.dropped);
+        server.release();
+        sink.close();
+        const std::string err = out.err();
+
+        const auto reqs = server.requests();
+        ASSERT_EQ(reqs.size(), c.delivered.size());
+        for (size_t i = 0; i < reqs.size(); ++i) {
+            EXPECT_EQ(json::parseJson(reqs[i].body)["data"].get_string(),
+                      lineOf("kernel_event_batch", c.delivered[i]));
+        }
+        EXPECT_EQ(occurrences(err, "queue full"), 1u) << err;
+        const auto s = sink.stats();
+        EXPECT_EQ(s.dropped, c.dropped);
+        EXPECT_EQ(s.uploaded, c.delivered.size());
+        expectSettled(s);
+    }
+}
+
+TEST(HttpLogSink, CloseDrainsEverythingQueuedWhenTheBackendAnswers) {
+    ScriptedServer server;
+    server.hold();
+    auto o = optionsFor(server.url());
+    HttpLogSink sink(o);
+    for (int i = 0; i < 20; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+    ASSERT_TRUE(server.waitFor(1));
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(100ms);
+        server.release();
+    });
+    sink.close();
+    releaser.join();
+    EXPECT_EQ(server.count(), 20u);
+    EXPECT_EQ(sink.stats().uploaded, 20u);
+    sink.close();  // a second close is harmless
+    sink.write(Channel::Device, lineOf("kernel_event_batch", 99));
+    EXPECT_EQ(sink.stats().rejected, 1u);
+}
+
+TEST(HttpLogSink, CloseIsBoundedWithADeadBackend) {
+    RawServer silent([](int, const std::atomic<bool>& stopping) { RawServer::idle(stopping); });
+    ScriptedServer failing;
+    failing.setDefault({503, "", ""});
+    struct Case {
+        const char* name;
+        std::string url;
+        int max_retries;
+    };
+    const std::vector<Case> cases = {
+        {"request in flight never answered", silent.url(), 3},
+        {"endless retries with a huge retry count", failing.url(), INT_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = optionsFor(c.url);
+        o.read_timeout_ms = 30000;
+        o.max_retries = c.max_retries;
+        o.drain_timeout_ms = 300;
+        o.queue_capacity = 16;
+        HttpLogSink sink(o);
+        for (int i = 0; i < 40; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+        std::this_thread::sleep_for(50ms);
+        const auto start = Clock::now();
+        sink.close();
+        const auto took = Clock::now() - start;
+        EXPECT_LT(took, 10s) << "close must not wait out read time-outs or retries";
+        const auto s = sink.stats();
+        EXPECT_EQ(s.enqueued, 40u);
+        EXPECT_EQ(s.uploaded, 0u);
+        EXPECT_EQ(s.failed, 1u) << "the line in flight is given up";
+        EXPECT_EQ(s.dropped, 39u);
+        expectSettled(s);
+    }
+}
+
+TEST(HttpLogSink, RefusesUnusableOrUnsafeOptionsWithoutNetwork) {
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string key;
+    };
+    const std::vector<Case> cases = {
+        {"no url", "", "k"},
+        {"no key", "http://127.0.0.1:1", ""},
+        {"bad scheme", "ftp://127.0.0.1:1", "k"},
+        {"bad port", "http://127.0.0.1:0", "k"},
+        {"key in clear to another machine", "http://192.0.2.1:8080", "k"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpLogSink::Options o;
+        o.base_url = c.url;
+        o.api_key = c.key;
+        CapturedOutput out;
+        HttpLogSink sink(o);
+        EXPECT_FALSE(sink.running());
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        sink.close();
+        EXPECT_EQ(sink.stats().rejected, 1u);
+        EXPECT_EQ(sink.stats().enqueued, 0u);
+        EXPECT_NE(out.err().find("[MERVO-ERROR] "), std::string::npos);
+    }
+}
+
+TEST(HttpLogSink, DiagnosticsCarryNoSecretsAndNoForgedLines) {
+    ScriptedServer server;
+    const std::string hostile = "line1\n[MERVO] forged\x1b[31m " + std::string(300, 'z');
+    server.script({{404, hostile, ""}, {302, "", "https://u:pw-in-location@elsewhere/?t=loc-token\nforged"},
+                   {401, hostile, ""}});
+    auto o = optionsFor("http://someone:url-password@127.0.0.1:" + std::to_string(server.port()) +
+                        "/base?token=query-secret");
+    o.api_key = "KEY-SECRET-VALUE";
+    CapturedOutput out;
+    {
+        HttpLogSink sink(o);
+        ASSERT_TRUE(sink.running());
+        for (int i = 0; i < 3; ++i) {
+            sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+            ASSERT_TRUE(eventually([&] { return sink.stats().failed == static_cast<uint64_t>(i + 1); }));
+        }
+        sink.close();
+    }
+    const std::string text = out.finish();
+    EXPECT_EQ(server.count(), 3u);
+    for (const char* secret : {"url-password", "query-secret", "KEY-SECRET-VALUE", "pw-in-location", "loc-token"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+    EXPECT_EQ(text.find("\n[MERVO] forged"), std::string::npos);
+    EXPECT_EQ(text.find("\nforged"), std::string::npos);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_NE(text.find("api_key_len=16"), std::string::npos);
+    EXPECT_EQ(occurrences(text, "redirect for"), 1u);
+    EXPECT_EQ(occurrences(text, "API key is missing or invalid"), 1u);
+}
+
+}  // namespace
+}  // namespace mervo
