@@ -17,8 +17,18 @@ configure() {  # dir, extra cmake args...
 }
 
 configure_build() {  # dir, extra cmake args...
-  configure "$@"
+  configure "$@" || return 1
   cmake --build "$1" -j "$JOBS"
+}
+
+suite() {  # label, build dir, ctest label, extra cmake args...: a failed build marks the run failed and goes on
+  local label="$1" dir="$2" ctlabel="$3"; shift 3
+  echo "=== build ($label) ==="
+  if configure_build "$dir" "$@"; then
+    run_ctest "$dir" "$ctlabel"
+  else
+    echo "test-all: the $label build failed"; status=1
+  fi
 }
 
 run_ctest() {  # dir, label, extra ctest args...
@@ -28,9 +38,7 @@ run_ctest() {  # dir, label, extra ctest args...
 }
 
 mkdir -p build
-echo "=== build (release) ==="
-configure_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
-run_ctest build/release release
+suite release build/release release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "=== pytest ==="
 if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
@@ -47,14 +55,13 @@ else
   echo "no Python tests"
 fi
 
-echo "=== build (asan+ubsan) ==="
-configure_build build/asan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=address -DMERVO_BUILD_BENCH=OFF
-ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  run_ctest build/asan asan+ubsan
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+suite asan+ubsan build/asan asan+ubsan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=address -DMERVO_BUILD_BENCH=OFF
+unset ASAN_OPTIONS UBSAN_OPTIONS
 
-echo "=== build (tsan) ==="
-configure_build build/tsan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=thread -DMERVO_BUILD_BENCH=OFF
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" run_ctest build/tsan tsan
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+suite tsan build/tsan tsan -DCMAKE_BUILD_TYPE=Debug -DMERVO_SANITIZE=thread -DMERVO_BUILD_BENCH=OFF
+unset TSAN_OPTIONS
 
 if [ -d tests/fuzz ]; then
   echo "=== fuzz ==="
@@ -67,5 +74,5 @@ if [ -d tests/fuzz ]; then
   fi
 fi
 
-if [ $status -ne 0 ]; then echo "test-all: FAILED"; else echo "test-all: all suites passed"; fi
+if [ $status -ne 0 ]; then echo "test-all: FAILED (${SECONDS}s)"; else echo "test-all: all suites passed (${SECONDS}s)"; fi
 exit $status

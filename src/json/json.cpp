@@ -287,7 +287,8 @@ JsonValue parseNumber(ParseCursor& cur) {
   }
   char* end = nullptr;
   errno = 0;
-  const double d = strtod_l(buf, &end, cLocale());
+  const locale_t loc = cLocale();
+  const double d = loc ? strtod_l(buf, &end, loc) : std::strtod(buf, &end);
   if (end == buf) fail("invalid number");
   if (errno == ERANGE) fail("number out of range");
   return JsonValue(d);
