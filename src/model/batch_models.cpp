@@ -9,6 +9,7 @@ namespace mervo::model {
 namespace {
 
 using detail::LineWriter;
+using detail::RowBuf;
 
 // Header up to and including the opening bracket of "rows".
 void writeHeader(LineWriter& w, std::string_view type, const std::string& session_id,
@@ -25,7 +26,7 @@ void writeHeader(LineWriter& w, std::string_view type, const std::string& sessio
     w.lit("],\"rows\":[");
 }
 
-// Renders every row with `row(w, r, base)`, which writes the values after "dt_ns".
+// Renders every row with `row(b, r)`, which appends the values after "dt_ns".
 template <typename Row, typename RowFn>
 std::string renderBatch(const std::vector<Row>& rows, std::string_view type,
                         const std::string& session_id, uint64_t batch_id,
@@ -35,14 +36,18 @@ std::string renderBatch(const std::vector<Row>& rows, std::string_view type,
     const int64_t base = rows.front().ts_ns;
     LineWriter w(192 + columns.size() + rows.size() * bytes_per_row);
     writeHeader(w, type, session_id, batch_id, base, columns, with_host);
+    RowBuf b;
     bool first = true;
     for (const Row& r : rows) {
-        w.lit(first ? "[" : ",[");
+        b.reset();
+        if (!first) b.ch(',');
         first = false;
+        b.ch('[');
         // Wrapping difference, so extreme timestamps cannot overflow.
-        w.num(static_cast<int64_t>(static_cast<uint64_t>(r.ts_ns) - static_cast<uint64_t>(base)));
-        row(w, r);
-        w.ch(']');
+        b.put(static_cast<int64_t>(static_cast<uint64_t>(r.ts_ns) - static_cast<uint64_t>(base)));
+        row(b, r);
+        b.ch(']');
+        w.lit(b.view());
     }
     w.lit("]}");
     return w.take();
@@ -54,29 +59,29 @@ std::string KernelEventBatchModel::buildJson() const {
     return renderBatch(
         *rows_, "kernel_event_batch", session_id_, batch_id_,
         R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
-        64, [](LineWriter& w, const KernelBatchRow& r) {
-            w.ch(',').num(r.kernel_id).ch(',').num(r.stream_id).ch(',').num(r.duration_ns);
-            w.ch(',').num(r.corr_id).ch(',').num(r.dyn_shared).ch(',').num(r.num_regs);
-            w.ch(',').num(r.has_details).ch(',').num(r.external_kind).ch(',').num(r.external_id);
+        64, [](RowBuf& b, const KernelBatchRow& r) {
+            b.next(r.kernel_id).next(r.stream_id).next(r.duration_ns);
+            b.next(r.corr_id).next(r.dyn_shared).next(r.num_regs);
+            b.next(r.has_details).next(r.external_kind).next(r.external_id);
         });
 }
 
 std::string MemcpyEventBatchModel::buildJson() const {
     return renderBatch(*rows_, "memcpy_event_batch", session_id_, batch_id_,
                        R"("dt_ns","stream_id","duration_ns","bytes","copy_kind","corr_id")", 48,
-                       [](LineWriter& w, const MemcpyBatchRow& r) {
-                           w.ch(',').num(r.stream_id).ch(',').num(r.duration_ns);
-                           w.ch(',').num(r.bytes).ch(',').num(r.copy_kind);
-                           w.ch(',').num(r.corr_id);
+                       [](RowBuf& b, const MemcpyBatchRow& r) {
+                           b.next(r.stream_id).next(r.duration_ns);
+                           b.next(r.bytes).next(r.copy_kind);
+                           b.next(r.corr_id);
                        });
 }
 
 std::string ScopeEventBatchModel::buildJson() const {
     return renderBatch(*rows_, "scope_event_batch", session_id_, batch_id_,
                        R"("dt_ns","scope_instance_id","name_id","event_type","depth")", 40,
-                       [](LineWriter& w, const ScopeBatchRow& r) {
-                           w.ch(',').num(r.scope_instance_id).ch(',').num(r.name_id);
-                           w.ch(',').num(r.event_type).ch(',').num(r.depth);
+                       [](RowBuf& b, const ScopeBatchRow& r) {
+                           b.next(r.scope_instance_id).next(r.name_id);
+                           b.next(r.event_type).next(r.depth);
                        });
 }
 
@@ -84,12 +89,12 @@ std::string ProfileSampleBatchModel::buildJson() const {
     return renderBatch(
         *rows_, "profile_sample_batch", session_id_, batch_id_,
         R"("dt_ns","corr_id","device_id","function_id","pc_offset","metric_id","metric_value","stall_reason","sample_kind","scope_name_id","source_file_id","source_line")",
-        64, [](LineWriter& w, const ProfileSampleBatchRow& r) {
-            w.ch(',').num(r.corr_id).ch(',').num(r.device_id).ch(',').num(r.function_id);
-            w.ch(',').num(r.pc_offset).ch(',').num(r.metric_id).ch(',').num(r.metric_value);
-            w.ch(',').num(r.stall_reason).ch(',').num(r.sample_kind);
-            w.ch(',').num(r.scope_name_id).ch(',').num(r.source_file_id);
-            w.ch(',').num(r.source_line);
+        64, [](RowBuf& b, const ProfileSampleBatchRow& r) {
+            b.next(r.corr_id).next(r.device_id).next(r.function_id);
+            b.next(r.pc_offset).next(r.metric_id).next(r.metric_value);
+            b.next(r.stall_reason).next(r.sample_kind);
+            b.next(r.scope_name_id).next(r.source_file_id);
+            b.next(r.source_line);
         });
 }
 
@@ -97,10 +102,10 @@ std::string SynchronizationEventBatchModel::buildJson() const {
     return renderBatch(
         *rows_, "synchronization_event_batch", session_id_, batch_id_,
         R"("dt_ns","duration_ns","sync_type","stream_id","event_id","context_id","corr_id","function_id")",
-        48, [](LineWriter& w, const SynchronizationEventBatchRow& r) {
-            w.ch(',').num(r.duration_ns).ch(',').num(r.sync_type).ch(',').num(r.stream_id);
-            w.ch(',').num(r.event_id).ch(',').num(r.context_id).ch(',').num(r.corr_id);
-            w.ch(',').num(r.function_id);
+        48, [](RowBuf& b, const SynchronizationEventBatchRow& r) {
+            b.next(r.duration_ns).next(r.sync_type).next(r.stream_id);
+            b.next(r.event_id).next(r.context_id).next(r.corr_id);
+            b.next(r.function_id);
         });
 }
 
@@ -108,10 +113,10 @@ std::string MemoryAllocEventBatchModel::buildJson() const {
     return renderBatch(
         *rows_, "memory_alloc_event_batch", session_id_, batch_id_,
         R"("dt_ns","duration_ns","memory_op","memory_kind","address","bytes","device_id","stream_id","corr_id")",
-        64, [](LineWriter& w, const MemoryAllocEventBatchRow& r) {
-            w.ch(',').num(r.duration_ns).ch(',').num(r.memory_op).ch(',').num(r.memory_kind);
-            w.ch(',').num(r.address).ch(',').num(r.bytes).ch(',').num(r.device_id);
-            w.ch(',').num(r.stream_id).ch(',').num(r.corr_id);
+        64, [](RowBuf& b, const MemoryAllocEventBatchRow& r) {
+            b.next(r.duration_ns).next(r.memory_op).next(r.memory_kind);
+            b.next(r.address).next(r.bytes).next(r.device_id);
+            b.next(r.stream_id).next(r.corr_id);
         });
 }
 
@@ -130,26 +135,26 @@ std::string DeviceMetricBatchModel::buildJson() const {
     }
     return renderBatch(*rows_, "device_metric_batch", session_id_, batch_id_,
                        extended ? kExtended : kBase, extended ? 96 : 56,
-                       [extended](LineWriter& w, const DeviceMetricBatchRow& r) {
-                           w.ch(',').num(r.device_id).ch(',').num(r.gpu_util);
-                           w.ch(',').num(r.mem_util).ch(',').num(r.temp_c);
-                           w.ch(',').num(r.power_mw).ch(',').num(r.used_mib);
-                           w.ch(',').num(r.total_mib).ch(',').num(r.clock_sm);
+                       [extended](RowBuf& b, const DeviceMetricBatchRow& r) {
+                           b.next(r.device_id).next(r.gpu_util);
+                           b.next(r.mem_util).next(r.temp_c);
+                           b.next(r.power_mw).next(r.used_mib);
+                           b.next(r.total_mib).next(r.clock_sm);
                            if (!extended) return;
-                           w.ch(',').num(r.fan_speed_pct).ch(',').num(r.temp_mem_c);
-                           w.ch(',').num(r.temp_junction_c).ch(',').num(r.voltage_mv);
-                           w.ch(',').num(r.energy_uj).ch(',').num(r.clock_mem);
-                           w.ch(',').num(r.pcie_bw_bps).ch(',').num(r.ecc_corrected);
-                           w.ch(',').num(r.ecc_uncorrected);
+                           b.next(r.fan_speed_pct).next(r.temp_mem_c);
+                           b.next(r.temp_junction_c).next(r.voltage_mv);
+                           b.next(r.energy_uj).next(r.clock_mem);
+                           b.next(r.pcie_bw_bps).next(r.ecc_corrected);
+                           b.next(r.ecc_uncorrected);
                        });
 }
 
 std::string HostMetricBatchModel::buildJson() const {
     return renderBatch(*rows_, "host_metric_batch", session_id_, batch_id_,
                        R"("dt_ns","cpu_pct_x100","ram_used_mib","ram_total_mib")", 40,
-                       [](LineWriter& w, const HostMetricBatchRow& r) {
-                           w.ch(',').num(r.cpu_pct_x100).ch(',').num(r.ram_used_mib);
-                           w.ch(',').num(r.ram_total_mib);
+                       [](RowBuf& b, const HostMetricBatchRow& r) {
+                           b.next(r.cpu_pct_x100).next(r.ram_used_mib);
+                           b.next(r.ram_total_mib);
                        },
                        /*with_host=*/true);
 }

@@ -77,4 +77,39 @@ private:
     std::string out_;
 };
 
+// One batch row built on the stack and appended in one go: rows are the bulk
+// of every batch line, and per-piece appends to the string cost more than the
+// number conversions themselves. Holds up to 20 values of 64 bits.
+class RowBuf {
+public:
+    // ",<value>"
+    template <typename T>
+    RowBuf& next(T value) {
+        *end_++ = ',';
+        return put(value);
+    }
+    template <typename T>
+    RowBuf& put(T value) {
+        static_assert(std::is_integral_v<T>);
+        if constexpr (std::is_same_v<T, bool>) {
+            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<unsigned>(value)).ptr;
+        } else if constexpr (std::is_signed_v<T>) {
+            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<int64_t>(value)).ptr;
+        } else {
+            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<uint64_t>(value)).ptr;
+        }
+        return *this;
+    }
+    RowBuf& ch(char c) {
+        *end_++ = c;
+        return *this;
+    }
+    std::string_view view() const { return {buf_, static_cast<size_t>(end_ - buf_)}; }
+    void reset() { end_ = buf_; }
+
+private:
+    char buf_[512];
+    char* end_ = buf_;
+};
+
 }  // namespace mervo::model::detail

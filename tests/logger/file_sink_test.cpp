@@ -1,6 +1,9 @@
 // Channel files: names, routing, rotation, compression and recovery from failures.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -266,6 +269,32 @@ TEST(FileChannel, RecoversAfterAFailedWrite) {
     ch.close();
     EXPECT_EQ(readFile(active), lineOf(30, 'c') + "\n" + lineOf(30, 'd') + "\n");
     EXPECT_FALSE(exists(dir.file("run.device.1.log")));
+}
+
+// A write cut short by the file size limit leaves no fragment behind: the file
+// is cut back to its last whole line, and writing resumes once space is back.
+TEST(FileChannel, PartialWriteLeavesNoFragment) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the size limit stays in the child
+    TempDir dir;
+    const std::string active = dir.file("run.system.log");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit old{};
+            getrlimit(RLIMIT_FSIZE, &old);
+            FileLogSink::FileChannel ch("system", opts(dir.file("run.log"), 0, 5, false));
+            ch.write(lineOf(60, 'a'));
+            rlimit small = old;
+            small.rlim_cur = 100;
+            setrlimit(RLIMIT_FSIZE, &small);
+            ch.write(lineOf(60, 'b'));  // only 39 bytes would fit
+            setrlimit(RLIMIT_FSIZE, &old);
+            ch.write(lineOf(30, 'c'));
+            ch.close();
+            const bool ok = readFile(active) == lineOf(60, 'a') + "\n" + lineOf(30, 'c') + "\n";
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // While the active file cannot be opened every line is dropped; the first

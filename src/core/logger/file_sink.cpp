@@ -90,6 +90,11 @@ std::string LogFileRotator::rotatedPath(size_t i) const {
 }
 
 void LogFileRotator::rotate() const {
+    shift();
+    compressNewest();
+}
+
+void LogFileRotator::shift() const {
     const size_t n = options_.max_rotated_files == 0 ? 1 : static_cast<size_t>(options_.max_rotated_files);
     removeQuietly(rotatedPath(n));
     removeQuietly(rotatedPath(n) + ".gz");
@@ -102,9 +107,11 @@ void LogFileRotator::rotate() const {
         if (pathExists(src)) renameQuietly(src, dst);
     }
     const std::string active = activePath();
-    if (!pathExists(active)) return;
+    if (pathExists(active)) renameQuietly(active, rotatedPath(1));
+}
+
+void LogFileRotator::compressNewest() const {
     const std::string first = rotatedPath(1);
-    renameQuietly(active, first);
     if (options_.compress && compressor_ && pathExists(first)) {
         // On failure the plain file stays and later rotations move it as it is.
         compressor_->compress(first);
@@ -202,9 +209,43 @@ void FileLogSink::FileChannel::rotateLocked() {
         stream_.close();
     }
     stream_.clear();
-    rotator_->rotate();
+    // Rotated file 1 must be settled (compressed or given up) before it moves.
+    waitForCompressionLocked();
+    rotator_->shift();
     bytes_written_ = 0;
     ensureOpenLocked();
+    if (options_.compress && compressor_) scheduleCompressionLocked();
+}
+
+void FileLogSink::FileChannel::waitForCompressionLocked() {
+    std::unique_lock<std::mutex> lock(compress_mutex_);
+    compress_cv_.wait(lock, [this] { return !compress_pending_; });
+}
+
+void FileLogSink::FileChannel::scheduleCompressionLocked() {
+    std::lock_guard<std::mutex> lock(compress_mutex_);
+    compress_pending_ = true;
+    if (!compress_thread_.joinable()) {
+        compress_stop_ = false;
+        compress_thread_ = std::thread([this] { compressLoop_(); });
+    }
+    compress_cv_.notify_all();
+}
+
+void FileLogSink::FileChannel::compressLoop_() {
+    std::unique_lock<std::mutex> lock(compress_mutex_);
+    for (;;) {
+        compress_cv_.wait(lock, [this] { return compress_pending_ || compress_stop_; });
+        if (compress_pending_) {
+            lock.unlock();
+            rotator_->compressNewest();
+            lock.lock();
+            compress_pending_ = false;
+            compress_cv_.notify_all();
+            continue;  // a stop request waits until the pending file is done
+        }
+        if (compress_stop_) return;
+    }
 }
 
 void FileLogSink::FileChannel::closeLocked() {
@@ -213,6 +254,13 @@ void FileLogSink::FileChannel::closeLocked() {
         stream_.close();
     }
     open_ = false;
+    // Finish the compression in flight so no partial ".gz" is left behind.
+    {
+        std::lock_guard<std::mutex> lock(compress_mutex_);
+        compress_stop_ = true;
+    }
+    compress_cv_.notify_all();
+    if (compress_thread_.joinable()) compress_thread_.join();
 }
 
 void FileLogSink::FileChannel::close() {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/logger/logger.h"
 
@@ -42,8 +44,12 @@ public:
     std::string basePrefix() const;  // base_path without one final ".log"
     std::string activePath() const;
     std::string rotatedPath(size_t i) const;
-    // Drops the oldest, shifts the rest up by one and moves the active file to number 1.
+    // Drops the oldest, shifts the rest up by one and moves the active file to
+    // number 1, then compresses number 1 (when compression is on).
     void rotate() const;
+    // The two halves of rotate(), so that compression can run off the writer's path.
+    void shift() const;
+    void compressNewest() const;
 
 private:
     LogRotationOptions options_;
@@ -67,6 +73,11 @@ public:
         void closeLocked();
         void ensureOpenLocked();
         void rotateLocked();
+        // Compression of the newest rotated file runs on a worker of the channel,
+        // so a writer that crosses the limit does not wait for gzip.
+        void waitForCompressionLocked();
+        void scheduleCompressionLocked();
+        void compressLoop_();
 
         std::string name_;
         Logger::Options options_;
@@ -76,6 +87,12 @@ public:
         uint64_t bytes_written_ = 0;
         std::mutex mutex_;
         bool open_ = false;
+
+        std::mutex compress_mutex_;  // taken after mutex_, never before it
+        std::condition_variable compress_cv_;
+        std::thread compress_thread_;
+        bool compress_pending_ = false;  // rotated file 1 waits for or is in compression
+        bool compress_stop_ = false;
     };
 
     explicit FileLogSink(const Logger::Options& options);
