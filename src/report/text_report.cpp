@@ -491,9 +491,16 @@ void TextReport::writeKernelSummary(std::ostringstream& out) const {
     d.push_back(ms);
     total += ms;
   }
-  std::sort(d.begin(), d.end());
   const size_t n = d.size();
-  auto at = [&](double q) { return d[static_cast<size_t>(static_cast<double>(n - 1) * q)]; };
+  const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
+  const double min = *lo, max = *hi;
+  // Order statistics in linear time: sessions hold millions of launches.
+  auto rank = [&](size_t i) {
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(i), d.end());
+    return d[i];
+  };
+  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+  const double median = rank(n / 2), p90 = rank(index(0.9)), p99 = rank(index(0.99));
 
   out << "  Total Kernels:        " << n << "\n";
   out << "  Unique Kernels:       " << kernel_names_.size() << "\n";
@@ -505,11 +512,11 @@ void TextReport::writeKernelSummary(std::ostringstream& out) const {
           << fixed(total / wall * 100.0, 1) << "%\n";
   }
   out << "  Avg Duration:         " << formatDuration(total / static_cast<double>(n)) << "\n";
-  out << "  Median Duration:      " << formatDuration(d[n / 2]) << "\n";
-  out << "  P90 Duration:         " << formatDuration(at(0.9)) << "\n";
-  out << "  P99 Duration:         " << formatDuration(at(0.99)) << "\n";
-  out << "  Min Duration:         " << formatDuration(d.front()) << "\n";
-  out << "  Max Duration:         " << formatDuration(d.back()) << "\n";
+  out << "  Median Duration:      " << formatDuration(median) << "\n";
+  out << "  P90 Duration:         " << formatDuration(p90) << "\n";
+  out << "  P99 Duration:         " << formatDuration(p99) << "\n";
+  out << "  Min Duration:         " << formatDuration(min) << "\n";
+  out << "  Max Duration:         " << formatDuration(max) << "\n";
   if (sass_active_) out << "\n  Note: SASS metrics were active - kernel durations include instrumentation overhead.\n";
 }
 
