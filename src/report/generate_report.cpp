@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/debug_logger.h"
+#include "core/runtime.h"
 #include "report/session_files.h"
 #include "report/text_report.h"
 
@@ -133,6 +134,14 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
     return ok;
   }
   return writeFileWhole(out_path, text) && ok;
+}
+
+bool generateReport(const std::string& out_path) {
+  if (g_logBasePath.empty()) {
+    MERVO_LOG_ERROR("No session log files: init has not opened a log yet");
+    return false;
+  }
+  return generateReportFromBase(g_logBasePath, out_path);
 }
 
 }  // namespace mervo

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/runtime.h"
 #include "report/generate_report.h"
 #include "report/text_report.h"
 #include "report_test_util.h"
@@ -90,6 +91,18 @@ TEST(GenerateReport, UnreadableInputStillReportsButFails) {
   const std::string out = dir.file("report.txt");
   EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), out));
   EXPECT_EQ(lineWith(readFile(out), "  Application:"), "  Application:          app");
+}
+
+TEST(GenerateReport, UsesTheLastInitsBasePath) {
+  TempDir dir;
+  dir.write("job.device.log", {jobStart("from_init", "S", 1)});
+  const std::string saved = g_logBasePath;
+  g_logBasePath.clear();
+  EXPECT_FALSE(generateReport(dir.file("r.txt")));  // before any init: nothing to report
+  g_logBasePath = dir.file("job.log");
+  EXPECT_TRUE(generateReport(dir.file("r.txt")));
+  g_logBasePath = saved;
+  EXPECT_EQ(lineWith(readFile(dir.file("r.txt")), "  Application:"), "  Application:          from_init");
 }
 
 }  // namespace
