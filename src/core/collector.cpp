@@ -1,0 +1,467 @@
+// The collector thread: the single consumer of g_monitorBuffer. Routes each record
+// to its batch or writes it at once, and flushes every 250 ms.
+
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "backends/nvidia/monitor_adapter.h"
+#include "core/debug_logger.h"
+#include "core/logger/logger.h"
+#include "core/monitor_state.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "core/stack_registry.h"
+#include "core/time_utils.h"
+#include "model/activity_models.h"
+#include "model/batch_models.h"
+
+namespace mervo {
+
+DictionaryManager g_dictionaryManager;
+
+BatchBuffer<KernelBatchRow> g_kernelBatch;
+std::vector<KernelDetailRow> g_kernelDetails;
+BatchBuffer<MemcpyBatchRow> g_memcpyBatch;
+BatchBuffer<SynchronizationEventBatchRow> g_syncBatch;
+BatchBuffer<MemoryAllocEventBatchRow> g_memAllocBatch;
+std::mutex g_batchMutex;
+BatchBuffer<ScopeBatchRow> g_scopeBatch;
+BatchBuffer<ProfileSampleBatchRow> g_profileSampleBatch;
+
+uint64_t g_kernelBatchSeq = 0;
+uint64_t g_memcpyBatchSeq = 0;
+uint64_t g_scopeBatchSeq = 0;
+uint64_t g_profileSampleBatchSeq = 0;
+uint64_t g_syncBatchSeq = 0;
+uint64_t g_memAllocBatchSeq = 0;
+
+std::atomic<uint32_t> g_lastBegunScopeNameId{0};
+std::atomic<uint64_t> g_nextRangeId{1};
+std::atomic<bool> g_collectorRunning{false};
+std::string g_platformName = "unknown";
+
+namespace {
+
+constexpr auto kFlushInterval = std::chrono::milliseconds(250);
+// How long the final drain waits for a producer still copying into a claimed slot.
+constexpr auto kFinalDrainGrace = std::chrono::milliseconds(200);
+
+// Rate-limits the collector's own error lines: the first few, then every 100th.
+bool ShouldReport(std::atomic<uint64_t>& counter) {
+    const uint64_t n = counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    return n <= 5 || n % 100 == 0;
+}
+std::atomic<uint64_t> g_routeErrors{0};
+std::atomic<uint64_t> g_flushErrors{0};
+
+template <typename F>
+void Guarded(const char* what, F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        if (ShouldReport(g_flushErrors)) MERVO_LOG_ERROR("collector: ", what, " failed: ", e.what());
+    } catch (...) {
+        if (ShouldReport(g_flushErrors)) MERVO_LOG_ERROR("collector: ", what, " failed");
+    }
+}
+
+void SleepOneMs() {
+    timespec req{0, 1000000};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+std::string StackText(uint64_t stack_id) { return StackRegistry::instance().textFor(stack_id); }
+
+// The session a record belongs to, or null: records are then taken and dropped.
+Runtime* ActiveRuntime() {
+    Runtime* rt = runtime();
+    return (rt != nullptr && rt->logger) ? rt : nullptr;
+}
+
+// Swapped-out rows of the shared batches; kept between flushes for their capacity.
+std::vector<ScopeBatchRow> g_scopeFlushRows;
+std::vector<ProfileSampleBatchRow> g_profileFlushRows;
+
+void FlushAllBatches(Logger& logger, const std::string& session_id) {
+    DictionaryManager& dm = g_dictionaryManager;
+    Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
+    Guarded("source flush", [&] { dm.flushSourceContent(logger, session_id); });
+    Guarded("disassembly flush", [&] { dm.flushDisassembly(logger, session_id); });
+
+    if (!g_kernelBatch.empty()) {
+        Guarded("kernel batch", [&] {
+            dm.flushDictionary(logger, session_id);
+            ++g_kernelBatchSeq;
+            logger.write(model::KernelEventBatchModel(g_kernelBatch.rows(), session_id, g_kernelBatchSeq));
+        });
+        g_kernelBatch.clear();
+        Guarded("kernel details", [&] {
+            for (const KernelDetailRow& row : g_kernelDetails) logger.write(model::KernelDetailModel(row));
+        });
+        g_kernelDetails.clear();
+    }
+    if (!g_memcpyBatch.empty()) {
+        Guarded("memcpy batch", [&] {
+            dm.flushDictionary(logger, session_id);
+            ++g_memcpyBatchSeq;
+            logger.write(model::MemcpyEventBatchModel(g_memcpyBatch.rows(), session_id, g_memcpyBatchSeq));
+        });
+        g_memcpyBatch.clear();
+    }
+    if (!g_syncBatch.empty()) {
+        Guarded("synchronization batch", [&] {
+            dm.flushDictionary(logger, session_id);
+            ++g_syncBatchSeq;
+            logger.write(
+                model::SynchronizationEventBatchModel(g_syncBatch.rows(), session_id, g_syncBatchSeq));
+        });
+        g_syncBatch.clear();
+    }
+    if (!g_memAllocBatch.empty()) {
+        Guarded("memory allocation batch", [&] {
+            ++g_memAllocBatchSeq;
+            logger.write(
+                model::MemoryAllocEventBatchModel(g_memAllocBatch.rows(), session_id, g_memAllocBatchSeq));
+        });
+        g_memAllocBatch.clear();
+    }
+
+    // Take the shared rows out under the lock; write them without it, so threads
+    // that push scope rows never wait for the files.
+    {
+        std::lock_guard<std::mutex> lock(g_batchMutex);
+        g_scopeBatch.swap(g_scopeFlushRows);
+        g_profileSampleBatch.swap(g_profileFlushRows);
+    }
+    if (g_scopeFlushRows.empty() && g_profileFlushRows.empty()) return;
+    // Every id these rows use was interned before the row was appended.
+    Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
+    if (!g_scopeFlushRows.empty()) {
+        Guarded("scope batch", [&] {
+            ++g_scopeBatchSeq;
+            logger.write(model::ScopeEventBatchModel(g_scopeFlushRows, session_id, g_scopeBatchSeq));
+        });
+        g_scopeFlushRows.clear();
+    }
+    if (!g_profileFlushRows.empty()) {
+        Guarded("profile sample batch", [&] {
+            ++g_profileSampleBatchSeq;
+            logger.write(
+                model::ProfileSampleBatchModel(g_profileFlushRows, session_id, g_profileSampleBatchSeq));
+        });
+        g_profileFlushRows.clear();
+    }
+}
+
+void FlushIfSession() {
+    if (Runtime* rt = ActiveRuntime()) FlushAllBatches(*rt->logger, rt->session_id);
+}
+
+void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
+    KernelBatchRow row;
+    row.ts_ns = rec.start_ns;
+    row.kernel_id = g_dictionaryManager.internKernel(FixedText(rec.name));
+    row.stream_id = static_cast<uint32_t>(rec.stream_id);
+    row.duration_ns = rec.duration_ns;
+    row.corr_id = rec.corr_id;
+    row.dyn_shared = rec.dyn_shared;
+    row.num_regs = rec.num_regs;
+    row.has_details = rec.has_details ? 1 : 0;
+    row.external_kind = rec.external_kind;
+    row.external_id = rec.external_id;
+    if (rec.has_details) {
+        KernelDetailRow d;
+        d.corr_id = rec.corr_id;
+        d.session_id = rt.session_id;
+        d.pid = detail::GetPid();
+        d.app = rt.app_name;
+        d.grid_x = rec.grid_x;
+        d.grid_y = rec.grid_y;
+        d.grid_z = rec.grid_z;
+        d.block_x = rec.block_x;
+        d.block_y = rec.block_y;
+        d.block_z = rec.block_z;
+        d.static_shared = rec.static_shared;
+        d.local_bytes = rec.local_bytes;
+        d.const_bytes = rec.const_bytes;
+        d.occupancy = rec.occupancy;
+        d.reg_occupancy = rec.reg_occupancy;
+        d.smem_occupancy = rec.smem_occupancy;
+        d.warp_occupancy = rec.warp_occupancy;
+        d.block_occupancy = rec.block_occupancy;
+        static_assert(sizeof(d.limiting_resource) == sizeof(rec.limiting_resource));
+        std::memcpy(d.limiting_resource, rec.limiting_resource, sizeof(d.limiting_resource));
+        d.max_active_blocks = rec.max_active_blocks;
+        d.local_mem_total_bytes = rec.local_mem_total_bytes;
+        d.local_mem_per_thread_bytes = rec.local_mem_per_thread_bytes;
+        d.cache_config_requested = rec.cache_config_requested;
+        d.cache_config_executed = rec.cache_config_executed;
+        d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
+        d.user_scope = FixedText(rec.user_scope);
+        d.stack_trace = StackText(rec.stack_id);
+        g_kernelDetails.push_back(std::move(d));
+    }
+    // The row goes in last: a failure above leaves no row without its detail.
+    g_kernelBatch.append(row);
+    if (g_kernelBatch.size() > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+}
+
+void RouteProfileSample(const ActivityRecord& rec, Runtime& rt) {
+    DictionaryManager& dm = g_dictionaryManager;
+    ProfileSampleBatchRow row;
+    row.ts_ns = rec.start_ns;
+    row.corr_id = rec.corr_id;
+    row.device_id = rec.device_id;
+    row.pc_offset = rec.pc_offset;
+    row.stall_reason = rec.stall_reason;
+    row.source_line = rec.source_line;
+    const bool has_metric_name = rec.metric_name[0] != '\0';
+    row.sample_kind = (has_metric_name || rec.sample_source[0] == 's') ? 1 : 0;
+    const std::string source_file = FixedText(rec.source_file);
+    row.function_id = dm.internFunction(FixedText(rec.function_name) + "@" + source_file);
+    const std::string metric_key = has_metric_name ? FixedText(rec.metric_name) : rec.reason_name;
+    row.metric_id = metric_key.empty() ? 0 : dm.internMetric(metric_key);
+    row.scope_name_id = g_lastBegunScopeNameId.load(std::memory_order_acquire);
+    row.source_file_id = dm.internSourceFile(source_file);
+    row.metric_value = row.sample_kind == 1 ? rec.metric_value : rec.sample_count;
+    size_t rows = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_batchMutex);
+        g_profileSampleBatch.append(row);
+        rows = g_profileSampleBatch.size();
+    }
+    if (rows > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+}
+
+void RouteRange(const ActivityRecord& rec) {
+    ScopeBatchRow begin;
+    begin.ts_ns = rec.start_ns;
+    begin.name_id = g_dictionaryManager.internScopeName(FixedText(rec.name));
+    begin.event_type = 0;
+    begin.depth = rec.scope_depth;
+    begin.scope_instance_id = g_nextRangeId.fetch_add(1, std::memory_order_relaxed);
+    ScopeBatchRow end = begin;
+    end.ts_ns = rec.start_ns + rec.duration_ns;
+    end.event_type = 1;
+    std::lock_guard<std::mutex> lock(g_batchMutex);
+    g_scopeBatch.append(begin);
+    g_scopeBatch.append(end);
+}
+
+void RouteMemcpy(const ActivityRecord& rec, Runtime& rt) {
+    MemcpyBatchRow row;
+    row.ts_ns = rec.start_ns;
+    row.stream_id = static_cast<uint32_t>(rec.stream_id);
+    row.duration_ns = rec.duration_ns;
+    row.bytes = rec.bytes;
+    row.copy_kind = rec.copy_kind;
+    row.corr_id = rec.corr_id;
+    g_memcpyBatch.append(row);
+    if (g_memcpyBatch.size() > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+}
+
+void RouteMemset(const ActivityRecord& rec, Runtime& rt) {
+    MemsetEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt.app_name;
+    ev.name = FixedText(rec.name);
+    ev.platform = g_platformName;
+    ev.session_id = rt.session_id;
+    ev.device_id = rec.device_id;
+    ev.stream_id = static_cast<uint32_t>(rec.stream_id);
+    ev.start_ns = rec.start_ns;
+    ev.end_ns = rec.start_ns + rec.duration_ns;
+    ev.api_start_ns = rec.api_start_ns;
+    ev.api_exit_ns = rec.api_exit_ns;
+    ev.corr_id = rec.corr_id;
+    ev.user_scope = FixedText(rec.user_scope);
+    ev.scope_depth = rec.scope_depth;
+    ev.stack_trace = StackText(rec.stack_id);
+    ev.bytes = rec.bytes;
+    rt.logger->write(model::MemsetEventModel(ev));
+}
+
+void RouteNvtxMarker(const ActivityRecord& rec, Runtime& rt) {
+    NvtxMarkerEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt.app_name;
+    ev.session_id = rt.session_id;
+    ev.name = FixedText(rec.name);
+    ev.domain = FixedText(rec.user_scope);
+    ev.start_ns = rec.start_ns;
+    ev.end_ns = rec.start_ns + rec.duration_ns;
+    ev.duration_ns = rec.duration_ns;
+    ev.marker_id = rec.corr_id;
+    rt.logger->write(model::NvtxMarkerModel(ev));
+}
+
+void RouteSynchronization(const ActivityRecord& rec) {
+    SynchronizationEventBatchRow row;
+    row.ts_ns = rec.start_ns;
+    row.duration_ns = rec.duration_ns;
+    row.sync_type = rec.sync_type;
+    row.stream_id = static_cast<uint32_t>(rec.stream_id);
+    row.event_id = rec.event_id;
+    row.context_id = rec.context_id;
+    row.corr_id = rec.corr_id;
+    row.function_id = rec.stack_id == 0 ? 0 : g_dictionaryManager.internFunction(StackText(rec.stack_id));
+    g_syncBatch.append(row);
+}
+
+void RouteMemoryAlloc(const ActivityRecord& rec) {
+    MemoryAllocEventBatchRow row;
+    row.ts_ns = rec.start_ns;
+    row.duration_ns = rec.duration_ns;
+    row.memory_op = rec.memory_op;
+    row.memory_kind = rec.memory_kind;
+    row.address = rec.address;
+    row.bytes = rec.bytes;
+    row.device_id = rec.device_id;
+    row.stream_id = static_cast<uint32_t>(rec.stream_id);
+    row.corr_id = rec.corr_id;
+    g_memAllocBatch.append(row);
+}
+
+void RouteGraphLaunch(const ActivityRecord& rec, Runtime& rt) {
+    GraphLaunchEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt.app_name;
+    ev.session_id = rt.session_id;
+    ev.start_ns = rec.start_ns;
+    ev.end_ns = rec.start_ns + rec.duration_ns;
+    ev.duration_ns = rec.duration_ns;
+    ev.graph_id = rec.graph_id;
+    ev.device_id = rec.device_id;
+    ev.stream_id = static_cast<uint32_t>(rec.stream_id);
+    ev.corr_id = rec.corr_id;
+    rt.logger->write(model::GraphLaunchEventModel(ev));
+}
+
+// Routes one record; a failure is reported and costs only this record.
+void RouteRecord(const ActivityRecord& rec) {
+    Runtime* rt = ActiveRuntime();
+    if (rt == nullptr) return;
+    try {
+        switch (static_cast<TraceType>(rec.type)) {
+            case TraceType::Kernel: RouteKernel(rec, *rt); break;
+            case TraceType::ProfileSample: RouteProfileSample(rec, *rt); break;
+            case TraceType::Range: RouteRange(rec); break;
+            case TraceType::Memcpy: RouteMemcpy(rec, *rt); break;
+            case TraceType::Memset: RouteMemset(rec, *rt); break;
+            case TraceType::NvtxMarker: RouteNvtxMarker(rec, *rt); break;
+            case TraceType::Synchronization: RouteSynchronization(rec); break;
+            case TraceType::MemoryAlloc: RouteMemoryAlloc(rec); break;
+            case TraceType::GraphLaunch: RouteGraphLaunch(rec, *rt); break;
+            default: break;  // 2, 7 and above 10 are never produced
+        }
+    } catch (const std::exception& e) {
+        if (ShouldReport(g_routeErrors)) MERVO_LOG_ERROR("collector: record of type ", int(rec.type), " lost: ", e.what());
+    } catch (...) {
+        if (ShouldReport(g_routeErrors)) MERVO_LOG_ERROR("collector: record of type ", int(rec.type), " lost");
+    }
+}
+
+// What the profiling engine pushes while the collector drains it arrives here,
+// not in the ring the collector itself empties.
+bool RouteFromCollectorThread(const ActivityRecord& rec) {
+    RouteRecord(rec);
+    return true;
+}
+
+bool ProcessOneRecord(ActivityRecord& scratch) {
+    if (!g_monitorBuffer.tryPop(scratch)) return false;
+    RouteRecord(scratch);
+    return true;
+}
+
+// Empties the ring; a slot claimed by a producer still copying is waited for briefly.
+void FinalDrain(ActivityRecord& scratch) {
+    auto deadline = std::chrono::steady_clock::time_point{};
+    for (;;) {
+        if (ProcessOneRecord(scratch)) continue;
+        if (g_monitorBuffer.pending() == 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + kFinalDrainGrace;
+        if (now > deadline) return;
+        sched_yield();
+    }
+}
+
+}  // namespace
+
+void CollectorLoop() {
+    g_monitorBuffer.setConsumerBypass(pthread_self(), &RouteFromCollectorThread);
+    ActivityRecord scratch{};
+    bool first_pass = true;
+    auto last_flush = std::chrono::steady_clock::now();
+    while (g_collectorRunning.load(std::memory_order_acquire)) {
+        if (!ProcessOneRecord(scratch)) SleepOneMs();
+        const auto now = std::chrono::steady_clock::now();
+        if (first_pass) {
+            last_flush = now;
+            first_pass = false;
+        }
+        if (now - last_flush > kFlushInterval) {
+            FlushIfSession();
+            Guarded("profiling drain", [] { WithAdapter([](IMonitorAdapter& a) { a.drainProfilingData(); }); });
+            last_flush = std::chrono::steady_clock::now();
+        }
+    }
+    FinalDrain(scratch);
+    FlushIfSession();
+    g_monitorBuffer.clearConsumerBypass();
+}
+
+void ResetBatchesForNewCycle() {
+    g_kernelBatch.clear();
+    g_kernelDetails.clear();
+    g_memcpyBatch.clear();
+    g_syncBatch.clear();
+    g_memAllocBatch.clear();
+    {
+        std::lock_guard<std::mutex> lock(g_batchMutex);
+        g_scopeBatch.clear();
+        g_profileSampleBatch.clear();
+    }
+    g_kernelBatchSeq = 0;
+    g_memcpyBatchSeq = 0;
+    g_scopeBatchSeq = 0;
+    g_profileSampleBatchSeq = 0;
+}
+
+void Monitor::PushProfileSamples(const std::vector<ProfileSampleInput>& samples) {
+    if (samples.empty()) return;
+    const uint32_t scope_id = g_lastBegunScopeNameId.load(std::memory_order_acquire);
+    DictionaryManager& dm = g_dictionaryManager;
+    // Ids first (interning may read a source file), then append under the lock.
+    std::vector<ProfileSampleBatchRow> rows;
+    rows.reserve(samples.size());
+    for (const ProfileSampleInput& in : samples) {
+        ProfileSampleBatchRow row;
+        row.ts_ns = in.timestamp_ns;
+        row.corr_id = in.corr_id;
+        row.device_id = in.device_id;
+        row.function_id = dm.internFunction(in.function_name);
+        row.pc_offset = in.pc_offset;
+        row.metric_id = in.metric_name.empty() ? 0 : dm.internMetric(in.metric_name);
+        row.metric_value = in.metric_value;
+        row.stall_reason = in.stall_reason;
+        row.sample_kind = in.sample_kind;
+        row.scope_name_id = scope_id;
+        row.source_file_id = dm.internSourceFile(in.source_file);
+        row.source_line = in.source_line;
+        rows.push_back(row);
+    }
+    std::lock_guard<std::mutex> lock(g_batchMutex);
+    for (const auto& row : rows) g_profileSampleBatch.append(row);
+}
+
+}  // namespace mervo

@@ -1,0 +1,250 @@
+#include "core/dictionary_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/logger/logger.h"
+#include "json/json.h"
+
+namespace mervo {
+
+namespace {
+
+// A finished line for all three channel files.
+class DictLine : public IJsonSerializable {
+public:
+    explicit DictLine(std::string line) : line_(std::move(line)) {}
+    std::string buildJson() const override { return line_; }
+    Channel channel() const override { return Channel::All; }
+
+private:
+    std::string line_;
+};
+
+// A finished line for the device channel file.
+class DeviceLine : public IJsonSerializable {
+public:
+    explicit DeviceLine(std::string line) : line_(std::move(line)) {}
+    std::string buildJson() const override { return line_; }
+    Channel channel() const override { return Channel::Device; }
+
+private:
+    std::string line_;
+};
+
+void writeDictSection(std::string& out, const char* name,
+                      const std::unordered_map<std::string, uint32_t>& entries) {
+    if (entries.empty()) return;
+    out += ",\"";
+    out += name;
+    out += "\":{";
+    bool first = true;
+    for (const auto& [text, id] : entries) {
+        if (!first) out += ',';
+        first = false;
+        out += '"';
+        out += std::to_string(id);
+        out += "\":\"";
+        out += json::escape(text);
+        out += '"';
+    }
+    out += '}';
+}
+
+// Whole file (up to `cap` bytes) of a regular file; false for anything else.
+// Opened non-blocking so a FIFO without a writer or a device never holds us up.
+bool readRegularFile(const std::string& path, size_t cap, std::string& data, bool& truncated) {
+    truncated = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    const size_t expected = static_cast<size_t>(st.st_size);
+    data.resize(expected < cap ? expected : cap);
+    size_t got = 0;
+    bool ok = true;
+    while (got < data.size()) {
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;  // shrank while we read
+        got += static_cast<size_t>(n);
+    }
+    if (ok && got == data.size() && got == cap) {
+        char probe = 0;
+        ssize_t n;
+        do {
+            n = ::read(fd, &probe, 1);
+        } while (n < 0 && errno == EINTR);
+        truncated = n > 0;
+    }
+    ::close(fd);
+    data.resize(got);
+    return ok;
+}
+
+// Lines end at a line feed, which is dropped; a carriage return stays; a last
+// line without a line feed counts. A cut file loses its partial last line.
+std::vector<std::string> splitLines(const std::string& data, bool truncated) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < data.size()) {
+        const size_t nl = data.find('\n', start);
+        if (nl == std::string::npos) {
+            if (!truncated) lines.emplace_back(data, start);
+            break;
+        }
+        lines.emplace_back(data, start, nl - start);
+        start = nl + 1;
+    }
+    return lines;
+}
+
+}  // namespace
+
+uint32_t DictionaryManager::intern_(Dictionary& dict, const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = dict.ids.find(text);
+    if (it != dict.ids.end()) return it->second;
+    const uint32_t id = dict.next_id++;
+    dict.ids.emplace(text, id);
+    dict.pending.emplace(text, id);
+    return id;
+}
+
+uint32_t DictionaryManager::internKernel(const std::string& name) { return intern_(kernels_, name); }
+uint32_t DictionaryManager::internScopeName(const std::string& name) { return intern_(scope_names_, name); }
+uint32_t DictionaryManager::internFunction(const std::string& key) { return intern_(functions_, key); }
+uint32_t DictionaryManager::internMetric(const std::string& name) { return intern_(metrics_, name); }
+
+uint32_t DictionaryManager::internSourceFile(const std::string& path) {
+    if (path.empty()) return 0;
+    uint32_t id = 0;
+    bool read = false;
+    uint64_t generation = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = source_files_.ids.find(path);
+        if (it != source_files_.ids.end()) return it->second;
+        id = source_files_.next_id++;
+        source_files_.ids.emplace(path, id);
+        source_files_.pending.emplace(path, id);
+        read = source_collection_;
+        generation = generation_;
+    }
+    // The id is announced whether or not the file can be read.
+    if (read) readSourceFile_(path, id, generation);
+    return id;
+}
+
+void DictionaryManager::readSourceFile_(const std::string& path, uint32_t id, uint64_t generation) {
+    std::string data;
+    bool truncated = false;
+    if (!readRegularFile(path, kMaxSourceFileBytes, data, truncated)) return;
+    std::vector<std::string> lines = splitLines(data, truncated);
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (generation != generation_) return;  // a reset came in between: the id is gone
+    pending_source_lines_[id] = std::move(lines);
+}
+
+void DictionaryManager::flushDictionary(Logger& logger, const std::string& session_id) {
+    std::unordered_map<std::string, uint32_t> kernels, scopes, functions, metrics, files;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (kernels_.pending.empty() && scope_names_.pending.empty() && functions_.pending.empty() &&
+            metrics_.pending.empty() && source_files_.pending.empty()) {
+            return;
+        }
+        kernels.swap(kernels_.pending);
+        scopes.swap(scope_names_.pending);
+        functions.swap(functions_.pending);
+        metrics.swap(metrics_.pending);
+        files.swap(source_files_.pending);
+    }
+    std::string line = "{\"version\":1,\"type\":\"dictionary_update\",\"session_id\":\"";
+    line += json::escape(session_id);
+    line += '"';
+    writeDictSection(line, "kernel_dict", kernels);
+    writeDictSection(line, "scope_name_dict", scopes);
+    writeDictSection(line, "function_dict", functions);
+    writeDictSection(line, "metric_dict", metrics);
+    writeDictSection(line, "source_file_dict", files);
+    line += '}';
+    logger.write(DictLine(std::move(line)));
+}
+
+void DictionaryManager::flushSourceContent(Logger& logger, const std::string& session_id) {
+    std::unordered_map<uint32_t, std::vector<std::string>> sources;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_source_lines_.empty()) return;
+        sources.swap(pending_source_lines_);
+    }
+    const std::string escaped_session = json::escape(session_id);
+    for (const auto& [id, lines] : sources) {
+        std::string line = "{\"version\":1,\"type\":\"source_file_content\",\"session_id\":\"";
+        line += escaped_session;
+        line += "\",\"source_file_id\":";
+        line += std::to_string(id);
+        line += ",\"lines\":[";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (i != 0) line += ',';
+            line += '"';
+            line += json::escape(lines[i]);
+            line += '"';
+        }
+        line += "]}";
+        logger.write(DeviceLine(std::move(line)));
+    }
+}
+
+void DictionaryManager::enqueueDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
+    if (data == nullptr && size != 0) return;
+    std::vector<uint8_t> copy(data, data + size);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_cubins_.try_emplace(crc, std::move(copy));
+}
+
+size_t DictionaryManager::pendingCubinCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_cubins_.size();
+}
+
+void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
+    (void)logger;
+    (void)session_id;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_cubins_.empty()) return;
+        cubins.swap(pending_cubins_);
+    }
+    // No disassembler is wired in yet: each taken cubin is processed once, so it is
+    // released here rather than queued again.
+}
+
+void DictionaryManager::reset(bool source_collection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Dictionary* dict : {&kernels_, &scope_names_, &functions_, &metrics_, &source_files_}) {
+        dict->ids.clear();
+        dict->pending.clear();
+        dict->next_id = 1;
+    }
+    pending_source_lines_.clear();
+    pending_cubins_.clear();
+    ++generation_;
+    source_collection_ = source_collection;
+}
+
+}  // namespace mervo

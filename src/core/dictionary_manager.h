@@ -1,0 +1,73 @@
+#pragma once
+// Interns recurring texts (kernel, scope, function, metric names, source paths) as
+// small ids. Each id is announced once in a "dictionary_update" line before the
+// rows that use it; source files read on first sight go out as "source_file_content"
+// lines; cubins wait here for disassembly.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mervo {
+
+class Logger;
+
+class DictionaryManager {
+public:
+    struct Dictionary {
+        std::unordered_map<std::string, uint32_t> ids;      // everything since the last reset
+        std::unordered_map<std::string, uint32_t> pending;  // not yet written
+        uint32_t next_id = 1;
+    };
+
+    // Source files larger than this are read only up to it, whole lines only.
+    static constexpr size_t kMaxSourceFileBytes = 4u << 20;
+
+    DictionaryManager() = default;
+    DictionaryManager(const DictionaryManager&) = delete;
+    DictionaryManager& operator=(const DictionaryManager&) = delete;
+
+    uint32_t internKernel(const std::string& name);
+    uint32_t internScopeName(const std::string& name);
+    uint32_t internFunction(const std::string& key);
+    uint32_t internMetric(const std::string& name);
+    // 0 for an empty path. The first time a path is seen (and collection is on)
+    // the file is read, outside the manager's lock; only regular files are read.
+    uint32_t internSourceFile(const std::string& path);
+
+    // One "dictionary_update" line (all channels) with every pending entry; nothing
+    // when none is pending.
+    void flushDictionary(Logger& logger, const std::string& session_id);
+    // One "source_file_content" line (device channel) per file read since the last call.
+    void flushSourceContent(Logger& logger, const std::string& session_id);
+
+    // Queues a copy of a cubin unless its CRC is queued already.
+    void enqueueDisassembly(uint64_t crc, const uint8_t* data, size_t size);
+    // Takes every queued cubin for disassembly.
+    void flushDisassembly(Logger& logger, const std::string& session_id);
+    size_t pendingCubinCount() const;
+
+    // Back to the load state: ids restart at 1, everything pending is discarded.
+    void reset(bool source_collection);
+
+private:
+    uint32_t intern_(Dictionary& dict, const std::string& text);
+    void readSourceFile_(const std::string& path, uint32_t id, uint64_t generation);
+
+    bool source_collection_ = true;  // written by reset only while no collector runs
+    mutable std::mutex mutex_;
+    Dictionary kernels_;
+    Dictionary scope_names_;
+    Dictionary functions_;
+    Dictionary metrics_;
+    Dictionary source_files_;
+    std::unordered_map<uint32_t, std::vector<std::string>> pending_source_lines_;
+    std::unordered_map<uint64_t, std::vector<uint8_t>> pending_cubins_;
+    uint64_t generation_ = 0;  // counts resets: a file read that spans one is dropped
+    uint64_t synthetic_batch_id_ = 1000000;
+};
+
+}  // namespace mervo

@@ -1,0 +1,256 @@
+// Monitor life-cycle, user ranges and scope forwarding.
+
+#include "core/monitor.h"
+
+#include <pthread.h>
+
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "backends/nvidia/monitor_adapter.h"
+#include "core/debug_logger.h"
+#include "core/monitor_state.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+
+namespace mervo {
+
+namespace {
+
+std::atomic<bool> g_monitorInitialized{false};
+
+std::shared_mutex g_adapterMutex;
+std::unique_ptr<IMonitorAdapter> g_monitorAdapter;
+
+std::mutex g_factoryMutex;
+Monitor::AdapterFactory g_adapterFactory;
+
+// Drops already reported at a shutdown.
+uint64_t g_reportedDrops = 0;
+
+// The collector thread. A process may exit without shutdown: the exit hook stops
+// the collector first, and a thread still joinable at destruction is let go
+// rather than terminating the process.
+struct CollectorThread {
+    std::thread thread;
+    ~CollectorThread() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+CollectorThread g_collectorThread;
+std::mutex g_collectorThreadMutex;
+
+void StopCollector() {
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
+        g_collectorRunning.store(false, std::memory_order_release);
+        t = std::move(g_collectorThread.thread);
+    }
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+    } else {
+        t.join();
+    }
+}
+
+// Registered at the first Initialize, so it runs before the library's static
+// objects (the runtime and its logger among them) are destroyed: the collector
+// drains and writes what it holds, then ends.
+void StopCollectorAtExit() { StopCollector(); }
+
+// Open ranges of this thread, innermost last; released when the thread ends.
+struct RangeStack {
+    std::vector<ActivityRecord*> handles;
+    ~RangeStack() {
+        for (ActivityRecord* rec : handles) delete rec;
+    }
+};
+thread_local RangeStack g_threadRangeStack;
+
+void ReportDrops() {
+    const uint64_t dropped = g_monitorBuffer.dropped();
+    if (dropped > g_reportedDrops) {
+        MERVO_LOG_ERROR("ring buffer full: ", dropped - g_reportedDrops,
+                        " records dropped this cycle (", dropped, " since load)");
+        g_reportedDrops = dropped;
+    }
+}
+
+}  // namespace
+
+std::shared_mutex& AdapterMutex() { return g_adapterMutex; }
+IMonitorAdapter* CurrentAdapterUnlocked() { return g_monitorAdapter.get(); }
+
+void Monitor::SetAdapterFactory(AdapterFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factoryMutex);
+    g_adapterFactory = std::move(factory);
+}
+
+void Monitor::Initialize(const MonitorOptions& options) {
+    if (g_monitorInitialized.exchange(true)) return;
+
+    g_dictionaryManager.reset(options.enable_source_collection);
+    // Nothing of an earlier cycle is carried over, rows that never found a session included.
+    ResetBatchesForNewCycle();
+    g_nextRangeId.exchange(1);
+    g_lastBegunScopeNameId.exchange(0);
+    DebugLogger::setEnabled(options.enable_debug_output);
+
+    AdapterFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        factory = g_adapterFactory;
+    }
+    std::unique_ptr<IMonitorAdapter> adapter;
+    try {
+        adapter = factory ? factory(options) : CreateMonitorAdapter(options);
+        if (adapter) adapter->initialize(options);  // its outcome is not examined
+    } catch (const std::exception& e) {
+        MERVO_LOG_ERROR("monitor adapter failed to initialize: ", e.what());
+    } catch (...) {
+        MERVO_LOG_ERROR("monitor adapter failed to initialize");
+    }
+    std::unique_ptr<IMonitorAdapter> previous;
+    {
+        std::unique_lock<std::shared_mutex> lock(g_adapterMutex);
+        previous = std::exchange(g_monitorAdapter, std::move(adapter));
+        g_platformName = g_monitorAdapter ? g_monitorAdapter->platformName() : "unknown";
+    }
+    previous.reset();
+
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] { std::atexit(&StopCollectorAtExit); });
+
+    std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
+    g_collectorRunning.exchange(true);
+    g_collectorThread.thread = std::thread(&CollectorLoop);
+}
+
+void Monitor::Start() {
+    WithAdapter([](IMonitorAdapter& a) { a.start(); });
+}
+
+void Monitor::Stop() {
+    WithAdapter([](IMonitorAdapter& a) { a.stop(); });
+}
+
+void Monitor::Shutdown() {
+    if (!g_monitorInitialized.exchange(false)) return;
+
+    // Producers first: the backend flushes what it still holds into the ring.
+    WithAdapter([](IMonitorAdapter& a) { a.stop(); });
+    // The collector drains the ring completely and flushes once more; the adapter
+    // is still alive for that.
+    StopCollector();
+
+    std::unique_ptr<IMonitorAdapter> adapter;
+    {
+        // Waits for scope calls still inside the adapter; later ones find none.
+        std::unique_lock<std::shared_mutex> lock(g_adapterMutex);
+        adapter = std::move(g_monitorAdapter);
+        g_platformName = "unknown";
+    }
+    if (adapter) {
+        try {
+            adapter->shutdown();
+        } catch (...) {
+            MERVO_LOG_ERROR("monitor adapter failed to shut down");
+        }
+        adapter.reset();
+    }
+    ReportDrops();
+}
+
+bool Monitor::IsInitialized() { return g_monitorInitialized.load(); }
+
+uint64_t Monitor::DroppedRecordCount() { return g_monitorBuffer.dropped(); }
+
+void Monitor::RecordStart(const char* name, uint64_t stream_id, TraceType type, void** handle) {
+    if (handle == nullptr) return;
+    auto* rec = new (std::nothrow) ActivityRecord();
+    *handle = rec;
+    if (rec == nullptr) return;
+    CopyFixedText(rec->name, name);
+    rec->type = static_cast<uint8_t>(type);
+    rec->stream_id = stream_id;
+    rec->start_ns = detail::GetTimestampNs();
+    rec->has_details = false;
+    rec->duration_ns = 0;
+}
+
+void Monitor::RecordStop(void* handle, uint64_t /*unused*/) {
+    auto* rec = static_cast<ActivityRecord*>(handle);
+    if (rec == nullptr) return;
+    rec->duration_ns = detail::GetTimestampNs() - rec->start_ns;
+    g_monitorBuffer.tryPush(*rec);  // a full ring drops and counts it
+    delete rec;
+}
+
+void Monitor::PushRange(const char* name) {
+    void* handle = nullptr;
+    RecordStart(name, 0, TraceType::Range, &handle);
+    if (handle == nullptr) return;
+    try {
+        g_threadRangeStack.handles.push_back(static_cast<ActivityRecord*>(handle));
+    } catch (...) {
+        delete static_cast<ActivityRecord*>(handle);
+    }
+}
+
+void Monitor::PopRange() {
+    auto& handles = g_threadRangeStack.handles;
+    if (handles.empty()) return;
+    ActivityRecord* rec = handles.back();
+    handles.pop_back();
+    RecordStop(rec, 0);
+}
+
+IMonitorBackend* Monitor::GetBackend() {
+    std::shared_lock<std::shared_mutex> lock(g_adapterMutex);
+    return g_monitorAdapter ? g_monitorAdapter->backend() : nullptr;
+}
+
+namespace {
+template <typename F>
+void WithBackend(F&& f) {
+    WithAdapter([&](IMonitorAdapter& a) {
+        if (IMonitorBackend* b = a.backend()) f(*b);
+    });
+}
+}  // namespace
+
+void Monitor::BeginProfilerScope(const char* name) {
+    WithBackend([&](IMonitorBackend& b) { b.OnScopeStart(name); });
+}
+
+void Monitor::EndProfilerScope(const char* name) {
+    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name); });
+}
+
+void Monitor::BeginPerfScope(const char* name) {
+    WithBackend([&](IMonitorBackend& b) { b.OnPerfScopeStart(name); });
+}
+
+void Monitor::EndPerfScope(const char* name) {
+    WithBackend([&](IMonitorBackend& b) { b.OnPerfScopeStop(name); });
+}
+
+void Monitor::EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
+    g_dictionaryManager.enqueueDisassembly(crc, data, size);
+}
+
+uint32_t Monitor::InternScopeName(const std::string& name) { return g_dictionaryManager.internScopeName(name); }
+
+void Monitor::PushScopeRow(const ScopeBatchRow& row) {
+    if (row.event_type == 0) g_lastBegunScopeNameId.store(row.name_id, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(g_batchMutex);
+    g_scopeBatch.append(row);
+}
+
+}  // namespace mervo

@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include "core/debug_logger.h"
+#include "core/stack_registry.h"
+#include "monitor_fixture.h"
+
+namespace mervo {
+namespace {
+
+using testing::AllRows;
+using testing::Dictionary;
+using testing::MonitorTest;
+using testing::RowsOf;
+
+ActivityRecord Rec(TraceType type, int64_t start, int64_t duration) {
+    ActivityRecord rec{};
+    rec.type = static_cast<uint8_t>(type);
+    rec.start_ns = start;
+    rec.duration_ns = duration;
+    return rec;
+}
+
+using Row = std::map<std::string, int64_t>;
+
+struct RouteCase {
+    const char* label;
+    std::function<ActivityRecord()> make;
+    const char* line_type;  // nullptr: the record is dropped
+    std::function<void(const json::JsonValue& line, const testing::CaptureStore& store)> check;
+};
+
+// One record of each kind goes in; the line it becomes comes out.
+TEST_F(MonitorTest, EachTraceTypeBecomesItsLine) {
+    const uint64_t stack = StackRegistry::instance().registerStack("main|sync_here");
+    const RouteCase cases[] = {
+        {"kernel with details",
+         [&] {
+             ActivityRecord r = Rec(TraceType::Kernel, 5000, 700);
+             CopyFixedText(r.name, "vecAdd");
+             r.stream_id = (uint64_t{1} << 32) + 7;  // cut to 32 bits
+             r.corr_id = 11;
+             r.dyn_shared = 64;
+             r.num_regs = 32;
+             r.external_kind = 2;
+             r.external_id = 99;
+             r.has_details = true;
+             r.grid_x = 128, r.grid_y = 1, r.grid_z = 1;
+             r.block_x = 256, r.block_y = 1, r.block_z = 1;
+             CopyFixedText(r.limiting_resource, "warps");
+             CopyFixedText(r.user_scope, "train/step");
+             r.stack_id = stack;
+             return r;
+         },
+         "kernel_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(Dictionary(store, "kernel_dict").at(row.at("kernel_id")), "vecAdd");
+             EXPECT_EQ(row.at("ts_ns"), 5000);
+             EXPECT_EQ(row.at("stream_id"), 7);
+             EXPECT_EQ(row.at("duration_ns"), 700);
+             EXPECT_EQ(row.at("corr_id"), 11);
+             EXPECT_EQ(row.at("has_details"), 1);
+             EXPECT_EQ(row.at("external_id"), 99);
+             auto details = store.ofType("kernel_detail");
+             ASSERT_EQ(details.size(), 1u);
+             EXPECT_EQ(details[0]["corr_id"].as_int(), 11);
+             EXPECT_EQ(details[0]["grid"].get_string(), "(128,1,1)");
+             EXPECT_EQ(details[0]["limiting_resource"].get_string(), "warps");
+             EXPECT_EQ(details[0]["user_scope"].get_string(), "train/step");
+             EXPECT_EQ(details[0]["stack_trace"].get_string(), "main|sync_here");
+             EXPECT_EQ(details[0]["session_id"].get_string(), "sess-1");
+             auto types = store.types();
+             auto batch_at = std::find(types.begin(), types.end(), "kernel_event_batch");
+             ASSERT_NE(batch_at, types.end());
+             EXPECT_EQ(*(batch_at + 1), "kernel_detail");  // right after its batch line
+         }},
+        {"kernel without details",
+         [] {
+             ActivityRecord r = Rec(TraceType::Kernel, 10, 1);
+             CopyFixedText(r.name, "plain");
+             return r;
+         },
+         "kernel_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             EXPECT_EQ(RowsOf(line).at(0).at("has_details"), 0);
+             EXPECT_TRUE(store.ofType("kernel_detail").empty());
+         }},
+        {"pc sampling stall",
+         [] {
+             ActivityRecord r = Rec(TraceType::ProfileSample, 300, 0);
+             CopyFixedText(r.sample_source, "pc_sampling");
+             CopyFixedText(r.function_name, "kern");
+             CopyFixedText(r.source_file, "/src/k.cu");
+             r.sample_count = 17;
+             r.metric_value = 5;  // ignored for a stall sample
+             r.stall_reason = 3;
+             r.source_line = 42;
+             r.reason_name = "smsp__pcsamp_warps_issue_stalled_barrier";
+             return r;
+         },
+         "profile_sample_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(row.at("sample_kind"), 0);
+             EXPECT_EQ(row.at("metric_value"), 17);
+             EXPECT_EQ(row.at("stall_reason"), 3);
+             EXPECT_EQ(row.at("source_line"), 42);
+             EXPECT_EQ(Dictionary(store, "function_dict").at(row.at("function_id")), "kern@/src/k.cu");
+             EXPECT_EQ(Dictionary(store, "metric_dict").at(row.at("metric_id")),
+                       "smsp__pcsamp_warps_issue_stalled_barrier");
+             EXPECT_EQ(Dictionary(store, "source_file_dict").at(row.at("source_file_id")), "/src/k.cu");
+         }},
+        {"metric sample without source",
+         [] {
+             ActivityRecord r = Rec(TraceType::ProfileSample, 300, 0);
+             CopyFixedText(r.sample_source, "sass");
+             CopyFixedText(r.function_name, "kern");
+             CopyFixedText(r.metric_name, "inst_executed");
+             r.metric_value = 1234;
+             r.sample_count = 1;
+             return r;
+         },
+         "profile_sample_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(row.at("sample_kind"), 1);
+             EXPECT_EQ(row.at("metric_value"), 1234);
+             EXPECT_EQ(row.at("source_file_id"), 0);
+             EXPECT_EQ(Dictionary(store, "function_dict").at(row.at("function_id")), "kern@");
+             EXPECT_EQ(Dictionary(store, "metric_dict").at(row.at("metric_id")), "inst_executed");
+         }},
+        {"stall sample without reason name",
+         [] {
+             ActivityRecord r = Rec(TraceType::ProfileSample, 300, 0);
+             CopyFixedText(r.sample_source, "pc_sampling");
+             r.sample_count = 2;
+             return r;
+         },
+         "profile_sample_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             EXPECT_EQ(RowsOf(line).at(0).at("metric_id"), 0);
+         }},
+        {"range",
+         [] {
+             ActivityRecord r = Rec(TraceType::Range, 1000, 500);
+             CopyFixedText(r.name, "epoch");
+             return r;
+         },
+         "scope_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             const auto rows = RowsOf(line);
+             ASSERT_EQ(rows.size(), 2u);
+             EXPECT_EQ(rows[0].at("ts_ns"), 1000);
+             EXPECT_EQ(rows[0].at("event_type"), 0);
+             EXPECT_EQ(rows[1].at("ts_ns"), 1500);
+             EXPECT_EQ(rows[1].at("event_type"), 1);
+             EXPECT_EQ(rows[0].at("scope_instance_id"), 1);
+             EXPECT_EQ(rows[1].at("scope_instance_id"), 1);
+             EXPECT_EQ(Dictionary(store, "scope_name_dict").at(rows[0].at("name_id")), "epoch");
+         }},
+        {"memcpy",
+         [] {
+             ActivityRecord r = Rec(TraceType::Memcpy, 77, 8);
+             r.bytes = 4096;
+             r.copy_kind = 1;
+             r.corr_id = 5;
+             r.stream_id = 3;
+             return r;
+         },
+         "memcpy_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(row.at("bytes"), 4096);
+             EXPECT_EQ(row.at("copy_kind"), 1);
+             EXPECT_EQ(row.at("corr_id"), 5);
+             EXPECT_EQ(row.at("stream_id"), 3);
+             EXPECT_EQ(row.at("duration_ns"), 8);
+         }},
+        {"memset",
+         [&] {
+             ActivityRecord r = Rec(TraceType::Memset, 100, 20);
+             CopyFixedText(r.name, "memset");
+             r.bytes = 512;
+             r.stack_id = stack;
+             return r;
+         },
+         "memset_event",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             EXPECT_EQ(line["platform"].get_string(), "unknown");  // no adapter
+             EXPECT_EQ(line["end_ns"].as_int(), 120);
+             EXPECT_EQ(line["bytes"].as_int(), 512);
+             EXPECT_EQ(line["stack_trace"].get_string(), "main|sync_here");
+         }},
+        {"nvtx marker",
+         [] {
+             ActivityRecord r = Rec(TraceType::NvtxMarker, 100, 30);
+             CopyFixedText(r.name, "phase");
+             CopyFixedText(r.user_scope, "mydomain");
+             r.corr_id = 9;
+             return r;
+         },
+         "nvtx_marker_event",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             EXPECT_EQ(line["domain"].get_string(), "mydomain");
+             EXPECT_EQ(line["marker_id"].as_int(), 9);
+             EXPECT_EQ(line["end_ns"].as_int(), 130);
+         }},
+        {"synchronization with a stack",
+         [&] {
+             ActivityRecord r = Rec(TraceType::Synchronization, 400, 9);
+             r.sync_type = 3;
+             r.stack_id = stack;
+             return r;
+         },
+         "synchronization_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(row.at("sync_type"), 3);
+             EXPECT_EQ(Dictionary(store, "function_dict").at(row.at("function_id")), "main|sync_here");
+         }},
+        {"synchronization with an unregistered stack",
+         [] {
+             ActivityRecord r = Rec(TraceType::Synchronization, 400, 9);
+             r.stack_id = StackRegistry::idOf("never registered");
+             return r;
+         },
+         "synchronization_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             EXPECT_EQ(Dictionary(store, "function_dict").at(RowsOf(line).at(0).at("function_id")), "unknown");
+         }},
+        {"synchronization without a stack",
+         [] { return Rec(TraceType::Synchronization, 400, 9); },
+         "synchronization_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore& store) {
+             EXPECT_EQ(RowsOf(line).at(0).at("function_id"), 0);
+             EXPECT_TRUE(store.ofType("dictionary_update").empty());
+         }},
+        {"memory allocation",
+         [] {
+             ActivityRecord r = Rec(TraceType::MemoryAlloc, 50, 0);
+             r.address = 0xdead0000;
+             r.bytes = 1 << 20;
+             r.memory_op = 1;
+             r.memory_kind = 3;
+             return r;
+         },
+         "memory_alloc_event_batch",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             const Row row = RowsOf(line).at(0);
+             EXPECT_EQ(row.at("address"), 0xdead0000);
+             EXPECT_EQ(row.at("memory_kind"), 3);
+         }},
+        {"graph launch",
+         [] {
+             ActivityRecord r = Rec(TraceType::GraphLaunch, 60, 40);
+             r.graph_id = 4;
+             return r;
+         },
+         "graph_launch_event",
+         [](const json::JsonValue& line, const testing::CaptureStore&) {
+             EXPECT_EQ(line["graph_id"].as_int(), 4);
+             EXPECT_EQ(line["duration_ns"].as_int(), 40);
+         }},
+        {"type 2", [] { return Rec(static_cast<TraceType>(2), 1, 1); }, nullptr, nullptr},
+        {"type 7", [] { return Rec(static_cast<TraceType>(7), 1, 1); }, nullptr, nullptr},
+        {"type 11", [] { return Rec(static_cast<TraceType>(11), 1, 1); }, nullptr, nullptr},
+    };
+    for (const RouteCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        installSession();
+        startPlain();
+        push(c.make());
+        Monitor::Shutdown();  // drains the ring and flushes
+
+        if (c.line_type == nullptr) {
+            EXPECT_TRUE(store_->lines().empty());
+            continue;
+        }
+        auto lines = store_->ofType(c.line_type);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0]["session_id"].get_string(), "sess-1");
+        if (lines[0].contains("batch_id")) {
+            EXPECT_GE(lines[0]["batch_id"].as_int(), 1);
+        }
+        c.check(lines[0], *store_);
+        testing::ExpectIdsAnnouncedBeforeUse(*store_);
+    }
+}
+
+TEST_F(MonitorTest, RecordsWithoutASessionAreTakenAndLost) {
+    set_runtime(nullptr);
+    startPlain();
+    ActivityRecord r = Rec(TraceType::Kernel, 1, 1);
+    CopyFixedText(r.name, "orphan");
+    push(r);
+    Monitor::Shutdown();
+    EXPECT_EQ(g_monitorBuffer.pending(), 0u);
+
+    installSession();
+    startPlain();
+    Monitor::Shutdown();
+    EXPECT_TRUE(store_->lines().empty());
+}
+
+// Batches are cut at 2048 rows however fast records arrive.
+TEST_F(MonitorTest, LargeBatchesFlushEarly) {
+    constexpr int kRecords = 5000;
+    // Queued before the collector starts, so it meets them all at once.
+    for (int i = 0; i < kRecords; ++i) {
+        ActivityRecord r = Rec(TraceType::Kernel, 1000 + i, 1);
+        CopyFixedText(r.name, "k");
+        r.corr_id = static_cast<uint32_t>(i);
+        push(r);
+    }
+    startPlain();
+    Monitor::Shutdown();
+
+    const auto batches = store_->ofType("kernel_event_batch");
+    ASSERT_GE(batches.size(), 3u);
+    size_t total = 0;
+    int64_t expect_corr = 0;
+    for (const auto& b : batches) {
+        const auto rows = RowsOf(b);
+        EXPECT_LE(rows.size(), 2048u);
+        for (const auto& row : rows) EXPECT_EQ(row.at("corr_id"), expect_corr++);  // in push order
+        total += rows.size();
+    }
+    EXPECT_EQ(total, static_cast<size_t>(kRecords));
+}
+
+TEST_F(MonitorTest, PeriodicFlushWritesWhileRunning) {
+    startPlain();
+    ActivityRecord r = Rec(TraceType::Memcpy, 1, 1);
+    push(r);
+    EXPECT_TRUE(testing::WaitFor([&] { return !store_->ofType("memcpy_event_batch").empty(); }));
+    // Idle flushes write nothing more.
+    const size_t lines = store_->lines().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(store_->lines().size(), lines);
+    Monitor::Shutdown();
+    EXPECT_EQ(store_->ofType("memcpy_event_batch").size(), 1u);
+}
+
+TEST_F(MonitorTest, ShutdownWritesEverythingStillInTheRing) {
+    startPlain();
+    constexpr int kRecords = 6000;
+    for (int i = 0; i < kRecords; ++i) {
+        ActivityRecord r = Rec(TraceType::Synchronization, i, 1);
+        r.corr_id = static_cast<uint32_t>(i);
+        push(r);
+    }
+    Monitor::Shutdown();
+    const auto rows = AllRows(*store_, "synchronization_event_batch");
+    ASSERT_EQ(rows.size(), static_cast<size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) ASSERT_EQ(rows[i].at("corr_id"), i);
+}
+
+TEST_F(MonitorTest, BatchIdsAcrossTwoCycles) {
+    auto one_cycle = [&](const std::string& session) {
+        installSession(session);
+        startPlain();
+        ActivityRecord k = Rec(TraceType::Kernel, 1, 1);
+        CopyFixedText(k.name, session == "s1" ? "first" : "second");
+        push(k);
+        push(Rec(TraceType::Synchronization, 1, 1));
+        push(Rec(TraceType::MemoryAlloc, 1, 1));
+        push(Rec(TraceType::Range, 1, 1));
+        Monitor::Shutdown();
+        std::map<std::string, int64_t> ids;
+        for (const char* t : {"kernel_event_batch", "synchronization_event_batch", "memory_alloc_event_batch",
+                              "scope_event_batch"}) {
+            auto lines = store_->ofType(t);
+            EXPECT_EQ(lines.size(), 1u) << t;
+            if (!lines.empty()) ids[t] = lines[0]["batch_id"].as_int();
+        }
+        EXPECT_EQ(Dictionary(*store_, "kernel_dict").begin()->first, 1);
+        return ids;
+    };
+    auto first = one_cycle("s1");
+    auto second = one_cycle("s2");
+    EXPECT_EQ(first["kernel_event_batch"], 1);
+    EXPECT_EQ(second["kernel_event_batch"], 1);
+    EXPECT_EQ(second["scope_event_batch"], 1);
+    EXPECT_EQ(second["synchronization_event_batch"], first["synchronization_event_batch"] + 1);
+    EXPECT_EQ(second["memory_alloc_event_batch"], first["memory_alloc_event_batch"] + 1);
+}
+
+TEST_F(MonitorTest, DropsAreCountedAndReportedAtShutdown) {
+    // No collector: fill the ring, then one more push cannot get a slot.
+    set_runtime(nullptr);
+    ActivityRecord r = Rec(TraceType::Memcpy, 1, 1);
+    for (size_t i = 0; i < MonitorRingBuffer::kCapacity; ++i) push(r);
+    const uint64_t before = Monitor::DroppedRecordCount();
+    EXPECT_FALSE(g_monitorBuffer.tryPush(r));
+    EXPECT_EQ(Monitor::DroppedRecordCount(), before + 1);
+
+    MonitorOptions o;
+    o.backend = BackendKind::None;
+    o.enable_debug_output = true;
+    ::testing::internal::CaptureStderr();
+    Monitor::Initialize(o);
+    Monitor::Shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_NE(err.find("1 records dropped"), std::string::npos) << err;
+    EXPECT_EQ(g_monitorBuffer.pending(), 0u);
+}
+
+}  // namespace
+}  // namespace mervo
