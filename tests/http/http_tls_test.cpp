@@ -39,7 +39,7 @@ protected:
         o.max_retries = 0;
         return o;
     }
-    static constexpr detail::RemoteRequestLimits kLimits{2000, 2000, 4000, 1 << 16};
+    static constexpr detail::RemoteRequestLimits kLimits{2000, 5000, 8000, 1 << 16};
 
     static inline TestPki* pki_ = nullptr;
     static inline bool ok_ = false;

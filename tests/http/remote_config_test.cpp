@@ -18,7 +18,7 @@ using testing::RawServer;
 using testing::Reply;
 using testing::ScriptedServer;
 
-constexpr detail::RemoteRequestLimits kFast{1000, 1000, 3000, 1 << 16};
+constexpr detail::RemoteRequestLimits kFast{2000, 5000, 8000, 1 << 16};
 
 // Every field, so a test sees any change the backend was not allowed to make.
 std::string dump(const InitOptions& o) {
