@@ -19,6 +19,9 @@ class BatchModelBase : public IJsonSerializable {
 public:
     BatchModelBase(const std::vector<Row>& rows, std::string session_id, uint64_t batch_id)
         : rows_(&rows), session_id_(std::move(session_id)), batch_id_(batch_id) {}
+    // Same, from a pointer to the rows (must not be null).
+    BatchModelBase(const std::vector<Row>* rows, std::string session_id, uint64_t batch_id)
+        : rows_(rows), session_id_(std::move(session_id)), batch_id_(batch_id) {}
     Channel channel() const override { return kChannel; }
     ~BatchModelBase() override = default;
 

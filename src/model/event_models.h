@@ -140,6 +140,7 @@ private:
 class SassConfigModel : public IJsonSerializable {
 public:
     explicit SassConfigModel(const SassConfigEvent& event) : event_(&event) {}
+    explicit SassConfigModel(const SassConfigEvent* event) : event_(event) {}  // not null
     std::string buildJson() const override;
     Channel channel() const override { return Channel::Device; }
     ~SassConfigModel() override = default;
