@@ -1,0 +1,1332 @@
+// The simulator core: devices, clock, entry-point log and failure rules, the
+// CUPTI subscriber and activity-buffer machinery, contexts, modules and the
+// work model. One copy per process, shared by the three stand-in libraries.
+#include "core.h"
+
+#include "cupti_internal.h"
+#include "simgpu_control.h"
+
+#include <time.h>
+#include <unistd.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <random>
+#include <set>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace simgpu {
+namespace {
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// The device clock starts at 1,000 s when the library loads and only moves forward.
+const uint64_t g_clockOrigin = MonotonicNs();
+std::atomic<uint64_t> g_clockSkip{1000000000000ull};
+std::atomic<uint64_t> g_clockLast{0};
+
+struct FailureRule {
+  int count;  // < 0: forever
+  int result;
+};
+
+struct KernelRule {
+  std::string part;
+  uint64_t base;
+  uint64_t perBlock;
+};
+
+struct Pending {
+  std::vector<uint8_t> bytes;
+  uint64_t readyAt;
+  uint32_t kind;
+  bool passedFlush = false;
+};
+
+constexpr size_t kMaxLog = 200000;
+
+struct State {
+  std::mutex mu;
+  std::vector<Device*> devices;  // never freed: contexts point into them
+  int deviceCount = 1;
+  std::unordered_map<std::string, FailureRule> failures;
+  std::vector<std::string> log;
+  std::vector<KernelRule> kernelRules;
+  uint64_t copyBase = 1000;
+  double copyBytesPerNs = 10.0;
+  int nestedDriverLaunch = 1;
+  int nvmlInitResult = 0;
+
+  // CUPTI subscription.
+  bool subscribed = false;
+  CUpti_CallbackFunc callback = nullptr;
+  void* userdata = nullptr;
+  bool domainAll[CUPTI_CB_DOMAIN_SIZE] = {};
+  std::map<std::pair<int, uint32_t>, bool> callbackOverride;
+  bool kinds[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  CUpti_BuffersCallbackRequestFunc requested = nullptr;
+  CUpti_BuffersCallbackCompleteFunc completed = nullptr;
+
+  // Delivery.
+  std::deque<Pending> pending;
+  int policy[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  unsigned shuffleSeed = 0;
+  uint64_t shuffleRound = 0;
+  size_t maxPerBuffer = 0;
+  int intervalMs = 20;
+  size_t dropped = 0;
+  size_t buffersCompleted = 0;
+  size_t buffersOnSimThread = 0;
+  bool workerStarted = false;
+  bool workerStop = false;
+  uint64_t deliverRequests = 0;
+  uint64_t deliverDone = 0;
+  size_t lastWorkerDelivered = 0;
+  std::condition_variable workerCv;
+  std::condition_variable doneCv;
+
+  // Modules and functions.
+  std::vector<CUmod_st*> modules;  // registered by the program, loaded into each new context
+  std::unordered_map<const void*, CUfunc_st*> hostFunctions;
+  std::multimap<CUmod_st*, CUfunc_st*> moduleFunctions;
+  std::vector<CUfunc_st*> ownedFunctions;  // handles live as long as the process
+  std::vector<CUmod_st*> ownedModules;
+  std::vector<CUstream_st*> ownedStreams;
+  size_t modulesLoaded = 0;
+  std::unordered_map<uint64_t, uint64_t> streamTails;  // key: device << 32 | stream id
+  std::unordered_set<std::string> interned;
+};
+
+State& S() {
+  static State* s = new State();  // leaked on purpose: used until the very end of the process
+  return *s;
+}
+
+std::recursive_mutex& DeliveryMutex() {
+  static auto* m = new std::recursive_mutex();
+  return *m;
+}
+
+thread_local bool t_onSimThread = false;
+thread_local std::vector<CUctx_st*> t_contexts;
+thread_local int t_runtimeDevice = 0;
+thread_local std::map<uint32_t, std::vector<uint64_t>> t_external;
+
+std::atomic<uint32_t> g_correlation{0};
+std::atomic<uint32_t> g_ids{100};
+
+void DefaultDevice(Device& d, int index) {
+  d = Device();
+  cudaDeviceProp& p = d.prop;
+  std::snprintf(p.name, sizeof p.name, "Simulated GPU %d", index);
+  for (int i = 0; i < 16; ++i) p.uuid.bytes[i] = static_cast<char>(0x10 * (index + 1) + i);
+  p.totalGlobalMem = 80ull << 30;
+  p.sharedMemPerBlock = 49152;
+  p.regsPerBlock = 65536;
+  p.warpSize = 32;
+  p.memPitch = 2147483647;
+  p.maxThreadsPerBlock = 1024;
+  p.maxThreadsDim[0] = 1024;
+  p.maxThreadsDim[1] = 1024;
+  p.maxThreadsDim[2] = 64;
+  p.maxGridSize[0] = 2147483647;
+  p.maxGridSize[1] = 65535;
+  p.maxGridSize[2] = 65535;
+  p.totalConstMem = 65536;
+  p.major = 9;
+  p.minor = 0;
+  p.multiProcessorCount = 132;
+  p.concurrentKernels = 1;
+  p.pciBusID = 0x10 + index;
+  p.asyncEngineCount = 3;
+  p.unifiedAddressing = 1;
+  p.memoryBusWidth = 5120;
+  p.l2CacheSize = 50331648;
+  p.maxThreadsPerMultiProcessor = 2048;
+  p.sharedMemPerMultiprocessor = 233472;
+  p.regsPerMultiprocessor = 65536;
+  p.managedMemory = 1;
+  p.sharedMemPerBlockOptin = 232448;
+  p.maxBlocksPerMultiProcessor = 32;
+  p.reservedSharedMemPerBlock = 1024;
+  p.clusterLaunch = 1;
+  d.chip = "GH100";
+  d.primary.device = index;
+  d.primary.id = static_cast<uint32_t>(index + 1);
+  auto& n = d.nvml.num;
+  n["memory_total"] = p.totalGlobalMem;
+  n["memory_used"] = 1ull << 30;
+  n["memory_free"] = p.totalGlobalMem - (1ull << 30);
+  n["util_gpu"] = 40;
+  n["util_mem"] = 20;
+  n["temperature"] = 45;
+  n["power"] = 150000;
+  n["clock_graphics"] = 1755;
+  n["clock_sm"] = 1755;
+  n["clock_mem"] = 2619;
+  n["clocks_event_reasons"] = 0;
+  n["fan_speed"] = 30;
+  n["energy"] = 1000000;
+  n["ecc_corrected"] = 0;
+  n["ecc_uncorrected"] = 0;
+  n["nvlink_rx"] = 0;
+  n["nvlink_tx"] = 0;
+  n["pcie_rx"] = 1000;
+  n["pcie_tx"] = 500;
+  n["pci_bus"] = static_cast<uint64_t>(p.pciBusID);
+  d.nvml.name = p.name;
+  char uuid[64];
+  const auto* b = reinterpret_cast<const unsigned char*>(p.uuid.bytes);
+  std::snprintf(uuid, sizeof uuid, "GPU-%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  d.nvml.uuid = uuid;
+}
+
+// Locked: makes sure `count` device slots exist.
+void EnsureDevicesLocked(State& s, int count) {
+  while (static_cast<int>(s.devices.size()) < count) {
+    auto* d = new Device();
+    DefaultDevice(*d, static_cast<int>(s.devices.size()));
+    s.devices.push_back(d);
+  }
+}
+
+Device* DeviceLocked(State& s, int index) {
+  if (index < 0 || index >= s.deviceCount) return nullptr;
+  EnsureDevicesLocked(s, index + 1);
+  return s.devices[index];
+}
+
+void InitFromEnvironment() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (const char* n = std::getenv("SIMGPU_DEVICE_COUNT")) {
+      int v = std::atoi(n);
+      if (v >= 0 && v <= 16) S().deviceCount = v;
+    }
+    if (const char* iv = std::getenv("SIMGPU_DELIVERY_INTERVAL_MS")) S().intervalMs = std::max(0, std::atoi(iv));
+  });
+}
+
+bool CallbackEnabledLocked(const State& s, int domain, uint32_t cbid) {
+  if (!s.subscribed || !s.callback) return false;
+  auto it = s.callbackOverride.find({domain, cbid});
+  if (it != s.callbackOverride.end()) return it->second;
+  return domain > 0 && domain < CUPTI_CB_DOMAIN_SIZE && s.domainAll[domain];
+}
+
+size_t AlignUp(size_t n) { return (n + 7) & ~size_t(7); }
+
+// ---- delivery ----------------------------------------------------------
+
+// Takes the records a delivery may hand out now. Locked.
+std::vector<Pending> TakeDeliverableLocked(State& s, bool flush) {
+  const uint64_t now = Now();
+  std::vector<Pending> out;
+  std::deque<Pending> keep;
+  for (auto& p : s.pending) {
+    int policy = p.kind < CUPTI_ACTIVITY_KIND_COUNT ? s.policy[p.kind] : SIMGPU_DELIVER_NORMAL;
+    if (p.readyAt > now) {
+      keep.push_back(std::move(p));
+    } else if (policy == SIMGPU_DELIVER_NEVER) {
+      // produced, never handed out
+    } else if (policy == SIMGPU_DELIVER_LATE && (flush || !p.passedFlush)) {
+      if (flush) p.passedFlush = true;
+      keep.push_back(std::move(p));
+    } else {
+      out.push_back(std::move(p));
+    }
+  }
+  s.pending.swap(keep);
+  if (s.shuffleSeed != 0 && out.size() > 1) {
+    std::mt19937_64 rng(s.shuffleSeed + 7919 * s.shuffleRound++);
+    std::shuffle(out.begin(), out.end(), rng);
+  }
+  return out;
+}
+
+// Hands records to the client's buffers. Caller holds DeliveryMutex, not the state mutex.
+size_t DeliverRecords(std::vector<Pending>& recs) {
+  State& s = S();
+  CUpti_BuffersCallbackRequestFunc req;
+  CUpti_BuffersCallbackCompleteFunc comp;
+  size_t maxPer;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    req = s.requested;
+    comp = s.completed;
+    maxPer = s.maxPerBuffer;
+  }
+  if (!req || !comp) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.dropped += recs.size();
+    return 0;
+  }
+  size_t delivered = 0;
+  size_t i = 0;
+  while (i < recs.size()) {
+    uint8_t* buf = nullptr;
+    size_t size = 0, maxRecords = 0;
+    req(&buf, &size, &maxRecords);
+    if (!buf || size == 0) {
+      std::lock_guard<std::mutex> lk(s.mu);
+      s.dropped += recs.size() - i;
+      return delivered;
+    }
+    size_t limit = maxPer;
+    if (maxRecords != 0 && (limit == 0 || maxRecords < limit)) limit = maxRecords;
+    size_t used = 0, n = 0;
+    while (i < recs.size() && (limit == 0 || n < limit)) {
+      size_t need = AlignUp(recs[i].bytes.size());
+      if (used + need > size) break;
+      std::memcpy(buf + used, recs[i].bytes.data(), recs[i].bytes.size());
+      std::memset(buf + used + recs[i].bytes.size(), 0, need - recs[i].bytes.size());
+      used += need;
+      ++n;
+      ++i;
+    }
+    if (n == 0) {  // a record larger than the whole buffer: dropped
+      std::lock_guard<std::mutex> lk(s.mu);
+      ++s.dropped;
+      ++i;
+    }
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      ++s.buffersCompleted;
+      if (t_onSimThread) ++s.buffersOnSimThread;
+    }
+    delivered += n;
+    comp(nullptr, 0, buf, size, used);
+  }
+  return delivered;
+}
+
+size_t DeliverNow(bool flush) {
+  std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
+  std::vector<Pending> recs;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    recs = TakeDeliverableLocked(S(), flush);
+  }
+  if (recs.empty()) return 0;
+  return DeliverRecords(recs);
+}
+
+void WorkerLoop() {
+  t_onSimThread = true;
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.mu);
+  while (!s.workerStop) {
+    if (s.intervalMs > 0) {
+      s.workerCv.wait_for(lk, std::chrono::milliseconds(s.intervalMs));
+    } else {
+      s.workerCv.wait(lk, [&] { return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0; });
+    }
+    if (s.workerStop) break;
+    uint64_t target = s.deliverRequests;
+    bool periodic = s.intervalMs > 0;
+    if (!periodic && target == s.deliverDone) continue;
+    lk.unlock();
+    size_t n = DeliverNow(false);
+    lk.lock();
+    if (target != s.deliverDone) {
+      s.lastWorkerDelivered = n;
+      s.deliverDone = target;
+      s.doneCv.notify_all();
+    }
+  }
+}
+
+std::thread* g_worker = nullptr;
+
+void StopWorkerAtExit() {
+  State& s = S();
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.workerStop = true;
+    s.workerCv.notify_all();
+  }
+  if (g_worker && g_worker->joinable()) g_worker->join();
+}
+
+void StartWorkerLocked(State& s) {
+  if (s.workerStarted) return;
+  s.workerStarted = true;
+  g_worker = new std::thread(WorkerLoop);
+  std::atexit(StopWorkerAtExit);
+}
+
+}  // namespace
+
+// ---- clock ----------------------------------------------------------------
+
+uint64_t Now() {
+  uint64_t t = MonotonicNs() - g_clockOrigin + g_clockSkip.load();
+  // Never step backwards across threads.
+  uint64_t last = g_clockLast.load();
+  while (t > last && !g_clockLast.compare_exchange_weak(last, t)) {
+  }
+  return std::max(t, g_clockLast.load());
+}
+
+void AdvanceTo(uint64_t t) {
+  uint64_t now = Now();
+  if (t > now) g_clockSkip.fetch_add(t - now);
+}
+
+// ---- devices ----------------------------------------------------------------
+
+int DeviceCount() {
+  InitFromEnvironment();
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().deviceCount;
+}
+
+bool WithDevice(int index, void (*fn)(Device&, void*), void* arg) {
+  InitFromEnvironment();
+  std::lock_guard<std::mutex> lk(S().mu);
+  Device* d = DeviceLocked(S(), index);
+  if (!d) return false;
+  fn(*d, arg);
+  return true;
+}
+
+CUctx_st* PrimaryContext(int device) {
+  InitFromEnvironment();
+  std::lock_guard<std::mutex> lk(S().mu);
+  Device* d = DeviceLocked(S(), device);
+  return d ? &d->primary : nullptr;
+}
+
+// ---- entry-point log and failures ------------------------------------------
+
+Call::Call(const char* name, const char* fmt, ...) {
+  InitFromEnvironment();
+  entry_ = name;
+  entry_ += '(';
+  if (fmt) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    entry_ += buf;
+  }
+  entry_ += ')';
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  auto it = s.failures.find(name);
+  if (it != s.failures.end() && it->second.count != 0) {
+    failed_ = true;
+    injected_ = it->second.result;
+    if (it->second.count > 0 && --it->second.count == 0) s.failures.erase(it);
+  }
+}
+
+Call Call::ForDevice(const char* name, int device) {
+  Call c(name, "%d", device);
+  if (!c.failed_) {
+    std::string key = std::string(name) + "@" + std::to_string(device);
+    State& s = S();
+    std::lock_guard<std::mutex> lk(s.mu);
+    auto it = s.failures.find(key);
+    if (it != s.failures.end() && it->second.count != 0) {
+      c.failed_ = true;
+      c.injected_ = it->second.result;
+      if (it->second.count > 0 && --it->second.count == 0) s.failures.erase(it);
+    }
+  }
+  return c;
+}
+
+void Call::finish(long long result) {
+  if (finished_) return;
+  finished_ = true;
+  entry_ += '=';
+  entry_ += std::to_string(result);
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  if (s.log.size() < kMaxLog) s.log.push_back(std::move(entry_));
+}
+
+const char* Intern(const std::string& text) {
+  State& s = S();
+  std::lock_guard<std::mutex> lk(s.mu);
+  return s.interned.insert(text).first->c_str();
+}
+
+// ---- CUPTI ------------------------------------------------------------------
+
+uint32_t NextCorrelationId() { return ++g_correlation; }
+uint32_t NextId() { return ++g_ids; }
+
+bool KindEnabled(CUpti_ActivityKind kind) {
+  if (kind <= 0 || kind >= CUPTI_ACTIVITY_KIND_COUNT) return false;
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().kinds[kind];
+}
+
+size_t RecordSize(uint32_t kind) {
+  switch (kind) {
+    case CUPTI_ACTIVITY_KIND_KERNEL:
+    case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      return sizeof(CUpti_ActivityKernel10);
+    case CUPTI_ACTIVITY_KIND_MEMCPY:
+      return sizeof(CUpti_ActivityMemcpy6);
+    case CUPTI_ACTIVITY_KIND_MEMCPY2:
+      return sizeof(CUpti_ActivityMemcpyPtoP4);
+    case CUPTI_ACTIVITY_KIND_MEMSET:
+      return sizeof(CUpti_ActivityMemset4);
+    case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+      return sizeof(CUpti_ActivitySynchronization2);
+    case CUPTI_ACTIVITY_KIND_MEMORY2:
+      return sizeof(CUpti_ActivityMemory4);
+    case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+      return sizeof(CUpti_ActivityGraphTrace2);
+    case CUPTI_ACTIVITY_KIND_MARKER:
+      return sizeof(CUpti_ActivityMarker2);
+    case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+      return sizeof(CUpti_ActivityExternalCorrelation);
+    case CUPTI_ACTIVITY_KIND_RUNTIME:
+    case CUPTI_ACTIVITY_KIND_DRIVER:
+    case CUPTI_ACTIVITY_KIND_INTERNAL_LAUNCH_API:
+      return sizeof(CUpti_ActivityAPI);
+    case CUPTI_ACTIVITY_KIND_FUNCTION:
+      return sizeof(CUpti_ActivityFunction);
+    default:
+      return 0;
+  }
+}
+
+void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
+  Pending p;
+  p.bytes.assign(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
+  p.readyAt = readyAt;
+  std::memcpy(&p.kind, rec, sizeof p.kind);
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().pending.push_back(std::move(p));
+}
+
+namespace {
+CUctx_st* ContextForCallback() {
+  if (!t_contexts.empty()) return t_contexts.back();
+  return nullptr;
+}
+}  // namespace
+
+ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function, const void* params,
+                 const char* symbol, uint32_t correlationId)
+    : domain_(domain),
+      cbid_(cbid),
+      function_(function),
+      params_(params),
+      symbol_(symbol),
+      corr_(correlationId ? correlationId : NextCorrelationId()) {}
+
+ApiCall::~ApiCall() {
+  if (!exited_) exit(nullptr);
+}
+
+void ApiCall::enter() {
+  start_ = Now();
+  ctx_ = ContextForCallback();
+  // External correlation: one record per kind with an id pushed on this thread.
+  CUpti_ActivityKind apiKind =
+      domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
+  if (!t_external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) && KindEnabled(apiKind)) {
+    for (auto& [kind, stack] : t_external) {
+      if (stack.empty()) continue;
+      CUpti_ActivityExternalCorrelation r{};
+      r.kind = CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION;
+      r.externalKind = static_cast<CUpti_ExternalCorrelationKind>(kind);
+      r.externalId = stack.back();
+      r.correlationId = corr_;
+      QueueRecord(&r, sizeof r, 0);
+    }
+  }
+  fire(CUPTI_API_ENTER, nullptr);
+}
+
+void ApiCall::exit(void* returnValue) {
+  if (exited_) return;
+  exited_ = true;
+  fire(CUPTI_API_EXIT, returnValue);
+  CUpti_ActivityKind apiKind =
+      domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
+  if (KindEnabled(apiKind)) {
+    CUpti_ActivityAPI r{};
+    r.kind = apiKind;
+    r.cbid = cbid_;
+    r.start = start_;
+    r.end = std::max(Now(), start_ + 1);
+    r.processId = static_cast<uint32_t>(getpid());
+    r.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    r.correlationId = corr_;
+    r.returnValue = returnValue ? *static_cast<uint32_t*>(returnValue) : 0;
+    QueueRecord(&r, sizeof r, 0);
+  }
+}
+
+void ApiCall::fire(CUpti_ApiCallbackSite site, void* returnValue) {
+  CUpti_CallbackFunc cb;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!CallbackEnabledLocked(S(), domain_, cbid_)) return;
+    cb = S().callback;
+    user = S().userdata;
+  }
+  CUpti_CallbackData d{};
+  d.callbackSite = site;
+  d.functionName = function_;
+  d.functionParams = params_;
+  d.functionReturnValue = returnValue;
+  d.symbolName = symbol_;
+  d.context = ctx_;
+  d.contextUid = ctx_ ? ctx_->id : 0;
+  d.correlationData = &correlationData_;
+  d.correlationId = corr_;
+  cb(user, domain_, cbid_, &d);
+}
+
+void FireResource(CUpti_CallbackId cbid, CUcontext ctx, void* handle, void* descriptor) {
+  CUpti_CallbackFunc cb;
+  void* user;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!CallbackEnabledLocked(S(), CUPTI_CB_DOMAIN_RESOURCE, cbid)) return;
+    cb = S().callback;
+    user = S().userdata;
+  }
+  CUpti_ResourceData d{};
+  d.context = ctx;
+  d.resourceHandle.stream = static_cast<CUstream>(handle);
+  d.resourceDescriptor = descriptor;
+  cb(user, CUPTI_CB_DOMAIN_RESOURCE, cbid, &d);
+}
+
+namespace cupti {
+
+CUptiResult Subscribe(CUpti_SubscriberHandle* sub, CUpti_CallbackFunc cb, void* user) {
+  if (!sub) return CUPTI_ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lk(S().mu);
+  State& s = S();
+  if (s.subscribed) return CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED;
+  s.subscribed = true;
+  s.callback = cb;
+  s.userdata = user;
+  std::fill(std::begin(s.domainAll), std::end(s.domainAll), false);
+  s.callbackOverride.clear();
+  *sub = reinterpret_cast<CUpti_SubscriberHandle>(&s);
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult Unsubscribe(CUpti_SubscriberHandle sub) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  State& s = S();
+  if (!s.subscribed || sub != reinterpret_cast<CUpti_SubscriberHandle>(&s)) return CUPTI_ERROR_INVALID_PARAMETER;
+  s.subscribed = false;
+  s.callback = nullptr;
+  s.userdata = nullptr;
+  std::fill(std::begin(s.domainAll), std::end(s.domainAll), false);
+  s.callbackOverride.clear();
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult EnableCallback(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_CallbackDomain domain,
+                           CUpti_CallbackId cbid) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  State& s = S();
+  if (!s.subscribed || sub != reinterpret_cast<CUpti_SubscriberHandle>(&s)) return CUPTI_ERROR_INVALID_PARAMETER;
+  if (domain <= CUPTI_CB_DOMAIN_INVALID || domain >= CUPTI_CB_DOMAIN_SIZE) return CUPTI_ERROR_INVALID_PARAMETER;
+  s.callbackOverride[{domain, cbid}] = enable != 0;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult EnableDomain(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_CallbackDomain domain) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  State& s = S();
+  if (!s.subscribed || sub != reinterpret_cast<CUpti_SubscriberHandle>(&s)) return CUPTI_ERROR_INVALID_PARAMETER;
+  if (domain <= CUPTI_CB_DOMAIN_INVALID || domain >= CUPTI_CB_DOMAIN_SIZE) return CUPTI_ERROR_INVALID_PARAMETER;
+  s.domainAll[domain] = enable != 0;
+  for (auto it = s.callbackOverride.begin(); it != s.callbackOverride.end();) {
+    it = it->first.first == domain ? s.callbackOverride.erase(it) : std::next(it);
+  }
+  return CUPTI_SUCCESS;
+}
+
+bool CallbackState(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return CallbackEnabledLocked(S(), domain, cbid);
+}
+
+CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersCallbackCompleteFunc comp) {
+  if (!req || !comp) return CUPTI_ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().requested = req;
+  S().completed = comp;
+  StartWorkerLocked(S());
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult SetKind(CUpti_ActivityKind kind, bool enable) {
+  if (kind == CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR || kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING)
+    return CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED;
+  if (kind <= CUPTI_ACTIVITY_KIND_INVALID || kind >= CUPTI_ACTIVITY_KIND_COUNT) return CUPTI_ERROR_INVALID_KIND;
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().kinds[kind] = enable;
+  return CUPTI_SUCCESS;
+}
+
+void FlushAll() {
+  // A flush delivers every completed record on the calling thread; it waits
+  // for a delivery in progress on the simulator thread.
+  DeliverNow(true);
+}
+
+void PushExternal(uint32_t kind, uint64_t id) { t_external[kind].push_back(id); }
+
+bool PopExternal(uint32_t kind, uint64_t* last) {
+  auto it = t_external.find(kind);
+  if (it == t_external.end() || it->second.empty()) return false;
+  if (last) *last = it->second.back();
+  it->second.pop_back();
+  if (it->second.empty()) t_external.erase(it);
+  return true;
+}
+
+size_t Dropped() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().dropped;
+}
+
+bool ChipName(size_t device, std::string* out) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  Device* d = DeviceLocked(S(), static_cast<int>(device));
+  if (!d || d->chip.empty()) return false;
+  *out = d->chip;
+  return true;
+}
+
+}  // namespace cupti
+
+// ---- contexts -------------------------------------------------------------
+
+CUctx_st* CurrentContext() { return t_contexts.empty() ? nullptr : t_contexts.back(); }
+
+void SetCurrentContext(CUctx_st* ctx) {
+  if (t_contexts.empty()) {
+    if (ctx) t_contexts.push_back(ctx);
+  } else if (ctx) {
+    t_contexts.back() = ctx;
+  } else {
+    t_contexts.pop_back();
+  }
+}
+
+void PushContext(CUctx_st* ctx) { t_contexts.push_back(ctx); }
+
+CUctx_st* PopContext() {
+  if (t_contexts.empty()) return nullptr;
+  CUctx_st* c = t_contexts.back();
+  t_contexts.pop_back();
+  return c;
+}
+
+int RuntimeDevice() { return t_runtimeDevice; }
+void SetRuntimeDevice(int d) { t_runtimeDevice = d; }
+
+void LoadModulesInto(CUctx_st* ctx) {
+  std::vector<CUmod_st*> mods;
+  bool created = false;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!ctx->modulesLoaded) {
+      ctx->modulesLoaded = true;
+      created = true;
+      mods = S().modules;
+    }
+  }
+  if (!created) return;
+  FireResource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, ctx, nullptr, nullptr);
+  for (CUmod_st* m : mods) {
+    CUpti_ModuleResourceData md{};
+    md.moduleId = m->id;
+    md.cubinSize = m->cubinSize;
+    md.pCubin = m->cubin;
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      ++S().modulesLoaded;
+    }
+    FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+  }
+}
+
+CUctx_st* EnsureRuntimeContext() {
+  CUctx_st* primary = PrimaryContext(t_runtimeDevice);
+  if (!primary) return nullptr;
+  if (t_contexts.empty()) t_contexts.push_back(primary);
+  LoadModulesInto(primary);
+  return t_contexts.back();
+}
+
+// ---- modules and functions -------------------------------------------------
+
+CUmod_st* RegisterModule(const char* cubin, size_t size) {
+  auto* m = new CUmod_st();
+  m->id = NextId();
+  m->cubin = cubin;
+  m->cubinSize = size;
+  std::vector<CUctx_st*> live;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    S().modules.push_back(m);
+    for (Device* d : S().devices)
+      if (d->primary.modulesLoaded) live.push_back(&d->primary);
+  }
+  for (CUctx_st* ctx : live) {
+    CUpti_ModuleResourceData md{};
+    md.moduleId = m->id;
+    md.cubinSize = m->cubinSize;
+    md.pCubin = m->cubin;
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      ++S().modulesLoaded;
+    }
+    FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+  }
+  return m;
+}
+
+CUmod_st* LoadModuleNow(const char* cubin, size_t size, CUctx_st* ctx) {
+  auto* m = new CUmod_st();
+  m->id = NextId();
+  m->cubin = cubin;
+  m->cubinSize = size;
+  CUpti_ModuleResourceData md{};
+  md.moduleId = m->id;
+  md.cubinSize = size;
+  md.pCubin = cubin;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    ++S().modulesLoaded;
+    S().ownedModules.push_back(m);
+  }
+  FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+  return m;
+}
+
+CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_st* module) {
+  const char* name = Intern(mangledName ? mangledName : "");
+  std::lock_guard<std::mutex> lk(S().mu);
+  CUfunc_st* f = nullptr;
+  if (hostFun) {
+    CUfunc_st*& slot = S().hostFunctions[hostFun];
+    if (!slot) slot = new CUfunc_st();
+    f = slot;  // a host function registered again keeps its handle
+  } else {
+    f = new CUfunc_st();
+    S().ownedFunctions.push_back(f);
+  }
+  f->name = name;
+  f->module = module;
+  if (module) S().moduleFunctions.emplace(module, f);
+  return f;
+}
+
+void RetainStream(CUstream_st* s) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().ownedStreams.push_back(s);
+}
+
+CUfunc_st* FunctionForHost(const void* hostFun) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  auto it = S().hostFunctions.find(hostFun);
+  return it == S().hostFunctions.end() ? nullptr : it->second;
+}
+
+CUfunc_st* FunctionInModule(CUmod_st* module, const char* name) {
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    auto range = S().moduleFunctions.equal_range(module);
+    for (auto it = range.first; it != range.second; ++it)
+      if (std::strcmp(it->second->name, name) == 0) return it->second;
+  }
+  // A module loaded from a raw image: any name is accepted and remembered.
+  return RegisterFunction(nullptr, name, module);
+}
+
+// ---- streams and work model ------------------------------------------------
+
+CUstream_st* ResolveStream(CUstream s, bool perThread) {
+  if (s && s != cudaStreamLegacy && s != cudaStreamPerThread) return s;
+  static CUstream_st* legacy[16] = {};
+  static CUstream_st* perThreadDefault[16] = {};
+  static std::mutex mu;
+  int dev = std::clamp(RuntimeDevice(), 0, 15);
+  bool pt = perThread || s == cudaStreamPerThread;
+  std::lock_guard<std::mutex> lk(mu);
+  CUstream_st*& slot = pt ? perThreadDefault[dev] : legacy[dev];
+  if (!slot) {
+    slot = new CUstream_st();
+    slot->device = dev;
+    slot->id = pt ? 8 : 7;  // default-stream ids as CUPTI reports them
+  }
+  return slot;
+}
+
+uint64_t KernelDuration(const char* name, uint64_t blocks) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  uint64_t base = 10000, per = 0;
+  for (const auto& r : S().kernelRules) {
+    if (r.part.empty() || (name && std::strstr(name, r.part.c_str()))) {
+      base = r.base;
+      per = r.perBlock;
+    }
+  }
+  return base + per * blocks;
+}
+
+uint64_t CopyDuration(uint64_t bytes) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  double d = static_cast<double>(S().copyBase);
+  if (S().copyBytesPerNs > 0) d += static_cast<double>(bytes) / S().copyBytesPerNs;
+  return static_cast<uint64_t>(d);
+}
+
+uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end) {
+  uint64_t now = Now();
+  std::lock_guard<std::mutex> lk(S().mu);
+  uint64_t& tail = S().streamTails[(uint64_t(s->device) << 32) | s->id];
+  uint64_t start = std::max(now + 500, tail);
+  tail = start + std::max<uint64_t>(duration, 1);
+  *end = tail;
+  return start;
+}
+
+uint64_t StreamTail(CUstream_st* s) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  auto it = S().streamTails.find((uint64_t(s->device) << 32) | s->id);
+  return it == S().streamTails.end() ? 0 : it->second;
+}
+
+uint64_t DeviceTail(int device) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  uint64_t t = 0;
+  for (auto& [k, v] : S().streamTails)
+    if (static_cast<int>(k >> 32) == device) t = std::max(t, v);
+  return t;
+}
+
+int NestedDriverLaunchMode() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().nestedDriverLaunch;
+}
+
+void RecordKernel(const LaunchInfo& li) {
+  CUstream_st* st = ResolveStream(li.stream, li.perThread);
+  uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
+  uint64_t end = 0;
+  uint64_t start = ScheduleOnStream(st, KernelDuration(li.function->name, blocks), &end);
+  CUpti_ActivityKind kind = CUPTI_ACTIVITY_KIND_INVALID;
+  if (KindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
+    kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+  else if (KindEnabled(CUPTI_ACTIVITY_KIND_KERNEL))
+    kind = CUPTI_ACTIVITY_KIND_KERNEL;
+  if (kind == CUPTI_ACTIVITY_KIND_INVALID) return;
+  CUpti_ActivityKernel10 r{};
+  r.kind = kind;
+  r.cacheConfig.both = 0x11;
+  r.registersPerThread = 32;
+  r.start = start;
+  r.end = end;
+  r.completed = end;
+  r.queued = start - 400;
+  r.submitted = start - 200;
+  r.deviceId = static_cast<uint32_t>(st->device);
+  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.streamId = st->id;
+  r.gridX = static_cast<int32_t>(li.gx);
+  r.gridY = static_cast<int32_t>(li.gy);
+  r.gridZ = static_cast<int32_t>(li.gz);
+  r.blockX = static_cast<int32_t>(li.bx);
+  r.blockY = static_cast<int32_t>(li.by);
+  r.blockZ = static_cast<int32_t>(li.bz);
+  r.staticSharedMemory = 0;
+  r.dynamicSharedMemory = static_cast<int32_t>(li.sharedMem);
+  r.localMemoryPerThread = 0;
+  r.localMemoryTotal = 0;
+  r.correlationId = li.correlationId;
+  r.gridId = static_cast<int64_t>(NextId());
+  r.name = li.function->name;
+  r.launchType = CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR;
+  r.sharedMemoryExecuted = li.sharedMem;
+  r.graphId = static_cast<uint32_t>(li.graphId);
+  QueueRecord(&r, sizeof r, end);
+}
+
+}  // namespace simgpu
+
+// ---- control interface ------------------------------------------------------
+
+using namespace simgpu;
+
+namespace {
+
+template <class T>
+void SetField(cudaDeviceProp& p, T cudaDeviceProp::*field, int64_t v) {
+  p.*field = static_cast<T>(v);
+}
+
+bool SetProp(cudaDeviceProp& p, const std::string& f, int64_t v) {
+#define SIMGPU_PROP(name)    \
+  if (f == #name) {          \
+    SetField(p, &cudaDeviceProp::name, v); \
+    return true;             \
+  }
+  SIMGPU_PROP(totalGlobalMem)
+  SIMGPU_PROP(sharedMemPerBlock)
+  SIMGPU_PROP(regsPerBlock)
+  SIMGPU_PROP(warpSize)
+  SIMGPU_PROP(maxThreadsPerBlock)
+  SIMGPU_PROP(totalConstMem)
+  SIMGPU_PROP(major)
+  SIMGPU_PROP(minor)
+  SIMGPU_PROP(multiProcessorCount)
+  SIMGPU_PROP(concurrentKernels)
+  SIMGPU_PROP(pciBusID)
+  SIMGPU_PROP(pciDeviceID)
+  SIMGPU_PROP(pciDomainID)
+  SIMGPU_PROP(asyncEngineCount)
+  SIMGPU_PROP(memoryBusWidth)
+  SIMGPU_PROP(l2CacheSize)
+  SIMGPU_PROP(maxThreadsPerMultiProcessor)
+  SIMGPU_PROP(sharedMemPerMultiprocessor)
+  SIMGPU_PROP(regsPerMultiprocessor)
+  SIMGPU_PROP(sharedMemPerBlockOptin)
+  SIMGPU_PROP(maxBlocksPerMultiProcessor)
+  SIMGPU_PROP(reservedSharedMemPerBlock)
+  SIMGPU_PROP(integrated)
+  SIMGPU_PROP(ECCEnabled)
+  SIMGPU_PROP(managedMemory)
+  SIMGPU_PROP(clusterLaunch)
+#undef SIMGPU_PROP
+  return false;
+}
+
+void ResetLocked(State& s) {
+  for (size_t i = 0; i < s.devices.size(); ++i) {
+    CUctx_st keep = s.devices[i]->primary;  // contexts stay valid across a reset
+    DefaultDevice(*s.devices[i], static_cast<int>(i));
+    s.devices[i]->primary = keep;
+  }
+  s.deviceCount = 1;
+  s.failures.clear();
+  s.log.clear();
+  s.kernelRules.clear();
+  s.copyBase = 1000;
+  s.copyBytesPerNs = 10.0;
+  s.nestedDriverLaunch = 1;
+  s.nvmlInitResult = 0;
+  s.pending.clear();
+  std::fill(std::begin(s.policy), std::end(s.policy), 0);
+  s.shuffleSeed = 0;
+  s.maxPerBuffer = 0;
+  s.intervalMs = 20;
+  s.dropped = 0;
+  s.workerCv.notify_all();
+}
+
+}  // namespace
+
+extern "C" {
+
+SIMGPU_EXPORT void simgpu_reset(void) {
+  InitFromEnvironment();
+  std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
+  std::lock_guard<std::mutex> lk(S().mu);
+  ResetLocked(S());
+}
+
+SIMGPU_EXPORT void simgpu_set_device_count(int count) {
+  InitFromEnvironment();
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().deviceCount = std::clamp(count, 0, 16);
+  EnsureDevicesLocked(S(), S().deviceCount);
+}
+
+SIMGPU_EXPORT int simgpu_get_device_count(void) { return DeviceCount(); }
+
+SIMGPU_EXPORT int simgpu_device_set_prop(int device, const char* field, int64_t value) {
+  bool ok = false;
+  bool found = ForDevice(device, [&](Device& d) { ok = field && SetProp(d.prop, field, value); });
+  return found && ok ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_device_set_name(int device, const char* name) {
+  return ForDevice(device,
+                   [&](Device& d) {
+                     std::snprintf(d.prop.name, sizeof d.prop.name, "%s", name ? name : "");
+                     d.nvml.name = d.prop.name;
+                   })
+             ? 0
+             : -1;
+}
+
+SIMGPU_EXPORT int simgpu_device_set_uuid(int device, const unsigned char uuid[16]) {
+  return ForDevice(device, [&](Device& d) { std::memcpy(d.prop.uuid.bytes, uuid, 16); }) ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_device_set_compute_capability(int device, int major, int minor) {
+  return ForDevice(device,
+                   [&](Device& d) {
+                     d.prop.major = major;
+                     d.prop.minor = minor;
+                   })
+             ? 0
+             : -1;
+}
+
+SIMGPU_EXPORT int simgpu_device_set_chip_name(int device, const char* chip) {
+  return ForDevice(device, [&](Device& d) { d.chip = chip ? chip : ""; }) ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_device_fail_properties(int device, int result) {
+  return ForDevice(device, [&](Device& d) { d.propFailure = result; }) ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_nvml_set(int device, const char* key, uint64_t value) {
+  bool ok = false;
+  bool found = ForDevice(device, [&](Device& d) {
+    auto it = key ? d.nvml.num.find(key) : d.nvml.num.end();
+    if (it != d.nvml.num.end()) {
+      it->second = value;
+      ok = true;
+    }
+  });
+  return found && ok ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_nvml_set_string(int device, const char* key, const char* value) {
+  bool ok = false;
+  bool found = ForDevice(device, [&](Device& d) {
+    std::string k = key ? key : "";
+    if (k == "name") {
+      d.nvml.name = value ? value : "";
+      ok = true;
+    } else if (k == "uuid") {
+      d.nvml.uuid = value ? value : "";
+      ok = true;
+    }
+  });
+  return found && ok ? 0 : -1;
+}
+
+SIMGPU_EXPORT int simgpu_nvml_set_field_result(int device, unsigned int field_id, int result) {
+  return ForDevice(device, [&](Device& d) { d.nvml.fieldResult[field_id] = result; }) ? 0 : -1;
+}
+
+SIMGPU_EXPORT void simgpu_nvml_set_init_result(int result) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().nvmlInitResult = result;
+}
+
+SIMGPU_EXPORT void simgpu_fail_next(const char* entry_point, int count, int result) {
+  if (!entry_point) return;
+  std::lock_guard<std::mutex> lk(S().mu);
+  if (count == 0)
+    S().failures.erase(entry_point);
+  else
+    S().failures[entry_point] = FailureRule{count, result};
+}
+
+SIMGPU_EXPORT void simgpu_clear_failures(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().failures.clear();
+}
+
+SIMGPU_EXPORT void simgpu_call_log_clear(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().log.clear();
+}
+
+SIMGPU_EXPORT size_t simgpu_call_log_size(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().log.size();
+}
+
+SIMGPU_EXPORT long simgpu_call_log_get(size_t index, char* buf, size_t buf_size) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  if (index >= S().log.size()) return -1;
+  const std::string& e = S().log[index];
+  if (buf && buf_size) std::snprintf(buf, buf_size, "%s", e.c_str());
+  return static_cast<long>(e.size());
+}
+
+SIMGPU_EXPORT size_t simgpu_call_log_count(const char* prefix) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  size_t n = 0, len = prefix ? std::strlen(prefix) : 0;
+  for (const auto& e : S().log)
+    if (e.compare(0, len, prefix ? prefix : "") == 0) ++n;
+  return n;
+}
+
+SIMGPU_EXPORT void simgpu_set_delivery_policy(int activity_kind, int policy) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  if (activity_kind < 0) {
+    std::fill(std::begin(S().policy), std::end(S().policy), policy);
+  } else if (activity_kind < CUPTI_ACTIVITY_KIND_COUNT) {
+    S().policy[activity_kind] = policy;
+  }
+}
+
+SIMGPU_EXPORT void simgpu_set_shuffle_seed(unsigned int seed) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().shuffleSeed = seed;
+  S().shuffleRound = 0;
+}
+
+SIMGPU_EXPORT void simgpu_set_max_records_per_buffer(size_t n) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().maxPerBuffer = n;
+}
+
+SIMGPU_EXPORT void simgpu_set_delivery_interval_ms(int ms) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().intervalMs = std::max(0, ms);
+  S().workerCv.notify_all();
+}
+
+SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
+  State& s = S();
+  std::unique_lock<std::mutex> lk(s.mu);
+  if (!s.workerStarted) {  // no buffer callbacks yet: nothing can be delivered
+    return 0;
+  }
+  uint64_t target = ++s.deliverRequests;
+  s.workerCv.notify_all();
+  s.doneCv.wait(lk, [&] { return s.deliverDone >= target || s.workerStop; });
+  return s.lastWorkerDelivered;
+}
+
+SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().pending.size();
+}
+
+SIMGPU_EXPORT size_t simgpu_completed_buffer_count(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().buffersCompleted;
+}
+
+SIMGPU_EXPORT size_t simgpu_completed_buffer_count_on_sim_thread(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().buffersOnSimThread;
+}
+
+SIMGPU_EXPORT int simgpu_inject_record(const void* record, size_t size, int force) {
+  if (!record || size < sizeof(uint32_t)) return -1;
+  uint32_t kind;
+  std::memcpy(&kind, record, sizeof kind);
+  size_t need = RecordSize(kind);
+  if (need == 0) return -1;
+  if (!force && !KindEnabled(static_cast<CUpti_ActivityKind>(kind))) return 0;
+  std::vector<uint8_t> bytes(need, 0);
+  std::memcpy(bytes.data(), record, std::min(size, need));
+  QueueRecord(bytes.data(), bytes.size(), 0);
+  return 0;
+}
+
+SIMGPU_EXPORT const char* simgpu_intern(const char* text) { return Intern(text ? text : ""); }
+
+SIMGPU_EXPORT uint32_t simgpu_emit_marker_range(const char* name, const char* domain, uint64_t start_ts,
+                                                uint64_t end_ts) {
+  uint32_t id = NextId();
+  if (!KindEnabled(CUPTI_ACTIVITY_KIND_MARKER)) return id;
+  CUpti_ActivityMarker2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MARKER;
+  r.flags = CUPTI_ACTIVITY_FLAG_MARKER_START;
+  r.timestamp = start_ts;
+  r.id = id;
+  r.objectKind = CUPTI_ACTIVITY_OBJECT_THREAD;
+  r.objectId.pt.processId = static_cast<uint32_t>(getpid());
+  r.objectId.pt.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  r.name = Intern(name ? name : "");
+  r.domain = domain ? Intern(domain) : nullptr;
+  QueueRecord(&r, sizeof r, 0);
+  r.flags = CUPTI_ACTIVITY_FLAG_MARKER_END;
+  r.timestamp = end_ts;
+  r.name = nullptr;
+  QueueRecord(&r, sizeof r, 0);
+  return id;
+}
+
+SIMGPU_EXPORT uint64_t simgpu_now(void) { return Now(); }
+
+SIMGPU_EXPORT void simgpu_advance_clock(uint64_t ns) { g_clockSkip.fetch_add(ns); }
+
+SIMGPU_EXPORT void simgpu_set_kernel_duration(const char* name_part, uint64_t base_ns, uint64_t ns_per_block) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().kernelRules.push_back(KernelRule{name_part ? name_part : "", base_ns, ns_per_block});
+}
+
+SIMGPU_EXPORT void simgpu_set_copy_model(uint64_t base_ns, double bytes_per_ns) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().copyBase = base_ns;
+  S().copyBytesPerNs = bytes_per_ns;
+}
+
+SIMGPU_EXPORT void simgpu_register_kernel(const void* host_function, const char* mangled_name) {
+  RegisterFunction(host_function, mangled_name, nullptr);
+}
+
+SIMGPU_EXPORT void simgpu_set_nested_driver_launch(int mode) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().nestedDriverLaunch = std::clamp(mode, 0, 2);
+}
+
+SIMGPU_EXPORT int simgpu_activity_kind_enabled(int kind) {
+  return KindEnabled(static_cast<CUpti_ActivityKind>(kind)) ? 1 : 0;
+}
+
+SIMGPU_EXPORT int simgpu_has_subscriber(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().subscribed ? 1 : 0;
+}
+
+SIMGPU_EXPORT int simgpu_callback_enabled(int domain, int cbid) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return CallbackEnabledLocked(S(), domain, static_cast<uint32_t>(cbid)) ? 1 : 0;
+}
+
+SIMGPU_EXPORT size_t simgpu_loaded_module_count(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().modulesLoaded;
+}
+
+SIMGPU_EXPORT size_t simgpu_dropped_record_count(void) { return cupti::Dropped(); }
+
+// NVML reads its init result here.
+SIMGPU_EXPORT int simgpu_internal_nvml_init_result(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().nvmlInitResult;
+}
+
+}  // extern "C"
+
+// Called by the generated stand-ins of entry points the simulator does not implement.
+extern "C" SIMGPU_EXPORT void simgpu_note_unimplemented(const char* name) {
+  simgpu::Call c(name);
+  c.finish(-1);
+}

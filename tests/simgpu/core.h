@@ -1,0 +1,186 @@
+// Internal interface of the simulator core, shared by the three stand-in libraries.
+#pragma once
+
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#define SIMGPU_EXPORT __attribute__((visibility("default")))
+
+// Opaque handle types of the driver API, defined by the simulator.
+struct CUctx_st {
+  int device = 0;
+  uint32_t id = 0;
+  bool modulesLoaded = false;
+};
+struct CUstream_st {
+  int device = 0;
+  uint32_t id = 0;
+};
+struct CUevent_st {
+  uint32_t id = 0;
+  uint64_t timestamp = 0;
+  CUstream_st* stream = nullptr;
+};
+struct CUmod_st {
+  uint32_t id = 0;
+  const char* cubin = nullptr;
+  size_t cubinSize = 0;
+};
+struct CUfunc_st {
+  const char* name = nullptr;  // interned mangled name
+  CUmod_st* module = nullptr;
+};
+struct CUgraph_st {
+  uint32_t id = 0;
+};
+struct CUgraphExec_st {
+  uint32_t id = 0;
+};
+
+namespace simgpu {
+
+struct NvmlValues {
+  std::map<std::string, uint64_t> num;
+  std::string name, uuid;
+  std::map<unsigned, int> fieldResult;
+};
+
+struct Device {
+  cudaDeviceProp prop{};
+  std::string chip;
+  int propFailure = 0;
+  NvmlValues nvml;
+  CUctx_st primary;
+  int primaryRefs = 0;
+};
+
+// Clock of the simulated device (ns, its own base).
+SIMGPU_EXPORT uint64_t Now();
+SIMGPU_EXPORT void AdvanceTo(uint64_t t);
+
+// Device table. Locked accessors: the callback runs under the core mutex and must not call back.
+SIMGPU_EXPORT int DeviceCount();
+SIMGPU_EXPORT bool WithDevice(int index, void (*fn)(Device&, void*), void* arg);
+template <class F>
+bool ForDevice(int index, F&& f) {
+  return WithDevice(
+      index, [](Device& d, void* a) { (*static_cast<F*>(a))(d); }, &f);
+}
+SIMGPU_EXPORT CUctx_st* PrimaryContext(int device);  // stable pointer, nullptr for a bad index
+
+// Entry-point bookkeeping: log and failure injection.
+class SIMGPU_EXPORT Call {
+ public:
+  Call(const char* name, const char* fmt = nullptr, ...) __attribute__((format(printf, 3, 4)));
+  // Device-specific form for NVML ("name@device" rules).
+  static Call ForDevice(const char* name, int device);
+  bool failed() const { return failed_; }
+  int injected() const { return injected_; }
+  template <class R>
+  R done(R r) {
+    finish(static_cast<long long>(r));
+    return r;
+  }
+  void finish(long long result);
+
+ private:
+  Call() = default;
+  std::string entry_;
+  bool failed_ = false;
+  int injected_ = 0;
+  bool finished_ = false;
+};
+
+SIMGPU_EXPORT const char* Intern(const std::string& s);
+
+// ---- CUPTI side ---------------------------------------------------------
+
+SIMGPU_EXPORT uint32_t NextCorrelationId();
+SIMGPU_EXPORT bool KindEnabled(CUpti_ActivityKind kind);
+SIMGPU_EXPORT size_t RecordSize(uint32_t kind);  // 0 for kinds the simulator cannot size
+// Queues a record (copied); it becomes deliverable once the clock passes readyAt.
+SIMGPU_EXPORT void QueueRecord(const void* rec, size_t size, uint64_t readyAt);
+
+// Fires enter/exit API callbacks of one call and its API / external-correlation records.
+class SIMGPU_EXPORT ApiCall {
+ public:
+  ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function, const void* params,
+          const char* symbol = nullptr, uint32_t correlationId = 0);
+  ~ApiCall();
+  void enter();
+  void exit(void* returnValue);
+  uint32_t correlationId() const { return corr_; }
+  CUcontext context() const { return ctx_; }
+
+ private:
+  void fire(CUpti_ApiCallbackSite site, void* returnValue);
+  CUpti_CallbackDomain domain_;
+  CUpti_CallbackId cbid_;
+  const char* function_;
+  const void* params_;
+  const char* symbol_;
+  uint32_t corr_;
+  uint64_t correlationData_ = 0;
+  uint64_t start_ = 0;
+  CUcontext ctx_ = nullptr;
+  bool exited_ = false;
+};
+
+// Fires a resource callback to the subscriber when the resource domain/cbid is enabled.
+SIMGPU_EXPORT void FireResource(CUpti_CallbackId cbid, CUcontext ctx, void* handle, void* descriptor);
+
+// ---- runtime / driver side ------------------------------------------------
+
+SIMGPU_EXPORT CUctx_st* CurrentContext();  // thread's current context or nullptr
+SIMGPU_EXPORT void SetCurrentContext(CUctx_st* ctx);
+SIMGPU_EXPORT void PushContext(CUctx_st* ctx);
+SIMGPU_EXPORT CUctx_st* PopContext();
+SIMGPU_EXPORT int RuntimeDevice();            // thread's runtime device
+SIMGPU_EXPORT void SetRuntimeDevice(int d);
+// Makes the runtime's context current, creating the primary context (and loading
+// registered modules) on first use. Returns nullptr when there is no such device.
+SIMGPU_EXPORT CUctx_st* EnsureRuntimeContext();
+SIMGPU_EXPORT void LoadModulesInto(CUctx_st* ctx);
+
+// Modules and kernels.
+SIMGPU_EXPORT CUmod_st* RegisterModule(const char* cubin, size_t size);  // loaded when a context exists
+SIMGPU_EXPORT CUmod_st* LoadModuleNow(const char* cubin, size_t size, CUctx_st* ctx);
+SIMGPU_EXPORT CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_st* module);
+SIMGPU_EXPORT void RetainStream(CUstream_st* s);  // streams are never freed: records refer to them
+SIMGPU_EXPORT CUfunc_st* FunctionForHost(const void* hostFun);
+SIMGPU_EXPORT CUfunc_st* FunctionInModule(CUmod_st* module, const char* name);
+
+// Streams and the work model.
+SIMGPU_EXPORT CUstream_st* ResolveStream(CUstream s, bool perThread);  // never null
+SIMGPU_EXPORT uint64_t KernelDuration(const char* name, uint64_t blocks);
+SIMGPU_EXPORT uint64_t CopyDuration(uint64_t bytes);
+// Reserves [start, end) on a stream after its queued work; returns start.
+SIMGPU_EXPORT uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end);
+SIMGPU_EXPORT uint64_t StreamTail(CUstream_st* s);
+SIMGPU_EXPORT uint64_t DeviceTail(int device);
+SIMGPU_EXPORT int NestedDriverLaunchMode();
+SIMGPU_EXPORT uint32_t NextId();  // ids for streams, events, graphs
+
+struct LaunchInfo {
+  CUfunc_st* function;
+  unsigned gx, gy, gz, bx, by, bz;
+  unsigned sharedMem;
+  CUstream stream;
+  bool perThread;
+  uint32_t correlationId;
+  int64_t graphId = 0;
+};
+// Schedules the kernel and queues its activity record.
+SIMGPU_EXPORT void RecordKernel(const LaunchInfo& li);
+
+}  // namespace simgpu

@@ -1,0 +1,1405 @@
+// Stand-in libcudart.so.13: the runtime entry points, the registration entry points
+// of nvcc-built programs, and the driver functions reachable through
+// cudaGetDriverEntryPointByVersion. Kernels do not run; their activity comes
+// from the simulator's work model.
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+#include <fatbinary_section.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core.h"
+
+struct CUkern_st {
+  CUfunc_st* fn = nullptr;
+  const void* hostFun = nullptr;
+};
+
+using simgpu::ApiCall;
+using simgpu::Call;
+
+namespace {
+
+thread_local cudaError_t t_lastError = cudaSuccess;
+
+struct CallConfig {
+  dim3 grid, block;
+  size_t shared;
+  cudaStream_t stream;
+};
+thread_local std::vector<CallConfig> t_configs;
+
+constexpr uint64_t kSyncOverheadNs = 2000;
+
+// Device allocations, to tell copy directions apart.
+std::mutex g_allocMu;
+std::map<uintptr_t, size_t>* g_deviceAllocs = new std::map<uintptr_t, size_t>();
+std::map<uintptr_t, size_t>* g_pinnedAllocs = new std::map<uintptr_t, size_t>();
+
+bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = m.upper_bound(a);
+  if (it == m.begin()) return false;
+  --it;
+  return a >= it->first && a < it->first + std::max<size_t>(it->second, 1);
+}
+
+uint8_t MemoryKindOf(const void* p) {
+  if (InMap(*g_deviceAllocs, p)) return CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  if (InMap(*g_pinnedAllocs, p)) return CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
+  return CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE;
+}
+
+uint8_t CopyKindOf(uint8_t src, uint8_t dst) {
+  bool sd = src == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, dd = dst == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  if (!sd && dd) return CUPTI_ACTIVITY_MEMCPY_KIND_HTOD;
+  if (sd && !dd) return CUPTI_ACTIVITY_MEMCPY_KIND_DTOH;
+  if (sd && dd) return CUPTI_ACTIVITY_MEMCPY_KIND_DTOD;
+  return CUPTI_ACTIVITY_MEMCPY_KIND_HTOH;
+}
+
+template <class F>
+cudaError_t RunRuntime(Call& c, CUpti_CallbackId cbid, const char* fn, const void* params, bool needsContext,
+                       F&& body, const char* symbol = nullptr) {
+  if (needsContext && !c.failed() && !simgpu::EnsureRuntimeContext()) {
+    ApiCall api(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, symbol);
+    api.enter();
+    cudaError_t r = cudaErrorNoDevice;
+    t_lastError = r;
+    api.exit(&r);
+    return c.done(r);
+  }
+  ApiCall api(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, symbol);
+  api.enter();
+  cudaError_t r = c.failed() ? static_cast<cudaError_t>(c.injected()) : body(api);
+  if (r != cudaSuccess) t_lastError = r;
+  api.exit(&r);
+  return c.done(r);
+}
+
+template <class F>
+CUresult RunDriver(Call& c, CUpti_CallbackId cbid, const char* fn, const void* params, F&& body,
+                   const char* symbol = nullptr, uint32_t correlationId = 0) {
+  ApiCall api(CUPTI_CB_DOMAIN_DRIVER_API, cbid, fn, params, symbol, correlationId);
+  api.enter();
+  CUresult r = c.failed() ? static_cast<CUresult>(c.injected()) : body(api);
+  api.exit(&r);
+  return c.done(r);
+}
+
+CUctx_st* ContextOfCurrent() {
+  CUctx_st* ctx = simgpu::CurrentContext();
+  return ctx ? ctx : simgpu::PrimaryContext(simgpu::RuntimeDevice());
+}
+
+// ---- activity records -----------------------------------------------------
+
+void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
+                  bool perThread, bool synchronous, uint32_t corr) {
+  CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+  uint64_t end = 0;
+  uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
+  if (synchronous) simgpu::AdvanceTo(end);
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
+  CUpti_ActivityMemcpy6 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+  r.srcKind = MemoryKindOf(src);
+  r.dstKind = MemoryKindOf(dst);
+  switch (kind) {
+    case cudaMemcpyHostToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD; break;
+    case cudaMemcpyDeviceToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOH; break;
+    case cudaMemcpyDeviceToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOD; break;
+    case cudaMemcpyHostToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
+    default: r.copyKind = CopyKindOf(r.srcKind, r.dstKind); break;
+  }
+  r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC;
+  r.bytes = bytes;
+  r.start = start;
+  r.end = end;
+  r.deviceId = static_cast<uint32_t>(st->device);
+  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.streamId = st->id;
+  r.correlationId = corr;
+  r.runtimeCorrelationId = corr;
+  r.copyCount = 1;
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perThread, bool synchronous,
+                  uint32_t corr) {
+  CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+  uint64_t end = 0;
+  uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
+  if (synchronous) simgpu::AdvanceTo(end);
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMSET)) return;
+  CUpti_ActivityMemset4 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+  r.value = static_cast<uint32_t>(value);
+  r.bytes = bytes;
+  r.start = start;
+  r.end = end;
+  r.deviceId = static_cast<uint32_t>(st->device);
+  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.streamId = st->id;
+  r.correlationId = corr;
+  r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC;
+  r.memoryKind = MemoryKindOf(dst);
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, bool synchronous, uint32_t corr) {
+  CUstream_st* st = simgpu::ResolveStream(stream, false);
+  uint64_t end = 0;
+  uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
+  if (synchronous) simgpu::AdvanceTo(end);
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY2)) return;
+  CUpti_ActivityMemcpyPtoP4 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MEMCPY2;
+  r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_PTOP;
+  r.srcKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  r.dstKind = CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  r.bytes = bytes;
+  r.start = start;
+  r.end = end;
+  r.deviceId = static_cast<uint32_t>(st->device);
+  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.streamId = st->id;
+  r.srcDeviceId = static_cast<uint32_t>(srcDevice);
+  r.srcContextId = static_cast<uint32_t>(srcDevice + 1);
+  r.dstDeviceId = static_cast<uint32_t>(dstDevice);
+  r.dstContextId = static_cast<uint32_t>(dstDevice + 1);
+  r.correlationId = corr;
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+// Completes work up to `until`, then writes one synchronisation record.
+void RecordSync(CUpti_ActivitySynchronizationType type, uint64_t callStart, uint64_t until, uint32_t streamId,
+                uint32_t eventId, uint32_t corr) {
+  uint64_t end = std::max(until, callStart + kSyncOverheadNs);
+  simgpu::AdvanceTo(end);
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
+  CUpti_ActivitySynchronization2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+  r.type = type;
+  r.start = callStart;
+  r.end = end;
+  r.correlationId = corr;
+  r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
+  r.streamId = streamId;
+  r.cudaEventId = eventId;
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t bytes, uint32_t corr,
+                  CUpti_ActivityMemoryKind memKind) {
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMORY2)) return;
+  CUpti_ActivityMemory4 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MEMORY2;
+  r.memoryOperationType = op;
+  r.memoryKind = memKind;
+  r.correlationId = corr;
+  r.address = reinterpret_cast<uint64_t>(p);
+  r.bytes = bytes;
+  r.timestamp = simgpu::Now();
+  r.processId = static_cast<uint32_t>(getpid());
+  r.deviceId = static_cast<uint32_t>(simgpu::RuntimeDevice());
+  r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
+  r.streamId = 7;
+  simgpu::QueueRecord(&r, sizeof r, 0);
+}
+
+// ---- launches ---------------------------------------------------------------
+
+struct DriverLaunch {
+  CUfunction f;
+  unsigned gx, gy, gz, bx, by, bz, shared;
+  CUstream stream;
+  void** params;
+  void** extra;
+  const CUlaunchConfig* config;  // the Ex forms
+};
+
+// The driver launch, fired nested inside a runtime launch or called directly.
+CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32_t outerCorrelation, bool nested) {
+  const char* fn = ex ? (perThread ? "cuLaunchKernelEx_ptsz" : "cuLaunchKernelEx")
+                      : (perThread ? "cuLaunchKernel_ptsz" : "cuLaunchKernel");
+  CUpti_CallbackId cbid = ex ? (perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz
+                                          : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx)
+                             : (perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz
+                                          : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel);
+  cuLaunchKernel_params kp{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream, l.params, l.extra};
+  cuLaunchKernelEx_params ep{l.config, l.f, l.params, l.extra};
+  const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
+  if (!nested) {
+    Call c(fn, "%ux%ux%u,%ux%ux%u", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
+    return RunDriver(
+        c, cbid, fn, params,
+        [&](ApiCall& api) -> CUresult {
+          if (!l.f) return CUDA_ERROR_INVALID_HANDLE;
+          if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+          simgpu::RecordKernel(simgpu::LaunchInfo{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream,
+                                                  perThread, api.correlationId()});
+          return CUDA_SUCCESS;
+        },
+        l.f ? l.f->name : nullptr);
+  }
+  int mode = simgpu::NestedDriverLaunchMode();
+  if (mode == 0) return CUDA_SUCCESS;
+  ApiCall api(CUPTI_CB_DOMAIN_DRIVER_API, cbid, fn, params, l.f ? l.f->name : nullptr,
+              mode == 1 ? outerCorrelation : 0);
+  api.enter();
+  CUresult r = CUDA_SUCCESS;
+  api.exit(&r);
+  return r;
+}
+
+cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, size_t shared, cudaStream_t stream,
+                          bool perThread, const cudaLaunchConfig_t* config) {
+  const bool ex = config != nullptr;
+  const char* fn = ex ? (perThread ? "cudaLaunchKernelExC_ptsz" : "cudaLaunchKernelExC")
+                      : (perThread ? "cudaLaunchKernel_ptsz" : "cudaLaunchKernel");
+  CUpti_CallbackId cbid = ex ? (perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060
+                                          : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060)
+                             : (perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000
+                                          : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000);
+  if (ex) {
+    grid = config->gridDim;
+    block = config->blockDim;
+    shared = config->dynamicSmemBytes;
+    stream = config->stream;
+  }
+  cudaLaunchKernel_v7000_params kp{func, grid, block, args, shared, stream};
+  cudaLaunchKernelExC_v11060_params ep{config, func, args};
+  const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
+  CUfunc_st* f = simgpu::FunctionForHost(func);
+  Call c(fn, "%s,%ux%ux%u,%ux%ux%u", f ? f->name : "?", grid.x, grid.y, grid.z, block.x, block.y, block.z);
+  return RunRuntime(
+      c, cbid, fn, params, true,
+      [&](ApiCall& api) -> cudaError_t {
+        if (!f) return cudaErrorInvalidDeviceFunction;
+        if (block.x * block.y * block.z == 0 || grid.x * grid.y * grid.z == 0) return cudaErrorInvalidConfiguration;
+        CUlaunchConfig dc{};
+        dc.gridDimX = grid.x;
+        dc.gridDimY = grid.y;
+        dc.gridDimZ = grid.z;
+        dc.blockDimX = block.x;
+        dc.blockDimY = block.y;
+        dc.blockDimZ = block.z;
+        dc.sharedMemBytes = static_cast<unsigned>(shared);
+        dc.hStream = stream;
+        DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
+                        stream, args, nullptr, &dc};
+        DriverLaunchImpl(dl, ex, perThread, api.correlationId(), true);
+        simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
+                                                static_cast<unsigned>(shared), stream, perThread,
+                                                api.correlationId()});
+        return cudaSuccess;
+      },
+      f ? f->name : nullptr);
+}
+
+// ---- fat binaries -------------------------------------------------------------
+
+struct FatHandle {
+  void* module;  // first member: the handle nvcc passes around is a void**
+};
+
+// Finds the first uncompressed ELF image in an nvcc fat binary.
+bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
+  const auto* w = static_cast<const __fatBinC_Wrapper_t*>(fatCubin);
+  if (!w || w->magic != FATBINC_MAGIC || !w->data) return false;
+  const auto* base = reinterpret_cast<const uint8_t*>(w->data);
+  uint32_t magic;
+  uint16_t headerSize;
+  uint64_t fatSize;
+  std::memcpy(&magic, base, 4);
+  std::memcpy(&headerSize, base + 6, 2);
+  std::memcpy(&fatSize, base + 8, 8);
+  if (magic != 0xBA55ED50u) return false;
+  const uint8_t* p = base + headerSize;
+  const uint8_t* end = p + fatSize;
+  while (p + 16 <= end) {
+    uint16_t kind;
+    uint32_t entryHeader;
+    uint64_t payload;
+    std::memcpy(&kind, p, 2);
+    std::memcpy(&entryHeader, p + 4, 4);
+    std::memcpy(&payload, p + 8, 8);
+    if (entryHeader == 0) break;
+    const uint8_t* data = p + entryHeader;
+    if (kind == 2 && data + 4 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
+      // The image's own size comes from its section header table.
+      uint64_t shoff;
+      uint16_t shentsize, shnum;
+      std::memcpy(&shoff, data + 0x28, 8);
+      std::memcpy(&shentsize, data + 0x3A, 2);
+      std::memcpy(&shnum, data + 0x3C, 2);
+      size_t elfSize = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+      *cubin = reinterpret_cast<const char*>(data);
+      *size = std::min<size_t>(elfSize ? elfSize : payload, payload);
+      return true;
+    }
+    p = data + payload;
+  }
+  return false;
+}
+
+std::mutex g_kernMu;
+std::unordered_map<const void*, CUkern_st*>* g_kernels = new std::unordered_map<const void*, CUkern_st*>();
+
+}  // namespace
+
+extern "C" {
+
+// ---- registration (nvcc-built programs) ------------------------------------------
+
+void** CUDARTAPI __cudaRegisterFatBinary(void* fatCubin) {
+  Call c("__cudaRegisterFatBinary");
+  auto* h = new FatHandle{nullptr};
+  const char* cubin = nullptr;
+  size_t size = 0;
+  if (FindCubin(fatCubin, &cubin, &size)) h->module = simgpu::RegisterModule(cubin, size);
+  c.finish(h->module ? 0 : 1);
+  return reinterpret_cast<void**>(h);
+}
+
+void CUDARTAPI __cudaRegisterFatBinaryEnd(void**) { Call("__cudaRegisterFatBinaryEnd").finish(0); }
+
+void CUDARTAPI __cudaUnregisterFatBinary(void**) { Call("__cudaUnregisterFatBinary").finish(0); }
+
+void CUDARTAPI __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun, char*, const char* deviceName, int,
+                                      uint3*, uint3*, dim3*, dim3*, int*) {
+  Call c("__cudaRegisterFunction", "%s", deviceName ? deviceName : "");
+  auto* h = reinterpret_cast<FatHandle*>(fatCubinHandle);
+  simgpu::RegisterFunction(hostFun, deviceName, h ? static_cast<CUmod_st*>(h->module) : nullptr);
+  c.finish(0);
+}
+
+void CUDARTAPI __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
+void CUDARTAPI __cudaRegisterManagedVar(void**, void**, char*, const char*, int, size_t, int, int) {}
+char CUDARTAPI __cudaInitModule(void**) { return 1; }
+
+unsigned CUDARTAPI __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, cudaStream_t stream) {
+  t_configs.push_back(CallConfig{gridDim, blockDim, sharedMem, stream});
+  return 0;
+}
+
+cudaError_t CUDARTAPI __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem, void* stream) {
+  if (t_configs.empty()) return cudaErrorMissingConfiguration;
+  CallConfig cc = t_configs.back();
+  t_configs.pop_back();
+  if (gridDim) *gridDim = cc.grid;
+  if (blockDim) *blockDim = cc.block;
+  if (sharedMem) *sharedMem = cc.shared;
+  if (stream) *static_cast<cudaStream_t*>(stream) = cc.stream;
+  return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI __cudaGetKernel(cudaKernel_t* kernel, const void* hostFun) {
+  if (!kernel) return cudaErrorInvalidValue;
+  CUfunc_st* f = simgpu::FunctionForHost(hostFun);
+  if (!f) return cudaErrorInvalidDeviceFunction;
+  std::lock_guard<std::mutex> lk(g_kernMu);
+  CUkern_st*& k = (*g_kernels)[hostFun];
+  if (!k) k = new CUkern_st{f, hostFun};
+  *kernel = k;
+  return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
+                                         size_t sharedMem, cudaStream_t stream) {
+  return RuntimeLaunch(kernel ? kernel->hostFun : nullptr, gridDim, blockDim, args, sharedMem, stream, false,
+                       nullptr);
+}
+
+cudaError_t CUDARTAPI __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
+                                              size_t sharedMem, cudaStream_t stream) {
+  return RuntimeLaunch(kernel ? kernel->hostFun : nullptr, gridDim, blockDim, args, sharedMem, stream, true,
+                       nullptr);
+}
+
+// ---- launches -----------------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaLaunchKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args, size_t sharedMem,
+                                       cudaStream_t stream) {
+  return RuntimeLaunch(func, gridDim, blockDim, args, sharedMem, stream, false, nullptr);
+}
+
+cudaError_t CUDARTAPI cudaLaunchKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                            size_t sharedMem, cudaStream_t stream) {
+  return RuntimeLaunch(func, gridDim, blockDim, args, sharedMem, stream, true, nullptr);
+}
+
+cudaError_t CUDARTAPI cudaLaunchKernelExC(const cudaLaunchConfig_t* config, const void* func, void** args) {
+  if (!config) return cudaErrorInvalidValue;
+  return RuntimeLaunch(func, {}, {}, args, 0, nullptr, false, config);
+}
+
+cudaError_t CUDARTAPI cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t* config, const void* func, void** args) {
+  if (!config) return cudaErrorInvalidValue;
+  return RuntimeLaunch(func, {}, {}, args, 0, nullptr, true, config);
+}
+
+// ---- devices ------------------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaGetDeviceCount(int* count) {
+  Call c("cudaGetDeviceCount");
+  cudaGetDeviceCount_v3020_params p{count};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceCount_v3020, "cudaGetDeviceCount", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!count) return cudaErrorInvalidValue;
+                      *count = simgpu::DeviceCount();
+                      return *count > 0 ? cudaSuccess : cudaErrorNoDevice;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetDeviceProperties(cudaDeviceProp* prop, int device) {
+  Call c("cudaGetDeviceProperties", "%d", device);
+  cudaGetDeviceProperties_v12000_params p{prop, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceProperties_v12000, "cudaGetDeviceProperties", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!prop) return cudaErrorInvalidValue;
+                      int fail = 0;
+                      if (!simgpu::ForDevice(device, [&](simgpu::Device& d) {
+                            fail = d.propFailure;
+                            if (!fail) *prop = d.prop;
+                          }))
+                        return cudaErrorInvalidDevice;
+                      return static_cast<cudaError_t>(fail);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
+  Call c("cudaDeviceGetAttribute", "%d,%d", static_cast<int>(attr), device);
+  cudaDeviceGetAttribute_v5000_params p{value, attr, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetAttribute_v5000, "cudaDeviceGetAttribute", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!value) return cudaErrorInvalidValue;
+                      cudaDeviceProp pr{};
+                      if (!simgpu::ForDevice(device, [&](simgpu::Device& d) { pr = d.prop; }))
+                        return cudaErrorInvalidDevice;
+                      switch (attr) {
+                        case cudaDevAttrMultiProcessorCount: *value = pr.multiProcessorCount; break;
+                        case cudaDevAttrComputeCapabilityMajor: *value = pr.major; break;
+                        case cudaDevAttrComputeCapabilityMinor: *value = pr.minor; break;
+                        case cudaDevAttrWarpSize: *value = pr.warpSize; break;
+                        case cudaDevAttrMaxThreadsPerBlock: *value = pr.maxThreadsPerBlock; break;
+                        case cudaDevAttrMaxThreadsPerMultiProcessor: *value = pr.maxThreadsPerMultiProcessor; break;
+                        case cudaDevAttrMaxRegistersPerMultiprocessor: *value = pr.regsPerMultiprocessor; break;
+                        case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
+                          *value = static_cast<int>(pr.sharedMemPerMultiprocessor);
+                          break;
+                        case cudaDevAttrMaxBlocksPerMultiprocessor: *value = pr.maxBlocksPerMultiProcessor; break;
+                        case cudaDevAttrL2CacheSize: *value = pr.l2CacheSize; break;
+                        case cudaDevAttrPciBusId: *value = pr.pciBusID; break;
+                        case cudaDevAttrClockRate: *value = 1755000; break;
+                        default: *value = 0; break;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetDevice(int* device) {
+  Call c("cudaGetDevice");
+  cudaGetDevice_v3020_params p{device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetDevice_v3020, "cudaGetDevice", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!device) return cudaErrorInvalidValue;
+                      *device = simgpu::RuntimeDevice();
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaSetDevice(int device) {
+  Call c("cudaSetDevice", "%d", device);
+  cudaSetDevice_v3020_params p{device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaSetDevice_v3020, "cudaSetDevice", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      CUctx_st* ctx = simgpu::PrimaryContext(device);
+                      if (!ctx) return cudaErrorInvalidDevice;
+                      simgpu::SetRuntimeDevice(device);
+                      simgpu::SetCurrentContext(ctx);
+                      simgpu::LoadModulesInto(ctx);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaInitDevice(int device, unsigned int, unsigned int) {
+  Call c("cudaInitDevice", "%d", device);
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  return c.done(simgpu::PrimaryContext(device) ? cudaSuccess : cudaErrorInvalidDevice);
+}
+
+cudaError_t CUDARTAPI cudaDeviceReset(void) {
+  Call c("cudaDeviceReset");
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceReset_v3020, "cudaDeviceReset", nullptr, false,
+                    [&](ApiCall&) { return cudaSuccess; });
+}
+
+cudaError_t CUDARTAPI cudaRuntimeGetVersion(int* v) {
+  if (!v) return cudaErrorInvalidValue;
+  *v = CUDART_VERSION;
+  return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI cudaDriverGetVersion(int* v) {
+  if (!v) return cudaErrorInvalidValue;
+  *v = CUDA_VERSION;
+  return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI cudaGetLastError(void) {
+  cudaError_t e = t_lastError;
+  t_lastError = cudaSuccess;
+  return e;
+}
+
+cudaError_t CUDARTAPI cudaPeekAtLastError(void) { return t_lastError; }
+
+const char* CUDARTAPI cudaGetErrorName(cudaError_t error) {
+  switch (error) {
+    case cudaSuccess: return "cudaSuccess";
+    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
+    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
+    case cudaErrorInitializationError: return "cudaErrorInitializationError";
+    case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
+    case cudaErrorNoDevice: return "cudaErrorNoDevice";
+    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
+    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
+    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
+    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
+    case cudaErrorNotSupported: return "cudaErrorNotSupported";
+    case cudaErrorSymbolNotFound: return "cudaErrorSymbolNotFound";
+    case cudaErrorNotReady: return "cudaErrorNotReady";
+    default: return "cudaErrorUnknown";
+  }
+}
+
+const char* CUDARTAPI cudaGetErrorString(cudaError_t error) {
+  if (error == cudaSuccess) return "no error";
+  return cudaGetErrorName(error);
+}
+
+// ---- memory -------------------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaMalloc(void** devPtr, size_t size) {
+  Call c("cudaMalloc", "%zu", size);
+  cudaMalloc_v3020_params p{devPtr, size};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc_v3020, "cudaMalloc", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!devPtr) return cudaErrorInvalidValue;
+                      void* mem = std::calloc(1, std::max<size_t>(size, 1));
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+                      }
+                      *devPtr = mem;
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaFree(void* devPtr) {
+  Call c("cudaFree", "%s", devPtr ? "ptr" : "0");
+  cudaFree_v3020_params p{devPtr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFree_v3020, "cudaFree", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!devPtr) return cudaSuccess;  // initialises the runtime only
+                      size_t size = 0;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(devPtr));
+                        if (it == g_deviceAllocs->end()) return cudaErrorInvalidValue;
+                        size = it->second;
+                        g_deviceAllocs->erase(it);
+                      }
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      std::free(devPtr);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMallocHost(void** ptr, size_t size) {
+  Call c("cudaMallocHost", "%zu", size);
+  cudaMallocHost_v3020_params p{ptr, size};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocHost_v3020, "cudaMallocHost", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!ptr) return cudaErrorInvalidValue;
+                      void* mem = std::calloc(1, std::max<size_t>(size, 1));
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      (*g_pinnedAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+                      *ptr = mem;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaHostAlloc(void** ptr, size_t size, unsigned int) { return cudaMallocHost(ptr, size); }
+
+cudaError_t CUDARTAPI cudaFreeHost(void* ptr) {
+  Call c("cudaFreeHost");
+  cudaFreeHost_v3020_params p{ptr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeHost_v3020, "cudaFreeHost", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!ptr) return cudaSuccess;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
+                      if (it == g_pinnedAllocs->end()) return cudaErrorInvalidValue;
+                      g_pinnedAllocs->erase(it);
+                      std::free(ptr);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemGetInfo(size_t* free, size_t* total) {
+  Call c("cudaMemGetInfo");
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  size_t t = 0;
+  simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { t = d.prop.totalGlobalMem; });
+  if (free) *free = t - std::min<size_t>(t, 1ull << 30);
+  if (total) *total = t;
+  return c.done(cudaSuccess);
+}
+
+namespace {
+cudaError_t Memcpy(const char* fn, CUpti_CallbackId cbid, void* dst, const void* src, size_t count,
+                   cudaMemcpyKind kind, cudaStream_t stream, bool async, bool perThread) {
+  Call c(fn, "%zu,%d", count, static_cast<int>(kind));
+  cudaMemcpyAsync_v3020_params ap{dst, src, count, kind, stream};
+  cudaMemcpy_v3020_params sp{dst, src, count, kind};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (count && (!dst || !src)) return cudaErrorInvalidValue;
+    if (count) std::memmove(dst, src, count);
+    RecordMemcpy(dst, src, count, kind, stream, perThread, !async, api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+cudaError_t Memset(const char* fn, CUpti_CallbackId cbid, void* dst, int value, size_t count, cudaStream_t stream,
+                   bool async, bool perThread) {
+  Call c(fn, "%zu", count);
+  cudaMemsetAsync_v3020_params ap{dst, value, count, stream};
+  cudaMemset_v3020_params sp{dst, value, count};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (count && !dst) return cudaErrorInvalidValue;
+    if (count) std::memset(dst, value, count);
+    RecordMemset(dst, value, count, stream, perThread, !async, api.correlationId());
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  return Memcpy("cudaMemcpy", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020, dst, src, count, kind, nullptr, false,
+                false);
+}
+cudaError_t CUDARTAPI cudaMemcpy_ptds(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  return Memcpy("cudaMemcpy_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_ptds_v7000, dst, src, count, kind, nullptr,
+                false, true);
+}
+cudaError_t CUDARTAPI cudaMemcpyAsync(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
+                                      cudaStream_t stream) {
+  return Memcpy("cudaMemcpyAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020, dst, src, count, kind, stream, true,
+                false);
+}
+cudaError_t CUDARTAPI cudaMemcpyAsync_ptsz(void* dst, const void* src, size_t count, cudaMemcpyKind kind,
+                                           cudaStream_t stream) {
+  return Memcpy("cudaMemcpyAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_ptsz_v7000, dst, src, count, kind,
+                stream, true, true);
+}
+cudaError_t CUDARTAPI cudaMemset(void* dst, int value, size_t count) {
+  return Memset("cudaMemset", CUPTI_RUNTIME_TRACE_CBID_cudaMemset_v3020, dst, value, count, nullptr, false, false);
+}
+cudaError_t CUDARTAPI cudaMemset_ptds(void* dst, int value, size_t count) {
+  return Memset("cudaMemset_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemset_ptds_v7000, dst, value, count, nullptr, false,
+                true);
+}
+cudaError_t CUDARTAPI cudaMemsetAsync(void* dst, int value, size_t count, cudaStream_t stream) {
+  return Memset("cudaMemsetAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemsetAsync_v3020, dst, value, count, stream, true,
+                false);
+}
+cudaError_t CUDARTAPI cudaMemsetAsync_ptsz(void* dst, int value, size_t count, cudaStream_t stream) {
+  return Memset("cudaMemsetAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemsetAsync_ptsz_v7000, dst, value, count,
+                stream, true, true);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyPeer(void* dst, int dstDevice, const void* src, int srcDevice, size_t count) {
+  Call c("cudaMemcpyPeer", "%d,%d,%zu", dstDevice, srcDevice, count);
+  cudaMemcpyPeer_v4000_params p{dst, dstDevice, src, srcDevice, count};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyPeer_v4000, "cudaMemcpyPeer", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!simgpu::PrimaryContext(dstDevice) || !simgpu::PrimaryContext(srcDevice))
+                        return cudaErrorInvalidDevice;
+                      if (count) std::memmove(dst, src, count);
+                      RecordPeer(count, dstDevice, srcDevice, nullptr, true, api.correlationId());
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* src, int srcDevice, size_t count,
+                                          cudaStream_t stream) {
+  Call c("cudaMemcpyPeerAsync", "%d,%d,%zu", dstDevice, srcDevice, count);
+  cudaMemcpyPeerAsync_v4000_params p{dst, dstDevice, src, srcDevice, count, stream};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyPeerAsync_v4000, "cudaMemcpyPeerAsync", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!simgpu::PrimaryContext(dstDevice) || !simgpu::PrimaryContext(srcDevice))
+                        return cudaErrorInvalidDevice;
+                      if (count) std::memmove(dst, src, count);
+                      RecordPeer(count, dstDevice, srcDevice, stream, false, api.correlationId());
+                      return cudaSuccess;
+                    });
+}
+
+// ---- synchronisation, streams, events -----------------------------------------------
+
+cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
+  Call c("cudaDeviceSynchronize");
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSynchronize_v3020, "cudaDeviceSynchronize", nullptr, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      uint64_t start = simgpu::Now();
+                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
+                                 simgpu::DeviceTail(simgpu::RuntimeDevice()), 0, 0, api.correlationId());
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, bool perThread) {
+  Call c(fn);
+  cudaStreamSynchronize_v3020_params p{stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    uint64_t start = simgpu::Now();
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start, simgpu::StreamTail(st), st->id, 0,
+               api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaEvent_t event, bool perThread) {
+  Call c(fn);
+  cudaStreamWaitEvent_v3020_params p{stream, event, 0};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
+    if (!event) return cudaErrorInvalidResourceHandle;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    uint64_t start = simgpu::Now();
+    // The wait itself does not block the host; the record spans the call.
+    uint64_t end = start + kSyncOverheadNs;
+    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
+      CUpti_ActivitySynchronization2 r{};
+      r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+      r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
+      r.start = start;
+      r.end = end;
+      r.correlationId = api.correlationId();
+      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.streamId = st->id;
+      r.cudaEventId = event->id;
+      simgpu::QueueRecord(&r, sizeof r, end);
+    }
+    simgpu::AdvanceTo(end);
+    return cudaSuccess;
+  });
+}
+
+cudaError_t RecordEvent(const char* fn, CUpti_CallbackId cbid, cudaEvent_t event, cudaStream_t stream,
+                        bool perThread) {
+  Call c(fn);
+  cudaEventRecord_v3020_params p{event, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!event) return cudaErrorInvalidResourceHandle;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    event->stream = st;
+    event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamSynchronize(cudaStream_t stream) {
+  return StreamSync("cudaStreamSynchronize", CUPTI_RUNTIME_TRACE_CBID_cudaStreamSynchronize_v3020, stream, false);
+}
+cudaError_t CUDARTAPI cudaStreamSynchronize_ptsz(cudaStream_t stream) {
+  return StreamSync("cudaStreamSynchronize_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamSynchronize_ptsz_v7000, stream,
+                    true);
+}
+cudaError_t CUDARTAPI cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int) {
+  return WaitEvent("cudaStreamWaitEvent", CUPTI_RUNTIME_TRACE_CBID_cudaStreamWaitEvent_v3020, stream, event, false);
+}
+cudaError_t CUDARTAPI cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event, unsigned int) {
+  return WaitEvent("cudaStreamWaitEvent_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamWaitEvent_ptsz_v7000, stream, event,
+                   true);
+}
+cudaError_t CUDARTAPI cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
+  return RecordEvent("cudaEventRecord", CUPTI_RUNTIME_TRACE_CBID_cudaEventRecord_v3020, event, stream, false);
+}
+cudaError_t CUDARTAPI cudaEventRecord_ptsz(cudaEvent_t event, cudaStream_t stream) {
+  return RecordEvent("cudaEventRecord_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaEventRecord_ptsz_v7000, event, stream, true);
+}
+
+cudaError_t CUDARTAPI cudaEventSynchronize(cudaEvent_t event) {
+  Call c("cudaEventSynchronize");
+  cudaEventSynchronize_v3020_params p{event};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaEventSynchronize_v3020, "cudaEventSynchronize", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!event) return cudaErrorInvalidResourceHandle;
+                      uint64_t start = simgpu::Now();
+                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE, start, event->timestamp,
+                                 event->stream ? event->stream->id : 0, event->id, api.correlationId());
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaEventQuery(cudaEvent_t event) {
+  Call c("cudaEventQuery");
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  if (!event) return c.done(cudaErrorInvalidResourceHandle);
+  return c.done(simgpu::Now() >= event->timestamp ? cudaSuccess : cudaErrorNotReady);
+}
+
+cudaError_t CUDARTAPI cudaStreamQuery(cudaStream_t stream) {
+  Call c("cudaStreamQuery");
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  return c.done(simgpu::Now() >= simgpu::StreamTail(simgpu::ResolveStream(stream, false)) ? cudaSuccess
+                                                                                          : cudaErrorNotReady);
+}
+
+cudaError_t CUDARTAPI cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int flags) {
+  Call c("cudaEventCreateWithFlags", "%u", flags);
+  cudaEventCreateWithFlags_v3020_params p{event, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaEventCreateWithFlags_v3020, "cudaEventCreateWithFlags", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!event) return cudaErrorInvalidValue;
+                      *event = new CUevent_st{simgpu::NextId(), 0, nullptr};
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaEventCreate(cudaEvent_t* event) { return cudaEventCreateWithFlags(event, 0); }
+
+cudaError_t CUDARTAPI cudaEventDestroy(cudaEvent_t event) {
+  Call c("cudaEventDestroy");
+  cudaEventDestroy_v3020_params p{event};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaEventDestroy_v3020, "cudaEventDestroy", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!event) return cudaErrorInvalidResourceHandle;
+                      delete event;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaEventElapsedTime(float* ms, cudaEvent_t start, cudaEvent_t end) {
+  Call c("cudaEventElapsedTime");
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  if (!ms || !start || !end) return c.done(cudaErrorInvalidValue);
+  *ms = static_cast<float>(static_cast<double>(end->timestamp - start->timestamp) / 1e6);
+  return c.done(cudaSuccess);
+}
+
+cudaError_t CUDARTAPI cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned int flags) {
+  Call c("cudaStreamCreateWithFlags", "%u", flags);
+  cudaStreamCreateWithFlags_v5000_params p{stream, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamCreateWithFlags_v5000, "cudaStreamCreateWithFlags", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!stream) return cudaErrorInvalidValue;
+                      auto* s = new CUstream_st();
+                      s->device = simgpu::RuntimeDevice();
+                      s->id = simgpu::NextId();
+                      simgpu::RetainStream(s);
+                      *stream = s;
+                      simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ContextOfCurrent(), s, nullptr);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaStreamCreate(cudaStream_t* stream) { return cudaStreamCreateWithFlags(stream, 0); }
+
+cudaError_t CUDARTAPI cudaStreamDestroy(cudaStream_t stream) {
+  Call c("cudaStreamDestroy");
+  cudaStreamDestroy_v5050_params p{stream};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamDestroy_v5050, "cudaStreamDestroy", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!stream) return cudaErrorInvalidResourceHandle;
+                      simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_DESTROY_STARTING, ContextOfCurrent(), stream,
+                                           nullptr);
+                      // Streams stay allocated: records and tails may still refer to them.
+                      return cudaSuccess;
+                    });
+}
+
+// ---- graphs -----------------------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaGraphCreate(cudaGraph_t* graph, unsigned int flags) {
+  Call c("cudaGraphCreate");
+  cudaGraphCreate_v10000_params p{graph, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphCreate_v10000, "cudaGraphCreate", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph) return cudaErrorInvalidValue;
+                      *graph = new CUgraph_st{simgpu::NextId()};
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
+  Call c("cudaGraphInstantiate");
+  cudaGraphInstantiate_v12000_params p{exec, graph, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v12000, "cudaGraphInstantiate", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!exec || !graph) return cudaErrorInvalidValue;
+                      *exec = new CUgraphExec_st{graph->id};
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphInstantiateWithFlags(cudaGraphExec_t* exec, cudaGraph_t graph,
+                                                    unsigned long long flags) {
+  return cudaGraphInstantiate(exec, graph, flags);
+}
+
+namespace {
+cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t exec, cudaStream_t stream,
+                        bool perThread) {
+  Call c(fn);
+  cudaGraphLaunch_v10000_params p{exec, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
+    if (!exec) return cudaErrorInvalidResourceHandle;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    uint64_t end = 0;
+    uint64_t start = simgpu::ScheduleOnStream(st, simgpu::KernelDuration("", 1), &end);
+    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE)) {
+      CUpti_ActivityGraphTrace2 r{};
+      r.kind = CUPTI_ACTIVITY_KIND_GRAPH_TRACE;
+      r.correlationId = api.correlationId();
+      r.start = start;
+      r.end = end;
+      r.deviceId = static_cast<uint32_t>(st->device);
+      r.graphId = exec->id;
+      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.streamId = st->id;
+      r.endDeviceId = r.deviceId;
+      r.endContextId = r.contextId;
+      simgpu::QueueRecord(&r, sizeof r, end);
+    }
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphLaunch(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphLaunch("cudaGraphLaunch", CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_v10000, exec, stream, false);
+}
+cudaError_t CUDARTAPI cudaGraphLaunch_ptsz(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphLaunch("cudaGraphLaunch_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000, exec, stream, true);
+}
+cudaError_t CUDARTAPI cudaGraphExecDestroy(cudaGraphExec_t exec) {
+  delete exec;
+  return cudaSuccess;
+}
+cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
+  delete graph;
+  return cudaSuccess;
+}
+
+// ---- functions ----------------------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaGetFuncBySymbol(cudaFunction_t* functionPtr, const void* symbolPtr) {
+  Call c("cudaGetFuncBySymbol");
+  if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
+  if (!functionPtr) return c.done(cudaErrorInvalidValue);
+  CUfunc_st* f = simgpu::FunctionForHost(symbolPtr);
+  if (!f) return c.done(cudaErrorInvalidDeviceFunction);
+  *functionPtr = f;
+  return c.done(cudaSuccess);
+}
+
+cudaError_t CUDARTAPI cudaFuncGetName(const char** name, const void* func) {
+  if (!name) return cudaErrorInvalidValue;
+  CUfunc_st* f = simgpu::FunctionForHost(func);
+  if (!f) return cudaErrorInvalidDeviceFunction;
+  *name = f->name;
+  return cudaSuccess;
+}
+
+cudaError_t CUDARTAPI cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
+  if (!attr) return cudaErrorInvalidValue;
+  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+  *attr = cudaFuncAttributes{};
+  attr->maxThreadsPerBlock = 1024;
+  attr->numRegs = 32;
+  attr->binaryVersion = 90;
+  attr->ptxVersion = 90;
+  return cudaSuccess;
+}
+
+}  // extern "C"
+
+// ---- driver API (reached through cudaGetDriverEntryPointByVersion) -----------------------
+
+extern "C" {
+
+CUresult CUDAAPI cuInit(unsigned int flags) {
+  Call c("cuInit");
+  cuInit_params p{flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuInit, "cuInit", &p, [&](ApiCall&) { return CUDA_SUCCESS; });
+}
+
+CUresult CUDAAPI cuDriverGetVersion(int* v) {
+  Call c("cuDriverGetVersion");
+  cuDriverGetVersion_params p{v};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDriverGetVersion, "cuDriverGetVersion", &p, [&](ApiCall&) {
+    if (!v) return CUDA_ERROR_INVALID_VALUE;
+    *v = CUDA_VERSION;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuDeviceGetCount(int* count) {
+  Call c("cuDeviceGetCount");
+  cuDeviceGetCount_params p{count};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetCount, "cuDeviceGetCount", &p, [&](ApiCall&) {
+    if (!count) return CUDA_ERROR_INVALID_VALUE;
+    *count = simgpu::DeviceCount();
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuDeviceGet(CUdevice* device, int ordinal) {
+  Call c("cuDeviceGet", "%d", ordinal);
+  cuDeviceGet_params p{device, ordinal};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGet, "cuDeviceGet", &p, [&](ApiCall&) {
+    if (!device) return CUDA_ERROR_INVALID_VALUE;
+    if (ordinal < 0 || ordinal >= simgpu::DeviceCount()) return CUDA_ERROR_INVALID_DEVICE;
+    *device = ordinal;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice dev) {
+  Call c("cuDeviceGetName", "%d", dev);
+  cuDeviceGetName_params p{name, len, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetName, "cuDeviceGetName", &p, [&](ApiCall&) {
+    if (!name || len <= 0) return CUDA_ERROR_INVALID_VALUE;
+    bool ok = simgpu::ForDevice(dev, [&](simgpu::Device& d) { std::snprintf(name, len, "%s", d.prop.name); });
+    return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+  });
+}
+
+CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
+  Call c("cuDeviceGetAttribute", "%d,%d", static_cast<int>(attrib), dev);
+  cuDeviceGetAttribute_params p{pi, attrib, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, "cuDeviceGetAttribute", &p, [&](ApiCall&) {
+    if (!pi) return CUDA_ERROR_INVALID_VALUE;
+    cudaDeviceProp pr{};
+    if (!simgpu::ForDevice(dev, [&](simgpu::Device& d) { pr = d.prop; })) return CUDA_ERROR_INVALID_DEVICE;
+    switch (attrib) {
+      case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT: *pi = pr.multiProcessorCount; break;
+      case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *pi = pr.major; break;
+      case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *pi = pr.minor; break;
+      case CU_DEVICE_ATTRIBUTE_WARP_SIZE: *pi = pr.warpSize; break;
+      case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *pi = pr.maxThreadsPerMultiProcessor; break;
+      case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *pi = pr.pciBusID; break;
+      default: *pi = 0; break;
+    }
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRetain(CUcontext* pctx, CUdevice dev) {
+  Call c("cuDevicePrimaryCtxRetain", "%d", dev);
+  cuDevicePrimaryCtxRetain_params p{pctx, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxRetain, "cuDevicePrimaryCtxRetain", &p,
+                   [&](ApiCall&) {
+                     if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+                     CUctx_st* ctx = simgpu::PrimaryContext(dev);
+                     if (!ctx) return CUDA_ERROR_INVALID_DEVICE;
+                     simgpu::ForDevice(dev, [](simgpu::Device& d) { ++d.primaryRefs; });
+                     simgpu::LoadModulesInto(ctx);
+                     *pctx = ctx;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
+  Call c("cuDevicePrimaryCtxRelease", "%d", dev);
+  cuDevicePrimaryCtxRelease_v2_params p{dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxRelease_v2, "cuDevicePrimaryCtxRelease_v2", &p,
+                   [&](ApiCall&) {
+                     bool ok = false;
+                     simgpu::ForDevice(dev, [&](simgpu::Device& d) {
+                       if (d.primaryRefs > 0) {
+                         --d.primaryRefs;
+                         ok = true;
+                       }
+                     });
+                     return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
+                   });
+}
+
+CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
+  Call c("cuCtxGetCurrent");
+  cuCtxGetCurrent_params p{pctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxGetCurrent, "cuCtxGetCurrent", &p, [&](ApiCall&) {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    *pctx = simgpu::CurrentContext();
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxSetCurrent(CUcontext ctx) {
+  Call c("cuCtxSetCurrent");
+  cuCtxSetCurrent_params p{ctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxSetCurrent, "cuCtxSetCurrent", &p, [&](ApiCall&) {
+    simgpu::SetCurrentContext(ctx);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxPushCurrent_v2(CUcontext ctx) {
+  Call c("cuCtxPushCurrent");
+  cuCtxPushCurrent_v2_params p{ctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxPushCurrent_v2, "cuCtxPushCurrent_v2", &p, [&](ApiCall&) {
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    simgpu::PushContext(ctx);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxPopCurrent_v2(CUcontext* pctx) {
+  Call c("cuCtxPopCurrent");
+  cuCtxPopCurrent_v2_params p{pctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxPopCurrent_v2, "cuCtxPopCurrent_v2", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::PopContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (pctx) *pctx = ctx;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxGetDevice(CUdevice* device) {
+  Call c("cuCtxGetDevice");
+  cuCtxGetDevice_params p{device};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxGetDevice, "cuCtxGetDevice", &p, [&](ApiCall&) {
+    if (!device) return CUDA_ERROR_INVALID_VALUE;
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    *device = ctx->device;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxSynchronize(void) {
+  Call c("cuCtxSynchronize");
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxSynchronize, "cuCtxSynchronize", nullptr, [&](ApiCall& api) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, simgpu::Now(), simgpu::DeviceTail(ctx->device),
+               0, 0, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
+  Call c("cuStreamSynchronize");
+  cuStreamSynchronize_params p{stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamSynchronize, "cuStreamSynchronize", &p, [&](ApiCall& api) {
+    CUstream_st* st = simgpu::ResolveStream(stream, false);
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, simgpu::Now(), simgpu::StreamTail(st), st->id,
+               0, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
+  Call c("cuModuleLoadData");
+  cuModuleLoadData_params p{module, image};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoadData, "cuModuleLoadData", &p, [&](ApiCall&) {
+    if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    const char* cubin = static_cast<const char*>(image);
+    size_t size = 0;
+    if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
+      uint64_t shoff;
+      uint16_t shentsize, shnum;
+      std::memcpy(&shoff, cubin + 0x28, 8);
+      std::memcpy(&shentsize, cubin + 0x3A, 2);
+      std::memcpy(&shnum, cubin + 0x3C, 2);
+      size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+      if (size < 64) return CUDA_ERROR_INVALID_IMAGE;
+    } else if (!FindCubin(image, &cubin, &size)) {
+      return CUDA_ERROR_INVALID_IMAGE;
+    }
+    *module = simgpu::LoadModuleNow(cubin, size, ctx);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuModuleUnload(CUmodule module) {
+  Call c("cuModuleUnload");
+  cuModuleUnload_params p{module};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleUnload, "cuModuleUnload", &p,
+                   [&](ApiCall&) { return module ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; });
+}
+
+CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
+  Call c("cuModuleGetFunction", "%s", name ? name : "");
+  cuModuleGetFunction_params p{hfunc, hmod, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleGetFunction, "cuModuleGetFunction", &p, [&](ApiCall&) {
+    if (!hfunc || !hmod || !name) return CUDA_ERROR_INVALID_VALUE;
+    *hfunc = simgpu::FunctionInModule(hmod, name);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuFuncGetName(const char** name, CUfunction hfunc) {
+  Call c("cuFuncGetName");
+  cuFuncGetName_params p{name, hfunc};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncGetName, "cuFuncGetName", &p, [&](ApiCall&) {
+    if (!name || !hfunc) return CUDA_ERROR_INVALID_VALUE;
+    *name = hfunc->name;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuLaunchKernel(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                                unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
+  return DriverLaunchImpl(DriverLaunch{f, gx, gy, gz, bx, by, bz, shared, stream, params, extra, nullptr}, false,
+                          false, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchKernel_ptsz(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                                     unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
+  return DriverLaunchImpl(DriverLaunch{f, gx, gy, gz, bx, by, bz, shared, stream, params, extra, nullptr}, false,
+                          true, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** params, void** extra) {
+  if (!config) return CUDA_ERROR_INVALID_VALUE;
+  return DriverLaunchImpl(DriverLaunch{f, config->gridDimX, config->gridDimY, config->gridDimZ, config->blockDimX,
+                                       config->blockDimY, config->blockDimZ, config->sharedMemBytes, config->hStream,
+                                       params, extra, config},
+                          true, false, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchKernelEx_ptsz(const CUlaunchConfig* config, CUfunction f, void** params, void** extra) {
+  if (!config) return CUDA_ERROR_INVALID_VALUE;
+  return DriverLaunchImpl(DriverLaunch{f, config->gridDimX, config->gridDimY, config->gridDimZ, config->blockDimX,
+                                       config->blockDimY, config->blockDimZ, config->sharedMemBytes, config->hStream,
+                                       params, extra, config},
+                          true, true, 0, false);
+}
+
+CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) {
+  if (!pStr) return CUDA_ERROR_INVALID_VALUE;
+  *pStr = error == CUDA_SUCCESS ? "no error" : "simulated driver error";
+  return CUDA_SUCCESS;
+}
+
+CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
+  if (!pStr) return CUDA_ERROR_INVALID_VALUE;
+  *pStr = error == CUDA_SUCCESS ? "CUDA_SUCCESS" : "CUDA_ERROR";
+  return CUDA_SUCCESS;
+}
+
+}  // extern "C"
+
+namespace {
+
+struct DriverEntry {
+  const char* name;
+  void* fn;
+};
+
+const DriverEntry kDriverEntries[] = {
+    {"cuInit", reinterpret_cast<void*>(&cuInit)},
+    {"cuDriverGetVersion", reinterpret_cast<void*>(&cuDriverGetVersion)},
+    {"cuDeviceGetCount", reinterpret_cast<void*>(&cuDeviceGetCount)},
+    {"cuDeviceGet", reinterpret_cast<void*>(&cuDeviceGet)},
+    {"cuDeviceGetName", reinterpret_cast<void*>(&cuDeviceGetName)},
+    {"cuDeviceGetAttribute", reinterpret_cast<void*>(&cuDeviceGetAttribute)},
+    {"cuDevicePrimaryCtxRetain", reinterpret_cast<void*>(&cuDevicePrimaryCtxRetain)},
+    {"cuDevicePrimaryCtxRelease", reinterpret_cast<void*>(&cuDevicePrimaryCtxRelease_v2)},
+    {"cuCtxGetCurrent", reinterpret_cast<void*>(&cuCtxGetCurrent)},
+    {"cuCtxSetCurrent", reinterpret_cast<void*>(&cuCtxSetCurrent)},
+    {"cuCtxPushCurrent", reinterpret_cast<void*>(&cuCtxPushCurrent_v2)},
+    {"cuCtxPopCurrent", reinterpret_cast<void*>(&cuCtxPopCurrent_v2)},
+    {"cuCtxGetDevice", reinterpret_cast<void*>(&cuCtxGetDevice)},
+    {"cuCtxSynchronize", reinterpret_cast<void*>(&cuCtxSynchronize)},
+    {"cuStreamSynchronize", reinterpret_cast<void*>(&cuStreamSynchronize)},
+    {"cuModuleLoadData", reinterpret_cast<void*>(&cuModuleLoadData)},
+    {"cuModuleUnload", reinterpret_cast<void*>(&cuModuleUnload)},
+    {"cuModuleGetFunction", reinterpret_cast<void*>(&cuModuleGetFunction)},
+    {"cuFuncGetName", reinterpret_cast<void*>(&cuFuncGetName)},
+    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel)},
+    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx)},
+    {"cuGetErrorString", reinterpret_cast<void*>(&cuGetErrorString)},
+    {"cuGetErrorName", reinterpret_cast<void*>(&cuGetErrorName)},
+};
+
+const DriverEntry kDriverEntriesPtsz[] = {
+    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel_ptsz)},
+    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx_ptsz)},
+};
+
+cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsigned long long flags,
+                       cudaDriverEntryPointQueryResult* status, bool perThread) {
+  Call c(fn, "%s", symbol ? symbol : "");
+  cudaGetDriverEntryPointByVersion_v12050_params p{symbol, funcPtr, CUDART_VERSION, flags, status};
+  return RunRuntime(
+      c, perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_ptsz_v12050
+                   : CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_v12050,
+      fn, &p, false, [&](ApiCall&) -> cudaError_t {
+        if (!symbol || !funcPtr) return cudaErrorInvalidValue;
+        *funcPtr = nullptr;
+        bool ptsz = perThread || (flags & cudaEnablePerThreadDefaultStream);
+        if (ptsz) {
+          for (const auto& e : kDriverEntriesPtsz)
+            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
+        }
+        if (!*funcPtr) {
+          for (const auto& e : kDriverEntries)
+            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
+        }
+        if (status) *status = *funcPtr ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
+        return cudaSuccess;
+      });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr, unsigned int,
+                                                       unsigned long long flags,
+                                                       cudaDriverEntryPointQueryResult* driverStatus) {
+  return EntryPoint("cudaGetDriverEntryPointByVersion", symbol, funcPtr, flags, driverStatus, false);
+}
+
+cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, void** funcPtr, unsigned int,
+                                                            unsigned long long flags,
+                                                            cudaDriverEntryPointQueryResult* driverStatus) {
+  return EntryPoint("cudaGetDriverEntryPointByVersion_ptsz", symbol, funcPtr, flags, driverStatus, true);
+}
+
+cudaError_t CUDARTAPI cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
+                                              cudaDriverEntryPointQueryResult* driverStatus) {
+  return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, flags, driverStatus, false);
+}
+
+}  // extern "C"

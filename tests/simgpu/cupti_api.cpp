@@ -1,0 +1,326 @@
+// Stand-in libcupti.so.13: the CUPTI entry points the client uses, on top of the simulator core.
+#include <cupti.h>
+#include <cupti_pcsampling.h>
+#include <cupti_target.h>
+
+#include <cstring>
+#include <string>
+
+#include "core.h"
+#include "cupti_internal.h"
+
+using simgpu::Call;
+namespace sc = simgpu::cupti;
+
+namespace {
+
+const char* ResultName(CUptiResult r) {
+  switch (r) {
+    case CUPTI_SUCCESS: return "CUPTI_SUCCESS";
+    case CUPTI_ERROR_INVALID_PARAMETER: return "CUPTI_ERROR_INVALID_PARAMETER";
+    case CUPTI_ERROR_INVALID_DEVICE: return "CUPTI_ERROR_INVALID_DEVICE";
+    case CUPTI_ERROR_INVALID_CONTEXT: return "CUPTI_ERROR_INVALID_CONTEXT";
+    case CUPTI_ERROR_INVALID_OPERATION: return "CUPTI_ERROR_INVALID_OPERATION";
+    case CUPTI_ERROR_OUT_OF_MEMORY: return "CUPTI_ERROR_OUT_OF_MEMORY";
+    case CUPTI_ERROR_MAX_LIMIT_REACHED: return "CUPTI_ERROR_MAX_LIMIT_REACHED";
+    case CUPTI_ERROR_NOT_READY: return "CUPTI_ERROR_NOT_READY";
+    case CUPTI_ERROR_NOT_COMPATIBLE: return "CUPTI_ERROR_NOT_COMPATIBLE";
+    case CUPTI_ERROR_NOT_INITIALIZED: return "CUPTI_ERROR_NOT_INITIALIZED";
+    case CUPTI_ERROR_QUEUE_EMPTY: return "CUPTI_ERROR_QUEUE_EMPTY";
+    case CUPTI_ERROR_INVALID_KIND: return "CUPTI_ERROR_INVALID_KIND";
+    case CUPTI_ERROR_NOT_SUPPORTED: return "CUPTI_ERROR_NOT_SUPPORTED";
+    case CUPTI_ERROR_INSUFFICIENT_PRIVILEGES: return "CUPTI_ERROR_INSUFFICIENT_PRIVILEGES";
+    case CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED: return "CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED";
+    case CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED: return "CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED";
+    case CUPTI_ERROR_INVALID_CHIP_NAME: return "CUPTI_ERROR_INVALID_CHIP_NAME";
+    case CUPTI_ERROR_UNKNOWN: return "CUPTI_ERROR_UNKNOWN";
+    default: return nullptr;
+  }
+}
+
+uint64_t Fnv1a64(const uint8_t* p, size_t n) {
+  uint64_t h = 1469598103934665603ull;
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+#define SIMGPU_INJECT(call) \
+  if ((call).failed()) return (call).done(static_cast<CUptiResult>((call).injected()))
+
+}  // namespace
+
+extern "C" {
+
+CUptiResult CUPTIAPI cuptiSubscribe(CUpti_SubscriberHandle* subscriber, CUpti_CallbackFunc callback, void* userdata) {
+  Call c("cuptiSubscribe");
+  SIMGPU_INJECT(c);
+  return c.done(sc::Subscribe(subscriber, callback, userdata));
+}
+
+CUptiResult CUPTIAPI cuptiUnsubscribe(CUpti_SubscriberHandle subscriber) {
+  Call c("cuptiUnsubscribe");
+  SIMGPU_INJECT(c);
+  return c.done(sc::Unsubscribe(subscriber));
+}
+
+CUptiResult CUPTIAPI cuptiEnableCallback(uint32_t enable, CUpti_SubscriberHandle subscriber,
+                                         CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
+  Call c("cuptiEnableCallback", "%u,%d,%u", enable, static_cast<int>(domain), cbid);
+  SIMGPU_INJECT(c);
+  return c.done(sc::EnableCallback(enable, subscriber, domain, cbid));
+}
+
+CUptiResult CUPTIAPI cuptiEnableDomain(uint32_t enable, CUpti_SubscriberHandle subscriber,
+                                       CUpti_CallbackDomain domain) {
+  Call c("cuptiEnableDomain", "%u,%d", enable, static_cast<int>(domain));
+  SIMGPU_INJECT(c);
+  return c.done(sc::EnableDomain(enable, subscriber, domain));
+}
+
+CUptiResult CUPTIAPI cuptiEnableAllDomains(uint32_t enable, CUpti_SubscriberHandle subscriber) {
+  Call c("cuptiEnableAllDomains", "%u", enable);
+  SIMGPU_INJECT(c);
+  CUptiResult r = CUPTI_SUCCESS;
+  for (int d = CUPTI_CB_DOMAIN_DRIVER_API; d < CUPTI_CB_DOMAIN_SIZE && r == CUPTI_SUCCESS; ++d)
+    r = sc::EnableDomain(enable, subscriber, static_cast<CUpti_CallbackDomain>(d));
+  return c.done(r);
+}
+
+CUptiResult CUPTIAPI cuptiGetCallbackState(uint32_t* enable, CUpti_SubscriberHandle, CUpti_CallbackDomain domain,
+                                           CUpti_CallbackId cbid) {
+  Call c("cuptiGetCallbackState", "%d,%u", static_cast<int>(domain), cbid);
+  SIMGPU_INJECT(c);
+  if (!enable) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  *enable = sc::CallbackState(domain, cbid) ? 1 : 0;
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityRegisterCallbacks(CUpti_BuffersCallbackRequestFunc funcBufferRequested,
+                                                    CUpti_BuffersCallbackCompleteFunc funcBufferCompleted) {
+  Call c("cuptiActivityRegisterCallbacks");
+  SIMGPU_INJECT(c);
+  return c.done(sc::RegisterBuffers(funcBufferRequested, funcBufferCompleted));
+}
+
+CUptiResult CUPTIAPI cuptiActivityEnable(CUpti_ActivityKind kind) {
+  Call c("cuptiActivityEnable", "%d", static_cast<int>(kind));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetKind(kind, true));
+}
+
+CUptiResult CUPTIAPI cuptiActivityDisable(CUpti_ActivityKind kind) {
+  Call c("cuptiActivityDisable", "%d", static_cast<int>(kind));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetKind(kind, false));
+}
+
+CUptiResult CUPTIAPI cuptiActivityEnableContext(CUcontext, CUpti_ActivityKind kind) {
+  Call c("cuptiActivityEnableContext", "%d", static_cast<int>(kind));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetKind(kind, true));
+}
+
+CUptiResult CUPTIAPI cuptiActivityDisableContext(CUcontext, CUpti_ActivityKind kind) {
+  Call c("cuptiActivityDisableContext", "%d", static_cast<int>(kind));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetKind(kind, false));
+}
+
+CUptiResult CUPTIAPI cuptiActivityGetNextRecord(uint8_t* buffer, size_t validBufferSizeBytes,
+                                                CUpti_Activity** record) {
+  // Hot path: no log entry per record.
+  if (!buffer || !record) return CUPTI_ERROR_INVALID_PARAMETER;
+  size_t offset = 0;
+  if (*record) {
+    auto* cur = reinterpret_cast<uint8_t*>(*record);
+    if (cur < buffer || cur >= buffer + validBufferSizeBytes) return CUPTI_ERROR_INVALID_PARAMETER;
+    size_t size = simgpu::RecordSize((*record)->kind);
+    if (size == 0) return CUPTI_ERROR_INVALID_KIND;
+    offset = static_cast<size_t>(cur - buffer) + ((size + 7) & ~size_t(7));
+  }
+  if (offset >= validBufferSizeBytes) return CUPTI_ERROR_MAX_LIMIT_REACHED;
+  auto* next = reinterpret_cast<CUpti_Activity*>(buffer + offset);
+  size_t size = simgpu::RecordSize(next->kind);
+  if (size == 0 || offset + size > validBufferSizeBytes) return CUPTI_ERROR_INVALID_KIND;
+  *record = next;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiActivityFlushAll(uint32_t flag) {
+  Call c("cuptiActivityFlushAll", "%u", flag);
+  SIMGPU_INJECT(c);
+  sc::FlushAll();
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityFlush(CUcontext, uint32_t, uint32_t flag) {
+  Call c("cuptiActivityFlush", "%u", flag);
+  SIMGPU_INJECT(c);
+  sc::FlushAll();
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityFlushPeriod(uint32_t time) {
+  Call c("cuptiActivityFlushPeriod", "%u", time);
+  SIMGPU_INJECT(c);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontext, uint32_t, size_t* dropped) {
+  Call c("cuptiActivityGetNumDroppedRecords");
+  SIMGPU_INJECT(c);
+  if (!dropped) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  *dropped = sc::Dropped();
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityGetAttribute(CUpti_ActivityAttribute attr, size_t* valueSize, void* value) {
+  Call c("cuptiActivityGetAttribute", "%d", static_cast<int>(attr));
+  SIMGPU_INJECT(c);
+  if (!valueSize || !value) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  std::memset(value, 0, *valueSize);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivitySetAttribute(CUpti_ActivityAttribute attr, size_t*, void*) {
+  Call c("cuptiActivitySetAttribute", "%d", static_cast<int>(attr));
+  SIMGPU_INJECT(c);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetTimestamp(uint64_t* timestamp) {
+  if (!timestamp) return CUPTI_ERROR_INVALID_PARAMETER;
+  Call c("cuptiGetTimestamp");
+  SIMGPU_INJECT(c);
+  *timestamp = simgpu::Now();
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityPushExternalCorrelationId(CUpti_ExternalCorrelationKind kind, uint64_t id) {
+  Call c("cuptiActivityPushExternalCorrelationId", "%d,%llu", static_cast<int>(kind),
+         static_cast<unsigned long long>(id));
+  SIMGPU_INJECT(c);
+  if (kind <= CUPTI_EXTERNAL_CORRELATION_KIND_INVALID || kind >= CUPTI_EXTERNAL_CORRELATION_KIND_SIZE)
+    return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  sc::PushExternal(kind, id);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiActivityPopExternalCorrelationId(CUpti_ExternalCorrelationKind kind, uint64_t* lastId) {
+  Call c("cuptiActivityPopExternalCorrelationId", "%d", static_cast<int>(kind));
+  SIMGPU_INJECT(c);
+  if (!sc::PopExternal(kind, lastId)) return c.done(CUPTI_ERROR_QUEUE_EMPTY);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetDeviceId(CUcontext context, uint32_t* deviceId) {
+  Call c("cuptiGetDeviceId");
+  SIMGPU_INJECT(c);
+  if (!deviceId) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  CUctx_st* ctx = context ? context : simgpu::CurrentContext();
+  if (!ctx) return c.done(CUPTI_ERROR_INVALID_CONTEXT);
+  *deviceId = static_cast<uint32_t>(ctx->device);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetContextId(CUcontext context, uint32_t* contextId) {
+  Call c("cuptiGetContextId");
+  SIMGPU_INJECT(c);
+  if (!contextId || !context) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  *contextId = context->id;
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetStreamId(CUcontext, CUstream stream, uint32_t* streamId) {
+  Call c("cuptiGetStreamId");
+  SIMGPU_INJECT(c);
+  if (!streamId) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  *streamId = simgpu::ResolveStream(stream, false)->id;
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetStreamIdEx(CUcontext, CUstream stream, uint8_t perThreadStream, uint32_t* streamId) {
+  Call c("cuptiGetStreamIdEx");
+  SIMGPU_INJECT(c);
+  if (!streamId) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  *streamId = simgpu::ResolveStream(stream, perThreadStream != 0)->id;
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiDeviceGetChipName(CUpti_Device_GetChipName_Params* pParams) {
+  Call c("cuptiDeviceGetChipName", "%zu", pParams ? pParams->deviceIndex : size_t(0));
+  SIMGPU_INJECT(c);
+  if (!pParams || pParams->structSize == 0) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  std::string chip;
+  if (!sc::ChipName(pParams->deviceIndex, &chip)) return c.done(CUPTI_ERROR_INVALID_DEVICE);
+  pParams->pChipName = simgpu::Intern(chip);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetCubinCrc(CUpti_GetCubinCrcParams* pParams) {
+  Call c("cuptiGetCubinCrc", "%zu", pParams ? pParams->cubinSize : size_t(0));
+  SIMGPU_INJECT(c);
+  if (!pParams || pParams->size == 0 || !pParams->cubin || pParams->cubinSize == 0)
+    return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  pParams->cubinCrc = Fnv1a64(static_cast<const uint8_t*>(pParams->cubin), pParams->cubinSize);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetResultString(CUptiResult result, const char** str) {
+  if (!str) return CUPTI_ERROR_INVALID_PARAMETER;
+  const char* name = ResultName(result);
+  if (!name) {
+    *str = nullptr;
+    return CUPTI_ERROR_INVALID_PARAMETER;
+  }
+  *str = name;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiGetErrorMessage(CUptiResult result, const char** str) {
+  return cuptiGetResultString(result, str);
+}
+
+CUptiResult CUPTIAPI cuptiGetVersion(uint32_t* version) {
+  if (!version) return CUPTI_ERROR_INVALID_PARAMETER;
+  *version = CUPTI_API_VERSION;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiGetLastError(void) { return CUPTI_SUCCESS; }
+
+CUptiResult CUPTIAPI cuptiFinalize(void) {
+  Call c("cuptiFinalize");
+  SIMGPU_INJECT(c);
+  return c.done(CUPTI_SUCCESS);
+}
+
+CUptiResult CUPTIAPI cuptiGetCallbackName(CUpti_CallbackDomain domain, uint32_t cbid, const char** name) {
+  if (!name) return CUPTI_ERROR_INVALID_PARAMETER;
+  *name = simgpu::Intern("cbid_" + std::to_string(static_cast<int>(domain)) + "_" + std::to_string(cbid));
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiComputeCapabilitySupported(int, int, int* support) {
+  if (!support) return CUPTI_ERROR_INVALID_PARAMETER;
+  *support = 1;
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiDeviceSupported(CUdevice, int* support) {
+  if (!support) return CUPTI_ERROR_INVALID_PARAMETER;
+  *support = 1;
+  return CUPTI_SUCCESS;
+}
+
+// NVTX injection entry point. The simulator does not hook NVTX itself (markers
+// are produced through the control interface), so NVTX stays inactive.
+__attribute__((visibility("default"))) int InitializeInjectionNvtx2(const void*) {
+  Call c("InitializeInjectionNvtx2");
+  return c.done(0);
+}
+
+}  // extern "C"

@@ -1,0 +1,22 @@
+// CUPTI state operations of the simulator core, used by the stand-in libcupti.
+#pragma once
+
+#include "core.h"
+
+namespace simgpu::cupti {
+
+SIMGPU_EXPORT CUptiResult Subscribe(CUpti_SubscriberHandle* sub, CUpti_CallbackFunc cb, void* user);
+SIMGPU_EXPORT CUptiResult Unsubscribe(CUpti_SubscriberHandle sub);
+SIMGPU_EXPORT CUptiResult EnableCallback(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_CallbackDomain domain,
+                                         CUpti_CallbackId cbid);
+SIMGPU_EXPORT CUptiResult EnableDomain(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_CallbackDomain domain);
+SIMGPU_EXPORT bool CallbackState(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
+SIMGPU_EXPORT CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersCallbackCompleteFunc comp);
+SIMGPU_EXPORT CUptiResult SetKind(CUpti_ActivityKind kind, bool enable);
+SIMGPU_EXPORT void FlushAll();
+SIMGPU_EXPORT void PushExternal(uint32_t kind, uint64_t id);
+SIMGPU_EXPORT bool PopExternal(uint32_t kind, uint64_t* last);
+SIMGPU_EXPORT size_t Dropped();
+SIMGPU_EXPORT bool ChipName(size_t device, std::string* out);
+
+}  // namespace simgpu::cupti

@@ -1,0 +1,168 @@
+/*
+ * Control interface of the simulated GPU (tests only).
+ *
+ * The stand-in libcupti.so.13, libcudart.so.13 and libnvidia-ml.so.1 share one
+ * simulator core, libsimgpu_core.so, which exports these functions. A C++ test
+ * links the `simgpu_core` target; Python uses tests/simgpu/simgpu.py (ctypes).
+ *
+ * Every function is thread-safe. Timestamps are on the simulator's CUPTI clock
+ * (the one cuptiGetTimestamp reads), not the wall clock.
+ */
+#ifndef SIMGPU_CONTROL_H
+#define SIMGPU_CONTROL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- whole simulator ---------------------------------------------------- */
+
+/* Back to the defaults: one device, no failure rules, normal delivery, empty
+ * call log, no pending records, kernel model defaults. The CUPTI subscription,
+ * enabled callbacks, enabled activity kinds and registered buffer callbacks
+ * are kept (they belong to the program under test). */
+void simgpu_reset(void);
+
+/* ---- devices ------------------------------------------------------------ */
+
+/* Number of simulated devices (0..16). New devices get the default properties. */
+void simgpu_set_device_count(int count);
+int simgpu_get_device_count(void);
+
+/* Set one integer property of cudaDeviceProp by its field name, e.g.
+ * "multiProcessorCount", "maxThreadsPerMultiProcessor", "warpSize",
+ * "regsPerMultiprocessor", "sharedMemPerMultiprocessor", "maxBlocksPerMultiProcessor",
+ * "sharedMemPerBlock", "regsPerBlock", "l2CacheSize", "totalGlobalMem",
+ * "major", "minor", "pciBusID".
+ * Returns 0, or -1 for an unknown device or field. */
+int simgpu_device_set_prop(int device, const char* field, int64_t value);
+int simgpu_device_set_name(int device, const char* name);
+int simgpu_device_set_uuid(int device, const unsigned char uuid[16]);
+int simgpu_device_set_compute_capability(int device, int major, int minor);
+/* Chip name reported by cuptiDeviceGetChipName ("" makes the call fail with
+ * CUPTI_ERROR_INVALID_CHIP_NAME). */
+int simgpu_device_set_chip_name(int device, const char* chip);
+/* Failing property query: cudaGetDeviceProperties(device) returns `result`
+ * (0 restores success). */
+int simgpu_device_fail_properties(int device, int result);
+
+/* ---- NVML value table --------------------------------------------------- */
+
+/* Keys: "memory_total", "memory_free", "memory_used" (bytes), "util_gpu",
+ * "util_mem" (%), "temperature" (C), "power" (mW, or any raw value),
+ * "clock_graphics", "clock_sm", "clock_mem" (MHz), "clocks_event_reasons"
+ * (mask), "fan_speed" (%), "energy" (mJ), "ecc_corrected", "ecc_uncorrected",
+ * "nvlink_rx", "nvlink_tx" (KiB, field ids 139 / 138), "pcie_rx", "pcie_tx"
+ * (KB/s), "pci_bus". Returns 0, or -1 for an unknown device or key. */
+int simgpu_nvml_set(int device, const char* key, uint64_t value);
+/* Keys "name" and "uuid" (text, as NVML reports it). */
+int simgpu_nvml_set_string(int device, const char* key, const char* value);
+/* Result of one NVLink field entry (id 138 or 139) inside a successful
+ * nvmlDeviceGetFieldValues call. */
+int simgpu_nvml_set_field_result(int device, unsigned int field_id, int result);
+/* nvmlInit_v2 fails with `result` while non-zero. */
+void simgpu_nvml_set_init_result(int result);
+
+/* ---- failure injection -------------------------------------------------- */
+
+/* The next `count` calls of `entry_point` (e.g. "cuptiSubscribe",
+ * "cudaGetDeviceCount", "nvmlDeviceGetPowerUsage") return `result` without any
+ * other effect. count < 0 fails every call until cleared. An NVML device call can
+ * be limited to one device with "name@device", e.g. "nvmlDeviceGetFanSpeed_v2@1". */
+void simgpu_fail_next(const char* entry_point, int count, int result);
+void simgpu_clear_failures(void);
+
+/* ---- call log ----------------------------------------------------------- */
+
+/* Every entry point appends "name(args)=result", e.g.
+ * "cuptiActivityEnable(10)=0", "cuptiEnableCallback(1,2,211)=0". */
+void simgpu_call_log_clear(void);
+size_t simgpu_call_log_size(void);
+/* Copies entry `index` (NUL-terminated, cut to buf_size) and returns its full
+ * length, or -1 when index is out of range. */
+long simgpu_call_log_get(size_t index, char* buf, size_t buf_size);
+/* Number of log entries that start with `prefix`. */
+size_t simgpu_call_log_count(const char* prefix);
+
+/* ---- activity delivery -------------------------------------------------- */
+
+/* How completed records of one activity kind are delivered. */
+enum {
+  SIMGPU_DELIVER_NORMAL = 0, /* on the simulator thread and on flush */
+  SIMGPU_DELIVER_LATE = 1,   /* held back by flushes; delivered at the next delivery after one */
+  SIMGPU_DELIVER_NEVER = 2   /* produced but never delivered */
+};
+/* kind < 0 sets the policy of every kind. */
+void simgpu_set_delivery_policy(int activity_kind, int policy);
+/* Shuffle the records inside each delivery with this seed (0 = keep order). */
+void simgpu_set_shuffle_seed(unsigned int seed);
+/* At most n records per buffer (0 = as many as fit). */
+void simgpu_set_max_records_per_buffer(size_t n);
+/* Period of the simulator delivery thread in ms; 0 stops automatic delivery
+ * (records then come only on cuptiActivityFlushAll or simgpu_deliver_now).
+ * Default 20. */
+void simgpu_set_delivery_interval_ms(int ms);
+/* Delivers every ready record on the simulator thread and waits until that
+ * delivery has finished. Returns the number of records delivered. */
+size_t simgpu_deliver_now(void);
+/* Records produced and not yet delivered (ready or not). */
+size_t simgpu_pending_record_count(void);
+/* Buffers completed so far, and how many of them on the simulator thread. */
+size_t simgpu_completed_buffer_count(void);
+size_t simgpu_completed_buffer_count_on_sim_thread(void);
+
+/* Queue a raw activity record (a CUPTI activity structure of the current
+ * version, kind in its first field) as if the device had produced it. It is
+ * delivered only when its kind is enabled, unless `force` is non-zero. The
+ * record is copied; strings it points to must stay valid. Returns 0, or -1 for
+ * a kind the simulator cannot size. */
+int simgpu_inject_record(const void* record, size_t size, int force);
+/* Intern a string for the life of the process (for injected records). */
+const char* simgpu_intern(const char* text);
+
+/* NVTX-style range as MARKER records (start and end) in domain `domain`
+ * (may be NULL). Returns the marker id. */
+uint32_t simgpu_emit_marker_range(const char* name, const char* domain, uint64_t start_ts,
+                                  uint64_t end_ts);
+
+/* ---- clock and kernel model --------------------------------------------- */
+
+uint64_t simgpu_now(void);
+/* Moves the simulator clock forward. */
+void simgpu_advance_clock(uint64_t ns);
+/* Kernel duration = base_ns + ns_per_block * blocks, for kernels whose
+ * (mangled) name contains `name_part`; NULL or "" sets the default
+ * (10000 ns + 0 per block). Later rules win over earlier ones. */
+void simgpu_set_kernel_duration(const char* name_part, uint64_t base_ns, uint64_t ns_per_block);
+/* Duration of every memcpy / memset: base + bytes / bytes_per_ns. */
+void simgpu_set_copy_model(uint64_t base_ns, double bytes_per_ns);
+
+/* Launch name of a host function pointer that was not registered by an
+ * nvcc-built module (tests launching kernels by hand). */
+void simgpu_register_kernel(const void* host_function, const char* mangled_name);
+
+/* How a runtime launch nests its driver launch callback:
+ * 0 no nested driver call, 1 nested with the runtime call's correlation id
+ * (default), 2 nested with a distinct correlation id. */
+void simgpu_set_nested_driver_launch(int mode);
+
+/* ---- introspection ------------------------------------------------------ */
+
+/* Number of activity kinds currently enabled, and whether one is. */
+int simgpu_activity_kind_enabled(int kind);
+/* Whether a subscriber exists and a (domain, cbid) callback is enabled for it. */
+int simgpu_has_subscriber(void);
+int simgpu_callback_enabled(int domain, int cbid);
+/* Number of modules loaded (module-loaded resource callbacks fired). */
+size_t simgpu_loaded_module_count(void);
+/* Dropped records (buffers the client did not provide). */
+size_t simgpu_dropped_record_count(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,500 @@
+// The simulator's CUPTI contract: subscription, callbacks with the real
+// parameter blocks, the activity buffer protocol and its delivery modes.
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+#include <cupti_pcsampling.h>
+#include <cupti_target.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+
+#include "sim_fixture.h"
+
+using namespace simtest;
+
+namespace {
+
+void FakeKernel() {}
+
+constexpr const char* kFakeName = "_Z10fakeKernelPfi";
+
+void LaunchFake(dim3 grid, dim3 block, size_t shared = 0, cudaStream_t stream = nullptr) {
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), grid, block, nullptr, shared, stream),
+            cudaSuccess);
+}
+
+class CuptiContract : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    simgpu_register_kernel(reinterpret_cast<const void*>(&FakeKernel), kFakeName);
+  }
+};
+
+TEST_F(CuptiContract, SecondSubscriberIsRefusedUntilTheFirstLeaves) {
+  CUpti_SubscriberHandle other = nullptr;
+  EXPECT_EQ(cuptiSubscribe(&other, OnCallback, nullptr), CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED);
+  ASSERT_EQ(cuptiUnsubscribe(sub_), CUPTI_SUCCESS);
+  EXPECT_EQ(cuptiSubscribe(&sub_, OnCallback, nullptr), CUPTI_SUCCESS);
+  EXPECT_EQ(simgpu_has_subscriber(), 1);
+}
+
+TEST_F(CuptiContract, LaunchFiresEnterAndExitWithTheRealParameterBlock) {
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  LaunchFake(dim3(4, 2, 1), dim3(128, 1, 1), 512);
+  auto api = Api();
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(api[0].site, CUPTI_API_ENTER);
+  EXPECT_EQ(api[1].site, CUPTI_API_EXIT);
+  EXPECT_EQ(api[0].function, "cudaLaunchKernel");
+  EXPECT_EQ(api[0].symbol, kFakeName);
+  EXPECT_EQ(api[0].correlationId, api[1].correlationId);
+  EXPECT_NE(api[0].correlationId, 0u);
+  EXPECT_EQ(api[0].correlationData, api[1].correlationData);
+  cudaLaunchKernel_v7000_params p;
+  std::memcpy(&p, api[0].params.data(), sizeof p);
+  EXPECT_EQ(p.func, reinterpret_cast<const void*>(&FakeKernel));
+  EXPECT_EQ(p.gridDim.x, 4u);
+  EXPECT_EQ(p.gridDim.y, 2u);
+  EXPECT_EQ(p.blockDim.x, 128u);
+  EXPECT_EQ(p.sharedMem, 512u);
+}
+
+TEST_F(CuptiContract, KernelRecordCarriesTheLaunchAndEndsTheWalkWithMaxLimit) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  simgpu_set_kernel_duration("fakeKernel", 50000, 0);
+  LaunchFake(dim3(8, 1, 1), dim3(256, 1, 1), 1024);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+  auto kernels = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  ASSERT_EQ(kernels.size(), 1u);
+  auto k = kernels[0].as<CUpti_ActivityKernel10>();
+  EXPECT_STREQ(k.name, kFakeName);
+  EXPECT_EQ(k.gridX, 8);
+  EXPECT_EQ(k.blockX, 256);
+  EXPECT_EQ(k.dynamicSharedMemory, 1024);
+  EXPECT_EQ(k.end - k.start, 50000u);
+  EXPECT_EQ(k.correlationId, Api()[0].correlationId);
+  EXPECT_EQ(k.streamId, 7u);
+  std::lock_guard<std::mutex> lk(C().mu);
+  EXPECT_FALSE(C().misaligned);
+  ASSERT_FALSE(C().endStatus.empty());
+  for (auto st : C().endStatus) EXPECT_EQ(st, CUPTI_ERROR_MAX_LIMIT_REACHED);
+}
+
+TEST_F(CuptiContract, NestedDriverLaunchSharesOrSplitsTheCorrelationId) {
+  struct Case {
+    int mode;
+    size_t driverEvents;
+    bool sameCorrelation;
+  };
+  for (Case tc : {Case{0, 0, false}, Case{1, 2, true}, Case{2, 2, false}}) {
+    SCOPED_TRACE(tc.mode);
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      C().api.clear();
+    }
+    simgpu_set_nested_driver_launch(tc.mode);
+    EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+    EnableCallbacks(CUPTI_CB_DOMAIN_DRIVER_API, {CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel});
+    LaunchFake(dim3(1, 1, 1), dim3(32, 1, 1));
+    auto api = Api();
+    std::vector<ApiEvent> driver;
+    for (auto& e : api)
+      if (e.domain == CUPTI_CB_DOMAIN_DRIVER_API) driver.push_back(e);
+    ASSERT_EQ(driver.size(), tc.driverEvents);
+    ASSERT_EQ(api.size(), 2 + tc.driverEvents);
+    if (tc.driverEvents) {
+      // enter order: runtime, driver; exit order: driver, runtime
+      EXPECT_EQ(api[1].domain, CUPTI_CB_DOMAIN_DRIVER_API);
+      EXPECT_EQ(api[1].function, "cuLaunchKernel");
+      EXPECT_EQ(api[1].symbol, kFakeName);
+      EXPECT_EQ(api[1].correlationId == api[0].correlationId, tc.sameCorrelation);
+      cuLaunchKernel_params p;
+      std::memcpy(&p, driver[0].params.data(), sizeof p);
+      EXPECT_EQ(p.blockDimX, 32u);
+    }
+  }
+}
+
+TEST_F(CuptiContract, CopiesSetsAndSyncsProduceTheirRecords) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMSET, CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
+               CUPTI_ACTIVITY_KIND_MEMORY2, CUPTI_ACTIVITY_KIND_MEMCPY2});
+  simgpu_set_device_count(2);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 4096), cudaSuccess);
+  std::vector<char> host(4096, 1);
+  ASSERT_EQ(cudaMemcpy(d, host.data(), 4096, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0, 1024), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(host.data(), d, 100, cudaMemcpyDefault), cudaSuccess);
+  ASSERT_EQ(cudaMemcpyPeer(d, 1, d, 0, 64), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cudaFree(d), cudaSuccess);
+  cuptiActivityFlushAll(1);
+
+  auto copies = Records(CUPTI_ACTIVITY_KIND_MEMCPY);
+  ASSERT_EQ(copies.size(), 2u);
+  auto h2d = copies[0].as<CUpti_ActivityMemcpy6>();
+  auto d2h = copies[1].as<CUpti_ActivityMemcpy6>();
+  EXPECT_EQ(h2d.copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_HTOD);
+  EXPECT_EQ(h2d.bytes, 4096u);
+  EXPECT_EQ(h2d.dstKind, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+  EXPECT_EQ(d2h.copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_DTOH);  // cudaMemcpyDefault resolved by pointer
+  EXPECT_GT(d2h.end, d2h.start);
+  EXPECT_GE(d2h.start, h2d.end);  // same stream: in order
+
+  auto sets = Records(CUPTI_ACTIVITY_KIND_MEMSET);
+  ASSERT_EQ(sets.size(), 1u);
+  EXPECT_EQ(sets[0].as<CUpti_ActivityMemset4>().bytes, 1024u);
+
+  auto peers = Records(CUPTI_ACTIVITY_KIND_MEMCPY2);
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].as<CUpti_ActivityMemcpyPtoP4>().dstDeviceId, 1u);
+
+  auto syncs = Records(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+  ASSERT_EQ(syncs.size(), 1u);
+  auto s = syncs[0].as<CUpti_ActivitySynchronization2>();
+  EXPECT_EQ(s.type, CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE);
+  EXPECT_GE(s.end - s.start, 100u);
+
+  auto mem = Records(CUPTI_ACTIVITY_KIND_MEMORY2);
+  ASSERT_EQ(mem.size(), 2u);
+  EXPECT_EQ(mem[0].as<CUpti_ActivityMemory4>().memoryOperationType, CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION);
+  EXPECT_EQ(mem[1].as<CUpti_ActivityMemory4>().memoryOperationType, CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE);
+  EXPECT_EQ(mem[0].as<CUpti_ActivityMemory4>().address, reinterpret_cast<uint64_t>(d));
+}
+
+TEST_F(CuptiContract, DisabledKindsProduceNothingAndRetiredKindsAnswer38) {
+  EXPECT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR), CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED);
+  EXPECT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING), CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED);
+  LaunchFake(dim3(1, 1, 1), dim3(1, 1, 1));
+  cudaDeviceSynchronize();
+  cuptiActivityFlushAll(1);
+  std::lock_guard<std::mutex> lk(C().mu);
+  EXPECT_TRUE(C().records.empty());
+}
+
+TEST_F(CuptiContract, LaunchOfAnUnknownFunctionFails) {
+  void (*unknown)() = [] {};
+  EXPECT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(unknown), dim3(1), dim3(1), nullptr, 0, nullptr),
+            cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+// ---- delivery ---------------------------------------------------------------
+
+class Delivery : public CuptiContract {
+ protected:
+  // Five kernels, each with its own correlation id, completed on the device.
+  void LaunchFive() {
+    EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+    for (int i = 0; i < 5; ++i) LaunchFake(dim3(i + 1), dim3(32));
+    cudaDeviceSynchronize();
+  }
+  std::vector<uint32_t> DeliveredIds() {
+    std::vector<uint32_t> ids;
+    for (auto& r : Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
+      ids.push_back(r.as<CUpti_ActivityKernel10>().correlationId);
+    return ids;
+  }
+  size_t Buffers() {
+    std::lock_guard<std::mutex> lk(C().mu);
+    return C().bufferThreads.size();
+  }
+};
+
+TEST_F(Delivery, NormalFlushDeliversInOrderOnTheCallingThread) {
+  LaunchFive();
+  cuptiActivityFlushAll(1);
+  auto ids = DeliveredIds();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  std::lock_guard<std::mutex> lk(C().mu);
+  EXPECT_EQ(C().bufferThreads.front(), std::this_thread::get_id());
+}
+
+TEST_F(Delivery, ShuffleKeepsEveryRecordButChangesTheOrder) {
+  simgpu_set_shuffle_seed(12345);
+  LaunchFive();
+  cuptiActivityFlushAll(1);
+  auto ids = DeliveredIds();
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_FALSE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), 5u);
+}
+
+TEST_F(Delivery, SplitPutsAtMostNRecordsInEachBuffer) {
+  simgpu_set_max_records_per_buffer(2);
+  LaunchFive();
+  cuptiActivityFlushAll(1);
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+  EXPECT_EQ(Buffers(), 3u);
+}
+
+TEST_F(Delivery, LateRecordsMissTheFlushAndComeWithTheNextDelivery) {
+  simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_LATE);
+  LaunchFive();
+  cuptiActivityFlushAll(1);
+  EXPECT_TRUE(DeliveredIds().empty());
+  EXPECT_EQ(simgpu_deliver_now(), 5u);
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+}
+
+TEST_F(Delivery, NeverRecordsAreNeverDelivered) {
+  simgpu_set_delivery_policy(-1, SIMGPU_DELIVER_NEVER);
+  LaunchFive();
+  cuptiActivityFlushAll(1);
+  simgpu_deliver_now();
+  EXPECT_TRUE(DeliveredIds().empty());
+  EXPECT_EQ(simgpu_pending_record_count(), 0u);
+}
+
+TEST_F(Delivery, SimulatorThreadDeliversWithoutAFlush) {
+  LaunchFive();
+  size_t before = simgpu_completed_buffer_count_on_sim_thread();
+  EXPECT_EQ(simgpu_deliver_now(), 5u);
+  EXPECT_GT(simgpu_completed_buffer_count_on_sim_thread(), before);
+  std::lock_guard<std::mutex> lk(C().mu);
+  ASSERT_FALSE(C().bufferThreads.empty());
+  EXPECT_NE(C().bufferThreads.front(), std::this_thread::get_id());
+}
+
+TEST_F(Delivery, PeriodicDeliveryHappensOnItsOwn) {
+  simgpu_set_delivery_interval_ms(2);
+  LaunchFive();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (DeliveredIds().size() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+}
+
+TEST_F(Delivery, UnfinishedKernelsWaitForTheDevice) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  simgpu_set_kernel_duration("fakeKernel", 3600ull * 1000000000ull, 0);  // an hour of device time
+  LaunchFake(dim3(1), dim3(32));
+  cuptiActivityFlushAll(1);
+  EXPECT_TRUE(DeliveredIds().empty());
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // returns at once: the clock jumps
+  cuptiActivityFlushAll(1);
+  EXPECT_EQ(DeliveredIds().size(), 1u);
+}
+
+TEST_F(Delivery, DeclinedBuffersCountAsDroppedRecords) {
+  LaunchFive();
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    C().declineBuffers = true;
+  }
+  size_t before = 0;
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &before), CUPTI_SUCCESS);
+  cuptiActivityFlushAll(1);
+  size_t after = 0;
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &after), CUPTI_SUCCESS);
+  EXPECT_EQ(after - before, 5u);
+}
+
+// ---- external correlation, markers, injected records -------------------------------
+
+TEST_F(CuptiContract, PushedExternalIdsTagTheApiCallsMadeMeanwhile) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME,
+               CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  ASSERT_EQ(cuptiActivityPushExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 77), CUPTI_SUCCESS);
+  LaunchFake(dim3(1), dim3(1));
+  uint64_t last = 0;
+  ASSERT_EQ(cuptiActivityPopExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last), CUPTI_SUCCESS);
+  EXPECT_EQ(last, 77u);
+  LaunchFake(dim3(1), dim3(1));  // nothing pushed any more
+  EXPECT_EQ(cuptiActivityPopExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last),
+            CUPTI_ERROR_QUEUE_EMPTY);
+  cudaDeviceSynchronize();
+  cuptiActivityFlushAll(1);
+  auto ext = Records(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+  ASSERT_EQ(ext.size(), 1u);
+  auto e = ext[0].as<CUpti_ActivityExternalCorrelation>();
+  EXPECT_EQ(e.externalKind, CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
+  EXPECT_EQ(e.externalId, 77u);
+  EXPECT_EQ(e.correlationId, Api()[0].correlationId);
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_RUNTIME).size(), 3u);  // two launches and the sync
+}
+
+TEST_F(CuptiContract, ExternalIdsArePerThread) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME});
+  ASSERT_EQ(cuptiActivityPushExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, 5), CUPTI_SUCCESS);
+  std::thread([] {
+    uint64_t last = 0;
+    EXPECT_EQ(cuptiActivityPopExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, &last),
+              CUPTI_ERROR_QUEUE_EMPTY);
+    int n = 0;
+    cudaGetDeviceCount(&n);
+  }).join();
+  cuptiActivityFlushAll(1);
+  EXPECT_TRUE(Records(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION).empty());
+  uint64_t last = 0;
+  EXPECT_EQ(cuptiActivityPopExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM1, &last), CUPTI_SUCCESS);
+}
+
+TEST_F(CuptiContract, MarkerRangesAndInjectedRecordsGoThroughTheBuffers) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MARKER, CUPTI_ACTIVITY_KIND_GRAPH_TRACE});
+  uint64_t t0 = 0;
+  cuptiGetTimestamp(&t0);
+  uint32_t id = simgpu_emit_marker_range("step", "train", t0, t0 + 5000);
+  CUpti_ActivityGraphTrace2 g{};
+  g.kind = CUPTI_ACTIVITY_KIND_GRAPH_TRACE;
+  g.graphId = 9;
+  ASSERT_EQ(simgpu_inject_record(&g, sizeof g, 0), 0);
+  cuptiActivityFlushAll(1);
+  auto markers = Records(CUPTI_ACTIVITY_KIND_MARKER);
+  ASSERT_EQ(markers.size(), 2u);
+  auto start = markers[0].as<CUpti_ActivityMarker2>();
+  auto end = markers[1].as<CUpti_ActivityMarker2>();
+  EXPECT_EQ(start.flags, CUPTI_ACTIVITY_FLAG_MARKER_START);
+  EXPECT_EQ(end.flags, CUPTI_ACTIVITY_FLAG_MARKER_END);
+  EXPECT_EQ(start.id, id);
+  EXPECT_EQ(end.id, id);
+  EXPECT_STREQ(start.name, "step");
+  EXPECT_STREQ(start.domain, "train");
+  EXPECT_EQ(end.timestamp - start.timestamp, 5000u);
+  auto graphs = Records(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+  ASSERT_EQ(graphs.size(), 1u);
+  EXPECT_EQ(graphs[0].as<CUpti_ActivityGraphTrace2>().graphId, 9u);
+}
+
+// ---- failure injection, call log, small queries ----------------------------------------
+
+TEST_F(CuptiContract, InjectedFailuresHitOnlyTheNextCalls) {
+  simgpu_call_log_clear();
+  simgpu_fail_next("cuptiActivityEnable", 2, CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
+  EXPECT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
+  EXPECT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
+  EXPECT_EQ(simgpu_activity_kind_enabled(CUPTI_ACTIVITY_KIND_MEMSET), 0);
+  EXPECT_EQ(cuptiActivityEnable(CUPTI_ACTIVITY_KIND_MEMSET), CUPTI_SUCCESS);
+  enabled_.push_back(CUPTI_ACTIVITY_KIND_MEMSET);
+
+  simgpu_fail_next("cudaGetDeviceCount", -1, cudaErrorInsufficientDriver);
+  int n = 0;
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaErrorInsufficientDriver);
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaErrorInsufficientDriver);
+  simgpu_clear_failures();
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+
+  EXPECT_EQ(simgpu_call_log_count("cuptiActivityEnable(2)=35"), 2u);
+  EXPECT_EQ(simgpu_call_log_count("cuptiActivityEnable(2)=0"), 1u);
+  EXPECT_EQ(simgpu_call_log_count("cudaGetDeviceCount"), 3u);
+  char buf[64];
+  ASSERT_GT(simgpu_call_log_get(0, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "cuptiActivityEnable(2)=35");
+  EXPECT_EQ(simgpu_call_log_get(1000000, buf, sizeof buf), -1);
+}
+
+TEST_F(CuptiContract, EnabledCallbacksAreLoggedAndQueryable) {
+  simgpu_call_log_clear();
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
+  EXPECT_EQ(simgpu_call_log_count("cuptiEnableCallback(1,2,211)=0"), 1u);
+  EXPECT_EQ(simgpu_call_log_count("cuptiEnableDomain(1,3)=0"), 1u);
+  EXPECT_EQ(simgpu_callback_enabled(CUPTI_CB_DOMAIN_RUNTIME_API, 211), 1);
+  EXPECT_EQ(simgpu_callback_enabled(CUPTI_CB_DOMAIN_RUNTIME_API, 212), 0);
+  EXPECT_EQ(simgpu_callback_enabled(CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED), 1);
+  uint32_t state = 0;
+  ASSERT_EQ(cuptiGetCallbackState(&state, sub_, CUPTI_CB_DOMAIN_RUNTIME_API, 211), CUPTI_SUCCESS);
+  EXPECT_EQ(state, 1u);
+}
+
+TEST_F(CuptiContract, SmallQueries) {
+  uint64_t a = 0, b = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&a), CUPTI_SUCCESS);
+  ASSERT_EQ(cuptiGetTimestamp(&b), CUPTI_SUCCESS);
+  EXPECT_LE(a, b);
+  auto wall = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  EXPECT_LT(a, wall / 2);  // its own clock base, far from the epoch
+
+  simgpu_set_device_count(2);
+  simgpu_device_set_chip_name(1, "AD102");
+  CUpti_Device_GetChipName_Params chip{};
+  chip.structSize = CUpti_Device_GetChipName_Params_STRUCT_SIZE;
+  chip.deviceIndex = 1;
+  ASSERT_EQ(cuptiDeviceGetChipName(&chip), CUPTI_SUCCESS);
+  EXPECT_STREQ(chip.pChipName, "AD102");
+  chip.deviceIndex = 5;
+  EXPECT_NE(cuptiDeviceGetChipName(&chip), CUPTI_SUCCESS);
+
+  const char bytes[] = "\x7f" "ELF some cubin";
+  CUpti_GetCubinCrcParams crc{};
+  crc.size = CUpti_GetCubinCrcParamsSize;
+  crc.cubin = bytes;
+  crc.cubinSize = sizeof bytes;
+  ASSERT_EQ(cuptiGetCubinCrc(&crc), CUPTI_SUCCESS);
+  uint64_t first = crc.cubinCrc;
+  EXPECT_NE(first, 0u);
+  ASSERT_EQ(cuptiGetCubinCrc(&crc), CUPTI_SUCCESS);
+  EXPECT_EQ(crc.cubinCrc, first);
+  crc.cubinSize = 0;
+  EXPECT_EQ(cuptiGetCubinCrc(&crc), CUPTI_ERROR_INVALID_PARAMETER);
+
+  const char* text = nullptr;
+  ASSERT_EQ(cuptiGetResultString(CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED, &text), CUPTI_SUCCESS);
+  EXPECT_STREQ(text, "CUPTI_ERROR_MULTIPLE_SUBSCRIBERS_NOT_SUPPORTED");
+
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  uint32_t dev = 99;
+  ASSERT_EQ(cuptiGetDeviceId(nullptr, &dev), CUPTI_SUCCESS);
+  EXPECT_EQ(dev, 1u);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+}
+
+// ---- an nvcc-built module ----------------------------------------------------------------
+
+TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
+  const char* path = std::getenv("SIMGPU_SAMPLE_SO");
+  if (!path || !*path) GTEST_SKIP() << "nvcc not available";
+  ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the context exists before the module arrives
+  size_t modulesBefore = simgpu_loaded_module_count();
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_GT(simgpu_loaded_module_count(), modulesBefore);  // once per live context
+  auto launch = reinterpret_cast<int (*)(int)>(dlsym(lib, "simgpu_sample_launch"));
+  ASSERT_NE(launch, nullptr);
+  ASSERT_EQ(launch(256), 0);
+  cuptiActivityFlushAll(1);
+
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    auto it = std::find_if(C().resources.begin(), C().resources.end(),
+                           [](const ResourceEvent& e) { return e.cbid == CUPTI_CBID_RESOURCE_MODULE_LOADED; });
+    ASSERT_NE(it, C().resources.end());
+    ASSERT_GT(it->cubin.size(), 64u);
+    EXPECT_EQ(std::memcmp(it->cubin.data(), "\x7f" "ELF", 4), 0);
+    uint16_t machine;
+    std::memcpy(&machine, it->cubin.data() + 18, 2);
+    EXPECT_EQ(machine, 190);  // EM_CUDA
+  }
+  std::vector<std::string> names;
+  std::vector<ApiEvent> enters;
+  for (auto& e : Api())
+    if (e.site == CUPTI_API_ENTER && e.cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000) enters.push_back(e);
+  ASSERT_EQ(enters.size(), 3u);
+  EXPECT_EQ(enters[0].symbol, "_ZN6sample5scaleEPffi");
+  EXPECT_EQ(enters[1].symbol, "_ZN6sample4fillILi7EEEvPi");
+  cudaLaunchKernel_v7000_params p;
+  std::memcpy(&p, enters[2].params.data(), sizeof p);
+  EXPECT_EQ(p.gridDim.y, 3u);
+  EXPECT_EQ(p.blockDim.y, 4u);
+  std::memcpy(&p, enters[1].params.data(), sizeof p);
+  EXPECT_EQ(p.sharedMem, 256u);
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 3u);
+  // The library stays loaded: its registration is process-wide.
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// The simulator's runtime and driver contract, reached the way the product
+// reaches it: runtime calls, and driver functions through the entry-point query.
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "backends/nvidia/driver_api.h"
+#include "sim_fixture.h"
+
+using namespace simtest;
+using namespace mervo::nvidia;
+
+namespace {
+
+class RuntimeContract : public SimFixture {};
+
+TEST_F(RuntimeContract, DevicesAreConfiguredPerIndex) {
+  simgpu_set_device_count(3);
+  const unsigned char uuid[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
+                                  0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
+  ASSERT_EQ(simgpu_device_set_name(1, "Sim B"), 0);
+  ASSERT_EQ(simgpu_device_set_uuid(1, uuid), 0);
+  ASSERT_EQ(simgpu_device_set_compute_capability(1, 8, 6), 0);
+  ASSERT_EQ(simgpu_device_set_prop(1, "sharedMemPerBlock", 49152), 0);
+  ASSERT_EQ(simgpu_device_set_prop(1, "multiProcessorCount", 84), 0);
+  EXPECT_EQ(simgpu_device_set_prop(1, "noSuchField", 1), -1);
+  EXPECT_EQ(simgpu_device_set_prop(7, "warpSize", 32), -1);
+  simgpu_device_fail_properties(2, cudaErrorInvalidDevice);
+
+  int n = 0;
+  ASSERT_EQ(cudaGetDeviceCount(&n), cudaSuccess);
+  EXPECT_EQ(n, 3);
+  cudaDeviceProp p{};
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 1), cudaSuccess);
+  EXPECT_STREQ(p.name, "Sim B");
+  EXPECT_EQ(std::memcmp(p.uuid.bytes, uuid, 16), 0);
+  EXPECT_EQ(p.major, 8);
+  EXPECT_EQ(p.minor, 6);
+  EXPECT_EQ(p.multiProcessorCount, 84);
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  EXPECT_EQ(p.major, 9);
+  EXPECT_EQ(p.warpSize, 32);
+  EXPECT_EQ(cudaGetDeviceProperties(&p, 2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaGetDeviceProperties(&p, 3), cudaErrorInvalidDevice);
+
+  simgpu_set_device_count(0);
+  EXPECT_EQ(cudaGetDeviceCount(&n), cudaErrorNoDevice);
+}
+
+TEST_F(RuntimeContract, PropertyQueryFiresItsCallback) {
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceProperties_v12000});
+  cudaDeviceProp p{};
+  ASSERT_EQ(cudaGetDeviceProperties(&p, 0), cudaSuccess);
+  auto api = Api();
+  ASSERT_EQ(api.size(), 2u);
+  EXPECT_EQ(api[0].function, "cudaGetDeviceProperties");
+  cudaGetDeviceProperties_v12000_params params;
+  std::memcpy(&params, api[0].params.data(), sizeof params);
+  EXPECT_EQ(params.prop, &p);
+  EXPECT_EQ(params.device, 0);
+}
+
+TEST_F(RuntimeContract, DriverFunctionsComeThroughTheEntryPointQuery) {
+  void* fn = nullptr;
+  cudaDriverEntryPointQueryResult status{};
+  ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuCtxGetCurrent", &fn, 13000, cudaEnableDefault, &status),
+            cudaSuccess);
+  EXPECT_EQ(status, cudaDriverEntryPointSuccess);
+  EXPECT_NE(fn, nullptr);
+  ASSERT_EQ(cudaGetDriverEntryPointByVersion("cuNoSuchThing", &fn, 13000, cudaEnableDefault, &status), cudaSuccess);
+  EXPECT_EQ(status, cudaDriverEntryPointSymbolNotFound);
+  EXPECT_EQ(fn, nullptr);
+  EXPECT_EQ(GetDriverEntryPoint("cuNoSuchThing"), nullptr);
+}
+
+TEST_F(RuntimeContract, ContextsFollowTheRuntimeAndThePrimaryContext) {
+  // A fresh thread has no context until the runtime or the driver makes one current.
+  std::thread([] {
+    CUcontext ctx = reinterpret_cast<CUcontext>(1);
+    ASSERT_EQ(DrvCtxGetCurrent(&ctx), CUDA_SUCCESS);
+    EXPECT_EQ(ctx, nullptr);
+    ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+    ASSERT_EQ(DrvCtxGetCurrent(&ctx), CUDA_SUCCESS);
+    EXPECT_NE(ctx, nullptr);
+  }).join();
+
+  std::thread([] {
+    CUdevice dev = -1;
+    ASSERT_EQ(DrvDeviceGet(&dev, 0), CUDA_SUCCESS);
+    EXPECT_EQ(DrvDeviceGet(&dev, 5), CUDA_ERROR_INVALID_DEVICE);
+    CUcontext primary = nullptr;
+    ASSERT_EQ(DrvDevicePrimaryCtxRetain(&primary, 0), CUDA_SUCCESS);
+    ASSERT_EQ(DrvCtxPushCurrent(primary), CUDA_SUCCESS);
+    CUcontext cur = nullptr;
+    ASSERT_EQ(DrvCtxGetCurrent(&cur), CUDA_SUCCESS);
+    EXPECT_EQ(cur, primary);
+    CUdevice ctxDev = -1;
+    ASSERT_EQ(DrvCtxGetDevice(&ctxDev), CUDA_SUCCESS);
+    EXPECT_EQ(ctxDev, 0);
+    CUcontext popped = nullptr;
+    ASSERT_EQ(DrvCtxPopCurrent(&popped), CUDA_SUCCESS);
+    EXPECT_EQ(popped, primary);
+    EXPECT_EQ(DrvDevicePrimaryCtxRelease(0), CUDA_SUCCESS);
+    EXPECT_EQ(DrvDevicePrimaryCtxRelease(0), CUDA_ERROR_INVALID_CONTEXT);  // more releases than retains
+  }).join();
+}
+
+TEST_F(RuntimeContract, DriverLaunchFiresItsCallbackWithItsOwnCorrelationId) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_KERNEL});
+  EnableCallbacks(CUPTI_CB_DOMAIN_DRIVER_API,
+                  {CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx});
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+  // A bare ELF image (header only) rather than a fat binary.
+  alignas(8) static unsigned char image[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  const uint64_t shoff = 64;
+  std::memcpy(image + 0x28, &shoff, 8);
+  auto load = reinterpret_cast<CUresult (*)(CUmodule*, const void*)>(GetDriverEntryPoint("cuModuleLoadData"));
+  auto getFn = reinterpret_cast<CUresult (*)(CUfunction*, CUmodule, const char*)>(
+      GetDriverEntryPoint("cuModuleGetFunction"));
+  auto launch = reinterpret_cast<CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                              unsigned, CUstream, void**, void**)>(GetDriverEntryPoint("cuLaunchKernel"));
+  auto launchEx = reinterpret_cast<CUresult (*)(const CUlaunchConfig*, CUfunction, void**, void**)>(
+      GetDriverEntryPoint("cuLaunchKernelEx"));
+  ASSERT_TRUE(load && getFn && launch && launchEx);
+  CUmodule mod = nullptr;
+  ASSERT_EQ(load(&mod, image), CUDA_SUCCESS);
+  CUfunction f = nullptr;
+  ASSERT_EQ(getFn(&f, mod, "_Z3dkv"), CUDA_SUCCESS);
+  ASSERT_EQ(launch(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+  CUlaunchConfig cfg{};
+  cfg.gridDimX = cfg.gridDimY = cfg.gridDimZ = 1;
+  cfg.blockDimX = 96;
+  cfg.blockDimY = cfg.blockDimZ = 1;
+  ASSERT_EQ(launchEx(&cfg, f, nullptr, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cuptiActivityFlushAll(1);
+
+  auto api = Api();
+  ASSERT_EQ(api.size(), 4u);
+  EXPECT_EQ(api[0].symbol, "_Z3dkv");
+  EXPECT_EQ(api[2].function, "cuLaunchKernelEx");
+  CUlaunchConfig* seen = nullptr;
+  std::memcpy(&seen, api[2].params.data(), sizeof seen);
+  EXPECT_EQ(seen, &cfg);
+  auto kernels = Records(CUPTI_ACTIVITY_KIND_KERNEL);
+  ASSERT_EQ(kernels.size(), 2u);
+  EXPECT_EQ(kernels[0].as<CUpti_ActivityKernel10>().correlationId, api[0].correlationId);
+  EXPECT_EQ(kernels[1].as<CUpti_ActivityKernel10>().blockX, 96);
+  EXPECT_NE(api[0].correlationId, api[2].correlationId);
+}
+
+TEST_F(RuntimeContract, StreamsEventsAndGraphs) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_SYNCHRONIZATION, CUPTI_ACTIVITY_KIND_GRAPH_TRACE});
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaEvent_t e = nullptr;
+  ASSERT_EQ(cudaEventCreate(&e), cudaSuccess);
+  cudaGraph_t g = nullptr;
+  cudaGraphExec_t x = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphInstantiate(&x, g, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphLaunch(x, s), cudaSuccess);
+  ASSERT_EQ(cudaEventRecord(e, s), cudaSuccess);
+  ASSERT_EQ(cudaStreamWaitEvent(nullptr, e, 0), cudaSuccess);
+  ASSERT_EQ(cudaEventSynchronize(e), cudaSuccess);
+  EXPECT_EQ(cudaEventQuery(e), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  cuptiActivityFlushAll(1);
+
+  auto graphs = Records(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+  ASSERT_EQ(graphs.size(), 1u);
+  auto gr = graphs[0].as<CUpti_ActivityGraphTrace2>();
+  uint32_t sid = 0;
+  ASSERT_EQ(cuptiGetStreamId(nullptr, s, &sid), CUPTI_SUCCESS);
+  EXPECT_EQ(gr.streamId, sid);
+  EXPECT_GT(gr.end, gr.start);
+  std::vector<uint32_t> types;
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION))
+    types.push_back(r.as<CUpti_ActivitySynchronization2>().type);
+  EXPECT_EQ(types, (std::vector<uint32_t>{CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT,
+                                          CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
+                                          CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE}));
+  cudaEventDestroy(e);
+  cudaStreamDestroy(s);
+  cudaGraphExecDestroy(x);
+  cudaGraphDestroy(g);
+}
+
+}  // namespace
