@@ -32,12 +32,12 @@ TEST(FileSinkConcurrency, EveryLineOnceAcrossActiveRotatedAndCompressedFiles) {
     Logger::Options o;
     o.base_path = dir.file("run.log");
     o.max_file_bytes = 4096;     // many rotations
-    o.max_rotated_files = 10000;  // keep everything so it can be counted
+    o.max_rotated_files = 500;  // about 40 rotations per channel: all are kept and counted
     o.compress = true;
     ASSERT_TRUE(logger.open(o));
 
     constexpr int kThreads = 4;
-    constexpr int kLines = 400;
+    constexpr int kLines = 1000;
     const Channel channels[] = {Channel::Device, Channel::Scope, Channel::System, Channel::All};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

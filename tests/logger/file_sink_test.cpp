@@ -292,6 +292,8 @@ TEST(FileChannel, PartialWriteLeavesNoFragment) {
             ch.write(lineOf(30, 'c'));
             ch.close();
             const bool ok = readFile(active) == lineOf(60, 'a') + "\n" + lineOf(30, 'c') + "\n";
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);  // _Exit skips the destructor
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
