@@ -230,9 +230,9 @@ void BM_Simdjson(benchmark::State& state) {
   setCounters(state, in, static_cast<double>(in.bytes) / (1 << 20));  // the padded copy of the file, at least
 }
 
-BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PythonJson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 struct Cleanup {
   ~Cleanup() {

@@ -67,7 +67,14 @@ bool writeAll(int fd, const std::string& text) {
 
 // Writes to a temporary file next to the target and renames it into place,
 // so readers see the old file or the whole new one.
-bool writeFileWhole(const std::string& out_path, const std::string& text) {
+bool writeFileWhole(const std::string& requested, const std::string& text) {
+  // A link is written through, as opening it for writing would.
+  std::error_code ec;
+  std::string out_path = requested;
+  if (fs::is_symlink(requested, ec)) {
+    fs::path target = fs::weakly_canonical(requested, ec);
+    if (!ec) out_path = target.string();
+  }
   std::string tmp = out_path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {

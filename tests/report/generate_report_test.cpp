@@ -49,6 +49,13 @@ TEST(GenerateReport, WritesTheWholeReportToAFileOrStdout) {
   for (const auto& e : fs::directory_iterator(dir.path()))  // no temporary file left behind
     EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
 
+  // A link to a file is written through.
+  dir.write("target.txt", {"old"});
+  fs::create_symlink(dir.file("target.txt"), dir.file("link.txt"));
+  ASSERT_TRUE(generateReportFromBase(dir.file("run.log"), dir.file("link.txt")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("link.txt")));
+  EXPECT_EQ(readFile(dir.file("target.txt")), expected);
+
   ::testing::internal::CaptureStdout();
   bool ok = generateReportFromBase(dir.file("run.log"), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
