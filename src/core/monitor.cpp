@@ -241,6 +241,12 @@ void Monitor::EndPerfScope(const char* name) {
     WithBackend([&](IMonitorBackend& b) { b.OnPerfScopeStop(name); });
 }
 
+std::optional<PerfMetricEvent> Monitor::TakeLastPerfEvent() {
+    std::optional<PerfMetricEvent> event;
+    WithBackend([&](IMonitorBackend& b) { event = b.TakeLastPerfEvent(); });
+    return event;
+}
+
 void Monitor::EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
     g_dictionaryManager.enqueueDisassembly(crc, data, size);
 }

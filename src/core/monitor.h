@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/activity_record.h"
 #include "core/options.h"
 #include "model/batch_rows.h"
+#include "model/event_models.h"
 
 namespace mervo {
 
@@ -71,6 +73,9 @@ public:
     static void EndProfilerScope(const char* name);
     static void BeginPerfScope(const char* name);
     static void EndPerfScope(const char* name);
+    // The backend's last performance event, taken under the same guard as the scope
+    // calls (safe against a concurrent Shutdown, unlike GetBackend()->...).
+    static std::optional<PerfMetricEvent> TakeLastPerfEvent();
 
     static void EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size);
     static uint32_t InternScopeName(const std::string& name);

@@ -35,6 +35,10 @@ public:
     void OnScopeStop(const char* name) override { note(std::string("scope_stop:") + name); }
     void OnPerfScopeStart(const char* name) override { note(std::string("perf_start:") + name); }
     void OnPerfScopeStop(const char* name) override { note(std::string("perf_stop:") + name); }
+    std::optional<PerfMetricEvent> TakeLastPerfEvent() override {
+        note("take_perf");
+        return PerfMetricEvent{};
+    }
     void DrainProfilingData() override {
         drains.fetch_add(1);
         std::function<void()> hook;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/stack_registry.h"
 #include "monitor_fixture.h"
@@ -33,19 +34,21 @@ TEST_F(MonitorTest, AdapterIsDrivenThroughTheCycle) {
     Monitor::BeginPerfScope("a");
     Monitor::EndPerfScope("a");
     Monitor::EndProfilerScope("a");
+    EXPECT_TRUE(Monitor::TakeLastPerfEvent().has_value());
     Monitor::Stop();
     Monitor::Shutdown();
 
     EXPECT_FALSE(adapter_alive_.load());
     EXPECT_EQ(Monitor::GetBackend(), nullptr);
     const std::vector<std::string> expected = {"initialize", "start",     "scope_start:a", "perf_start:a",
-                                               "perf_stop:a", "scope_stop:a", "stop",      "stop",
-                                               "shutdown"};
+                                               "perf_stop:a", "scope_stop:a", "take_perf", "stop",
+                                               "stop",        "shutdown"};
     EXPECT_EQ(backend_->callLog(), expected);
 
     // Without a cycle every call is harmless and reaches nothing.
     Monitor::Start();
     Monitor::BeginProfilerScope("late");
+    EXPECT_FALSE(Monitor::TakeLastPerfEvent().has_value());
     Monitor::Shutdown();
     EXPECT_EQ(backend_->callLog(), expected);
 }
@@ -198,6 +201,18 @@ TEST_F(MonitorTest, EnginePushesDuringDrainBypassTheRing) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].at("metric_value"), 3);
     EXPECT_EQ(Dictionary(*store_, "function_dict").at(rows[0].at("function_id")), "drained@");
+}
+
+TEST_F(MonitorTest, FailingDrainDoesNotStopTheCollector) {
+    startScripted();
+    backend_->setOnDrain([] { throw std::runtime_error("engine fault"); });
+    ASSERT_TRUE(testing::WaitFor([&] { return backend_->drains.load() >= 2; }));
+    ActivityRecord r{};
+    r.type = static_cast<uint8_t>(TraceType::Memcpy);
+    r.corr_id = 77;
+    push(r);
+    EXPECT_TRUE(testing::WaitFor([&] { return !store_->ofType("memcpy_event_batch").empty(); }));
+    Monitor::Shutdown();
 }
 
 // Scope calls racing the shutdown never reach a destroyed adapter.
