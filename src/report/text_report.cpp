@@ -99,6 +99,42 @@ int32_t deviceInt(const JsonValue& dev, std::initializer_list<const char*> keys)
   return 0;
 }
 
+// Line types that a channel's parser reads.
+bool readType(int channel, std::string_view type) {
+  if (type == "job_start" || type == "init" || type == "dictionary_update" || type == "sass_config") return true;
+  switch (channel) {
+    case 0:
+      return type == "kernel_event_batch" || type == "kernel_detail" || type == "memcpy_event_batch" ||
+             type == "shutdown";
+    case 1:
+      return type == "scope_event_batch" || type == "profile_sample_batch";
+    default:
+      return type == "device_metric_batch" || type == "host_metric_batch" || type == "system_stop";
+  }
+}
+
+// Lines of a type the report never reads (disassembly, source files,
+// synchronisation batches, ...) are skipped before parsing. Only the writer's
+// shape is recognised: "type" as the object's first or second member, and
+// named once, so the parsed type could not differ. Anything else is parsed.
+bool ignoredLine(int channel, std::string_view line) {
+  static constexpr std::string_view kTypeFirst = "{\"type\":\"";
+  static constexpr std::string_view kTypeSecond = "{\"version\":1,\"type\":\"";
+  size_t start;
+  if (line.substr(0, kTypeFirst.size()) == kTypeFirst) {
+    start = kTypeFirst.size();
+  } else if (line.substr(0, kTypeSecond.size()) == kTypeSecond) {
+    start = kTypeSecond.size();
+  } else {
+    return false;
+  }
+  size_t end = line.find('"', start);
+  if (end == std::string_view::npos) return false;
+  std::string_view type = line.substr(start, end - start);
+  if (type.find('\\') != std::string_view::npos || readType(channel, type)) return false;
+  return line.find("\"type\"", end) == std::string_view::npos;
+}
+
 }  // namespace
 
 // Parsing state of one constructor run.
@@ -396,6 +432,7 @@ void TextReport::parseLogFiles(const Options& options) {
       }
       std::string_view text;
       while (reader.next(text)) {
+        if (ignoredLine(ch, text)) continue;
         const JsonValue* line = parser.parse(text, holder);
         if (line == nullptr || parser.otherSession(*line)) continue;
         parser.line(ch, *line);

@@ -207,7 +207,11 @@ TEST(TextReport, OddRowsGiveDefaults) {
              "\"duration_ns\",\"corr_id\"],\"rows\":[5,[],[9223372036854775807,2.9,1],\"x\"]}",
              "{\"type\":\"kernel_detail\",\"corr_id\":1,\"grid\":\"(99999999999999999999999,7)\",\"occupancy\":1e300,"
              "\"max_active_blocks\":4}",
-             "{\"type\":\"memcpy_event_batch\",\"rows\":[[1,2,3]]}"});
+             "{\"type\":\"memcpy_event_batch\",\"rows\":[[1,2,3]]}",
+             // A repeated key: the last "type" is the line's type.
+             "{\"type\":\"cubin_disassembly\",\"columns\":[\"duration_ns\"],\"rows\":[[1]],"
+             "\"type\":\"kernel_event_batch\"}",
+             "{\"version\":1,\"type\":\"cubin_disassembly\",\"rows\":[[1]]}"});
   dir.write("run.system.log",
             {jobStart("app", "S", 1, ",\"gpu_static_devices\":[{\"name\":\"G\",\"multi_processor_count\":1}]"),
              "{\"type\":\"shutdown\",\"ts_ns\":2}"});
@@ -215,7 +219,7 @@ TEST(TextReport, OddRowsGiveDefaults) {
   o.log_dir = dir.path();
   o.file_prefix = "run";
   const std::string text = TextReport(o).generate();
-  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        4");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        5");
   EXPECT_EQ(lineWith(text, "  Max Duration:"), "  Max Duration:         0.00 usec");  // 2.9 ns read as 2
   EXPECT_EQ(lineWith(text, "  Total Transfers:"), "  Total Transfers:      1");
   EXPECT_NE(lineWith(text, "    Waves/SM:"), "");
