@@ -1,0 +1,69 @@
+// A small workload under monitoring: a session with automatic sampling, nested
+// scopes around device copies and sets, explicit system sampling calls, and the
+// closing of the session. Usage: mervo_example <log base path>
+
+#include <cuda_runtime_api.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mervo/mervo.h"
+
+namespace {
+
+// Round-trips a buffer through the device; returns false when CUDA is unavailable.
+bool CopyRoundTrip(size_t bytes) {
+    void* dev = nullptr;
+    if (cudaMalloc(&dev, bytes) != cudaSuccess) return false;
+    std::vector<unsigned char> host(bytes, 7);
+    bool ok = cudaMemcpy(dev, host.data(), bytes, cudaMemcpyHostToDevice) == cudaSuccess;
+    ok = ok && cudaMemset(dev, 0, bytes) == cudaSuccess;
+    ok = ok && cudaMemcpy(host.data(), dev, bytes, cudaMemcpyDeviceToHost) == cudaSuccess;
+    ok = ok && cudaDeviceSynchronize() == cudaSuccess;
+    cudaFree(dev);
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mervo::InitOptions opts;
+    opts.app_name = "example";
+    opts.log_path = argc > 1 ? argv[1] : "example.log";
+    opts.system_sample_rate_ms = 20;
+    opts.sampling_auto_start = true;
+    opts.profiling_engine = mervo::ProfilingEngine::None;
+    opts.enable_debug_output = true;
+    if (!mervo::init(opts)) {
+        std::fprintf(stderr, "example: init failed\n");
+        return 1;
+    }
+
+    bool cuda_ok = true;
+    {
+        mervo::ScopedMonitor run("run");
+        for (int step = 0; step < 3; ++step) {
+            mervo::ScopedMonitor s("step", "iteration");
+            {
+                mervo::ScopedMonitor copy("copy");
+                cuda_ok = CopyRoundTrip(size_t{1} << 20) && cuda_ok;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        }
+        mervo::systemStart("phase2");
+        {
+            mervo::ScopedMonitor big("big_copy");
+            cuda_ok = CopyRoundTrip(size_t{8} << 20) && cuda_ok;
+            std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        }
+        mervo::systemStop("phase2");
+    }
+
+    mervo::shutdown();
+    std::printf("example: session written to %s (CUDA work %s)\n", opts.log_path.c_str(),
+                cuda_ok ? "ok" : "failed");
+    return 0;
+}

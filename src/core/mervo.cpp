@@ -1,0 +1,272 @@
+// init, shutdown, systemStart, systemStop and the session holder.
+
+#include "mervo/mervo.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/debug_logger.h"
+#include "core/host_identity.h"
+#include "core/stack_registry.h"
+#include "core/logger/http_sink.h"
+#include "core/logger/logger.h"
+#include "core/monitor.h"
+#include "core/option_resolution.h"
+#include "core/remote_config.h"
+#include "core/runtime.h"
+#include "core/time_utils.h"
+#include "model/event_models.h"
+
+#define MERVO_SESSION_ERROR(line, ...) DebugLogger::error("[MERVO-ERROR] core/mervo.cpp:", line, ": ", __VA_ARGS__)
+
+namespace mervo {
+
+namespace {
+
+// The backend version probe. It owns copies of its strings and touches no session
+// state; shutdown waits for it a bounded time so it does not outlive the session
+// (and the library) in the normal case.
+struct VersionProbe {
+    std::thread thread;
+    std::future<void> done;
+};
+VersionProbe g_probe;
+// The probe's own time-outs end it within about five seconds.
+constexpr auto kProbeJoinBound = std::chrono::seconds(6);
+
+void FinishProbe() {
+    if (!g_probe.thread.joinable()) return;
+    if (g_probe.done.valid() && g_probe.done.wait_for(kProbeJoinBound) == std::future_status::ready) {
+        g_probe.thread.join();
+    } else {
+        g_probe.thread.detach();  // still blocked on the network past its time-outs
+    }
+    g_probe.done = std::future<void>();
+}
+
+void StartProbe(std::string url, std::string path) {
+    FinishProbe();
+    std::promise<void> finished;
+    g_probe.done = finished.get_future();
+    g_probe.thread = std::thread([url = std::move(url), path = std::move(path), p = std::move(finished)]() mutable {
+        probeBackendVersion(url, path);
+        p.set_value();
+    });
+}
+
+// A process that exits with a session open: stop the threads that use the
+// Runtime and the backend before the library's objects go, writing no line.
+void EndSessionAtExit() {
+    if (runtime()) {
+        Monitor::Stop();
+        Monitor::Shutdown();
+        runtime()->sampler.stop();
+        runtime()->logger->close();
+        set_runtime(nullptr);
+    }
+    if (g_probe.thread.joinable()) g_probe.thread.detach();
+}
+
+template <typename Event>
+void FillHostFigures(Event& ev, Runtime& rt) {
+    ev.cpu_pct = rt.host_collector.sampleCpu();
+    const HostMemory mem = ReadHostMemory();
+    ev.ram_used_mib = mem.used_mib;
+    ev.ram_total_mib = mem.total_mib;
+}
+
+struct EngineLabel {
+    const char* session_kind;
+    const char* engine;
+};
+
+EngineLabel LabelFor(ProfilingEngine e) {
+    switch (e) {
+        case ProfilingEngine::None: return {"monitor", "nvidia.none"};
+        case ProfilingEngine::PcSampling: return {"trace", "nvidia.pc_sampling"};
+        case ProfilingEngine::SassMetrics: return {"trace", "nvidia.sass_metrics"};
+        case ProfilingEngine::RangeProfiler: return {"trace", "nvidia.range_profiler"};
+        case ProfilingEngine::PcSamplingWithSass: return {"trace", "nvidia.pc_sampling_with_sass"};
+    }
+    return {"", ""};
+}
+
+void WriteSystemStart(Runtime& rt, const std::string& name) {
+    SystemStartEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt.app_name;
+    ev.name = name;
+    ev.session_id = rt.session_id;
+    ev.ts_ns = detail::GetTimestampNs();
+    if (rt.device_collector) ev.devices = rt.device_collector->sampleAll();
+    FillHostFigures(ev, rt);
+    rt.logger->write(model::SystemStartModel(ev));
+}
+
+void WriteSystemStop(Runtime& rt, const std::string& name) {
+    SystemStopEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt.app_name;
+    ev.session_id = rt.session_id;
+    ev.name = name;
+    ev.ts_ns = detail::GetTimestampNs();
+    if (rt.device_collector) ev.devices = rt.device_collector->sampleAll();
+    FillHostFigures(ev, rt);
+    rt.logger->write(model::SystemStopModel(ev));
+}
+
+void StartSampler(Runtime& rt, int interval_ms, const std::string& name) {
+    if (interval_ms <= 0 || !rt.device_collector) return;
+    rt.sampler.start(rt.app_name, rt.session_id, rt.logger, rt.device_collector, interval_ms, name,
+                     &rt.host_collector);
+}
+
+}  // namespace
+
+bool init(const InitOptions& options) {
+    // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
+    PrepareNvtxInjection();
+    // The caller may hand in g_opts itself.
+    const InitOptions caller = options;
+    ResolveInitOptions(caller, g_opts);
+
+    DebugLogger::setEnabled(g_opts.enable_debug_output);
+    DebugLogger::log("[MERVO] ", "Initializing...");
+
+    if (runtime()) {
+        DebugLogger::log("[MERVO] ", "Runtime already exists, shutting down first...");
+        shutdown();
+    }
+
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] {
+        // Objects built before the hook is registered outlive it at exit.
+        StackRegistry::instance();
+        getLocalHostname();
+        getLocalIpAddr();
+        std::atexit(EndSessionAtExit);
+    });
+
+    auto rt = std::make_unique<Runtime>();
+    rt->app_name = g_opts.app_name.empty() ? std::string("mervo") : g_opts.app_name;
+    rt->session_id = NewSessionId();
+    rt->logger = std::make_shared<Logger>();
+    rt->sampling_auto_start = g_opts.sampling_auto_start;
+    rt->host_collector.sampleCpu();  // later readings measure from here
+
+    const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+    Logger::Options lo;
+    lo.base_path = base_path;
+    lo.max_file_bytes = 67108864;
+    lo.max_rotated_files = 100;
+    lo.compress = true;
+    lo.flush_logs_always = g_opts.flush_logs_always;
+    lo.system_sample_rate_ms = g_opts.system_sample_rate_ms;
+    g_logBasePath = base_path;
+    DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
+    if (!rt->logger->open(lo)) {
+        MERVO_SESSION_ERROR(300, "Failed to open logger at: ", base_path);
+        return false;
+    }
+
+    if (ResolveUploadSwitch(g_opts)) {
+        if (!g_opts.backend_url.empty() && !g_opts.api_key.empty()) {
+            HttpLogSink::Options ho;
+            ho.base_url = g_opts.backend_url;
+            ho.api_path = g_opts.api_path;
+            ho.api_key = g_opts.api_key;
+            ho.queue_capacity = 4096;
+            ho.connect_timeout_ms = 10000;
+            ho.read_timeout_ms = 30000;
+            ho.max_retries = 3;
+            ho.drain_timeout_ms = 5000;
+            rt->logger->addSink(std::make_unique<HttpLogSink>(std::move(ho)));
+            DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", g_opts.backend_url, g_opts.api_path);
+        } else {
+            MERVO_SESSION_ERROR(317,
+                                "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "
+                                "Set MERVO_BACKEND_URL + MERVO_API_KEY (or pass backend_url / api_key kwargs).");
+        }
+    }
+
+    if (!g_opts.backend_url.empty()) StartProbe(g_opts.backend_url, g_opts.api_path);
+
+    set_runtime(std::move(rt));
+    Runtime& session = *runtime();
+
+    DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
+    const MonitorOptions mo = BuildMonitorOptions(g_opts);
+    Monitor::Initialize(mo);
+    DebugLogger::log("[MERVO] ", "Starting Monitor...");
+    Monitor::Start();
+    DebugLogger::log("[MERVO] ", "Monitor started");
+
+    std::string error;
+    BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);
+    session.device_collector = std::move(collectors.device_collector);
+    session.static_info_collector = std::move(collectors.static_info_collector);
+    if (!session.device_collector) MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
+
+    InitEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = session.app_name;
+    ev.session_id = session.session_id;
+    ev.log_path = base_path;
+    ev.ts_ns = detail::GetTimestampNs();
+    if (session.device_collector) ev.devices = session.device_collector->sampleAll();
+    if (session.static_info_collector) ev.gpu_static_devices = session.static_info_collector->sampleStaticInfo();
+    FillHostFigures(ev, session);
+    const EngineLabel label = LabelFor(mo.profiling_engine);
+    ev.session_kind = label.session_kind;
+    ev.profiling_engine = label.engine;
+    session.logger->write(model::InitEventModel(ev));
+
+    if (g_opts.sampling_auto_start) {
+        WriteSystemStart(session, "sampling_start");
+        StartSampler(session, g_opts.system_sample_rate_ms, session.app_name);
+    }
+
+    DebugLogger::log("[MERVO] ", "Initialization complete!");
+    return true;
+}
+
+void shutdown() {
+    Monitor::Stop();
+    Monitor::Shutdown();
+    Runtime* rt = runtime();
+    if (!rt) return;
+    rt->sampler.stop();
+    if (rt->sampling_auto_start && rt->device_collector) WriteSystemStop(*rt, "sampling_end");
+
+    ShutdownEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = rt->app_name;
+    ev.session_id = rt->session_id;
+    ev.ts_ns = detail::GetTimestampNs();
+    rt->logger->write(model::ShutdownEventModel(ev));
+    rt->logger->close();
+    set_runtime(nullptr);
+    FinishProbe();
+    DebugLogger::log("[MERVO] ", "Shutdown complete!");
+}
+
+void systemStart(std::string name) {
+    Runtime* rt = runtime();
+    if (!rt || !rt->logger) return;
+    WriteSystemStart(*rt, name);
+    StartSampler(*rt, g_opts.system_sample_rate_ms, name);
+}
+
+void systemStop(std::string name) {
+    Runtime* rt = runtime();
+    if (!rt || !rt->logger) return;
+    rt->sampler.stop();
+    WriteSystemStop(*rt, name);
+}
+
+}  // namespace mervo

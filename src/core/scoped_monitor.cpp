@@ -1,0 +1,123 @@
+// Named scopes: begin and end rows for "scope_event_batch", and the profiling
+// engine's scope notifications.
+
+#include <algorithm>
+#include <atomic>
+
+#include "core/debug_logger.h"
+#include "core/logger/logger.h"
+#include "core/monitor.h"
+#include "backends/nvidia/monitor_adapter.h"
+#include "core/runtime.h"
+#include "core/stack_registry.h"
+#include "core/time_utils.h"
+#include "mervo/mervo.h"
+#include "model/batch_rows.h"
+#include "model/event_models.h"
+
+namespace mervo {
+
+namespace {
+
+// Never reset: scope ids stay unique for the life of the process.
+std::atomic<uint64_t> g_nextScopeInstanceId{1};
+
+// Scope ids parallel to the thread's scope-name stack, so a scope can find its
+// own entry (names repeat) and a scope closed on another thread finds none.
+thread_local std::vector<uint64_t> t_scopeIds;
+
+void PushOwnEntry(std::vector<std::string>& stack, const std::string& name, uint64_t id) {
+    t_scopeIds.resize(stack.size(), 0);  // entries pushed by others carry no id
+    stack.push_back(name);
+    t_scopeIds.push_back(id);
+}
+
+// Removes the entry of scope `id` from the calling thread's stack, if it is there.
+void RemoveOwnEntry(std::vector<std::string>& stack, uint64_t id) {
+    t_scopeIds.resize(stack.size(), 0);
+    for (size_t k = t_scopeIds.size(); k-- > 0;) {
+        if (t_scopeIds[k] == id) {
+            stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
+            t_scopeIds.erase(t_scopeIds.begin() + static_cast<std::ptrdiff_t>(k));
+            return;
+        }
+    }
+}
+
+bool HaveSession() {
+    Runtime* rt = runtime();
+    return rt && rt->logger;
+}
+
+}  // namespace
+
+ScopedMonitor::ScopedMonitor(std::string n) : ScopedMonitor(std::move(n), std::string(), false) {}
+ScopedMonitor::ScopedMonitor(std::string n, std::string t) : ScopedMonitor(std::move(n), std::move(t), false) {}
+ScopedMonitor::ScopedMonitor(std::string n, bool b) : ScopedMonitor(std::move(n), std::string(), b) {}
+
+ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
+    : name(std::move(n)),
+      tag(std::move(t)),
+      pid(detail::GetPid()),
+      start_ns(detail::GetTimestampNs()),
+      scope_id(g_nextScopeInstanceId.fetch_add(1)) {
+    if (!HaveSession()) return;
+    auto& stack = getThreadScopeStack();
+    depth_ = static_cast<int32_t>(stack.size());
+    PushOwnEntry(stack, name, scope_id);
+    pushed_ = true;
+
+    ScopeBatchRow row;
+    row.ts_ns = start_ns;
+    row.scope_instance_id = scope_id;
+    row.name_id = Monitor::InternScopeName(name);
+    row.event_type = 0;
+    row.depth = depth_;
+    Monitor::PushScopeRow(row);
+    Monitor::BeginProfilerScope(name.c_str());
+    if (g_opts.profiling_engine != ProfilingEngine::None) Monitor::BeginPerfScope(name.c_str());
+}
+
+ScopedMonitor::~ScopedMonitor() {
+    try {
+        // Remove only this scope's own entry (also when it closes out of order,
+        // after its session ended, or on another thread, where there is none). A
+        // scope that pushed nothing removes nothing.
+        auto& stack = getThreadScopeStack();
+        int32_t depth = static_cast<int32_t>(stack.size());
+        if (pushed_) {
+            RemoveOwnEntry(stack, scope_id);
+            depth = depth_;
+        }
+        if (!HaveSession()) return;
+
+        ScopeBatchRow row;
+        row.ts_ns = detail::GetTimestampNs();
+        row.scope_instance_id = scope_id;
+        row.name_id = Monitor::InternScopeName(name);
+        row.event_type = 1;
+        row.depth = depth;
+        Monitor::PushScopeRow(row);
+        Monitor::EndProfilerScope(name.c_str());
+
+        if (g_opts.profiling_engine == ProfilingEngine::None) return;
+        Monitor::EndPerfScope(name.c_str());
+        IMonitorBackend* backend = Monitor::GetBackend();
+        if (!backend) return;
+        std::optional<PerfMetricEvent> ev = backend->TakeLastPerfEvent();
+        if (!ev) return;
+        Runtime* rt = runtime();
+        ev->pid = pid;
+        ev->app = rt->app_name;
+        ev->session_id = rt->session_id;
+        ev->name = name;
+        ev->start_ns = start_ns;
+        ev->end_ns = detail::GetTimestampNs();
+        rt->logger->write(model::PerfMetricModel(*ev));
+        DebugLogger::log("[MERVO] ", "Log Perf Metric Event");
+    } catch (...) {
+        // A destructor must not throw into the application.
+    }
+}
+
+}  // namespace mervo

@@ -1,0 +1,32 @@
+#include "sampling/collectors.h"
+
+#include "backends/nvidia/cuda_collector.h"
+#include "backends/nvidia/nvml_collector.h"
+
+namespace mervo {
+
+namespace {
+
+void SetError(std::string* error, const char* text) {
+    if (error && error->empty()) *error = text;
+}
+
+}  // namespace
+
+BackendCollectors CreateBackendCollectors(BackendKind kind, std::string* error) {
+    if (error) error->clear();
+    BackendCollectors out;
+    switch (kind) {
+        case BackendKind::Amd:
+            SetError(error, "AMD backend not available (MERVO_ENABLE_AMD=OFF or ROCm/HIP not found).");
+            return out;
+        case BackendKind::None:
+            return out;
+        default:  // Nvidia, Auto and any out-of-range value
+            out.device_collector = std::make_shared<nvidia::NvmlCollector>();
+            out.static_info_collector = std::make_shared<NvidiaStaticInfoCollector>();
+            return out;
+    }
+}
+
+}  // namespace mervo
