@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -297,6 +299,39 @@ TEST(FileChannel, PartialWriteLeavesNoFragment) {
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A child forked after the compression worker started must still rotate and
+// compress on its own (it inherits the worker's state, not its thread).
+TEST(FileChannel, ForkedChildKeepsRotating) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer does not allow threads after a fork";
+#endif
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 10, 10, true));
+    ch.write("parent-00");
+    // With the active file gone, the rotation below starts the worker but gives
+    // it nothing to compress, so the parent cannot touch the child's files.
+    fs::remove(active);
+    ch.write("parent-01");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang shows up as a signal instead of a stuck test
+        ch.write("child-002");
+        ch.write("child-003");
+        ch.close();
+        const bool ok = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
+                        readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
+                        readFile(active) == "child-003\n";
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ch.close();
 }
 
 // While the active file cannot be opened every line is dropped; the first

@@ -1,8 +1,10 @@
 #include "core/logger/file_sink.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
+#include <new>
 #include <system_error>
 #include <vector>
 
@@ -217,7 +219,19 @@ void FileLogSink::FileChannel::rotateLocked() {
     if (options_.compress && compressor_) scheduleCompressionLocked();
 }
 
+// A child forked from a logging process inherits the worker's handle and state
+// but not the thread: start over, or the next rotation would wait forever.
+void FileLogSink::FileChannel::forgetWorkerAfterFork_() {
+    if (!compress_thread_.joinable() || worker_pid_ == ::getpid()) return;
+    new (&compress_thread_) std::thread();  // drop the parent's handle without terminate
+    new (&compress_mutex_) std::mutex();
+    new (&compress_cv_) std::condition_variable();
+    compress_pending_ = false;
+    compress_stop_ = false;
+}
+
 void FileLogSink::FileChannel::waitForCompressionLocked() {
+    forgetWorkerAfterFork_();
     std::unique_lock<std::mutex> lock(compress_mutex_);
     compress_cv_.wait(lock, [this] { return !compress_pending_; });
 }
@@ -227,6 +241,7 @@ void FileLogSink::FileChannel::scheduleCompressionLocked() {
     compress_pending_ = true;
     if (!compress_thread_.joinable()) {
         compress_stop_ = false;
+        worker_pid_ = ::getpid();
         compress_thread_ = std::thread([this] { compressLoop_(); });
     }
     compress_cv_.notify_all();
@@ -255,6 +270,7 @@ void FileLogSink::FileChannel::closeLocked() {
     }
     open_ = false;
     // Finish the compression in flight so no partial ".gz" is left behind.
+    forgetWorkerAfterFork_();
     {
         std::lock_guard<std::mutex> lock(compress_mutex_);
         compress_stop_ = true;

@@ -78,6 +78,7 @@ public:
         void waitForCompressionLocked();
         void scheduleCompressionLocked();
         void compressLoop_();
+        void forgetWorkerAfterFork_();
 
         std::string name_;
         Logger::Options options_;
@@ -93,6 +94,7 @@ public:
         std::thread compress_thread_;
         bool compress_pending_ = false;  // rotated file 1 waits for or is in compression
         bool compress_stop_ = false;
+        int worker_pid_ = 0;  // process that started the worker; a forked child has none
     };
 
     explicit FileLogSink(const Logger::Options& options);
