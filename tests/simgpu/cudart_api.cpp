@@ -264,8 +264,10 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
   return r;
 }
 
+// `kernel` set: the launch an nvcc 13 <<<...>>> makes (__cudaLaunchKernel), whose
+// parameter block has the layout of cudaLaunchKernel's with the kernel handle first.
 cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, size_t shared, cudaStream_t stream,
-                          bool perThread, const cudaLaunchConfig_t* config) {
+                          bool perThread, const cudaLaunchConfig_t* config, cudaKernel_t kernel = nullptr) {
   const bool ex = config != nullptr;
   const char* fn = ex ? (perThread ? "cudaLaunchKernelExC_ptsz" : "cudaLaunchKernelExC")
                       : (perThread ? "cudaLaunchKernel_ptsz" : "cudaLaunchKernel");
@@ -273,13 +275,19 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
                                           : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060)
                              : (perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000
                                           : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000);
+  if (kernel) {
+    fn = perThread ? "__cudaLaunchKernel_ptsz" : "__cudaLaunchKernel";
+    cbid = perThread ? CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000
+                     : CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000;
+  }
   if (ex) {
     grid = config->gridDim;
     block = config->blockDim;
     shared = config->dynamicSmemBytes;
     stream = config->stream;
   }
-  cudaLaunchKernel_v7000_params kp{func, grid, block, args, shared, stream};
+  cudaLaunchKernel_v7000_params kp{kernel ? static_cast<const void*>(kernel) : func, grid, block, args, shared,
+                                   stream};
   cudaLaunchKernelExC_v11060_params ep{config, func, args};
   const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
   CUfunc_st* f = simgpu::FunctionForHost(func);
@@ -419,14 +427,14 @@ cudaError_t CUDARTAPI __cudaGetKernel(cudaKernel_t* kernel, const void* hostFun)
 
 cudaError_t CUDARTAPI __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                          size_t sharedMem, cudaStream_t stream) {
-  return RuntimeLaunch(kernel ? kernel->hostFun : nullptr, gridDim, blockDim, args, sharedMem, stream, false,
-                       nullptr);
+  if (!kernel) return cudaErrorInvalidResourceHandle;
+  return RuntimeLaunch(kernel->hostFun, gridDim, blockDim, args, sharedMem, stream, false, nullptr, kernel);
 }
 
 cudaError_t CUDARTAPI __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                               size_t sharedMem, cudaStream_t stream) {
-  return RuntimeLaunch(kernel ? kernel->hostFun : nullptr, gridDim, blockDim, args, sharedMem, stream, true,
-                       nullptr);
+  if (!kernel) return cudaErrorInvalidResourceHandle;
+  return RuntimeLaunch(kernel->hostFun, gridDim, blockDim, args, sharedMem, stream, true, nullptr, kernel);
 }
 
 // ---- launches -----------------------------------------------------------------

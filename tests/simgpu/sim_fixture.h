@@ -68,7 +68,9 @@ inline Collected& C() {
 inline size_t ParamsSize(CUpti_CallbackDomain domain, CUpti_CallbackId cbid) {
   if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
     switch (cbid) {
-      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000: return sizeof(cudaLaunchKernel_v7000_params);
+      case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+      case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+        return sizeof(cudaLaunchKernel_v7000_params);
       case CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceProperties_v12000:
         return sizeof(cudaGetDeviceProperties_v12000_params);
     }

@@ -457,7 +457,7 @@ TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
   const char* path = std::getenv("SIMGPU_SAMPLE_SO");
   if (!path || !*path) GTEST_SKIP() << "nvcc not available";
   ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
-  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000});
   EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
   ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the context exists before the module arrives
   size_t modulesBefore = simgpu_loaded_module_count();
@@ -483,8 +483,9 @@ TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
   std::vector<std::string> names;
   std::vector<ApiEvent> enters;
   for (auto& e : Api())
-    if (e.site == CUPTI_API_ENTER && e.cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000) enters.push_back(e);
+    if (e.site == CUPTI_API_ENTER && e.cbid == CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000) enters.push_back(e);
   ASSERT_EQ(enters.size(), 3u);
+  EXPECT_EQ(enters[0].function, "__cudaLaunchKernel");
   EXPECT_EQ(enters[0].symbol, "_ZN6sample5scaleEPffi");
   EXPECT_EQ(enters[1].symbol, "_ZN6sample4fillILi7EEEvPi");
   cudaLaunchKernel_v7000_params p;

@@ -106,4 +106,18 @@ TEST(NvmlInit, InitFailureAndCallsBeforeInit) {
   EXPECT_TRUE(nv::LibraryAvailable());
 }
 
+TEST(NvmlInit, TableFormReachesTheSameLibrary) {
+  simgpu_reset();
+  const auto* api = mervo::nvidia::LoadNvml();
+  ASSERT_NE(api, nullptr);
+  EXPECT_EQ(api, mervo::nvidia::LoadNvml());
+  ASSERT_NE(api->nvmlInit_v2, nullptr);
+  ASSERT_NE(api->nvmlDeviceGetPcieThroughput, nullptr);
+  ASSERT_EQ(api->nvmlInit_v2(), nv::NVML_SUCCESS);
+  unsigned count = 0;
+  EXPECT_EQ(api->nvmlDeviceGetCount_v2(&count), nv::NVML_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(api->nvmlShutdown(), nv::NVML_SUCCESS);
+}
+
 }  // namespace

@@ -21,6 +21,7 @@ TEST(RealLibraryPath, NvmlMissingGivesLibraryNotFound) {
   EXPECT_EQ(count, 7u);
   EXPECT_EQ(nv::ErrorString(nv::NVML_SUCCESS), nullptr);
   EXPECT_EQ(nv::Shutdown(), nv::NVML_ERROR_LIBRARY_NOT_FOUND);
+  EXPECT_EQ(mervo::nvidia::LoadNvml(), nullptr);
 }
 
 TEST(RealLibraryPath, DriverCallsFailWithoutADriver) {

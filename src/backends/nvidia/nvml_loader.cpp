@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 
 namespace mervo::nvml {
-namespace {
 
 struct Table {
   void* handle = nullptr;
@@ -27,11 +26,16 @@ struct Table {
   nvmlDeviceGetFieldValues_fn getFields = nullptr;
   nvmlDeviceGetPcieThroughput_fn getPcie = nullptr;
 };
+const Table& Lib();
+
+namespace {
 
 template <class F>
 void Resolve(void* handle, const char* name, F* out) {
   *out = reinterpret_cast<F>(dlsym(handle, name));
 }
+
+}  // namespace
 
 // Opened once; the handle is never closed, so the pointers stay valid until exit.
 const Table& Lib() {
@@ -62,6 +66,8 @@ const Table& Lib() {
   }();
   return table;
 }
+
+namespace {
 
 template <class F, class... A>
 nvmlReturn_t Invoke(F fn, A... args) {
@@ -130,3 +136,17 @@ nvmlReturn_t DeviceGetPcieThroughput(nvmlDevice_t dev, nvmlPcieUtilCounter_t cou
 }
 
 }  // namespace mervo::nvml
+
+namespace mervo::nvidia {
+
+const NvmlApi* LoadNvml() {
+  static const NvmlApi api = [] {
+    const auto& t = nvml::Lib();
+    return NvmlApi{t.init,          t.shutdown,  t.errorString, t.getCount,  t.getHandle,       t.getName,
+                   t.getUuid,       t.getPci,    t.getMemory,   t.getUtilization, t.getTemperature, t.getPower,
+                   t.getClock,      t.getClockReasons, t.getFan, t.getEnergy, t.getEcc, t.getFields, t.getPcie};
+  }();
+  return nvml::Lib().handle ? &api : nullptr;
+}
+
+}  // namespace mervo::nvidia

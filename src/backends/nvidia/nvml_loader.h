@@ -35,3 +35,33 @@ nvmlReturn_t DeviceGetFieldValues(nvmlDevice_t dev, int count, nvmlFieldValue_t*
 nvmlReturn_t DeviceGetPcieThroughput(nvmlDevice_t dev, nvmlPcieUtilCounter_t counter, unsigned int* value);
 
 }  // namespace mervo::nvml
+
+namespace mervo::nvidia {
+
+// The same entry points as a table of function pointers named like NVML's own.
+// LoadNvml() is null when libnvidia-ml.so.1 cannot be opened; a member is null
+// when the library lacks that function. Loaded once, never unloaded.
+struct NvmlApi {
+  nvml::nvmlInit_v2_fn nvmlInit_v2;
+  nvml::nvmlShutdown_fn nvmlShutdown;
+  nvml::nvmlErrorString_fn nvmlErrorString;
+  nvml::nvmlDeviceGetCount_v2_fn nvmlDeviceGetCount_v2;
+  nvml::nvmlDeviceGetHandleByIndex_v2_fn nvmlDeviceGetHandleByIndex_v2;
+  nvml::nvmlDeviceGetName_fn nvmlDeviceGetName;
+  nvml::nvmlDeviceGetUUID_fn nvmlDeviceGetUUID;
+  nvml::nvmlDeviceGetPciInfo_v3_fn nvmlDeviceGetPciInfo_v3;
+  nvml::nvmlDeviceGetMemoryInfo_fn nvmlDeviceGetMemoryInfo;
+  nvml::nvmlDeviceGetUtilizationRates_fn nvmlDeviceGetUtilizationRates;
+  nvml::nvmlDeviceGetTemperatureV_fn nvmlDeviceGetTemperatureV;
+  nvml::nvmlDeviceGetPowerUsage_fn nvmlDeviceGetPowerUsage;
+  nvml::nvmlDeviceGetClockInfo_fn nvmlDeviceGetClockInfo;
+  nvml::nvmlDeviceGetCurrentClocksEventReasons_fn nvmlDeviceGetCurrentClocksEventReasons;
+  nvml::nvmlDeviceGetFanSpeed_v2_fn nvmlDeviceGetFanSpeed_v2;
+  nvml::nvmlDeviceGetTotalEnergyConsumption_fn nvmlDeviceGetTotalEnergyConsumption;
+  nvml::nvmlDeviceGetMemoryErrorCounter_fn nvmlDeviceGetMemoryErrorCounter;
+  nvml::nvmlDeviceGetFieldValues_fn nvmlDeviceGetFieldValues;
+  nvml::nvmlDeviceGetPcieThroughput_fn nvmlDeviceGetPcieThroughput;
+};
+const NvmlApi* LoadNvml();
+
+}  // namespace mervo::nvidia
