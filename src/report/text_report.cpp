@@ -404,11 +404,14 @@ void TextReport::parseLogFiles(const Options& options) {
   Parser parser(*this);
   JsonValue holder;
 
-  // First pass: the session is the last one started, in channel order.
-  // Only lines that can be start lines are parsed.
-  for (int ch = 0; ch < 3; ++ch) {
-    for (const auto& f : files[ch]) {
-      LineReader reader(f.path);
+  // First pass: the session is the last one started when the channels are
+  // taken in the order device, scope, system. So the newest file holding a
+  // start line, searched from the system channel back to the device channel,
+  // decides, and usually only the small system file is read here. Only lines
+  // that can be start lines are parsed.
+  for (int ch = 2; ch >= 0 && parser.session.empty(); --ch) {
+    for (auto f = files[ch].rbegin(); f != files[ch].rend() && parser.session.empty(); ++f) {
+      LineReader reader(f->path);
       std::string_view text;
       while (reader.next(text)) {
         if (text.empty() || text.front() != '{') continue;

@@ -95,6 +95,24 @@ TEST(TextReport, SessionChoiceAndFilter) {
   }
 }
 
+TEST(TextReport, SessionChoiceAcrossRotatedFiles) {
+  TempDir dir;
+  // Newest device file has B; the system channel, read last, names A in its
+  // rotated file only, followed by a start line without an id: A wins.
+  dir.write("run.device.1.log", {jobStart("a", "A", 1), kernelBatch("A", kernelRow(1, 10, 1))});
+  dir.write("run.device.log", {jobStart("b", "B", 2), kernelBatch("B", kernelRow(1, 10, 2))});
+  dir.write("run.system.2.log", {jobStart("a", "A", 1)});
+  dir.write("run.system.log", {"{\"type\":\"job_start\",\"app\":\"none\"}"});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Session ID:"), "  Session ID:           A");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        1");
+
+  TempDir two;
+  two.write("run.device.1.log", {jobStart("a", "A", 1)});
+  two.write("run.device.log", {jobStart("b", "B", 2), kernelBatch("B", kernelRow(1, 10, 2))});
+  EXPECT_EQ(lineWith(reportOf(two.path()), "  Session ID:"), "  Session ID:           B");
+}
+
 TEST(TextReport, DictionariesNeverAbortTheReport) {
   TempDir dir;
   dir.write("run.device.log",
