@@ -24,8 +24,9 @@ public:
     std::vector<CUpti_ActivityKind> kinds;
     // Activity kinds this handler consumes.
     std::vector<CUpti_ActivityKind> consumes;
-    // Runs inside handle(), e.g. to block there.
+    // Run inside handle() and handleActivityRecord(), e.g. to block there.
     std::function<void()> onHandle;
+    std::function<void(const CUpti_Activity*)> onRecord;
 
     bool shouldHandle(CUpti_CallbackDomain d, uint32_t cbid) const override {
         asked_.fetch_add(1);
@@ -44,11 +45,18 @@ public:
     std::vector<Pair> requiredCallbacks() const override { return callbacks; }
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override { return kinds; }
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override {
-        std::lock_guard<std::mutex> lock(mutex_);
-        offered_.push_back(record->kind);
-        hostBase = hostBaseNs;
-        cuptiBase = cuptiBaseTs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            offered_.push_back(record->kind);
+            hostBase = hostBaseNs;
+            cuptiBase = cuptiBaseTs;
+        }
+        if (onRecord) onRecord(record);
         return std::find(consumes.begin(), consumes.end(), record->kind) != consumes.end();
+    }
+    std::pair<int64_t, uint64_t> bases() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {hostBase, cuptiBase};
     }
 
     std::vector<Pair> handled() const {
@@ -61,10 +69,9 @@ public:
     }
     int asked() const { return asked_.load(); }
 
-    int64_t hostBase = 0;  // bases seen with the last record (under mutex_)
-    uint64_t cuptiBase = 0;
-
 private:
+    int64_t hostBase = 0;  // bases seen with the last record
+    uint64_t cuptiBase = 0;
     mutable std::mutex mutex_;
     mutable std::atomic<int> asked_{0};
     std::vector<Pair> handled_;
