@@ -287,6 +287,29 @@ TEST_F(MonitorTest, EachTraceTypeBecomesItsLine) {
     }
 }
 
+TEST_F(MonitorTest, OneFlushWritesItsLinesInOrder) {
+    // Pushed in reverse of the flush order; one flush at shutdown writes them all.
+    ActivityRecord range = Rec(TraceType::Range, 1, 1);
+    CopyFixedText(range.name, "r");
+    ActivityRecord sample = Rec(TraceType::ProfileSample, 1, 0);
+    CopyFixedText(sample.function_name, "f");
+    ActivityRecord kernel = Rec(TraceType::Kernel, 1, 1);
+    CopyFixedText(kernel.name, "k");
+    kernel.has_details = true;
+    for (const ActivityRecord& r : {sample, range, Rec(TraceType::MemoryAlloc, 1, 0),
+                                    Rec(TraceType::Synchronization, 1, 1), Rec(TraceType::Memcpy, 1, 1), kernel}) {
+        push(r);
+    }
+    startPlain();
+    Monitor::Shutdown();
+    std::vector<std::string> types = store_->types();
+    types.erase(std::remove(types.begin(), types.end(), "dictionary_update"), types.end());
+    EXPECT_EQ(types, (std::vector<std::string>{"kernel_event_batch", "kernel_detail", "memcpy_event_batch",
+                                               "synchronization_event_batch", "memory_alloc_event_batch",
+                                               "scope_event_batch", "profile_sample_batch"}));
+    testing::ExpectIdsAnnouncedBeforeUse(*store_);
+}
+
 TEST_F(MonitorTest, RecordsWithoutASessionAreTakenAndLost) {
     set_runtime(nullptr);
     startPlain();
