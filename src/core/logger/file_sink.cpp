@@ -200,7 +200,10 @@ void FileLogSink::FileChannel::write(std::string_view line) {
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
         const auto size = fs::file_size(path, ec);
-        if (!ec && size > bytes_written_) fs::resize_file(path, bytes_written_, ec);
+        // Only when what follows our last whole line can be this line's fragment.
+        if (!ec && size > bytes_written_ && size < bytes_written_ + len) {
+            fs::resize_file(path, bytes_written_, ec);
+        }
     }
 }
 
