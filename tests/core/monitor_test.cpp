@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <condition_variable>
 #include <fstream>
+#include <future>
 #include <stdexcept>
 
 #include "core/stack_registry.h"
@@ -213,6 +215,55 @@ TEST_F(MonitorTest, FailingDrainDoesNotStopTheCollector) {
     push(r);
     EXPECT_TRUE(testing::WaitFor([&] { return !store_->ofType("memcpy_event_batch").empty(); }));
     Monitor::Shutdown();
+}
+
+// A sink that holds the first scope batch line until released.
+class BlockingSink : public ILogSink {
+public:
+    void write(Channel, std::string_view line) override {
+        if (line.find("\"scope_event_batch\"") == std::string_view::npos) return;
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+    }
+    void close() override {}
+    bool waitEntered() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// While the collector is stuck writing scope rows, threads still push scope rows
+// and intern names: neither lock is held across the write.
+TEST_F(MonitorTest, SlowWriteDoesNotHoldUpScopeCalls) {
+    auto sink = std::make_unique<BlockingSink>();
+    BlockingSink* blocking = sink.get();
+    runtime()->logger->addSink(std::move(sink));
+    startPlain();
+    Monitor::PushScopeRow(ScopeRow(Monitor::InternScopeName("held"), 0, 1, 1));
+    ASSERT_TRUE(blocking->waitEntered());
+
+    auto other = std::async(std::launch::async, [] {
+        Monitor::PushScopeRow(ScopeRow(Monitor::InternScopeName("meanwhile"), 0, 2, 2));
+    });
+    const bool finished = other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    blocking->release();
+    other.wait();
+    EXPECT_TRUE(finished) << "a scope call waited for the collector's write";
+    Monitor::Shutdown();
+    EXPECT_EQ(AllRows(*store_, "scope_event_batch").size(), 2u);
 }
 
 // Scope calls racing the shutdown never reach a destroyed adapter.
