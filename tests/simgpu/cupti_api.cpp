@@ -2,9 +2,15 @@
 #include <cupti.h>
 #include <cupti_pcsampling.h>
 #include <cupti_target.h>
+#include <nvtx3/nvToolsExt.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core.h"
 #include "cupti_internal.h"
@@ -46,6 +52,152 @@ uint64_t Fnv1a64(const uint8_t* p, size_t n) {
   }
   return h;
 }
+
+
+}  // namespace
+
+namespace nvtxsim {
+
+struct Domain {
+  const char* name;
+};
+
+struct Open {
+  uint32_t id;
+  const char* domain;
+};
+
+std::atomic<uint32_t> g_nextMarker{1u << 24};  // apart from the control interface's ids
+thread_local std::vector<Open> t_pushed;
+
+void Emit(CUpti_ActivityFlag flags, uint32_t id, const char* name, const char* domain) {
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MARKER)) return;
+  CUpti_ActivityMarker2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_MARKER;
+  r.flags = flags;
+  r.timestamp = simgpu::Now();
+  r.id = id;
+  r.objectKind = CUPTI_ACTIVITY_OBJECT_THREAD;
+  r.objectId.pt.processId = static_cast<uint32_t>(getpid());
+  r.objectId.pt.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  r.name = name;
+  r.domain = domain;
+  simgpu::QueueRecord(&r, sizeof r, 0);
+}
+
+const char* MessageOf(const nvtxEventAttributes_t* a) {
+  if (!a) return simgpu::Intern("");
+  switch (a->messageType) {
+    case NVTX_MESSAGE_TYPE_ASCII: return simgpu::Intern(a->message.ascii ? a->message.ascii : "");
+    case NVTX_MESSAGE_TYPE_REGISTERED:
+      return a->message.registered ? reinterpret_cast<const char*>(a->message.registered) : simgpu::Intern("");
+    default: return simgpu::Intern("");
+  }
+}
+
+const char* DomainName(nvtxDomainHandle_t d) {
+  return d ? reinterpret_cast<Domain*>(d)->name : nullptr;
+}
+
+int Push(const char* domain, const char* name) {
+  uint32_t id = g_nextMarker++;
+  t_pushed.push_back(Open{id, domain});
+  Emit(CUPTI_ACTIVITY_FLAG_MARKER_START, id, name, domain);
+  return static_cast<int>(t_pushed.size()) - 1;
+}
+
+int Pop() {
+  if (t_pushed.empty()) return -1;
+  Open o = t_pushed.back();
+  t_pushed.pop_back();
+  Emit(CUPTI_ACTIVITY_FLAG_MARKER_END, o.id, nullptr, o.domain);
+  return static_cast<int>(t_pushed.size());
+}
+
+nvtxRangeId_t Start(const char* domain, const char* name) {
+  uint32_t id = g_nextMarker++;
+  Emit(CUPTI_ACTIVITY_FLAG_MARKER_START, id, name, domain);
+  return id;
+}
+
+void End(const char* domain, nvtxRangeId_t id) {
+  Emit(CUPTI_ACTIVITY_FLAG_MARKER_END, static_cast<uint32_t>(id), nullptr, domain);
+}
+
+void Mark(const char* domain, const char* name) {
+  Emit(CUPTI_ACTIVITY_FLAG_MARKER_INSTANTANEOUS, g_nextMarker++, name, domain);
+}
+
+void NVTX_API MarkEx(const nvtxEventAttributes_t* a) { Mark(nullptr, MessageOf(a)); }
+void NVTX_API MarkA(const char* m) { Mark(nullptr, simgpu::Intern(m ? m : "")); }
+nvtxRangeId_t NVTX_API RangeStartEx(const nvtxEventAttributes_t* a) { return Start(nullptr, MessageOf(a)); }
+nvtxRangeId_t NVTX_API RangeStartA(const char* m) { return Start(nullptr, simgpu::Intern(m ? m : "")); }
+void NVTX_API RangeEnd(nvtxRangeId_t id) { End(nullptr, id); }
+int NVTX_API RangePushEx(const nvtxEventAttributes_t* a) { return Push(nullptr, MessageOf(a)); }
+int NVTX_API RangePushA(const char* m) { return Push(nullptr, simgpu::Intern(m ? m : "")); }
+int NVTX_API RangePop() { return Pop(); }
+
+void NVTX_API DomainMarkEx(nvtxDomainHandle_t d, const nvtxEventAttributes_t* a) { Mark(DomainName(d), MessageOf(a)); }
+nvtxRangeId_t NVTX_API DomainRangeStartEx(nvtxDomainHandle_t d, const nvtxEventAttributes_t* a) {
+  return Start(DomainName(d), MessageOf(a));
+}
+void NVTX_API DomainRangeEnd(nvtxDomainHandle_t d, nvtxRangeId_t id) { End(DomainName(d), id); }
+int NVTX_API DomainRangePushEx(nvtxDomainHandle_t d, const nvtxEventAttributes_t* a) {
+  return Push(DomainName(d), MessageOf(a));
+}
+int NVTX_API DomainRangePop(nvtxDomainHandle_t) { return Pop(); }
+nvtxDomainHandle_t NVTX_API DomainCreateA(const char* name) {
+  static std::vector<Domain*>* domains = new std::vector<Domain*>();  // handles live for the process
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lk(mu);
+  domains->push_back(new Domain{simgpu::Intern(name ? name : "")});
+  return reinterpret_cast<nvtxDomainHandle_t>(domains->back());
+}
+void NVTX_API DomainDestroy(nvtxDomainHandle_t) {}
+nvtxStringHandle_t NVTX_API DomainRegisterStringA(nvtxDomainHandle_t, const char* s) {
+  return reinterpret_cast<nvtxStringHandle_t>(const_cast<char*>(simgpu::Intern(s ? s : "")));
+}
+void NVTX_API Initialize(const void*) {}
+
+template <class F>
+void Set(NvtxFunctionTable table, unsigned size, unsigned index, F fn) {
+  if (table && index < size && table[index]) *table[index] = reinterpret_cast<NvtxFunctionPointer>(fn);
+}
+
+bool Install(NvtxGetExportTableFunc_t getExportTable) {
+  if (!getExportTable) return false;
+  const auto* cb = static_cast<const NvtxExportTableCallbacks*>(getExportTable(NVTX_ETID_CALLBACKS));
+  if (!cb || cb->struct_size < sizeof(NvtxExportTableCallbacks) || !cb->GetModuleFunctionTable) return false;
+  NvtxFunctionTable core = nullptr;
+  unsigned coreSize = 0;
+  if (!cb->GetModuleFunctionTable(NVTX_CB_MODULE_CORE, &core, &coreSize)) return false;
+  Set(core, coreSize, NVTX_CBID_CORE_MarkEx, &MarkEx);
+  Set(core, coreSize, NVTX_CBID_CORE_MarkA, &MarkA);
+  Set(core, coreSize, NVTX_CBID_CORE_RangeStartEx, &RangeStartEx);
+  Set(core, coreSize, NVTX_CBID_CORE_RangeStartA, &RangeStartA);
+  Set(core, coreSize, NVTX_CBID_CORE_RangeEnd, &RangeEnd);
+  Set(core, coreSize, NVTX_CBID_CORE_RangePushEx, &RangePushEx);
+  Set(core, coreSize, NVTX_CBID_CORE_RangePushA, &RangePushA);
+  Set(core, coreSize, NVTX_CBID_CORE_RangePop, &RangePop);
+  NvtxFunctionTable core2 = nullptr;
+  unsigned core2Size = 0;
+  if (cb->GetModuleFunctionTable(NVTX_CB_MODULE_CORE2, &core2, &core2Size)) {
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainMarkEx, &DomainMarkEx);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainRangeStartEx, &DomainRangeStartEx);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainRangeEnd, &DomainRangeEnd);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainRangePushEx, &DomainRangePushEx);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainRangePop, &DomainRangePop);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainCreateA, &DomainCreateA);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainDestroy, &DomainDestroy);
+    Set(core2, core2Size, NVTX_CBID_CORE2_DomainRegisterStringA, &DomainRegisterStringA);
+    Set(core2, core2Size, NVTX_CBID_CORE2_Initialize, &Initialize);
+  }
+  return true;
+}
+
+}  // namespace nvtxsim
+
+namespace {
 
 #define SIMGPU_INJECT(call) \
   if ((call).failed()) return (call).done(static_cast<CUptiResult>((call).injected()))
@@ -316,11 +468,11 @@ CUptiResult CUPTIAPI cuptiDeviceSupported(CUdevice, int* support) {
   return CUPTI_SUCCESS;
 }
 
-// NVTX injection entry point. The simulator does not hook NVTX itself (markers
-// are produced through the control interface), so NVTX stays inactive.
-__attribute__((visibility("default"))) int InitializeInjectionNvtx2(const void*) {
+// NVTX injection: the application's NVTX calls land here once
+// NVTX_INJECTION64_PATH names this library, and become MARKER records.
+__attribute__((visibility("default"))) int InitializeInjectionNvtx2(NvtxGetExportTableFunc_t getExportTable) {
   Call c("InitializeInjectionNvtx2");
-  return c.done(0);
+  return c.done(nvtxsim::Install(getExportTable) ? 1 : 0);
 }
 
 }  // extern "C"

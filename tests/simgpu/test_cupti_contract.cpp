@@ -6,6 +6,7 @@
 #include <cupti_target.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <nvtx3/nvToolsExt.h>
 
 #include <algorithm>
 #include <chrono>
@@ -496,6 +497,47 @@ TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
   EXPECT_EQ(p.sharedMem, 256u);
   EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 3u);
   // The library stays loaded: its registration is process-wide.
+}
+
+}  // namespace
+
+namespace {
+
+// NVTX calls of the program reach the simulator through NVTX's injection
+// protocol (the library named by NVTX_INJECTION64_PATH, as the client sets it).
+TEST_F(CuptiContract, NvtxRangesBecomeMarkerRecords) {
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&cuptiSubscribe), &info), 0);
+  ASSERT_EQ(setenv("NVTX_INJECTION64_PATH", info.dli_fname, 1), 0);
+  EnableKinds({CUPTI_ACTIVITY_KIND_MARKER});
+  EXPECT_EQ(nvtxRangePushA("outer"), 0);
+  nvtxDomainHandle_t dom = nvtxDomainCreateA("mydomain");
+  nvtxEventAttributes_t a{};
+  a.version = NVTX_VERSION;
+  a.size = NVTX_EVENT_ATTRIB_STRUCT_SIZE;
+  a.messageType = NVTX_MESSAGE_TYPE_ASCII;
+  a.message.ascii = "inner";
+  EXPECT_EQ(nvtxDomainRangePushEx(dom, &a), 1);
+  EXPECT_EQ(nvtxDomainRangePop(dom), 1);
+  EXPECT_EQ(nvtxRangePop(), 0);
+  nvtxMarkA("point");
+  cuptiActivityFlushAll(1);
+  auto m = Records(CUPTI_ACTIVITY_KIND_MARKER);
+  ASSERT_EQ(m.size(), 5u);
+  auto outerStart = m[0].as<CUpti_ActivityMarker2>();
+  auto innerStart = m[1].as<CUpti_ActivityMarker2>();
+  auto innerEnd = m[2].as<CUpti_ActivityMarker2>();
+  auto outerEnd = m[3].as<CUpti_ActivityMarker2>();
+  EXPECT_STREQ(outerStart.name, "outer");
+  EXPECT_EQ(outerStart.domain, nullptr);
+  EXPECT_STREQ(innerStart.name, "inner");
+  EXPECT_STREQ(innerStart.domain, "mydomain");
+  EXPECT_EQ(innerEnd.flags, CUPTI_ACTIVITY_FLAG_MARKER_END);
+  EXPECT_EQ(innerEnd.id, innerStart.id);
+  EXPECT_EQ(outerEnd.id, outerStart.id);
+  EXPECT_GE(outerEnd.timestamp, innerEnd.timestamp);
+  EXPECT_EQ(m[4].as<CUpti_ActivityMarker2>().flags, CUPTI_ACTIVITY_FLAG_MARKER_INSTANTANEOUS);
+  EXPECT_EQ(simgpu_call_log_count("InitializeInjectionNvtx2()=1"), 1u);
 }
 
 }  // namespace

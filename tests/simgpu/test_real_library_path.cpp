@@ -5,10 +5,16 @@
 #include <cupti.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/nvml_loader.h"
+#include "mervo/mervo.h"
 
 namespace {
 
@@ -47,6 +53,53 @@ TEST(RealLibraryPath, CuptiCallsReturnWithoutADriver) {
   uint64_t ts = 0;
   cuptiGetTimestamp(&ts);
   SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+// A whole session through the public interface on the real libraries: no
+// device, no driver, no NVML. It must run to the end and leave its log files.
+TEST(RealLibraryPath, SessionRunsToTheEndWithoutADriver) {
+  char dir[] = "/tmp/mervo-real-lib-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string base = std::string(dir) + "/real.log";
+  struct Case {
+    mervo::ProfilingEngine engine;
+    bool debug;
+  };
+  for (Case c : {Case{mervo::ProfilingEngine::None, false}, Case{mervo::ProfilingEngine::PcSampling, true},
+                 Case{mervo::ProfilingEngine::PcSamplingWithSass, false}}) {
+    SCOPED_TRACE(static_cast<int>(c.engine));
+    mervo::InitOptions o;
+    o.app_name = "real_lib";
+    o.log_path = base;
+    o.profiling_engine = c.engine;
+    o.enable_debug_output = c.debug;
+    o.system_sample_rate_ms = 5;
+    o.sampling_auto_start = true;
+    o.enable_memory_tracking = true;
+    o.enable_cuda_graphs_tracking = true;
+    ASSERT_TRUE(mervo::init(o));
+    {
+      mervo::ScopedMonitor scope("work", "tag");
+      mervo::pushExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 42);
+      void* p = nullptr;
+      EXPECT_NE(cudaMalloc(&p, 1024), cudaSuccess);
+      EXPECT_NE(cudaDeviceSynchronize(), cudaSuccess);
+      mervo::popExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
+      mervo::systemStart("phase");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      mervo::systemStop("phase");
+    }
+    mervo::shutdown();
+  }
+  mervo::shutdown();  // a second shutdown is harmless
+  std::ifstream scope(std::string(dir) + "/real.scope.log");
+  EXPECT_TRUE(scope.good());
+  EXPECT_TRUE(mervo::generateReport(std::string(dir) + "/report.txt"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
