@@ -221,19 +221,6 @@ size_t DictionaryManager::pendingCubinCount() const {
     return pending_cubins_.size();
 }
 
-void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
-    (void)logger;
-    (void)session_id;
-    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_cubins_.empty()) return;
-        cubins.swap(pending_cubins_);
-    }
-    // No disassembler is wired in yet: each taken cubin is processed once, so it is
-    // released here rather than queued again.
-}
-
 void DictionaryManager::reset(bool source_collection) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Dictionary* dict : {&kernels_, &scope_names_, &functions_, &metrics_, &source_files_}) {

@@ -23,6 +23,14 @@ public:
         uint32_t next_id = 1;
     };
 
+    // One instruction of a disassembler's output.
+    struct ParsedInstruction {
+        uint32_t pc = 0;          // bytes from the start of its function
+        std::string sass;         // text as the tool prints it, trimmed
+        std::string source_file;  // AMD code objects only
+        uint32_t source_line = 0; // AMD code objects only
+    };
+
     // Source files larger than this are read only up to it, whole lines only.
     static constexpr size_t kMaxSourceFileBytes = 4u << 20;
 
@@ -56,6 +64,13 @@ public:
 private:
     uint32_t intern_(Dictionary& dict, const std::string& text);
     void readSourceFile_(const std::string& path, uint32_t id, uint64_t generation);
+    // Disassembles one cubin and writes its lines (core/cubin_disassembly.cpp).
+    void processCubin_(Logger& logger, const std::string& session_id, uint64_t crc,
+                       const std::vector<uint8_t>& bytes);
+    // Instruction-presence rows for the attributed instructions of an AMD code object.
+    void writeSyntheticSamples_(
+        Logger& logger, const std::string& session_id,
+        const std::unordered_map<std::string, std::vector<ParsedInstruction>>& functions);
 
     bool source_collection_ = true;  // written by reset only while no collector runs
     mutable std::mutex mutex_;
