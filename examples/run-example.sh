@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the example workload on the simulated GPU and leaves its channel files in
-# <outdir>. Usage: examples/run-example.sh <builddir> <outdir>
+# <outdir>, with the text report in <outdir>/report.txt. Usage: examples/run-example.sh <builddir> <outdir>
 set -euo pipefail
 BUILD="$(cd "$1" && pwd)"
 mkdir -p "$2"
@@ -8,14 +8,16 @@ OUT="$(cd "$2" && pwd)"
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 EXE="$BUILD/examples/native/mervo_example"
 [ -x "$EXE" ] || { echo "run-example: $EXE not built" >&2; exit 1; }
-rm -f "$OUT"/example.*.log "$OUT"/example.*.log.gz
+rm -f "$OUT"/example.*.log "$OUT"/example.*.log.gz "$OUT"/report.txt
 if [ -f "$ROOT/tests/simgpu/run-on-simgpu.sh" ]; then
-  bash "$ROOT/tests/simgpu/run-on-simgpu.sh" "$BUILD" "$EXE" "$OUT/example.log"
+  bash "$ROOT/tests/simgpu/run-on-simgpu.sh" "$BUILD" "$EXE" "$OUT/example.log" "$OUT/report.txt"
 else
-  LD_LIBRARY_PATH="$BUILD/simgpu/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$EXE" "$OUT/example.log"
+  LD_LIBRARY_PATH="$BUILD/simgpu/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" "$EXE" "$OUT/example.log" "$OUT/report.txt"
 fi
 for ch in device scope system; do
   f="$OUT/example.$ch.log"
   [ -s "$f" ] || { echo "run-example: $f missing or empty" >&2; exit 1; }
   echo "run-example: $f: $(wc -l <"$f") lines"
 done
+[ -s "$OUT/report.txt" ] || { echo "run-example: no report written" >&2; exit 1; }
+echo "run-example: report $OUT/report.txt"

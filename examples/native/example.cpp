@@ -1,6 +1,7 @@
 // A small workload under monitoring: a session with automatic sampling, nested
 // scopes around device copies and sets, explicit system sampling calls, and the
-// closing of the session. Usage: mervo_example <log base path>
+// closing of the session, then the text report of the session.
+// Usage: mervo_example <log base path> [report path]
 
 #include <cuda_runtime_api.h>
 
@@ -11,6 +12,10 @@
 #include <vector>
 
 #include "mervo/mervo.h"
+
+#ifdef MERVO_EXAMPLE_KERNELS
+extern "C" int example_run_kernels(int n, int iterations);
+#endif
 
 namespace {
 
@@ -36,7 +41,6 @@ int main(int argc, char** argv) {
     opts.system_sample_rate_ms = 20;
     opts.sampling_auto_start = true;
     opts.profiling_engine = mervo::ProfilingEngine::None;
-    opts.enable_debug_output = true;
     if (!mervo::init(opts)) {
         std::fprintf(stderr, "example: init failed\n");
         return 1;
@@ -51,6 +55,12 @@ int main(int argc, char** argv) {
                 mervo::ScopedMonitor copy("copy");
                 cuda_ok = CopyRoundTrip(size_t{1} << 20) && cuda_ok;
             }
+#ifdef MERVO_EXAMPLE_KERNELS
+            {
+                mervo::ScopedMonitor compute("compute");
+                cuda_ok = example_run_kernels(1 << 16, 4) == 0 && cuda_ok;
+            }
+#endif
             std::this_thread::sleep_for(std::chrono::milliseconds(40));
         }
         mervo::systemStart("phase2");
@@ -65,5 +75,9 @@ int main(int argc, char** argv) {
     mervo::shutdown();
     std::printf("example: session written to %s (CUDA work %s)\n", opts.log_path.c_str(),
                 cuda_ok ? "ok" : "failed");
+    if (argc > 2 && !mervo::generateReport(argv[2])) {
+        std::fprintf(stderr, "example: report failed\n");
+        return 1;
+    }
     return 0;
 }
