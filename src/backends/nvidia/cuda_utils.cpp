@@ -10,33 +10,15 @@
 #include <sstream>
 #include <unordered_map>
 
+#include "backends/nvidia/driver_api.h"
 #include "core/debug_logger.h"
 
 namespace mervo {
 namespace {
 
-// Driver functions are reached through the runtime, so the library does not
-// link libcuda (absent on machines without a driver).
-template <typename Fn>
-Fn DriverFn(const char* name) {
-    void* fn = nullptr;
-    cudaDriverEntryPointQueryResult status = cudaDriverEntryPointSymbolNotFound;
-    if (cudaGetDriverEntryPointByVersion(name, &fn, 12000, cudaEnableDefault, &status) != cudaSuccess ||
-        status != cudaDriverEntryPointSuccess)
-        return nullptr;
-    return reinterpret_cast<Fn>(fn);
-}
-
-using CtxGetCurrentFn = CUresult (*)(CUcontext*);
-using DeviceGetFn = CUresult (*)(CUdevice*, int);
-using PrimaryRetainFn = CUresult (*)(CUcontext*, CUdevice);
-using PrimaryReleaseFn = CUresult (*)(CUdevice);
-using CtxPushFn = CUresult (*)(CUcontext);
-
 bool CurrentContext(CUcontext* out) {
-    static const CtxGetCurrentFn getCurrent = DriverFn<CtxGetCurrentFn>("cuCtxGetCurrent");
     *out = nullptr;
-    return getCurrent && getCurrent(out) == CUDA_SUCCESS;
+    return nvidia::DrvCtxGetCurrent(out) == CUDA_SUCCESS;
 }
 
 template <typename T>
@@ -73,16 +55,12 @@ bool EnsureCudaContext(CUcontext* ctx) {
         *ctx = current;
         return true;
     }
-    static const DeviceGetFn deviceGet = DriverFn<DeviceGetFn>("cuDeviceGet");
-    static const PrimaryRetainFn retain = DriverFn<PrimaryRetainFn>("cuDevicePrimaryCtxRetain");
-    static const PrimaryReleaseFn release = DriverFn<PrimaryReleaseFn>("cuDevicePrimaryCtxRelease");
-    static const CtxPushFn push = DriverFn<CtxPushFn>("cuCtxPushCurrent");
     CUdevice dev = 0;
-    if (!deviceGet || !retain || !push || deviceGet(&dev, 0) != CUDA_SUCCESS) return false;
+    if (nvidia::DrvDeviceGet(&dev, 0) != CUDA_SUCCESS) return false;
     CUcontext primary = nullptr;
-    if (retain(&primary, dev) != CUDA_SUCCESS || !primary) return false;
-    if (push(primary) != CUDA_SUCCESS) {
-        if (release) release(dev);
+    if (nvidia::DrvDevicePrimaryCtxRetain(&primary, dev) != CUDA_SUCCESS || !primary) return false;
+    if (nvidia::DrvCtxPushCurrent(primary) != CUDA_SUCCESS) {
+        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
         return false;
     }
     *ctx = primary;

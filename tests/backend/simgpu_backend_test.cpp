@@ -1,0 +1,256 @@
+// The backend on the simulated GPU: subscription and enabled callbacks, kinds
+// switched by start and stop, records delivered by the simulator, a profiling
+// engine given the simulated context, and shutdown with calls in flight.
+
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "backend/test_handler.h"
+#include "backends/nvidia/cupti_backend.h"
+#include "core/ring_buffer.h"
+#include "simgpu_control.h"
+
+namespace mervo {
+namespace {
+
+using testing_support::TestHandler;
+
+std::vector<ActivityRecord> DrainRing() {
+    std::vector<ActivityRecord> out;
+    ActivityRecord rec;
+    while (g_monitorBuffer.tryPop(rec)) out.push_back(rec);
+    return out;
+}
+
+class SimBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simgpu_reset();
+        simgpu_set_delivery_interval_ms(0);  // records come with flushes only
+        DrainRing();
+        handler->domains = {CUPTI_CB_DOMAIN_RESOURCE};
+        handler->callbacks = {{CUPTI_CB_DOMAIN_RUNTIME_API, 211}, {CUPTI_CB_DOMAIN_DRIVER_API, 307},
+                              {CUPTI_CB_DOMAIN_RUNTIME_API, 165}};
+        handler->kinds = {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_KERNEL};
+        backend->RegisterHandler(handler);
+    }
+    void TearDown() override {
+        if (backend) backend->shutdown();
+        backend.reset();
+        simgpu_set_delivery_interval_ms(20);
+    }
+
+    std::unique_ptr<CuptiBackend> backend = std::make_unique<CuptiBackend>();
+    std::shared_ptr<TestHandler> handler = std::make_shared<TestHandler>();
+};
+
+TEST_F(SimBackendTest, TracingCycle) {
+    MonitorOptions o;
+    o.enable_memory_tracking = true;
+    backend->initialize(o);
+    ASSERT_TRUE(backend->initialized_);
+    EXPECT_TRUE(simgpu_has_subscriber());
+    EXPECT_TRUE(simgpu_callback_enabled(CUPTI_CB_DOMAIN_RUNTIME_API, 211));
+    EXPECT_TRUE(simgpu_callback_enabled(CUPTI_CB_DOMAIN_DRIVER_API, 307));
+    EXPECT_EQ(simgpu_call_log_count("cuptiEnableCallback(1,2,211)"), 1u);
+    EXPECT_EQ(simgpu_call_log_count("cuptiEnableDomain(1,"), 1u);
+
+    backend->start();
+    ASSERT_TRUE(backend->active_.load());
+    // SOURCE_LOCATOR (14) is refused by CUPTI 13 (legacy profiler), as on real devices.
+    const int onWhileTracing[] = {26, 12, 38, 49, 39, 5, 4, 3, 10};
+    for (int k : onWhileTracing) EXPECT_TRUE(simgpu_activity_kind_enabled(k)) << k;
+    EXPECT_FALSE(simgpu_activity_kind_enabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE));
+
+    const uint64_t t0 = simgpu_now();
+    simgpu_emit_marker_range("step", "train", t0 + 1000, t0 + 1500);
+    CUpti_ActivitySynchronization2 sync{};
+    sync.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+    sync.correlationId = 41;
+    sync.start = t0 + 2000;
+    sync.end = t0 + 2600;
+    backend->syncByCorrelation_[41] = {99, 0};
+    ASSERT_EQ(simgpu_inject_record(&sync, sizeof sync, 0), 0);
+
+    backend->stop();  // the forced flush hands the records over
+    EXPECT_FALSE(backend->active_.load());
+    // Besides ours, the simulator reports the device synchronisation that stop makes.
+    const auto recs = DrainRing();
+    auto find = [&](TraceType type, bool (*match)(const ActivityRecord&)) {
+        const ActivityRecord* found = nullptr;
+        for (const auto& r : recs)
+            if (r.type == static_cast<uint8_t>(type) && match(r)) {
+                EXPECT_EQ(found, nullptr) << "twice";
+                found = &r;
+            }
+        return found;
+    };
+    const ActivityRecord* m = find(TraceType::NvtxMarker, [](const ActivityRecord&) { return true; });
+    const ActivityRecord* sy = find(TraceType::Synchronization, [](const ActivityRecord& r) { return r.corr_id == 41; });
+    ASSERT_NE(m, nullptr);
+    ASSERT_NE(sy, nullptr);
+    const ActivityRecord& marker = *m;
+    const ActivityRecord& syn = *sy;
+    EXPECT_STREQ(marker.name, "step");
+    EXPECT_STREQ(marker.user_scope, "train");
+    EXPECT_EQ(marker.duration_ns, 500);
+    EXPECT_EQ(syn.type, static_cast<uint8_t>(TraceType::Synchronization));
+    EXPECT_EQ(syn.stack_id, 99u);
+    EXPECT_EQ(syn.duration_ns, 600);
+    EXPECT_EQ(syn.start_ns - marker.start_ns, 1000);  // one time base for both
+
+    for (int k : {38, 49, 39, 5, 4, 3, 10}) EXPECT_FALSE(simgpu_activity_kind_enabled(k)) << k;
+    for (int k : {26, 12}) EXPECT_TRUE(simgpu_activity_kind_enabled(k)) << k;
+
+    backend->shutdown();
+    EXPECT_FALSE(simgpu_has_subscriber());
+    EXPECT_EQ(g_activeBackend.load(), nullptr);
+}
+
+TEST_F(SimBackendTest, RefusedSetUpLeavesNoSubscription) {
+    struct Case {
+        const char* call;
+        int result;
+    };
+    const Case cases[] = {{"cuptiSubscribe", 999}, {"cuptiSubscribe", 39}, {"cuptiActivityRegisterCallbacks", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.result));
+        backend = std::make_unique<CuptiBackend>();
+        backend->RegisterHandler(handler);
+        simgpu_call_log_clear();
+        simgpu_fail_next(c.call, 1, c.result);
+        backend->initialize(MonitorOptions{});
+        EXPECT_FALSE(backend->initialized_);
+        EXPECT_FALSE(simgpu_has_subscriber());
+        backend->start();
+        EXPECT_EQ(simgpu_call_log_count("cuptiActivityEnable("), 0u);
+        simgpu_clear_failures();
+    }
+}
+
+class TestEngine : public IProfilingEngine {
+public:
+    const char* name() const override { return "TestEngine"; }
+    bool initialize(const MonitorOptions&, const EngineContext& c) override {
+        context = c;
+        return true;
+    }
+    void start() override { started = true; }
+    void stop() override {}
+    void shutdown() override {}
+    void onScopeStop(const char*) override {}
+    bool hasInsufficientPrivileges() const override { return false; }
+    bool isOperational() const override { return true; }
+    EngineContext context;
+    bool started = false;
+};
+
+TEST_F(SimBackendTest, EngineGetsTheSimulatedContext) {
+    simgpu_device_set_chip_name(0, "GH100");
+    backend->initialize(MonitorOptions{});
+    auto engine = std::make_unique<TestEngine>();
+    TestEngine* e = engine.get();
+    backend->engine_ = std::move(engine);
+    backend->start();
+    EXPECT_TRUE(e->started);
+    EXPECT_NE(e->context.ctx, nullptr);
+    EXPECT_EQ(e->context.ctx, backend->context_);
+    EXPECT_EQ(e->context.chipName, "GH100");
+    EXPECT_EQ(e->context.deviceId, 0u);
+    EXPECT_EQ(e->context.cubinsByCrc, &backend->cubinsByCrc_);
+}
+
+// Holds the first call made on `thread` until released.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    std::thread::id holdOn;
+    void pass() {
+        std::unique_lock<std::mutex> lock(m);
+        if (std::this_thread::get_id() != holdOn || entered) return;
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+    }
+    void waitEntered() {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+        cv.notify_all();
+    }
+};
+
+// Shuts the backend down and destroys it while a call is held, then releases the call.
+void ShutDownWhileHeld(std::unique_ptr<CuptiBackend>& backend, Gate& gate) {
+    gate.waitEntered();
+    std::atomic<bool> done{false};
+    std::thread stopper([&] {
+        backend->shutdown();
+        backend.reset();
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(done.load());
+    gate.release();
+    stopper.join();
+}
+
+TEST_F(SimBackendTest, ShutdownWaitsForAnApiCallback) {
+    backend->initialize(MonitorOptions{});
+    backend->start();
+    Gate gate;
+    CuptiBackend* b = backend.get();
+    handler->onHandle = [&] {
+        gate.pass();
+        std::lock_guard<std::mutex> lock(b->pendingMutex_);  // still alive
+        b->pendingLaunches_.erase(0);
+    };
+    std::thread app([&] {
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.holdOn = std::this_thread::get_id();
+        }
+        (void)cudaDeviceSynchronize();  // runtime callback 165 reaches the handler
+    });
+    ShutDownWhileHeld(backend, gate);
+    app.join();
+}
+
+TEST_F(SimBackendTest, ShutdownWaitsForABufferOnTheSimulatorThread) {
+    backend->initialize(MonitorOptions{});
+    backend->start();
+    Gate gate;
+    CuptiBackend* b = backend.get();
+    std::atomic<bool> armed{false};
+    handler->onRecord = [&](const CUpti_Activity*) {
+        if (!armed.exchange(false)) return;
+        {
+            std::lock_guard<std::mutex> lock(gate.m);
+            gate.holdOn = std::this_thread::get_id();
+        }
+        gate.pass();
+        std::lock_guard<std::mutex> lock(b->syncMutex_);
+        b->syncByCorrelation_.erase(0);
+    };
+    const uint64_t t0 = simgpu_now();
+    simgpu_emit_marker_range("held", nullptr, t0, t0 + 10);
+    armed = true;
+    std::thread deliver([] { simgpu_deliver_now(); });
+    ShutDownWhileHeld(backend, gate);
+    deliver.join();
+}
+
+}  // namespace
+}  // namespace mervo
