@@ -12,6 +12,10 @@
 #include <utility>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/kernel_launch_handler.h"
+#include "backends/nvidia/mem_transfer_handler.h"
+#include "backends/nvidia/resource_handler.h"
+#include "backends/nvidia/sync_handler.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
@@ -764,8 +768,8 @@ bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint
 // The resource, kernel-launch, memory-transfer and synchronisation handlers, in
 // that order, are created here.
 std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend) {
-    (void)backend;
-    return {};
+    return {std::make_shared<ResourceHandler>(backend), std::make_shared<KernelLaunchHandler>(backend),
+            std::make_shared<MemTransferHandler>(backend), std::make_shared<SynchronizationHandler>(backend)};
 }
 
 }  // namespace mervo

@@ -1,0 +1,402 @@
+#include "backends/nvidia/kernel_launch_handler.h"
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_meta.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+
+namespace mervo {
+
+std::atomic<int32_t> g_extLookupHits{0};
+std::atomic<int32_t> g_extLookupMisses{0};
+
+namespace {
+
+using Pair = std::pair<CUpti_CallbackDomain, uint32_t>;
+constexpr CUpti_CallbackDomain kDriver = CUPTI_CB_DOMAIN_DRIVER_API;
+constexpr CUpti_CallbackDomain kRuntime = CUPTI_CB_DOMAIN_RUNTIME_API;
+
+// The launch entry points of both APIs. 505/506 are what nvcc 13 emits for <<<>>>.
+constexpr Pair kLaunchCallbacks[] = {
+    {kRuntime, 13},  {kRuntime, 211}, {kRuntime, 213}, {kRuntime, 214}, {kDriver, 115},
+    {kDriver, 116},  {kDriver, 117},  {kDriver, 307},  {kDriver, 442},  {kRuntime, 269},
+    {kRuntime, 270}, {kRuntime, 272}, {kDriver, 477},  {kDriver, 478},  {kDriver, 480},
+    {kRuntime, 430}, {kRuntime, 431}, {kDriver, 652},  {kDriver, 653},  {kRuntime, 505},
+    {kRuntime, 506},
+};
+
+constexpr size_t kMaxCbid = 1024;
+struct LaunchSet {
+    std::bitset<kMaxCbid> driver, runtime;
+};
+
+const LaunchSet& Launches() {
+    static const LaunchSet set = [] {
+        LaunchSet s;
+        for (const auto& [d, cbid] : kLaunchCallbacks) (d == kDriver ? s.driver : s.runtime).set(cbid);
+        return s;
+    }();
+    return set;
+}
+
+// Parameters of nvcc 13's launch entry (__cudaLaunchKernel and its _ptsz form).
+struct CompilerLaunchParams {
+    const void* kernel;
+    dim3 gridDim;
+    dim3 blockDim;
+    void** args;
+    size_t sharedMem;
+    cudaStream_t stream;
+};
+
+template <typename P>
+void FromDim3(LaunchMeta& m, const P* p) {
+    m.gridX = static_cast<int32_t>(p->gridDim.x);
+    m.gridY = static_cast<int32_t>(p->gridDim.y);
+    m.gridZ = static_cast<int32_t>(p->gridDim.z);
+    m.blockX = static_cast<int32_t>(p->blockDim.x);
+    m.blockY = static_cast<int32_t>(p->blockDim.y);
+    m.blockZ = static_cast<int32_t>(p->blockDim.z);
+    m.dynSharedBytes = static_cast<int32_t>(static_cast<uint32_t>(p->sharedMem));
+    m.hasDims = true;
+}
+
+template <typename P>
+void FromDriverFields(LaunchMeta& m, const P* p) {
+    m.gridX = static_cast<int32_t>(p->gridDimX);
+    m.gridY = static_cast<int32_t>(p->gridDimY);
+    m.gridZ = static_cast<int32_t>(p->gridDimZ);
+    m.blockX = static_cast<int32_t>(p->blockDimX);
+    m.blockY = static_cast<int32_t>(p->blockDimY);
+    m.blockZ = static_cast<int32_t>(p->blockDimZ);
+    m.dynSharedBytes = static_cast<int32_t>(p->sharedMemBytes);
+    m.hasDims = true;
+}
+
+void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchMeta& m) {
+    if (params == nullptr) return;
+    if (domain == kRuntime) {
+        switch (cbid) {
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+                FromDim3(m, static_cast<const cudaLaunchKernel_v7000_params*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+                FromDim3(m, static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+                FromDim3(m, static_cast<const CompilerLaunchParams*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+                const cudaLaunchConfig_t* c = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->config;
+                if (c == nullptr) return;
+                m.gridX = static_cast<int32_t>(c->gridDim.x);
+                m.gridY = static_cast<int32_t>(c->gridDim.y);
+                m.gridZ = static_cast<int32_t>(c->gridDim.z);
+                m.blockX = static_cast<int32_t>(c->blockDim.x);
+                m.blockY = static_cast<int32_t>(c->blockDim.y);
+                m.blockZ = static_cast<int32_t>(c->blockDim.z);
+                m.dynSharedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->dynamicSmemBytes));
+                m.hasDims = true;
+                return;
+            }
+            default:
+                return;
+        }
+    }
+    switch (cbid) {
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+            FromDriverFields(m, static_cast<const cuLaunchKernel_params*>(params));
+            return;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+            FromDriverFields(m, static_cast<const cuLaunchCooperativeKernel_params*>(params));
+            return;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+            const CUlaunchConfig* c = static_cast<const cuLaunchKernelEx_params*>(params)->config;
+            if (c != nullptr) FromDriverFields(m, c);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// The runtime launch open on this thread. A driver launch made inside it is
+// the runtime's own and may carry a correlation id of its own: its geometry
+// goes to the runtime call's entry instead of a second entry that no kernel
+// record would ever consume.
+struct OpenRuntimeLaunch {
+    bool open = false;
+    uint32_t corrId = 0;
+};
+thread_local OpenRuntimeLaunch tl_runtimeLaunch;
+
+bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+    if (cb->functionReturnValue == nullptr) return false;
+    if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
+    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
+}
+
+void CopyGeometry(LaunchMeta& to, const LaunchMeta& from) {
+    to.hasDims = true;
+    to.gridX = from.gridX;
+    to.gridY = from.gridY;
+    to.gridZ = from.gridZ;
+    to.blockX = from.blockX;
+    to.blockY = from.blockY;
+    to.blockZ = from.blockZ;
+    to.dynSharedBytes = from.dynSharedBytes;
+}
+
+float Ratio(int32_t blocks, int32_t warpsPerBlock, int32_t maxWarpsPerSM) {
+    const float v = static_cast<float>(blocks * warpsPerBlock) / static_cast<float>(maxWarpsPerSM);
+    return std::min(v, 1.0f);
+}
+
+}  // namespace
+
+KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, int32_t regsPerThread,
+                                 int32_t sharedPerBlock, const SmProps& sm) {
+    KernelOccupancy o;
+    if (sm.warpSize <= 0) return o;  // a device reporting no warps: nothing to divide by
+    const int32_t threadsPerBlock = blockX * blockY * blockZ;
+    const int32_t warpsPerBlock = (threadsPerBlock + sm.warpSize - 1) / sm.warpSize;
+    const int32_t maxWarpsPerSM = sm.maxThreadsPerSM / sm.warpSize;
+    const int32_t byWarps = warpsPerBlock > 0 ? maxWarpsPerSM / warpsPerBlock : 0;
+    const int32_t regsPerBlock = ((regsPerThread * sm.warpSize + 255) / 256) * warpsPerBlock * 256;
+    const int32_t byRegs = (regsPerThread > 0 && regsPerBlock > 0) ? sm.regsPerSM / regsPerBlock : byWarps;
+    const int32_t bySmem = sharedPerBlock > 0 ? sm.sharedMemPerSM / sharedPerBlock : byWarps;
+    o.maxActiveBlocks = std::min({byWarps, byRegs, bySmem, sm.maxBlocksPerSM});
+    if (warpsPerBlock <= 0 || maxWarpsPerSM <= 0) return o;
+
+    o.occupancy = Ratio(o.maxActiveBlocks, warpsPerBlock, maxWarpsPerSM);
+    o.regOccupancy = Ratio(byRegs, warpsPerBlock, maxWarpsPerSM);
+    o.smemOccupancy = Ratio(bySmem, warpsPerBlock, maxWarpsPerSM);
+    o.warpOccupancy = Ratio(byWarps, warpsPerBlock, maxWarpsPerSM);
+    o.blockOccupancy = Ratio(sm.maxBlocksPerSM, warpsPerBlock, maxWarpsPerSM);
+
+    float least = o.warpOccupancy;
+    if (o.regOccupancy < least) {
+        least = o.regOccupancy;
+        o.limitingResource = "registers";
+    }
+    if (o.smemOccupancy < least) {
+        least = o.smemOccupancy;
+        o.limitingResource = "shared_mem";
+    }
+    if (o.blockOccupancy < least) o.limitingResource = "blocks";
+    return o;
+}
+
+bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
+    if (cbid >= kMaxCbid) return false;
+    if (domain == kDriver) return Launches().driver.test(cbid);
+    if (domain == kRuntime) return Launches().runtime.test(cbid);
+    return false;
+}
+
+std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
+    return {std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks)};
+}
+
+std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() const {
+    // KERNEL (3) would serialise every kernel of the application; concurrent
+    // kernel records carry the same fields.
+    return {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
+}
+
+const std::string& KernelLaunchHandler::cachedDemangle(const char* mangled) {
+    static const std::string kUnnamed = "kernel_launch";
+    if (mangled == nullptr) return kUnnamed;
+    const std::string_view key(mangled);
+    std::lock_guard<std::mutex> lock(demangleMutex_);
+    auto it = demangleCache_.find(key);
+    if (it == demangleCache_.end()) it = demangleCache_.emplace(std::string(key), core::DemangleName(mangled)).first;
+    return it->second;
+}
+
+void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    // The nesting marker follows every runtime launch, active or not, so that
+    // a stop between enter and exit cannot leave it set.
+    if (cb != nullptr && domain == kRuntime) {
+        if (cb->callbackSite == CUPTI_API_ENTER) {
+            tl_runtimeLaunch.open = true;
+            tl_runtimeLaunch.corrId = cb->correlationId;
+        } else if (cb->callbackSite == CUPTI_API_EXIT && tl_runtimeLaunch.corrId == cb->correlationId) {
+            tl_runtimeLaunch.open = false;
+        }
+    }
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    if (cb == nullptr) {
+        if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
+        return;
+    }
+    if (cb->callbackSite == CUPTI_API_ENTER)
+        onEnter(domain, cbid, cb);
+    else if (cb->callbackSite == CUPTI_API_EXIT)
+        onExit(domain, cbid, cb);
+}
+
+void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
+    LaunchMeta meta{};
+    meta.apiEnterNs = detail::GetTimestampNs();
+    CopyFixedText(meta.name, cachedDemangle(cb->symbolName ? cb->symbolName : cb->functionName));
+    if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
+    BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
+    ReadGeometry(domain, cbid, cb->functionParams, meta);
+
+    const bool nested = domain == kDriver && tl_runtimeLaunch.open;
+    const uint64_t key = cb->correlationId;
+    bool keptRich = false;
+    {
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        auto& pending = backend_->pendingLaunches_;
+        if (nested) {
+            auto outer = pending.find(tl_runtimeLaunch.corrId);
+            // Still inside that call (not exited): a missed exit cannot misdirect.
+            if (outer != pending.end() && outer->second.apiExitNs == 0) {
+                // The runtime call's entry already has the name, times and scope.
+                if (!outer->second.hasDims && meta.hasDims) CopyGeometry(outer->second, meta);
+                return;
+            }
+        }
+        LaunchMeta& slot = pending[key];
+        if (slot.hasDims && !meta.hasDims)
+            keptRich = true;
+        else
+            slot = meta;
+        if (keptRich && DebugLogger::isEnabled())
+            MERVO_LOG_INFO("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", cb->correlationId,
+                           " by Driver API.");
+    }
+    if (DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=", meta.name,
+                       " scope=", meta.scopePath);
+}
+
+void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
+    (void)cbid;
+    const int64_t now = detail::GetTimestampNs();
+    const bool failed = CallFailed(domain, cb);
+    std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+    auto it = backend_->pendingLaunches_.find(cb->correlationId);
+    if (it == backend_->pendingLaunches_.end()) return;
+    if (failed) {
+        // Nothing was launched: no record will come to consume the entry.
+        backend_->pendingLaunches_.erase(it);
+        return;
+    }
+    it->second.apiExitNs = now;
+}
+
+bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
+                                               uint64_t cuptiBaseTs) {
+    if (record == nullptr) {
+        if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] null activity record");
+        return false;
+    }
+    if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
+        return false;
+    const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
+    backend_->kernelsSeen_.fetch_add(1, std::memory_order_relaxed);
+    if (DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
+                       k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
+                       " dur=", k->end - k->start);
+
+    ActivityRecord rec{};
+    rec.device_id = k->deviceId;
+    rec.stream_id = k->streamId;
+    CopyFixedText(rec.name, cachedDemangle(k->name));
+    rec.start_ns = static_cast<int64_t>(k->start - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
+    rec.duration_ns = static_cast<int64_t>(k->end - k->start);
+    rec.dyn_shared = k->dynamicSharedMemory;
+    rec.static_shared = k->staticSharedMemory;
+    rec.local_mem_total_bytes = k->localMemoryTotal;
+    rec.local_mem_per_thread_bytes = k->localMemoryPerThread;
+    rec.num_regs = k->registersPerThread;
+    rec.cache_config_requested = k->cacheConfig.both & 0x0F;
+    rec.cache_config_executed = (k->cacheConfig.both >> 4) & 0x0F;
+    rec.shared_mem_executed_bytes = k->sharedMemoryExecuted;
+
+    uint8_t extKind = 0;
+    uint64_t extId = 0;
+    if (LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId)) {
+        rec.external_kind = extKind;
+        rec.external_id = extId;
+        const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+        if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
+            MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
+    } else {
+        const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+        if ((n <= 5 || n % 500 == 0) && DebugLogger::isEnabled())
+            MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+    }
+    rec.corr_id = k->correlationId;
+
+    LaunchMeta meta;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        auto it = backend_->pendingLaunches_.find(k->correlationId);
+        if (it != backend_->pendingLaunches_.end()) {
+            meta = it->second;
+            backend_->pendingLaunches_.erase(it);
+            found = true;
+        }
+    }
+    if (found) {
+        rec.scope_depth = meta.scopeDepth;
+        rec.stack_id = meta.stackId;
+        static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));
+        std::memcpy(rec.user_scope, meta.scopePath, sizeof(rec.user_scope));
+        rec.api_start_ns = meta.apiEnterNs;
+        rec.api_exit_ns = meta.apiExitNs;
+        if (meta.hasDims) {
+            rec.has_details = true;
+            rec.grid_x = meta.gridX;
+            rec.grid_y = meta.gridY;
+            rec.grid_z = meta.gridZ;
+            rec.block_x = meta.blockX;
+            rec.block_y = meta.blockY;
+            rec.block_z = meta.blockZ;
+            rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
+            rec.const_bytes = meta.constBytes;
+            // Outside the launch mutex: the properties were cached at start.
+            const KernelOccupancy o =
+                ComputeOccupancy(meta.blockX, meta.blockY, meta.blockZ, k->registersPerThread,
+                                 k->staticSharedMemory + k->dynamicSharedMemory,
+                                 GetSMProps(static_cast<int>(k->deviceId)));
+            rec.occupancy = o.occupancy;
+            rec.reg_occupancy = o.regOccupancy;
+            rec.smem_occupancy = o.smemOccupancy;
+            rec.warp_occupancy = o.warpOccupancy;
+            rec.block_occupancy = o.blockOccupancy;
+            rec.max_active_blocks = o.maxActiveBlocks;
+            CopyFixedText(rec.limiting_resource, o.limitingResource);
+        }
+    } else if (backend_->ConsumeFlushedCorrelation(k->correlationId)) {
+        // Written as a synthetic kernel at stop already.
+        return true;
+    }
+    (void)g_monitorBuffer.tryPush(rec);
+    backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace mervo

@@ -1,0 +1,69 @@
+#pragma once
+// Kernel launches: notes each launch's geometry, name, scope path and call stack
+// at API entry, and joins them with the kernel's activity record, adding the
+// launch's theoretical occupancy.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/cupti_handler.h"
+
+namespace mervo {
+
+class CuptiBackend;
+struct LaunchMeta;
+
+// Theoretical occupancy of one launch on one SM.
+struct KernelOccupancy {
+    int32_t maxActiveBlocks = 0;
+    float occupancy = 0.0f;
+    float regOccupancy = 0.0f;
+    float smemOccupancy = 0.0f;
+    float warpOccupancy = 0.0f;
+    float blockOccupancy = 0.0f;
+    const char* limitingResource = "warps";  // "warps", "registers", "shared_mem" or "blocks"
+};
+
+KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, int32_t regsPerThread,
+                                 int32_t sharedPerBlock, const SmProps& sm);
+
+// Pace of the external-correlation debug lines; counted for the whole process.
+extern std::atomic<int32_t> g_extLookupHits;
+extern std::atomic<int32_t> g_extLookupMisses;
+
+class KernelLaunchHandler : public ICuptiHandler {
+public:
+    explicit KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
+
+    bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
+    void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
+    const char* getName() const override { return "KernelLaunchHandler"; }
+    std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
+    std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
+    bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
+
+    // Readable form of a mangled name, demangled once per distinct name. The
+    // reference stays valid while the handler lives; null gives "kernel_launch".
+    const std::string& cachedDemangle(const char* mangled);
+
+private:
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+
+    void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
+    void onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
+
+    CuptiBackend* backend_;
+    std::mutex demangleMutex_;
+    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> demangleCache_;
+};
+
+}  // namespace mervo

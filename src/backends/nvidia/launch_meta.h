@@ -1,0 +1,25 @@
+#pragma once
+// Steps the three API handlers (kernel launch, memory transfer, synchronisation)
+// share when they note a call: the scope path of the calling thread and the id
+// of its filtered call stack. LaunchMeta itself lives with the backend's
+// pending-launch map in cupti_backend.h.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace mervo {
+
+// "outer|inner|name" from the calling thread's open scopes, or "global|name";
+// written with at most 255 characters. *depth gets the number of open scopes.
+void BuildScopePath(const char* name, char (&out)[256], int32_t* depth);
+
+// Drops the frames of the runtime, CUPTI and our own plumbing from a "|"-joined
+// call stack (outermost first); "global" when nothing is left.
+std::string FilterCallStack(std::string_view stack);
+
+// The calling thread's filtered call stack, registered with the StackRegistry;
+// returns its id.
+uint64_t CaptureStackId();
+
+}  // namespace mervo

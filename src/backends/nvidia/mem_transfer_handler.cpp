@@ -1,0 +1,190 @@
+#include "backends/nvidia/mem_transfer_handler.h"
+
+#include <cuda_runtime_api.h>
+
+#include <bitset>
+#include <cstring>
+#include <iterator>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_meta.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+
+namespace mervo {
+
+namespace {
+
+using Pair = std::pair<CUpti_CallbackDomain, uint32_t>;
+constexpr CUpti_CallbackDomain kDriver = CUPTI_CB_DOMAIN_DRIVER_API;
+constexpr CUpti_CallbackDomain kRuntime = CUPTI_CB_DOMAIN_RUNTIME_API;
+
+// Copies and sets of both APIs: synchronous, asynchronous and per-thread-stream forms.
+constexpr Pair kMemCallbacks[] = {
+    {kRuntime, 31},  {kRuntime, 215}, {kRuntime, 41},  {kRuntime, 225}, {kRuntime, 32},  {kRuntime, 216},
+    {kRuntime, 44},  {kRuntime, 228}, {kRuntime, 144}, {kRuntime, 245}, {kRuntime, 145}, {kRuntime, 246},
+    {kRuntime, 160}, {kRuntime, 161}, {kRuntime, 49},  {kRuntime, 233}, {kRuntime, 51},  {kRuntime, 235},
+    {kRuntime, 50},  {kRuntime, 234}, {kRuntime, 52},  {kRuntime, 236}, {kRuntime, 142}, {kRuntime, 243},
+    {kRuntime, 143}, {kRuntime, 244}, {kDriver, 305},  {kDriver, 276},  {kDriver, 278},  {kDriver, 280},
+    {kDriver, 285},  {kDriver, 284},  {kDriver, 282},  {kDriver, 286},  {kDriver, 287},  {kDriver, 288},
+    {kDriver, 290},  {kDriver, 277},  {kDriver, 279},  {kDriver, 281},  {kDriver, 289},  {kDriver, 291},
+    {kDriver, 318},  {kDriver, 319},  {kDriver, 249},  {kDriver, 250},  {kDriver, 251},  {kDriver, 252},
+    {kDriver, 253},  {kDriver, 254},  {kDriver, 216},  {kDriver, 218},  {kDriver, 220},  {kDriver, 222},
+    {kDriver, 224},  {kDriver, 226},
+};
+static_assert(std::size(kMemCallbacks) == 56);
+
+constexpr size_t kMaxCbid = 1024;
+struct MemSet {
+    std::bitset<kMaxCbid> driver, runtime;
+};
+
+const MemSet& MemCalls() {
+    static const MemSet set = [] {
+        MemSet s;
+        for (const auto& [d, cbid] : kMemCallbacks) (d == kDriver ? s.driver : s.runtime).set(cbid);
+        return s;
+    }();
+    return set;
+}
+
+bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+    if (cb->functionReturnValue == nullptr) return false;
+    if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
+    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
+}
+
+int64_t ToHost(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
+    return static_cast<int64_t>(ts - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
+}
+
+}  // namespace
+
+bool MemTransferHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
+    if (cbid >= kMaxCbid) return false;
+    if (domain == kDriver) return MemCalls().driver.test(cbid);
+    if (domain == kRuntime) return MemCalls().runtime.test(cbid);
+    return false;
+}
+
+std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> MemTransferHandler::requiredCallbacks() const {
+    return {std::begin(kMemCallbacks), std::end(kMemCallbacks)};
+}
+
+std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() const {
+    return {CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET};
+}
+
+void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
+    (void)cbid;
+    MERVO_LOG_INFO("Entering MEM event1");
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    MERVO_LOG_INFO("Entering MEM event2");
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    if (cb == nullptr) return;
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        MERVO_LOG_INFO("Entering MEM event");
+        LaunchMeta meta{};
+        meta.apiEnterNs = detail::GetTimestampNs();
+        CopyFixedText(meta.name, cb->functionName ? cb->functionName : "mem_transfer");
+        if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
+        BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
+        meta.isMemoryOp = true;
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        backend_->pendingLaunches_[cb->correlationId] = meta;
+    } else if (cb->callbackSite == CUPTI_API_EXIT) {
+        const int64_t now = detail::GetTimestampNs();
+        const bool failed = CallFailed(domain, cb);
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        auto it = backend_->pendingLaunches_.find(cb->correlationId);
+        if (it == backend_->pendingLaunches_.end()) return;
+        if (failed)
+            backend_->pendingLaunches_.erase(it);  // no record will come for it
+        else
+            it->second.apiExitNs = now;
+    }
+}
+
+bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
+                                              uint64_t cuptiBaseTs) {
+    if (record == nullptr) return false;
+    ActivityRecord rec{};
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_MEMCPY: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record);
+            rec.type = static_cast<uint8_t>(TraceType::Memcpy);
+            CopyFixedText(rec.name, "memcpy");
+            rec.copy_kind = m->copyKind;
+            rec.src_kind = m->srcKind;
+            rec.dst_kind = m->dstKind;
+            rec.bytes = m->bytes;
+            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
+            rec.duration_ns = static_cast<int64_t>(m->end - m->start);
+            rec.device_id = m->deviceId;
+            rec.stream_id = m->streamId;
+            rec.corr_id = m->correlationId;
+            break;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+            // Peer copies have their own layout: the correlation id sits behind
+            // the source and destination device and context ids.
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record);
+            rec.type = static_cast<uint8_t>(TraceType::Memcpy);
+            CopyFixedText(rec.name, "memcpy");
+            rec.copy_kind = m->copyKind;
+            rec.src_kind = m->srcKind;
+            rec.dst_kind = m->dstKind;
+            rec.bytes = m->bytes;
+            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
+            rec.duration_ns = static_cast<int64_t>(m->end - m->start);
+            rec.device_id = m->deviceId;
+            rec.stream_id = m->streamId;
+            rec.corr_id = m->correlationId;
+            break;
+        }
+        case CUPTI_ACTIVITY_KIND_MEMSET: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
+            rec.type = static_cast<uint8_t>(TraceType::Memset);
+            CopyFixedText(rec.name, "memset");
+            rec.bytes = m->bytes;
+            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
+            rec.duration_ns = static_cast<int64_t>(m->end - m->start);
+            rec.device_id = m->deviceId;
+            rec.stream_id = m->streamId;
+            rec.corr_id = m->correlationId;
+            break;
+        }
+        default:
+            return false;
+    }
+
+    // The call's external correlation ends here too; leaving it would grow the
+    // map by one entry per tagged copy.
+    uint8_t extKind = 0;
+    uint64_t extId = 0;
+    if (LookupAndPopExternalCorrelation(rec.corr_id, &extKind, &extId)) {
+        rec.external_kind = extKind;
+        rec.external_id = extId;
+    }
+
+    {
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        auto it = backend_->pendingLaunches_.find(rec.corr_id);
+        if (it != backend_->pendingLaunches_.end()) {
+            const LaunchMeta& m = it->second;
+            rec.scope_depth = m.scopeDepth;
+            rec.stack_id = m.stackId;
+            static_assert(sizeof(rec.user_scope) == sizeof(m.scopePath));
+            std::memcpy(rec.user_scope, m.scopePath, sizeof(rec.user_scope));
+            rec.api_start_ns = m.apiEnterNs;
+            rec.api_exit_ns = m.apiExitNs;
+            backend_->pendingLaunches_.erase(it);
+        }
+    }
+    (void)g_monitorBuffer.tryPush(rec);
+    return true;
+}
+
+}  // namespace mervo

@@ -1,0 +1,121 @@
+#include "backends/nvidia/resource_handler.h"
+
+#include <cupti_pcsampling.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/debug_logger.h"
+#include "core/monitor.h"
+
+namespace mervo {
+
+namespace {
+
+bool WantsCubins(ProfilingEngine e) {
+    return e == ProfilingEngine::PcSampling || e == ProfilingEngine::SassMetrics ||
+           e == ProfilingEngine::PcSamplingWithSass;
+}
+
+}  // namespace
+
+uint32_t Crc32Of(const uint8_t* data, size_t size, size_t piece) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // zlib takes 32-bit lengths: feed larger cubins in pieces.
+    if (piece == 0 || piece > (size_t{1} << 31)) piece = size_t{1} << 30;
+    while (size > 0) {
+        const size_t n = std::min(size, piece);
+        crc = crc32(crc, data, static_cast<uInt>(n));
+        data += n;
+        size -= n;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+uint64_t CubinCrc(const uint8_t* data, size_t size) {
+    CUpti_GetCubinCrcParams params{};
+    params.size = CUpti_GetCubinCrcParamsSize;
+    params.cubinSize = size;
+    params.cubin = data;
+    params.cubinCrc = 0;
+    if (cuptiGetCubinCrc(&params) == CUPTI_SUCCESS) return params.cubinCrc;
+    MERVO_LOG_INFO("cuptiGetCubinCrc failed, falling back to zlib crc32");
+    return Crc32Of(data, size);
+}
+
+ResourceHandler::ResourceHandler(CuptiBackend* backend) : backend_(backend) {
+    worker_ = std::thread([this] { workerLoop(); });
+}
+
+ResourceHandler::~ResourceHandler() {
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        stop_ = true;
+    }
+    queueCv_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
+    (void)domain;
+    const auto* rd = static_cast<const CUpti_ResourceData*>(cbdata);
+    if (cbid == CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING) {
+        // The buffer's address may be reused by the next module: forget it.
+        if (rd == nullptr || rd->resourceDescriptor == nullptr) return;
+        const auto* mod = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
+        if (mod->pCubin == nullptr) return;
+        std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
+        backend_->queuedCubins_.erase(mod->pCubin);
+        return;
+    }
+    if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) return;
+    if (!WantsCubins(backend_->options_.profiling_engine)) return;
+    if (rd == nullptr || rd->resourceDescriptor == nullptr) return;
+    const auto* mod = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
+    if (mod->pCubin == nullptr || mod->cubinSize == 0) return;
+    {
+        std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
+        if (!backend_->queuedCubins_.insert(mod->pCubin).second) return;
+    }
+    MERVO_LOG_INFO("Queuing Cubin for CRC at ", static_cast<const void*>(mod->pCubin), " Size: ", mod->cubinSize);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(mod->pCubin);
+    std::vector<uint8_t> copy(bytes, bytes + mod->cubinSize);
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        queue_.push_back(std::move(copy));
+    }
+    queueCv_.notify_one();
+}
+
+void ResourceHandler::workerLoop() {
+    for (;;) {
+        std::vector<uint8_t> cubin;
+        {
+            std::unique_lock<std::mutex> lock(queueMutex_);
+            queueCv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (queue_.empty()) return;  // stop_ is set and everything queued is done
+            cubin = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        MERVO_LOG_INFO("Computing CRC for cubin copy, size=", cubin.size());
+        const uint64_t crc = CubinCrc(cubin.data(), cubin.size());
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+        {
+            MERVO_LOG_INFO("Lock here");
+            std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
+            MERVO_LOG_INFO("Lock acquired");
+            if (backend_->cubinsByCrc_.count(crc) != 0) continue;
+            CubinInfo& stored = backend_->cubinsByCrc_[crc];
+            stored.data = std::move(cubin);
+            stored.crc = crc;
+            data = stored.data.data();
+            size = stored.data.size();
+        }
+        Monitor::EnqueueCubinForDisassembly(crc, data, size);
+        MERVO_LOG_INFO("Finished EnqueueCubinForDisassembly!");
+    }
+}
+
+}  // namespace mervo

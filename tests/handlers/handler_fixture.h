@@ -1,0 +1,62 @@
+#pragma once
+// A backend that is never initialised: tests flip its active flag and options
+// and drive the handlers with hand-made callback data and activity records.
+
+#include <gtest/gtest.h>
+
+#include <cupti.h>
+
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/activity_record.h"
+#include "core/ring_buffer.h"
+#include "core/stack_registry.h"
+
+namespace mervo::testing_support {
+
+inline std::vector<ActivityRecord> DrainRing() {
+    std::vector<ActivityRecord> out;
+    ActivityRecord rec;
+    while (g_monitorBuffer.tryPop(rec)) out.push_back(rec);
+    return out;
+}
+
+inline CUpti_CallbackData Callback(CUpti_ApiCallbackSite site, uint32_t corr, const void* params = nullptr,
+                                   const char* symbol = nullptr, const char* function = "cudaLaunchKernel") {
+    CUpti_CallbackData cb{};
+    cb.callbackSite = site;
+    cb.correlationId = corr;
+    cb.functionParams = params;
+    cb.symbolName = symbol;
+    cb.functionName = function;
+    return cb;
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        DrainRing();
+        backend.active_.store(true);
+        getThreadScopeStack().clear();
+    }
+    void TearDown() override {
+        getThreadScopeStack().clear();
+        DrainRing();
+    }
+    size_t pendingCount() {
+        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+        return backend.pendingLaunches_.size();
+    }
+    bool pending(uint64_t corr, LaunchMeta* out = nullptr) {
+        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+        auto it = backend.pendingLaunches_.find(corr);
+        if (it == backend.pendingLaunches_.end()) return false;
+        if (out) *out = it->second;
+        return true;
+    }
+
+    CuptiBackend backend;
+};
+
+}  // namespace mervo::testing_support

@@ -1,0 +1,368 @@
+// Kernel launches: what the API callbacks leave pending, the join with the
+// kernel records, and the occupancy arithmetic.
+
+#include <cuda_runtime_api.h>
+
+#include <cstring>
+#include <string>
+
+#include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/kernel_launch_handler.h"
+#include "backends/nvidia/launch_meta.h"
+#include "handlers/handler_fixture.h"
+
+namespace mervo {
+namespace {
+
+using testing_support::Callback;
+using testing_support::DrainRing;
+using testing_support::HandlerTest;
+
+constexpr SmProps kSm{2048, 32, 65536, 49152, 32};
+
+TEST(OccupancyTest, Table) {
+    struct Case {
+        const char* what;
+        int32_t bx, by, bz, regs, smem;
+        SmProps sm;
+        int32_t blocks;
+        float occ, reg, shm, warp, blk;
+        const char* limit;
+    };
+    const Case cases[] = {
+        {"worked example", 256, 1, 1, 64, 16384, kSm, 3, 0.375f, 0.5f, 0.375f, 1.0f, 1.0f, "shared_mem"},
+        {"no registers reported", 256, 1, 1, 0, 0, kSm, 8, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, "warps"},
+        {"registers limit", 16, 16, 1, 128, 0, kSm, 2, 0.25f, 0.25f, 1.0f, 1.0f, 1.0f, "registers"},
+        {"block count limits small blocks", 32, 1, 1, 16, 0, kSm, 32, 0.5f, 1.0f, 1.0f, 1.0f, 0.5f, "blocks"},
+        {"partial warp rounds up", 33, 1, 1, 0, 0, kSm, 32, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, "warps"},
+        {"zero-sized block", 0, 1, 1, 32, 0, kSm, 0, 0, 0, 0, 0, 0, "warps"},
+        {"device without warps per SM", 128, 1, 1, 32, 0, SmProps{16, 32, 65536, 49152, 32}, 0, 0, 0, 0, 0, 0,
+         "warps"},
+        {"warp size zero", 128, 1, 1, 32, 0, SmProps{2048, 0, 65536, 49152, 32}, 0, 0, 0, 0, 0, 0, "warps"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const KernelOccupancy o = ComputeOccupancy(c.bx, c.by, c.bz, c.regs, c.smem, c.sm);
+        EXPECT_EQ(o.maxActiveBlocks, c.blocks);
+        EXPECT_FLOAT_EQ(o.occupancy, c.occ);
+        EXPECT_FLOAT_EQ(o.regOccupancy, c.reg);
+        EXPECT_FLOAT_EQ(o.smemOccupancy, c.shm);
+        EXPECT_FLOAT_EQ(o.warpOccupancy, c.warp);
+        EXPECT_FLOAT_EQ(o.blockOccupancy, c.blk);
+        EXPECT_STREQ(o.limitingResource, c.limit);
+    }
+}
+
+TEST(CallStackFilterTest, Table) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"main|train|step", "main|train|step"},
+        {"main||step", "main|step"},
+        {"main|app::run|__device_stub__Z1kv|cudaLaunchKernel", "main|app::run"},
+        {"main|run|libcudart.so __cudaLaunchKernel|x", "main|run"},
+        {"cupti_something|main", "global"},
+        {"main|run|libcuda driver entry|after", "main|run"},
+        {"invoke_main|mainCRTStartup|main", "main"},
+        {"std::_Function_handler|std::invoke<f>|mervo::monitor::x|main", "main"},
+        {"main|run()::<lambda()>|work", "main|lambda|work"},
+        {"", "global"},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(FilterCallStack(in), want) << in;
+}
+
+TEST(ScopePathTest, PathDepthAndLimit) {
+    auto& scopes = getThreadScopeStack();
+    scopes.clear();
+    char path[256];
+    int32_t depth = -1;
+    BuildScopePath("k", path, &depth);
+    EXPECT_STREQ(path, "global|k");
+    EXPECT_EQ(depth, 0);
+    scopes = {"train", "step"};
+    BuildScopePath("k", path, &depth);
+    EXPECT_STREQ(path, "train|step|k");
+    EXPECT_EQ(depth, 2);
+    scopes = {std::string(250, 's')};
+    BuildScopePath("kernel", path, &depth);
+    EXPECT_EQ(std::strlen(path), 255u);
+    EXPECT_EQ(std::string(path).substr(250), "|kern");
+    scopes.clear();
+}
+
+class KernelHandlerTest : public HandlerTest {
+protected:
+    void enter(CUpti_CallbackDomain d, uint32_t cbid, uint32_t corr, const void* params,
+               const char* symbol = "_Z6kernelv") {
+        auto cb = Callback(CUPTI_API_ENTER, corr, params, symbol);
+        handler.handle(d, cbid, &cb);
+    }
+    void exit(CUpti_CallbackDomain d, uint32_t cbid, uint32_t corr, int result = 0) {
+        auto cb = Callback(CUPTI_API_EXIT, corr);
+        cb.functionReturnValue = &result;
+        handler.handle(d, cbid, &cb);
+    }
+    CUpti_ActivityKernel10 kernelRecord(uint32_t corr, const char* name = "_Z6kernelv") {
+        CUpti_ActivityKernel10 k{};
+        k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+        k.correlationId = corr;
+        k.name = name;
+        k.start = 5000;
+        k.end = 7500;
+        k.deviceId = 0;
+        k.streamId = 7;
+        k.registersPerThread = 64;
+        k.staticSharedMemory = 16000;
+        k.dynamicSharedMemory = 384;
+        k.localMemoryPerThread = 24;
+        k.localMemoryTotal = 4096;
+        k.sharedMemoryExecuted = 32768;
+        k.cacheConfig.both = 0x21;
+        return k;
+    }
+    bool offer(const CUpti_ActivityKernel10& k) {
+        return handler.handleActivityRecord(reinterpret_cast<const CUpti_Activity*>(&k), 1'000'000, 1000);
+    }
+
+    KernelLaunchHandler handler{&backend};
+};
+
+TEST_F(KernelHandlerTest, GeometryFromEachLaunchForm) {
+    cudaLaunchKernel_v7000_params rt{};
+    rt.gridDim = dim3(4, 5, 6);
+    rt.blockDim = dim3(32, 2, 1);
+    rt.sharedMem = (uint64_t{1} << 32) + 96;  // only the low 32 bits are kept
+    cuLaunchKernel_params drv{};
+    drv.gridDimX = 4, drv.gridDimY = 5, drv.gridDimZ = 6;
+    drv.blockDimX = 32, drv.blockDimY = 2, drv.blockDimZ = 1, drv.sharedMemBytes = 96;
+    CUlaunchConfig dcfg{};
+    dcfg.gridDimX = 4, dcfg.gridDimY = 5, dcfg.gridDimZ = 6;
+    dcfg.blockDimX = 32, dcfg.blockDimY = 2, dcfg.blockDimZ = 1, dcfg.sharedMemBytes = 96;
+    cuLaunchKernelEx_params drvEx{&dcfg, nullptr, nullptr, nullptr};
+    cuLaunchKernelEx_params drvExNull{};
+    cudaLaunchConfig_t rcfg{};
+    rcfg.gridDim = dim3(4, 5, 6);
+    rcfg.blockDim = dim3(32, 2, 1);
+    rcfg.dynamicSmemBytes = 96;
+    cudaLaunchKernelExC_v11060_params rtEx{&rcfg, nullptr, nullptr};
+    cudaLaunchKernelExC_v11060_params rtExNull{};
+
+    struct Case {
+        CUpti_CallbackDomain d;
+        uint32_t cbid;
+        const void* params;
+        bool dims;
+    };
+    const Case cases[] = {
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 211, &rt, true},      {CUPTI_CB_DOMAIN_RUNTIME_API, 214, &rt, true},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 269, &rt, true},      {CUPTI_CB_DOMAIN_RUNTIME_API, 505, &rt, true},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 506, &rt, true},      {CUPTI_CB_DOMAIN_DRIVER_API, 307, &drv, true},
+        {CUPTI_CB_DOMAIN_DRIVER_API, 442, &drv, true},      {CUPTI_CB_DOMAIN_DRIVER_API, 477, &drv, true},
+        {CUPTI_CB_DOMAIN_DRIVER_API, 652, &drvEx, true},    {CUPTI_CB_DOMAIN_DRIVER_API, 653, &drvEx, true},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 430, &rtEx, true},    {CUPTI_CB_DOMAIN_RUNTIME_API, 431, &rtEx, true},
+        {CUPTI_CB_DOMAIN_DRIVER_API, 652, &drvExNull, false}, {CUPTI_CB_DOMAIN_RUNTIME_API, 430, &rtExNull, false},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 13, &rt, false},      {CUPTI_CB_DOMAIN_DRIVER_API, 115, &drv, false},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, 211, nullptr, false},
+    };
+    uint32_t corr = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.d << "/" << c.cbid);
+        ASSERT_TRUE(handler.shouldHandle(c.d, c.cbid));
+        enter(c.d, c.cbid, ++corr, c.params);
+        LaunchMeta m;
+        ASSERT_TRUE(pending(corr, &m));
+        EXPECT_EQ(m.hasDims, c.dims);
+        const int32_t want[7] = {4, 5, 6, 32, 2, 1, 96};
+        const int32_t got[7] = {m.gridX, m.gridY, m.gridZ, m.blockX, m.blockY, m.blockZ, m.dynSharedBytes};
+        for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.dims ? want[i] : 0) << i;
+        EXPECT_STREQ(m.name, "kernel()");
+        EXPECT_STREQ(m.scopePath, "global|kernel()");
+        EXPECT_GT(m.apiEnterNs, 0);
+        EXPECT_EQ(m.apiExitNs, 0);
+        EXPECT_EQ(m.stackId, 0u);  // stack traces are off
+        exit(c.d, c.cbid, corr);
+    }
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 31));   // a memcpy
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, 211));   // right id, wrong domain
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, 6));
+    EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 1u << 20));
+}
+
+TEST_F(KernelHandlerTest, OverwriteKeepsGeometryAndExitStampsTime) {
+    cudaLaunchKernel_v7000_params rt{};
+    rt.gridDim = dim3(8, 1, 1);
+    rt.blockDim = dim3(64, 1, 1);
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, &rt);
+    enter(CUPTI_CB_DOMAIN_DRIVER_API, 115, 1, nullptr, "other");  // no geometry: entry stays
+    LaunchMeta m;
+    ASSERT_TRUE(pending(1, &m));
+    EXPECT_EQ(m.gridX, 8);
+    EXPECT_STREQ(m.name, "kernel()");
+    rt.gridDim = dim3(9, 1, 1);
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, &rt, "_Z5otherv");  // geometry again: replaces
+    ASSERT_TRUE(pending(1, &m));
+    EXPECT_EQ(m.gridX, 9);
+    EXPECT_STREQ(m.name, "other()");
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1);
+    ASSERT_TRUE(pending(1, &m));
+    EXPECT_GE(m.apiExitNs, m.apiEnterNs);
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 2);  // no entry: nothing created
+    EXPECT_EQ(pendingCount(), 1u);
+}
+
+TEST_F(KernelHandlerTest, NestedDriverLaunchLeavesOneEntry) {
+    cuLaunchKernel_params drv{};
+    drv.gridDimX = drv.gridDimY = drv.gridDimZ = 2;
+    drv.blockDimX = 128, drv.blockDimY = drv.blockDimZ = 1;
+    // Own correlation id for the nested call: the runtime entry takes its geometry.
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 13, 10, nullptr);
+    enter(CUPTI_CB_DOMAIN_DRIVER_API, 307, 11, &drv);
+    exit(CUPTI_CB_DOMAIN_DRIVER_API, 307, 11);
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 13, 10);
+    LaunchMeta m;
+    ASSERT_TRUE(pending(10, &m));
+    EXPECT_TRUE(m.hasDims);
+    EXPECT_EQ(m.blockX, 128);
+    EXPECT_FALSE(pending(11));
+    // Shared correlation id: still a single entry.
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 20, nullptr);
+    enter(CUPTI_CB_DOMAIN_DRIVER_API, 307, 20, &drv);
+    exit(CUPTI_CB_DOMAIN_DRIVER_API, 307, 20);
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 20);
+    EXPECT_EQ(pendingCount(), 2u);
+    // A driver launch outside any runtime call stands on its own.
+    enter(CUPTI_CB_DOMAIN_DRIVER_API, 307, 30, &drv);
+    EXPECT_TRUE(pending(30));
+}
+
+TEST_F(KernelHandlerTest, FailedOrInactiveCallsLeaveNothing) {
+    cudaLaunchKernel_v7000_params rt{};
+    rt.blockDim = dim3(1, 1, 1);
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, &rt);
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, cudaErrorInvalidConfiguration);
+    EXPECT_FALSE(pending(1));
+    handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, nullptr);  // null callback data
+    backend.active_.store(false);
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 2, &rt);
+    EXPECT_EQ(pendingCount(), 0u);
+}
+
+TEST_F(KernelHandlerTest, NamesAndScopes) {
+    const std::string longName(300, 'n');
+    getThreadScopeStack() = {"train", "step"};
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, nullptr, longName.c_str());
+    auto cb = Callback(CUPTI_API_ENTER, 2, nullptr, nullptr, "cudaLaunchKernel");
+    handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cb);  // no symbol: the API's name
+    LaunchMeta m;
+    ASSERT_TRUE(pending(1, &m));
+    EXPECT_EQ(std::string(m.name), longName.substr(0, 127));
+    EXPECT_EQ(std::string(m.scopePath), "train|step|" + longName.substr(0, 127));
+    EXPECT_EQ(m.scopeDepth, 2);
+    ASSERT_TRUE(pending(2, &m));
+    EXPECT_STREQ(m.scopePath, "train|step|cudaLaunchKernel");
+    EXPECT_EQ(&handler.cachedDemangle("_Z1fv"), &handler.cachedDemangle("_Z1fv"));
+    EXPECT_EQ(handler.cachedDemangle(nullptr), "kernel_launch");
+}
+
+TEST_F(KernelHandlerTest, StackTraceIdRegistered) {
+    backend.options_.enable_stack_trace = true;
+    for (uint32_t corr : {1u, 2u}) enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, corr, nullptr);
+    LaunchMeta a, b;
+    ASSERT_TRUE(pending(1, &a));
+    ASSERT_TRUE(pending(2, &b));
+    EXPECT_NE(a.stackId, 0u);
+    EXPECT_EQ(a.stackId, b.stackId);  // same call site
+    auto text = StackRegistry::instance().lookup(a.stackId);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_FALSE(text->empty());
+}
+
+TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
+    cudaLaunchKernel_v7000_params rt{};
+    rt.gridDim = dim3(10, 2, 1);
+    rt.blockDim = dim3(256, 1, 1);
+    getThreadScopeStack() = {"train"};
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42, &rt);
+    exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42);
+    LaunchMeta m;
+    ASSERT_TRUE(pending(42, &m));
+
+    ASSERT_TRUE(offer(kernelRecord(42)));
+    EXPECT_EQ(pendingCount(), 0u);
+    auto out = DrainRing();
+    ASSERT_EQ(out.size(), 1u);
+    const ActivityRecord& r = out[0];
+    EXPECT_EQ(r.type, static_cast<uint8_t>(TraceType::Kernel));
+    EXPECT_STREQ(r.name, "kernel()");
+    EXPECT_EQ(r.corr_id, 42u);
+    EXPECT_EQ(r.stream_id, 7u);
+    EXPECT_EQ(r.start_ns, 1'000'000 + 4000);
+    EXPECT_EQ(r.duration_ns, 2500);
+    EXPECT_EQ(r.api_start_ns, m.apiEnterNs);
+    EXPECT_EQ(r.api_exit_ns, m.apiExitNs);
+    EXPECT_STREQ(r.user_scope, "train|kernel()");
+    EXPECT_EQ(r.scope_depth, 1);
+    EXPECT_EQ(r.num_regs, 64);
+    EXPECT_EQ(r.static_shared, 16000);
+    EXPECT_EQ(r.dyn_shared, 384);
+    EXPECT_EQ(r.local_mem_per_thread_bytes, 24u);
+    EXPECT_EQ(r.local_mem_total_bytes, 4096u);
+    EXPECT_EQ(r.shared_mem_executed_bytes, 32768u);
+    EXPECT_EQ(r.cache_config_requested, 1);
+    EXPECT_EQ(r.cache_config_executed, 2);
+    ASSERT_TRUE(r.has_details);
+    EXPECT_EQ(r.grid_x, 10);
+    EXPECT_EQ(r.grid_y, 2);
+    EXPECT_EQ(r.block_x, 256);
+    EXPECT_EQ(r.local_bytes, 24);
+    const KernelOccupancy o = ComputeOccupancy(256, 1, 1, 64, 16384, GetSMProps(0));
+    EXPECT_EQ(r.max_active_blocks, o.maxActiveBlocks);
+    EXPECT_FLOAT_EQ(r.occupancy, o.occupancy);
+    EXPECT_FLOAT_EQ(r.smem_occupancy, o.smemOccupancy);
+    EXPECT_STREQ(r.limiting_resource, o.limitingResource);
+}
+
+TEST_F(KernelHandlerTest, RecordsWithoutFullMetadata) {
+    // Without a pending entry.
+    CUpti_ActivityKernel10 k = kernelRecord(7, nullptr);
+    k.kind = CUPTI_ACTIVITY_KIND_KERNEL;  // kind 3 is still handled
+    ASSERT_TRUE(offer(k));
+    // With an entry that has no geometry.
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 13, 8, nullptr);
+    ASSERT_TRUE(offer(kernelRecord(8)));
+    auto out = DrainRing();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_STREQ(out[0].name, "kernel_launch");
+    EXPECT_FALSE(out[0].has_details);
+    EXPECT_EQ(out[0].api_start_ns, 0);
+    EXPECT_STREQ(out[0].user_scope, "");
+    EXPECT_FALSE(out[1].has_details);
+    EXPECT_STREQ(out[1].user_scope, "global|kernel()");
+    EXPECT_GT(out[1].api_start_ns, 0);
+    EXPECT_STREQ(out[1].limiting_resource, "");
+    EXPECT_EQ(out[1].grid_x, 0);
+
+    CUpti_ActivityMemcpy6 copy{};
+    copy.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
+    EXPECT_FALSE(handler.handleActivityRecord(reinterpret_cast<const CUpti_Activity*>(&copy), 0, 0));
+    EXPECT_FALSE(handler.handleActivityRecord(nullptr, 0, 0));
+    EXPECT_EQ(backend.kernelsSeen_.load(), 2u);
+    EXPECT_EQ(backend.kernelsEmitted_.load(), 2u);
+}
+
+TEST_F(KernelHandlerTest, RecordAfterStopFlushIsNotWrittenTwice) {
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 5, nullptr);
+    backend.FlushPendingKernels();
+    ASSERT_EQ(DrainRing().size(), 1u);  // the synthetic kernel
+    ASSERT_TRUE(offer(kernelRecord(5)));
+    EXPECT_TRUE(DrainRing().empty());
+    ASSERT_TRUE(offer(kernelRecord(5)));  // a second record of that id is a new kernel
+    EXPECT_EQ(DrainRing().size(), 1u);
+}
+
+TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {
+    EXPECT_EQ(handler.requiredActivityKinds(), std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+    EXPECT_EQ(handler.requiredCallbacks().size(), 21u);
+    EXPECT_TRUE(handler.requiredDomains().empty());
+}
+
+}  // namespace
+}  // namespace mervo
