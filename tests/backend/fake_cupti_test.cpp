@@ -430,7 +430,7 @@ TEST_F(BufferTest, SynchronisationsTakeTheirStackAndShortOnesAreDropped) {
     EXPECT_EQ(recs[0].context_id, 1u);
     EXPECT_EQ(recs[1].corr_id, 7u);
     EXPECT_EQ(recs[1].stack_id, 0u);
-    EXPECT_EQ(backend->syncByCorrelation_.count(5), 1u);  // dropped record: entry stays
+    EXPECT_EQ(backend->syncByCorrelation_.count(5), 0u);  // dropped record: its entry goes too
     EXPECT_EQ(backend->syncByCorrelation_.count(6), 0u);
 }
 

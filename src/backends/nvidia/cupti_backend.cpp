@@ -314,6 +314,9 @@ void CuptiBackend::start() {
 
     for (auto k : handlerKinds_()) ReportResult(cuptiActivityEnable(k));
 
+    // Fill the device-limit cache now, so kernel records never query the device.
+    if (!engine_) (void)GetSMProps(static_cast<int>(deviceId_.load()));
+
     if (engine_) {
         if (!EnsureCudaContext(&context_)) {
             MERVO_LOG_ERROR("[CuptiBackend] Failed to get CUDA context; engine will not start.");
@@ -371,7 +374,10 @@ void CuptiBackend::stop() {
     if (!initialized_) return;
     active_.store(false);
     if (engine_) engine_->stop();
-    (void)cudaDeviceSynchronize();
+    {
+        SyncHandlerInternalScope ours;  // not the application's synchronisation
+        (void)cudaDeviceSynchronize();
+    }
     CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     FlushPendingKernels();
@@ -419,8 +425,10 @@ void CuptiBackend::OnScopeStop(const char* name) {
     MERVO_LOG_INFO("OnScopeStop");
     if (engine_) engine_->onScopeStop(name);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
-        options_.profiling_engine == ProfilingEngine::PcSamplingWithSass)
+        options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
+        SyncHandlerInternalScope ours;  // not the application's synchronisation
         (void)cudaDeviceSynchronize();
+    }
 }
 
 void CuptiBackend::DrainProfilingData() {
@@ -677,8 +685,19 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
         case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
             const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
             const int64_t duration = static_cast<int64_t>(s->end - s->start);
+            uint64_t stackId = 0;
+            {
+                // Taken out even for a record that is dropped below: nothing else would.
+                std::lock_guard<std::mutex> lock(syncMutex_);
+                auto it = syncByCorrelation_.find(s->correlationId);
+                if (it != syncByCorrelation_.end()) {
+                    stackId = it->second.stackId;
+                    syncByCorrelation_.erase(it);
+                }
+            }
             if (duration < 100) return;
             ActivityRecord rec{};
+            rec.stack_id = stackId;
             rec.type = static_cast<uint8_t>(TraceType::Synchronization);
             rec.start_ns = ToHost(s->start, hostNs, cuptiTs);
             rec.duration_ns = duration;
@@ -687,14 +706,6 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             rec.sync_type = static_cast<uint8_t>(s->type);
             rec.event_id = s->cudaEventId;
             rec.context_id = s->contextId;
-            {
-                std::lock_guard<std::mutex> lock(syncMutex_);
-                auto it = syncByCorrelation_.find(s->correlationId);
-                if (it != syncByCorrelation_.end()) {
-                    rec.stack_id = it->second.stackId;
-                    syncByCorrelation_.erase(it);
-                }
-            }
             Push(rec);
             return;
         }
