@@ -72,7 +72,7 @@ TEST(EndToEndTest, NvccProgramKernelsReachTheDeviceFile) {
         }
     }
     std::filesystem::remove_all(dir);
-    dlclose(handle);
+    // The module stays loaded: its registration lives as long as the process.
 
     ASSERT_EQ(rows, 3);  // one row per launch, no synthetic extras
     std::multimap<std::string, Kernel> byName;

@@ -64,6 +64,7 @@ TEST(CallStackFilterTest, Table) {
         {"invoke_main|mainCRTStartup|main", "main"},
         {"std::_Function_handler|std::invoke<f>|mervo::monitor::x|main", "main"},
         {"main|run()::<lambda()>|work", "main|lambda|work"},
+        {"main|cudaDeviceSynchronize|mervo::CuptiBackend::MvoCallback(void*)|handle", "main|cudaDeviceSynchronize"},
         {"", "global"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(FilterCallStack(in), want) << in;

@@ -48,7 +48,8 @@ std::string FilterCallStack(std::string_view stack) {
         if (frame.empty()) continue;
         // Everything from the launch stub inwards is the runtime's, not the caller's.
         if (StartsWith(frame, "__device_stub") || Contains(frame, "__cudaLaunch") ||
-            Contains(frame, "_cudaGetProc") || Contains(frame, "cupti") || Contains(frame, "driver"))
+            Contains(frame, "_cudaGetProc") || Contains(frame, "cupti") || Contains(frame, "driver") ||
+            StartsWith(frame, "mervo::CuptiBackend::"))  // our own callback path
             break;
         if (frame == "mainCRTStartup" || frame == "__scrt_common_main" || frame == "__scrt_common_main_seh" ||
             frame == "invoke_main")

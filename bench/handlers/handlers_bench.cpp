@@ -1,0 +1,239 @@
+// Cost of the handlers, each figure next to its baseline in the same run; run on
+// the simulated GPU (tests/simgpu/run-on-simgpu.sh <builddir> <this program>):
+// - time a kernel launch takes on the application thread (median, p99), with no
+//   subscriber, with monitoring, and with monitoring plus call stacks;
+// - kernel records per second through BufferCompleted, with and without handlers;
+// - kernels per second that reach the device file at a few offered launch rates,
+//   and how many were dropped, next to the same launches unmonitored.
+
+#include <benchmark/benchmark.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "json/json.h"
+#include "mervo/mervo.h"
+#include "simgpu_control.h"
+
+namespace mervo {
+namespace {
+
+void BenchKernel() {}
+const void* Fn() { return reinterpret_cast<const void*>(&BenchKernel); }
+
+void PrepareSim() {
+    simgpu_reset();
+    simgpu_register_kernel(Fn(), "_Z11benchKernelv");
+    (void)cudaFree(nullptr);
+}
+
+// Pops the ring as the collector would, so producers never find it full.
+class RingDrainer {
+public:
+    RingDrainer()
+        : thread_([this] {
+              ActivityRecord rec;
+              while (!stop_.load(std::memory_order_relaxed))
+                  if (!g_monitorBuffer.tryPop(rec)) std::this_thread::yield();
+          }) {}
+    ~RingDrainer() {
+        stop_.store(true);
+        thread_.join();
+        ActivityRecord rec;
+        while (g_monitorBuffer.tryPop(rec)) {
+        }
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// mode 0: no subscriber; 1: monitoring; 2: monitoring with call stacks.
+void BM_LaunchLatency(benchmark::State& state) {
+    const int mode = static_cast<int>(state.range(0));
+    const int threads = static_cast<int>(state.range(1));
+    const int perThread = mode == 2 ? 2000 : 20000;
+    PrepareSim();
+    std::unique_ptr<CuptiBackend> backend;
+    if (mode > 0) {
+        MonitorOptions options;
+        options.enable_stack_trace = mode == 2;
+        backend = std::make_unique<CuptiBackend>();
+        backend->initialize(options);
+        backend->start();
+    }
+    RingDrainer drainer;
+    std::vector<int64_t> all;
+    for (auto _ : state) {
+        std::vector<std::vector<int64_t>> lat(static_cast<size_t>(threads));
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; ++t) {
+            ts.emplace_back([&, t] {
+                (void)cudaFree(nullptr);
+                auto& mine = lat[static_cast<size_t>(t)];
+                mine.reserve(static_cast<size_t>(perThread));
+                for (int i = 0; i < perThread; ++i) {
+                    const auto t0 = std::chrono::steady_clock::now();
+                    (void)cudaLaunchKernel(Fn(), dim3(4), dim3(128), nullptr, 0, nullptr);
+                    const auto t1 = std::chrono::steady_clock::now();
+                    mine.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
+                }
+            });
+        }
+        for (auto& th : ts) th.join();
+        for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    }
+    if (backend) {
+        backend->stop();
+        backend->shutdown();
+    }
+    std::sort(all.begin(), all.end());
+    state.counters["median_ns"] = static_cast<double>(all[all.size() / 2]);
+    state.counters["p99_ns"] = static_cast<double>(all[all.size() * 99 / 100]);
+    state.SetItemsProcessed(static_cast<int64_t>(all.size()));
+    state.SetLabel(mode == 0 ? "no subscriber" : mode == 1 ? "monitoring" : "monitoring+stacks");
+}
+BENCHMARK(BM_LaunchLatency)
+    ->ArgsProduct({{0, 1, 2}, {1, 4, 8}})
+    ->ArgNames({"mode", "threads"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Kernel records through the backend's buffer callback: handlers 0 = none
+// (every record falls through), 1 = the built-in handlers joining each record
+// with a pending launch.
+void BM_BufferCompleted(benchmark::State& state) {
+    const bool withHandlers = state.range(0) != 0;
+    constexpr uint32_t kRecords = 4096;
+    PrepareSim();
+    simgpu_set_delivery_interval_ms(0);
+    CuptiBackend backend;
+    if (withHandlers)
+        for (auto& h : CreateBuiltinHandlers(&backend)) backend.RegisterHandler(h);
+    g_activeBackend.store(&backend);
+    (void)cuptiActivityRegisterCallbacks(&CuptiBackend::BufferRequested, &CuptiBackend::BufferCompleted);
+    (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+    const char* name = simgpu_intern("_Z11benchKernelv");
+    uint32_t corr = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (uint32_t i = 0; i < kRecords; ++i, ++corr) {
+            CUpti_ActivityKernel10 k{};
+            k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+            k.correlationId = corr;
+            k.name = name;
+            k.start = 1000;
+            k.end = 2000;
+            k.registersPerThread = 32;
+            (void)simgpu_inject_record(&k, sizeof k, 1);
+            LaunchMeta m{};
+            m.hasDims = true;
+            m.gridX = m.gridY = m.gridZ = 1;
+            m.blockX = 128, m.blockY = m.blockZ = 1;
+            std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+            backend.pendingLaunches_[corr] = m;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(simgpu_deliver_now());
+        state.PauseTiming();
+        ActivityRecord rec;
+        while (g_monitorBuffer.tryPop(rec)) {
+        }
+        {
+            std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+            backend.pendingLaunches_.clear();
+        }
+        state.ResumeTiming();
+    }
+    (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+    g_activeBackend.store(nullptr);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kRecords);
+    state.SetLabel(withHandlers ? "handlers" : "no handlers (baseline)");
+}
+BENCHMARK(BM_BufferCompleted)->Arg(0)->Arg(1)->ArgName("handlers")->UseRealTime();
+
+size_t KernelRowsIn(const std::string& path) {
+    size_t rows = 0;
+    for (const auto& line : json::loadJsonLines(path))
+        if (line["type"].get_string() == "kernel_event_batch") rows += line["rows"].get_array().size();
+    return rows;
+}
+
+// Launches at `rate` per second (0 = as fast as possible) for a fixed time;
+// monitored = 0 is the same loop without a session.
+void BM_EndToEnd(benchmark::State& state) {
+    const int64_t rate = state.range(0);
+    const bool monitored = state.range(1) != 0;
+    constexpr auto kRun = std::chrono::milliseconds(500);
+    PrepareSim();
+    simgpu_set_kernel_duration(nullptr, 1000, 0);  // the device keeps up: the client is what is measured
+    const auto dir = std::filesystem::temp_directory_path() / ("mervo_handlers_bench_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    uint64_t launched = 0;
+    size_t written = 0;
+    uint64_t ringDrops = 0;
+    for (auto _ : state) {
+        if (monitored) {
+            InitOptions opts;
+            opts.app_name = "bench";
+            opts.log_path = (dir / "bench.log").string();
+            opts.profiling_engine = ProfilingEngine::None;
+            if (!init(opts)) {
+                state.SkipWithError("init failed");
+                return;
+            }
+        }
+        const uint64_t dropsBefore = Monitor::DroppedRecordCount();
+        const auto start = std::chrono::steady_clock::now();
+        for (auto now = start; now - start < kRun; now = std::chrono::steady_clock::now()) {
+            if (rate > 0) {
+                const auto due = start + std::chrono::nanoseconds(static_cast<int64_t>(launched) * 1'000'000'000 / rate);
+                if (now < due) {
+                    std::this_thread::sleep_until(due);
+                    continue;
+                }
+            }
+            (void)cudaLaunchKernel(Fn(), dim3(4), dim3(128), nullptr, 0, nullptr);
+            ++launched;
+        }
+        if (monitored) {
+            shutdown();  // the stop-time flush may still fill the ring
+            ringDrops = Monitor::DroppedRecordCount() - dropsBefore;
+            written = KernelRowsIn((dir / "bench.device.log").string());
+        }
+    }
+    std::filesystem::remove_all(dir);
+    const double seconds = std::chrono::duration<double>(kRun).count();
+    state.counters["launched_per_s"] = static_cast<double>(launched) / seconds;
+    if (monitored) {
+        state.counters["written_per_s"] = static_cast<double>(written) / seconds;
+        state.counters["lost"] = static_cast<double>(launched - std::min<uint64_t>(launched, written));
+        state.counters["ring_drops"] = static_cast<double>(ringDrops);
+    }
+    state.SetLabel(monitored ? "monitored" : "unmonitored (baseline)");
+}
+BENCHMARK(BM_EndToEnd)
+    ->ArgsProduct({{10000, 100000, 0}, {0, 1}})
+    ->ArgNames({"rate", "monitored"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace mervo
+
+BENCHMARK_MAIN();
