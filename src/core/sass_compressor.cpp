@@ -65,12 +65,19 @@ std::string SassCompressor::normalizeForCompare(const std::string& sass) {
 std::vector<SassCompressor::CompressedEntry> SassCompressor::compress(
     const std::vector<std::pair<uint32_t, std::string>>& instructions) {
     std::vector<CompressedEntry> entries;
+    if (instructions.empty()) return entries;
+    // Each text is normalised once: the shape that ends a run starts the next.
+    std::string shape = normalizeForCompare(instructions[0].second);
+    std::string next;
     size_t i = 0;
     while (i < instructions.size()) {
-        const std::string shape = normalizeForCompare(instructions[i].second);
         size_t end = i + 1;
-        while (end < instructions.size() && normalizeForCompare(instructions[end].second) == shape) ++end;
+        for (; end < instructions.size(); ++end) {
+            next = normalizeForCompare(instructions[end].second);
+            if (next != shape) break;
+        }
         entries.push_back({instructions[i].first, instructions[i].second, static_cast<uint32_t>(end - i)});
+        shape.swap(next);
         i = end;
     }
     return entries;
