@@ -774,6 +774,158 @@ cudaError_t CUDARTAPI cudaMemcpyPeerAsync(void* dst, int dstDevice, const void* 
                     });
 }
 
+}  // extern "C"
+
+// ---- more copies, sets, allocations and launches ------------------------------------
+
+namespace {
+
+cudaError_t Memcpy2D(const char* fn, CUpti_CallbackId cbid, void* dst, size_t dpitch, const void* src, size_t spitch,
+                     size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream, bool async,
+                     bool perThread) {
+  Call c(fn, "%zux%zu,%d", width, height, static_cast<int>(kind));
+  cudaMemcpy2DAsync_v3020_params ap{dst, dpitch, src, spitch, width, height, kind, stream};
+  cudaMemcpy2D_v3020_params sp{dst, dpitch, src, spitch, width, height, kind};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (width > dpitch || width > spitch) return cudaErrorInvalidPitchValue;
+    if (width && height && (!dst || !src)) return cudaErrorInvalidValue;
+    for (size_t row = 0; row < height; ++row)
+      std::memmove(static_cast<char*>(dst) + row * dpitch, static_cast<const char*>(src) + row * spitch, width);
+    RecordMemcpy(dst, src, width * height, kind, stream, perThread, !async, api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+cudaError_t Memset2D(const char* fn, CUpti_CallbackId cbid, void* dst, size_t pitch, int value, size_t width,
+                     size_t height, cudaStream_t stream, bool async, bool perThread) {
+  Call c(fn, "%zux%zu", width, height);
+  cudaMemset2DAsync_v3020_params ap{dst, pitch, value, width, height, stream};
+  cudaMemset2D_v3020_params sp{dst, pitch, value, width, height};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (width > pitch) return cudaErrorInvalidPitchValue;
+    if (width && height && !dst) return cudaErrorInvalidValue;
+    for (size_t row = 0; row < height; ++row) std::memset(static_cast<char*>(dst) + row * pitch, value, width);
+    RecordMemset(dst, value, width * height, stream, perThread, !async, api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+void* DeviceAlloc(size_t size) {
+  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  if (!mem) return nullptr;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+  return mem;
+}
+
+// Frees a device allocation; false when `p` is not one.
+bool DeviceFree(void* p, size_t* size) {
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(p));
+    if (it == g_deviceAllocs->end()) return false;
+    *size = it->second;
+    g_deviceAllocs->erase(it);
+  }
+  std::free(p);
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMemcpy2D(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                   size_t height, cudaMemcpyKind kind) {
+  return Memcpy2D("cudaMemcpy2D", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2D_v3020, dst, dpitch, src, spitch, width, height,
+                  kind, nullptr, false, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy2D_ptds(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                        size_t height, cudaMemcpyKind kind) {
+  return Memcpy2D("cudaMemcpy2D_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2D_ptds_v7000, dst, dpitch, src, spitch,
+                  width, height, kind, nullptr, false, true);
+}
+cudaError_t CUDARTAPI cudaMemcpy2DAsync(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                        size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+  return Memcpy2D("cudaMemcpy2DAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DAsync_v3020, dst, dpitch, src, spitch,
+                  width, height, kind, stream, true, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy2DAsync_ptsz(void* dst, size_t dpitch, const void* src, size_t spitch, size_t width,
+                                             size_t height, cudaMemcpyKind kind, cudaStream_t stream) {
+  return Memcpy2D("cudaMemcpy2DAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DAsync_ptsz_v7000, dst, dpitch, src,
+                  spitch, width, height, kind, stream, true, true);
+}
+cudaError_t CUDARTAPI cudaMemset2D(void* dst, size_t pitch, int value, size_t width, size_t height) {
+  return Memset2D("cudaMemset2D", CUPTI_RUNTIME_TRACE_CBID_cudaMemset2D_v3020, dst, pitch, value, width, height,
+                  nullptr, false, false);
+}
+cudaError_t CUDARTAPI cudaMemset2D_ptds(void* dst, size_t pitch, int value, size_t width, size_t height) {
+  return Memset2D("cudaMemset2D_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemset2D_ptds_v7000, dst, pitch, value, width,
+                  height, nullptr, false, true);
+}
+cudaError_t CUDARTAPI cudaMemset2DAsync(void* dst, size_t pitch, int value, size_t width, size_t height,
+                                        cudaStream_t stream) {
+  return Memset2D("cudaMemset2DAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemset2DAsync_v3020, dst, pitch, value, width,
+                  height, stream, true, false);
+}
+cudaError_t CUDARTAPI cudaMemset2DAsync_ptsz(void* dst, size_t pitch, int value, size_t width, size_t height,
+                                             cudaStream_t stream) {
+  return Memset2D("cudaMemset2DAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemset2DAsync_ptsz_v7000, dst, pitch, value,
+                  width, height, stream, true, true);
+}
+
+cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
+  Call c("cudaMallocAsync", "%zu", size);
+  cudaMallocAsync_v11020_params p{devPtr, size, stream};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020, "cudaMallocAsync", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!devPtr) return cudaErrorInvalidValue;
+                      void* mem = DeviceAlloc(size);
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      *devPtr = mem;
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t stream) {
+  Call c("cudaFreeAsync");
+  cudaFreeAsync_v11020_params p{devPtr, stream};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020, "cudaFreeAsync", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      size_t size = 0;
+                      if (!devPtr) return cudaSuccess;
+                      if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                                  size_t sharedMem, cudaStream_t stream) {
+  CUfunc_st* f = simgpu::FunctionForHost(func);
+  Call c("cudaLaunchCooperativeKernel", "%s", f ? f->name : "?");
+  cudaLaunchCooperativeKernel_v9000_params p{func, gridDim, blockDim, args, sharedMem, stream};
+  return RunRuntime(
+      c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000, "cudaLaunchCooperativeKernel", &p, true,
+      [&](ApiCall& api) -> cudaError_t {
+        if (!f) return cudaErrorInvalidDeviceFunction;
+        simgpu::RecordKernel(simgpu::LaunchInfo{f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
+                                                blockDim.z, static_cast<unsigned>(sharedMem), stream, false,
+                                                api.correlationId()});
+        return cudaSuccess;
+      },
+      f ? f->name : nullptr);
+}
+
+}  // extern "C"
+
+extern "C" {
+
 // ---- synchronisation, streams, events -----------------------------------------------
 
 cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
@@ -1327,6 +1479,116 @@ CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
 
 }  // extern "C"
 
+
+// Driver copies, sets and allocations on device pointers.
+namespace {
+
+template <class P>
+CUresult DriverCopy(const char* fn, CUpti_CallbackId cbid, const P& params, void* dst, const void* src, size_t bytes,
+                    CUstream stream, bool async) {
+  Call c(fn, "%zu", bytes);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
+    if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (bytes && (!dst || !src)) return CUDA_ERROR_INVALID_VALUE;
+    if (bytes) std::memmove(dst, src, bytes);
+    RecordMemcpy(dst, src, bytes, cudaMemcpyDefault, stream, false, !async, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+template <class P>
+CUresult DriverSet(const char* fn, CUpti_CallbackId cbid, const P& params, void* dst, unsigned value, size_t elemSize,
+                   size_t count, CUstream stream, bool async) {
+  Call c(fn, "%zu", count);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
+    if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (count && !dst) return CUDA_ERROR_INVALID_VALUE;
+    auto* out = static_cast<unsigned char*>(dst);
+    for (size_t i = 0; i < count; ++i) std::memcpy(out + i * elemSize, &value, elemSize);
+    RecordMemset(dst, static_cast<int>(value), count * elemSize, stream, false, !async, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+void* Ptr(CUdeviceptr p) { return reinterpret_cast<void*>(static_cast<uintptr_t>(p)); }
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuMemAlloc_v2(CUdeviceptr* dptr, size_t bytesize) {
+  Call c("cuMemAlloc_v2", "%zu", bytesize);
+  cuMemAlloc_v2_params p{dptr, bytesize};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAlloc_v2, "cuMemAlloc_v2", &p, [&](ApiCall& api) {
+    if (!dptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    void* mem = DeviceAlloc(bytesize);
+    if (!mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    *dptr = reinterpret_cast<CUdeviceptr>(mem);
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, bytesize, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
+  Call c("cuMemFree_v2");
+  cuMemFree_v2_params p{dptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFree_v2, "cuMemFree_v2", &p, [&](ApiCall& api) {
+    size_t size = 0;
+    if (!DeviceFree(Ptr(dptr), &size)) return CUDA_ERROR_INVALID_VALUE;
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, Ptr(dptr), size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemcpyHtoD_v2(CUdeviceptr dst, const void* src, size_t n) {
+  return DriverCopy("cuMemcpyHtoD_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyHtoD_v2, cuMemcpyHtoD_v2_params{dst, src, n},
+                    Ptr(dst), src, n, nullptr, false);
+}
+CUresult CUDAAPI cuMemcpyDtoH_v2(void* dst, CUdeviceptr src, size_t n) {
+  return DriverCopy("cuMemcpyDtoH_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyDtoH_v2, cuMemcpyDtoH_v2_params{dst, src, n},
+                    dst, Ptr(src), n, nullptr, false);
+}
+CUresult CUDAAPI cuMemcpyDtoD_v2(CUdeviceptr dst, CUdeviceptr src, size_t n) {
+  return DriverCopy("cuMemcpyDtoD_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyDtoD_v2, cuMemcpyDtoD_v2_params{dst, src, n},
+                    Ptr(dst), Ptr(src), n, nullptr, false);
+}
+CUresult CUDAAPI cuMemcpyHtoDAsync_v2(CUdeviceptr dst, const void* src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyHtoDAsync_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyHtoDAsync_v2,
+                    cuMemcpyHtoDAsync_v2_params{dst, src, n, s}, Ptr(dst), src, n, s, true);
+}
+CUresult CUDAAPI cuMemcpyDtoHAsync_v2(void* dst, CUdeviceptr src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyDtoHAsync_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyDtoHAsync_v2,
+                    cuMemcpyDtoHAsync_v2_params{dst, src, n, s}, dst, Ptr(src), n, s, true);
+}
+CUresult CUDAAPI cuMemsetD8_v2(CUdeviceptr dst, unsigned char uc, size_t n) {
+  return DriverSet("cuMemsetD8_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD8_v2, cuMemsetD8_v2_params{dst, uc, n}, Ptr(dst),
+                   uc, 1, n, nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD32_v2(CUdeviceptr dst, unsigned int ui, size_t n) {
+  return DriverSet("cuMemsetD32_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD32_v2, cuMemsetD32_v2_params{dst, ui, n},
+                   Ptr(dst), ui, 4, n, nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD8Async(CUdeviceptr dst, unsigned char uc, size_t n, CUstream s) {
+  return DriverSet("cuMemsetD8Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD8Async, cuMemsetD8Async_params{dst, uc, n, s},
+                   Ptr(dst), uc, 1, n, s, true);
+}
+
+CUresult CUDAAPI cuEventSynchronize(CUevent event) {
+  Call c("cuEventSynchronize");
+  cuEventSynchronize_params p{event};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventSynchronize, "cuEventSynchronize", &p, [&](ApiCall& api) {
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE, simgpu::Now(), event->timestamp,
+               event->stream ? event->stream->id : 0, event->id, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+}  // extern "C"
+
 namespace {
 
 struct DriverEntry {
@@ -1358,6 +1620,17 @@ const DriverEntry kDriverEntries[] = {
     {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx)},
     {"cuGetErrorString", reinterpret_cast<void*>(&cuGetErrorString)},
     {"cuGetErrorName", reinterpret_cast<void*>(&cuGetErrorName)},
+    {"cuMemAlloc", reinterpret_cast<void*>(&cuMemAlloc_v2)},
+    {"cuMemFree", reinterpret_cast<void*>(&cuMemFree_v2)},
+    {"cuMemcpyHtoD", reinterpret_cast<void*>(&cuMemcpyHtoD_v2)},
+    {"cuMemcpyDtoH", reinterpret_cast<void*>(&cuMemcpyDtoH_v2)},
+    {"cuMemcpyDtoD", reinterpret_cast<void*>(&cuMemcpyDtoD_v2)},
+    {"cuMemcpyHtoDAsync", reinterpret_cast<void*>(&cuMemcpyHtoDAsync_v2)},
+    {"cuMemcpyDtoHAsync", reinterpret_cast<void*>(&cuMemcpyDtoHAsync_v2)},
+    {"cuMemsetD8", reinterpret_cast<void*>(&cuMemsetD8_v2)},
+    {"cuMemsetD32", reinterpret_cast<void*>(&cuMemsetD32_v2)},
+    {"cuMemsetD8Async", reinterpret_cast<void*>(&cuMemsetD8Async)},
+    {"cuEventSynchronize", reinterpret_cast<void*>(&cuEventSynchronize)},
 };
 
 const DriverEntry kDriverEntriesPtsz[] = {

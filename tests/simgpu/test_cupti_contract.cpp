@@ -541,3 +541,38 @@ TEST_F(CuptiContract, NvtxRangesBecomeMarkerRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Several launching threads while the simulator thread delivers: every record
+// arrives exactly once, whichever thread hands it over.
+TEST_F(CuptiContract, ConcurrentLaunchesAndDeliveriesLoseNothing) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_RUNTIME});
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000});
+  simgpu_set_kernel_duration("", 100, 0);
+  simgpu_set_delivery_interval_ms(1);
+  simgpu_set_max_records_per_buffer(7);
+  constexpr int kThreads = 4, kLaunches = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      cudaStream_t s = nullptr;
+      cudaStreamCreate(&s);
+      for (int i = 0; i < kLaunches; ++i) LaunchFake(dim3(1), dim3(32), 0, s);
+      cudaStreamSynchronize(s);
+    });
+  }
+  for (auto& t : threads) t.join();
+  cudaDeviceSynchronize();
+  cuptiActivityFlushAll(1);
+  simgpu_set_delivery_interval_ms(0);
+  cuptiActivityFlushAll(1);
+  std::set<uint32_t> ids;
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
+    ids.insert(r.as<CUpti_ActivityKernel10>().correlationId);
+  EXPECT_EQ(ids.size(), size_t(kThreads * kLaunches));
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), size_t(kThreads * kLaunches));
+  EXPECT_EQ(Api().size(), size_t(2 * kThreads * kLaunches));
+}
+
+}  // namespace

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "backends/nvidia/driver_api.h"
 #include "sim_fixture.h"
@@ -186,6 +188,69 @@ TEST_F(RuntimeContract, StreamsEventsAndGraphs) {
   cudaStreamDestroy(s);
   cudaGraphExecDestroy(x);
   cudaGraphDestroy(g);
+}
+
+}  // namespace
+
+namespace {
+
+// Every copy and set form ends in one record with its byte count and direction.
+TEST_F(RuntimeContract, CopyAndSetFormsProduceOneRecordEach) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMSET, CUPTI_ACTIVITY_KIND_MEMORY2});
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&dev, 1 << 16, nullptr), cudaSuccess);
+  std::vector<char> host(1 << 16);
+  auto d = reinterpret_cast<CUdeviceptr>(dev);
+  auto htod = reinterpret_cast<CUresult (*)(CUdeviceptr, const void*, size_t)>(GetDriverEntryPoint("cuMemcpyHtoD"));
+  auto dtoh = reinterpret_cast<CUresult (*)(void*, CUdeviceptr, size_t)>(GetDriverEntryPoint("cuMemcpyDtoH"));
+  auto setd32 = reinterpret_cast<CUresult (*)(CUdeviceptr, unsigned, size_t)>(GetDriverEntryPoint("cuMemsetD32"));
+  ASSERT_TRUE(htod && dtoh && setd32);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    CUpti_ActivityKind kind;
+    uint64_t bytes;
+    uint8_t copyKind;  // memcpy only
+  };
+  const Case cases[] = {
+      {"cudaMemcpy2D", [&] { return int(cudaMemcpy2D(dev, 256, host.data(), 128, 100, 4, cudaMemcpyHostToDevice)); },
+       CUPTI_ACTIVITY_KIND_MEMCPY, 400, CUPTI_ACTIVITY_MEMCPY_KIND_HTOD},
+      {"cudaMemcpy2DAsync",
+       [&] { return int(cudaMemcpy2DAsync(host.data(), 64, dev, 64, 64, 2, cudaMemcpyDeviceToHost, nullptr)); },
+       CUPTI_ACTIVITY_KIND_MEMCPY, 128, CUPTI_ACTIVITY_MEMCPY_KIND_DTOH},
+      {"cudaMemcpyAsync", [&] { return int(cudaMemcpyAsync(dev, dev, 32, cudaMemcpyDefault, nullptr)); },
+       CUPTI_ACTIVITY_KIND_MEMCPY, 32, CUPTI_ACTIVITY_MEMCPY_KIND_DTOD},
+      {"cuMemcpyHtoD", [&] { return int(htod(d, host.data(), 1000)); }, CUPTI_ACTIVITY_KIND_MEMCPY, 1000,
+       CUPTI_ACTIVITY_MEMCPY_KIND_HTOD},
+      {"cuMemcpyDtoH", [&] { return int(dtoh(host.data(), d, 10)); }, CUPTI_ACTIVITY_KIND_MEMCPY, 10,
+       CUPTI_ACTIVITY_MEMCPY_KIND_DTOH},
+      {"cudaMemset2D", [&] { return int(cudaMemset2D(dev, 128, 0, 100, 3)); }, CUPTI_ACTIVITY_KIND_MEMSET, 300, 0},
+      {"cudaMemsetAsync", [&] { return int(cudaMemsetAsync(dev, 1, 77, nullptr)); }, CUPTI_ACTIVITY_KIND_MEMSET, 77,
+       0},
+      {"cuMemsetD32", [&] { return int(setd32(d, 5, 16)); }, CUPTI_ACTIVITY_KIND_MEMSET, 64, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      C().records.clear();
+    }
+    ASSERT_EQ(c.call(), 0);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    cuptiActivityFlushAll(1);
+    auto recs = Records(c.kind);
+    ASSERT_EQ(recs.size(), 1u);
+    if (c.kind == CUPTI_ACTIVITY_KIND_MEMCPY) {
+      EXPECT_EQ(recs[0].as<CUpti_ActivityMemcpy6>().bytes, c.bytes);
+      EXPECT_EQ(recs[0].as<CUpti_ActivityMemcpy6>().copyKind, c.copyKind);
+    } else {
+      EXPECT_EQ(recs[0].as<CUpti_ActivityMemset4>().bytes, c.bytes);
+    }
+  }
+  EXPECT_EQ(cudaMemcpy2D(dev, 64, host.data(), 64, 100, 2, cudaMemcpyHostToDevice), cudaErrorInvalidPitchValue);
+  ASSERT_EQ(cudaFreeAsync(dev, nullptr), cudaSuccess);
+  EXPECT_EQ(cudaFreeAsync(dev, nullptr), cudaErrorInvalidValue);  // freed twice
 }
 
 }  // namespace
