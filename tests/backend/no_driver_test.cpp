@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <string>
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/monitor_adapter.h"
 #include "core/debug_logger.h"
+#include "mervo/mervo.h"
 
 namespace mervo {
 namespace {
+
+bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 class DebugOutput {
 public:
@@ -194,6 +200,37 @@ TEST(CuptiBackendNoDriver, BufferWithoutActiveBackendIsFreed) {
     testing::internal::CaptureStderr();
     CuptiBackend::BufferCompleted(nullptr, 0, buf, size, 0);  // ASan would report a leak
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CUPTI] BufferCompleted: No active backend!\n");
+}
+
+// A whole session on the real libraries: tracing fails, the session still runs and logs.
+TEST(SessionNoDriver, InitSucceedsAndWritesLogs) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("mervo-backend-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    InitOptions o;
+    o.app_name = "nodriver";
+    o.log_path = (dir / "run.log").string();
+    o.enable_debug_output = true;
+    o.profiling_engine = ProfilingEngine::None;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const bool ok = init(o);
+    shutdown();
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(Contains(err, "ERROR: Failed to subscribe to CUPTI")) << err;
+    for (const char* channel : {"device", "scope", "system"}) {
+        const fs::path file = dir / (std::string("run.") + channel + ".log");
+        ASSERT_TRUE(fs::exists(file)) << file;
+        std::ifstream in(file);
+        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_TRUE(Contains(all, "\"type\":\"job_start\"")) << file;
+        EXPECT_TRUE(Contains(all, "\"type\":\"shutdown\"")) << file;
+    }
+    EXPECT_EQ(g_activeBackend.load(), nullptr);
+    fs::remove_all(dir);
 }
 
 }  // namespace

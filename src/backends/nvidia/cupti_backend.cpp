@@ -159,9 +159,7 @@ bool FindInjectionSymbol(void* handle, std::string* path) {
     return true;
 }
 
-}  // namespace
-
-void PrepareNvtxInjection() {
+void PrepareNvtxInjectionOnce() {
     if (std::getenv("NVTX_INJECTION64_PATH") != nullptr) return;
     std::string path;
     bool found = false;
@@ -180,6 +178,16 @@ void PrepareNvtxInjection() {
         setenv("NVTX_INJECTION64_PATH", path.c_str(), 0);
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", path);
     }
+}
+
+}  // namespace
+
+
+void PrepareNvtxInjection() {
+    // Once per process: a later search could change the environment while our
+    // threads read it.
+    static std::once_flag once;
+    std::call_once(once, PrepareNvtxInjectionOnce);
 }
 
 CuptiBackend::CuptiBackend() = default;
