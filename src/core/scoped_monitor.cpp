@@ -7,7 +7,6 @@
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
-#include "backends/nvidia/monitor_adapter.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
 #include "core/time_utils.h"
@@ -102,9 +101,9 @@ ScopedMonitor::~ScopedMonitor() {
 
         if (g_opts.profiling_engine == ProfilingEngine::None) return;
         Monitor::EndPerfScope(name.c_str());
-        IMonitorBackend* backend = Monitor::GetBackend();
-        if (!backend) return;
-        std::optional<PerfMetricEvent> ev = backend->TakeLastPerfEvent();
+        // Asked through the monitor, which guards the backend against a concurrent
+        // shutdown; no backend gives no event.
+        std::optional<PerfMetricEvent> ev = Monitor::TakeLastPerfEvent();
         if (!ev) return;
         Runtime* rt = runtime();
         ev->pid = pid;
