@@ -239,9 +239,7 @@ void NvdisasmParser::parseLine(std::string_view line) {
     if (line.empty()) return;
     // Labels: not indented, not a directive or local label (".") and not a comment ("//").
     if (!isWhite(line.front()) && line.front() != '.' && line.back() == ':' && line.rfind("//", 0) != 0) {
-        auto [it, inserted] = functions_.try_emplace(std::string(line.substr(0, line.size() - 1)));
-        (void)inserted;  // a label met again keeps gathering into its list
-        current_ = &it->second;
+        enterFunction_(std::string(line.substr(0, line.size() - 1)));
         return;
     }
     if (current_ == nullptr) return;
@@ -269,9 +267,7 @@ void ObjdumpParser::parseLine(std::string_view line) {
     const size_t lt = line.find('<');
     const size_t gt = line.find('>');
     if (lt != std::string_view::npos && gt != std::string_view::npos && lt < gt && line.back() == ':') {
-        auto [it, inserted] = functions_.try_emplace(std::string(line.substr(lt + 1, gt - lt - 1)));
-        (void)inserted;
-        current_ = &it->second;
+        enterFunction_(std::string(line.substr(lt + 1, gt - lt - 1)));
         if (!parseUnsigned(line.substr(0, line.find_first_of(" \t")), 16, base_)) base_ = 0;
         source_file_.clear();
         source_line_ = 0;

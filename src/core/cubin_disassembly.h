@@ -43,26 +43,31 @@ enum class ToolRun {
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
                 const std::function<void(std::string_view)>& on_piece);
 
-// nvdisasm --print-code output.
-class NvdisasmParser {
+// What both parsers build: one instruction list per function, in output order.
+class ListingParser {
 public:
-    void parseLine(std::string_view line);
     FunctionMap& functions() { return functions_; }
 
-private:
+protected:
+    // Makes `name` the current function; a name met again keeps gathering into its list.
+    void enterFunction_(std::string name) { current_ = &functions_[std::move(name)]; }
+
     FunctionMap functions_;
     std::vector<Instruction>* current_ = nullptr;
 };
 
-// llvm-objdump -d -l output, with source comments.
-class ObjdumpParser {
+// nvdisasm --print-code output.
+class NvdisasmParser : public ListingParser {
 public:
     void parseLine(std::string_view line);
-    FunctionMap& functions() { return functions_; }
+};
+
+// llvm-objdump -d -l output, with source comments.
+class ObjdumpParser : public ListingParser {
+public:
+    void parseLine(std::string_view line);
 
 private:
-    FunctionMap functions_;
-    std::vector<Instruction>* current_ = nullptr;
     uint64_t base_ = 0;
     std::string source_file_;
     uint32_t source_line_ = 0;

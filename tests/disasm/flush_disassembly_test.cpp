@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/capture_sink.h"
+#include "core/debug_logger.h"
 #include "core/dictionary_manager.h"
 #include "json/json.h"
 
@@ -190,6 +191,28 @@ TEST_F(FlushDisassemblyTest, MissingOrFailingToolWritesNothing) {
         EXPECT_TRUE(store_->lines().empty()) << c.name;
         EXPECT_EQ(dm_.pendingCubinCount(), 0u) << c.name;
     }
+}
+
+TEST_F(FlushDisassemblyTest, DiagnosticLineCountsParsedFunctions) {
+    struct Case {
+        bool amd;
+        const char* script;  // null: no tool
+        uint64_t crc;
+        const char* line;
+    };
+    const Case cases[] = {
+        {false, "printf 'a:\\n /*0000*/ EXIT ;\\nb:\\n'", 7, "[MERVO] [flushDisassembly] parsed 2 functions from cubin crc=7\n"},
+        {true, nullptr, 8, "[MERVO] [flushDisassembly] parsed 0 functions from code object crc=8\n"},
+    };
+    DebugLogger::setEnabled(true);
+    for (const Case& c : cases) {
+        if (c.script) installTool(c.amd, c.script);
+        enqueue(c.crc, c.amd ? amdHeader() : std::vector<uint8_t>{1});
+        ::testing::internal::CaptureStdout();
+        flush();
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+    }
+    DebugLogger::setEnabled(false);
 }
 
 TEST_F(FlushDisassemblyTest, AmdSourceCommentsGiveInstructionPresenceRows) {
