@@ -105,9 +105,7 @@ bool writeFileWhole(const std::string& requested, const std::string& text) {
   return ok;
 }
 
-}  // namespace
-
-bool generateReportFromBase(const std::string& log_base_path, const std::string& out_path) {
+bool generateReportFrom_(const std::string& log_base_path, const std::string& out_path) {
   fs::path prefix_path(report::logBasePrefix(log_base_path));
   fs::path parent = prefix_path.parent_path();
   const std::string dir = parent.empty() ? fs::path(".").string() : parent.string();
@@ -141,6 +139,20 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
     return ok;
   }
   return writeFileWhole(out_path, text) && ok;
+}
+
+}  // namespace
+
+bool generateReportFromBase(const std::string& log_base_path, const std::string& out_path) {
+  // The caller is the monitored program: nothing may escape into it.
+  try {
+    return generateReportFrom_(log_base_path, out_path);
+  } catch (const std::exception& e) {
+    MERVO_LOG_ERROR("Report failed: ", e.what());
+  } catch (...) {
+    MERVO_LOG_ERROR("Report failed");
+  }
+  return false;
 }
 
 bool generateReport(const std::string& out_path) {

@@ -9,7 +9,7 @@ namespace mervo {
 // out_path is empty. Returns false, with an error line, when no session file
 // exists, a file could not be read, or the output could not be written whole;
 // an existing output file is then left as it was. Never overwrites one of the
-// session's own log files.
+// session's own log files. Never throws.
 bool generateReport(const std::string& out_path);
 
 // The same for an explicit log base path (as given to init as log_path).
