@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/test_handler.h"
+#include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "core/ring_buffer.h"
 #include "simgpu_control.h"
@@ -166,6 +167,56 @@ TEST_F(SimBackendTest, EngineGetsTheSimulatedContext) {
     EXPECT_EQ(e->context.chipName, "GH100");
     EXPECT_EQ(e->context.deviceId, 0u);
     EXPECT_EQ(e->context.cubinsByCrc, &backend->cubinsByCrc_);
+}
+
+TEST(SimDeviceQueries, LimitsAndCapabilityAreReadOnceAndGuarded) {
+    simgpu_reset();
+    simgpu_set_device_count(3);
+    simgpu_device_set_prop(1, "maxThreadsPerMultiProcessor", 1536);
+    simgpu_device_set_prop(1, "warpSize", 0);  // unknown: no division by zero later
+    simgpu_device_set_prop(1, "regsPerMultiprocessor", 32768);
+    simgpu_device_set_prop(1, "sharedMemPerMultiprocessor", (int64_t{1} << 32) + 102400);
+    simgpu_device_set_prop(1, "maxBlocksPerMultiProcessor", 16);
+    simgpu_device_set_compute_capability(1, 8, 6);
+    simgpu_device_fail_properties(2, 1);
+    const SmProps p = GetSMProps(1);
+    EXPECT_EQ(p.maxThreadsPerSM, 1536);
+    EXPECT_EQ(p.warpSize, 32);
+    EXPECT_EQ(p.regsPerSM, 32768);
+    EXPECT_EQ(p.sharedMemPerSM, 102400);  // the low 32 bits
+    EXPECT_EQ(p.maxBlocksPerSM, 16);
+    const ComputeCapability cc = GetComputeCapability(1);
+    EXPECT_EQ(cc.major, 8);
+    EXPECT_EQ(cc.minor, 6);
+    EXPECT_EQ(GetSMProps(2).maxThreadsPerSM, 2048);  // failed query: the fallback
+    EXPECT_EQ(GetComputeCapability(2).major, 0);
+
+    // Cached: later changes of the device are not seen.
+    simgpu_call_log_clear();
+    simgpu_device_set_prop(1, "maxThreadsPerMultiProcessor", 2048);
+    simgpu_device_fail_properties(2, 0);
+    EXPECT_EQ(GetSMProps(1).maxThreadsPerSM, 1536);
+    EXPECT_EQ(GetSMProps(2).maxThreadsPerSM, 2048);
+    EXPECT_EQ(GetComputeCapability(2).major, 0);
+    EXPECT_EQ(simgpu_call_log_count("cudaGetDeviceProperties"), 0u);
+    simgpu_reset();
+}
+
+TEST(SimDeviceQueries, ContextIsMadeCurrentOnTheCallingThreadOnly) {
+    CUcontext ctx = nullptr;
+    std::thread([&] {
+        EXPECT_TRUE(EnsureCudaContext(&ctx));
+        EXPECT_NE(ctx, nullptr);
+        EXPECT_TRUE(IsContextValid(ctx));
+        CUcontext again = ctx;
+        EXPECT_TRUE(EnsureCudaContext(&again));
+        EXPECT_EQ(again, ctx);
+    }).join();
+    std::thread([&] { EXPECT_FALSE(IsContextValid(ctx)); }).join();  // not current there
+    EXPECT_FALSE(IsContextValid(nullptr));
+    simgpu_device_set_chip_name(0, "GH100");
+    EXPECT_STREQ(getChipName(0), "GH100");
+    EXPECT_STREQ(getChipName(9), "");
 }
 
 // Holds the first call made on `thread` until released.
