@@ -1272,6 +1272,26 @@ SIMGPU_EXPORT uint32_t simgpu_emit_marker_range(const char* name, const char* do
   return id;
 }
 
+SIMGPU_EXPORT uint32_t simgpu_fire_api_callback(int domain, uint32_t cbid, const char* function, const void* params,
+                                                const char* symbol, uint32_t correlation_id, int site) {
+  ApiCall api(static_cast<CUpti_CallbackDomain>(domain), cbid, function ? Intern(function) : "", params,
+              symbol ? Intern(symbol) : nullptr, correlation_id);
+  uint32_t corr = api.correlationId();
+  int result = 0;
+  if (site == CUPTI_API_ENTER || site == 2) api.enter();
+  if (site == CUPTI_API_EXIT || site == 2)
+    api.exit(&result);
+  else
+    api.dismiss();
+  return corr;
+}
+
+SIMGPU_EXPORT uint32_t simgpu_fire_module_loaded(const void* cubin, size_t size) {
+  CUctx_st* ctx = CurrentContext() ? CurrentContext() : PrimaryContext(0);
+  CUmod_st* m = LoadModuleNow(static_cast<const char*>(cubin), size, ctx);
+  return m->id;
+}
+
 SIMGPU_EXPORT uint64_t simgpu_now(void) { return Now(); }
 
 SIMGPU_EXPORT void simgpu_advance_clock(uint64_t ns) { g_clockSkip.fetch_add(ns); }

@@ -119,6 +119,8 @@ class SIMGPU_EXPORT ApiCall {
   ~ApiCall();
   void enter();
   void exit(void* returnValue);
+  // No exit callback at all (a scripted enter without its exit).
+  void dismiss() { exited_ = true; }
   uint32_t correlationId() const { return corr_; }
   CUcontext context() const { return ctx_; }
 

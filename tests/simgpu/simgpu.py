@@ -11,8 +11,17 @@ so that the program and this module share one simulator core.
 """
 import ctypes
 import os
+import subprocess
 
 DELIVER_NORMAL, DELIVER_LATE, DELIVER_NEVER = 0, 1, 2
+
+
+RUN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-on-simgpu.sh")
+
+
+def run(builddir, argv, **kwargs):
+    """Runs argv on the simulated GPU of builddir (subprocess.run keyword arguments pass through)."""
+    return subprocess.run(["bash", RUN_SCRIPT, builddir, *argv], **kwargs)
 
 
 def _find_library(libdir=None):
@@ -61,6 +70,10 @@ class SimGpu:
         "simgpu_completed_buffer_count": (ctypes.c_size_t, []),
         "simgpu_emit_marker_range": (ctypes.c_uint32, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_uint64,
                                                        ctypes.c_uint64]),
+        "simgpu_fire_api_callback": (ctypes.c_uint32, [ctypes.c_int, ctypes.c_uint32, ctypes.c_char_p,
+                                                       ctypes.c_void_p, ctypes.c_char_p, ctypes.c_uint32,
+                                                       ctypes.c_int]),
+        "simgpu_fire_module_loaded": (ctypes.c_uint32, [ctypes.c_void_p, ctypes.c_size_t]),
         "simgpu_now": (ctypes.c_uint64, []),
         "simgpu_advance_clock": (None, [ctypes.c_uint64]),
         "simgpu_set_kernel_duration": (None, [ctypes.c_char_p, ctypes.c_uint64, ctypes.c_uint64]),

@@ -128,6 +128,18 @@ const char* simgpu_intern(const char* text);
 uint32_t simgpu_emit_marker_range(const char* name, const char* domain, uint64_t start_ts,
                                   uint64_t end_ts);
 
+/* ---- scripted callbacks ------------------------------------------------- */
+
+/* Fires an API callback of (domain, cbid) to the subscriber, as the simulated
+ * runtime or driver would (only when that callback is enabled): site 0 enter,
+ * 1 exit, 2 enter then exit. `params` is handed over as the parameter block.
+ * correlation_id 0 takes a fresh id. Returns the correlation id used. */
+uint32_t simgpu_fire_api_callback(int domain, uint32_t cbid, const char* function, const void* params,
+                                  const char* symbol, uint32_t correlation_id, int site);
+/* Fires the module-loaded resource callback for `size` bytes at `cubin` in the
+ * calling thread's context (or device 0's primary context). Returns the module id. */
+uint32_t simgpu_fire_module_loaded(const void* cubin, size_t size);
+
 /* ---- clock and kernel model --------------------------------------------- */
 
 uint64_t simgpu_now(void);

@@ -576,3 +576,30 @@ TEST_F(CuptiContract, ConcurrentLaunchesAndDeliveriesLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CuptiContract, ScriptedCallbacksReachTheSubscriberLikeRealOnes) {
+  ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernelMultiDevice_v9000});
+  int params[4] = {1, 2, 3, 4};
+  uint32_t corr = simgpu_fire_api_callback(CUPTI_CB_DOMAIN_RUNTIME_API,
+                                           CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernelMultiDevice_v9000,
+                                           "cudaLaunchCooperativeKernelMultiDevice", params, "_Z1kv", 4242, 0);
+  EXPECT_EQ(corr, 4242u);
+  EXPECT_NE(simgpu_fire_api_callback(CUPTI_CB_DOMAIN_RUNTIME_API, 1, "notEnabled", nullptr, nullptr, 0, 2), 0u);
+  auto api = Api();
+  ASSERT_EQ(api.size(), 1u);  // enter only; the second callback is not enabled
+  EXPECT_EQ(api[0].site, CUPTI_API_ENTER);
+  EXPECT_EQ(api[0].correlationId, 4242u);
+  EXPECT_EQ(api[0].symbol, "_Z1kv");
+
+  static const unsigned char cubin[] = {0x7f, 'E', 'L', 'F', 2, 1, 1, 0x33};
+  simgpu_fire_module_loaded(cubin, sizeof cubin);
+  std::lock_guard<std::mutex> lk(C().mu);
+  ASSERT_EQ(C().resources.size(), 1u);
+  EXPECT_EQ(C().resources[0].cbid, CUPTI_CBID_RESOURCE_MODULE_LOADED);
+  EXPECT_EQ(C().resources[0].cubin, std::vector<uint8_t>(cubin, cubin + sizeof cubin));
+}
+
+}  // namespace
