@@ -1,12 +1,13 @@
-// init, shutdown, systemStart, systemStop and the session holder.
+// init, shutdown, systemStart and systemStop.
 
 #include "mervo/mervo.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -52,11 +53,16 @@ void FinishProbe() {
 void StartProbe(std::string url, std::string path) {
     FinishProbe();
     std::promise<void> finished;
-    g_probe.done = finished.get_future();
-    g_probe.thread = std::thread([url = std::move(url), path = std::move(path), p = std::move(finished)]() mutable {
-        probeBackendVersion(url, path);
-        p.set_value();
-    });
+    std::future<void> done = finished.get_future();
+    try {
+        g_probe.thread = std::thread([url = std::move(url), path = std::move(path), p = std::move(finished)]() mutable {
+            probeBackendVersion(url, path);
+            p.set_value();
+        });
+        g_probe.done = std::move(done);
+    } catch (const std::system_error&) {
+        // No thread to spare: the probe only prints a diagnostic, so skip it.
+    }
 }
 
 // A process that exits with a session open: stop the threads that use the

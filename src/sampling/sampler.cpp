@@ -1,6 +1,7 @@
 #include "sampling/sampler.h"
 
 #include <chrono>
+#include <system_error>
 
 #include "core/logger/logger.h"
 #include "core/time_utils.h"
@@ -29,7 +30,11 @@ void Sampler::start(std::string app, std::string session_id, std::shared_ptr<Log
     if (!logger_ || !collector_ || interval_ms_ <= 0) return;
     running_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
-    thread_ = std::thread(&Sampler::runLoop_, this);
+    try {
+        thread_ = std::thread(&Sampler::runLoop_, this);
+    } catch (const std::system_error&) {
+        running_.store(false);  // no thread to spare: the session goes on without sampling
+    }
 }
 
 void Sampler::stop() {
