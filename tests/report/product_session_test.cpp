@@ -1,5 +1,6 @@
 // A whole session run by the product on the simulated GPU, then reported.
 
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,9 @@ namespace {
 
 using namespace mervo::report::testing;
 
+void StepKernel() {}
+void GemmKernel() {}
+
 TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   for (const char* n : {"MERVO_CONFIG_FILE", "MERVO_BACKEND_URL", "MERVO_REMOTE_CONFIG", "MERVO_API_KEY",
                         "MERVO_CONFIG_NAME", "MERVO_API_PATH", "MERVO_REMOTE_UPLOAD", "MERVO_PROFILING_ENGINE"})
@@ -28,6 +32,10 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   simgpu_nvml_set(1, "util_gpu", 10);
   simgpu_nvml_set(0, "power", 100000);
   simgpu_nvml_set(1, "power", 50000);
+  simgpu_register_kernel(reinterpret_cast<const void*>(&StepKernel), "_Z10stepKernelPfi");
+  simgpu_register_kernel(reinterpret_cast<const void*>(&GemmKernel), "_ZN2ns4gemmIfLi4EEEvPKT_PS1_i");
+  simgpu_set_kernel_duration("stepKernel", 1000000, 0);
+  simgpu_set_kernel_duration("gemm", 4000000, 0);
 
   TempDir dir;
   InitOptions o;
@@ -42,9 +50,19 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
     ScopedMonitor epoch("epoch");
     for (int i = 0; i < 3; ++i) {
       ScopedMonitor step("train_step");
+      ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&StepKernel), dim3(64), dim3(256), nullptr, 0, nullptr),
+                cudaSuccess);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    std::vector<char> host(1 << 20);
+    void* device = nullptr;
+    ASSERT_EQ(cudaMalloc(&device, host.size()), cudaSuccess);
+    ASSERT_EQ(cudaMemcpy(device, host.data(), host.size(), cudaMemcpyHostToDevice), cudaSuccess);
+    (void)cudaFree(device);
   }
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&GemmKernel), dim3(128, 2), dim3(128), nullptr, 0, nullptr),
+            cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   systemStop("sampling");
   shutdown();
@@ -59,7 +77,17 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   EXPECT_EQ(lineWith(text, "  GPU Device:"), "  GPU Device:           Sim GPU Zero");
   EXPECT_EQ(lineWith(text, "    Compute:"), "    Compute:            9.0");
   EXPECT_EQ(lineWith(text, "    SMs:"), "    SMs:                132");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        4");
+  EXPECT_EQ(lineWith(text, "  Unique Kernels:"), "  Unique Kernels:       2");
+  const std::string top = section(text, "Top 10 Kernels by Total GPU Time");
+  EXPECT_NE(top.find("  1   ns::gemm<...>"), std::string::npos) << top;
+  EXPECT_NE(top.find("  2   stepKernel "), std::string::npos) << top;
+  EXPECT_NE(lineWith(text, "    Grid:               (64,1,1)"), "");
+  EXPECT_NE(lineWith(text, "    Grid:               (128,2,1)"), "");
+  EXPECT_EQ(lineWith(text, "  HtoD").rfind("  HtoD               1          1.0 MB", 0), 0u) << text;
   const std::string timing = section(text, "Scope Summary");
+  EXPECT_NE(timing.find("  epoch                                3       3.00 ms"), std::string::npos) << timing;
+  EXPECT_NE(timing.find("  global                               1       4.00 ms"), std::string::npos) << timing;
   EXPECT_NE(timing.find("  epoch                              1"), std::string::npos) << timing;
   EXPECT_NE(timing.find("  train_step                         3"), std::string::npos) << timing;
   EXPECT_EQ(lineWith(text, "    Utilization:").rfind("    Utilization:        avg 40.0%  peak 70%  min 10%", 0), 0u)
