@@ -1,0 +1,221 @@
+// The _mervo_client extension module: the Python face of the native interface.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/options.h"
+#include "mervo/mervo.h"
+#include "python/version_check.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// The native side takes C++ strings whole, but paths and names end at the first
+// NUL once they reach the OS or a log line: refuse them instead of cutting silently.
+const std::string& checkedText(const std::string& value, const char* what) {
+    if (value.find('\0') != std::string::npos) {
+        throw py::value_error(std::string(what) + " must not contain NUL characters");
+    }
+    return value;
+}
+
+// Backing object of the Python `Scope` class.
+class PyScope {
+public:
+    PyScope(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
+    PyScope(PyScope&&) noexcept = default;
+    PyScope& operator=(PyScope&&) noexcept = default;
+    PyScope(const PyScope&) = delete;
+    PyScope& operator=(const PyScope&) = delete;
+
+    void enter() {
+        // Open the new scope before closing a held one, so a re-entry never leaves
+        // a moment with no scope open.
+        auto fresh = std::make_unique<mervo::ScopedMonitor>(name_, tag_);
+        std::unique_ptr<mervo::ScopedMonitor> previous = std::move(monitor_);
+        monitor_ = std::move(fresh);
+        previous.reset();
+    }
+
+    void exit() {
+        std::unique_ptr<mervo::ScopedMonitor> held = std::move(monitor_);
+        held.reset();
+    }
+
+private:
+    std::string name_;
+    std::string tag_;
+    std::unique_ptr<mervo::ScopedMonitor> monitor_;
+};
+
+template <typename Enum>
+void exportEnum(py::module_& m, py::enum_<Enum>& e) {
+    e.export_values();
+    e.attr("None_") = e.attr("__members__")["None"];
+    (void)m;
+}
+
+void defineModule(py::module_& m) {
+    m.doc() = "MERVO Internal C++ Binding";
+
+    py::enum_<mervo::BackendKind> backend(m, "BackendKind");
+    backend.value("Auto", mervo::BackendKind::Auto)
+        .value("Nvidia", mervo::BackendKind::Nvidia)
+        .value("Amd", mervo::BackendKind::Amd)
+        .value("None", mervo::BackendKind::None);
+    exportEnum(m, backend);
+
+    py::enum_<mervo::ProfilingEngine> engine(m, "ProfilingEngine");
+    engine.value("None", mervo::ProfilingEngine::None)
+        .value("PcSampling", mervo::ProfilingEngine::PcSampling)
+        .value("SassMetrics", mervo::ProfilingEngine::SassMetrics)
+        .value("RangeProfiler", mervo::ProfilingEngine::RangeProfiler)
+        .value("PcSamplingWithSass", mervo::ProfilingEngine::PcSamplingWithSass);
+    exportEnum(m, engine);
+
+    using mervo::InitOptions;
+    py::class_<InitOptions> options(m, "InitOptions");
+    options.def(py::init<>());
+    // Reads hand out copies (never views of the record); string writes are checked for NUL.
+#define MERVO_TEXT_PROPERTY(field)                                                      \
+    options.def_property(                                                               \
+        #field, [](const InitOptions& o) { return o.field; },                          \
+        [](InitOptions& o, const std::string& v) { o.field = checkedText(v, #field); })
+#define MERVO_VALUE_PROPERTY(field, type)                                               \
+    options.def_property(                                                               \
+        #field, [](const InitOptions& o) -> type { return o.field; },                  \
+        [](InitOptions& o, type v) { o.field = v; })
+    MERVO_TEXT_PROPERTY(app_name);
+    MERVO_TEXT_PROPERTY(log_path);
+    MERVO_VALUE_PROPERTY(sampling_auto_start, bool);
+    MERVO_VALUE_PROPERTY(system_sample_rate_ms, int32_t);
+    MERVO_VALUE_PROPERTY(kernel_sample_rate_ms, int32_t);
+    MERVO_VALUE_PROPERTY(backend, mervo::BackendKind);
+    MERVO_VALUE_PROPERTY(enable_debug_output, bool);
+    MERVO_VALUE_PROPERTY(enable_stack_trace, bool);
+    MERVO_VALUE_PROPERTY(enable_source_collection, bool);
+    MERVO_VALUE_PROPERTY(enable_external_correlation, bool);
+    MERVO_VALUE_PROPERTY(enable_synchronization, bool);
+    MERVO_VALUE_PROPERTY(enable_memory_tracking, bool);
+    MERVO_VALUE_PROPERTY(enable_cuda_graphs_tracking, bool);
+    MERVO_VALUE_PROPERTY(profiling_engine, mervo::ProfilingEngine);
+    MERVO_TEXT_PROPERTY(backend_url);
+    MERVO_TEXT_PROPERTY(api_key);
+    MERVO_TEXT_PROPERTY(config_name);
+    MERVO_VALUE_PROPERTY(remote_upload, bool);
+#undef MERVO_TEXT_PROPERTY
+#undef MERVO_VALUE_PROPERTY
+
+    m.def(
+        "init",
+        [](const std::string& app_name, const std::string& log_path, bool sampling_auto_start,
+           int32_t system_sample_rate_ms, int32_t kernel_sample_rate_ms, mervo::BackendKind backend,
+           bool enable_debug_output, bool enable_stack_trace, bool enable_source_collection,
+           mervo::ProfilingEngine profiling_engine, const std::string& config_file,
+           const std::string& backend_url, const std::string& api_key, const std::string& config_name,
+           bool remote_upload, bool enable_external_correlation, bool enable_synchronization,
+           bool enable_memory_tracking, bool enable_cuda_graphs_tracking) {
+            InitOptions o;
+            o.app_name = checkedText(app_name, "app_name");
+            o.log_path = checkedText(log_path, "log_path");
+            o.sampling_auto_start = sampling_auto_start;
+            o.system_sample_rate_ms = system_sample_rate_ms;
+            o.kernel_sample_rate_ms = kernel_sample_rate_ms;
+            o.backend = backend;
+            o.enable_debug_output = enable_debug_output;
+            o.enable_stack_trace = enable_stack_trace;
+            o.enable_source_collection = enable_source_collection;
+            o.profiling_engine = profiling_engine;
+            o.config_file = checkedText(config_file, "config_file");
+            o.backend_url = checkedText(backend_url, "backend_url");
+            o.api_key = checkedText(api_key, "api_key");
+            o.config_name = checkedText(config_name, "config_name");
+            o.remote_upload = remote_upload;
+            o.enable_external_correlation = enable_external_correlation;
+            o.enable_synchronization = enable_synchronization;
+            o.enable_memory_tracking = enable_memory_tracking;
+            o.enable_cuda_graphs_tracking = enable_cuda_graphs_tracking;
+            return mervo::init(o);
+        },
+        py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,
+        py::arg("system_sample_rate_ms") = 0, py::arg("kernel_sample_rate_ms") = 0,
+        py::arg("backend") = mervo::BackendKind::Auto, py::arg("enable_debug_output") = false,
+        py::arg("enable_stack_trace") = false, py::arg("enable_source_collection") = true,
+        py::arg("profiling_engine") = mervo::ProfilingEngine::PcSampling, py::arg("config_file") = "",
+        py::arg("backend_url") = "", py::arg("api_key") = "", py::arg("config_name") = "",
+        py::arg("remote_upload") = false, py::arg("enable_external_correlation") = true,
+        py::arg("enable_synchronization") = true, py::arg("enable_memory_tracking") = false,
+        py::arg("enable_cuda_graphs_tracking") = false);
+
+    m.def(
+        "system_start", [](const std::string& name) { mervo::systemStart(checkedText(name, "name")); },
+        py::arg("name") = "system");
+    m.def(
+        "system_stop", [](const std::string& name) { mervo::systemStop(checkedText(name, "name")); },
+        py::arg("name") = "system");
+    m.def("shutdown", []() { mervo::shutdown(); });
+    m.def(
+        "_push_external_corr_id",
+        [](uint32_t kind, uint64_t id) { mervo::pushExternalCorrelation(kind, id); }, py::arg("kind"),
+        py::arg("id"));
+    m.def(
+        "_pop_external_corr_id", [](uint32_t kind) { mervo::popExternalCorrelation(kind); },
+        py::arg("kind"));
+
+    py::class_<PyScope>(m, "Scope")
+        .def(py::init([](const std::string& name, const std::string& tag) {
+                 return PyScope(checkedText(name, "name"), checkedText(tag, "tag"));
+             }),
+             py::arg("name"), py::arg("tag") = "")
+        .def("__enter__",
+             [](py::object self) {
+                 self.cast<PyScope&>().enter();
+                 return self;
+             })
+        .def("__exit__", [](PyScope& s, const py::object&, const py::object&, const py::object&) {
+            s.exit();
+        });
+}
+
+}  // namespace
+
+// The entry point is written out rather than taken from PYBIND11_MODULE so that the
+// interpreter check is our own, testable function; the rest is pybind11's
+// multi-phase set-up (per-interpreter module cache, no sub-interpreters, no GIL slot).
+static int mervoModuleExec(PyObject* pm);
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__mervo_client() {
+    const std::string mismatch = mervo::python::pythonVersionMismatch(Py_GetVersion());
+    if (!mismatch.empty()) {
+        PyErr_SetString(PyExc_ImportError, mismatch.c_str());
+        return nullptr;
+    }
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots =
+            py::detail::init_slots(&mervoModuleExec, py::multiple_interpreters::not_supported());
+        static PyModuleDef def{PyModuleDef_HEAD_INIT, "_mervo_client", nullptr, 0, nullptr,
+                               slots.data(), nullptr, nullptr, nullptr};
+        return PyModuleDef_Init(&def);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+static int mervoModuleExec(PyObject* pm) {
+    try {
+        py::detail::ensure_internals();
+        auto m = py::reinterpret_borrow<py::module_>(pm);
+        if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
+            defineModule(m);
+            py::detail::cache_completed_module(m);
+        }
+        return 0;
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return -1;
+}

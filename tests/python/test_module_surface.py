@@ -1,0 +1,194 @@
+import pickle
+import sys
+
+import pytest
+
+import _mervo_client as mc
+
+from conftest import run_python
+
+
+def test_attributes_in_registration_order():
+    names = [k for k in mc.__dict__ if not k.startswith("__")]
+    assert names == ["BackendKind", "Auto", "Nvidia", "Amd", "None", "ProfilingEngine", "PcSampling",
+                     "SassMetrics", "RangeProfiler", "PcSamplingWithSass", "InitOptions", "init",
+                     "system_start", "system_stop", "shutdown", "_push_external_corr_id",
+                     "_pop_external_corr_id", "Scope"]
+    assert mc.__doc__ == "MERVO Internal C++ Binding"
+
+
+def test_module_none_is_the_engine_member():
+    none = getattr(mc, "None")
+    assert none is mc.ProfilingEngine.__members__["None"]
+    assert none.value == 0
+    assert mc.BackendKind.None_ is mc.BackendKind.__members__["None"]
+    assert getattr(mc.BackendKind, "None").value == 3
+    assert mc.ProfilingEngine.None_.value == 0
+    assert mc.Auto is mc.BackendKind.Auto
+    assert mc.PcSamplingWithSass is mc.ProfilingEngine.PcSamplingWithSass
+
+
+def test_reimport_returns_the_same_module():
+    enum_before = mc.BackendKind
+    del sys.modules["_mervo_client"]
+    import _mervo_client as again
+    assert again is mc and again.BackendKind is enum_before
+
+
+def test_import_starts_no_thread_and_writes_no_file(tmp_path):
+    code = ("import os\n"
+            "before = len(os.listdir('/proc/self/task'))\n"
+            "import _mervo_client\n"
+            "print(before, len(os.listdir('/proc/self/task')))\n")
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    before, after = r.stdout.split()
+    assert before == after
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("enum,members", [
+    (mc.BackendKind, [("Auto", 0), ("Nvidia", 1), ("Amd", 2), ("None", 3)]),
+    (mc.ProfilingEngine, [("None", 0), ("PcSampling", 1), ("SassMetrics", 2), ("RangeProfiler", 3),
+                          ("PcSamplingWithSass", 4)]),
+])
+def test_enumeration_members(enum, members):
+    assert [(k, v.value) for k, v in enum.__members__.items()] == members
+    assert "None_" not in enum.__members__
+    for name, value in members:
+        member = enum.__members__[name]
+        assert int(member) == value and member.__index__() == value and hash(member) == value
+        assert str(member) == f"{enum.__name__}.{name}"
+        assert repr(member) == f"<{enum.__name__}.{name}: {value}>"
+
+
+def test_enumeration_equality_and_construction():
+    made = mc.BackendKind(1)
+    assert made == mc.Nvidia and made is not mc.Nvidia
+    assert mc.Auto != 0
+    assert mc.Nvidia != mc.PcSampling
+    odd = mc.BackendKind(7)
+    assert odd.name == "???" and odd.value == 7
+    assert pickle.loads(pickle.dumps(mc.SassMetrics)) == mc.SassMetrics
+    mc.Nvidia.__setstate__(0)
+    assert mc.Nvidia.value == 1
+    for bad in (1.5, "1", None, 2**31, -2**31 - 1):
+        with pytest.raises(TypeError):
+            mc.BackendKind(bad)
+
+
+DEFAULTS = {
+    "app_name": "mervo", "log_path": "", "sampling_auto_start": False, "system_sample_rate_ms": 0,
+    "kernel_sample_rate_ms": 0, "backend": mc.Auto, "enable_debug_output": False,
+    "enable_stack_trace": False, "enable_source_collection": True, "enable_external_correlation": True,
+    "enable_synchronization": True, "enable_memory_tracking": False,
+    "enable_cuda_graphs_tracking": False, "profiling_engine": mc.PcSampling, "backend_url": "",
+    "api_key": "", "config_name": "", "remote_upload": False,
+}
+
+
+def test_options_defaults_and_property_order():
+    props = [k for k, v in vars(mc.InitOptions).items() if isinstance(v, property)]
+    assert props == list(DEFAULTS)
+    o = mc.InitOptions()
+    for name, value in DEFAULTS.items():
+        assert getattr(o, name) == value, name
+    assert o.backend is not o.backend
+    for missing in ("config_file", "api_path", "flush_logs_always"):
+        assert not hasattr(o, missing)
+    with pytest.raises(AttributeError):
+        o.something = 1
+    with pytest.raises(TypeError):
+        mc.InitOptions(1)
+
+
+@pytest.mark.parametrize("prop,value,stored", [
+    ("system_sample_rate_ms", -1, -1),
+    ("system_sample_rate_ms", True, 1),
+    ("enable_stack_trace", 1, True),
+    ("enable_stack_trace", None, False),
+    ("backend", mc.Nvidia, mc.Nvidia),
+    ("log_path", b"run.log", "run.log"),
+    ("log_path", bytearray(b"x"), "x"),
+    ("profiling_engine", mc.SassMetrics, mc.SassMetrics),
+])
+def test_option_assignments_stored(prop, value, stored):
+    o = mc.InitOptions()
+    setattr(o, prop, value)
+    assert getattr(o, prop) == stored
+
+
+@pytest.mark.parametrize("prop,value,error", [
+    ("system_sample_rate_ms", 2**31, TypeError),
+    ("system_sample_rate_ms", 1.5, TypeError),
+    ("system_sample_rate_ms", "1", TypeError),
+    ("enable_stack_trace", "yes", TypeError),
+    ("backend", 1, TypeError),
+    ("backend", None, TypeError),
+    ("backend", mc.PcSampling, TypeError),
+    ("profiling_engine", mc.Nvidia, TypeError),
+    ("log_path", 3, TypeError),
+    ("log_path", "a\0b", ValueError),
+])
+def test_option_assignments_refused(prop, value, error):
+    o = mc.InitOptions()
+    before = getattr(o, prop)
+    with pytest.raises(error):
+        setattr(o, prop, value)
+    assert getattr(o, prop) == before
+
+
+def test_invalid_utf8_reads_as_decode_error():
+    o = mc.InitOptions()
+    o.log_path = b"\xff"
+    with pytest.raises(UnicodeDecodeError):
+        _ = o.log_path
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mc.init(),
+    lambda: mc.init("a", backend=1),
+    lambda: mc.init("a", backend=None),
+    lambda: mc.init("a", profiling_engine=mc.Nvidia),
+    lambda: mc.init("a", system_sample_rate_ms=1.0),
+    lambda: mc.init("a", enable_stack_trace="x"),
+    lambda: mc.init("a", not_a_parameter=1),
+    lambda: mc._push_external_corr_id(-1, 1),
+    lambda: mc._push_external_corr_id(2**32, 1),
+    lambda: mc._push_external_corr_id(1, 2**64),
+    lambda: mc._push_external_corr_id(1, 1.0),
+    lambda: mc._pop_external_corr_id(),
+    lambda: mc.Scope(),
+    lambda: mc.Scope(1),
+    lambda: mc.Scope("a").__exit__(None, None),
+])
+def test_bad_arguments_raise_type_error(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+@pytest.mark.parametrize("call", [
+    lambda: mc.init("a\0b"),
+    lambda: mc.init("a", log_path="x\0.log"),
+    lambda: mc.system_start("s\0"),
+    lambda: mc.Scope("a", "t\0"),
+])
+def test_embedded_nul_is_refused(call):
+    with pytest.raises(ValueError, match="NUL"):
+        call()
+
+
+def test_calls_without_session_are_harmless():
+    assert mc.system_start() is None
+    assert mc.system_stop() is None
+    assert mc._push_external_corr_id(1, 2**64 - 1) is None
+    assert mc._pop_external_corr_id(1) is None
+    s = mc.Scope("never")
+    assert s.__exit__(None, None, None) is None
+    scope = mc.Scope("step", "phase1")
+    with scope as bound:
+        assert bound is scope
+    with pytest.raises(AttributeError):
+        _ = s.name
+    assert mc.shutdown() is None
+    assert mc.shutdown() is None
