@@ -1,0 +1,131 @@
+"""A Python program monitored through the module: scopes, kernels, sampling, shutdown."""
+import json
+
+import pytest
+
+from conftest import BUILD, ROOT, SIMGPU_LIB, read_lines, run_python
+
+KERNELS = BUILD / "tests" / "simgpu" / "libsimgpu_sample_kernels.so"
+
+
+def channel(tmp_path, name):
+    return read_lines(tmp_path / f"run.{name}.log")
+
+
+def by_type(lines, kind):
+    return [l for l in lines if l.get("type") == kind]
+
+
+def scope_rows(scope_lines):
+    """(name, event_type, depth) of every scope row, names resolved through the dictionaries."""
+    names = {}
+    rows = []
+    for line in scope_lines:
+        if line.get("type") == "dictionary_update":
+            for key, value in line.get("scope_name_dict", {}).items():
+                names[int(key)] = value
+        if line.get("type") == "scope_event_batch":
+            cols = line["columns"]
+            for row in line["rows"]:
+                rec = dict(zip(cols, row))
+                rows.append((rec["name_id"], rec["event_type"], rec["depth"]))
+    return [(names.get(n, f"?{n}"), e, d) for n, e, d in rows]
+
+
+def test_session_without_gpu_backend_writes_scopes_and_shutdown(tmp_path):
+    code = f"""
+import _mervo_client as mc
+assert mc.init("pyapp", log_path={str(tmp_path / 'run.log')!r}, backend=mc.BackendKind.None_,
+               profiling_engine=getattr(mc, "None"))
+with mc.Scope("outer", "tag1"):
+    with mc.Scope("inner"):
+        pass
+mc.system_start()
+mc.system_stop()
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    system = channel(tmp_path, "system")
+    starts = by_type(system, "job_start")
+    assert len(starts) == 1 and starts[0]["app"] == "pyapp"
+    session = starts[0]["session_id"]
+    assert by_type(system, "shutdown")[0]["session_id"] == session
+    assert [l["name"] for l in by_type(system, "system_start")] == ["system"]
+    assert [l["name"] for l in by_type(system, "system_stop")] == ["system"]
+    rows = scope_rows(channel(tmp_path, "scope"))
+    assert rows == [("outer", 0, 0), ("inner", 0, 1), ("inner", 1, 1), ("outer", 1, 0)]
+
+
+def test_scope_closed_on_another_thread_leaves_that_threads_stack_alone(tmp_path):
+    code = f"""
+import threading
+import _mervo_client as mc
+mc.init("pyapp", log_path={str(tmp_path / 'run.log')!r}, backend=mc.BackendKind.None_,
+        profiling_engine=getattr(mc, "None"))
+held = mc.Scope("foreign")
+held.__enter__()
+def worker():
+    with mc.Scope("w_outer"):
+        held.__exit__(None, None, None)      # closes a scope opened on the main thread
+        with mc.Scope("w_inner"):
+            pass
+t = threading.Thread(target=worker); t.start(); t.join()
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    rows = scope_rows(channel(tmp_path, "scope"))
+    assert ("w_inner", 0, 1) in rows and ("w_inner", 1, 1) in rows
+    assert ("w_outer", 1, 0) in rows
+
+
+@pytest.mark.usefixtures("simgpu_available")
+def test_kernels_inside_python_scopes_on_the_simulated_gpu(tmp_path):
+    if not KERNELS.exists():
+        pytest.skip("nvcc-built sample kernels not built")
+    code = f"""
+import ctypes, sys
+sys.path.insert(0, {str(ROOT / 'tests' / 'simgpu')!r})
+from simgpu import SimGpu
+sim = SimGpu()
+sim.reset(); sim.set_device_count(2)
+import _mervo_client as mc
+ok = mc.init("pygpu", log_path={str(tmp_path / 'run.log')!r}, system_sample_rate_ms=20,
+             profiling_engine=getattr(mc, "None"))
+assert ok
+lib = ctypes.CDLL({str(KERNELS)!r})
+with mc.Scope("train"):
+    with mc.Scope("step", "s1"):
+        assert lib.simgpu_sample_launch(256) == 0
+mc.system_start("sampling")
+import time; time.sleep(0.2)
+mc.system_stop("sampling")
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path, simgpu=True,
+                   env_extra={"MERVO_SIMGPU_LIBDIR": str(SIMGPU_LIB)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    system = channel(tmp_path, "system")
+    job = by_type(system, "job_start")[0]
+    assert len(job["devices"]) == 2
+    assert by_type(system, "shutdown")
+    assert by_type(system, "device_metric_batch") or by_type(channel(tmp_path, "device"), "device_metric_batch")
+
+    device = channel(tmp_path, "device")
+    names = {}
+    for line in device:
+        if line.get("type") == "dictionary_update":
+            for key, value in line.get("kernel_dict", {}).items():
+                names[int(key)] = value
+    details = by_type(device, "kernel_detail")
+    assert len(details) == 3, json.dumps(details)[:2000]
+    for d in details:
+        assert d["user_scope"].startswith("train|step|"), d
+    assert sorted((d["grid"], d["block"]) for d in details) == [
+        ("(1,1,1)", "(64,1,1)"), ("(2,1,1)", "(128,1,1)"), ("(2,3,1)", "(32,4,1)")]
+    batches = by_type(device, "kernel_event_batch")
+    assert sum(len(b["rows"]) for b in batches) == 3
+    assert any("scale" in n for n in names.values())
+    rows = scope_rows(channel(tmp_path, "scope"))
+    assert ("train", 0, 0) in rows and ("step", 0, 1) in rows and ("step", 1, 1) in rows
