@@ -63,7 +63,8 @@ public:
     void start() override { fake::Note("engine start"); }
     void stop() override { fake::Note("engine stop"); }
     void shutdown() override { fake::Note("engine shutdown"); }
-    void onScopeStop(const char*) override {}
+    void onScopeStart(const char*) override { fake::Note("engine scope start"); }
+    void onScopeStop(const char*) override { fake::Note("engine scope stop"); }
     bool hasInsufficientPrivileges() const override { return false; }
     bool isOperational() const override { return true; }
     EngineContext context;
@@ -324,6 +325,27 @@ TEST_F(BackendTest, ShutdownStopsATracingBackendFirst) {
     EXPECT_EQ(g_activeBackend.load(), nullptr);
     backend->shutdown();  // nothing left to do
     EXPECT_EQ(fake::Calls().size(), calls.size());
+}
+
+TEST_F(BackendTest, ScopeStopSynchronisesOnlyForPcSampling) {
+    const std::pair<ProfilingEngine, bool> cases[] = {{ProfilingEngine::None, false},
+                                                      {ProfilingEngine::PcSampling, true},
+                                                      {ProfilingEngine::SassMetrics, false},
+                                                      {ProfilingEngine::PcSamplingWithSass, true}};
+    for (auto [engine, syncs] : cases) {
+        SCOPED_TRACE(static_cast<int>(engine));
+        fake::Reset();
+        CuptiBackend b;  // the option alone decides, engine or not, initialised or not
+        b.options_.profiling_engine = engine;
+        b.engine_ = std::make_unique<TestEngine>();
+        b.OnScopeStart("s");
+        b.OnScopeStop("s");
+        b.engine_.reset();
+        b.OnScopeStop("s");
+        const Strings withSync = {"engine scope start", "engine scope stop", "sync", "sync"};
+        const Strings withoutSync = {"engine scope start", "engine scope stop"};
+        EXPECT_EQ(fake::Calls(), syncs ? withSync : withoutSync);
+    }
 }
 
 CUpti_ActivityMarker2 Marker(uint32_t id, uint32_t flags, uint64_t ts, const char* name = nullptr,
