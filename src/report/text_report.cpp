@@ -38,9 +38,9 @@ const std::string& typeOf(const JsonValue& line) { return line["type"].get_strin
 
 bool isStartLine(const std::string& type) { return type == "job_start" || type == "init"; }
 
-// Dictionary keys are decimal ids. Leading blanks and a sign are accepted and
-// conversion stops at the first non-digit, as the writer's readers always
-// did; a key without a number or out of the 32-bit range is skipped.
+// Dictionary keys are decimal ids, converted like strtol does (leading blanks
+// and a sign accepted, stopping at the first non-digit). A key without a
+// number or outside the 32-bit range is skipped, never fatal.
 bool parseDictKey(const std::string& key, int32_t& id) {
   const char* begin = key.c_str();
   char* end = nullptr;
@@ -915,8 +915,9 @@ uint64_t* knownCounter(FuncProfile& p, const std::string& metric) {
 }
 
 bool isKnownMetric(const std::string& metric) {
-  FuncProfile dummy;
-  return knownCounter(dummy, metric) != nullptr;
+  for (const char* known : {kWarpInst, kThreadInst, kGlobalSectors, kIdealSectors, kLdIdeal, kStIdeal})
+    if (metric == known) return true;
+  return false;
 }
 
 }  // namespace
