@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/monitor.h"
 #include "core/runtime.h"
 #include "mervo/mervo.h"
 #include "report_test_util.h"
@@ -63,6 +64,26 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&GemmKernel), dim3(128, 2), dim3(128), nullptr, 0, nullptr),
             cudaSuccess);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  {
+    // Samples of one function under the keys the engines use: with its
+    // source file, with an empty one, and bare.
+    const std::string fn = "void ns::gemm<float, 4>(float const*, float*, int)";
+    auto sample = [](std::string key, std::string metric, uint64_t value, uint32_t stall, uint8_t kind) {
+      ProfileSampleInput in;
+      in.function_name = std::move(key);
+      in.metric_name = std::move(metric);
+      in.metric_value = value;
+      in.stall_reason = stall;
+      in.sample_kind = kind;
+      in.source_file = "gemm.cu";
+      return in;
+    };
+    ScopedMonitor profiled("profiled");
+    Monitor::PushProfileSamples({sample(fn + "@gemm.cu", "smsp__pcsamp_warps_issue_stalled_long_scoreboard", 30, 3, 0),
+                                 sample(fn + "@", "smsp__pcsamp_warps_issue_stalled_math_pipe_throttle", 10, 4, 0),
+                                 sample(fn, "smsp__sass_inst_executed", 100, 0, 1),
+                                 sample(fn, "smsp__sass_thread_inst_executed", 3200, 0, 1)});
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   systemStop("sampling");
   shutdown();
@@ -93,6 +114,10 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   EXPECT_EQ(lineWith(text, "    Utilization:").rfind("    Utilization:        avg 40.0%  peak 70%  min 10%", 0), 0u)
       << text;
   EXPECT_NE(lineWith(text, "  Host Metrics:"), "");
+  const std::string profile = section(text, "Profile / SASS Analysis");
+  EXPECT_EQ(profile.rfind("\n  ns::gemm<...>  (40 stall samples)\n", 0), 0u) << profile;
+  EXPECT_NE(profile.find("      Long Scoreboard                   30   75.0%"), std::string::npos) << profile;
+  EXPECT_NE(profile.find("      Warp Efficiency:                 32.0 / 32 (100.0%)"), std::string::npos) << profile;
   for (const char* fallback : {"unknown", "kernel_", "scope_", "Unknown("})
     EXPECT_EQ(text.find(fallback), std::string::npos) << fallback << "\n" << text;
 }
