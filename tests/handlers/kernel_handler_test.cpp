@@ -9,6 +9,7 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/launch_meta.h"
+#include "core/time_utils.h"
 #include "handlers/handler_fixture.h"
 
 namespace mervo {
@@ -68,6 +69,14 @@ TEST(CallStackFilterTest, Table) {
         {"", "global"},
     };
     for (const auto& [in, want] : cases) EXPECT_EQ(FilterCallStack(in), want) << in;
+}
+
+TEST(CallStackFilterTest, CachedIdMatchesTheNamedStack) {
+    for (int i = 0; i < 3; ++i) {  // the first call names the frames, the others hit the cache
+        const uint64_t id = CaptureStackId();
+        EXPECT_EQ(id, StackRegistry::idOf(FilterCallStack(core::GetCallStack(1)))) << i;
+        EXPECT_TRUE(StackRegistry::instance().lookup(id).has_value());
+    }
 }
 
 TEST(ScopePathTest, PathDepthAndLimit) {

@@ -1,6 +1,11 @@
 #include "backends/nvidia/launch_meta.h"
 
+#include <execinfo.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "core/stack_registry.h"
@@ -67,6 +72,76 @@ std::string FilterCallStack(std::string_view stack) {
     return out;
 }
 
-uint64_t CaptureStackId() { return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2))); }
+namespace {
+
+// Stack ids by raw return addresses: naming and demangling the frames costs far
+// more than walking them, and a program launches from few distinct call sites.
+class StackIdCache {
+public:
+    static constexpr size_t kMaxEntries = 16384;
+
+    bool find(uint64_t key, const std::vector<void*>& frames, uint64_t* id) {
+        std::shared_lock<std::shared_mutex> lock(mutex_);
+        auto it = entries_.find(key);
+        if (it == entries_.end() || it->second.frames != frames) return false;
+        *id = it->second.id;
+        return true;
+    }
+    void insert(uint64_t key, std::vector<void*> frames, uint64_t id) {
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_[key] = Entry{std::move(frames), id};
+    }
+
+private:
+    struct Entry {
+        std::vector<void*> frames;
+        uint64_t id = 0;
+    };
+    std::shared_mutex mutex_;
+    std::unordered_map<uint64_t, Entry> entries_;
+};
+
+StackIdCache& Cache() {
+    static StackIdCache* cache = new StackIdCache();  // used by callbacks until the process ends
+    return *cache;
+}
+
+uint64_t HashFrames(const std::vector<void*>& frames) {
+    uint64_t h = 1469598103934665603ull;
+    for (void* f : frames) {
+        h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f));
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+}  // namespace
+
+uint64_t CaptureStackId() {
+    void* raw[64];
+    const int n = ::backtrace(raw, 64);
+    if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+    std::vector<void*> frames(raw, raw + n);
+    const uint64_t key = HashFrames(frames);
+    uint64_t id = 0;
+    if (Cache().find(key, frames, &id)) return id;
+
+    char** lines = ::backtrace_symbols(raw, n);
+    if (lines == nullptr) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+    // Leave out this function's frame, wherever a sanitizer runtime put it.
+    int self = 0;
+    for (int i = 0; i < n && i < 4; ++i) {
+        if (std::strstr(lines[i], "CaptureStackId") != nullptr) {
+            self = i;
+            break;
+        }
+    }
+    const std::string text = core::FormatCallStack(lines, n, self + 1);
+    std::free(lines);
+    id = StackRegistry::instance().registerStack(FilterCallStack(text));
+    Cache().insert(key, std::move(frames), id);
+    return id;
+}
 
 }  // namespace mervo
