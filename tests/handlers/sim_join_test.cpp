@@ -220,5 +220,33 @@ TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     EXPECT_TRUE(backend.syncByCorrelation_.empty());
 }
 
+TEST_F(SimBackendTest, ExternalCorrelationsEndWithTheirCalls) {
+    start(MonitorOptions{});
+    void* p = nullptr;
+    pushExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 77);
+    ASSERT_EQ(cudaMalloc(&p, 256), cudaSuccess);  // no record of its own
+    ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr),
+              cudaSuccess);
+    ASSERT_EQ(cudaMemset(p, 0, 256), cudaSuccess);
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    popExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
+    ASSERT_EQ(cudaFree(p), cudaSuccess);
+    (void)simgpu_deliver_now();
+    (void)simgpu_deliver_now();
+
+    int tagged = 0;
+    for (const ActivityRecord& r : DrainRing()) {
+        if (r.type != static_cast<uint8_t>(TraceType::Kernel) && r.type != static_cast<uint8_t>(TraceType::Memset))
+            continue;
+        EXPECT_EQ(r.external_id, 77u) << static_cast<int>(r.type);
+        ++tagged;
+    }
+    EXPECT_EQ(tagged, 2);
+    // Nothing of the tagged calls is left behind in the correlation map.
+    int left = 0;
+    for (uint32_t corr = 1; corr < 200000; ++corr) left += LookupAndPopExternalCorrelation(corr, nullptr, nullptr);
+    EXPECT_EQ(left, 0);
+}
+
 }  // namespace
 }  // namespace mervo

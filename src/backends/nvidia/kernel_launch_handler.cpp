@@ -304,11 +304,29 @@ void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, con
     it->second.apiExitNs = now;
 }
 
+void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
+    // A call whose own record (kernel, copy, set, synchronisation) is still to
+    // come keeps its external correlation for that record; any other call ends here.
+    {
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        if (backend_->pendingLaunches_.count(corrId) != 0) return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(backend_->syncMutex_);
+        if (backend_->syncByCorrelation_.count(corrId) != 0) return;
+    }
+    (void)LookupAndPopExternalCorrelation(corrId, nullptr, nullptr);
+}
+
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
                                                uint64_t cuptiBaseTs) {
     if (record == nullptr) {
         if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] null activity record");
         return false;
+    }
+    if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) {
+        endExternalCorrelation(reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId);
+        return false;  // not ours to consume
     }
     if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
         return false;

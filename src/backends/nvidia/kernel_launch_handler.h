@@ -60,6 +60,8 @@ private:
 
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
     void onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
+    // Takes a finished API call's external correlation out of the map.
+    void endExternalCorrelation(uint32_t corrId);
 
     CuptiBackend* backend_;
     std::mutex demangleMutex_;
