@@ -130,6 +130,27 @@ TEST_F(MemTransferTest, UnmatchedFailedAndInactive) {
     EXPECT_EQ(handler.requiredCallbacks().size(), 56u);
 }
 
+TEST_F(MemTransferTest, NestedDriverCallLeavesOnlyTheRuntimeEntry) {
+    for (uint32_t driverCorr : {11u, 10u}) {  // own correlation id, then the runtime call's
+        SCOPED_TRACE(driverCorr);
+        auto in = Callback(CUPTI_API_ENTER, 10, nullptr, nullptr, "cudaMemcpy");
+        handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 31, &in);
+        auto dIn = Callback(CUPTI_API_ENTER, driverCorr, nullptr, nullptr, "cuMemcpyHtoD_v2");
+        handler.handle(CUPTI_CB_DOMAIN_DRIVER_API, 279, &dIn);
+        auto dOut = Callback(CUPTI_API_EXIT, driverCorr, nullptr, nullptr, "cuMemcpyHtoD_v2");
+        handler.handle(CUPTI_CB_DOMAIN_DRIVER_API, 279, &dOut);
+        auto out = Callback(CUPTI_API_EXIT, 10, nullptr, nullptr, "cudaMemcpy");
+        handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 31, &out);
+        LaunchMeta m;
+        ASSERT_TRUE(pending(10, &m));
+        EXPECT_STREQ(m.scopePath, "global|cudaMemcpy");
+        EXPECT_EQ(pendingCount(), 1u);
+    }
+    auto alone = Callback(CUPTI_API_ENTER, 20, nullptr, nullptr, "cuMemcpyHtoD_v2");
+    handler.handle(CUPTI_CB_DOMAIN_DRIVER_API, 279, &alone);  // a driver call of the application
+    EXPECT_TRUE(pending(20));
+}
+
 class SyncTest : public HandlerTest {
 protected:
     void enter(uint32_t corr, CUpti_CallbackDomain d = CUPTI_CB_DOMAIN_RUNTIME_API, uint32_t cbid = 165) {

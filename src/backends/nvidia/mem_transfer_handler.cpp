@@ -56,6 +56,15 @@ bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
 }
 
+// The runtime copy or set open on this thread. The driver call the runtime
+// makes inside it may carry a correlation id of its own that no record ever
+// names: it is not noted, the runtime call's entry stands for both.
+struct OpenRuntimeCall {
+    bool open = false;
+    uint32_t corrId = 0;
+};
+thread_local OpenRuntimeCall tl_runtimeCall;
+
 int64_t ToHost(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
     return static_cast<int64_t>(ts - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
 }
@@ -79,12 +88,29 @@ std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() cons
 
 void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     (void)cbid;
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    bool nested = false;
+    if (cb != nullptr) {
+        if (domain == kRuntime) {
+            if (cb->callbackSite == CUPTI_API_ENTER)
+                tl_runtimeCall = {true, cb->correlationId};
+            else if (cb->callbackSite == CUPTI_API_EXIT && tl_runtimeCall.corrId == cb->correlationId)
+                tl_runtimeCall.open = false;
+        } else {
+            nested = tl_runtimeCall.open;
+        }
+    }
     MERVO_LOG_INFO("Entering MEM event1");
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     MERVO_LOG_INFO("Entering MEM event2");
-    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
     if (cb == nullptr) return;
     if (cb->callbackSite == CUPTI_API_ENTER) {
+        if (nested) {
+            std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+            auto outer = backend_->pendingLaunches_.find(tl_runtimeCall.corrId);
+            // Still inside that call (not exited): a missed exit cannot hide a call.
+            if (outer != backend_->pendingLaunches_.end() && outer->second.apiExitNs == 0) return;
+        }
         MERVO_LOG_INFO("Entering MEM event");
         LaunchMeta meta{};
         meta.apiEnterNs = detail::GetTimestampNs();
