@@ -1,0 +1,490 @@
+#include "backends/nvidia/engine/pc_sampling_engine.h"
+
+#include <cuda_runtime_api.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/sampler/sass_source_correlation.h"
+#include "core/activity_record.h"
+#include "core/debug_logger.h"
+#include "core/ring_buffer.h"
+#include "core/time_utils.h"
+
+namespace mervo {
+
+namespace {
+
+constexpr const char* kFamily = "PcSamplingEngine";
+// A final read that keeps answering "more remains" must still end.
+constexpr int kMaxFinalPasses = 4096;
+
+bool IsQuietDisableResult(CUptiResult r) {
+    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED || r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
+}
+
+CUptiResult DisableOnContext(CUcontext ctx) {
+    CUpti_PCSamplingDisableParams params{};
+    params.size = CUpti_PCSamplingDisableParamsSize;
+    params.ctx = ctx;
+    return cuptiPCSamplingDisable(&params);
+}
+
+CUpti_PCSamplingConfigurationInfo Attribute(CUpti_PCSamplingConfigurationAttributeType type) {
+    CUpti_PCSamplingConfigurationInfo info{};
+    info.attributeType = type;
+    return info;
+}
+
+}  // namespace
+
+void PCSamplingDeleter::operator()(PCSamplingBuffers* buffers) const {
+    if (buffers == nullptr) return;
+    if (buffers->records != nullptr) {
+        // All stall arrays live in one block that the first record points at.
+        std::free(buffers->records[0].stallReason);
+        std::free(buffers->records);
+    }
+    std::free(buffers->data);
+    delete buffers;
+}
+
+PcSamplingEngine::~PcSamplingEngine() {
+    // CUPTI must not keep writing into the buffers once they are gone.
+    if (cupti_enabled_ && context_.ctx != nullptr) (void)DisableOnContext(context_.ctx);
+}
+
+bool PcSamplingEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
+    options_ = options;
+    context_ = context;
+    method_.store(PcSamplingMethod::None);
+    ref_count_.store(0);
+    sampling_api_enabled_.store(false);
+    sampling_api_started_.store(false);
+    insufficient_privileges_.store(false);
+    MERVO_LOG_INFO("[PcSamplingEngine] initialized");
+    return true;
+}
+
+bool PcSamplingEngine::isOperational() const {
+    return method_.load() != PcSamplingMethod::None && !insufficient_privileges_.load();
+}
+
+void PcSamplingEngine::start() {
+    ref_count_.store(0);
+    sampling_api_started_.store(false);
+    sampling_api_enabled_.store(false);
+    insufficient_privileges_.store(false);
+
+    const CUptiResult result = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
+    if (result == CUPTI_SUCCESS) {
+        method_.store(PcSamplingMethod::ActivityAPI);
+        MERVO_LOG_INFO("[PC Sampling] Using Activity API (CUPTI_ACTIVITY_KIND_PC_SAMPLING)");
+        return;
+    }
+    if (result == CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED) {
+        MERVO_LOG_INFO("[PC Sampling] Activity API not supported, using PC Sampling API...");
+        method_.store(PcSamplingMethod::SamplingAPI);
+        (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR);
+        MERVO_LOG_INFO("[PC Sampling] Enabled SOURCE_LOCATOR for Sampling API.");
+        return;
+    }
+    MERVO_CUPTI_FAILED(kFamily, "cuptiActivityEnable(PC_SAMPLING)", result);
+    if (result == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
+        insufficient_privileges_.store(true);
+        MERVO_LOG_ERROR(
+            "[PC Sampling] CUPTI profiling permissions are restricted for this user. Enable GPU performance "
+            "counter access or run with elevated privileges.");
+    }
+    method_.store(PcSamplingMethod::None);
+}
+
+void PcSamplingEngine::onScopeStart(const char* name) {
+    (void)name;
+    StartPcSampling_();
+}
+
+// A scope's end neither lowers the count nor reads: reads happen in drainData
+// and when sampling stops.
+void PcSamplingEngine::onScopeStop(const char* name) { (void)name; }
+
+void PcSamplingEngine::StartPcSampling_() {
+    if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return;
+    int32_t expected = 0;
+    if (ref_count_.compare_exchange_strong(expected, 1)) {
+        if (EnableSamplingFeatures_()) {
+            sampling_api_started_.store(true);
+            MERVO_LOG_INFO("[PC Sampling] >>> STARTED (Scope Begin) <<<");
+        } else {
+            ref_count_.store(0);  // the next scope tries again
+        }
+        return;
+    }
+    const int32_t now = ref_count_.fetch_add(1) + 1;
+    MERVO_LOG_INFO("[PC Sampling] already active (RefCount=", now, ")");
+}
+
+bool PcSamplingEngine::BuildBuffers_() {
+    std::unique_ptr<PCSamplingBuffers, PCSamplingDeleter> buffers(new PCSamplingBuffers);
+    buffers->records =
+        static_cast<CUpti_PCSamplingPCData*>(std::calloc(kMaxPcRecords, sizeof(CUpti_PCSamplingPCData)));
+    if (buffers->records == nullptr) {
+        MERVO_LOG_ERROR("[PcSamplingEngine] Failed to allocate PC sampling buffers");
+        return false;
+    }
+
+    size_t count = 0;
+    CUpti_PCSamplingGetNumStallReasonsParams numParams{};
+    numParams.size = CUpti_PCSamplingGetNumStallReasonsParamsSize;
+    numParams.ctx = context_.ctx;
+    numParams.numStallReasons = &count;
+    if (cuptiPCSamplingGetNumStallReasons(&numParams) != CUPTI_SUCCESS) count = 0;
+
+    if (count > 0) {
+        std::vector<uint32_t> indices(count, 0);
+        std::vector<std::vector<char>> texts(count, std::vector<char>(kStallNameBytes, '\0'));
+        std::vector<char*> textPtrs(count);
+        for (size_t i = 0; i < count; ++i) textPtrs[i] = texts[i].data();
+        CUpti_PCSamplingGetStallReasonsParams namesParams{};
+        namesParams.size = CUpti_PCSamplingGetStallReasonsParamsSize;
+        namesParams.ctx = context_.ctx;
+        namesParams.numStallReasons = count;
+        namesParams.stallReasonIndex = indices.data();
+        namesParams.stallReasons = textPtrs.data();
+        const CUptiResult r = cuptiPCSamplingGetStallReasons(&namesParams);
+        if (r == CUPTI_SUCCESS) {
+            std::lock_guard<std::mutex> lock(stall_names_mutex_);
+            for (size_t i = 0; i < count; ++i) {
+                std::string text(texts[i].data(), strnlen(texts[i].data(), kStallNameBytes));
+                MERVO_LOG_INFO("Mapped Stall ", indices[i], " to ", text);
+                stall_reason_names_[indices[i]] = std::move(text);
+            }
+        } else {
+            MERVO_LOG_ERROR("[PcSamplingEngine] cuptiPCSamplingGetStallReasons failed: ", static_cast<int>(r));
+        }
+
+        // One zero-filled block holds every record's own run of stall entries.
+        auto* stalls = static_cast<CUpti_PCSamplingStallReason*>(
+            std::calloc(kMaxPcRecords * count, sizeof(CUpti_PCSamplingStallReason)));
+        if (stalls == nullptr) {
+            MERVO_LOG_ERROR("[PcSamplingEngine] Failed to allocate PC sampling buffers");
+            return false;
+        }
+        for (size_t i = 0; i < kMaxPcRecords; ++i) buffers->records[i].stallReason = stalls + i * count;
+    }
+    for (size_t i = 0; i < kMaxPcRecords; ++i) {
+        buffers->records[i].size = sizeof(CUpti_PCSamplingPCData);
+        buffers->records[i].stallReasonCount = count;
+    }
+
+    buffers->data = static_cast<CUpti_PCSamplingData*>(std::calloc(1, sizeof(CUpti_PCSamplingData)));
+    if (buffers->data == nullptr) {
+        MERVO_LOG_ERROR("[PcSamplingEngine] Failed to allocate PC sampling buffers");
+        return false;
+    }
+    buffers->data->size = sizeof(CUpti_PCSamplingData);
+    buffers->data->collectNumPcs = kMaxPcRecords;
+    buffers->data->totalNumPcs = 0;
+    buffers->data->pPcData = buffers->records;
+
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    buffers_ = std::move(buffers);
+    num_stall_reasons_ = count;
+    return true;
+}
+
+bool PcSamplingEngine::EnableSamplingFeatures_() {
+    if (method_.load() != PcSamplingMethod::SamplingAPI) return false;
+    if (insufficient_privileges_.load()) return false;
+    if (sampling_api_enabled_.load()) return true;
+
+    MERVO_LOG_INFO("[PcSamplingEngine] Configuring PC Sampling...");
+    if (context_.ctx == nullptr) {
+        MERVO_LOG_ERROR("[MERVO] Cannot configure PC Sampling: cuda_ctx is NULL!");
+        return false;
+    }
+
+    CUpti_PCSamplingEnableParams enableParams{};
+    enableParams.size = CUpti_PCSamplingEnableParamsSize;
+    enableParams.ctx = context_.ctx;
+    const CUptiResult enabled = cuptiPCSamplingEnable(&enableParams);
+    if (enabled == CUPTI_ERROR_INVALID_OPERATION) {
+        MERVO_LOG_INFO(
+            "[PC Sampling] cuptiPCSamplingEnable returned INVALID_OPERATION — possibly already enabled or "
+            "conflicting with Profiler API; continuing.");
+    } else if (enabled != CUPTI_SUCCESS) {
+        MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingEnable", enabled);
+        if (enabled == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
+            insufficient_privileges_.store(true);
+            method_.store(PcSamplingMethod::None);
+            MERVO_LOG_ERROR("[PC Sampling] Insufficient privileges: disabling PC sampling for this session.");
+        }
+        return false;
+    }
+    cupti_enabled_ = true;
+
+    if (!buffers_ && !BuildBuffers_()) return false;
+
+    CUpti_PCSamplingConfigurationInfo attrs[7] = {
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_COLLECTION_MODE),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_PERIOD),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SCRATCH_BUFFER_SIZE),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_HARDWARE_BUFFER_SIZE),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_ENABLE_START_STOP_CONTROL),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER),
+        Attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_OUTPUT_DATA_FORMAT),
+    };
+    attrs[0].attributeData.collectionModeData.collectionMode = CUPTI_PC_SAMPLING_COLLECTION_MODE_CONTINUOUS;
+    attrs[1].attributeData.samplingPeriodData.samplingPeriod = options_.pc_sampling_period;
+    attrs[2].attributeData.scratchBufferSizeData.scratchBufferSize = kBufferSizeBytes;
+    attrs[3].attributeData.hardwareBufferSizeData.hardwareBufferSize = kBufferSizeBytes;
+    attrs[4].attributeData.enableStartStopControlData.enableStartStopControl = 0;  // runs while enabled
+    attrs[5].attributeData.samplingDataBufferData.samplingDataBuffer = buffers_->data;
+    attrs[6].attributeData.outputDataFormatData.outputDataFormat = CUPTI_PC_SAMPLING_OUTPUT_DATA_FORMAT_PARSED;
+
+    CUpti_PCSamplingConfigurationInfoParams configParams{};
+    configParams.size = CUpti_PCSamplingConfigurationInfoParamsSize;
+    configParams.ctx = context_.ctx;
+    configParams.numAttributes = 7;
+    configParams.pPCSamplingConfigurationInfo = attrs;
+    const CUptiResult configured = cuptiPCSamplingSetConfigurationAttribute(&configParams);
+    if (configured != CUPTI_SUCCESS && configured != CUPTI_ERROR_INVALID_OPERATION) {
+        MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingSetConfigurationAttribute", configured);
+        if (configured == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
+            insufficient_privileges_.store(true);
+            method_.store(PcSamplingMethod::None);
+            MERVO_LOG_ERROR("[PC Sampling] Insufficient privileges: disabling PC sampling for this session.");
+            (void)DisableOnContext(context_.ctx);  // nothing will use it again
+            cupti_enabled_ = false;
+        }
+        return false;
+    }
+
+    if (!probed_) {
+        probed_ = true;
+        CUptiResult probe;
+        {
+            std::lock_guard<std::mutex> lock(read_mutex_);
+            buffers_->data->totalNumPcs = 0;
+            CUpti_PCSamplingGetDataParams getParams{};
+            getParams.size = CUpti_PCSamplingGetDataParamsSize;
+            getParams.ctx = context_.ctx;
+            getParams.pcSamplingData = buffers_->data;
+            probe = cuptiPCSamplingGetData(&getParams);
+        }
+        if (probe == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES || probe == CUPTI_ERROR_NOT_INITIALIZED) {
+            MERVO_LOG_INFO("[PC Sampling] Probe failed (", static_cast<int>(probe),
+                           ") — PC sampling unavailable on this GPU/driver combination (may conflict with "
+                           "Profiler API); disabling.");
+            insufficient_privileges_.store(true);
+            method_.store(PcSamplingMethod::None);
+            // Our buffer is configured as CUPTI's output: switch it off for real.
+            (void)DisableOnContext(context_.ctx);
+            cupti_enabled_ = false;
+            return false;
+        }
+    }
+
+    sampling_api_enabled_.store(true);
+    (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_KERNEL);
+    (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+    MERVO_LOG_INFO("[PC Sampling] configured and enabled successfully.");
+    return true;
+}
+
+CUptiResult PcSamplingEngine::ReadPass_() {
+    CUpti_PCSamplingData* data = buffers_->data;
+    if (num_stall_reasons_ != 0) {
+        for (size_t i = 0; i < kMaxPcRecords; ++i) buffers_->records[i].stallReasonCount = num_stall_reasons_;
+    }
+    data->totalNumPcs = 0;
+    CUpti_PCSamplingGetDataParams params{};
+    params.size = CUpti_PCSamplingGetDataParamsSize;
+    params.ctx = context_.ctx;
+    params.pcSamplingData = data;
+    return cuptiPCSamplingGetData(&params);
+}
+
+std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
+    std::lock_guard<std::mutex> lock(stall_names_mutex_);
+    auto it = stall_reason_names_.find(index);
+    if (it != stall_reason_names_.end()) return it->second;
+    return "Stall_" + std::to_string(index);
+}
+
+void PcSamplingEngine::PushPass_(bool withSource) {
+    const CUpti_PCSamplingData* data = buffers_->data;
+    // Never walk past the records we own, whatever count comes back.
+    const size_t filled = std::min<size_t>(data->totalNumPcs, kMaxPcRecords);
+    uint32_t deviceId = 0;
+    const CUptiResult devResult = cuptiGetDeviceId(context_.ctx, &deviceId);
+    if (withSource) MERVO_CUPTI_FAILED(kFamily, "cuptiGetDeviceId", devResult);
+
+    for (size_t i = 0; i < filled; ++i) {
+        const CUpti_PCSamplingPCData& pc = buffers_->records[i];
+        if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
+        const size_t entries = std::min(pc.stallReasonCount, num_stall_reasons_);
+
+        bool haveSource = false;
+        std::string sourceFile;
+        uint32_t sourceLine = 0;
+        char functionName[256];
+        CopyFixedText(functionName, pc.functionName != nullptr ? pc.functionName : "unknown");
+
+        for (size_t j = 0; j < entries; ++j) {
+            const CUpti_PCSamplingStallReason& stall = pc.stallReason[j];
+            if (stall.samples == 0) continue;
+
+            if (withSource && !haveSource) {
+                // Same PC, same answer: correlate once per PC record.
+                haveSource = true;
+                const uint8_t* cubin = nullptr;
+                size_t cubinSize = 0;
+                if (context_.cubinMutex != nullptr && context_.cubinsByCrc != nullptr) {
+                    std::lock_guard<std::mutex> lock(*context_.cubinMutex);
+                    auto it = context_.cubinsByCrc->find(pc.cubinCrc);
+                    if (it != context_.cubinsByCrc->end()) {
+                        cubin = it->second.data.data();
+                        cubinSize = it->second.data.size();
+                    }
+                }
+                if (cubin != nullptr && cubinSize > 0) {
+                    MERVO_LOG_INFO("start getting source correlation");
+                    const nvidia::SourceCorrelation src =
+                        nvidia::CuptiSass::sampleSourceCorrelation(cubin, cubinSize, functionName, pc.pcOffset);
+                    if (!src.fileName.empty()) {
+                        sourceFile = src.dirName.empty() ? src.fileName : src.dirName + "/" + src.fileName;
+                        sourceLine = src.lineNumber;
+                    }
+                }
+            }
+
+            ActivityRecord rec{};
+            rec.type = static_cast<uint8_t>(TraceType::ProfileSample);
+            rec.device_id = deviceId;
+            rec.start_ns = detail::GetTimestampNs();
+            rec.corr_id = pc.correlationId;
+            CopyFixedText(rec.function_name, functionName);
+            CopyFixedText(rec.sample_source, "pc_sampling");
+            rec.sample_count = stall.samples;
+            rec.stall_reason = stall.pcSamplingStallReasonIndex;
+            rec.reason_name = StallReasonName_(stall.pcSamplingStallReasonIndex);
+            CopyFixedText(rec.source_file, sourceFile);
+            rec.source_line = sourceLine;
+            (void)g_monitorBuffer.tryPush(rec);  // a full ring drops it
+        }
+    }
+}
+
+void PcSamplingEngine::drainData() {
+    if (method_.load() != PcSamplingMethod::SamplingAPI || !sampling_api_started_.load()) return;
+    // The final collection owns the buffers right now: its read covers this one.
+    std::unique_lock<std::mutex> lock(read_mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    if (!buffers_ || buffers_->data == nullptr || context_.ctx == nullptr) return;
+
+    const CUptiResult result = ReadPass_();
+    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) return;
+    const size_t total = buffers_->data->totalNumPcs;
+    if (total == 0) return;
+    MERVO_LOG_INFO("[PC Sampling] drainData: ", total, " PC records");
+    PushPass_(false);
+}
+
+void PcSamplingEngine::StopAndCollectPcSampling_() {
+    const PcSamplingMethod method = method_.load();
+    const int32_t count = ref_count_.load();
+    MERVO_LOG_INFO("[PC Sampling] StopAndCollect entry: method=", static_cast<int32_t>(method),
+                   " refCount=", count, " started=", sampling_api_started_.load() ? 1 : 0);
+    if (method != PcSamplingMethod::SamplingAPI) {
+        MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — method != SamplingAPI");
+        return;
+    }
+    if (count <= 0) {
+        MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — refCount <= 0");
+        return;
+    }
+    const int32_t before = ref_count_.fetch_sub(1);
+    if (before > 1) {
+        MERVO_LOG_INFO("[PC Sampling] still active (RefCount=", before - 1, ")");
+        return;
+    }
+    if (before < 1) {
+        MERVO_LOG_ERROR("[PC Sampling] RefCount underflow!");
+        ref_count_.store(0);
+        return;
+    }
+    if (!sampling_api_started_.exchange(false)) {
+        MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — sampling_api_started was false");
+        return;
+    }
+    if (context_.ctx == nullptr || !IsContextValid(context_.ctx)) {
+        MERVO_LOG_ERROR("[MERVO] Aborting PC Sampling: Context invalid.");
+        return;
+    }
+
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (!buffers_ || buffers_->data == nullptr) {
+        MERVO_LOG_ERROR("[MERVO] No PC sampling buffers allocated!");
+        return;
+    }
+    MERVO_LOG_INFO("[PC Sampling] <<< COLLECTING (Scope End) >>>");
+    (void)cudaDeviceSynchronize();
+
+    for (int pass = 0; pass < kMaxFinalPasses; ++pass) {
+        const CUptiResult result = ReadPass_();
+        const size_t total = buffers_->data->totalNumPcs;
+        if (result == CUPTI_SUCCESS) {
+            MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records", ".");
+            PushPass_(true);
+            break;
+        }
+        if (result == CUPTI_ERROR_OUT_OF_MEMORY) {
+            MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records", " (more remaining).");
+            PushPass_(true);
+            if (total == 0) break;  // "more" without progress would never end
+            continue;
+        }
+        if (result == CUPTI_ERROR_NOT_INITIALIZED || result == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
+            MERVO_LOG_INFO("[PC Sampling] getData failed (", static_cast<int>(result),
+                           ") — disabling PC sampling for this session.");
+            insufficient_privileges_.store(true);
+            break;
+        }
+        MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingGetData", result);
+        break;
+    }
+}
+
+void PcSamplingEngine::stop() {
+    if (method_.load() != PcSamplingMethod::SamplingAPI || !sampling_api_enabled_.load() ||
+        context_.ctx == nullptr)
+        return;
+    if (sampling_api_started_.load()) StopAndCollectPcSampling_();
+    (void)DisableOnContext(context_.ctx);
+    cupti_enabled_ = false;
+    sampling_api_enabled_.store(false);
+}
+
+void PcSamplingEngine::shutdown() {
+    if (sampling_api_started_.load() && method_.load() == PcSamplingMethod::SamplingAPI)
+        StopAndCollectPcSampling_();
+    // Also when only CUPTI still holds it enabled (a refused configuration):
+    // the buffers released below must not stay CUPTI's output.
+    if ((sampling_api_enabled_.load() || cupti_enabled_) && context_.ctx != nullptr) {
+        const CUptiResult r = DisableOnContext(context_.ctx);
+        if (!IsQuietDisableResult(r)) MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingDisable", r);
+    }
+    cupti_enabled_ = false;
+    sampling_api_enabled_.store(false);
+    sampling_api_started_.store(false);
+    insufficient_privileges_.store(false);
+    ref_count_.store(0);
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    buffers_.reset();
+}
+
+}  // namespace mervo

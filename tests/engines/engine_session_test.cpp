@@ -1,0 +1,108 @@
+// Whole sessions with each engine on the simulated GPU: what reaches the log,
+// and that a device refusing every profiling call leaves the session intact.
+
+#include <cupti.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/options.h"
+#include "runtime/session_fixture.h"
+#include "simgpu_control.h"
+#include "simgpu_profiling_control.h"
+
+namespace mervo {
+namespace {
+
+class EngineSession : public testing::SessionDir, public ::testing::WithParamInterface<ProfilingEngine> {
+protected:
+    void SetUp() override {
+        SessionDir::SetUp();
+        simgpu_reset();
+        simgpu_prof_reset();
+    }
+    void TearDown() override {
+        SessionDir::TearDown();
+        simgpu_prof_reset();
+        simgpu_reset();
+    }
+    InitOptions GpuOptions() const {
+        InitOptions o = Options();
+        o.backend = BackendKind::Auto;
+        o.profiling_engine = GetParam();
+        return o;
+    }
+    // Rows of every profile-sample batch, with the column named `column` of each.
+    std::vector<int64_t> ProfileColumn(const std::string& column) const {
+        std::vector<int64_t> out;
+        for (const char* ch : {"device", "scope", "system"}) {
+            for (auto& line : Lines("run", ch, "profile_sample_batch")) {
+                const auto& cols = line["columns"];
+                size_t at = cols.size();
+                for (size_t i = 0; i < cols.size(); ++i)
+                    if (cols[i].get_string() == column) at = i;
+                for (size_t r = 0; r < line["rows"].size(); ++r) out.push_back(line["rows"][r][at].as_int(-1));
+            }
+        }
+        return out;
+    }
+};
+
+TEST_P(EngineSession, ScopeSamplesReachTheLog) {
+    const uint64_t id = 1001, value = 99;
+    simgpu_prof_sass_add_record(7, "sass_kernel", 0x20, &id, &value, 1);
+    ASSERT_TRUE(init(GpuOptions()));
+    {
+        ScopedMonitor scope("work");
+        // Sampled while the scope runs (the first scope's probe read is not kept).
+        const uint32_t stall = 2, samples = 4;
+        simgpu_prof_add_pc_record(7, 0x10, "pc_kernel", 1, 1, &stall, &samples);
+    }
+    shutdown();
+    EXPECT_FALSE(simgpu_prof_pc_enabled());
+    EXPECT_FALSE(simgpu_prof_sass_enabled());
+
+    const bool pc = GetParam() == ProfilingEngine::PcSampling;  // the pair drops PC scopes next to SASS
+    const bool sass = GetParam() != ProfilingEngine::PcSampling;
+    const auto kinds = ProfileColumn("sample_kind");
+    std::vector<int64_t> want;
+    if (pc) want.push_back(0);
+    if (sass) want.push_back(1);
+    EXPECT_EQ(kinds, want);
+    const auto values = ProfileColumn("metric_value");
+    if (sass) {
+        EXPECT_NE(std::find(values.begin(), values.end(), 99), values.end());
+    }
+
+    const auto config = Lines("run", "device", "sass_config");
+    ASSERT_EQ(config.size(), sass ? 1u : 0u);
+    if (sass) {
+        EXPECT_EQ(config[0]["configured_metrics"].size(), 4u);  // the simulated device is sm_90
+        EXPECT_EQ(config[0]["skipped_metrics"].size(), 2u);
+    }
+}
+
+TEST_P(EngineSession, DeviceRefusingEveryProfilingCallLeavesTheSessionIntact) {
+    for (const char* entry : {"cuptiPCSamplingEnable", "cuptiPCSamplingGetData", "cuptiProfilerInitialize",
+                              "cuptiSassMetricsEnable", "cuptiSassMetricsGetProperties"})
+        simgpu_fail_next(entry, -1, CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
+    const uint32_t stall = 2, samples = 4;
+    simgpu_prof_add_pc_record(7, 0x10, "pc_kernel", 1, 1, &stall, &samples);
+    InitOptions o = GpuOptions();
+    ASSERT_TRUE(init(o));
+    { ScopedMonitor scope("work"); }
+    { ScopedMonitor scope("again"); }
+    shutdown();
+    simgpu_clear_failures();
+    EXPECT_TRUE(ProfileColumn("sample_kind").empty());
+    EXPECT_TRUE(Lines("run", "device", "sass_config").empty());
+    EXPECT_EQ(Lines("run", "scope", "shutdown").size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, EngineSession,
+                         ::testing::Values(ProfilingEngine::PcSampling, ProfilingEngine::SassMetrics,
+                                           ProfilingEngine::PcSamplingWithSass),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+}  // namespace
+}  // namespace mervo

@@ -1,0 +1,62 @@
+// Profiling state of the simulator core, shared by the stand-in libcupti's
+// PC sampling and SASS metrics entry points and the control functions.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core.h"
+
+namespace simgpu::prof {
+
+struct PcRecord {
+  uint64_t crc = 0;
+  uint64_t pcOffset = 0;
+  const char* function = nullptr;  // interned or null
+  uint32_t correlationId = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> stalls;  // index, samples
+};
+
+struct SassRecord {
+  uint32_t crc = 0;
+  const char* function = nullptr;
+  uint32_t pcOffset = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> values;  // metric id, value
+};
+
+struct SourceLine {
+  std::optional<std::string> file, dir;
+  uint32_t line = 0;
+};
+
+struct State {
+  std::mutex mu;
+  // PC sampling
+  bool pcEnabled = false;
+  std::vector<std::pair<uint32_t, std::string>> stallReasons;
+  std::deque<PcRecord> pcRecords;
+  size_t pcPerRead = 0;
+  std::map<int, uint64_t> pcAttributes;
+  // correlation
+  std::map<std::pair<std::string, uint64_t>, SourceLine> sources;
+  // SASS
+  bool profilerInitialized = false;
+  std::map<std::string, uint64_t> metrics;
+  std::map<uint32_t, std::vector<uint64_t>> sassConfig;  // device -> metric ids
+  bool sassEnabled = false;
+  bool lazyPatching = false;
+  size_t instances = 1;
+  std::vector<SassRecord> sassRecords;
+};
+
+// Locked access: the callback runs under the profiling mutex.
+SIMGPU_EXPORT State& S();
+void ResetLocked(State& s);
+
+}  // namespace simgpu::prof
