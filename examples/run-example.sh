@@ -21,3 +21,18 @@ for ch in device scope system; do
 done
 [ -s "$OUT/report.txt" ] || { echo "run-example: no report written" >&2; exit 1; }
 echo "run-example: report $OUT/report.txt"
+
+# The same kind of workload from Python, through the extension module of this build.
+PYMOD="$(ls "$BUILD"/src/python/_mervo_client*.so 2>/dev/null | head -1 || true)"
+PY="${MERVO_PYTHON:-$ROOT/.venv/bin/python}"
+KERNELS="$BUILD/examples/native/libmervo_example_kernels.so"
+if [ -n "$PYMOD" ] && [ -x "$PY" ] && [ -f "$KERNELS" ]; then
+  rm -f "$OUT"/pytrain.*.log "$OUT"/pytrain.*.log.gz
+  LD_LIBRARY_PATH="$BUILD/simgpu/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" PYTHONPATH="$(dirname "$PYMOD")" \
+    "$PY" "$ROOT/examples/python/train.py" "$OUT/pytrain.log" "$KERNELS"
+  for ch in device scope system; do
+    f="$OUT/pytrain.$ch.log"
+    [ -s "$f" ] || { echo "run-example: $f missing or empty" >&2; exit 1; }
+    echo "run-example: $f: $(wc -l <"$f") lines"
+  done
+fi
