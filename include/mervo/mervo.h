@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/options.h"
 #include "report/generate_report.h"  // generateReport(out_path)
@@ -38,11 +39,14 @@ public:
     ScopedMonitor(std::string name, std::string tag);
     ScopedMonitor(std::string name, bool unused);
     ScopedMonitor(std::string name, std::string tag, bool unused);
+    // A literal tag would otherwise pick the (name, bool) constructor.
+    ScopedMonitor(std::string name, const char* tag) : ScopedMonitor(std::move(name), std::string(tag ? tag : "")) {}
     ~ScopedMonitor();
     ScopedMonitor(const ScopedMonitor&) = delete;
     ScopedMonitor& operator=(const ScopedMonitor&) = delete;
 
     const std::string& getName() const { return name; }
+    const std::string& getTag() const { return tag; }
     uint64_t getScopeId() const { return scope_id; }
 
 private:

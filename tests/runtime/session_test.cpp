@@ -132,6 +132,21 @@ TEST_F(Session, TwoSessionsGetTheirOwnIdsFilesAndCounters) {
     }
 }
 
+TEST(ScopedMonitorConstructors, TagsAndIds) {
+    ScopedMonitor a("a");
+    ScopedMonitor b("b", "literal tag");
+    ScopedMonitor c("c", std::string("string tag"));
+    ScopedMonitor d("d", true);
+    ScopedMonitor e("e", "t", false);
+    EXPECT_EQ(a.getTag(), "");
+    EXPECT_EQ(b.getTag(), "literal tag");
+    EXPECT_EQ(c.getTag(), "string tag");
+    EXPECT_EQ(d.getTag(), "");
+    EXPECT_EQ(e.getTag(), "t");
+    EXPECT_EQ(b.getScopeId(), a.getScopeId() + 1);  // ids are taken without a session too
+    EXPECT_EQ(e.getScopeId(), a.getScopeId() + 4);
+}
+
 TEST_F(Session, ShutdownWithoutSessionIsHarmless) {
     shutdown();
     shutdown();
