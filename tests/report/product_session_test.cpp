@@ -46,6 +46,7 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   o.profiling_engine = ProfilingEngine::None;
   o.system_sample_rate_ms = 2;
   ASSERT_TRUE(init(o));
+  simgpu_call_log_clear();
   systemStart("sampling");
   {
     ScopedMonitor epoch("epoch");
@@ -84,7 +85,9 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
                                  sample(fn, "smsp__sass_inst_executed", 100, 0, 1),
                                  sample(fn, "smsp__sass_thread_inst_executed", 3200, 0, 1)});
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // A few sampling passes over both devices (bounded wait, no timing assert).
+  for (int i = 0; i < 10000 && simgpu_call_log_count("nvmlDeviceGetUtilizationRates") < 12; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   systemStop("sampling");
   shutdown();
   simgpu_reset();
