@@ -208,9 +208,24 @@ Device* DeviceLocked(State& s, int index) {
   return s.devices[index];
 }
 
+void WriteCallLogAtExit() {
+  const char* path = std::getenv("SIMGPU_CALL_LOG");
+  if (!path || !*path) return;
+  std::vector<std::string> log;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    log = S().log;
+  }
+  if (FILE* f = std::fopen(path, "w")) {
+    for (const auto& e : log) std::fprintf(f, "%s\n", e.c_str());
+    std::fclose(f);
+  }
+}
+
 void InitFromEnvironment() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (const char* p = std::getenv("SIMGPU_CALL_LOG"); p && *p) std::atexit(WriteCallLogAtExit);
     if (const char* n = std::getenv("SIMGPU_DEVICE_COUNT")) {
       int v = std::atoi(n);
       if (v >= 0 && v <= 16) S().deviceCount = v;
@@ -307,6 +322,8 @@ size_t DeliverRecords(std::vector<Pending>& recs) {
       if (t_onSimThread) ++s.buffersOnSimThread;
     }
     delivered += n;
+    static const bool trace = std::getenv("SIMGPU_TRACE") != nullptr;
+    if (trace) std::fprintf(stderr, "simgpu: buffer of %zu records (%zu bytes)%s\n", n, used, t_onSimThread ? " on the simulator thread" : "");
     comp(nullptr, 0, buf, size, used);
   }
   return delivered;

@@ -7,6 +7,9 @@
  *
  * Every function is thread-safe. Timestamps are on the simulator's CUPTI clock
  * (the one cuptiGetTimestamp reads), not the wall clock.
+ *
+ * Environment: SIMGPU_DEVICE_COUNT (devices at start), SIMGPU_DELIVERY_INTERVAL_MS,
+ * SIMGPU_CALL_LOG=<file> (call log written at exit), SIMGPU_TRACE (buffer trace on stderr).
  */
 #ifndef SIMGPU_CONTROL_H
 #define SIMGPU_CONTROL_H
