@@ -92,7 +92,13 @@ std::string shortKernelName(const std::string& name) {
   size_t lt = s.find('<');
   bool templated = lt != std::string::npos;
   s = s.substr(0, lt);
-  s = s.substr(0, s.find('('));
+  // Cut at the parameter list. "(anonymous namespace)" is part of the name
+  // (nvcc kernels in an unnamed namespace demangle that way), not its start.
+  static const std::string kAnonymous = "(anonymous namespace)";
+  size_t paren = s.find('(');
+  while (paren != std::string::npos && s.compare(paren, kAnonymous.size(), kAnonymous) == 0)
+    paren = s.find('(', paren + kAnonymous.size());
+  s = s.substr(0, paren);
 
   std::vector<std::string> pieces;
   size_t start = 0;

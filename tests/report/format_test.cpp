@@ -68,6 +68,10 @@ TEST(ReportFormat, ShortKernelNames) {
       {"void relu(float*)@relu.cu", "relu"},
       {"relu@", "relu"},
       {"", ""},
+      // Kernels in an unnamed namespace keep their name.
+      {"(anonymous namespace)::saxpy(float, float const*, float*, int)", "(anonymous namespace)::saxpy"},
+      {"void ns::(anonymous namespace)::k<int>(int)", "(anonymous namespace)::k<...>"},
+      {"(anonymous namespace)::(anonymous namespace)::k()", "(anonymous namespace)::k"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortKernelName(c.name), c.shown) << c.name;
 }

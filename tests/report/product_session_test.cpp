@@ -33,7 +33,8 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   simgpu_nvml_set(1, "util_gpu", 10);
   simgpu_nvml_set(0, "power", 100000);
   simgpu_nvml_set(1, "power", 50000);
-  simgpu_register_kernel(reinterpret_cast<const void*>(&StepKernel), "_Z10stepKernelPfi");
+  // A kernel in an unnamed namespace, as nvcc names them.
+  simgpu_register_kernel(reinterpret_cast<const void*>(&StepKernel), "_ZN12_GLOBAL__N_110stepKernelEPfi");
   simgpu_register_kernel(reinterpret_cast<const void*>(&GemmKernel), "_ZN2ns4gemmIfLi4EEEvPKT_PS1_i");
   simgpu_set_kernel_duration("stepKernel", 1000000, 0);
   simgpu_set_kernel_duration("gemm", 4000000, 0);
@@ -105,7 +106,8 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   EXPECT_EQ(lineWith(text, "  Unique Kernels:"), "  Unique Kernels:       2");
   const std::string top = section(text, "Top 10 Kernels by Total GPU Time");
   EXPECT_NE(top.find("  1   ns::gemm<...>"), std::string::npos) << top;
-  EXPECT_NE(top.find("  2   stepKernel "), std::string::npos) << top;
+  EXPECT_NE(top.find("  2   (anonymous namespace)::stepKernel "), std::string::npos) << top;
+  EXPECT_NE(text.find("\n  (anonymous namespace)::stepKernel\n  ==="), std::string::npos) << text;
   EXPECT_NE(lineWith(text, "    Grid:               (64,1,1)"), "");
   EXPECT_NE(lineWith(text, "    Grid:               (128,2,1)"), "");
   EXPECT_EQ(lineWith(text, "  HtoD").rfind("  HtoD               1          1.0 MB", 0), 0u) << text;
