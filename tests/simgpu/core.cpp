@@ -55,6 +55,9 @@ struct Pending {
 };
 
 constexpr size_t kMaxLog = 200000;
+// Records waiting for delivery; beyond this they are dropped, as a device whose
+// client gives no buffers would.
+constexpr size_t kMaxPending = 1u << 20;
 
 struct State {
   std::mutex mu;
@@ -532,6 +535,10 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
   p.readyAt = readyAt;
   std::memcpy(&p.kind, rec, sizeof p.kind);
   std::lock_guard<std::mutex> lk(S().mu);
+  if (S().pending.size() >= kMaxPending) {
+    ++S().dropped;
+    return;
+  }
   S().pending.push_back(std::move(p));
 }
 
