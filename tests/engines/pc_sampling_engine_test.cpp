@@ -321,6 +321,18 @@ TEST_F(PcSampling, ScopeAfterStopEnablesAgainWithoutProbe) {
     EXPECT_FALSE(simgpu_prof_pc_enabled());
 }
 
+TEST_F(PcSampling, DestroyedWithoutShutdownStillSwitchesSamplingOff) {
+    {
+        PcSamplingEngine e;
+        ASSERT_TRUE(e.initialize(MonitorOptions{}, Context()));
+        e.start();
+        e.onScopeStart("s");
+        ASSERT_TRUE(simgpu_prof_pc_enabled());
+    }
+    // CUPTI must not keep the released buffers as its output.
+    EXPECT_FALSE(simgpu_prof_pc_enabled());
+}
+
 TEST_F(PcSampling, ScopesOnManyThreadsWhileTheCollectorDrains) {
     Start();
     engine_.onScopeStart("outer");  // enabled (and probed) before any record is queued
