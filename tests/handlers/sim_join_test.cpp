@@ -153,7 +153,10 @@ TEST_F(SimBackendTest, EveryLaunchJoinsExactlyOnceUnderLoad) {
             EXPECT_STREQ(r.name, "simKernel()");
             EXPECT_STREQ(r.user_scope, "global|simKernel()");
             EXPECT_GT(r.api_start_ns, 0);
-            EXPECT_GE(r.api_exit_ns, r.api_start_ns);
+            // 0 when the record was joined before the launching thread left the call.
+            if (r.api_exit_ns != 0) {
+                EXPECT_GE(r.api_exit_ns, r.api_start_ns);
+            }
             EXPECT_TRUE(corrIds.insert(r.corr_id).second);
             seen.insert({static_cast<unsigned>(r.grid_x), static_cast<unsigned>(r.grid_y),
                          static_cast<unsigned>(r.block_x)});
@@ -246,6 +249,24 @@ TEST_F(SimBackendTest, ExternalCorrelationsEndWithTheirCalls) {
     int left = 0;
     for (uint32_t corr = 1; corr < 200000; ++corr) left += LookupAndPopExternalCorrelation(corr, nullptr, nullptr);
     EXPECT_EQ(left, 0);
+}
+
+TEST_F(SimBackendTest, LaunchWithoutRecordIsWrittenForItsDevice) {
+    simgpu_set_device_count(2);
+    simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_NEVER);
+    start(MonitorOptions{});
+    std::thread([] {
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr),
+                  cudaSuccess);
+    }).join();
+    backend.stop();
+    std::vector<ActivityRecord> kernels;
+    for (const ActivityRecord& r : DrainRing())
+        if (r.type == static_cast<uint8_t>(TraceType::Kernel)) kernels.push_back(r);
+    ASSERT_EQ(kernels.size(), 1u);  // the synthetic one
+    EXPECT_EQ(kernels[0].device_id, 1u);
+    EXPECT_STREQ(kernels[0].name, "simKernel()");
 }
 
 }  // namespace

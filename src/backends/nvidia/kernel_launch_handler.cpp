@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
@@ -145,6 +146,23 @@ struct OpenRuntimeLaunch {
 };
 thread_local OpenRuntimeLaunch tl_runtimeLaunch;
 
+// Device of the calling thread's context, remembered per thread for the last
+// context seen; -1 when the context is not the current one or cannot be asked.
+int32_t DeviceOf(CUcontext ctx) {
+    thread_local CUcontext lastCtx = nullptr;
+    thread_local int32_t lastDevice = -1;
+    if (ctx == nullptr) return -1;
+    if (ctx == lastCtx) return lastDevice;
+    CUcontext current = nullptr;
+    CUdevice device = 0;
+    if (nvidia::DrvCtxGetCurrent(&current) != CUDA_SUCCESS || current != ctx ||
+        nvidia::DrvCtxGetDevice(&device) != CUDA_SUCCESS)
+        return -1;
+    lastCtx = ctx;
+    lastDevice = static_cast<int32_t>(device);
+    return lastDevice;
+}
+
 bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->functionReturnValue == nullptr) return false;
     if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
@@ -259,6 +277,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
     ReadGeometry(domain, cbid, cb->functionParams, meta);
+    meta.deviceId = DeviceOf(cb->context);  // for a launch whose record never comes
 
     const bool nested = domain == kDriver && tl_runtimeLaunch.open;
     const uint64_t key = cb->correlationId;
