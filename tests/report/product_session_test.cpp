@@ -11,6 +11,7 @@
 #include "mervo/mervo.h"
 #include "report_test_util.h"
 #include "simgpu_control.h"
+#include "simgpu_profiling_control.h"
 
 namespace mervo {
 namespace {
@@ -125,6 +126,39 @@ TEST(ProductSession, ReportNamesEverythingTheSessionWrote) {
   EXPECT_NE(profile.find("      Warp Efficiency:                 32.0 / 32 (100.0%)"), std::string::npos) << profile;
   for (const char* fallback : {"unknown", "kernel_", "scope_", "Unknown("})
     EXPECT_EQ(text.find(fallback), std::string::npos) << fallback << "\n" << text;
+}
+
+// Samples from the profiling engines name their functions in the report.
+TEST(ProductSession, EngineSamplesNameTheirFunctions) {
+  for (ProfilingEngine engine : {ProfilingEngine::PcSampling, ProfilingEngine::SassMetrics}) {
+    SCOPED_TRACE(static_cast<int>(engine));
+    simgpu_reset();
+    simgpu_prof_reset();
+    const uint64_t metric = 1001, value = 99;
+    simgpu_prof_sass_add_record(7, "sass_kernel", 0x20, &metric, &value, 1);
+    TempDir dir;
+    InitOptions o;
+    o.app_name = "profiled";
+    o.log_path = dir.file("run.log");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = engine;
+    ASSERT_TRUE(init(o));
+    {
+      ScopedMonitor scope("work");
+      const uint32_t stall = 2, samples = 4;
+      simgpu_prof_add_pc_record(7, 0x10, "pc_kernel", 1, 1, &stall, &samples);
+    }
+    shutdown();
+    simgpu_prof_reset();
+    simgpu_reset();
+
+    const std::string out = dir.file("report.txt");
+    ASSERT_TRUE(generateReport(out));
+    const std::string profile = section(readFile(out), "Profile / SASS Analysis");
+    const char* name = engine == ProfilingEngine::PcSampling ? "\n  pc_kernel" : "\n  sass_kernel";
+    EXPECT_EQ(profile.rfind(name, 0), 0u) << profile;
+    EXPECT_EQ(profile.find("(unknown)"), std::string::npos) << profile;
+  }
 }
 
 }  // namespace
