@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/options.h"
 #include "runtime/session_fixture.h"
@@ -96,6 +97,22 @@ TEST_P(EngineSession, DeviceRefusingEveryProfilingCallLeavesTheSessionIntact) {
     simgpu_clear_failures();
     EXPECT_TRUE(ProfileColumn("sample_kind").empty());
     EXPECT_TRUE(Lines("run", "device", "sass_config").empty());
+    EXPECT_EQ(Lines("run", "scope", "shutdown").size(), 1u);
+}
+
+TEST_P(EngineSession, WithoutAnyDeviceTheEngineIsNeverStartedAndStaysSilent) {
+    simgpu_set_device_count(0);  // no context at backend start
+    simgpu_call_log_clear();
+    bool started = false;
+    // A fresh thread: no context left current by an earlier test.
+    std::thread([&] {
+        started = init(GpuOptions());
+        { ScopedMonitor scope("work"); }
+        shutdown();
+    }).join();
+    ASSERT_TRUE(started);
+    for (const char* api : {"cuptiPCSampling", "cuptiSassMetrics", "cuptiProfilerInitialize", "cuptiActivityEnable(30)"})
+        EXPECT_EQ(simgpu_call_log_count(api), 0u) << api;
     EXPECT_EQ(Lines("run", "scope", "shutdown").size(), 1u);
 }
 
