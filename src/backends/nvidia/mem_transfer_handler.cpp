@@ -69,6 +69,23 @@ int64_t ToHost(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
     return static_cast<int64_t>(ts - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
 }
 
+// Plain and peer copy records name their fields alike but lay them out apart;
+// read each through its own structure.
+template <typename CopyRecord>
+void FillCopy(ActivityRecord& rec, const CopyRecord& m, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
+    rec.type = static_cast<uint8_t>(TraceType::Memcpy);
+    CopyFixedText(rec.name, "memcpy");
+    rec.copy_kind = m.copyKind;
+    rec.src_kind = m.srcKind;
+    rec.dst_kind = m.dstKind;
+    rec.bytes = m.bytes;
+    rec.start_ns = ToHost(m.start, hostBaseNs, cuptiBaseTs);
+    rec.duration_ns = static_cast<int64_t>(m.end - m.start);
+    rec.device_id = m.deviceId;
+    rec.stream_id = m.streamId;
+    rec.corr_id = m.correlationId;
+}
+
 }  // namespace
 
 bool MemTransferHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
@@ -138,38 +155,15 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     if (record == nullptr) return false;
     ActivityRecord rec{};
     switch (record->kind) {
-        case CUPTI_ACTIVITY_KIND_MEMCPY: {
-            const auto* m = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record);
-            rec.type = static_cast<uint8_t>(TraceType::Memcpy);
-            CopyFixedText(rec.name, "memcpy");
-            rec.copy_kind = m->copyKind;
-            rec.src_kind = m->srcKind;
-            rec.dst_kind = m->dstKind;
-            rec.bytes = m->bytes;
-            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
-            rec.duration_ns = static_cast<int64_t>(m->end - m->start);
-            rec.device_id = m->deviceId;
-            rec.stream_id = m->streamId;
-            rec.corr_id = m->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY:
+            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpy6*>(record), hostBaseNs, cuptiBaseTs);
             break;
-        }
-        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
             // Peer copies have their own layout: the correlation id sits behind
             // the source and destination device and context ids.
-            const auto* m = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record);
-            rec.type = static_cast<uint8_t>(TraceType::Memcpy);
-            CopyFixedText(rec.name, "memcpy");
-            rec.copy_kind = m->copyKind;
-            rec.src_kind = m->srcKind;
-            rec.dst_kind = m->dstKind;
-            rec.bytes = m->bytes;
-            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
-            rec.duration_ns = static_cast<int64_t>(m->end - m->start);
-            rec.device_id = m->deviceId;
-            rec.stream_id = m->streamId;
-            rec.corr_id = m->correlationId;
+            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record), hostBaseNs,
+                     cuptiBaseTs);
             break;
-        }
         case CUPTI_ACTIVITY_KIND_MEMSET: {
             const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
             rec.type = static_cast<uint8_t>(TraceType::Memset);
