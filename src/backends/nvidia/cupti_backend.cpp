@@ -509,14 +509,8 @@ void CuptiBackend::FlushPendingKernels() {
         CopyFixedText(rec.user_scope, m.scopePath);
         rec.scope_depth = m.scopeDepth;
         rec.stack_id = m.stackId;
+        CopyLaunchGeometry(m, rec);
         if (m.hasDims) {
-            rec.has_details = true;
-            rec.grid_x = m.gridX;
-            rec.grid_y = m.gridY;
-            rec.grid_z = m.gridZ;
-            rec.block_x = m.blockX;
-            rec.block_y = m.blockY;
-            rec.block_z = m.blockZ;
             rec.dyn_shared = m.dynSharedBytes;
             const WarpOccupancy o =
                 EstimateWarpOccupancy(m.blockX, m.blockY, m.blockZ, GetSMProps(static_cast<int>(device)));

@@ -20,6 +20,7 @@
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/monitor_adapter.h"
+#include "core/activity_record.h"
 #include "core/options.h"
 
 namespace mervo {
@@ -48,6 +49,18 @@ struct LaunchMeta {
     // CUDA device current at the call; -1 when unknown (the backend's device is used).
     int32_t deviceId = -1;
 };
+
+// Launch geometry of a kernel record, from the launch's metadata when it has any.
+inline void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
+    if (!m.hasDims) return;
+    rec.has_details = true;
+    rec.grid_x = m.gridX;
+    rec.grid_y = m.gridY;
+    rec.grid_z = m.gridZ;
+    rec.block_x = m.blockX;
+    rec.block_y = m.blockY;
+    rec.block_z = m.blockZ;
+}
 
 class CuptiBackend : public IMonitorBackend {
 public:

@@ -404,14 +404,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         std::memcpy(rec.user_scope, meta.scopePath, sizeof(rec.user_scope));
         rec.api_start_ns = meta.apiEnterNs;
         rec.api_exit_ns = meta.apiExitNs;
+        CopyLaunchGeometry(meta, rec);
         if (meta.hasDims) {
-            rec.has_details = true;
-            rec.grid_x = meta.gridX;
-            rec.grid_y = meta.gridY;
-            rec.grid_z = meta.gridZ;
-            rec.block_x = meta.blockX;
-            rec.block_y = meta.blockY;
-            rec.block_z = meta.blockZ;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
             rec.const_bytes = meta.constBytes;
             // Outside the launch mutex: the properties were cached at start.
