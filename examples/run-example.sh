@@ -22,11 +22,12 @@ done
 [ -s "$OUT/report.txt" ] || { echo "run-example: no report written" >&2; exit 1; }
 echo "run-example: report $OUT/report.txt"
 
-# The same kind of workload from Python, through the extension module of this build.
+# The same kind of workload from Python, through the extension module of this build
+# (MERVO_EXAMPLE_NATIVE_ONLY=1 skips it, e.g. for sanitizer builds).
 PYMOD="$(ls "$BUILD"/src/python/_mervo_client*.so 2>/dev/null | head -1 || true)"
 PY="${MERVO_PYTHON:-$ROOT/.venv/bin/python}"
 KERNELS="$BUILD/examples/native/libmervo_example_kernels.so"
-if [ -n "$PYMOD" ] && [ -x "$PY" ] && [ -f "$KERNELS" ]; then
+if [ -z "${MERVO_EXAMPLE_NATIVE_ONLY:-}" ] && [ -n "$PYMOD" ] && [ -x "$PY" ] && [ -f "$KERNELS" ]; then
   rm -f "$OUT"/pytrain.*.log "$OUT"/pytrain.*.log.gz
   LD_LIBRARY_PATH="$BUILD/simgpu/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" PYTHONPATH="$(dirname "$PYMOD")" \
     "$PY" "$ROOT/examples/python/train.py" "$OUT/pytrain.log" "$KERNELS"
