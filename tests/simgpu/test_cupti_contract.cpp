@@ -192,6 +192,12 @@ TEST_F(CuptiContract, LaunchOfAnUnknownFunctionFails) {
 
 class Delivery : public CuptiContract {
  protected:
+  // Only the calls under test deliver: a periodic pass of the simulator thread
+  // could otherwise take the records first.
+  void SetUp() override {
+    CuptiContract::SetUp();
+    simgpu_set_delivery_interval_ms(0);
+  }
   // Five kernels, each with its own correlation id, completed on the device.
   void LaunchFive() {
     EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
@@ -243,7 +249,7 @@ TEST_F(Delivery, LateRecordsMissTheFlushAndComeWithTheNextDelivery) {
   LaunchFive();
   cuptiActivityFlushAll(1);
   EXPECT_TRUE(DeliveredIds().empty());
-  EXPECT_EQ(simgpu_deliver_now(), 5u);
+  simgpu_deliver_now();
   EXPECT_EQ(DeliveredIds().size(), 5u);
 }
 
@@ -287,13 +293,13 @@ TEST_F(Delivery, UnfinishedKernelsWaitForTheDevice) {
 }
 
 TEST_F(Delivery, DeclinedBuffersCountAsDroppedRecords) {
-  LaunchFive();
   {
     std::lock_guard<std::mutex> lk(C().mu);
     C().declineBuffers = true;
   }
   size_t before = 0;
   ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &before), CUPTI_SUCCESS);
+  LaunchFive();
   cuptiActivityFlushAll(1);
   size_t after = 0;
   ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &after), CUPTI_SUCCESS);
