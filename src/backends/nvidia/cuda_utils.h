@@ -30,6 +30,11 @@ bool EnsureCudaContext(CUcontext* ctx);
 
 // True when result is a failure; then, with debug output on, prints
 // "[MERVO-ERROR] file:line: [component] operation failed: text (code)".
+// Results not reported while tearing down: success, not initialised, no privileges.
+inline bool IsQuietTeardownResult(CUptiResult r) {
+    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED || r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
+}
+
 bool LogCuptiErrorIfFailedImpl(const char* component, const char* operation, CUptiResult result,
                                const char* file, int line);
 #define MERVO_CUPTI_FAILED(component, operation, result) \

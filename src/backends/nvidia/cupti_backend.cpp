@@ -96,10 +96,6 @@ void GetTimeBase(int64_t* hostNs, uint64_t* cuptiTs) {
     *cuptiTs = b.cuptiTs;
 }
 
-int64_t ToHost(uint64_t ts, int64_t hostNs, uint64_t cuptiTs) {
-    return static_cast<int64_t>(ts - cuptiTs + static_cast<uint64_t>(hostNs));
-}
-
 // Callbacks and buffers running anywhere in the process. A backend going away
 // waits for this to drain after it has made itself unreachable.
 std::atomic<int64_t> g_callsInFlight{0};
@@ -640,7 +636,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
                 rec.type = static_cast<uint8_t>(TraceType::NvtxMarker);
                 CopyFixedText(rec.name, start.name);
                 CopyFixedText(rec.user_scope, start.domain);
-                rec.start_ns = ToHost(start.startTs, hostNs, cuptiTs);
+                rec.start_ns = CuptiToHostNs(start.startTs, hostNs, cuptiTs);
                 rec.duration_ns = static_cast<int64_t>(m->timestamp - start.startTs);
                 rec.corr_id = m->id;
                 Push(rec);
@@ -701,7 +697,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             ActivityRecord rec{};
             rec.stack_id = stackId;
             rec.type = static_cast<uint8_t>(TraceType::Synchronization);
-            rec.start_ns = ToHost(s->start, hostNs, cuptiTs);
+            rec.start_ns = CuptiToHostNs(s->start, hostNs, cuptiTs);
             rec.duration_ns = duration;
             rec.corr_id = s->correlationId;
             rec.stream_id = s->streamId;
@@ -715,7 +711,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             const auto* m = reinterpret_cast<const CUpti_ActivityMemory4*>(record);
             ActivityRecord rec{};
             rec.type = static_cast<uint8_t>(TraceType::MemoryAlloc);
-            rec.start_ns = ToHost(m->timestamp, hostNs, cuptiTs);
+            rec.start_ns = CuptiToHostNs(m->timestamp, hostNs, cuptiTs);
             rec.bytes = m->bytes;
             rec.address = m->address;
             rec.memory_op = static_cast<uint8_t>(m->memoryOperationType);
@@ -735,7 +731,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             rec.corr_id = g->correlationId;
             rec.graph_id = g->graphId;
             if (g->start != 0 || g->end != 0) {
-                rec.start_ns = ToHost(g->start, hostNs, cuptiTs);
+                rec.start_ns = CuptiToHostNs(g->start, hostNs, cuptiTs);
                 rec.duration_ns = std::max<int64_t>(0, static_cast<int64_t>(g->end - g->start));
             }
             Push(rec);

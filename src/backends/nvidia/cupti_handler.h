@@ -12,6 +12,12 @@
 
 namespace mervo {
 
+// A CUPTI timestamp as host wall-clock nanoseconds (unsigned arithmetic, so a
+// timestamp before the CUPTI base wraps instead of overflowing).
+inline int64_t CuptiToHostNs(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
+    return static_cast<int64_t>(ts - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
+}
+
 class ICuptiHandler {
 public:
     virtual ~ICuptiHandler() = default;

@@ -360,7 +360,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     rec.device_id = k->deviceId;
     rec.stream_id = k->streamId;
     CopyFixedText(rec.name, cachedDemangle(k->name));
-    rec.start_ns = static_cast<int64_t>(k->start - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
+    rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
     rec.duration_ns = static_cast<int64_t>(k->end - k->start);
     rec.dyn_shared = k->dynamicSharedMemory;
     rec.static_shared = k->staticSharedMemory;

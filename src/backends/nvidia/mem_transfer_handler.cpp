@@ -65,10 +65,6 @@ struct OpenRuntimeCall {
 };
 thread_local OpenRuntimeCall tl_runtimeCall;
 
-int64_t ToHost(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
-    return static_cast<int64_t>(ts - cuptiBaseTs + static_cast<uint64_t>(hostBaseNs));
-}
-
 // Plain and peer copy records name their fields alike but lay them out apart;
 // read each through its own structure.
 template <typename CopyRecord>
@@ -79,7 +75,7 @@ void FillCopy(ActivityRecord& rec, const CopyRecord& m, int64_t hostBaseNs, uint
     rec.src_kind = m.srcKind;
     rec.dst_kind = m.dstKind;
     rec.bytes = m.bytes;
-    rec.start_ns = ToHost(m.start, hostBaseNs, cuptiBaseTs);
+    rec.start_ns = CuptiToHostNs(m.start, hostBaseNs, cuptiBaseTs);
     rec.duration_ns = static_cast<int64_t>(m.end - m.start);
     rec.device_id = m.deviceId;
     rec.stream_id = m.streamId;
@@ -169,7 +165,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.type = static_cast<uint8_t>(TraceType::Memset);
             CopyFixedText(rec.name, "memset");
             rec.bytes = m->bytes;
-            rec.start_ns = ToHost(m->start, hostBaseNs, cuptiBaseTs);
+            rec.start_ns = CuptiToHostNs(m->start, hostBaseNs, cuptiBaseTs);
             rec.duration_ns = static_cast<int64_t>(m->end - m->start);
             rec.device_id = m->deviceId;
             rec.stream_id = m->streamId;

@@ -22,10 +22,6 @@ constexpr const char* kFamily = "PcSamplingEngine";
 // A final read that keeps answering "more remains" must still end.
 constexpr int kMaxFinalPasses = 4096;
 
-bool IsQuietDisableResult(CUptiResult r) {
-    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED || r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
-}
-
 CUptiResult DisableOnContext(CUcontext ctx) {
     CUpti_PCSamplingDisableParams params{};
     params.size = CUpti_PCSamplingDisableParamsSize;
@@ -476,7 +472,7 @@ void PcSamplingEngine::shutdown() {
     // the buffers released below must not stay CUPTI's output.
     if ((sampling_api_enabled_.load() || cupti_enabled_) && context_.ctx != nullptr) {
         const CUptiResult r = DisableOnContext(context_.ctx);
-        if (!IsQuietDisableResult(r)) MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingDisable", r);
+        if (!IsQuietTeardownResult(r)) MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingDisable", r);
     }
     cupti_enabled_ = false;
     sampling_api_enabled_.store(false);

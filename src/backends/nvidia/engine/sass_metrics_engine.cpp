@@ -33,10 +33,6 @@ constexpr size_t kCandidateCount = 6;
 // Candidates from this index on cost kernel replays below compute capability 12.0.
 constexpr size_t kFirstGatedCandidate = 4;
 
-bool IsQuietTeardownResult(CUptiResult r) {
-    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED || r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
-}
-
 CUptiResult UnsetConfig(uint32_t deviceIndex) {
     CUpti_SassMetricsUnsetConfig_Params params{};
     params.structSize = CUpti_SassMetricsUnsetConfig_Params_STRUCT_SIZE;
