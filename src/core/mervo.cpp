@@ -102,8 +102,10 @@ EngineLabel LabelFor(ProfilingEngine e) {
     return {"", ""};
 }
 
-void WriteSystemStart(Runtime& rt, const std::string& name) {
-    SystemStartEvent ev;
+// "system_start" and "system_stop" carry the same figures; only the line differs.
+template <typename Event, typename Model>
+void WriteSystemEvent(Runtime& rt, const std::string& name) {
+    Event ev;
     ev.pid = detail::GetPid();
     ev.app = rt.app_name;
     ev.name = name;
@@ -111,19 +113,15 @@ void WriteSystemStart(Runtime& rt, const std::string& name) {
     ev.ts_ns = detail::GetTimestampNs();
     if (rt.device_collector) ev.devices = rt.device_collector->sampleAll();
     FillHostFigures(ev, rt);
-    rt.logger->write(model::SystemStartModel(ev));
+    rt.logger->write(Model(ev));
+}
+
+void WriteSystemStart(Runtime& rt, const std::string& name) {
+    WriteSystemEvent<SystemStartEvent, model::SystemStartModel>(rt, name);
 }
 
 void WriteSystemStop(Runtime& rt, const std::string& name) {
-    SystemStopEvent ev;
-    ev.pid = detail::GetPid();
-    ev.app = rt.app_name;
-    ev.session_id = rt.session_id;
-    ev.name = name;
-    ev.ts_ns = detail::GetTimestampNs();
-    if (rt.device_collector) ev.devices = rt.device_collector->sampleAll();
-    FillHostFigures(ev, rt);
-    rt.logger->write(model::SystemStopModel(ev));
+    WriteSystemEvent<SystemStopEvent, model::SystemStopModel>(rt, name);
 }
 
 void StartSampler(Runtime& rt, int interval_ms, const std::string& name) {
