@@ -306,6 +306,10 @@ TEST(FileChannel, PartialWriteLeavesNoFragment) {
 TEST(FileChannel, ForkedChildKeepsRotating) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the thread sanitizer does not allow threads after a fork";
+#elif defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer's allocator is not fork-safe while the parent's
+    // worker thread allocates: the child can block inside the runtime.
+    GTEST_SKIP() << "the address sanitizer's runtime is not fork-safe with a busy thread";
 #endif
     TempDir dir;
     const std::string active = dir.file("run.device.log");
