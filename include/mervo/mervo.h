@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "core/options.h"
-#include "report/generate_report.h"  // generateReport(out_path)
+#include "mervo/options.h"
+#include "mervo/report.h"  // generateReport(out_path)
 
 namespace mervo {
 

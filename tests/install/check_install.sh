@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# check_install.sh <builddir> <sourcedir>
+# The installed tree holds the library, the public headers, the CMake package and the
+# pkg-config file, and nothing of the tests; a separate project finds it either way,
+# and its program writes a session with no GPU back end and on the simulated GPU.
+set -euo pipefail
+BUILD="$(cd "$1" && pwd)"; SRC="$(cd "$2" && pwd)"
+WORK="$(mktemp -d "${TMPDIR:-/tmp}/mervo-install.XXXXXX")"
+trap 'rm -rf "$WORK"' EXIT
+PREFIX="$WORK/prefix"
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" || { cat "$WORK/install.log"; fail "install failed"; }
+LIB="$(find "$PREFIX" -name 'libmervo.so.*.*' -type f | head -n 1)"
+[ -n "$LIB" ] || fail "no versioned libmervo.so installed"
+LIBDIR="$(dirname "$LIB")"
+[ -L "$LIBDIR/libmervo.so" ] || fail "no libmervo.so link"
+readelf -d "$LIB" | grep -q 'SONAME.*libmervo\.so\.0' || fail "wrong soname"
+[ -f "$PREFIX/include/mervo/mervo.h" ] || fail "no public header"
+[ -f "$LIBDIR/cmake/mervo/mervoConfig.cmake" ] || fail "no CMake package"
+[ -f "$LIBDIR/pkgconfig/mervo.pc" ] || fail "no pkg-config file"
+# Only the public interface and the package files: no tests, simulator or internal headers.
+unexpected="$(cd "$PREFIX" && find . -type f | grep -vE '^\./include/mervo/[a-z_]+\.h$|/libmervo\.so\.[0-9.]+$|/cmake/mervo/mervo[A-Za-z-]*\.cmake$|/pkgconfig/mervo\.pc$' || true)"
+[ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"
+
+CUDA_HOME="${CUDA_PATH:-/usr/local/cuda}"
+run_both() {  # program label
+    local prog="$1" label="$2"
+    "$prog" "$WORK/$label-none.log" "$WORK/$label-none.txt" none || fail "$label: session without a GPU back end failed"
+    grep -q '"type":"shutdown"' "$WORK/$label-none.device.log" || fail "$label: no shutdown line without a GPU back end"
+    bash "$SRC/tests/simgpu/run-on-simgpu.sh" "$BUILD" "$prog" "$WORK/$label-sim.log" "$WORK/$label-sim.txt" \
+        || fail "$label: session on the simulated GPU failed"
+    grep -q '"type":"memcpy_event_batch"' "$WORK/$label-sim.device.log" || fail "$label: no copies on the simulated GPU"
+    grep -q '"type":"memset_event"' "$WORK/$label-sim.device.log" || fail "$label: no memset on the simulated GPU"
+    grep -q 'Duration' "$WORK/$label-sim.txt" || fail "$label: no report"
+}
+
+# find_package
+cmake -S "$SRC/examples/consumer" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" \
+    -DCMAKE_CXX_COMPILER_LAUNCHER= >"$WORK/consumer.log" 2>&1 || { cat "$WORK/consumer.log"; fail "consumer configure failed"; }
+cmake --build "$WORK/consumer" >>"$WORK/consumer.log" 2>&1 || { cat "$WORK/consumer.log"; fail "consumer build failed"; }
+run_both "$WORK/consumer/consumer" cmake
+
+# pkg-config, in one line; the program's own CUDA calls bring their own flags
+export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
+c++ -std=c++20 -o "$WORK/pc-consumer" "$SRC/examples/consumer/main.cpp" $(pkg-config --cflags --libs mervo) \
+    -I"$CUDA_HOME/include" -L"$CUDA_HOME/lib64" -lcudart || fail "pkg-config build failed"
+LD_LIBRARY_PATH="$LIBDIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" run_both "$WORK/pc-consumer" pkgconfig
+echo "check_install: ok"
