@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -88,6 +89,9 @@ struct State {
   uint64_t shuffleRound = 0;
   size_t maxPerBuffer = 0;
   int intervalMs = 20;
+  int deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
+  uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
+  size_t heldRecords = 0;      // records in the buffer being filled
   size_t dropped = 0;
   size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
@@ -154,6 +158,7 @@ void DefaultDevice(Device& d, int index) {
   p.pciBusID = 0x10 + index;
   p.asyncEngineCount = 3;
   p.unifiedAddressing = 1;
+  p.canMapHostMemory = 1;
   p.memoryBusWidth = 5120;
   p.l2CacheSize = 50331648;
   p.maxThreadsPerMultiProcessor = 2048;
@@ -234,6 +239,8 @@ void InitFromEnvironment() {
       if (v >= 0 && v <= 16) S().deviceCount = v;
     }
     if (const char* iv = std::getenv("SIMGPU_DELIVERY_INTERVAL_MS")) S().intervalMs = std::max(0, std::atoi(iv));
+    if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
+      S().deliveryMode = SIMGPU_DELIVERY_PERIODIC;
   });
 }
 
@@ -274,8 +281,45 @@ std::vector<Pending> TakeDeliverableLocked(State& s, bool flush) {
   return out;
 }
 
-// Hands records to the client's buffers. Caller holds DeliveryMutex, not the state mutex.
-size_t DeliverRecords(std::vector<Pending>& recs) {
+// The buffer being filled. Like CUPTI, the simulator holds a client buffer
+// until it is full or a flush hands it back. Guarded by DeliveryMutex.
+struct OpenBuffer {
+  uint8_t* buf = nullptr;
+  size_t size = 0;
+  size_t used = 0;
+  size_t count = 0;
+  size_t limit = 0;  // records per buffer, 0 = as many as fit
+  CUpti_BuffersCallbackCompleteFunc complete = nullptr;  // owner of the buffer
+};
+
+OpenBuffer& Open() {
+  static auto* b = new OpenBuffer();
+  return *b;
+}
+
+// Hands the buffer being filled to its owner. Caller holds DeliveryMutex.
+void CompleteOpen() {
+  OpenBuffer& o = Open();
+  if (!o.buf) return;
+  OpenBuffer done = o;
+  o = OpenBuffer();
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    ++S().buffersCompleted;
+    if (t_onSimThread) ++S().buffersOnSimThread;
+    S().heldRecords = 0;
+  }
+  static const bool trace = std::getenv("SIMGPU_TRACE") != nullptr;
+  if (trace)
+    std::fprintf(stderr, "simgpu: buffer of %zu records (%zu bytes)%s\n", done.count, done.used,
+                 t_onSimThread ? " on the simulator thread" : "");
+  done.complete(nullptr, 0, done.buf, done.size, done.used);
+}
+
+// Places records in client buffers, completing each buffer that fills up;
+// `partial` also hands back the last, partly filled one. Caller holds
+// DeliveryMutex, not the state mutex. Returns the records placed.
+size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
   State& s = S();
   CUpti_BuffersCallbackRequestFunc req;
   CUpti_BuffersCallbackCompleteFunc comp;
@@ -286,81 +330,99 @@ size_t DeliverRecords(std::vector<Pending>& recs) {
     comp = s.completed;
     maxPer = s.maxPerBuffer;
   }
+  OpenBuffer& o = Open();
+  // Buffers of callbacks registered earlier go back to their own owner first.
+  if (o.buf && o.complete != comp) CompleteOpen();
   if (!req || !comp) {
     std::lock_guard<std::mutex> lk(s.mu);
     s.dropped += recs.size();
     return 0;
   }
-  size_t delivered = 0;
-  size_t i = 0;
-  while (i < recs.size()) {
-    uint8_t* buf = nullptr;
-    size_t size = 0, maxRecords = 0;
-    req(&buf, &size, &maxRecords);
-    if (!buf || size == 0) {
-      std::lock_guard<std::mutex> lk(s.mu);
-      s.dropped += recs.size() - i;
-      return delivered;
+  size_t placed = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    const size_t need = AlignUp(recs[i].bytes.size());
+    if (o.buf && o.used + need > o.size) CompleteOpen();
+    if (!o.buf) {
+      uint8_t* buf = nullptr;
+      size_t size = 0, maxRecords = 0;
+      req(&buf, &size, &maxRecords);
+      if (!buf || size == 0) {
+        std::lock_guard<std::mutex> lk(s.mu);
+        s.dropped += recs.size() - i;
+        break;
+      }
+      size_t limit = maxPer;
+      if (maxRecords != 0 && (limit == 0 || maxRecords < limit)) limit = maxRecords;
+      o.buf = buf;
+      o.size = size;
+      o.limit = limit;
+      o.complete = comp;
     }
-    size_t limit = maxPer;
-    if (maxRecords != 0 && (limit == 0 || maxRecords < limit)) limit = maxRecords;
-    size_t used = 0, n = 0;
-    while (i < recs.size() && (limit == 0 || n < limit)) {
-      size_t need = AlignUp(recs[i].bytes.size());
-      if (used + need > size) break;
-      std::memcpy(buf + used, recs[i].bytes.data(), recs[i].bytes.size());
-      std::memset(buf + used + recs[i].bytes.size(), 0, need - recs[i].bytes.size());
-      used += need;
-      ++n;
-      ++i;
-    }
-    if (n == 0) {  // a record larger than the whole buffer: dropped
+    if (o.used + need > o.size) {  // larger than a whole buffer: dropped
       std::lock_guard<std::mutex> lk(s.mu);
       ++s.dropped;
-      ++i;
+      continue;
     }
+    std::memcpy(o.buf + o.used, recs[i].bytes.data(), recs[i].bytes.size());
+    std::memset(o.buf + o.used + recs[i].bytes.size(), 0, need - recs[i].bytes.size());
+    o.used += need;
+    ++o.count;
+    ++placed;
     {
       std::lock_guard<std::mutex> lk(s.mu);
-      ++s.buffersCompleted;
-      if (t_onSimThread) ++s.buffersOnSimThread;
+      s.heldRecords = o.count;
     }
-    delivered += n;
-    static const bool trace = std::getenv("SIMGPU_TRACE") != nullptr;
-    if (trace) std::fprintf(stderr, "simgpu: buffer of %zu records (%zu bytes)%s\n", n, used, t_onSimThread ? " on the simulator thread" : "");
-    comp(nullptr, 0, buf, size, used);
+    if (o.limit != 0 && o.count >= o.limit) CompleteOpen();
   }
-  return delivered;
+  if (partial && o.buf && o.count > 0) CompleteOpen();
+  return placed;
 }
 
-size_t DeliverNow(bool flush) {
+// `flush`: a client flush (late records wait); `partial`: the partly filled
+// buffer is handed back too.
+size_t DeliverNow(bool flush, bool partial) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
   std::vector<Pending> recs;
   {
     std::lock_guard<std::mutex> lk(S().mu);
     recs = TakeDeliverableLocked(S(), flush);
   }
-  if (recs.empty()) return 0;
-  return DeliverRecords(recs);
+  return DeliverRecords(recs, partial);
 }
 
+// The simulator's activity thread: every `intervalMs` it moves completed
+// records into the buffer being filled and hands over the buffers that filled
+// up; periodic mode, and a client-set flush period, also hand over the partly
+// filled one. Requests of simgpu_deliver_now are served at once.
 void WorkerLoop() {
   t_onSimThread = true;
   State& s = S();
   std::unique_lock<std::mutex> lk(s.mu);
+  auto lastFlush = std::chrono::steady_clock::now();
   while (!s.workerStop) {
-    if (s.intervalMs > 0) {
-      s.workerCv.wait_for(lk, std::chrono::milliseconds(s.intervalMs));
+    int wait = s.intervalMs;
+    if (s.flushPeriodMs > 0 && (wait == 0 || static_cast<int>(s.flushPeriodMs) < wait))
+      wait = static_cast<int>(s.flushPeriodMs);
+    if (wait > 0) {
+      s.workerCv.wait_for(lk, std::chrono::milliseconds(wait));
     } else {
-      s.workerCv.wait(lk, [&] { return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0; });
+      s.workerCv.wait(lk, [&] {
+        return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0 || s.flushPeriodMs > 0;
+      });
     }
     if (s.workerStop) break;
     uint64_t target = s.deliverRequests;
-    bool periodic = s.intervalMs > 0;
-    if (!periodic && target == s.deliverDone) continue;
+    const auto now = std::chrono::steady_clock::now();
+    const bool periodFlush =
+        s.flushPeriodMs > 0 && now - lastFlush >= std::chrono::milliseconds(s.flushPeriodMs);
+    if (periodFlush) lastFlush = now;
+    const bool requested = target != s.deliverDone;
+    const bool partial = requested || periodFlush || s.deliveryMode == SIMGPU_DELIVERY_PERIODIC;
+    if (!requested && s.intervalMs == 0 && !periodFlush) continue;
     lk.unlock();
-    size_t n = DeliverNow(false);
+    size_t n = DeliverNow(false, partial);
     lk.lock();
-    if (target != s.deliverDone) {
+    if (requested) {
       s.lastWorkerDelivered = n;
       s.deliverDone = target;
       s.doneCv.notify_all();
@@ -400,9 +462,12 @@ uint64_t Now() {
   return std::max(t, g_clockLast.load());
 }
 
+// The device clock runs with the host's: waiting for the device is waiting.
+// Jumping it forward instead would put later device times past the host
+// times the client reads after the wait.
 void AdvanceTo(uint64_t t) {
-  uint64_t now = Now();
-  if (t > now) g_clockSkip.fetch_add(t - now);
+  for (uint64_t now = Now(); now < t; now = Now())
+    std::this_thread::sleep_for(std::chrono::nanoseconds(std::min<uint64_t>(t - now, 2000000)));
 }
 
 // ---- devices ----------------------------------------------------------------
@@ -713,10 +778,21 @@ CUptiResult SetKind(CUpti_ActivityKind kind, bool enable) {
   return CUPTI_SUCCESS;
 }
 
+bool BuffersRegistered() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return S().requested && S().completed;
+}
+
 void FlushAll() {
-  // A flush delivers every completed record on the calling thread; it waits
-  // for a delivery in progress on the simulator thread.
-  DeliverNow(true);
+  // A flush hands back every buffer with completed records on the calling
+  // thread, full or not; it waits for a delivery in progress on the simulator thread.
+  DeliverNow(true, true);
+}
+
+void SetFlushPeriod(uint32_t ms) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().flushPeriodMs = ms;
+  S().workerCv.notify_all();
 }
 
 void PushExternal(uint32_t kind, uint64_t id) { t_external[kind].push_back(id); }
@@ -953,6 +1029,82 @@ uint64_t DeviceTail(int device) {
   return t;
 }
 
+// ---- host functions in streams ----------------------------------------------
+
+namespace {
+
+struct HostWork {
+  uint64_t key;  // device << 32 | stream id
+  uint64_t readyAt;
+  std::function<void()> fn;
+};
+
+// One simulator thread runs the host functions of every stream, each once the
+// work before it in its stream is done; per stream they run in stream order.
+struct HostQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::condition_variable doneCv;
+  std::deque<HostWork> queue;
+  std::unordered_map<uint64_t, uint64_t> queued;
+  std::unordered_map<uint64_t, uint64_t> done;
+  bool started = false;
+};
+
+HostQueue& HQ() {
+  static auto* h = new HostQueue();  // the thread uses it until the process ends
+  return *h;
+}
+
+void HostWorkerLoop() {
+  HostQueue& h = HQ();
+  std::unique_lock<std::mutex> lk(h.mu);
+  for (;;) {
+    h.cv.wait(lk, [&] { return !h.queue.empty(); });
+    HostWork w = std::move(h.queue.front());
+    h.queue.pop_front();
+    lk.unlock();
+    AdvanceTo(w.readyAt);
+    w.fn();
+    lk.lock();
+    ++h.done[w.key];
+    h.doneCv.notify_all();
+  }
+}
+
+uint64_t StreamKey(const CUstream_st* s) { return (uint64_t(s->device) << 32) | s->id; }
+
+}  // namespace
+
+void EnqueueHostFunction(CUstream_st* s, std::function<void()> fn) {
+  uint64_t end = 0;
+  const uint64_t start = ScheduleOnStream(s, 1000, &end);
+  HostQueue& h = HQ();
+  std::lock_guard<std::mutex> lk(h.mu);
+  if (!h.started) {
+    h.started = true;
+    std::thread(HostWorkerLoop).detach();
+  }
+  const uint64_t key = StreamKey(s);
+  ++h.queued[key];
+  h.queue.push_back(HostWork{key, start, std::move(fn)});
+  h.cv.notify_one();
+}
+
+void WaitHostFunctions(int device, const CUstream_st* s) {
+  HostQueue& h = HQ();
+  std::unique_lock<std::mutex> lk(h.mu);
+  std::vector<std::pair<uint64_t, uint64_t>> targets;
+  for (const auto& [key, n] : h.queued) {
+    if (s ? key == StreamKey(s) : static_cast<int>(key >> 32) == device) targets.emplace_back(key, n);
+  }
+  h.doneCv.wait(lk, [&] {
+    for (const auto& [key, n] : targets)
+      if (h.done[key] < n) return false;
+    return true;
+  });
+}
+
 int NestedDriverLaunchMode() {
   std::lock_guard<std::mutex> lk(S().mu);
   return S().nestedDriverLaunch;
@@ -1042,6 +1194,7 @@ bool SetProp(cudaDeviceProp& p, const std::string& f, int64_t v) {
   SIMGPU_PROP(maxBlocksPerMultiProcessor)
   SIMGPU_PROP(reservedSharedMemPerBlock)
   SIMGPU_PROP(integrated)
+  SIMGPU_PROP(canMapHostMemory)
   SIMGPU_PROP(ECCEnabled)
   SIMGPU_PROP(managedMemory)
   SIMGPU_PROP(clusterLaunch)
@@ -1068,6 +1221,10 @@ void ResetLocked(State& s) {
   s.shuffleSeed = 0;
   s.maxPerBuffer = 0;
   s.intervalMs = 20;
+  s.deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
+  if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
+    s.deliveryMode = SIMGPU_DELIVERY_PERIODIC;
+  s.flushPeriodMs = 0;
   s.dropped = 0;
   s.workerCv.notify_all();
 }
@@ -1081,6 +1238,10 @@ SIMGPU_EXPORT void simgpu_reset(void) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
   std::lock_guard<std::mutex> lk(S().mu);
   ResetLocked(S());
+  // Records of the buffer being filled go too; the buffer stays in use.
+  Open().used = 0;
+  Open().count = 0;
+  S().heldRecords = 0;
 }
 
 SIMGPU_EXPORT void simgpu_set_device_count(int count) {
@@ -1246,7 +1407,13 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
 
 SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
   std::lock_guard<std::mutex> lk(S().mu);
-  return S().pending.size();
+  return S().pending.size() + S().heldRecords;
+}
+
+SIMGPU_EXPORT void simgpu_set_delivery_mode(int mode) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().deliveryMode = mode == SIMGPU_DELIVERY_PERIODIC ? SIMGPU_DELIVERY_PERIODIC : SIMGPU_DELIVERY_WHEN_FULL;
+  S().workerCv.notify_all();
 }
 
 SIMGPU_EXPORT size_t simgpu_completed_buffer_count(void) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,7 @@ struct Device {
 
 // Clock of the simulated device (ns, its own base).
 SIMGPU_EXPORT uint64_t Now();
+// Returns once the clock has reached t (the device finished its work by then).
 SIMGPU_EXPORT void AdvanceTo(uint64_t t);
 
 // Device table. Locked accessors: the callback runs under the core mutex and must not call back.
@@ -171,6 +173,12 @@ SIMGPU_EXPORT uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint6
 SIMGPU_EXPORT uint64_t StreamTail(CUstream_st* s);
 SIMGPU_EXPORT uint64_t DeviceTail(int device);
 SIMGPU_EXPORT int NestedDriverLaunchMode();
+// Host function in a stream: runs on a simulator thread once the stream's
+// earlier work is done; later work in the stream comes after it.
+SIMGPU_EXPORT void EnqueueHostFunction(CUstream_st* s, std::function<void()> fn);
+// Returns once the host functions queued so far in stream `s` (or, for a null
+// `s`, in every stream of `device`) have run.
+SIMGPU_EXPORT void WaitHostFunctions(int device, const CUstream_st* s);
 SIMGPU_EXPORT uint32_t NextId();  // ids for streams, events, graphs
 
 struct LaunchInfo {

@@ -3,17 +3,21 @@
 // cudaGetDriverEntryPointByVersion. Kernels do not run; their activity comes
 // from the simulator's work model.
 #include <cuda.h>
+#include <cuda_profiler_api.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 #include <fatbinary_section.h>
 
 #include <unistd.h>
 
+#include <cuda_occupancy.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +36,8 @@ namespace {
 
 thread_local cudaError_t t_lastError = cudaSuccess;
 
+void FillAttributes(cudaFuncAttributes* attr, const void* func);
+
 struct CallConfig {
   dim3 grid, block;
   size_t shared;
@@ -45,6 +51,11 @@ constexpr uint64_t kSyncOverheadNs = 2000;
 std::mutex g_allocMu;
 std::map<uintptr_t, size_t>* g_deviceAllocs = new std::map<uintptr_t, size_t>();
 std::map<uintptr_t, size_t>* g_pinnedAllocs = new std::map<uintptr_t, size_t>();
+// Device of each device allocation, flags of each page-locked allocation, and
+// host ranges page-locked by cudaHostRegister (with their flags).
+std::map<uintptr_t, int>* g_allocDevice = new std::map<uintptr_t, int>();
+std::map<uintptr_t, unsigned>* g_pinnedFlags = new std::map<uintptr_t, unsigned>();
+std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<uintptr_t, std::pair<size_t, unsigned>>();
 
 bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -55,9 +66,35 @@ bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   return a >= it->first && a < it->first + std::max<size_t>(it->second, 1);
 }
 
+// Base of the allocation in `m` that holds `p`, or 0.
+template <class V>
+uintptr_t BaseIn(std::map<uintptr_t, V>& m, const void* p, size_t (*sizeOf)(const V&)) {
+  auto a = reinterpret_cast<uintptr_t>(p);
+  auto it = m.upper_bound(a);
+  if (it == m.begin()) return 0;
+  --it;
+  return a >= it->first && a < it->first + std::max<size_t>(sizeOf(it->second), 1) ? it->first : 0;
+}
+
+size_t SizeOfRegistration(const std::pair<size_t, unsigned>& r) { return r.first; }
+
+bool InRegistered(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  return BaseIn(*g_registered, p, SizeOfRegistration) != 0;
+}
+
+// Device that owns the device allocation holding `p`, or -1.
+int DeviceOf(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; });
+  if (!base) return -1;
+  auto it = g_allocDevice->find(base);
+  return it == g_allocDevice->end() ? 0 : it->second;
+}
+
 uint8_t MemoryKindOf(const void* p) {
   if (InMap(*g_deviceAllocs, p)) return CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
-  if (InMap(*g_pinnedAllocs, p)) return CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
+  if (InMap(*g_pinnedAllocs, p) || InRegistered(p)) return CUPTI_ACTIVITY_MEMORY_KIND_PINNED;
   return CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE;
 }
 
@@ -110,7 +147,10 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   CUstream_st* st = simgpu::ResolveStream(stream, perThread);
   uint64_t end = 0;
   uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
-  if (synchronous) simgpu::AdvanceTo(end);
+  if (synchronous) {
+    simgpu::AdvanceTo(end);
+    simgpu::WaitHostFunctions(st->device, st);
+  }
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
   CUpti_ActivityMemcpy6 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
@@ -612,6 +652,7 @@ cudaError_t CUDARTAPI cudaMalloc(void** devPtr, size_t size) {
                       {
                         std::lock_guard<std::mutex> lk(g_allocMu);
                         (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+                        (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
                       }
                       *devPtr = mem;
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
@@ -633,6 +674,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                         if (it == g_deviceAllocs->end()) return cudaErrorInvalidValue;
                         size = it->second;
                         g_deviceAllocs->erase(it);
+                        g_allocDevice->erase(reinterpret_cast<uintptr_t>(devPtr));
                       }
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
@@ -641,34 +683,124 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                     });
 }
 
+namespace {
+cudaError_t HostAlloc(void** ptr, size_t size, unsigned flags, ApiCall& api) {
+  if (!ptr) return cudaErrorInvalidValue;
+  if ((flags & ~(cudaHostAllocPortable | cudaHostAllocMapped | cudaHostAllocWriteCombined)) != 0)
+    return cudaErrorInvalidValue;
+  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  if (!mem) return cudaErrorMemoryAllocation;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    (*g_pinnedAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+    (*g_pinnedFlags)[reinterpret_cast<uintptr_t>(mem)] = flags;
+  }
+  *ptr = mem;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
+  return cudaSuccess;
+}
+}  // namespace
+
 cudaError_t CUDARTAPI cudaMallocHost(void** ptr, size_t size) {
   Call c("cudaMallocHost", "%zu", size);
   cudaMallocHost_v3020_params p{ptr, size};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocHost_v3020, "cudaMallocHost", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!ptr) return cudaErrorInvalidValue;
-                      void* mem = std::calloc(1, std::max<size_t>(size, 1));
-                      if (!mem) return cudaErrorMemoryAllocation;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      (*g_pinnedAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
-                      *ptr = mem;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall& api) { return HostAlloc(ptr, size, 0, api); });
 }
 
-cudaError_t CUDARTAPI cudaHostAlloc(void** ptr, size_t size, unsigned int) { return cudaMallocHost(ptr, size); }
+cudaError_t CUDARTAPI cudaHostAlloc(void** ptr, size_t size, unsigned int flags) {
+  Call c("cudaHostAlloc", "%zu,%u", size, flags);
+  cudaHostAlloc_v3020_params p{ptr, size, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostAlloc_v3020, "cudaHostAlloc", &p, true,
+                    [&](ApiCall& api) { return HostAlloc(ptr, size, flags, api); });
+}
 
 cudaError_t CUDARTAPI cudaFreeHost(void* ptr) {
   Call c("cudaFreeHost");
   cudaFreeHost_v3020_params p{ptr};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeHost_v3020, "cudaFreeHost", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
+                    [&](ApiCall& api) -> cudaError_t {
                       if (!ptr) return cudaSuccess;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
-                      if (it == g_pinnedAllocs->end()) return cudaErrorInvalidValue;
-                      g_pinnedAllocs->erase(it);
+                      size_t size = 0;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
+                        if (it == g_pinnedAllocs->end()) return cudaErrorInvalidValue;
+                        size = it->second;
+                        g_pinnedAllocs->erase(it);
+                        g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
+                      }
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
                       std::free(ptr);
+                      return cudaSuccess;
+                    });
+}
+
+// With unified addressing a page-locked host buffer has the same address on the device.
+cudaError_t CUDARTAPI cudaHostGetDevicePointer(void** pDevice, void* pHost, unsigned int flags) {
+  Call c("cudaHostGetDevicePointer", "%u", flags);
+  cudaHostGetDevicePointer_v3020_params p{pDevice, pHost, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostGetDevicePointer_v3020, "cudaHostGetDevicePointer", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!pDevice || !pHost || flags != 0) return cudaErrorInvalidValue;
+                      if (!InMap(*g_pinnedAllocs, pHost) && !InRegistered(pHost)) return cudaErrorInvalidValue;
+                      *pDevice = pHost;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaHostGetFlags(unsigned int* pFlags, void* pHost) {
+  Call c("cudaHostGetFlags");
+  cudaHostGetFlags_v3020_params p{pFlags, pHost};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostGetFlags_v3020, "cudaHostGetFlags", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!pFlags || !pHost) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      uintptr_t base =
+                          BaseIn<size_t>(*g_pinnedAllocs, pHost, [](const size_t& n) { return n; });
+                      if (!base) return cudaErrorInvalidValue;
+                      // Mapped is implicit for the runtime.
+                      *pFlags = (*g_pinnedFlags)[base] | cudaHostAllocMapped;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaHostRegister(void* ptr, size_t size, unsigned int flags) {
+  Call c("cudaHostRegister", "%zu,%u", size, flags);
+  cudaHostRegister_v4000_params p{ptr, size, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostRegister_v4000, "cudaHostRegister", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      constexpr unsigned kKnown = cudaHostRegisterPortable | cudaHostRegisterMapped |
+                                                  cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+                      if (!ptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
+                      const auto a = reinterpret_cast<uintptr_t>(ptr);
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      // No overlap with a registered range or a page-locked allocation.
+                      auto overlaps = [&](auto& m, auto sizeOf) {
+                        auto it = m.lower_bound(a + size);
+                        if (it == m.begin()) return false;
+                        --it;
+                        return it->first + std::max<size_t>(sizeOf(it->second), 1) > a;
+                      };
+                      if (overlaps(*g_registered, SizeOfRegistration) ||
+                          overlaps(*g_pinnedAllocs, [](const size_t& n) { return n; }))
+                        return cudaErrorHostMemoryAlreadyRegistered;
+                      (*g_registered)[a] = {size, flags};
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaHostUnregister(void* ptr) {
+  Call c("cudaHostUnregister");
+  cudaHostUnregister_v4000_params p{ptr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostUnregister_v4000, "cudaHostUnregister", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!ptr) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (g_registered->erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
+                        return cudaErrorHostMemoryNotRegistered;
                       return cudaSuccess;
                     });
 }
@@ -693,7 +825,13 @@ cudaError_t Memcpy(const char* fn, CUpti_CallbackId cbid, void* dst, const void*
   return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
     if (count && (!dst || !src)) return cudaErrorInvalidValue;
     if (count) std::memmove(dst, src, count);
-    RecordMemcpy(dst, src, count, kind, stream, perThread, !async, api.correlationId());
+    // With unified addressing a copy between two devices' memory is a peer copy.
+    const int srcDevice = DeviceOf(src), dstDevice = DeviceOf(dst);
+    if ((kind == cudaMemcpyDefault || kind == cudaMemcpyDeviceToDevice) && srcDevice >= 0 && dstDevice >= 0 &&
+        srcDevice != dstDevice)
+      RecordPeer(count, dstDevice, srcDevice, stream, !async, api.correlationId());
+    else
+      RecordMemcpy(dst, src, count, kind, stream, perThread, !async, api.correlationId());
     return cudaSuccess;
   });
 }
@@ -817,6 +955,7 @@ void* DeviceAlloc(size_t size) {
   if (!mem) return nullptr;
   std::lock_guard<std::mutex> lk(g_allocMu);
   (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+  (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
   return mem;
 }
 
@@ -828,6 +967,7 @@ bool DeviceFree(void* p, size_t* size) {
     if (it == g_deviceAllocs->end()) return false;
     *size = it->second;
     g_deviceAllocs->erase(it);
+    g_allocDevice->erase(reinterpret_cast<uintptr_t>(p));
   }
   std::free(p);
   return true;
@@ -933,8 +1073,11 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSynchronize_v3020, "cudaDeviceSynchronize", nullptr, true,
                     [&](ApiCall& api) -> cudaError_t {
                       uint64_t start = simgpu::Now();
+                      const int device = simgpu::RuntimeDevice();
+                      simgpu::AdvanceTo(simgpu::DeviceTail(device));
+                      simgpu::WaitHostFunctions(device, nullptr);
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
-                                 simgpu::DeviceTail(simgpu::RuntimeDevice()), 0, 0, api.correlationId());
+                                 std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId());
                       return cudaSuccess;
                     });
 }
@@ -946,8 +1089,10 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     CUstream_st* st = simgpu::ResolveStream(stream, perThread);
     uint64_t start = simgpu::Now();
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start, simgpu::StreamTail(st), st->id, 0,
-               api.correlationId());
+    simgpu::AdvanceTo(simgpu::StreamTail(st));
+    simgpu::WaitHostFunctions(st->device, st);
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start,
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
     return cudaSuccess;
   });
 }
@@ -1199,11 +1344,7 @@ cudaError_t CUDARTAPI cudaFuncGetName(const char** name, const void* func) {
 cudaError_t CUDARTAPI cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!attr) return cudaErrorInvalidValue;
   if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
-  *attr = cudaFuncAttributes{};
-  attr->maxThreadsPerBlock = 1024;
-  attr->numRegs = 32;
-  attr->binaryVersion = 90;
-  attr->ptxVersion = 90;
+  FillAttributes(attr, func);
   return cudaSuccess;
 }
 
@@ -1368,8 +1509,11 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxSynchronize, "cuCtxSynchronize", nullptr, [&](ApiCall& api) {
     CUctx_st* ctx = simgpu::CurrentContext();
     if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, simgpu::Now(), simgpu::DeviceTail(ctx->device),
-               0, 0, api.correlationId());
+    const uint64_t start = simgpu::Now();
+    simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
+    simgpu::WaitHostFunctions(ctx->device, nullptr);
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
+               std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId());
     return CUDA_SUCCESS;
   });
 }
@@ -1379,8 +1523,11 @@ CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
   cuStreamSynchronize_params p{stream};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamSynchronize, "cuStreamSynchronize", &p, [&](ApiCall& api) {
     CUstream_st* st = simgpu::ResolveStream(stream, false);
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, simgpu::Now(), simgpu::StreamTail(st), st->id,
-               0, api.correlationId());
+    const uint64_t start = simgpu::Now();
+    simgpu::AdvanceTo(simgpu::StreamTail(st));
+    simgpu::WaitHostFunctions(st->device, st);
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start,
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
     return CUDA_SUCCESS;
   });
 }
@@ -1681,6 +1828,307 @@ cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, 
 cudaError_t CUDARTAPI cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
                                               cudaDriverEntryPointQueryResult* driverStatus) {
   return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, flags, driverStatus, false);
+}
+
+}  // extern "C"
+
+// ---- profiler control, device flags, peer access --------------------------------------
+
+namespace {
+
+std::mutex g_deviceStateMu;
+unsigned g_deviceFlags[16] = {};
+std::set<std::pair<int, int>>* g_peerAccess = new std::set<std::pair<int, int>>();  // (device, peer)
+
+bool ValidDevice(int d) { return d >= 0 && d < simgpu::DeviceCount(); }
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaProfilerStart(void) {
+  Call c("cudaProfilerStart");
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaProfilerStart_v4000, "cudaProfilerStart", nullptr, true,
+                    [&](ApiCall&) { return cudaSuccess; });
+}
+
+cudaError_t CUDARTAPI cudaProfilerStop(void) {
+  Call c("cudaProfilerStop");
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaProfilerStop_v4000, "cudaProfilerStop", nullptr, true,
+                    [&](ApiCall&) { return cudaSuccess; });
+}
+
+cudaError_t CUDARTAPI cudaSetDeviceFlags(unsigned int flags) {
+  Call c("cudaSetDeviceFlags", "%u", flags);
+  cudaSetDeviceFlags_v3020_params p{flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaSetDeviceFlags_v3020, "cudaSetDeviceFlags", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      constexpr unsigned kKnown = cudaDeviceScheduleMask | cudaDeviceMapHost |
+                                                  cudaDeviceLmemResizeToMax | cudaDeviceSyncMemops;
+                      const unsigned schedule = flags & cudaDeviceScheduleMask;
+                      if ((flags & ~kKnown) != 0 || (schedule != cudaDeviceScheduleAuto &&
+                                                     schedule != cudaDeviceScheduleSpin &&
+                                                     schedule != cudaDeviceScheduleYield &&
+                                                     schedule != cudaDeviceScheduleBlockingSync))
+                        return cudaErrorInvalidValue;
+                      const int d = simgpu::RuntimeDevice();
+                      if (!ValidDevice(d) || d >= 16) return cudaErrorNoDevice;
+                      std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                      g_deviceFlags[d] = flags;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetDeviceFlags(unsigned int* flags) {
+  Call c("cudaGetDeviceFlags");
+  cudaGetDeviceFlags_v7000_params p{flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceFlags_v7000, "cudaGetDeviceFlags", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!flags) return cudaErrorInvalidValue;
+                      const int d = simgpu::RuntimeDevice();
+                      if (!ValidDevice(d) || d >= 16) return cudaErrorNoDevice;
+                      std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                      // Mapped pinned memory is implicit for the runtime.
+                      *flags = g_deviceFlags[d] | cudaDeviceMapHost;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceCanAccessPeer(int* canAccessPeer, int device, int peerDevice) {
+  Call c("cudaDeviceCanAccessPeer", "%d,%d", device, peerDevice);
+  cudaDeviceCanAccessPeer_v4000_params p{canAccessPeer, device, peerDevice};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceCanAccessPeer_v4000, "cudaDeviceCanAccessPeer", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!canAccessPeer) return cudaErrorInvalidValue;
+                      if (!ValidDevice(device) || !ValidDevice(peerDevice)) return cudaErrorInvalidDevice;
+                      *canAccessPeer = device != peerDevice ? 1 : 0;  // a device is not its own peer
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
+  Call c("cudaDeviceEnablePeerAccess", "%d,%u", peerDevice, flags);
+  cudaDeviceEnablePeerAccess_v4000_params p{peerDevice, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceEnablePeerAccess_v4000, "cudaDeviceEnablePeerAccess", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (flags != 0) return cudaErrorInvalidValue;
+                      const int d = simgpu::RuntimeDevice();
+                      if (!ValidDevice(peerDevice) || peerDevice == d) return cudaErrorInvalidDevice;
+                      std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                      if (!g_peerAccess->insert({d, peerDevice}).second) return cudaErrorPeerAccessAlreadyEnabled;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceDisablePeerAccess(int peerDevice) {
+  Call c("cudaDeviceDisablePeerAccess", "%d", peerDevice);
+  cudaDeviceDisablePeerAccess_v4000_params p{peerDevice};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceDisablePeerAccess_v4000, "cudaDeviceDisablePeerAccess", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      const int d = simgpu::RuntimeDevice();
+                      if (!ValidDevice(peerDevice) || peerDevice == d) return cudaErrorInvalidDevice;
+                      std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                      if (g_peerAccess->erase({d, peerDevice}) == 0) return cudaErrorPeerAccessNotEnabled;
+                      return cudaSuccess;
+                    });
+}
+
+// ---- host functions in streams ------------------------------------------------------
+
+cudaError_t CUDARTAPI cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
+  Call c("cudaLaunchHostFunc");
+  cudaLaunchHostFunc_v10000_params p{stream, fn, userData};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchHostFunc_v10000, "cudaLaunchHostFunc", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!fn) return cudaErrorInvalidValue;
+                      CUstream_st* st = simgpu::ResolveStream(stream, false);
+                      const uint32_t id = st->id;
+                      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
+                        Call run("hostFunction", "%u", id);
+                        fn(userData);
+                        run.finish(0);
+                      });
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
+  Call c("cudaLaunchHostFunc_ptsz");
+  cudaLaunchHostFunc_ptsz_v10000_params p{stream, fn, userData};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchHostFunc_ptsz_v10000, "cudaLaunchHostFunc_ptsz", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!fn) return cudaErrorInvalidValue;
+                      CUstream_st* st = simgpu::ResolveStream(stream, true);
+                      const uint32_t id = st->id;
+                      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
+                        Call run("hostFunction", "%u", id);
+                        fn(userData);
+                        run.finish(0);
+                      });
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t AddCallback(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCallback_t callback,
+                        void* userData, unsigned int flags, bool perThread) {
+  Call c(fn, "%u", flags);
+  cudaStreamAddCallback_v5000_params p{stream, callback, userData, flags};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!callback || flags != 0) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    const uint32_t id = st->id;
+    simgpu::EnqueueHostFunction(st, [callback, userData, stream, id] {
+      Call run("streamCallback", "%u", id);
+      callback(stream, cudaSuccess, userData);
+      run.finish(0);
+    });
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamAddCallback(cudaStream_t stream, cudaStreamCallback_t callback, void* userData,
+                                            unsigned int flags) {
+  return AddCallback("cudaStreamAddCallback", CUPTI_RUNTIME_TRACE_CBID_cudaStreamAddCallback_v5000, stream, callback,
+                     userData, flags, false);
+}
+
+cudaError_t CUDARTAPI cudaStreamAddCallback_ptsz(cudaStream_t stream, cudaStreamCallback_t callback, void* userData,
+                                                 unsigned int flags) {
+  return AddCallback("cudaStreamAddCallback_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamAddCallback_ptsz_v7000, stream,
+                     callback, userData, flags, true);
+}
+
+}  // extern "C"
+
+// ---- occupancy ----------------------------------------------------------------------
+
+namespace {
+
+struct FuncSettings {
+  int maxDynamicShared = -1;  // -1: the default, the per-block limit less the static size
+  int carveout = -1;
+};
+std::mutex g_funcMu;
+std::unordered_map<const void*, FuncSettings>* g_funcSettings = new std::unordered_map<const void*, FuncSettings>();
+
+// Registers and static shared memory as the simulator reports them for every kernel.
+constexpr int kRegsPerThread = 32;
+
+cudaDeviceProp CurrentProps() {
+  cudaDeviceProp pr{};
+  simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { pr = d.prop; });
+  return pr;
+}
+
+void FillAttributes(cudaFuncAttributes* attr, const void* func) {
+  const cudaDeviceProp pr = CurrentProps();
+  FuncSettings fs;
+  {
+    std::lock_guard<std::mutex> lk(g_funcMu);
+    auto it = g_funcSettings->find(func);
+    if (it != g_funcSettings->end()) fs = it->second;
+  }
+  *attr = cudaFuncAttributes{};
+  attr->sharedSizeBytes = 0;
+  attr->maxThreadsPerBlock = std::min(pr.maxThreadsPerBlock, pr.regsPerBlock / kRegsPerThread);
+  attr->numRegs = kRegsPerThread;
+  attr->binaryVersion = pr.major * 10 + pr.minor;
+  attr->ptxVersion = attr->binaryVersion;
+  attr->maxDynamicSharedSizeBytes =
+      fs.maxDynamicShared >= 0 ? fs.maxDynamicShared : static_cast<int>(pr.sharedMemPerBlock - attr->sharedSizeBytes);
+  attr->preferredShmemCarveout = fs.carveout;
+}
+
+cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
+  if (!numBlocks || (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0)
+    return cudaErrorInvalidValue;
+  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+  cudaFuncAttributes attr;
+  FillAttributes(&attr, func);
+  const cudaDeviceProp pr = CurrentProps();
+  cudaOccDeviceProp occProp(pr);
+  cudaOccFuncAttributes occAttr(attr);
+  if (flags & cudaOccupancyDisableCachingOverride) occAttr.partitionedGCConfig = PARTITIONED_GC_ON_STRICT;
+  cudaOccDeviceState state;
+  if (attr.preferredShmemCarveout >= 0) state.carveoutConfig = attr.preferredShmemCarveout;
+  cudaOccResult result{};
+  if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &occProp, &occAttr, &state, blockSize, dynamicSMemSize) !=
+      CUDA_OCC_SUCCESS)
+    return cudaErrorInvalidValue;
+  *numBlocks = result.activeBlocksPerMultiprocessor;
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, const void* func, int blockSize,
+                                                                    size_t dynamicSMemSize) {
+  Call c("cudaOccupancyMaxActiveBlocksPerMultiprocessor", "%d,%zu", blockSize, dynamicSMemSize);
+  cudaOccupancyMaxActiveBlocksPerMultiprocessor_v6050_params p{numBlocks, func, blockSize, dynamicSMemSize};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaOccupancyMaxActiveBlocksPerMultiprocessor_v6050,
+                    "cudaOccupancyMaxActiveBlocksPerMultiprocessor", &p, true,
+                    [&](ApiCall&) { return Occupancy(numBlocks, func, blockSize, dynamicSMemSize, 0); });
+}
+
+cudaError_t CUDARTAPI cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, const void* func,
+                                                                             int blockSize, size_t dynamicSMemSize,
+                                                                             unsigned int flags) {
+  Call c("cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", "%d,%zu,%u", blockSize, dynamicSMemSize, flags);
+  cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags_v7000_params p{numBlocks, func, blockSize, dynamicSMemSize,
+                                                                        flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags_v7000,
+                    "cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", &p, true,
+                    [&](ApiCall&) { return Occupancy(numBlocks, func, blockSize, dynamicSMemSize, flags); });
+}
+
+cudaError_t CUDARTAPI cudaOccupancyAvailableDynamicSMemPerBlock(size_t* dynamicSmemSize, const void* func,
+                                                                int numBlocks, int blockSize) {
+  Call c("cudaOccupancyAvailableDynamicSMemPerBlock", "%d,%d", numBlocks, blockSize);
+  cudaOccupancyAvailableDynamicSMemPerBlock_v10200_params p{dynamicSmemSize, func, numBlocks, blockSize};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaOccupancyAvailableDynamicSMemPerBlock_v10200,
+                    "cudaOccupancyAvailableDynamicSMemPerBlock", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!dynamicSmemSize) return cudaErrorInvalidValue;
+                      if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+                      cudaFuncAttributes attr;
+                      FillAttributes(&attr, func);
+                      const cudaDeviceProp pr = CurrentProps();
+                      cudaOccDeviceProp occProp(pr);
+                      cudaOccFuncAttributes occAttr(attr);
+                      cudaOccDeviceState state;
+                      if (cudaOccAvailableDynamicSMemPerBlock(dynamicSmemSize, &occProp, &occAttr, &state, numBlocks,
+                                                              blockSize) != CUDA_OCC_SUCCESS)
+                        return cudaErrorInvalidValue;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, cudaFuncAttribute attr, int value) {
+  Call c("cudaFuncSetAttribute", "%d,%d", static_cast<int>(attr), value);
+  cudaFuncSetAttribute_v9000_params p{func, attr, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetAttribute_v9000, "cudaFuncSetAttribute", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+                      const cudaDeviceProp pr = CurrentProps();
+                      std::lock_guard<std::mutex> lk(g_funcMu);
+                      FuncSettings& fs = (*g_funcSettings)[func];
+                      switch (attr) {
+                        case cudaFuncAttributeMaxDynamicSharedMemorySize:
+                          if (value < 0 || static_cast<size_t>(value) > pr.sharedMemPerBlockOptin)
+                            return cudaErrorInvalidValue;
+                          fs.maxDynamicShared = value;
+                          return cudaSuccess;
+                        case cudaFuncAttributePreferredSharedMemoryCarveout:
+                          if (value < -1 || value > 100) return cudaErrorInvalidValue;
+                          fs.carveout = value;
+                          return cudaSuccess;
+                        default:
+                          return cudaSuccess;
+                      }
+                    });
 }
 
 }  // extern "C"

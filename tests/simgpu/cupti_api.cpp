@@ -304,6 +304,7 @@ CUptiResult CUPTIAPI cuptiActivityGetNextRecord(uint8_t* buffer, size_t validBuf
 CUptiResult CUPTIAPI cuptiActivityFlushAll(uint32_t flag) {
   Call c("cuptiActivityFlushAll", "%u", flag);
   SIMGPU_INJECT(c);
+  if (!sc::BuffersRegistered()) return c.done(CUPTI_ERROR_INVALID_OPERATION);
   sc::FlushAll();
   return c.done(CUPTI_SUCCESS);
 }
@@ -311,6 +312,7 @@ CUptiResult CUPTIAPI cuptiActivityFlushAll(uint32_t flag) {
 CUptiResult CUPTIAPI cuptiActivityFlush(CUcontext, uint32_t, uint32_t flag) {
   Call c("cuptiActivityFlush", "%u", flag);
   SIMGPU_INJECT(c);
+  if (!sc::BuffersRegistered()) return c.done(CUPTI_ERROR_INVALID_OPERATION);
   sc::FlushAll();
   return c.done(CUPTI_SUCCESS);
 }
@@ -318,6 +320,7 @@ CUptiResult CUPTIAPI cuptiActivityFlush(CUcontext, uint32_t, uint32_t flag) {
 CUptiResult CUPTIAPI cuptiActivityFlushPeriod(uint32_t time) {
   Call c("cuptiActivityFlushPeriod", "%u", time);
   SIMGPU_INJECT(c);
+  sc::SetFlushPeriod(time);
   return c.done(CUPTI_SUCCESS);
 }
 

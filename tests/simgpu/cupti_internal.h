@@ -13,7 +13,9 @@ SIMGPU_EXPORT CUptiResult EnableDomain(uint32_t enable, CUpti_SubscriberHandle s
 SIMGPU_EXPORT bool CallbackState(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
 SIMGPU_EXPORT CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersCallbackCompleteFunc comp);
 SIMGPU_EXPORT CUptiResult SetKind(CUpti_ActivityKind kind, bool enable);
+SIMGPU_EXPORT bool BuffersRegistered();
 SIMGPU_EXPORT void FlushAll();
+SIMGPU_EXPORT void SetFlushPeriod(uint32_t ms);
 SIMGPU_EXPORT void PushExternal(uint32_t kind, uint64_t id);
 SIMGPU_EXPORT bool PopExternal(uint32_t kind, uint64_t* last);
 SIMGPU_EXPORT size_t Dropped();

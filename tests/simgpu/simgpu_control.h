@@ -9,6 +9,7 @@
  * (the one cuptiGetTimestamp reads), not the wall clock.
  *
  * Environment: SIMGPU_DEVICE_COUNT (devices at start), SIMGPU_DELIVERY_INTERVAL_MS,
+ * SIMGPU_DELIVERY=periodic (the periodic delivery mode below),
  * SIMGPU_CALL_LOG=<file> (call log written at exit), SIMGPU_TRACE (buffer trace on stderr).
  */
 #ifndef SIMGPU_CONTROL_H
@@ -23,7 +24,7 @@ extern "C" {
 
 /* ---- whole simulator ---------------------------------------------------- */
 
-/* Back to the defaults: one device, no failure rules, normal delivery, empty
+/* Back to the defaults: one device, no failure rules, delivery of full buffers, empty
  * call log, no pending records, kernel model defaults. The CUPTI subscription,
  * enabled callbacks, enabled activity kinds and registered buffer callbacks
  * are kept (they belong to the program under test). */
@@ -104,14 +105,28 @@ void simgpu_set_delivery_policy(int activity_kind, int policy);
 void simgpu_set_shuffle_seed(unsigned int seed);
 /* At most n records per buffer (0 = as many as fit). */
 void simgpu_set_max_records_per_buffer(size_t n);
-/* Period of the simulator delivery thread in ms; 0 stops automatic delivery
- * (records then come only on cuptiActivityFlushAll or simgpu_deliver_now).
- * Default 20. */
+/* How buffers reach the client. As with CUPTI, by default a buffer is handed
+ * back when it is full (size, or the record limit of the buffer request or of
+ * simgpu_set_max_records_per_buffer), on cuptiActivityFlushAll, and every
+ * period set by cuptiActivityFlushPeriod; a partly filled buffer otherwise
+ * stays with the simulator. The periodic mode also hands back the partly
+ * filled buffer at every pass of the simulator thread. */
+enum {
+  SIMGPU_DELIVERY_WHEN_FULL = 0,
+  SIMGPU_DELIVERY_PERIODIC = 1
+};
+void simgpu_set_delivery_mode(int mode);
+/* Period of the simulator thread's passes in ms (it moves completed records
+ * into buffers and hands over the full ones); 0 stops its passes (records then
+ * come only on cuptiActivityFlushAll, a client flush period or
+ * simgpu_deliver_now). Default 20. */
 void simgpu_set_delivery_interval_ms(int ms);
-/* Delivers every ready record on the simulator thread and waits until that
- * delivery has finished. Returns the number of records delivered. */
+/* Delivers every ready record on the simulator thread, the partly filled
+ * buffer included, and waits until that delivery has finished. Returns the
+ * number of records delivered. */
 size_t simgpu_deliver_now(void);
-/* Records produced and not yet delivered (ready or not). */
+/* Records produced and not yet delivered (ready or not, the ones in the
+ * buffer being filled included). */
 size_t simgpu_pending_record_count(void);
 /* Buffers completed so far, and how many of them on the simulator thread. */
 size_t simgpu_completed_buffer_count(void);

@@ -272,7 +272,49 @@ TEST_F(Delivery, SimulatorThreadDeliversWithoutAFlush) {
   EXPECT_NE(C().bufferThreads.front(), std::this_thread::get_id());
 }
 
-TEST_F(Delivery, PeriodicDeliveryHappensOnItsOwn) {
+// As with CUPTI, a partly filled buffer stays until a flush; a full one is
+// handed back on the simulator thread without one.
+TEST_F(Delivery, BuffersComeBackWhenFullOrFlushed) {
+  simgpu_set_delivery_interval_ms(2);
+  LaunchFive();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // several passes of the simulator thread
+  EXPECT_TRUE(DeliveredIds().empty());
+  EXPECT_EQ(simgpu_pending_record_count(), 5u);
+  cuptiActivityFlushAll(0);
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+
+  // 64 KiB buffers: enough kernels to fill more than one.
+  const size_t perBuffer = 64 * 1024 / ((sizeof(CUpti_ActivityKernel10) + 7) & ~size_t(7));
+  const size_t before = Buffers();
+  for (size_t i = 0; i < perBuffer + 3; ++i) LaunchFake(dim3(1), dim3(32));
+  cudaDeviceSynchronize();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Buffers() == before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    ASSERT_EQ(C().bufferThreads.size(), before + 1);
+    EXPECT_NE(C().bufferThreads.back(), std::this_thread::get_id());
+  }
+  EXPECT_EQ(DeliveredIds().size(), 5 + perBuffer);
+  EXPECT_EQ(simgpu_pending_record_count(), 3u);
+  cuptiActivityFlushAll(1);
+  EXPECT_EQ(DeliveredIds().size(), 5 + perBuffer + 3);
+}
+
+TEST_F(Delivery, ClientFlushPeriodHandsBackPartlyFilledBuffers) {
+  simgpu_set_delivery_interval_ms(0);
+  ASSERT_EQ(cuptiActivityFlushPeriod(2), CUPTI_SUCCESS);
+  LaunchFive();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (DeliveredIds().size() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+  ASSERT_EQ(cuptiActivityFlushPeriod(0), CUPTI_SUCCESS);
+}
+
+TEST_F(Delivery, PeriodicModeHandsBackEveryPass) {
+  simgpu_set_delivery_mode(SIMGPU_DELIVERY_PERIODIC);
   simgpu_set_delivery_interval_ms(2);
   LaunchFive();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -287,9 +329,38 @@ TEST_F(Delivery, UnfinishedKernelsWaitForTheDevice) {
   LaunchFake(dim3(1), dim3(32));
   cuptiActivityFlushAll(1);
   EXPECT_TRUE(DeliveredIds().empty());
-  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);  // returns at once: the clock jumps
+  simgpu_advance_clock(3600ull * 1000000000ull);  // the hour passes
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
   cuptiActivityFlushAll(1);
   EXPECT_EQ(DeliveredIds().size(), 1u);
+}
+
+// The device clock runs with the host clock: a synchronisation waits for the
+// work instead of moving the clock past the host's later readings.
+TEST_F(Delivery, SynchronisationWaitsForTheDeviceInsteadOfJumpingTheClock) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_SYNCHRONIZATION});
+  simgpu_set_kernel_duration("fakeKernel", 30000000, 0);  // 30 ms
+  uint64_t host0 = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&host0), CUPTI_SUCCESS);
+  const auto wall0 = std::chrono::steady_clock::now();
+  LaunchFake(dim3(1), dim3(32));
+  LaunchFake(dim3(1), dim3(32));
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  const auto wallNs = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - wall0);
+  uint64_t host1 = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&host1), CUPTI_SUCCESS);
+  EXPECT_GE(wallNs.count(), 60000000);  // both kernels' time really passed
+  cuptiActivityFlushAll(1);
+  auto k = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  auto sync = Records(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+  ASSERT_EQ(k.size(), 2u);
+  ASSERT_EQ(sync.size(), 1u);
+  // Device clock and host clock advanced alike: nothing ends after the host read.
+  EXPECT_LE(sync[0].as<CUpti_ActivitySynchronization2>().end, host1);
+  EXPECT_LE(k[1].as<CUpti_ActivityKernel10>().end, host1);
+  EXPECT_GE(k[0].as<CUpti_ActivityKernel10>().start, host0);
+  EXPECT_GE(k[1].as<CUpti_ActivityKernel10>().start, k[0].as<CUpti_ActivityKernel10>().end);
+  EXPECT_LE(host1 - host0, static_cast<uint64_t>(wallNs.count()) + 1000000);
 }
 
 TEST_F(Delivery, DeclinedBuffersCountAsDroppedRecords) {

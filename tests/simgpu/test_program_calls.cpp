@@ -1,0 +1,284 @@
+// Runtime calls ordinary CUDA programs make beyond launches and copies:
+// device flags, profiler control, peer access, host functions in streams,
+// the occupancy calculator, page-locked and mapped host memory, copies
+// between devices.
+#include <cuda_profiler_api.h>
+#include <cuda_runtime_api.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim_fixture.h"
+
+using namespace simtest;
+
+namespace {
+
+void OccKernel() {}
+
+class ProgramCalls : public SimFixture {
+ protected:
+  void SetUp() override {
+    SimFixture::SetUp();
+    simgpu_register_kernel(reinterpret_cast<const void*>(&OccKernel), "_Z9occKernelv");
+  }
+  const void* kernel() const { return reinterpret_cast<const void*>(&OccKernel); }
+};
+
+TEST_F(ProgramCalls, DeviceFlagsProfilerAndPeerAccessAnswerAsTheRuntime) {
+  simgpu_set_device_count(2);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  unsigned flags = 0;
+  ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+  EXPECT_EQ(flags, unsigned(cudaDeviceMapHost));  // implicit for the runtime
+  ASSERT_EQ(cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync), cudaSuccess);
+  ASSERT_EQ(cudaGetDeviceFlags(&flags), cudaSuccess);
+  EXPECT_EQ(flags, unsigned(cudaDeviceScheduleBlockingSync | cudaDeviceMapHost));
+  EXPECT_EQ(cudaSetDeviceFlags(cudaDeviceScheduleSpin | cudaDeviceScheduleYield), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaSetDeviceFlags(0x100), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetDeviceFlags(nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaSetDeviceFlags(0), cudaSuccess);
+
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API,
+                  {CUPTI_RUNTIME_TRACE_CBID_cudaProfilerStart_v4000, CUPTI_RUNTIME_TRACE_CBID_cudaProfilerStop_v4000});
+  EXPECT_EQ(cudaProfilerStart(), cudaSuccess);
+  EXPECT_EQ(cudaProfilerStop(), cudaSuccess);
+  EXPECT_EQ(Api().size(), 4u);
+
+  int can = -1;
+  ASSERT_EQ(cudaDeviceCanAccessPeer(&can, 0, 1), cudaSuccess);
+  EXPECT_EQ(can, 1);
+  ASSERT_EQ(cudaDeviceCanAccessPeer(&can, 1, 1), cudaSuccess);
+  EXPECT_EQ(can, 0);
+  EXPECT_EQ(cudaDeviceCanAccessPeer(&can, 0, 2), cudaErrorInvalidDevice);
+  EXPECT_EQ(cudaDeviceCanAccessPeer(nullptr, 0, 1), cudaErrorInvalidValue);
+
+  struct Case {
+    cudaError_t (*call)(int);
+    int peer;
+    cudaError_t expected;
+  };
+  auto enable = [](int peer) { return cudaDeviceEnablePeerAccess(peer, 0); };
+  auto disable = [](int peer) { return cudaDeviceDisablePeerAccess(peer); };
+  const Case cases[] = {
+      {disable, 1, cudaErrorPeerAccessNotEnabled}, {enable, 1, cudaSuccess},
+      {enable, 1, cudaErrorPeerAccessAlreadyEnabled}, {enable, 0, cudaErrorInvalidDevice},
+      {enable, 5, cudaErrorInvalidDevice},           {disable, 0, cudaErrorInvalidDevice},
+      {disable, 1, cudaSuccess},                     {disable, 1, cudaErrorPeerAccessNotEnabled},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(cases[i].call(cases[i].peer), cases[i].expected) << i;
+  EXPECT_EQ(cudaDeviceEnablePeerAccess(1, 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidValue);
+  EXPECT_EQ(simgpu_call_log_count("cudaDeviceEnablePeerAccess(1,0)=704"), 1u);
+}
+
+struct Order {
+  std::mutex mu;
+  std::vector<int> ran;
+  std::vector<std::thread::id> threads;
+  std::vector<uint64_t> at;
+};
+
+struct Tag {
+  Order* order;
+  int id;
+};
+
+void CUDART_CB HostFn(void* p) {
+  auto* t = static_cast<Tag*>(p);
+  std::lock_guard<std::mutex> lk(t->order->mu);
+  t->order->ran.push_back(t->id);
+  t->order->threads.push_back(std::this_thread::get_id());
+  t->order->at.push_back(simgpu_now());
+}
+
+void CUDART_CB StreamCb(cudaStream_t, cudaError_t status, void* p) {
+  EXPECT_EQ(status, cudaSuccess);
+  HostFn(p);
+}
+
+TEST_F(ProgramCalls, HostFunctionsRunOnASimulatorThreadAfterTheWorkBeforeThem) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  simgpu_set_kernel_duration("occKernel", 20000000, 0);  // 20 ms
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  Order order;
+  Tag tags[] = {{&order, 1}, {&order, 2}, {&order, 3}};
+  ASSERT_EQ(cudaLaunchKernel(kernel(), dim3(1), dim3(32), nullptr, 0, s), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(s, HostFn, &tags[0]), cudaSuccess);
+  ASSERT_EQ(cudaStreamAddCallback(s, StreamCb, &tags[1], 0), cudaSuccess);
+  ASSERT_EQ(cudaLaunchKernel(kernel(), dim3(1), dim3(32), nullptr, 0, s), cudaSuccess);
+  ASSERT_EQ(cudaLaunchHostFunc(s, HostFn, &tags[2]), cudaSuccess);
+  EXPECT_EQ(cudaStreamAddCallback(s, StreamCb, &tags[1], 1), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaLaunchHostFunc(s, nullptr, nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);  // returns only after the host functions
+  cuptiActivityFlushAll(1);
+  auto k = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  ASSERT_EQ(k.size(), 2u);
+  std::lock_guard<std::mutex> lk(order.mu);
+  ASSERT_EQ(order.ran, (std::vector<int>{1, 2, 3}));
+  for (auto& t : order.threads) EXPECT_NE(t, std::this_thread::get_id());
+  // Each after the kernel before it in the stream.
+  EXPECT_GE(order.at[0], k[0].as<CUpti_ActivityKernel10>().end);
+  EXPECT_GE(order.at[2], k[1].as<CUpti_ActivityKernel10>().end);
+  EXPECT_EQ(simgpu_call_log_count("hostFunction("), 2u);
+  EXPECT_EQ(simgpu_call_log_count("streamCallback("), 1u);
+}
+
+TEST_F(ProgramCalls, DeviceSynchronizeWaitsForHostFunctionsOfEveryStream) {
+  std::atomic<int> ran{0};
+  cudaStream_t a = nullptr, b = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  auto slow = [](void* p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ++*static_cast<std::atomic<int>*>(p);
+  };
+  for (cudaStream_t s : {a, b, static_cast<cudaStream_t>(nullptr)}) ASSERT_EQ(cudaLaunchHostFunc(s, slow, &ran), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  EXPECT_EQ(ran.load(), 3);
+}
+
+// Expected figures worked by hand from the default device (sm_90: 2048
+// threads, 32 blocks, 64 Ki registers and 228 KiB shared memory per SM,
+// 1 KiB reserved per block; 32 registers per thread).
+TEST_F(ProgramCalls, OccupancyFollowsTheCalculator) {
+  struct Case {
+    int blockSize;
+    size_t dynamicShared;
+    int expected;
+  };
+  const Case cases[] = {
+      {128, 0, 16},       // threads: 2048 / 128
+      {1024, 0, 2},       // threads and registers
+      {32, 0, 32},        // the block limit
+      {256, 49152, 4},    // shared memory: (48 KiB + 1 KiB reserved) per block
+      {64, 100000, 2},    // beyond the default per-block limit: none until the function opts in
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.blockSize);
+    if (c.dynamicShared > 49152) {
+      int n = -1;
+      ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, kernel(), c.blockSize, c.dynamicShared), cudaSuccess);
+      EXPECT_EQ(n, 0);
+      ASSERT_EQ(cudaFuncSetAttribute(kernel(), cudaFuncAttributeMaxDynamicSharedMemorySize, 100000), cudaSuccess);
+    }
+    int n = -1;
+    ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, kernel(), c.blockSize, c.dynamicShared), cudaSuccess);
+    EXPECT_EQ(n, c.expected);
+    n = -1;
+    ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&n, kernel(), c.blockSize, c.dynamicShared,
+                                                                     cudaOccupancyDisableCachingOverride),
+              cudaSuccess);
+    EXPECT_EQ(n, c.expected);
+  }
+  int n = 0;
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(&n, kernel(), 128, 0, 4), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(nullptr, kernel(), 128, 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, reinterpret_cast<const void*>(&std::abort), 128, 0),
+            cudaErrorInvalidDeviceFunction);
+  EXPECT_EQ(cudaFuncSetAttribute(kernel(), cudaFuncAttributeMaxDynamicSharedMemorySize, 1 << 20), cudaErrorInvalidValue);
+  // The device's limits come from its properties.
+  ASSERT_EQ(simgpu_device_set_prop(0, "maxThreadsPerMultiProcessor", 1024), 0);
+  ASSERT_EQ(cudaOccupancyMaxActiveBlocksPerMultiprocessor(&n, kernel(), 128, 0), cudaSuccess);
+  EXPECT_EQ(n, 8);
+  cudaFuncAttributes attr{};
+  ASSERT_EQ(cudaFuncGetAttributes(&attr, kernel()), cudaSuccess);
+  EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 100000);
+  ASSERT_EQ(cudaFuncSetAttribute(kernel(), cudaFuncAttributeMaxDynamicSharedMemorySize, 49152), cudaSuccess);
+}
+
+TEST_F(ProgramCalls, PageLockedAndMappedHostMemory) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMORY2, CUPTI_ACTIVITY_KIND_MEMCPY});
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  EXPECT_EQ(prop.canMapHostMemory, 1);
+
+  void* mapped = nullptr;
+  ASSERT_EQ(cudaHostAlloc(&mapped, 4096, cudaHostAllocMapped), cudaSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(cudaHostGetDevicePointer(&dev, mapped, 0), cudaSuccess);
+  EXPECT_EQ(dev, mapped);  // unified addressing
+  ASSERT_EQ(cudaHostGetDevicePointer(&dev, static_cast<char*>(mapped) + 100, 0), cudaSuccess);
+  EXPECT_EQ(dev, static_cast<char*>(mapped) + 100);
+  EXPECT_EQ(cudaHostGetDevicePointer(&dev, mapped, 1), cudaErrorInvalidValue);
+  unsigned flags = 0;
+  ASSERT_EQ(cudaHostGetFlags(&flags, mapped), cudaSuccess);
+  EXPECT_EQ(flags, unsigned(cudaHostAllocMapped));
+  EXPECT_EQ(cudaHostAlloc(&dev, 64, 0x40), cudaErrorInvalidValue);
+
+  void* pinned = nullptr;
+  ASSERT_EQ(cudaMallocHost(&pinned, 1024), cudaSuccess);
+  std::vector<char> pageable(2048);
+  EXPECT_EQ(cudaHostGetDevicePointer(&dev, pageable.data(), 0), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaHostUnregister(pageable.data()), cudaErrorHostMemoryNotRegistered);
+  ASSERT_EQ(cudaHostRegister(pageable.data(), pageable.size(), cudaHostRegisterMapped), cudaSuccess);
+  EXPECT_EQ(cudaHostRegister(pageable.data() + 8, 8, 0), cudaErrorHostMemoryAlreadyRegistered);
+  EXPECT_EQ(cudaHostRegister(pinned, 8, 0), cudaErrorHostMemoryAlreadyRegistered);
+  ASSERT_EQ(cudaHostGetDevicePointer(&dev, pageable.data(), 0), cudaSuccess);
+  void* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, 2048), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d, pageable.data(), 2048, cudaMemcpyDefault), cudaSuccess);
+  ASSERT_EQ(cudaHostUnregister(pageable.data()), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d, pageable.data(), 2048, cudaMemcpyDefault), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(pageable.data()), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaFreeHost(mapped), cudaSuccess);
+  ASSERT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  ASSERT_EQ(cudaFree(d), cudaSuccess);
+  cuptiActivityFlushAll(1);
+
+  auto copies = Records(CUPTI_ACTIVITY_KIND_MEMCPY);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().srcKind, CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
+  EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_HTOD);
+  EXPECT_EQ(copies[1].as<CUpti_ActivityMemcpy6>().srcKind, CUPTI_ACTIVITY_MEMORY_KIND_PAGEABLE);
+  int pinnedAlloc = 0, pinnedRelease = 0;
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_MEMORY2)) {
+    auto m = r.as<CUpti_ActivityMemory4>();
+    if (m.memoryKind != CUPTI_ACTIVITY_MEMORY_KIND_PINNED) continue;
+    EXPECT_TRUE(m.address == reinterpret_cast<uint64_t>(mapped) || m.address == reinterpret_cast<uint64_t>(pinned));
+    if (m.memoryOperationType == CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION) ++pinnedAlloc;
+    if (m.memoryOperationType == CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE) ++pinnedRelease;
+  }
+  EXPECT_EQ(pinnedAlloc, 2);
+  EXPECT_EQ(pinnedRelease, 2);
+}
+
+TEST_F(ProgramCalls, DefaultCopyBetweenTwoDevicesIsAPeerCopy) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY, CUPTI_ACTIVITY_KIND_MEMCPY2});
+  simgpu_set_device_count(2);
+  void *a = nullptr, *b = nullptr, *a2 = nullptr;
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&a, 256), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&a2, 256), cudaSuccess);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&b, 256), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(b, a, 256, cudaMemcpyDefault), cudaSuccess);      // from device 0 to device 1
+  ASSERT_EQ(cudaMemcpy(a2, a, 256, cudaMemcpyDefault), cudaSuccess);     // within device 0
+  ASSERT_EQ(cudaMemcpyAsync(a, b, 128, cudaMemcpyDeviceToDevice, nullptr), cudaSuccess);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  cuptiActivityFlushAll(1);
+  auto peer = Records(CUPTI_ACTIVITY_KIND_MEMCPY2);
+  ASSERT_EQ(peer.size(), 2u);
+  auto p0 = peer[0].as<CUpti_ActivityMemcpyPtoP4>();
+  EXPECT_EQ(p0.srcDeviceId, 0u);
+  EXPECT_EQ(p0.dstDeviceId, 1u);
+  EXPECT_EQ(p0.bytes, 256u);
+  auto p1 = peer[1].as<CUpti_ActivityMemcpyPtoP4>();
+  EXPECT_EQ(p1.srcDeviceId, 1u);
+  EXPECT_EQ(p1.dstDeviceId, 0u);
+  auto plain = Records(CUPTI_ACTIVITY_KIND_MEMCPY);
+  ASSERT_EQ(plain.size(), 1u);
+  EXPECT_EQ(plain[0].as<CUpti_ActivityMemcpy6>().copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_DTOD);
+  cudaFree(b);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  cudaFree(a);
+  cudaFree(a2);
+}
+
+}  // namespace
