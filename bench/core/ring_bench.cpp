@@ -1,6 +1,8 @@
 // Push+pop throughput of full ActivityRecords through the monitor's ring, next to
 // moodycamel::ConcurrentQueue, a mutex-guarded deque, and a plain copy loop (the
-// limit: one copy in, one move out, no synchronisation).
+// limit: one copy in, one move out, no synchronisation). BM_Produce compares the
+// producers' two ways in: building a record and copying it into a slot, or
+// filling the claimed slot in place (and consuming it where it lies).
 
 #include <benchmark/benchmark.h>
 #include <concurrentqueue.h>
@@ -20,8 +22,7 @@ using mervo::ActivityRecord;
 
 constexpr int kPerProducer = 1 << 14;
 
-ActivityRecord SampleRecord() {
-    ActivityRecord rec{};
+void FillSample(ActivityRecord& rec) {
     rec.type = static_cast<uint8_t>(mervo::TraceType::Kernel);
     mervo::CopyFixedText(rec.name, "void gemm_kernel<float, 128, 128>(float const*, float const*, float*)");
     mervo::CopyFixedText(rec.user_scope, "train/epoch/step");
@@ -30,6 +31,11 @@ ActivityRecord SampleRecord() {
     rec.has_details = true;
     rec.grid_x = 128;
     rec.block_x = 256;
+}
+
+ActivityRecord SampleRecord() {
+    ActivityRecord rec{};
+    FillSample(rec);
     return rec;
 }
 
@@ -117,6 +123,43 @@ BENCHMARK(BM_CopyLoopLimit)->Arg(1)->Arg(2)->Arg(4);
 BENCHMARK_TEMPLATE(BM_PushPop, Ring)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PushPop, Moody)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_PushPop, MutexDeque)->Arg(1)->Arg(2)->Arg(4)->UseRealTime();
+
+// What a producer does per record: build it and copy it in (then move it out), or
+// fill the claimed slot in place (and route it from the slot). One producer
+// thread, the consumer on this thread.
+template <bool kInPlace>
+void BM_Produce(benchmark::State& state) {
+    auto ring = std::make_unique<mervo::MonitorRingBuffer>();
+    constexpr int kBatch = 4096;  // half the ring: the producer never waits for space
+    ActivityRecord out{};
+    int64_t sum = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kBatch; ++i) {
+            if constexpr (kInPlace) {
+                (void)ring->tryPushWith([&](ActivityRecord& rec) {
+                    FillSample(rec);
+                    rec.corr_id = static_cast<uint32_t>(i);
+                });
+            } else {
+                ActivityRecord rec{};
+                FillSample(rec);
+                rec.corr_id = static_cast<uint32_t>(i);
+                (void)ring->tryPush(rec);
+            }
+        }
+        for (int i = 0; i < kBatch; ++i) {
+            if constexpr (kInPlace) {
+                ring->tryConsume([&](const ActivityRecord& rec) { sum += rec.corr_id; });
+            } else if (ring->tryPop(out)) {
+                sum += out.corr_id;
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK_TEMPLATE(BM_Produce, false)->Name("BM_Produce/build_and_copy");
+BENCHMARK_TEMPLATE(BM_Produce, true)->Name("BM_Produce/fill_in_place");
 
 // A push into a full ring: the bounded wait (100 reads, 1000 yields), then the drop.
 void BM_PushIntoFullRing(benchmark::State& state) {

@@ -376,17 +376,14 @@ bool RouteFromCollectorThread(const ActivityRecord& rec) {
     return true;
 }
 
-bool ProcessOneRecord(ActivityRecord& scratch) {
-    if (!g_monitorBuffer.tryPop(scratch)) return false;
-    RouteRecord(scratch);
-    return true;
-}
+// Routed where it lies in the ring: a copy out would cost as much as the routing.
+bool ProcessOneRecord() { return g_monitorBuffer.tryConsume([](const ActivityRecord& rec) { RouteRecord(rec); }); }
 
 // Empties the ring; a slot claimed by a producer still copying is waited for briefly.
-void FinalDrain(ActivityRecord& scratch) {
+void FinalDrain() {
     auto deadline = std::chrono::steady_clock::time_point{};
     for (;;) {
-        if (ProcessOneRecord(scratch)) continue;
+        if (ProcessOneRecord()) continue;
         if (g_monitorBuffer.pending() == 0) return;
         const auto now = std::chrono::steady_clock::now();
         if (deadline == std::chrono::steady_clock::time_point{}) deadline = now + kFinalDrainGrace;
@@ -399,11 +396,10 @@ void FinalDrain(ActivityRecord& scratch) {
 
 void CollectorLoop() {
     g_monitorBuffer.setConsumerBypass(pthread_self(), &RouteFromCollectorThread);
-    ActivityRecord scratch{};
     bool first_pass = true;
     auto last_flush = std::chrono::steady_clock::now();
     while (g_collectorRunning.load(std::memory_order_acquire)) {
-        if (!ProcessOneRecord(scratch)) SleepOneMs();
+        if (!ProcessOneRecord()) SleepOneMs();
         const auto now = std::chrono::steady_clock::now();
         if (first_pass) {
             last_flush = now;
@@ -415,7 +411,7 @@ void CollectorLoop() {
             last_flush = std::chrono::steady_clock::now();
         }
     }
-    FinalDrain(scratch);
+    FinalDrain();
     FlushIfSession();
     g_monitorBuffer.clearConsumerBypass();
 }

@@ -1,15 +1,20 @@
 #include "core/ring_buffer.h"
 
-#include <new>
-
 namespace mervo {
 
 namespace {
-// Built at load, never destroyed: producers on threads that outlive static
-// destruction (CUPTI's buffer thread at exit) must not push into a dead object.
-alignas(MonitorRingBuffer) unsigned char g_monitorBufferStorage[sizeof(MonitorRingBuffer)];
+// Constant-initialised (all zero, so it lies in .bss and costs nothing at load
+// until a slot is first used) and never destroyed: producers on threads that
+// outlive static destruction (CUPTI's buffer thread at exit) must not push into
+// a dead object.
+union MonitorRingStorage {
+    MonitorRingBuffer ring;
+    constexpr MonitorRingStorage() : ring() {}
+    ~MonitorRingStorage() {}
+};
+constinit MonitorRingStorage g_monitorBufferStorage;
 }  // namespace
 
-MonitorRingBuffer& g_monitorBuffer = *new (g_monitorBufferStorage) MonitorRingBuffer();
+constinit MonitorRingBuffer& g_monitorBuffer = g_monitorBufferStorage.ring;
 
 }  // namespace mervo

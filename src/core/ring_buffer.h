@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <new>
+#include <type_traits>
 #include <utility>
 
 #include "core/activity_record.h"
@@ -32,62 +34,70 @@ public:
     // own thread (it would otherwise wait for itself when the ring is full).
     using BypassFn = bool (*)(const T&);
 
-    RingBuffer() = default;
+    constexpr RingBuffer() = default;
+    ~RingBuffer() {
+        for (Slot& slot : slots_) {
+            if (slot.live) slot.value().~T();
+        }
+    }
     RingBuffer(const RingBuffer&) = delete;
     RingBuffer& operator=(const RingBuffer&) = delete;
 
     // Any thread. True when stored; false when the ring stayed full through the
     // bounded wait (or the copy failed): the value is dropped and counted.
     bool tryPush(const T& value) {
-        const pthread_t bypass_thread = bypass_thread_.load(std::memory_order_acquire);
-        if (bypass_thread != pthread_t{} && pthread_equal(bypass_thread, pthread_self())) {
-            if (BypassFn fn = bypass_fn_.load(std::memory_order_acquire)) return fn(value);
-        }
+        if (BypassFn fn = bypassForThisThread()) return fn(value);
+        return claimAndPublish([&](T& slot) { slot = value; });
+    }
 
-        uint64_t pos = write_.load(std::memory_order_relaxed);
-        int spins = 0;
-        int yields = 0;
-        for (;;) {
-            Slot& slot = slots_[pos & kMask];
-            const uint64_t seq = slot.seq.load(std::memory_order_acquire);
-            const uint64_t free_mark = lapBase(pos);
-            if (seq == free_mark) {
-                if (write_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed,
-                                                 std::memory_order_relaxed)) {
-                    return publish(slot, pos, value);
-                }
-                continue;  // pos now holds the index another producer left us
+    // Any thread. Like tryPush, but the record is written in the claimed slot itself:
+    // `fill` gets a value-initialised T and sets what it knows, so no whole record is
+    // copied. An exception from `fill` drops the record and counts it.
+    template <typename Fill>
+    bool tryPushWith(Fill&& fill) {
+        if (BypassFn fn = bypassForThisThread()) {
+            T local{};
+            try {
+                fill(local);
+            } catch (...) {
+                dropped_.fetch_add(1, std::memory_order_relaxed);
+                return false;
             }
-            if (static_cast<int64_t>(seq - free_mark) < 0) {
-                // The slot still holds the record one lap back: full, or being emptied.
-                if (spins < kSpinReads) {
-                    ++spins;
-                } else if (yields < kYields) {
-                    ++yields;
-                    sched_yield();
-                } else {
-                    dropped_.fetch_add(1, std::memory_order_relaxed);
-                    return false;
-                }
-            }
-            pos = write_.load(std::memory_order_relaxed);
+            return fn(local);
         }
+        return claimAndPublish([&](T& slot) {
+            resetValue(slot);
+            fill(slot);
+        });
     }
 
     // The single consumer only. Moves the record at the read index out; false when
     // that slot is not ready (the read index does not move).
     bool tryPop(T& out) {
+        return tryConsume([&](T& value) { out = std::move(value); });
+    }
+
+    // The single consumer only. Hands the record at the read index to `use` where it
+    // lies, then frees the slot (also when `use` throws); false when not ready.
+    template <typename Use>
+    bool tryConsume(Use&& use) {
         for (;;) {
             const uint64_t pos = read_.load(std::memory_order_relaxed);
             Slot& slot = slots_[pos & kMask];
             if (slot.seq.load(std::memory_order_acquire) != lapBase(pos) + 1) return false;
-            const bool filled = slot.filled;
-            if (filled) out = std::move(slot.value);
-            // Free for the producer of the next lap; release so it sees the move done.
-            slot.seq.store(lapBase(pos) + N, std::memory_order_release);
-            read_.store(pos + 1, std::memory_order_relaxed);
-            if (filled) return true;
-            // A producer whose copy failed left an empty slot: step over it.
+            if (!slot.filled) {
+                // A producer whose copy failed left an empty slot: step over it.
+                release(slot, pos);
+                continue;
+            }
+            struct Release {
+                RingBuffer& ring;
+                Slot& slot;
+                uint64_t pos;
+                ~Release() { ring.release(slot, pos); }
+            } done{*this, slot, pos};
+            use(slot.value());
+            return true;
         }
     }
 
@@ -111,7 +121,8 @@ public:
     }
 
     // For tests: the value held in the slot of `index` (whatever state it is in).
-    const T& slotValueForTesting(uint64_t index) const { return slots_[index & kMask].value; }
+    // Only for a slot that has been written at least once.
+    const T& slotValueForTesting(uint64_t index) const { return slots_[index & kMask].value(); }
 
 private:
     static constexpr uint64_t kMask = N - 1;
@@ -120,16 +131,79 @@ private:
     // free for the first lap: lap base when free, base + 1 when ready.
     static constexpr uint64_t lapBase(uint64_t pos) { return pos & ~kMask; }
 
+    // All-zero bytes are a valid empty slot, so a ring in static storage needs no
+    // constructor run at load and its pages stay untouched until used. A slot's
+    // value is constructed the first time a producer claims it.
     struct alignas(64) Slot {
         std::atomic<uint64_t> seq{0};
         bool filled = false;
-        T value{};
+        bool live = false;  // value constructed; set by the producer that first claims it
+        alignas(T) unsigned char storage[sizeof(T)] = {};
+
+        T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+        const T& value() const { return *std::launder(reinterpret_cast<const T*>(storage)); }
     };
 
-    bool publish(Slot& slot, uint64_t pos, const T& value) {
+    BypassFn bypassForThisThread() const {
+        const pthread_t bypass_thread = bypass_thread_.load(std::memory_order_acquire);
+        if (bypass_thread != pthread_t{} && pthread_equal(bypass_thread, pthread_self())) {
+            return bypass_fn_.load(std::memory_order_acquire);
+        }
+        return nullptr;
+    }
+
+    static void resetValue(T& value) {
+        if constexpr (std::is_nothrow_default_constructible_v<T>) {
+            value.~T();
+            ::new (static_cast<void*>(&value)) T();
+        } else {
+            value = T{};
+        }
+    }
+
+    // Claims the next index (waiting a bounded time for its slot), lets `write`
+    // store the value and publishes the slot.
+    template <typename Write>
+    bool claimAndPublish(Write&& write) {
+        uint64_t pos = write_.load(std::memory_order_relaxed);
+        int spins = 0;
+        int yields = 0;
+        for (;;) {
+            Slot& slot = slots_[pos & kMask];
+            const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+            const uint64_t free_mark = lapBase(pos);
+            if (seq == free_mark) {
+                if (write_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed,
+                                                 std::memory_order_relaxed)) {
+                    return publish(slot, pos, write);
+                }
+                continue;  // pos now holds the index another producer left us
+            }
+            if (static_cast<int64_t>(seq - free_mark) < 0) {
+                // The slot still holds the record one lap back: full, or being emptied.
+                if (spins < kSpinReads) {
+                    ++spins;
+                } else if (yields < kYields) {
+                    ++yields;
+                    sched_yield();
+                } else {
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return false;
+                }
+            }
+            pos = write_.load(std::memory_order_relaxed);
+        }
+    }
+
+    template <typename Write>
+    bool publish(Slot& slot, uint64_t pos, Write& write) {
+        if (!slot.live) {
+            ::new (static_cast<void*>(slot.storage)) T();
+            slot.live = true;
+        }
         bool filled = true;
         try {
-            slot.value = value;
+            write(slot.value());
         } catch (...) {
             // The index is ours: publish it empty so the consumer steps over it.
             filled = false;
@@ -138,6 +212,13 @@ private:
         slot.filled = filled;
         slot.seq.store(lapBase(pos) + 1, std::memory_order_release);
         return filled;
+    }
+
+    // Consumer side: free for the producer of the next lap; release so it sees the
+    // value taken.
+    void release(Slot& slot, uint64_t pos) {
+        slot.seq.store(lapBase(pos) + N, std::memory_order_release);
+        read_.store(pos + 1, std::memory_order_relaxed);
     }
 
     alignas(64) std::atomic<uint64_t> write_{0};

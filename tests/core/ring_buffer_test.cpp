@@ -151,6 +151,59 @@ TEST(RingBuffer, FailedCopyIsCountedAndSteppedOver) {
     EXPECT_FALSE(ring.tryPop(out));
 }
 
+// A slot written in place starts from a zeroed record on every lap: nothing of
+// the record one lap back shows through the fields the filler leaves alone.
+TEST(RingBuffer, InPlaceFillStartsFromAZeroedRecordOnEveryLap) {
+    auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(ring->tryPushWith([&](ActivityRecord& rec) {
+            rec.corr_id = i;
+            rec.grid_x = 99;
+            CopyFixedText(rec.name, "old kernel");
+            rec.reason_name = std::string(100, 'o');
+        }));
+    }
+    ActivityRecord out{};
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring->tryPop(out));
+
+    ASSERT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 77; }));
+    ASSERT_TRUE(ring->tryPop(out));
+    EXPECT_EQ(out.corr_id, 77u);
+    EXPECT_EQ(out.grid_x, 0);
+    EXPECT_EQ(FixedText(out.name), "");
+    EXPECT_TRUE(out.reason_name.empty());
+}
+
+TEST(RingBuffer, InPlaceFillThatThrowsIsCountedAndSteppedOver) {
+    auto ring = std::make_unique<RingBuffer<ActivityRecord, 8>>();
+    EXPECT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 1; }));
+    EXPECT_FALSE(ring->tryPushWith([](ActivityRecord& rec) {
+        rec.corr_id = 2;
+        throw std::bad_alloc();
+    }));
+    EXPECT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 3; }));
+    EXPECT_EQ(ring->dropped(), 1u);
+
+    std::vector<uint32_t> got;
+    while (ring->tryConsume([&](const ActivityRecord& rec) { got.push_back(rec.corr_id); })) {
+    }
+    EXPECT_EQ(got, (std::vector<uint32_t>{1, 3}));
+    EXPECT_EQ(ring->pending(), 0u);
+}
+
+// A consumer that fails on a record still frees its slot: the ring does not stall.
+TEST(RingBuffer, ConsumeFreesTheSlotWhenTheUserThrows) {
+    auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
+    ASSERT_TRUE(ring->tryPush(RecordWithCorr(1)));
+    ASSERT_TRUE(ring->tryPush(RecordWithCorr(2)));
+    EXPECT_THROW(ring->tryConsume([](const ActivityRecord&) { throw std::runtime_error("route failed"); }),
+                 std::runtime_error);
+    EXPECT_EQ(ring->readIndex(), 1u);
+    ActivityRecord out{};
+    ASSERT_TRUE(ring->tryPop(out));
+    EXPECT_EQ(out.corr_id, 2u);
+}
+
 bool g_bypassSaw = false;
 bool RecordBypass(const ActivityRecord& rec) {
     g_bypassSaw = rec.corr_id == 42;
@@ -167,6 +220,11 @@ TEST(RingBuffer, PushesOnTheBypassThreadSkipTheRing) {
     std::thread other([&] { EXPECT_TRUE(ring->tryPush(RecordWithCorr(5))); });
     other.join();
     EXPECT_EQ(ring->writeIndex(), 1u);  // other threads still use the ring
+
+    g_bypassSaw = false;
+    EXPECT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 42; }));  // filled in place: the same
+    EXPECT_TRUE(g_bypassSaw);
+    EXPECT_EQ(ring->writeIndex(), 1u);
 
     ring->clearConsumerBypass();
     EXPECT_TRUE(ring->tryPush(RecordWithCorr(6)));
@@ -190,7 +248,10 @@ TEST(RingBuffer, ConcurrentProducersLoseNothingUncounted) {
                 rec.device_id = static_cast<uint32_t>(p);
                 rec.corr_id = i;
                 if (i % 7 == 0) rec.reason_name = "owned text that needs a heap block " + std::to_string(i);
-                if (ring->tryPush(rec)) accepted[p].push_back(i);
+                // Half the pushes fill their slot in place.
+                const bool stored =
+                    i % 2 == 0 ? ring->tryPush(rec) : ring->tryPushWith([&](ActivityRecord& slot) { slot = rec; });
+                if (stored) accepted[p].push_back(i);
             }
             running.fetch_sub(1);
         });
