@@ -9,7 +9,7 @@ bash scripts/setup.sh
 PY="$ROOT/.venv/bin/python"
 JOBS="${MERVO_JOBS:-$(nproc)}"
 mkdir -p build out
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMERVO_WERROR=ON \
   -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" >build/release.configure.log 2>&1 \
   || { cat build/release.configure.log; exit 1; }
 cmake --build build/release -j "$JOBS"

@@ -10,9 +10,10 @@ JOBS="${MERVO_JOBS:-$(nproc)}"
 PY="$ROOT/.venv/bin/python"
 status=0
 
-configure() {  # dir, extra cmake args...
+configure() {  # dir, extra cmake args...: the project's own builds treat warnings as errors
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" "$@" >"$dir.configure.log" 2>&1 \
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DPython_EXECUTABLE="$PY" -Dpybind11_DIR="$("$PY" -m pybind11 --cmakedir)" \
+    -DMERVO_WERROR=ON "$@" >"$dir.configure.log" 2>&1 \
     || { cat "$dir.configure.log"; return 1; }
 }
 
@@ -39,6 +40,16 @@ run_ctest() {  # dir, label, extra ctest args...
 
 mkdir -p build
 suite release build/release release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# A user's build: Release flags and the default options (warnings do not stop it).
+# Only the library is built, which is what such a build needs to succeed.
+echo "=== build (Release, as users build it) ==="
+if cmake -S "$ROOT" -B build/user-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVO_BUILD_TESTS=OFF \
+    -DMERVO_BUILD_BENCH=OFF -DMERVO_BUILD_PYTHON=OFF >build/user-release.configure.log 2>&1; then
+  cmake --build build/user-release -j "$JOBS" --target mervo || { echo "test-all: the Release build failed"; status=1; }
+else
+  cat build/user-release.configure.log; echo "test-all: the Release configure failed"; status=1
+fi
 
 echo "=== pytest ==="
 if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then
