@@ -2,22 +2,23 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <vector>
 
 namespace mervo::report {
 
+// to_chars, not printf: the report runs inside the monitored program, whose
+// locale may write a decimal comma.
 std::string fixed(double value, int decimals) {
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof buf) return std::string(buf, static_cast<size_t>(n));
-  std::string big(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
-  big.resize(static_cast<size_t>(n));
-  return big;
+  if (decimals < 0) decimals = 0;
+  // The largest double has 309 integer digits.
+  std::string out(static_cast<size_t>(decimals) + 320, '\0');
+  const auto r = std::to_chars(out.data(), out.data() + out.size(), value, std::chars_format::fixed, decimals);
+  if (r.ec != std::errc()) return std::string();
+  out.resize(static_cast<size_t>(r.ptr - out.data()));
+  return out;
 }
 
 std::string padLeft(const std::string& text, size_t width) {

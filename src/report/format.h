@@ -23,7 +23,7 @@ std::string stallDisplayForm(const std::string& raw);
 // Bar of up to 20 '#' for a share in percent.
 std::string shareBar(double share);
 
-// Fixed-point text with the given decimals ("%.*f").
+// Fixed-point text with the given decimals, always with a decimal point.
 std::string fixed(double value, int decimals);
 std::string padLeft(const std::string& text, size_t width);   // right-aligned
 std::string padRight(const std::string& text, size_t width);  // left-aligned

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <locale>
 #include <string_view>
 
 #include "json/json.h"
@@ -480,6 +481,8 @@ const std::string& TextReport::metricName(int32_t id) const {
 
 std::string TextReport::generate() const {
   std::ostringstream out;
+  // Numbers read the same under any global locale the program set.
+  out.imbue(std::locale::classic());
   writeHeader(out);
   writeSessionSummary(out);
   writeKernelSummary(out);
