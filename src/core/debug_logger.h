@@ -26,6 +26,13 @@ class DebugLogger {
     writeLine_(true, format_(prefix, std::forward<Args>(args)...));
   }
 
+  // error() whether or not diagnostics are on: for the few failures the user is
+  // waiting to hear about (a report that could not be written).
+  template <typename... Args>
+  static void errorAlways(const char* prefix, Args&&... args) {
+    writeLine_(true, format_(prefix, std::forward<Args>(args)...));
+  }
+
  private:
   // A null C string would put the stream in its failed state and lose the
   // rest of the line: print a marker instead.
@@ -44,8 +51,8 @@ class DebugLogger {
     return std::move(os).str();
   }
 
-  // Writes text plus a newline to the stream as one locked write and flushes,
-  // so lines of different threads never interleave.
+  // Writes text plus a newline to std::cout or std::cerr as one insertion and
+  // flushes, so lines of different threads never interleave.
   static void writeLine_(bool toStderr, std::string text);
 
   static inline std::atomic<bool> enabled_{false};
@@ -56,6 +63,10 @@ class DebugLogger {
 // Error line: "[MERVO-ERROR] " file ":" line ": " message parts.
 #define MERVO_LOG_ERROR(...) \
   ::mervo::DebugLogger::error("[MERVO-ERROR] " __FILE__ ":", __LINE__, ": " __VA_OPT__(, ) __VA_ARGS__)
+
+// The same error line, printed even while diagnostics are off.
+#define MERVO_LOG_ERROR_ALWAYS(...) \
+  ::mervo::DebugLogger::errorAlways("[MERVO-ERROR] " __FILE__ ":", __LINE__, ": " __VA_OPT__(, ) __VA_ARGS__)
 
 // Information line: "[MERVO] " message parts.
 #define MERVO_LOG_INFO(...) ::mervo::DebugLogger::log("[MERVO] " __VA_OPT__(, ) __VA_ARGS__)

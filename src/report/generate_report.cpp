@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +66,19 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// A new file beside `target` with a name nobody uses, created with the mode the
+// umask gives any new file (open applies it; mkstemp would force 0600).
+int createTemporaryBeside(const std::string& target, std::string& tmp) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
 // Writes to a temporary file next to the target and renames it into place,
 // so readers see the old file or the whole new one.
 bool writeFileWhole(const std::string& requested, const std::string& text) {
@@ -75,15 +89,15 @@ bool writeFileWhole(const std::string& requested, const std::string& text) {
     fs::path target = fs::weakly_canonical(requested, ec);
     if (!ec) out_path = target.string();
   }
-  std::string tmp = out_path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
+  std::string tmp;
+  int fd = createTemporaryBeside(out_path, tmp);
   if (fd < 0) {
-    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(errno));
+    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", out_path, ": ", std::strerror(errno));
     return false;
   }
+  // A file being replaced keeps its mode; a new one has the umask's.
   struct stat st {};
-  mode_t mode = (::stat(out_path.c_str(), &st) == 0) ? (st.st_mode & 07777) : 0644;
-  ::fchmod(fd, mode);
+  if (::stat(out_path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
   bool ok = writeAll(fd, text);
   int err = errno;
   if (ok && ::fsync(fd) != 0) {
@@ -100,7 +114,7 @@ bool writeFileWhole(const std::string& requested, const std::string& text) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(err));
+    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", out_path, ": ", std::strerror(err));
   }
   return ok;
 }
@@ -117,15 +131,15 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
   report::TextReport report(options);
   bool ok = true;
   for (const std::string& problem : report.problems()) {
-    MERVO_LOG_ERROR("Report input: ", problem);
+    MERVO_LOG_ERROR_ALWAYS("Report input: ", problem);
     ok = false;
   }
   if (report.filesRead().empty()) {
-    MERVO_LOG_ERROR("No session log files found for '", log_base_path, "'");
+    MERVO_LOG_ERROR_ALWAYS("No session log files found for '", log_base_path, "'");
     return false;
   }
   if (!out_path.empty() && isSessionFile(fs::path(out_path), dir, options.file_prefix, report.filesRead())) {
-    MERVO_LOG_ERROR("Refusing to write the report over the session's log file ", out_path);
+    MERVO_LOG_ERROR_ALWAYS("Refusing to write the report over the session's log file ", out_path);
     return false;
   }
 
@@ -133,7 +147,7 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
   if (out_path.empty()) {
     size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || n != text.size()) {
-      MERVO_LOG_ERROR("Cannot write report to standard output");
+      MERVO_LOG_ERROR_ALWAYS("Cannot write report to standard output");
       return false;
     }
     return ok;
@@ -148,16 +162,16 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
   try {
     return generateReportFrom_(log_base_path, out_path);
   } catch (const std::exception& e) {
-    MERVO_LOG_ERROR("Report failed: ", e.what());
+    MERVO_LOG_ERROR_ALWAYS("Report failed: ", e.what());
   } catch (...) {
-    MERVO_LOG_ERROR("Report failed");
+    MERVO_LOG_ERROR_ALWAYS("Report failed");
   }
   return false;
 }
 
 bool generateReport(const std::string& out_path) {
   if (g_logBasePath.empty()) {
-    MERVO_LOG_ERROR("No session log files: init has not opened a log yet");
+    MERVO_LOG_ERROR_ALWAYS("No session log files: init has not opened a log yet");
     return false;
   }
   return generateReportFromBase(g_logBasePath, out_path);

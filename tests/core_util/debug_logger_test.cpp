@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -105,6 +106,94 @@ TEST_F(DebugLoggerTest, LinesOfConcurrentThreadsStayWhole) {
   std::string line;
   while (std::getline(out, line)) got.insert(line);
   EXPECT_TRUE(got == expected) << "lines were mixed, lost or duplicated";
+}
+
+// Swaps a stream's buffer for a string buffer, as programs that capture or
+// reroute their output do, and puts the old one back.
+class StreamCapture {
+ public:
+  explicit StreamCapture(std::ostream& os) : os_(os), old_(os.rdbuf(buf_.rdbuf())) {}
+  ~StreamCapture() { os_.rdbuf(old_); }
+  std::string text() const { return buf_.str(); }
+
+ private:
+  std::ostream& os_;
+  std::ostringstream buf_;
+  std::streambuf* old_;
+};
+
+TEST_F(DebugLoggerTest, WritesThroughTheStreamsBuffers) {
+  DebugLogger::setEnabled(true);
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::string out, err;
+  {
+    StreamCapture cout(std::cout), cerr(std::cerr);
+    std::cout << "program ";
+    DebugLogger::log("[MERVO] ", "info");
+    std::cerr << "program ";
+    DebugLogger::error("[MERVO-ERROR] x:", 1, ": bad");
+    out = cout.text();
+    err = cerr.text();
+  }
+  EXPECT_EQ(out, "program [MERVO] info\n");
+  EXPECT_EQ(err, "program [MERVO-ERROR] x:1: bad\n");
+  // Nothing went around the streams to the descriptors.
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(DebugLoggerTest, AlwaysErrorsPrintWhileDisabled) {
+  DebugLogger::setEnabled(false);
+  StreamCapture cerr(std::cerr);
+  const int line = __LINE__ + 1;
+  MERVO_LOG_ERROR_ALWAYS("report failed");
+  MERVO_LOG_ERROR("not this one");
+  EXPECT_EQ(cerr.text(), "[MERVO-ERROR] " __FILE__ ":" + std::to_string(line) + ": report failed\n");
+}
+
+// A stream buffer is not safe to share between threads; the logger's lines must
+// still arrive whole and uncorrupted through one.
+TEST_F(DebugLoggerTest, ConcurrentLinesStayWholeThroughAReplacedBuffer) {
+  DebugLogger::setEnabled(true);
+  constexpr int kThreads = 4, kLines = 200;
+  const std::string filler(300, 'y');
+  std::string text;
+  {
+    StreamCapture cerr(std::cerr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) DebugLogger::error("[E] ", t, " ", i, " ", filler);
+      });
+    for (auto& th : threads) th.join();
+    text = cerr.text();
+  }
+  std::multiset<std::string> expected, got;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i) expected.insert("[E] " + std::to_string(t) + " " + std::to_string(i) + " " + filler);
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) got.insert(line);
+  EXPECT_TRUE(got == expected) << "lines were mixed, lost or duplicated";
+}
+
+// A buffer that takes nothing, as a full pipe or a closed file would.
+struct RefusingBuf : std::streambuf {
+  int overflow(int) override { return traits_type::eof(); }
+};
+
+// A program that turned on exceptions for its stream gets none from us, and a
+// line we failed to write leaves the stream's state as the program had it.
+TEST_F(DebugLoggerTest, AFailingStreamNeitherThrowsNorStaysBroken) {
+  DebugLogger::setEnabled(true);
+  RefusingBuf refusing;
+  std::streambuf* old = std::cerr.rdbuf(&refusing);
+  std::cerr.exceptions(std::ios::badbit);
+  EXPECT_NO_THROW(MERVO_LOG_ERROR("into nothing"));
+  EXPECT_TRUE(std::cerr.good());
+  std::cerr.exceptions(std::ios::goodbit);
+  std::cerr.rdbuf(old);
+  std::cerr.clear();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "core/debug_logger.h"
 #include "core/runtime.h"
 #include "report/generate_report.h"
 #include "report/text_report.h"
@@ -87,6 +88,63 @@ TEST(GenerateReport, FailuresAreReportedAndLeaveOutputAlone) {
 
   // An output that cannot be created.
   EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), dir.file("no/such/dir/report.txt")));
+}
+
+// The user waits for the report: a failure is said on stderr even with
+// diagnostics off, naming our source file as it sits in the source tree.
+TEST(GenerateReport, FailuresAreAlwaysPrintedOnStderr) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1)});
+  DebugLogger::setEnabled(false);
+  struct Case {
+    std::string base, out, message;
+  } cases[] = {
+      {dir.file("absent.log"), dir.file("r.txt"), "No session log files found for '" + dir.file("absent.log") + "'"},
+      {dir.file("run.log"), dir.file("no/such/dir/r.txt"), "Cannot write report to " + dir.file("no/such/dir/r.txt")},
+      {dir.file("run.log"), dir.file("run.device.log"), "Refusing to write the report over the session's log file"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(generateReportFromBase(c.base, c.out));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("[MERVO-ERROR] report/generate_report.cpp:", 0), 0u) << err;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+  }
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(generateReportFromBase(dir.file("run.log"), dir.file("fine.txt")));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// A new report gets the mode the umask gives any new file; a replaced one keeps its own.
+TEST(GenerateReport, FileModeFollowsTheUmaskOrTheReplacedFile) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1)});
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  struct Case {
+    mode_t umask_value;
+    int existing_mode;  // -1: no file yet
+    mode_t want;
+  } cases[] = {{077, -1, 0600}, {022, -1, 0644}, {027, -1, 0640}, {077, 0664, 0664}, {0, 0600, 0600}};
+  const mode_t saved = ::umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask_value) + " " + std::to_string(c.existing_mode));
+    const std::string out = dir.file("report.txt");
+    fs::remove(out);
+    if (c.existing_mode >= 0) {
+      dir.write("report.txt", {"old"});
+      ::chmod(out.c_str(), static_cast<mode_t>(c.existing_mode));
+    }
+    ::umask(c.umask_value);
+    const bool ok = generateReportFromBase(dir.file("run.log"), out);
+    ::umask(022);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(modeOf(out), c.want);
+  }
+  ::umask(saved);
 }
 
 TEST(GenerateReport, UnreadableInputStillReportsButFails) {
