@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/utf8.h"
+
 namespace mervo {
 
 // Kind of an ActivityRecord. 2 and 7 are never produced; the collector drops them
@@ -87,14 +89,17 @@ struct ActivityRecord {
     uint32_t context_id = 0;
 };
 
-// Copies at most N-1 characters of a NUL-terminated text into a fixed field and
-// always terminates it. A null source leaves the field empty.
+// Copies at most N-1 bytes of a NUL-terminated text into a fixed field and
+// always terminates it. A text that does not fit is cut before the character
+// that would be split, so the field stays valid UTF-8. A null source leaves the
+// field empty.
 template <size_t N>
 inline void CopyFixedText(char (&dst)[N], const char* src) {
     static_assert(N > 0);
     size_t len = 0;
     if (src != nullptr) {
-        while (len < N - 1 && src[len] != '\0') ++len;
+        len = strnlen(src, N);  // N means longer than the field
+        if (len == N) len = utf8::boundaryBefore(src, N - 1);
         std::memcpy(dst, src, len);
     }
     dst[len] = '\0';
@@ -103,7 +108,8 @@ inline void CopyFixedText(char (&dst)[N], const char* src) {
 template <size_t N>
 inline void CopyFixedText(char (&dst)[N], const std::string& src) {
     static_assert(N > 0);
-    const size_t len = src.size() < N - 1 ? src.size() : N - 1;
+    size_t len = src.size();
+    if (len > N - 1) len = utf8::boundaryBefore(src.data(), N - 1);
     std::memcpy(dst, src.data(), len);
     dst[len] = '\0';
 }

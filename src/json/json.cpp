@@ -1,5 +1,7 @@
 #include "json/json.h"
 
+#include "core/utf8.h"
+
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -103,11 +105,13 @@ JsonValue::Object::const_iterator JsonValue::end() const {
 
 namespace {
 
-// 0: pass through; otherwise the letter of the short form, or 'u' for \u00xx.
+// 0: pass through; 'x': first byte of a multi-byte sequence, passes when the
+// sequence is well-formed; otherwise the letter of the short form, or 'u' for \u00xx.
 struct EscapeTable {
   char code[256];
   constexpr EscapeTable() : code() {
     for (int c = 0; c < 0x20; ++c) code[c] = 'u';
+    for (int c = 0x80; c < 0x100; ++c) code[c] = 'x';
     code[0x09] = 't';
     code[0x0A] = 'n';
     code[0x0D] = 'r';
@@ -117,34 +121,43 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// End of the run from i of bytes that are written as they are.
+size_t plainRunEnd(const unsigned char* p, size_t i, size_t n) {
+  for (;;) {
+    while (i < n && kEscape.code[p[i]] == 0) ++i;
+    if (i == n || kEscape.code[p[i]] != 'x') return i;
+    const size_t len = utf8::sequenceLength(p + i, n - i);
+    if (len == 0) return i;
+    i += len;
+  }
+}
+
 }  // namespace
 
 std::string escape(const std::string& text) {
-  const char* p = text.data();
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  while (i < n && kEscape.code[static_cast<unsigned char>(p[i])] == 0) ++i;
+  size_t i = plainRunEnd(p, 0, n);
   if (i == n) return text;
 
   std::string out;
   out.reserve(n + n / 8 + 8);
-  out.append(p, i);
   static constexpr char kHex[] = "0123456789abcdef";
-  while (i < n) {
-    size_t run = i;
-    while (run < n && kEscape.code[static_cast<unsigned char>(p[run])] == 0) ++run;
-    out.append(p + i, run - i);
-    if (run == n) break;
-    const unsigned char c = static_cast<unsigned char>(p[run]);
+  size_t start = 0;
+  while (start < n) {
+    out.append(text, start, i - start);
+    if (i == n) break;
+    const unsigned char c = p[i];
     const char code = kEscape.code[c];
-    if (code == 'u') {
+    if (code == 'u' || code == 'x') {  // a control byte, or a byte of no well-formed sequence
       const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       out.append(buf, 6);
     } else {
       out.push_back('\\');
       out.push_back(code);
     }
-    i = run + 1;
+    start = i + 1;
+    i = plainRunEnd(p, start, n);
   }
   return out;
 }

@@ -87,7 +87,9 @@ class JsonValue {
 
 // The text escaped for use between JSON quotes (no quotes added). Tab, newline
 // and CR get their short forms, '"' and '\\' a backslash, other bytes below 0x20
-// \u00xx in lower case; every other byte passes unchanged.
+// \u00xx in lower case. Well-formed UTF-8 passes unchanged, byte for byte; each
+// byte that is not part of a well-formed sequence is written as \u00xx too (its
+// Latin-1 reading), so every line is valid UTF-8 whatever the input bytes.
 std::string escape(const std::string& text);
 
 // The first value of the text; Null for blank text or any error. Text after the

@@ -53,6 +53,34 @@ TEST(ActivityRecord, FixedTextIsCutAndAlwaysTerminated) {
     EXPECT_EQ(FixedText(rec.name), "");
 }
 
+// A cut never splits a character: the field is valid UTF-8 whenever the text was.
+TEST(ActivityRecord, FixedTextIsCutOnACharacterBoundary) {
+    const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", smile = "\xf0\x9f\x98\x80";
+    struct Case {
+        const char* what;
+        std::string text, kept;
+    };
+    const Case cases[] = {
+        {"two-byte char across the end", std::string(126, 'a') + e, std::string(126, 'a')},
+        {"two-byte char ends at the end", std::string(125, 'a') + e + "z", std::string(125, 'a') + e},
+        {"three-byte char across the end", std::string(125, 'a') + euro, std::string(125, 'a')},
+        {"four-byte char, one byte in", std::string(126, 'a') + smile, std::string(126, 'a')},
+        {"four-byte char, three bytes in", std::string(124, 'a') + smile, std::string(124, 'a')},
+        {"all two-byte chars", [&] { std::string s; for (int i = 0; i < 100; ++i) s += e; return s; }(),
+         [&] { std::string s; for (int i = 0; i < 63; ++i) s += e; return s; }()},
+        {"fits exactly", std::string(124, 'a') + euro, std::string(124, 'a') + euro},
+        {"malformed bytes are kept for the escaping", std::string(127, '\xff'), std::string(127, '\xff')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ActivityRecord rec{};
+        CopyFixedText(rec.name, c.text.c_str());
+        EXPECT_EQ(FixedText(rec.name), c.kept);
+        CopyFixedText(rec.name, c.text);
+        EXPECT_EQ(FixedText(rec.name), c.kept);
+    }
+}
+
 TEST(RingBuffer, PopOnEmptyLeavesReadIndexThenTakesLaterPush) {
     auto ring = std::make_unique<RingBuffer<ActivityRecord, 16>>();
     ActivityRecord out{};

@@ -95,6 +95,17 @@ TEST(ScopePathTest, PathDepthAndLimit) {
     BuildScopePath("kernel", path, &depth);
     EXPECT_EQ(std::strlen(path), 255u);
     EXPECT_EQ(std::string(path).substr(250), "|kern");
+
+    // Scope names of two-byte characters: the cut lands before the character it
+    // would split, never inside it.
+    std::string e200;
+    for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
+    scopes = {e200};
+    BuildScopePath("k", path, &depth);
+    EXPECT_EQ(std::string(path), e200.substr(0, 254));
+    scopes = {std::string(253, 's')};
+    BuildScopePath("\xe2\x82\xac", path, &depth);  // "|" fits, the euro sign does not
+    EXPECT_EQ(std::string(path), std::string(253, 's') + "|");
     scopes.clear();
 }
 

@@ -233,10 +233,35 @@ TEST(Escape, ByteTable) {
       {"\\", "\\\\"},
       {"\x08\x0c\x1b\x1f", "\\u0008\\u000c\\u001b\\u001f"},
       {str("x\0y", 3), "x\\u0000y"},
-      {" \x20\xff", " \x20\xff"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
+    EXPECT_EQ(escape(c.in), c.out);
+  }
+}
+
+// Lines must be valid UTF-8 whatever the input: well-formed sequences pass byte
+// for byte, every other byte at or above 0x80 becomes \u00xx.
+TEST(Escape, KeepsWellFormedUtf8AndEscapesEveryOtherHighByte) {
+  struct Case {
+    const char* what;
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"two, three, four bytes", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      {"edges of the ranges", "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+       "\xc2\x80\xdf\xbf\xe0\xa0\x80\xed\x9f\xbf\xee\x80\x80\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+      {"Latin-1 byte", "caf\xe9", "caf\\u00e9"},
+      {"lone continuation", "a\x80" "b", "a\\u0080b"},
+      {"0xff", " \x20\xff", " \x20\\u00ff"},
+      {"overlong", "\xc0\xaf\xe0\x9f\xbf", "\\u00c0\\u00af\\u00e0\\u009f\\u00bf"},
+      {"surrogate", "\xed\xa0\x80", "\\u00ed\\u00a0\\u0080"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80\xf5", "\\u00f4\\u0090\\u0080\\u0080\\u00f5"},
+      {"cut at the end", "ok\xe2\x82", "ok\\u00e2\\u0082"},
+      {"cut, then a valid one", "\xe2\x82\xc3\xa9\"", "\\u00e2\\u0082\xc3\xa9\\\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     EXPECT_EQ(escape(c.in), c.out);
   }
 }
@@ -246,8 +271,11 @@ TEST(Escape, RoundTripsThroughParser) {
   for (int c = 1; c < 256; ++c) all.push_back(static_cast<char>(c));
   // \u escapes are not decoded, so compare only the bytes without them.
   std::string noCtl;
-  for (char c : all)
-    if (static_cast<unsigned char>(c) >= 0x20 || c == '\t' || c == '\n' || c == '\r') noCtl.push_back(c);
+  for (char c : all) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 && u < 0x80) || c == '\t' || c == '\n' || c == '\r') noCtl.push_back(c);
+  }
+  noCtl += "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
   EXPECT_EQ(parseJson("\"" + escape(noCtl) + "\"").get_string(), noCtl);
 }
 

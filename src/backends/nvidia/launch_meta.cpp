@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/stack_registry.h"
+#include "core/utf8.h"
 #include "core/time_utils.h"
 
 namespace mervo {
@@ -16,9 +17,13 @@ namespace mervo {
 void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
     const std::vector<std::string>& scopes = getThreadScopeStack();
     size_t len = 0;
+    bool cut = false;
     auto append = [&](const char* text, size_t n) {
         const size_t room = sizeof(out) - 1 - len;
-        if (n > room) n = room;
+        if (n > room) {
+            n = room;
+            cut = true;
+        }
         std::memcpy(out + len, text, n);
         len += n;
     };
@@ -31,6 +36,7 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
         }
     }
     if (name != nullptr) append(name, std::strlen(name));
+    if (cut) len = utf8::boundaryBefore(out, len);  // never half a character
     out[len] = '\0';
     if (depth != nullptr) *depth = static_cast<int32_t>(scopes.size());
 }
