@@ -139,6 +139,7 @@ uint32_t DictionaryManager::internSourceFile(const std::string& path) {
         id = source_files_.next_id++;
         source_files_.ids.emplace(path, id);
         source_files_.pending.emplace(path, id);
+        unannounced_source_ids_.insert(id);
         read = source_collection_;
         generation = generation_;
     }
@@ -182,14 +183,27 @@ void DictionaryManager::flushDictionary(Logger& logger, const std::string& sessi
     writeDictSection(line, "source_file_dict", files);
     line += '}';
     logger.write(DictLine(std::move(line)));
+    if (files.empty()) return;
+    // Only now may their contents follow.
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : files) unannounced_source_ids_.erase(entry.second);
 }
 
 void DictionaryManager::flushSourceContent(Logger& logger, const std::string& session_id) {
     std::unordered_map<uint32_t, std::vector<std::string>> sources;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_source_lines_.empty()) return;
-        sources.swap(pending_source_lines_);
+        // A file interned after the last dictionary line was written waits for
+        // the next one: a reader must know the id before the content.
+        for (auto it = pending_source_lines_.begin(); it != pending_source_lines_.end();) {
+            if (unannounced_source_ids_.count(it->first) != 0) {
+                ++it;
+                continue;
+            }
+            sources.emplace(it->first, std::move(it->second));
+            it = pending_source_lines_.erase(it);
+        }
+        if (sources.empty()) return;
     }
     const std::string escaped_session = json::escape(session_id);
     for (const auto& [id, lines] : sources) {
@@ -229,6 +243,7 @@ void DictionaryManager::reset(bool source_collection) {
         dict->next_id = 1;
     }
     pending_source_lines_.clear();
+    unannounced_source_ids_.clear();
     pending_cubins_.clear();
     ++generation_;
     source_collection_ = source_collection;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace mervo {
@@ -49,7 +50,8 @@ public:
     // One "dictionary_update" line (all channels) with every pending entry; nothing
     // when none is pending.
     void flushDictionary(Logger& logger, const std::string& session_id);
-    // One "source_file_content" line (device channel) per file read since the last call.
+    // One "source_file_content" line (device channel) per file read since the last
+    // call whose id a written "dictionary_update" has announced; the others wait.
     void flushSourceContent(Logger& logger, const std::string& session_id);
 
     // Queues a copy of a cubin unless its CRC is queued already.
@@ -80,6 +82,7 @@ private:
     Dictionary metrics_;
     Dictionary source_files_;
     std::unordered_map<uint32_t, std::vector<std::string>> pending_source_lines_;
+    std::unordered_set<uint32_t> unannounced_source_ids_;  // interned, not yet in a written line
     std::unordered_map<uint64_t, std::vector<uint8_t>> pending_cubins_;
     uint64_t generation_ = 0;  // counts resets: a file read that spans one is dropped
     uint64_t synthetic_batch_id_ = 1000000;

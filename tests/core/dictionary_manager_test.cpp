@@ -166,6 +166,8 @@ TEST_F(DictionaryManagerTest, SourceFilesAreSplitIntoLines) {
         const uint32_t id = dm_.internSourceFile(writeFile("f" + std::to_string(n++) + ".cu", c.content));
         expected[id] = c.lines;
     }
+    dm_.flushDictionary(*logger_, "s1");
+    store_->clear();
     dm_.flushSourceContent(*logger_, "s1");
     std::map<uint32_t, std::vector<std::string>> got;
     for (const auto& l : store_->lines()) {
@@ -190,11 +192,82 @@ TEST_F(DictionaryManagerTest, SourceContentLineShape) {
     dm_.internSourceFile("/no/such/first.cu");
     const std::string path = writeFile("scale.cu", "__global__ void scale(float* a) {\n  a[threadIdx.x] *= 2.0f;\n}\n");
     ASSERT_EQ(dm_.internSourceFile(path), 2u);
+    dm_.flushDictionary(*logger_, "s1");
+    store_->clear();
     dm_.flushSourceContent(*logger_, "s1");
     ASSERT_EQ(store_->lines().size(), 1u);
     EXPECT_EQ(store_->lines()[0].text,
               "{\"version\":1,\"type\":\"source_file_content\",\"session_id\":\"s1\",\"source_file_id\":2,"
               "\"lines\":[\"__global__ void scale(float* a) {\",\"  a[threadIdx.x] *= 2.0f;\",\"}\"]}");
+}
+
+// A reader must know a file's id before its content: content whose id no
+// written dictionary line has announced waits for the next flush.
+TEST_F(DictionaryManagerTest, ContentWaitsUntilItsIdIsAnnounced) {
+    dm_.reset(true);
+    const std::string a = writeFile("a.cu", "int a;\n"), b = writeFile("b.cu", "int b;\n");
+    auto types = [&] {
+        std::vector<std::string> out;
+        for (const auto& l : store_->lines()) out.push_back(json::parseJson(l.text)["type"].get_string());
+        store_->clear();
+        return out;
+    };
+    using Types = std::vector<std::string>;
+    dm_.internSourceFile(a);
+    dm_.flushSourceContent(*logger_, "s1");
+    EXPECT_EQ(types(), Types{});
+    dm_.flushDictionary(*logger_, "s1");
+    dm_.flushSourceContent(*logger_, "s1");
+    EXPECT_EQ(types(), (Types{"dictionary_update", "source_file_content"}));
+
+    // Interned between the two flushes, as a collector thread would see it.
+    dm_.internKernel("k");
+    dm_.flushDictionary(*logger_, "s1");
+    dm_.internSourceFile(b);
+    dm_.flushSourceContent(*logger_, "s1");
+    EXPECT_EQ(types(), Types{"dictionary_update"});
+    dm_.flushDictionary(*logger_, "s1");
+    dm_.flushSourceContent(*logger_, "s1");
+    EXPECT_EQ(types(), (Types{"dictionary_update", "source_file_content"}));
+}
+
+// Threads intern new files while the flushes run: no content line may come
+// before the dictionary line of its id, and none is lost.
+TEST_F(DictionaryManagerTest, ConcurrentFilesNeverHaveContentBeforeTheirId) {
+    dm_.reset(true);
+    constexpr int kThreads = 4, kFiles = 40;
+    std::vector<std::string> paths;
+    for (int i = 0; i < kThreads * kFiles; ++i) paths.push_back(writeFile("f" + std::to_string(i) + ".cu", "x\n"));
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        while (!done.load()) {
+            dm_.flushDictionary(*logger_, "s1");
+            dm_.flushSourceContent(*logger_, "s1");
+        }
+    });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kFiles; ++i) dm_.internSourceFile(paths[t * kFiles + i]);
+        });
+    for (auto& th : threads) th.join();
+    done = true;
+    flusher.join();
+    dm_.flushDictionary(*logger_, "s1");
+    dm_.flushSourceContent(*logger_, "s1");
+
+    std::set<int64_t> announced;
+    size_t contents = 0;
+    for (const auto& l : store_->lines()) {
+        const json::JsonValue v = json::parseJson(l.text);
+        if (v["type"].get_string() == "dictionary_update") {
+            for (const auto& [id, text] : v["source_file_dict"]) announced.insert(std::stoll(id));
+        } else {
+            ++contents;
+            EXPECT_TRUE(announced.count(v["source_file_id"].as_int())) << v["source_file_id"].as_int();
+        }
+    }
+    EXPECT_EQ(contents, paths.size());
 }
 
 TEST_F(DictionaryManagerTest, UnreadablePathsGetAnIdButNoContent) {
@@ -228,6 +301,8 @@ TEST_F(DictionaryManagerTest, LargeSourceFileIsCutAtALineBoundary) {
     for (size_t i = 0; i < rows; ++i) content += row + "\n";
     dm_.reset(true);
     dm_.internSourceFile(writeFile("big.cu", content));
+    dm_.flushDictionary(*logger_, "s1");
+    store_->clear();
     dm_.flushSourceContent(*logger_, "s1");
     ASSERT_EQ(store_->lines().size(), 1u);
     json::JsonValue v = json::parseJson(store_->lines()[0].text);

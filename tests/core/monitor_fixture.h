@@ -125,7 +125,8 @@ inline std::map<int64_t, std::string> Dictionary(const CaptureStore& store, cons
     return out;
 }
 
-// Fails for a batch row whose dictionary id was not announced by an earlier line.
+// Fails for a batch row or a source content line whose dictionary id was not
+// announced by an earlier line.
 inline void ExpectIdsAnnouncedBeforeUse(const CaptureStore& store) {
     static const std::map<std::string, std::string> kIdColumns = {
         {"kernel_id", "kernel_dict"},         {"name_id", "scope_name_dict"},
@@ -138,6 +139,12 @@ inline void ExpectIdsAnnouncedBeforeUse(const CaptureStore& store) {
             for (const auto& [col, section] : kIdColumns) {
                 for (const auto& [id, text] : v[section]) known[section][std::stoll(id)] = true;
             }
+            continue;
+        }
+        if (v["type"].get_string() == "source_file_content") {
+            EXPECT_TRUE(known["source_file_dict"].count(v["source_file_id"].as_int()))
+                << "source_file_content for source_file_id=" << v["source_file_id"].as_int()
+                << " before it was announced";
             continue;
         }
         if (!v.contains("columns")) continue;
