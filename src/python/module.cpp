@@ -52,8 +52,27 @@ private:
     std::unique_ptr<mervo::ScopedMonitor> monitor_;
 };
 
+// pybind11 objects cannot be rebuilt by pickle protocols 0 and 1 (the attempt
+// ends the interpreter): refuse those with a TypeError; 2 and up keep the
+// class's own behaviour.
+template <typename Class>
+void refuseOldPickleProtocols(Class& cls) {
+    cls.def(
+        "__reduce_ex__",
+        [](const py::object& self, int protocol) -> py::object {
+            if (protocol < 2) {
+                throw py::type_error("cannot pickle '" + py::str(py::type::of(self).attr("__qualname__")).cast<std::string>() +
+                                     "' object with protocol " + std::to_string(protocol) +
+                                     "; use protocol 2 or higher");
+            }
+            return py::module_::import("builtins").attr("object").attr("__reduce_ex__")(self, protocol);
+        },
+        py::arg("protocol"));
+}
+
 template <typename Enum>
 void exportEnum(py::module_& m, py::enum_<Enum>& e) {
+    refuseOldPickleProtocols(e);
     e.export_values();
     e.attr("None_") = e.attr("__members__")["None"];
     (void)m;
@@ -80,15 +99,18 @@ void defineModule(py::module_& m) {
     using mervo::InitOptions;
     py::class_<InitOptions> options(m, "InitOptions");
     options.def(py::init<>());
+    refuseOldPickleProtocols(options);
     // Reads hand out copies (never views of the record); string writes are checked for NUL.
-#define MERVO_TEXT_PROPERTY(field)                                                      \
-    options.def_property(                                                               \
-        #field, [](const InitOptions& o) { return o.field; },                          \
-        [](InitOptions& o, const std::string& v) { o.field = checkedText(v, #field); })
-#define MERVO_VALUE_PROPERTY(field, type)                                               \
-    options.def_property(                                                               \
-        #field, [](const InitOptions& o) -> type { return o.field; },                  \
-        [](InitOptions& o, type v) { o.field = v; })
+    // The accessors carry the property's name, so errors say which property failed.
+#define MERVO_TEXT_PROPERTY(field)                                                                  \
+    options.def_property(                                                                           \
+        #field, py::cpp_function([](const InitOptions& o) { return o.field; }, py::name(#field)),  \
+        py::cpp_function([](InitOptions& o, const std::string& v) { o.field = checkedText(v, #field); }, \
+                         py::name(#field)))
+#define MERVO_VALUE_PROPERTY(field, type)                                                           \
+    options.def_property(                                                                           \
+        #field, py::cpp_function([](const InitOptions& o) -> type { return o.field; }, py::name(#field)), \
+        py::cpp_function([](InitOptions& o, type v) { o.field = v; }, py::name(#field)))
     MERVO_TEXT_PROPERTY(app_name);
     MERVO_TEXT_PROPERTY(log_path);
     MERVO_VALUE_PROPERTY(sampling_auto_start, bool);
@@ -166,13 +188,21 @@ void defineModule(py::module_& m) {
         "_pop_external_corr_id", [](uint32_t kind) { mervo::popExternalCorrelation(kind); },
         py::arg("kind"));
 
-    py::class_<PyScope>(m, "Scope")
+    py::class_<PyScope> scope(m, "Scope");
+    refuseOldPickleProtocols(scope);
+    scope
         .def(py::init([](const std::string& name, const std::string& tag) {
                  return PyScope(checkedText(name, "name"), checkedText(tag, "tag"));
              }),
              py::arg("name"), py::arg("tag") = "")
         .def("__enter__",
              [](py::object self) {
+                 // Called unbound on something else (Scope.__enter__(5)): a TypeError, as
+                 // for any method, not a failed cast.
+                 if (!py::isinstance<PyScope>(self)) {
+                     throw py::type_error("Scope.__enter__() needs a Scope, not '" +
+                                          py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "'");
+                 }
                  self.cast<PyScope&>().enter();
                  return self;
              })

@@ -192,3 +192,58 @@ def test_calls_without_session_are_harmless():
         _ = s.name
     assert mc.shutdown() is None
     assert mc.shutdown() is None
+
+
+@pytest.mark.parametrize("arg", [5, None, "scope", mc.InitOptions()])
+def test_scope_enter_on_something_else_is_a_type_error(arg):
+    with pytest.raises(TypeError, match="Scope"):
+        mc.Scope.__enter__(arg)
+
+
+@pytest.mark.parametrize("prop,value,error", [
+    ("app_name", None, AttributeError),             # None: delete the property
+    ("enable_stack_trace", None, AttributeError),
+    ("log_path", 3, TypeError),
+    ("backend", 1, TypeError),
+    ("system_sample_rate_ms", "1", TypeError),
+])
+def test_option_errors_name_the_property(prop, value, error):
+    o = mc.InitOptions()
+    with pytest.raises(error) as info:
+        if value is None:
+            delattr(o, prop)
+        else:
+            setattr(o, prop, value)
+    assert prop in str(info.value), str(info.value)
+
+
+# Protocols 0 and 1 cannot rebuild these objects: each must raise TypeError in
+# the interpreter, not end it. Run apart, so an abort fails only this test.
+def test_old_pickle_protocols_raise_type_error_instead_of_aborting():
+    code = """
+import pickle, _mervo_client as mc
+objects = {"SassMetrics": mc.SassMetrics, "Nvidia": mc.Nvidia, "InitOptions": mc.InitOptions(),
+           "Scope": mc.Scope("s")}
+for name, obj in objects.items():
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        try:
+            back = pickle.loads(pickle.dumps(obj, protocol=protocol))
+            print(name, protocol, "ok" if back == obj else "changed")
+        except TypeError:
+            print(name, protocol, "TypeError")
+    try:
+        obj.__reduce_ex__(0)
+        print(name, "reduce_ex0", "ok")
+    except TypeError:
+        print(name, "reduce_ex0", "TypeError")
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stderr
+    got = {tuple(line.split()[:2]): line.split()[2] for line in r.stdout.splitlines()}
+    for name in ("SassMetrics", "Nvidia", "InitOptions", "Scope"):
+        assert got[(name, "0")] == "TypeError" and got[(name, "1")] == "TypeError", r.stdout
+        assert got[(name, "reduce_ex0")] == "TypeError", r.stdout
+        for protocol in range(2, 6):
+            # Enumeration members keep their round trip; the others stay unpicklable.
+            want = "ok" if name in ("SassMetrics", "Nvidia") else "TypeError"
+            assert got[(name, str(protocol))] == want, (name, protocol, r.stdout)
