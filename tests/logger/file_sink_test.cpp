@@ -5,11 +5,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "core/debug_logger.h"
 
 #include "core/logger/file_sink.h"
 #include "logger/log_files.h"
@@ -105,7 +112,8 @@ TEST(FileChannel, RotatesOnlyWhenTheLimitWouldBeExceeded) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string active = dir.file("run.device.log");
-        const std::string existing = lineOf(c.existing, 'e');
+        // Whole lines, as an earlier session leaves them.
+        const std::string existing = c.existing == 0 ? "" : lineOf(c.existing - 1, 'e') + "\n";
         writeFile(active, existing);
         {
             FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, false));
@@ -249,10 +257,11 @@ TEST(GzipFileCompressor, FailureKeepsTheSourceAndLeavesNoPartialOutput) {
     // An output that cannot take the data: the final flush in gzclose fails.
     const std::string src = dir.file("full.log");
     writeFile(src, lineOf(100000, 'z'));
-    fs::create_symlink("/dev/full", src + ".gz");
+    fs::create_symlink("/dev/full", src + ".gz.tmp");
     EXPECT_FALSE(gz.compress(src));
     EXPECT_EQ(readFile(src), lineOf(100000, 'z'));
     EXPECT_FALSE(exists(src + ".gz"));
+    EXPECT_FALSE(exists(src + ".gz.tmp"));
 }
 
 // A failed write (no space) drops only that line; the channel reopens and
@@ -351,6 +360,178 @@ TEST(FileChannel, RetriesOpeningOnEveryWrite) {
     ch.close();
     ch.write("after close");  // a closed channel stays closed
     EXPECT_EQ(readFile(dir.file("logs/run.scope.log")), "kept\n");
+}
+
+// The compressed file appears under its name only once it is whole: a crash
+// mid-way must not leave a truncated NAME.gz beside the plain file. A FIFO as
+// the source holds the compression half-way for the test to look.
+TEST(GzipFileCompressor, WritesUnderATemporaryNameUntilWhole) {
+    TempDir dir;
+    const std::string src = dir.file("run.device.1.log");
+    ASSERT_EQ(::mkfifo(src.c_str(), 0600), 0);
+    bool ok = false;
+    std::thread worker([&] { ok = GzipFileCompressor().compress(src); });
+    const int fd = ::open(src.c_str(), O_WRONLY);  // waits for the compressor to open it
+    ASSERT_GE(fd, 0);
+    const std::string half = lineOf(70000, 'h') + "\n";
+    ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!exists(src + ".gz.tmp") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(exists(src + ".gz.tmp"));
+    EXPECT_FALSE(exists(src + ".gz"));
+    const std::string rest = lineOf(10, 'r') + "\n";
+    ASSERT_EQ(::write(fd, rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    ::close(fd);
+    worker.join();
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(readGz(src + ".gz"), half + rest);
+    EXPECT_FALSE(exists(src + ".gz.tmp"));
+    EXPECT_FALSE(exists(src));
+}
+
+// A whole gzip file of `content`, cut to `keep` bytes (npos: not cut).
+void writeGzip(const std::string& path, const std::string& content, size_t keep = std::string::npos) {
+    gzFile f = gzopen(path.c_str(), "wb");
+    gzwrite(f, content.data(), static_cast<unsigned>(content.size()));
+    gzclose(f);
+    if (keep != std::string::npos) fs::resize_file(path, keep);
+}
+
+// What a crash during compression left behind is cleared when a channel
+// opens; the data itself is never removed.
+TEST(FileChannel, OpeningRemovesBrokenCompressionsOnly) {
+    TempDir dir;
+    std::string big;
+    for (int i = 0; big.size() < 100000; ++i) big += "{\"row\":" + std::to_string(i * 7919 % 100003) + "}\n";
+    auto f = [&](const std::string& name) { return dir.file(name); };
+    writeFile(f("run.device.1.log"), big);
+    writeGzip(f("run.device.1.log.gz"), big, 2000);  // truncated, plain copy there: removed
+    writeFile(f("run.device.2.log"), "two\n");
+    writeGzip(f("run.device.2.log.gz"), "two\n");   // whole: kept
+    writeGzip(f("run.device.3.log.gz"), big, 2000);  // truncated but the only copy: kept
+    writeFile(f("run.device.4.log"), "four\n");
+    writeFile(f("run.device.4.log.gz"), "");         // empty, not gzip at all: removed
+    writeFile(f("run.device.5.log"), "five\n");
+    writeFile(f("run.device.5.log.gz"), "five\n");  // plain bytes under the .gz name: removed
+    writeFile(f("run.device.6.log.gz.tmp"), "half");  // an unfinished compression: removed
+    writeFile(f("run.scope.1.log.gz.tmp"), "half");   // another channel's: left to it
+    writeFile(f("other.device.1.log.gz.tmp"), "half");  // another session's: left alone
+    {
+        FileLogSink::FileChannel ch("device", opts(f("run.log"), 0, 10, true));
+        ch.close();
+    }
+    struct Case {
+        const char* name;
+        bool kept;
+    } cases[] = {{"run.device.1.log", true},       {"run.device.1.log.gz", false},
+                 {"run.device.2.log", true},       {"run.device.2.log.gz", true},
+                 {"run.device.3.log.gz", true},    {"run.device.4.log", true},
+                 {"run.device.4.log.gz", false},   {"run.device.5.log.gz", false},
+                 {"run.device.6.log.gz.tmp", false}, {"run.scope.1.log.gz.tmp", true},
+                 {"other.device.1.log.gz.tmp", true}};
+    for (const auto& c : cases) EXPECT_EQ(exists(f(c.name)), c.kept) << c.name;
+    EXPECT_EQ(readFile(f("run.device.1.log")), big);
+}
+
+// A file that an earlier run left ending mid-line gets a newline before the
+// first new line, so that line is not glued onto the fragment.
+TEST(FileChannel, AppendingStartsOnAFreshLine) {
+    struct Case {
+        const char* before;  // nullptr: no file yet
+        const char* after;
+    } cases[] = {{nullptr, "new\n"}, {"", "new\n"}, {"whole\n", "whole\nnew\n"}, {"{\"cut", "{\"cut\nnew\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before ? c.before : "(none)");
+        TempDir dir;
+        const std::string active = dir.file("run.scope.log");
+        if (c.before) writeFile(active, c.before);
+        // The limit counts the added newline: "{"cut\n" + "new\n" is exactly 10 bytes.
+        FileLogSink::FileChannel ch("scope", opts(dir.file("run.log"), 10, 5, false));
+        ch.write("new");
+        ch.close();
+        EXPECT_EQ(readFile(active), c.after);
+        EXPECT_FALSE(exists(dir.file("run.scope.1.log")));
+    }
+}
+
+// Captures what the diagnostics print on stderr while they are on.
+class ErrorLines {
+public:
+    ErrorLines() {
+        DebugLogger::setEnabled(true);
+        ::testing::internal::CaptureStderr();
+    }
+    ~ErrorLines() { stop(); }
+    std::string stop() {
+        if (!done_) {
+            text_ = ::testing::internal::GetCapturedStderr();
+            DebugLogger::setEnabled(false);
+            done_ = true;
+        }
+        return text_;
+    }
+
+private:
+    bool done_ = false;
+    std::string text_;
+};
+
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
+// A rotation that cannot move the active file (here a non-empty directory
+// holds its new name, which even root cannot replace) must not be retried for
+// every later line: writing goes on in the same file, with one error line,
+// and rotation resumes after the back-off once the obstacle is gone.
+TEST(FileChannel, FailedRotationBacksOffAndWritesOn) {
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    const std::string first = dir.file("run.device.1.log");
+    fs::create_directory(first);
+    writeFile(first + "/keep", "x");
+    ErrorLines errors;
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 1, false));
+    std::string expected;
+    for (int i = 0; i < 200; ++i) {
+        const std::string line = "line-" + std::to_string(i) + "-" + lineOf(20, 'p');
+        ch.write(line);
+        expected += line + "\n";
+    }
+    EXPECT_EQ(readFile(active), expected);  // nothing lost
+    EXPECT_TRUE(fs::is_directory(first));
+    const std::string text = errors.stop();
+    EXPECT_EQ(countOf(text, "Rotation failed for 'device'"), 1u) << text;
+
+    fs::remove_all(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ch.write("after");
+    ch.close();
+    EXPECT_EQ(readFile(first), expected);
+    EXPECT_EQ(readFile(active), "after\n");
+}
+
+// The log directory removed under a running session: the channel notices
+// within about a second, says so, and writes on in a fresh file at the path.
+TEST(FileChannel, ReopensWhenItsFileIsRemoved) {
+    TempDir dir;
+    const std::string logs = dir.file("logs");
+    ErrorLines errors;
+    FileLogSink sink(opts(dir.file("logs/run.log"), 0, 5, true));
+    sink.write(Channel::All, "before");
+    fs::remove_all(logs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    sink.write(Channel::Scope, "scope-after");
+    sink.write(Channel::System, "system-after");
+    sink.close();
+    EXPECT_EQ(readFile(dir.file("logs/run.scope.log")), "scope-after\n");
+    EXPECT_EQ(readFile(dir.file("logs/run.system.log")), "system-after\n");
+    const std::string text = errors.stop();
+    EXPECT_EQ(countOf(text, "was removed or replaced; reopening it"), 2u) << text;
+    EXPECT_NE(text.find(dir.file("logs/run.scope.log")), std::string::npos) << text;
 }
 
 }  // namespace

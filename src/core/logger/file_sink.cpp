@@ -1,8 +1,10 @@
 #include "core/logger/file_sink.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -31,6 +33,27 @@ void renameQuietly(const std::string& from, const std::string& to) {
     fs::rename(from, to, ec);
 }
 
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// True when the file is a gzip stream that decompresses to its end.
+bool gzipReadsWhole(const std::string& path) {
+    gzFile f = gzopen(path.c_str(), "rb");
+    if (!f) return false;
+    std::vector<char> buf(65536);
+    int n = 0;
+    while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
+    }
+    // zlib reads a file without the gzip header as plain bytes: that is broken too.
+    const bool direct = gzdirect(f) != 0;
+    const int closed = gzclose(f);
+    return n == 0 && !direct && closed == Z_OK;
+}
+
+constexpr auto kRotationRetryDelay = std::chrono::seconds(1);
+constexpr auto kPresenceCheckInterval = std::chrono::seconds(1);
+
 }  // namespace
 
 // ---- compression ----------------------------------------------------------
@@ -39,8 +62,11 @@ bool GzipFileCompressor::compress(const std::string& path) {
     if (path.empty()) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in.is_open()) return false;
+    // Written under a temporary name and renamed when whole: a crash mid-way
+    // never leaves a truncated NAME.gz that later rotations would carry along.
     const std::string gz_path = path + ".gz";
-    gzFile out = gzopen(gz_path.c_str(), "wb");
+    const std::string tmp_path = gz_path + ".tmp";
+    gzFile out = gzopen(tmp_path.c_str(), "wb");
     if (!out) return false;
 
     bool ok = true;
@@ -61,13 +87,19 @@ bool GzipFileCompressor::compress(const std::string& path) {
     // gzclose writes the final block and trailer; a failure there leaves a broken file.
     if (gzclose(out) != Z_OK) ok = false;
     in.close();
-
-    if (ok) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        if (!ec) return true;
-        // Source could not be removed: keep it as the one copy rather than two.
+    if (!ok) {
+        removeQuietly(tmp_path);
+        return false;
     }
+    std::error_code ec;
+    fs::rename(tmp_path, gz_path, ec);
+    if (ec) {
+        removeQuietly(tmp_path);
+        return false;
+    }
+    fs::remove(path, ec);
+    if (!ec) return true;
+    // Source could not be removed: keep it as the one copy rather than two.
     removeQuietly(gz_path);
     return false;
 }
@@ -91,12 +123,13 @@ std::string LogFileRotator::rotatedPath(size_t i) const {
     return basePrefix() + "." + options_.channel_name + "." + std::to_string(i) + ".log";
 }
 
-void LogFileRotator::rotate() const {
-    shift();
+bool LogFileRotator::rotate() const {
+    if (!shift()) return false;
     compressNewest();
+    return true;
 }
 
-void LogFileRotator::shift() const {
+bool LogFileRotator::shift() const {
     const size_t n = options_.max_rotated_files == 0 ? 1 : static_cast<size_t>(options_.max_rotated_files);
     removeQuietly(rotatedPath(n));
     removeQuietly(rotatedPath(n) + ".gz");
@@ -109,7 +142,31 @@ void LogFileRotator::shift() const {
         if (pathExists(src)) renameQuietly(src, dst);
     }
     const std::string active = activePath();
-    if (pathExists(active)) renameQuietly(active, rotatedPath(1));
+    if (!pathExists(active)) return true;  // nothing to move
+    std::error_code ec;
+    fs::rename(active, rotatedPath(1), ec);
+    return !ec;
+}
+
+void LogFileRotator::removeBrokenCompressed() const {
+    const fs::path active(activePath());
+    const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
+    const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (endsWith(name, ".log.gz.tmp")) {
+            stale.push_back(it->path());
+        } else if (endsWith(name, ".log.gz")) {
+            // Only where the plain file still holds the data: a lone ".gz" may be
+            // the one copy there is.
+            const std::string gz = it->path().string();
+            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(it->path());
+        }
+    }
+    for (const fs::path& p : stale) removeQuietly(p.string());
 }
 
 void LogFileRotator::compressNewest() const {
@@ -132,6 +189,7 @@ FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options)
     ro.compress = options_.compress;
     rotator_ = std::make_unique<LogFileRotator>(std::move(ro), compressor_.get());
     if (!options_.base_path.empty()) {
+        rotator_->removeBrokenCompressed();
         open_ = true;
         ensureOpenLocked();
     }
@@ -157,12 +215,51 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     }
     // Continue an existing file: its size counts toward rotation. Devices and
     // pipes have no size and start at 0.
-    std::error_code ec;
     bytes_written_ = 0;
-    if (fs::is_regular_file(path, ec)) {
-        const auto size = fs::file_size(path, ec);
-        if (!ec) bytes_written_ = size;
+    file_identified_ = false;
+    next_presence_check_ = std::chrono::steady_clock::now() + kPresenceCheckInterval;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return;
+    file_identified_ = true;
+    file_dev_ = static_cast<uint64_t>(st.st_dev);
+    file_ino_ = static_cast<uint64_t>(st.st_ino);
+    if (!S_ISREG(st.st_mode)) return;
+    bytes_written_ = static_cast<uint64_t>(st.st_size);
+    if (st.st_size == 0) return;
+    // An earlier run that died mid-line left a fragment: our first line must
+    // not be glued to it.
+    char last = '\n';
+    {
+        std::ifstream in(path, std::ios::binary);
+        in.seekg(-1, std::ios::end);
+        if (!in.get(last)) last = '\n';
     }
+    if (last != '\n') {
+        stream_.put('\n');
+        stream_.flush();
+        if (stream_.good()) ++bytes_written_;
+    }
+}
+
+void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clock::time_point now) {
+    if (!file_identified_ || now < next_presence_check_) return;
+    next_presence_check_ = now + kPresenceCheckInterval;
+    const std::string path = rotator_->activePath();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (static_cast<uint64_t>(st.st_dev) == file_dev_ && static_cast<uint64_t>(st.st_ino) == file_ino_) return;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+        return;  // cannot tell; keep writing where we are
+    }
+    // Lines written on would go to a file nobody can find any more.
+    MERVO_LOG_ERROR("Log file ", path, " was removed or replaced; reopening it");
+    stream_.close();
+    stream_.clear();
+    ensureOpenLocked();
+}
+
+bool FileLogSink::FileChannel::rotationDueLocked(std::chrono::steady_clock::time_point now) const {
+    return !rotation_failing_ || now >= rotation_retry_at_;
 }
 
 void FileLogSink::FileChannel::write(std::string_view line) {
@@ -172,12 +269,15 @@ void FileLogSink::FileChannel::write(std::string_view line) {
         return;
     }
     ensureOpenLocked();
+    const auto now = std::chrono::steady_clock::now();
+    if (stream_.is_open()) checkFileStillThereLocked(now);
     if (!stream_.is_open() || !stream_.good()) {
         MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
         return;
     }
     const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
-    if (options_.max_file_bytes != 0 && bytes_written_ + len > options_.max_file_bytes) {
+    if (options_.max_file_bytes != 0 && bytes_written_ + len > options_.max_file_bytes &&
+        rotationDueLocked(now)) {
         rotateLocked();
         if (!stream_.is_open() || !stream_.good()) {
             MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
@@ -216,7 +316,19 @@ void FileLogSink::FileChannel::rotateLocked() {
     stream_.clear();
     // Rotated file 1 must be settled (compressed or given up) before it moves.
     waitForCompressionLocked();
-    rotator_->shift();
+    if (!rotator_->shift()) {
+        // The active file stays where it is: go on writing it and try again
+        // after the back-off. One error line per run of failures.
+        if (!rotation_failing_) {
+            MERVO_LOG_ERROR("Rotation failed for '", name_, "': ", rotator_->activePath(),
+                            " could not be moved; writing on and retrying every second");
+        }
+        rotation_failing_ = true;
+        rotation_retry_at_ = std::chrono::steady_clock::now() + kRotationRetryDelay;
+        ensureOpenLocked();
+        return;
+    }
+    rotation_failing_ = false;
     bytes_written_ = 0;
     ensureOpenLocked();
     if (options_.compress && compressor_) scheduleCompressionLocked();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <fstream>
@@ -45,11 +46,15 @@ public:
     std::string activePath() const;
     std::string rotatedPath(size_t i) const;
     // Drops the oldest, shifts the rest up by one and moves the active file to
-    // number 1, then compresses number 1 (when compression is on).
-    void rotate() const;
+    // number 1, then compresses number 1 (when compression is on). False when the
+    // active file exists but could not be moved.
+    bool rotate() const;
     // The two halves of rotate(), so that compression can run off the writer's path.
-    void shift() const;
+    bool shift() const;
     void compressNewest() const;
+    // Start-up clean-up after a crash: removes half-written compressions and a
+    // ".gz" that does not read whole while its plain file is still there.
+    void removeBrokenCompressed() const;
 
 private:
     LogRotationOptions options_;
@@ -73,6 +78,10 @@ public:
         void closeLocked();
         void ensureOpenLocked();
         void rotateLocked();
+        bool rotationDueLocked(std::chrono::steady_clock::time_point now) const;
+        // Reopens the path when the open file is no longer there (its directory
+        // was removed, or the file moved away).
+        void checkFileStillThereLocked(std::chrono::steady_clock::time_point now);
         // Compression of the newest rotated file runs on a worker of the channel,
         // so a writer that crosses the limit does not wait for gzip.
         void waitForCompressionLocked();
@@ -88,6 +97,17 @@ public:
         uint64_t bytes_written_ = 0;
         std::mutex mutex_;
         bool open_ = false;
+
+        // After a rotation that could not move the file, writing goes on in it and
+        // the next try waits for the back-off, so a broken directory costs one
+        // attempt (and one error line) instead of one per line.
+        bool rotation_failing_ = false;
+        std::chrono::steady_clock::time_point rotation_retry_at_{};
+        // Identity of the open file, checked against its path now and then.
+        uint64_t file_dev_ = 0;
+        uint64_t file_ino_ = 0;
+        bool file_identified_ = false;
+        std::chrono::steady_clock::time_point next_presence_check_{};
 
         std::mutex compress_mutex_;  // taken after mutex_, never before it
         std::condition_variable compress_cv_;
