@@ -3,15 +3,29 @@
 #include <chrono>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 namespace mervo {
 
 namespace {
 
 // Keeps our lines whole when the program has unsynced the streams from stdio
-// (then they are not safe to share between threads). Timed, so a child forked
-// while another thread held it does not hang on its first line.
-std::timed_mutex g_streamMutex;
+// (then they are not safe to share between threads).
+std::mutex g_streamMutex;
+
+// Bounded, so a child forked while another thread held the lock does not hang
+// on its first line: after about a second the line is written without it.
+bool lockStreams() {
+  for (int attempt = 0; attempt < 1100; ++attempt) {
+    if (g_streamMutex.try_lock()) return true;
+    if (attempt < 100) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -20,8 +34,7 @@ void DebugLogger::writeLine_(bool toStderr, std::string text) {
   std::ostream& os = toStderr ? std::cerr : std::cout;
   // The program owns the streams: write through whatever buffer it gave them,
   // as one insertion, and never let a stream exception out.
-  std::unique_lock<std::timed_mutex> lock(g_streamMutex, std::defer_lock);
-  (void)lock.try_lock_for(std::chrono::seconds(1));
+  const bool locked = lockStreams();
   const std::ios::iostate before = os.rdstate();
   try {
     os.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -35,6 +48,7 @@ void DebugLogger::writeLine_(bool toStderr, std::string text) {
     } catch (...) {
     }
   }
+  if (locked) g_streamMutex.unlock();
 }
 
 }  // namespace mervo
