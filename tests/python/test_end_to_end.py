@@ -129,3 +129,57 @@ mc.shutdown()
     assert any("scale" in n for n in names.values())
     rows = scope_rows(channel(tmp_path, "scope"))
     assert ("train", 0, 0) in rows and ("step", 0, 1) in rows and ("step", 1, 1) in rows
+
+
+@pytest.mark.usefixtures("simgpu_available")
+def test_every_line_is_valid_utf8_with_long_and_undecodable_names(tmp_path):
+    """Names cut to their field sizes and bytes that are not UTF-8 (Latin-1 from
+    Python bytes) must still leave files a strict UTF-8 reader takes whole."""
+    if not KERNELS.exists():
+        pytest.skip("nvcc-built sample kernels not built")
+    code = f"""
+import ctypes, sys
+sys.path.insert(0, {str(ROOT / 'tests' / 'simgpu')!r})
+from simgpu import SimGpu
+sim = SimGpu()
+sim.reset()
+import _mervo_client as mc
+assert mc.init("utf8", log_path={str(tmp_path / 'run.log')!r}, profiling_engine=getattr(mc, "None"))
+lib = ctypes.CDLL({str(KERNELS)!r})
+cudart = ctypes.CDLL("libcudart.so.13")
+buf = ctypes.c_void_p()
+assert cudart.cudaMalloc(ctypes.byref(buf), ctypes.c_size_t(4096)) == 0
+with mc.Scope("\\u00e9" * 200):
+    assert lib.simgpu_sample_launch(256) == 0
+    assert cudart.cudaMemset(buf, 0, ctypes.c_size_t(4096)) == 0
+with mc.Scope(b"caf\\xe9 latin-1"):
+    assert cudart.cudaMemset(buf, 1, ctypes.c_size_t(4096)) == 0
+t0 = sim.now()
+sim.emit_marker_range(("a" * 126 + "\\u00e9").encode(), b"dom\\xff", t0 + 10, t0 + 20)
+assert cudart.cudaDeviceSynchronize() == 0
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path, simgpu=True, env_extra={"MERVO_SIMGPU_LIBDIR": str(SIMGPU_LIB)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = []
+    for name in ("device", "scope", "system"):
+        raw = (tmp_path / f"run.{name}.log").read_bytes()
+        text = raw.decode("utf-8")  # strict: one bad byte fails the whole file
+        lines += [json.loads(l) for l in text.splitlines() if l]
+    by = {}
+    for l in lines:
+        by.setdefault(l.get("type"), []).append(l)
+    # The scope path is cut before the character that does not fit, never inside it.
+    details = by["kernel_detail"]
+    assert details and all(d["user_scope"].startswith("\u00e9" * 127) for d in details), details[0]["user_scope"]
+    assert all(len(d["user_scope"].encode()) <= 255 for d in details)
+    scope_names = set()
+    for l in by["dictionary_update"]:
+        scope_names |= set(l.get("scope_name_dict", {}).values())
+    assert "\u00e9" * 200 in scope_names                # valid text kept whole, byte for byte
+    assert "caf\u00e9 latin-1" in scope_names            # the stray byte read as Latin-1
+    memsets = by["memset_event"]
+    assert any(m["user_scope"].startswith("caf\u00e9 latin-1|") for m in memsets), memsets
+    markers = by.get("nvtx_marker_event", [])
+    assert markers and all(m["name"] == "a" * 126 for m in markers), markers
+    assert all(m["domain"] == "dom\u00ff" for m in markers), markers
