@@ -190,7 +190,8 @@ bool init(const InitOptions& options) {
             ho.max_retries = 3;
             ho.drain_timeout_ms = 5000;
             rt->logger->addSink(std::make_unique<HttpLogSink>(std::move(ho)));
-            DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", g_opts.backend_url, g_opts.api_path);
+            DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", detail::shownUrl(g_opts.backend_url),
+                             g_opts.api_path);
         } else {
             MERVO_SESSION_ERROR(317,
                                 "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "

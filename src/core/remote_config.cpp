@@ -36,10 +36,14 @@ void setTimeouts(httplib::Client& cli, const RemoteRequestLimits& limits) {
     set(limits.read_timeout_ms, [&](time_t s, time_t us) { cli.set_read_timeout(s, us); });
 }
 
-// One GET within the limits. A watchdog stops the client at the deadline, so a
-// server that trickles headers or body cannot hold the caller.
+// One GET within the limits. A watchdog cuts the connection at the deadline,
+// so a server that is silent or trickles bytes, in the handshake or after it,
+// cannot hold the caller; the name lookup ends at the deadline too. The
+// caller's thread (the host's own, for the fetch) gets its SIGPIPE mask back
+// as it was.
 Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib::Headers& headers,
                    const RemoteRequestLimits& limits) {
+    SigpipeShield shield;
     Fetched out;
     std::unique_ptr<httplib::Client> cli;
     try {
@@ -52,6 +56,8 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
     cli->set_keep_alive(false);
     cli->set_follow_location(false);
     verifyPeerName(*cli, url.host);
+    SocketCutter cutter;
+    cutter.attach(*cli);
 
     const auto deadline = Clock::now() + std::chrono::milliseconds(limits.deadline_ms < 0 ? 0 : limits.deadline_ms);
     std::mutex m;
@@ -59,40 +65,47 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
     bool finished = false;
     std::thread watchdog([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (cv.wait_until(lock, deadline, [&] { return finished; })) return;
-        // Repeated: a stop that lands between two phases of the request would miss it.
-        while (!finished) {
-            lock.unlock();
-            cli->stop();
-            lock.lock();
-            cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return finished; });
-        }
+        cv.wait_until(lock, deadline, [&] { return finished; });
+        if (!finished) cutter.cut();
     });
 
     bool too_large = false;
-    auto res = cli->Get(
-        path, headers, [&](const httplib::Response&) { return Clock::now() < deadline; },
-        [&](const char* data, size_t len) {
-            if (out.body.size() + len > limits.max_body_bytes) {
-                too_large = true;
-                return false;
-            }
-            out.body.append(data, len);
-            return Clock::now() < deadline;
-        });
+    int status = 0;
+    httplib::Request req;
+    req.method = "GET";
+    req.path = path;
+    req.headers = headers;
+    req.response_handler = [&](const httplib::Response& r) {
+        status = r.status;
+        return Clock::now() < deadline;
+    };
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+        if (out.body.size() + len > limits.max_body_bytes) {
+            too_large = true;
+            return false;
+        }
+        out.body.append(data, len);
+        return Clock::now() < deadline;
+    };
+    httplib::Response res;
+    httplib::Error error = httplib::Error::Success;
+    const bool ok = sendResolved(*cli, url, req, res, error, deadline, [&] { return Clock::now() >= deadline; });
+    if (ok) status = res.status;
     {
         std::lock_guard<std::mutex> lock(m);
         finished = true;
     }
     cv.notify_all();
     watchdog.join();
+    // Its goodbye to a reset peer is a write, so it goes while the shield is up.
+    cli.reset();
 
-    if (!res || too_large) {
+    if (!ok || too_large) {
         out.body.clear();
         return out;
     }
     out.ok = true;
-    out.status = res->status;
+    out.status = status;
     return out;
 }
 
@@ -138,9 +151,16 @@ RemoteConfigResult fetchRemoteConfigWith(const std::string& backend_url, const s
                                          const std::string& api_key, const std::string& config_name,
                                          InitOptions& options, const RemoteRequestLimits& limits) {
     BackendUrl url;
-    if (!parseBackendUrl(backend_url, url)) {
-        MERVO_LOG_ERROR("[fetchRemoteConfig] invalid backend_url: ", redactUrl(backend_url));
+    std::string problem;
+    if (!parseBackendUrl(backend_url, url, &problem)) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] invalid backend_url '", shownUrl(backend_url), "': ", problem,
+                        " — continuing with local config.");
         return RemoteConfigResult::InvalidUrl;
+    }
+    if (hasControlChar(api_key)) {
+        MERVO_LOG_ERROR("[fetchRemoteConfig] the API key (api_key / MERVO_API_KEY) holds a control character, "
+                        "which could forge request headers — continuing with local config.");
+        return RemoteConfigResult::InvalidKey;
     }
     if (!api_key.empty() && !keyMayTravel(url)) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] refusing to send the API key over plain http to ", url.host,
@@ -182,7 +202,7 @@ RemoteConfigResult fetchRemoteConfigWith(const std::string& backend_url, const s
     applyFlag(doc["enable_source_collection"], options.enable_source_collection);
     applyFlag(doc["flush_logs_always"], options.flush_logs_always);
     applyFlag(doc["enable_external_correlation"], options.enable_external_correlation);
-    DebugLogger::log("[MERVO] ", "[fetchRemoteConfig] applied remote config from ", redactUrl(backend_url));
+    DebugLogger::log("[MERVO] ", "[fetchRemoteConfig] applied remote config from ", shownUrl(backend_url));
     return RemoteConfigResult::Applied;
 }
 
@@ -190,6 +210,7 @@ VersionProbeResult probeBackendVersionWith(const std::string& backend_url, const
                                            const RemoteRequestLimits& limits) {
     VersionProbeResult result;
     BackendUrl url;
+    // The sink and the fetch report an unusable URL; the probe only stays away.
     if (!parseBackendUrl(backend_url, url)) return result;
     const httplib::Headers headers = {
         {"User-Agent", kBackendUserAgent},

@@ -37,6 +37,7 @@ enum class RemoteConfigResult {
     Applied,
     InvalidUrl,
     KeyNotAllowedInClear,
+    InvalidKey,
     TransportError,
     BadStatus,
     NotAnObject,

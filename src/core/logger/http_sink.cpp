@@ -1,13 +1,20 @@
 #include "core/logger/http_sink.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
 #include <memory>
 
 #include <httplib.h>
@@ -44,6 +51,24 @@ bool parsePortText(const std::string& text, int& port) {
     return true;
 }
 
+bool isIpLiteral(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+bool isHostName(const std::string& host) {
+    if (host.empty() || host.size() > kMaxHostNameChars) return false;
+    return std::all_of(host.begin(), host.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.';
+    });
+}
+
+bool refuse(std::string* problem, const char* why) {
+    if (problem != nullptr) *problem = why;
+    return false;
+}
+
 }  // namespace
 
 std::string BackendUrl::target() const {
@@ -57,8 +82,9 @@ std::string BackendUrl::target() const {
     return t;
 }
 
-bool parseBackendUrl(const std::string& url, BackendUrl& out) {
+bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* problem) {
     out = BackendUrl{};
+    if (url.size() > kMaxBackendUrlChars) return refuse(problem, "the URL is longer than 4096 characters");
     std::string u = url;
     while (!u.empty() && u.back() == '/') u.pop_back();
     const size_t sep = u.find("://");
@@ -78,13 +104,15 @@ bool parseBackendUrl(const std::string& url, BackendUrl& out) {
 
     std::string port_text;
     bool has_port = false;
+    bool bracketed = false;
     if (!u.empty() && u.front() == '[') {
         const size_t close = u.find(']');
-        if (close == std::string::npos) return false;
+        if (close == std::string::npos) return refuse(problem, "an IPv6 address without its closing ']'");
+        bracketed = true;
         out.host = u.substr(1, close - 1);
         const std::string rest = u.substr(close + 1);
         if (!rest.empty()) {
-            if (rest.front() != ':') return false;
+            if (rest.front() != ':') return refuse(problem, "text after the IPv6 address");
             has_port = true;
             port_text = rest.substr(1);
         }
@@ -98,9 +126,26 @@ bool parseBackendUrl(const std::string& url, BackendUrl& out) {
             out.host = u;
         }
     }
-    if (has_port && !parsePortText(port_text, out.port)) return false;
-    if (out.host.empty()) return false;
-    return out.scheme == "http" || out.scheme == "https";
+    if (has_port && !parsePortText(port_text, out.port)) return refuse(problem, "the port is not a number in 1..65535");
+    if (out.host.empty()) return refuse(problem, "no host");
+    if (bracketed ? !isIpLiteral(out.host) : !(isIpLiteral(out.host) || isHostName(out.host))) {
+        return refuse(problem,
+                      "the host is neither an IP address nor a name of at most 253 letters, digits, '-', '_' "
+                      "and '.'");
+    }
+    if (out.scheme != "http" && out.scheme != "https") return refuse(problem, "the scheme is not http or https");
+    return true;
+}
+
+std::string shownUrl(const std::string& url) {
+    constexpr size_t kShown = 200;
+    const std::string r = redactUrl(url);
+    if (r.size() <= kShown) return printable(r, kShown);
+    return printable(r, kShown) + "... (" + std::to_string(r.size()) + " characters)";
+}
+
+bool hasControlChar(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
 }
 
 std::string redactUrl(const std::string& url) {
@@ -155,6 +200,180 @@ std::string printable(std::string_view text, size_t max) {
     return json::escape(std::string(text.substr(0, std::min(max, text.size()))));
 }
 
+namespace {
+
+sigset_t sigpipeSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+}  // namespace
+
+SigpipeShield::SigpipeShield() {
+    const sigset_t set = sigpipeSet();
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    was_pending_ = sigpipePending();
+}
+
+SigpipeShield::~SigpipeShield() {
+    consume();
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+}
+
+void SigpipeShield::consume() {
+    if (was_pending_ || !sigpipePending()) return;
+    const sigset_t set = sigpipeSet();
+    const timespec zero{0, 0};
+    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+}
+
+SocketCutter::~SocketCutter() { release(); }
+
+void SocketCutter::attach(httplib::Client& client) {
+    client.set_socket_options([this](socket_t fd) { adopt_(fd); });
+}
+
+void SocketCutter::adopt_(int fd) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    // A duplicate, so its number cannot be reused for someone else's file
+    // while we may still shut it down.
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (cut_) ::shutdown(fd, SHUT_RDWR);
+}
+
+void SocketCutter::cut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cut_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void SocketCutter::releaseIfClosed(const httplib::Client& client) {
+    // The duplicate keeps the connection open, so it goes with the client's own.
+    if (client.is_socket_open() == 0) release();
+}
+
+void SocketCutter::release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+namespace {
+
+// One name lookup; owned by glibc's resolver thread until it is done.
+struct Lookup {
+    gaicb cb{};
+    addrinfo hints{};
+    std::string name;
+    std::string service;
+};
+
+// Lookups given up on while still running: kept until glibc finishes them.
+std::mutex g_abandoned_mutex;
+std::vector<Lookup*> g_abandoned;
+
+void freeLookup(Lookup* lookup) {
+    if (lookup->cb.ar_result != nullptr) freeaddrinfo(lookup->cb.ar_result);
+    delete lookup;
+}
+
+void reapAbandoned() {
+    std::lock_guard<std::mutex> lock(g_abandoned_mutex);
+    auto done = std::partition(g_abandoned.begin(), g_abandoned.end(),
+                               [](Lookup* l) { return gai_error(&l->cb) == EAI_INPROGRESS; });
+    std::for_each(done, g_abandoned.end(), freeLookup);
+    g_abandoned.erase(done, g_abandoned.end());
+}
+
+void abandon(std::unique_ptr<Lookup> lookup) {
+    if (gai_cancel(&lookup->cb) == EAI_NOTCANCELED) {
+        std::lock_guard<std::mutex> lock(g_abandoned_mutex);
+        g_abandoned.push_back(lookup.release());
+        return;
+    }
+    freeLookup(lookup.release());
+}
+
+}  // namespace
+
+std::vector<std::string> resolveHost(const std::string& host, int port,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& stop) {
+    if (isIpLiteral(host)) return {host};
+    reapAbandoned();
+    auto lookup = std::make_unique<Lookup>();
+    lookup->name = host;
+    lookup->service = std::to_string(port);
+    lookup->hints.ai_family = AF_UNSPEC;
+    lookup->hints.ai_socktype = SOCK_STREAM;
+    lookup->cb.ar_name = lookup->name.c_str();
+    lookup->cb.ar_service = lookup->service.c_str();
+    lookup->cb.ar_request = &lookup->hints;
+    gaicb* list[1] = {&lookup->cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return {};
+    for (;;) {
+        const int state = gai_error(&lookup->cb);
+        if (state != EAI_INPROGRESS) {
+            if (state != 0) {
+                freeLookup(lookup.release());
+                return {};
+            }
+            break;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline || (stop && stop())) {
+            abandon(std::move(lookup));
+            return {};
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        const auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
+        const timespec ts{static_cast<time_t>(slice.count() / 1000000000),
+                          static_cast<long>(slice.count() % 1000000000)};
+        gai_suspend(list, 1, &ts);
+    }
+    std::vector<std::string> out;
+    for (const addrinfo* ai = lookup->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* addr = nullptr;
+        if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+        if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+        if (addr == nullptr || inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
+    }
+    freeLookup(lookup.release());
+    return out;
+}
+
+bool sendResolved(httplib::Client& client, const BackendUrl& url, httplib::Request& req, httplib::Response& res,
+                  httplib::Error& error, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& stop) {
+    if (client.is_socket_open() != 0 || isIpLiteral(url.host)) return client.send(req, res, error);
+    const std::vector<std::string> addresses = resolveHost(url.host, url.effectivePort(), deadline, stop);
+    if (addresses.empty()) {
+        error = httplib::Error::Connection;
+        return false;
+    }
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        // The name stays the client's host, so the Host header, SNI and the
+        // certificate check still use it; only the address to dial is given.
+        client.set_hostname_addr_map({{url.host, addresses[i]}});
+        res = httplib::Response{};
+        if (client.send(req, res, error)) return true;
+        if (error != httplib::Error::Connection || (stop && stop())) return false;
+    }
+    return false;
+}
+
 }  // namespace detail
 
 namespace {
@@ -174,16 +393,22 @@ bool typeIsPathSafe(std::string_view type) {
 
 HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
     if (options_.queue_capacity == 0) options_.queue_capacity = 1;
-    DebugLogger::log("[MERVO] ", "[HttpLogSink] ctor base_url='", detail::redactUrl(options_.base_url),
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] ctor base_url='", detail::shownUrl(options_.base_url),
                      "' api_key_len=", options_.api_key.size(),
                      " queue_capacity=", options_.queue_capacity);
     if (options_.base_url.empty() || options_.api_key.empty()) {
         MERVO_LOG_ERROR("[HttpLogSink] base_url or api_key empty — upload disabled.");
         return;
     }
-    if (!detail::parseBackendUrl(options_.base_url, url_)) {
-        MERVO_LOG_ERROR("[HttpLogSink] Invalid base_url '", detail::redactUrl(options_.base_url),
-                        "' — upload disabled.");
+    std::string problem;
+    if (!detail::parseBackendUrl(options_.base_url, url_, &problem)) {
+        MERVO_LOG_ERROR("[HttpLogSink] Invalid base_url '", detail::shownUrl(options_.base_url), "': ", problem,
+                        " — upload disabled.");
+        return;
+    }
+    if (detail::hasControlChar(options_.api_key)) {
+        MERVO_LOG_ERROR("[HttpLogSink] the API key (api_key / MERVO_API_KEY) holds a control character, which "
+                        "could forge request headers — upload disabled.");
         return;
     }
     if (!detail::keyMayTravel(url_)) {
@@ -286,14 +511,13 @@ void HttpLogSink::close() {
         if (!done) abandon_.store(true);
     }
     if (!done) {
-        // Drain time-out: no new attempt starts, and a request in flight is cut
-        // short, so a dead backend cannot hold shutdown for its read time-out.
+        // Drain time-out: no new attempt starts, and the connection is cut in
+        // whatever phase it is (name lookup, connect, handshake, request), so
+        // a dead backend cannot hold shutdown for its time-outs. Repeated: a
+        // cut between two requests would miss the next one's socket otherwise.
         cv_.notify_all();
         for (;;) {
-            {
-                std::lock_guard<std::mutex> lock(client_mutex_);
-                if (client_ != nullptr) client_->stop();
-            }
+            cutter_.cut();
             std::unique_lock<std::mutex> lock(mutex_);
             if (done_cv_.wait_for(lock, std::chrono::milliseconds(20), [this] { return worker_done_; })) break;
         }
@@ -312,6 +536,8 @@ void HttpLogSink::close() {
 }
 
 void HttpLogSink::workerLoop() {
+    // For the worker's whole life: OpenSSL's writes to a reset peer raise SIGPIPE.
+    detail::SigpipeShield shield;
     DebugLogger::log("[MERVO] ", "[HttpLogSink] worker thread running (scheme=", url_.scheme,
                      " host=", url_.host, " port=", url_.effectivePort(), ")");
     const std::string target = url_.target();
@@ -351,10 +577,7 @@ void HttpLogSink::workerLoop() {
     client->set_tcp_nodelay(true);
     client->set_follow_location(false);
     detail::verifyPeerName(*client, url_.host);
-    {
-        std::lock_guard<std::mutex> lock(client_mutex_);
-        client_ = client.get();
-    }
+    cutter_.attach(*client);
 
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -393,13 +616,13 @@ void HttpLogSink::workerLoop() {
             continue;
         }
         uploadLine_(*client, line, type);
+        shield.consume();
     }
 
-    {
-        std::lock_guard<std::mutex> lock(client_mutex_);
-        client_ = nullptr;
-    }
+    // Its destructor may still say goodbye to a peer that is gone.
     client.reset();
+    cutter_.release();
+    shield.consume();
     std::lock_guard<std::mutex> lock(mutex_);
     if (abandon_.load()) {
         dropped_.fetch_add(queue_.size());
@@ -422,6 +645,43 @@ void HttpLogSink::giveUp_(int64_t attempts) {
                      total, ")");
 }
 
+HttpLogSink::Answer HttpLogSink::post_(httplib::Client& client, const std::string& path, const std::string& body) {
+    Answer answer;
+    httplib::Request req;
+    req.method = "POST";
+    req.path = path;
+    req.headers = {
+        {"Authorization", "Bearer " + options_.api_key},
+        {"User-Agent", kBackendUserAgent},
+        {"X-Mervo-Client-Version", kBackendClientVersion},
+        {"X-Mervo-Wire-Version", kBackendWireVersion},
+    };
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = body;
+    // Only the status and the start of the body are used: the rest of a long
+    // answer is not read at all.
+    req.response_handler = [&](const httplib::Response& r) {
+        answer.status = r.status;
+        answer.location = r.get_header_value("Location");
+        return true;
+    };
+    req.content_receiver = [&](const char* data, size_t len, uint64_t, uint64_t) {
+        const size_t room = kMaxAnswerBytes - answer.body.size();
+        answer.body.append(data, std::min(room, len));
+        return len <= room;
+    };
+    httplib::Response res;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.connect_timeout_ms, 0));
+    if (detail::sendResolved(client, url_, req, res, answer.error, deadline, [this] { return abandon_.load(); })) {
+        // A 204 has no body, and httplib skips the handler then.
+        answer.status = res.status;
+        answer.location = res.get_header_value("Location");
+    }
+    cutter_.releaseIfClosed(client);
+    return answer;
+}
+
 void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, std::string_view type) {
     const int64_t now_ms = detail::GetTimestampNs() / 1000000;
     std::string body;
@@ -441,12 +701,6 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
         return;
     }
     const std::string path = options_.api_path + "/events/" + std::string(type);
-    const httplib::Headers headers = {
-        {"Authorization", "Bearer " + options_.api_key},
-        {"User-Agent", kBackendUserAgent},
-        {"X-Mervo-Client-Version", kBackendClientVersion},
-        {"X-Mervo-Wire-Version", kBackendWireVersion},
-    };
     const int64_t max_attempts = static_cast<int64_t>(options_.max_retries) + 1;
     int64_t wait_ms = kFirstBackoffMs;
     int64_t attempt = 0;
@@ -458,14 +712,14 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
         DebugLogger::log("[MERVO] ", "[HttpLogSink] POST attempt=", attempt, " ", url_.scheme, "://", url_.host,
                          ":", url_.effectivePort(), path, " body_bytes=", body.size(),
                          " (inner_ndjson_bytes=", line.size(), ")");
-        auto res = client.Post(path, headers, body, "application/json");
-        if (!res) {
+        const Answer answer = post_(client, path, body);
+        if (answer.status == 0) {
             MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
-                            static_cast<int>(res.error()), ") attempt=", attempt, "/", options_.max_retries);
+                            static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
         } else {
-            const int status = res->status;
+            const int status = answer.status;
             DebugLogger::log("[MERVO] ", "[HttpLogSink] POST ", path, " → status=", status,
-                             " body_bytes=", res->body.size());
+                             " body_bytes=", answer.body.size());
             if (status >= 200 && status <= 299) {
                 const uint64_t total = uploaded_.fetch_add(1) + 1;
                 bytes_sent_.fetch_add(body.size());
@@ -477,7 +731,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                     MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status,
                                     " — API key is missing or invalid. Disabling upload for this session; "
                                     "File sink continues normally. Response body: ",
-                                    detail::printable(res->body, 200));
+                                    detail::printable(answer.body, 200));
                 }
                 auth_failed_.store(true);
                 giveUp_(attempt + 1);
@@ -485,14 +739,13 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
             }
             if (status >= 300 && status <= 399) {
                 if (!redirect_warned_.exchange(true)) {
-                    const std::string location = res->get_header_value("Location");
+                    const std::string& location = answer.location;
                     MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status, " redirect for ", path,
                                     " — the sink does NOT follow redirects. Most likely cause: backend_url is "
                                     "http:// but the backend requires https://. Configured: scheme=",
                                     url_.scheme, " host=", url_.host, " port=", url_.effectivePort(),
                                     "; Location header: ",
-                                    location.empty() ? std::string("<missing>")
-                                                     : detail::redactUrl(detail::printable(location, 200)),
+                                    location.empty() ? std::string("<missing>") : detail::shownUrl(location),
                                     ". Fix: pass `backend_url=\"https://", url_.host, "\"`.");
                 }
                 giveUp_(attempt + 1);
@@ -500,7 +753,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
             }
             if (status >= 400 && status <= 499) {
                 MERVO_LOG_ERROR("[HttpLogSink] 4xx response (", status, ") for ", path,
-                                " — dropping line. Body: ", detail::printable(res->body, 200));
+                                " — dropping line. Body: ", detail::printable(answer.body, 200));
                 giveUp_(attempt + 1);
                 return;
             }

@@ -4,11 +4,16 @@
 // sink drops the oldest queued line when its queue is full.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <signal.h>
 #include <string_view>
 #include <thread>
 
@@ -16,6 +21,9 @@
 
 namespace httplib {
 class Client;
+struct Request;
+struct Response;
+enum class Error;
 }
 
 namespace mervo {
@@ -26,6 +34,11 @@ inline constexpr const char* kBackendWireVersion = "1";
 inline constexpr const char* kBackendUserAgent = "mervo/1.0.2";
 
 namespace detail {
+
+// Longest backend URL and host name taken; longer ones are refused before any
+// client is built (its URL parser recurses per character).
+inline constexpr size_t kMaxBackendUrlChars = 4096;
+inline constexpr size_t kMaxHostNameChars = 253;
 
 // The parts of a backend URL that matter: scheme, host and port (-1: the
 // scheme's default). Any path, query or user-info is ignored.
@@ -39,9 +52,18 @@ struct BackendUrl {
     std::string target() const;
 };
 
-// False when the URL is unusable: scheme other than http/https, empty host,
-// or a port that is not a number in 1..65535.
-bool parseBackendUrl(const std::string& url, BackendUrl& out);
+// False when the URL is unusable: longer than kMaxBackendUrlChars, scheme other
+// than http/https, a host that is neither an IP address nor a name of at most
+// kMaxHostNameChars letters, digits, '-', '_' and '.', or a port that is not a
+// number in 1..65535. `problem`, when given, says which.
+bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* problem = nullptr);
+
+// The URL as a log line may show it: redacted and cut to a readable length.
+std::string shownUrl(const std::string& url);
+
+// True when a header value holds a byte below 0x20 or 0x7f: sent as it is, it
+// could end the header and start another.
+bool hasControlChar(std::string_view text);
 
 // The URL without user-info, query and fragment, fit for a log line.
 std::string redactUrl(const std::string& url);
@@ -58,6 +80,67 @@ void verifyPeerName(httplib::Client& client, const std::string& host);
 
 // First `max` bytes of an untrusted text, escaped so it cannot forge log lines.
 std::string printable(std::string_view text, size_t max);
+
+// Keeps the SIGPIPE that a write to a reset TLS connection raises (OpenSSL
+// writes with plain write()) away from the process: blocked in this thread
+// while the shield lives, and a SIGPIPE raised meanwhile is taken before the
+// thread's own mask returns. The disposition is never touched, and a SIGPIPE
+// that was pending before stays pending.
+class SigpipeShield {
+public:
+    SigpipeShield();
+    ~SigpipeShield();
+    SigpipeShield(const SigpipeShield&) = delete;
+    SigpipeShield& operator=(const SigpipeShield&) = delete;
+    // Takes a SIGPIPE raised since the shield went up.
+    void consume();
+
+private:
+    sigset_t old_mask_;
+    bool was_pending_ = false;
+};
+
+// Lets another thread cut a connection short in any phase, the connect and
+// the TLS handshake included, which httplib runs under a lock that
+// Client::stop waits for. It holds a duplicate of the client's socket and
+// shuts that down; once cut, every new socket is shut down as it is made.
+class SocketCutter {
+public:
+    SocketCutter() = default;
+    ~SocketCutter();
+    SocketCutter(const SocketCutter&) = delete;
+    SocketCutter& operator=(const SocketCutter&) = delete;
+
+    // Makes `client` report its new sockets here.
+    void attach(httplib::Client& client);
+    // Any thread; later sockets are cut as they are made.
+    void cut();
+    // After a request: lets go of the duplicate once the client has closed its socket.
+    void releaseIfClosed(const httplib::Client& client);
+    void release();
+
+private:
+    void adopt_(int fd);
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    bool cut_ = false;
+};
+
+// Resolves `host` for a TCP connection, giving up at `deadline` or as soon as
+// `stop()` is true, so no blocking getaddrinfo can outlast either. Returns the
+// numeric addresses in the resolver's order; none on failure. An IP literal is
+// returned as it is.
+std::vector<std::string> resolveHost(const std::string& host, int port,
+                                     std::chrono::steady_clock::time_point deadline,
+                                     const std::function<bool()>& stop);
+
+// Sends `req`. When the client has no open connection, `url`'s host is first
+// resolved within `deadline` (see resolveHost) and its addresses are tried in
+// turn while one refuses. False with `error` set when nothing was answered.
+bool sendResolved(httplib::Client& client, const BackendUrl& url, httplib::Request& req, httplib::Response& res,
+                  httplib::Error& error, std::chrono::steady_clock::time_point deadline,
+                  const std::function<bool()>& stop);
 
 }  // namespace detail
 
@@ -107,6 +190,15 @@ private:
     void workerLoop();
     // Sends one line with its retries; returns after the line is settled.
     void uploadLine_(httplib::Client& client, const std::string& line, std::string_view type);
+    // What the sink keeps of an answer; status 0: none arrived.
+    struct Answer {
+        int status = 0;
+        httplib::Error error{};
+        std::string location;
+        std::string body;  // at most kMaxAnswerBytes
+    };
+    static constexpr size_t kMaxAnswerBytes = 64 * 1024;
+    Answer post_(httplib::Client& client, const std::string& path, const std::string& body);
     // Waits up to `ms`, returning early (false) when close abandons the queue.
     bool backoff_(int64_t ms);
     void giveUp_(int64_t attempts);
@@ -125,9 +217,8 @@ private:
     std::atomic<bool> abandon_{false};  // close's drain time-out passed: stop sending
     std::thread worker_;
 
-    // The worker's client, published so close can cut a request short.
-    std::mutex client_mutex_;
-    httplib::Client* client_ = nullptr;
+    // Lets close cut the worker's connection short, whatever phase it is in.
+    detail::SocketCutter cutter_;
 
     std::atomic<uint64_t> enqueued_{0};
     std::atomic<uint64_t> dropped_{0};
