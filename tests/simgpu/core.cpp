@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace simgpu {
 namespace {
@@ -92,7 +93,8 @@ struct State {
   int deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
   uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
   size_t heldRecords = 0;      // records in the buffer being filled
-  size_t dropped = 0;
+  size_t dropped = 0;         // running total, for the control interface
+  size_t droppedUnread = 0;   // since the client last asked (CUPTI resets on read)
   size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
   bool workerStarted = false;
@@ -336,6 +338,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
   if (!req || !comp) {
     std::lock_guard<std::mutex> lk(s.mu);
     s.dropped += recs.size();
+    s.droppedUnread += recs.size();
     return 0;
   }
   size_t placed = 0;
@@ -349,6 +352,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
       if (!buf || size == 0) {
         std::lock_guard<std::mutex> lk(s.mu);
         s.dropped += recs.size() - i;
+        s.droppedUnread += recs.size() - i;
         break;
       }
       size_t limit = maxPer;
@@ -361,6 +365,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     if (o.used + need > o.size) {  // larger than a whole buffer: dropped
       std::lock_guard<std::mutex> lk(s.mu);
       ++s.dropped;
+      ++s.droppedUnread;
       continue;
     }
     std::memcpy(o.buf + o.used, recs[i].bytes.data(), recs[i].bytes.size());
@@ -602,6 +607,7 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
   std::lock_guard<std::mutex> lk(S().mu);
   if (S().pending.size() >= kMaxPending) {
     ++S().dropped;
+    ++S().droppedUnread;
     return;
   }
   S().pending.push_back(std::move(p));
@@ -811,6 +817,11 @@ size_t Dropped() {
   return S().dropped;
 }
 
+size_t TakeDropped() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return std::exchange(S().droppedUnread, 0);
+}
+
 bool ChipName(size_t device, std::string* out) {
   std::lock_guard<std::mutex> lk(S().mu);
   Device* d = DeviceLocked(S(), static_cast<int>(device));
@@ -871,6 +882,26 @@ void LoadModulesInto(CUctx_st* ctx) {
     }
     FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
   }
+}
+
+void FireModuleUnload(CUmod_st* m, CUctx_st* ctx) {
+  CUpti_ModuleResourceData md{};
+  md.moduleId = m->id;
+  md.cubinSize = m->cubinSize;
+  md.pCubin = m->cubin;
+  FireResource(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, ctx, m, &md);
+}
+
+void UnloadModulesFrom(CUctx_st* ctx) {
+  std::vector<CUmod_st*> mods;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!ctx->modulesLoaded) return;
+    ctx->modulesLoaded = false;
+    mods = S().modules;
+  }
+  for (CUmod_st* m : mods) FireModuleUnload(m, ctx);
+  FireResource(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING, ctx, nullptr, nullptr);
 }
 
 CUctx_st* EnsureRuntimeContext() {
@@ -1149,7 +1180,24 @@ void RecordKernel(const LaunchInfo& li) {
   r.launchType = CUPTI_ACTIVITY_LAUNCH_TYPE_REGULAR;
   r.sharedMemoryExecuted = li.sharedMem;
   r.graphId = static_cast<uint32_t>(li.graphId);
+  r.graphNodeId = li.graphNodeId;
   QueueRecord(&r, sizeof r, end);
+}
+
+cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                              unsigned bz, size_t shared) {
+  cudaDeviceProp p{};
+  if (!ForDevice(device, [&](Device& d) { p = d.prop; })) return cudaErrorInvalidDevice;
+  if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return cudaErrorInvalidConfiguration;
+  if (bx > unsigned(p.maxThreadsDim[0]) || by > unsigned(p.maxThreadsDim[1]) || bz > unsigned(p.maxThreadsDim[2]) ||
+      uint64_t(bx) * by * bz > uint64_t(p.maxThreadsPerBlock))
+    return cudaErrorInvalidConfiguration;
+  if (gx > unsigned(p.maxGridSize[0]) || gy > unsigned(p.maxGridSize[1]) || gz > unsigned(p.maxGridSize[2]))
+    return cudaErrorInvalidConfiguration;
+  // Beyond the default per-block limit a kernel must opt in first, which no
+  // simulated kernel does.
+  if (shared > p.sharedMemPerBlock) return cudaErrorInvalidValue;
+  return cudaSuccess;
 }
 
 }  // namespace simgpu
@@ -1226,6 +1274,7 @@ void ResetLocked(State& s) {
     s.deliveryMode = SIMGPU_DELIVERY_PERIODIC;
   s.flushPeriodMs = 0;
   s.dropped = 0;
+  s.droppedUnread = 0;
   s.workerCv.notify_all();
 }
 

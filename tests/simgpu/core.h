@@ -23,9 +23,19 @@ struct CUctx_st {
   uint32_t id = 0;
   bool modulesLoaded = false;
 };
+struct CUgraph_st;
+struct CUgraphNode_st;
 struct CUstream_st {
   int device = 0;
   uint32_t id = 0;
+  // Stream capture: the graph work goes into instead of running, and the
+  // nodes the next captured node depends on. Guarded by the capture mutex of
+  // the runtime stand-in.
+  CUgraph_st* capture = nullptr;
+  int captureMode = 0;  // cudaStreamCaptureMode
+  bool captureInvalidated = false;
+  uint64_t captureId = 0;
+  std::vector<CUgraphNode_st*> captureTail;
 };
 struct CUevent_st {
   uint32_t id = 0;
@@ -36,16 +46,32 @@ struct CUmod_st {
   uint32_t id = 0;
   const char* cubin = nullptr;
   size_t cubinSize = 0;
+  bool unloaded = false;  // by cuModuleUnload; the handle is invalid afterwards
 };
 struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
   CUmod_st* module = nullptr;
 };
+// One node of a graph: a kernel, a copy, a set or nothing (cudaGraphNodeType).
+struct CUgraphNode_st {
+  uint32_t id = 0;
+  int type = 0;
+  CUfunc_st* function = nullptr;
+  unsigned gx = 1, gy = 1, gz = 1, bx = 1, by = 1, bz = 1, shared = 0;
+  void* dst = nullptr;
+  const void* src = nullptr;
+  size_t width = 0, height = 1, dstPitch = 0, srcPitch = 0, elementSize = 1;
+  int copyKind = 0;  // cudaMemcpyKind
+  unsigned value = 0;
+  std::vector<CUgraphNode_st*> deps;
+};
 struct CUgraph_st {
   uint32_t id = 0;
+  std::vector<CUgraphNode_st*> nodes;  // owned
 };
 struct CUgraphExec_st {
-  uint32_t id = 0;
+  uint32_t id = 0;                     // the graph's id, as records report it
+  std::vector<CUgraphNode_st> nodes;   // copies, in an order that respects every dependency
 };
 
 namespace simgpu {
@@ -155,6 +181,11 @@ SIMGPU_EXPORT void SetRuntimeDevice(int d);
 // registered modules) on first use. Returns nullptr when there is no such device.
 SIMGPU_EXPORT CUctx_st* EnsureRuntimeContext();
 SIMGPU_EXPORT void LoadModulesInto(CUctx_st* ctx);
+// Fires the unload callbacks of the context's registered modules and its
+// destruction; the next use of the context loads them again.
+SIMGPU_EXPORT void UnloadModulesFrom(CUctx_st* ctx);
+// Fires the unload callback of one module.
+SIMGPU_EXPORT void FireModuleUnload(CUmod_st* m, CUctx_st* ctx);
 
 // Modules and kernels.
 SIMGPU_EXPORT CUmod_st* RegisterModule(const char* cubin, size_t size);  // loaded when a context exists
@@ -189,7 +220,13 @@ struct LaunchInfo {
   bool perThread;
   uint32_t correlationId;
   int64_t graphId = 0;
+  uint64_t graphNodeId = 0;
 };
+// Checks a launch's configuration against the device's limits, as the real
+// runtime does before anything runs: cudaErrorInvalidConfiguration for the
+// block and grid, cudaErrorInvalidValue for shared memory.
+SIMGPU_EXPORT cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                            unsigned by, unsigned bz, size_t shared);
 // Schedules the kernel and queues its activity record.
 SIMGPU_EXPORT void RecordKernel(const LaunchInfo& li);
 

@@ -13,6 +13,7 @@
 #include <cuda_occupancy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -142,6 +143,13 @@ CUctx_st* ContextOfCurrent() {
 
 // ---- activity records -----------------------------------------------------
 
+// The graph and node a copy or set record belongs to, while a launched graph runs one.
+struct GraphNodeOfRecord {
+  uint32_t graphId = 0;
+  uint64_t nodeId = 0;
+};
+thread_local GraphNodeOfRecord t_graphNode;
+
 void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
                   bool perThread, bool synchronous, uint32_t corr) {
   CUstream_st* st = simgpu::ResolveStream(stream, perThread);
@@ -173,6 +181,8 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   r.correlationId = corr;
   r.runtimeCorrelationId = corr;
   r.copyCount = 1;
+  r.graphId = t_graphNode.graphId;
+  r.graphNodeId = t_graphNode.nodeId;
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
@@ -195,6 +205,8 @@ void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perT
   r.correlationId = corr;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC;
   r.memoryKind = MemoryKindOf(dst);
+  r.graphId = t_graphNode.graphId;
+  r.graphNodeId = t_graphNode.nodeId;
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
@@ -259,6 +271,98 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
   simgpu::QueueRecord(&r, sizeof r, 0);
 }
 
+// ---- stream capture -----------------------------------------------------------
+
+// Streams being captured, so that work on the legacy stream can invalidate them.
+std::mutex g_captureMu;
+std::vector<CUstream_st*>* g_capturing = new std::vector<CUstream_st*>();
+std::atomic<uint64_t> g_captureIds{0};
+
+bool IsLegacy(const CUstream_st* st) { return st->id == 7; }
+
+void InvalidateStrictCapturesLocked() {
+  for (CUstream_st* c : *g_capturing)
+    if (c->captureMode != cudaStreamCaptureModeRelaxed) c->captureInvalidated = true;
+}
+
+// Where work for `st` goes: the graph being captured (its nodes come back in
+// *node), or nothing (the work runs). Work on the legacy stream while a
+// capture that forbids it is open fails and invalidates that capture.
+cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
+  *captured = false;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (st->capture) {
+    if (st->captureInvalidated) {
+      delete node;
+      return cudaErrorStreamCaptureInvalidated;
+    }
+    node->id = simgpu::NextId();
+    node->deps = st->captureTail;
+    st->capture->nodes.push_back(node);
+    st->captureTail = {node};
+    *captured = true;
+    return cudaSuccess;
+  }
+  delete node;
+  if (IsLegacy(st)) {
+    for (CUstream_st* c : *g_capturing)
+      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
+        InvalidateStrictCapturesLocked();
+        return cudaErrorStreamCaptureImplicit;
+      }
+  }
+  return cudaSuccess;
+}
+
+// A synchronisation of `st` (null: the whole device) during a capture fails
+// and invalidates what it touches.
+cudaError_t CaptureForbidsSync(CUstream_st* st) {
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (st && st->capture) {
+    st->captureInvalidated = true;
+    return cudaErrorStreamCaptureUnsupported;
+  }
+  if (!st || IsLegacy(st)) {
+    for (CUstream_st* c : *g_capturing)
+      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
+        InvalidateStrictCapturesLocked();
+        return cudaErrorStreamCaptureUnsupported;
+      }
+  }
+  return cudaSuccess;
+}
+
+CUgraphNode_st* KernelNode(CUfunc_st* f, dim3 grid, dim3 block, size_t shared) {
+  auto* n = new CUgraphNode_st();
+  n->type = cudaGraphNodeTypeKernel;
+  n->function = f;
+  n->gx = grid.x, n->gy = grid.y, n->gz = grid.z;
+  n->bx = block.x, n->by = block.y, n->bz = block.z;
+  n->shared = static_cast<unsigned>(shared);
+  return n;
+}
+
+CUgraphNode_st* CopyNode(void* dst, const void* src, size_t bytes, cudaMemcpyKind kind) {
+  auto* n = new CUgraphNode_st();
+  n->type = cudaGraphNodeTypeMemcpy;
+  n->dst = dst;
+  n->src = src;
+  n->width = bytes;
+  n->dstPitch = n->srcPitch = bytes;
+  n->copyKind = kind;
+  return n;
+}
+
+CUgraphNode_st* SetNode(void* dst, int value, size_t bytes) {
+  auto* n = new CUgraphNode_st();
+  n->type = cudaGraphNodeTypeMemset;
+  n->dst = dst;
+  n->width = bytes;
+  n->dstPitch = bytes;
+  n->value = static_cast<unsigned>(value);
+  return n;
+}
+
 // ---- launches ---------------------------------------------------------------
 
 struct DriverLaunch {
@@ -287,7 +391,17 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
         c, cbid, fn, params,
         [&](ApiCall& api) -> CUresult {
           if (!l.f) return CUDA_ERROR_INVALID_HANDLE;
-          if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
+          CUctx_st* ctx = simgpu::CurrentContext();
+          if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+          if (simgpu::CheckLaunchConfig(ctx->device, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared) != cudaSuccess)
+            return CUDA_ERROR_INVALID_VALUE;
+          bool captured = false;
+          CUstream_st* st = simgpu::ResolveStream(l.stream, perThread);
+          // Capture errors share their numbers between the two APIs.
+          if (cudaError_t e = CaptureWork(
+                  st, KernelNode(l.f, dim3(l.gx, l.gy, l.gz), dim3(l.bx, l.by, l.bz), l.shared), &captured))
+            return static_cast<CUresult>(e);
+          if (captured) return CUDA_SUCCESS;
           simgpu::RecordKernel(simgpu::LaunchInfo{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream,
                                                   perThread, api.correlationId()});
           return CUDA_SUCCESS;
@@ -336,7 +450,9 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
       c, cbid, fn, params, true,
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
-        if (block.x * block.y * block.z == 0 || grid.x * grid.y * grid.z == 0) return cudaErrorInvalidConfiguration;
+        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
+                                                        block.y, block.z, shared))
+          return bad;
         CUlaunchConfig dc{};
         dc.gridDimX = grid.x;
         dc.gridDimY = grid.y;
@@ -349,6 +465,11 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
         DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
                         stream, args, nullptr, &dc};
         DriverLaunchImpl(dl, ex, perThread, api.correlationId(), true);
+        bool captured = false;
+        if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread), KernelNode(f, grid, block, shared),
+                                        &captured))
+          return e;
+        if (captured) return cudaSuccess;  // a node of the graph being captured: nothing runs
         simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
                                                 static_cast<unsigned>(shared), stream, perThread,
                                                 api.correlationId()});
@@ -592,7 +713,13 @@ cudaError_t CUDARTAPI cudaInitDevice(int device, unsigned int, unsigned int) {
 cudaError_t CUDARTAPI cudaDeviceReset(void) {
   Call c("cudaDeviceReset");
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceReset_v3020, "cudaDeviceReset", nullptr, false,
-                    [&](ApiCall&) { return cudaSuccess; });
+                    [&](ApiCall&) {
+                      // The primary context goes away with its modules; the next
+                      // runtime call makes it again and loads them anew.
+                      if (CUctx_st* ctx = simgpu::PrimaryContext(simgpu::RuntimeDevice()))
+                        simgpu::UnloadModulesFrom(ctx);
+                      return cudaSuccess;
+                    });
 }
 
 cudaError_t CUDARTAPI cudaRuntimeGetVersion(int* v) {
@@ -824,6 +951,10 @@ cudaError_t Memcpy(const char* fn, CUpti_CallbackId cbid, void* dst, const void*
   const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
   return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
     if (count && (!dst || !src)) return cudaErrorInvalidValue;
+    bool captured = false;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = CaptureWork(st, CopyNode(dst, src, count, kind), &captured)) return e;
+    if (captured) return async ? cudaSuccess : cudaErrorStreamCaptureImplicit;
     if (count) std::memmove(dst, src, count);
     // With unified addressing a copy between two devices' memory is a peer copy.
     const int srcDevice = DeviceOf(src), dstDevice = DeviceOf(dst);
@@ -844,6 +975,10 @@ cudaError_t Memset(const char* fn, CUpti_CallbackId cbid, void* dst, int value, 
   const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
   return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
     if (count && !dst) return cudaErrorInvalidValue;
+    bool captured = false;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = CaptureWork(st, SetNode(dst, value, count), &captured)) return e;
+    if (captured) return async ? cudaSuccess : cudaErrorStreamCaptureImplicit;
     if (count) std::memset(dst, value, count);
     RecordMemset(dst, value, count, stream, perThread, !async, api.correlationId());
     return cudaSuccess;
@@ -1054,6 +1189,9 @@ cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim
       c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000, "cudaLaunchCooperativeKernel", &p, true,
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
+        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), gridDim.x, gridDim.y, gridDim.z,
+                                                        blockDim.x, blockDim.y, blockDim.z, sharedMem))
+          return bad;
         simgpu::RecordKernel(simgpu::LaunchInfo{f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
                                                 blockDim.z, static_cast<unsigned>(sharedMem), stream, false,
                                                 api.correlationId()});
@@ -1072,6 +1210,7 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
   Call c("cudaDeviceSynchronize");
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSynchronize_v3020, "cudaDeviceSynchronize", nullptr, true,
                     [&](ApiCall& api) -> cudaError_t {
+                      if (cudaError_t e = CaptureForbidsSync(nullptr)) return e;
                       uint64_t start = simgpu::Now();
                       const int device = simgpu::RuntimeDevice();
                       simgpu::AdvanceTo(simgpu::DeviceTail(device));
@@ -1088,6 +1227,7 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
   cudaStreamSynchronize_v3020_params p{stream};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    if (cudaError_t e = CaptureForbidsSync(st)) return e;
     uint64_t start = simgpu::Now();
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
@@ -1248,15 +1388,248 @@ cudaError_t CUDARTAPI cudaStreamDestroy(cudaStream_t stream) {
                     });
 }
 
-// ---- graphs -----------------------------------------------------------------------
+// ---- stream capture and graphs ------------------------------------------------------
+
+namespace {
+
+cudaError_t BeginCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureMode mode,
+                         bool perThread) {
+  Call c(fn, "%d", static_cast<int>(mode));
+  cudaStreamBeginCapture_v10000_params p{stream, mode};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
+        mode != cudaStreamCaptureModeRelaxed)
+      return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    if (IsLegacy(st)) return cudaErrorStreamCaptureUnsupported;
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (st->capture) return cudaErrorIllegalState;
+    st->capture = new CUgraph_st{simgpu::NextId(), {}};
+    st->captureMode = mode;
+    st->captureInvalidated = false;
+    st->captureId = ++g_captureIds;
+    st->captureTail.clear();
+    g_capturing->push_back(st);
+    return cudaSuccess;
+  });
+}
+
+cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaGraph_t* graph,
+                       bool perThread) {
+  Call c(fn);
+  cudaStreamEndCapture_v10000_params p{stream, graph};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!graph) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (!st->capture) return cudaErrorIllegalState;
+    CUgraph_st* g = st->capture;
+    const bool invalid = st->captureInvalidated;
+    st->capture = nullptr;
+    st->captureInvalidated = false;
+    st->captureTail.clear();
+    g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
+    if (invalid) {
+      for (CUgraphNode_st* n : g->nodes) delete n;
+      delete g;
+      *graph = nullptr;
+      return cudaErrorStreamCaptureInvalidated;
+    }
+    *graph = g;
+    return cudaSuccess;
+  });
+}
+
+cudaError_t IsCapturing(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureStatus* status,
+                        bool perThread) {
+  Call c(fn);
+  cudaStreamIsCapturing_v10000_params p{stream, status};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!status) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (IsLegacy(st)) {
+      for (CUstream_st* other : *g_capturing)
+        if (other->captureMode != cudaStreamCaptureModeRelaxed) return cudaErrorStreamCaptureImplicit;
+    }
+    *status = !st->capture                ? cudaStreamCaptureStatusNone
+              : st->captureInvalidated ? cudaStreamCaptureStatusInvalidated
+                                       : cudaStreamCaptureStatusActive;
+    return cudaSuccess;
+  });
+}
+
+// Adds a node built by the caller to `graph` behind `deps`; takes the node.
+cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDeps, CUgraphNode_st* node,
+                    cudaGraphNode_t* out) {
+  if (!graph || !out || (numDeps && !deps)) {
+    delete node;
+    return cudaErrorInvalidValue;
+  }
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  for (size_t i = 0; i < numDeps; ++i) {
+    if (std::find(graph->nodes.begin(), graph->nodes.end(), deps[i]) == graph->nodes.end()) {
+      delete node;
+      return cudaErrorInvalidValue;
+    }
+    node->deps.push_back(deps[i]);
+  }
+  node->id = simgpu::NextId();
+  graph->nodes.push_back(node);
+  *out = node;
+  return cudaSuccess;
+}
+
+// The nodes in an order that respects every edge; false for a cycle.
+bool Ordered(const CUgraph_st& g, std::vector<CUgraphNode_st>* out) {
+  std::map<const CUgraphNode_st*, size_t> waiting;
+  for (const CUgraphNode_st* n : g.nodes) waiting[n] = n->deps.size();
+  std::vector<const CUgraphNode_st*> ready;
+  for (const CUgraphNode_st* n : g.nodes)
+    if (n->deps.empty()) ready.push_back(n);
+  while (!ready.empty()) {
+    const CUgraphNode_st* n = ready.front();
+    ready.erase(ready.begin());
+    out->push_back(*n);
+    for (const CUgraphNode_st* m : g.nodes)
+      for (const CUgraphNode_st* d : m->deps)
+        if (d == n && --waiting[m] == 0) ready.push_back(m);
+  }
+  return out->size() == g.nodes.size();
+}
+
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamBeginCapture(cudaStream_t stream, cudaStreamCaptureMode mode) {
+  return BeginCapture("cudaStreamBeginCapture", CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_v10000, stream, mode,
+                      false);
+}
+cudaError_t CUDARTAPI cudaStreamBeginCapture_ptsz(cudaStream_t stream, cudaStreamCaptureMode mode) {
+  return BeginCapture("cudaStreamBeginCapture_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000,
+                      stream, mode, true);
+}
+cudaError_t CUDARTAPI cudaStreamEndCapture(cudaStream_t stream, cudaGraph_t* graph) {
+  return EndCapture("cudaStreamEndCapture", CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_v10000, stream, graph,
+                    false);
+}
+cudaError_t CUDARTAPI cudaStreamEndCapture_ptsz(cudaStream_t stream, cudaGraph_t* graph) {
+  return EndCapture("cudaStreamEndCapture_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000, stream,
+                    graph, true);
+}
+cudaError_t CUDARTAPI cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptureStatus* status) {
+  return IsCapturing("cudaStreamIsCapturing", CUPTI_RUNTIME_TRACE_CBID_cudaStreamIsCapturing_v10000, stream, status,
+                     false);
+}
+cudaError_t CUDARTAPI cudaStreamIsCapturing_ptsz(cudaStream_t stream, cudaStreamCaptureStatus* status) {
+  return IsCapturing("cudaStreamIsCapturing_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamIsCapturing_ptsz_v10000, stream,
+                     status, true);
+}
 
 cudaError_t CUDARTAPI cudaGraphCreate(cudaGraph_t* graph, unsigned int flags) {
   Call c("cudaGraphCreate");
   cudaGraphCreate_v10000_params p{graph, flags};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphCreate_v10000, "cudaGraphCreate", &p, true,
                     [&](ApiCall&) -> cudaError_t {
-                      if (!graph) return cudaErrorInvalidValue;
-                      *graph = new CUgraph_st{simgpu::NextId()};
+                      if (!graph || flags != 0) return cudaErrorInvalidValue;
+                      *graph = new CUgraph_st{simgpu::NextId(), {}};
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddKernelNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                             size_t numDeps, const cudaKernelNodeParams* params) {
+  Call c("cudaGraphAddKernelNode");
+  cudaGraphAddKernelNode_v10000_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddKernelNode_v10000, "cudaGraphAddKernelNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!params) return cudaErrorInvalidValue;
+                      CUfunc_st* f = simgpu::FunctionForHost(params->func);
+                      if (!f) return cudaErrorInvalidDeviceFunction;
+                      const dim3 g = params->gridDim, b = params->blockDim;
+                      if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x,
+                                                                      b.y, b.z, params->sharedMemBytes))
+                        return bad;
+                      return AddNode(graph, deps, numDeps, KernelNode(f, g, b, params->sharedMemBytes), node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddMemcpyNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                             size_t numDeps, const cudaMemcpy3DParms* params) {
+  Call c("cudaGraphAddMemcpyNode");
+  cudaGraphAddMemcpyNode_v10000_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemcpyNode_v10000, "cudaGraphAddMemcpyNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      // Linear memory only: arrays are not simulated.
+                      if (!params || params->srcArray || params->dstArray) return cudaErrorInvalidValue;
+                      const cudaExtent e = params->extent;
+                      if (!params->srcPtr.ptr || !params->dstPtr.ptr || e.width == 0 || e.height == 0 ||
+                          e.depth != 1 || e.width > params->srcPtr.pitch || e.width > params->dstPtr.pitch)
+                        return cudaErrorInvalidValue;
+                      auto* n = CopyNode(params->dstPtr.ptr, params->srcPtr.ptr, e.width, params->kind);
+                      n->height = e.height;
+                      n->dstPitch = params->dstPtr.pitch;
+                      n->srcPitch = params->srcPtr.pitch;
+                      return AddNode(graph, deps, numDeps, n, node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddMemcpyNode1D(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                               size_t numDeps, void* dst, const void* src, size_t count,
+                                               cudaMemcpyKind kind) {
+  Call c("cudaGraphAddMemcpyNode1D", "%zu", count);
+  cudaGraphAddMemcpyNode1D_v11010_params p{node, graph, deps, numDeps, dst, src, count, kind};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemcpyNode1D_v11010, "cudaGraphAddMemcpyNode1D", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!dst || !src || count == 0) return cudaErrorInvalidValue;
+                      return AddNode(graph, deps, numDeps, CopyNode(dst, src, count, kind), node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddMemsetNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                             size_t numDeps, const cudaMemsetParams* params) {
+  Call c("cudaGraphAddMemsetNode");
+  cudaGraphAddMemsetNode_v10000_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemsetNode_v10000, "cudaGraphAddMemsetNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!params || !params->dst || params->width == 0 || params->height == 0) return cudaErrorInvalidValue;
+                      const unsigned es = params->elementSize;
+                      if (es != 1 && es != 2 && es != 4) return cudaErrorInvalidValue;
+                      if (params->height > 1 && params->pitch < params->width * es) return cudaErrorInvalidValue;
+                      auto* n = SetNode(params->dst, static_cast<int>(params->value), params->width * es);
+                      n->elementSize = es;
+                      n->height = params->height;
+                      n->dstPitch = params->height > 1 ? params->pitch : params->width * es;
+                      return AddNode(graph, deps, numDeps, n, node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddEmptyNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                            size_t numDeps) {
+  Call c("cudaGraphAddEmptyNode");
+  cudaGraphAddEmptyNode_v10000_params p{node, graph, deps, numDeps};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddEmptyNode_v10000, "cudaGraphAddEmptyNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeEmpty;
+                      return AddNode(graph, deps, numDeps, n, node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddDependencies(cudaGraph_t graph, const cudaGraphNode_t* from,
+                                               const cudaGraphNode_t* to, const cudaGraphEdgeData* edgeData,
+                                               size_t numDependencies) {
+  Call c("cudaGraphAddDependencies", "%zu", numDependencies);
+  cudaGraphAddDependencies_v12030_params p{graph, from, to, edgeData, numDependencies};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddDependencies_v12030, "cudaGraphAddDependencies", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph || (numDependencies && (!from || !to))) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      auto in = [&](cudaGraphNode_t n) {
+                        return std::find(graph->nodes.begin(), graph->nodes.end(), n) != graph->nodes.end();
+                      };
+                      for (size_t i = 0; i < numDependencies; ++i)
+                        if (!in(from[i]) || !in(to[i]) || from[i] == to[i]) return cudaErrorInvalidValue;
+                      for (size_t i = 0; i < numDependencies; ++i) to[i]->deps.push_back(from[i]);
                       return cudaSuccess;
                     });
 }
@@ -1267,7 +1640,13 @@ cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t gr
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v12000, "cudaGraphInstantiate", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!exec || !graph) return cudaErrorInvalidValue;
-                      *exec = new CUgraphExec_st{graph->id};
+                      auto* e = new CUgraphExec_st{graph->id, {}};
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      if (!Ordered(*graph, &e->nodes)) {
+                        delete e;
+                        return cudaErrorInvalidValue;  // a cycle
+                      }
+                      *exec = e;
                       return cudaSuccess;
                     });
 }
@@ -1278,6 +1657,48 @@ cudaError_t CUDARTAPI cudaGraphInstantiateWithFlags(cudaGraphExec_t* exec, cudaG
 }
 
 namespace {
+
+// Runs one node of a launched graph on `st`; its record (when tracing nodes)
+// carries the graph launch's correlation id. Returns the node's end.
+uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool perThread, uint32_t graphId,
+                 uint32_t corr, bool traceNodes) {
+  uint64_t end = 0;
+  switch (n.type) {
+    case cudaGraphNodeTypeKernel:
+      if (traceNodes) {
+        simgpu::RecordKernel(simgpu::LaunchInfo{n.function, n.gx, n.gy, n.gz, n.bx, n.by, n.bz, n.shared, stream,
+                                                perThread, corr, graphId, n.id});
+        return simgpu::StreamTail(st);
+      }
+      simgpu::ScheduleOnStream(st, simgpu::KernelDuration(n.function->name, uint64_t(n.gx) * n.gy * n.gz), &end);
+      return end;
+    case cudaGraphNodeTypeMemcpy:
+    case cudaGraphNodeTypeMemset:
+      for (size_t row = 0; row < n.height; ++row) {
+        auto* d = static_cast<char*>(n.dst) + row * n.dstPitch;
+        if (n.type == cudaGraphNodeTypeMemcpy) {
+          std::memmove(d, static_cast<const char*>(n.src) + row * n.srcPitch, n.width);
+        } else {
+          for (size_t i = 0; i < n.width; i += n.elementSize) std::memcpy(d + i, &n.value, n.elementSize);
+        }
+      }
+      if (traceNodes) {
+        t_graphNode = {graphId, n.id};
+        if (n.type == cudaGraphNodeTypeMemcpy)
+          RecordMemcpy(n.dst, n.src, n.width * n.height, static_cast<cudaMemcpyKind>(n.copyKind), stream, perThread,
+                       false, corr);
+        else
+          RecordMemset(n.dst, static_cast<int>(n.value & 0xff), n.width * n.height, stream, perThread, false, corr);
+        t_graphNode = {};
+        return simgpu::StreamTail(st);
+      }
+      simgpu::ScheduleOnStream(st, simgpu::CopyDuration(n.width * n.height), &end);
+      return end;
+    default:
+      return simgpu::StreamTail(st);
+  }
+}
+
 cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t exec, cudaStream_t stream,
                         bool perThread) {
   Call c(fn);
@@ -1285,9 +1706,18 @@ cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t e
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     if (!exec) return cudaErrorInvalidResourceHandle;
     CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    uint64_t end = 0;
-    uint64_t start = simgpu::ScheduleOnStream(st, simgpu::KernelDuration("", 1), &end);
-    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE)) {
+    {
+      std::lock_guard<std::mutex> lk(g_captureMu);
+      if (st->capture) return cudaErrorStreamCaptureUnsupported;  // graphs inside captures are not simulated
+    }
+    // Graph-level tracing replaces the records of the nodes, as in CUPTI.
+    const bool graphTrace = simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    const uint64_t start = std::max(simgpu::Now() + 500, simgpu::StreamTail(st));
+    uint64_t end = start;
+    for (const CUgraphNode_st& n : exec->nodes)
+      end = std::max(end, RunNode(n, st, stream, perThread, exec->id, api.correlationId(), !graphTrace));
+    if (end == start) simgpu::ScheduleOnStream(st, 1, &end);
+    if (graphTrace) {
       CUpti_ActivityGraphTrace2 r{};
       r.kind = CUPTI_ACTIVITY_KIND_GRAPH_TRACE;
       r.correlationId = api.correlationId();
@@ -1313,12 +1743,19 @@ cudaError_t CUDARTAPI cudaGraphLaunch_ptsz(cudaGraphExec_t exec, cudaStream_t st
   return GraphLaunch("cudaGraphLaunch_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000, exec, stream, true);
 }
 cudaError_t CUDARTAPI cudaGraphExecDestroy(cudaGraphExec_t exec) {
+  Call c("cudaGraphExecDestroy");
   delete exec;
-  return cudaSuccess;
+  return c.done(cudaSuccess);
 }
 cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
+  Call c("cudaGraphDestroy");
+  if (!graph) return c.done(cudaErrorInvalidValue);
+  {
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    for (CUgraphNode_st* n : graph->nodes) delete n;
+  }
   delete graph;
-  return cudaSuccess;
+  return c.done(cudaSuccess);
 }
 
 // ---- functions ----------------------------------------------------------------------
@@ -1532,6 +1969,31 @@ CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
   });
 }
 
+namespace {
+CUresult StreamIsCapturing(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUstreamCaptureStatus* status,
+                           bool perThread) {
+  Call c(fn);
+  cuStreamIsCapturing_params p{stream, status};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!status) return CUDA_ERROR_INVALID_VALUE;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    *status = !st->capture                ? CU_STREAM_CAPTURE_STATUS_NONE
+              : st->captureInvalidated ? CU_STREAM_CAPTURE_STATUS_INVALIDATED
+                                       : CU_STREAM_CAPTURE_STATUS_ACTIVE;
+    return CUDA_SUCCESS;
+  });
+}
+}  // namespace
+
+CUresult CUDAAPI cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status) {
+  return StreamIsCapturing("cuStreamIsCapturing", CUPTI_DRIVER_TRACE_CBID_cuStreamIsCapturing, stream, status, false);
+}
+CUresult CUDAAPI cuStreamIsCapturing_ptsz(CUstream stream, CUstreamCaptureStatus* status) {
+  return StreamIsCapturing("cuStreamIsCapturing_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamIsCapturing_ptsz, stream,
+                           status, true);
+}
+
 CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
   Call c("cuModuleLoadData");
   cuModuleLoadData_params p{module, image};
@@ -1560,8 +2022,12 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
 CUresult CUDAAPI cuModuleUnload(CUmodule module) {
   Call c("cuModuleUnload");
   cuModuleUnload_params p{module};
-  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleUnload, "cuModuleUnload", &p,
-                   [&](ApiCall&) { return module ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE; });
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleUnload, "cuModuleUnload", &p, [&](ApiCall&) {
+    if (!module || module->unloaded) return CUDA_ERROR_INVALID_HANDLE;
+    module->unloaded = true;
+    simgpu::FireModuleUnload(module, simgpu::CurrentContext());
+    return CUDA_SUCCESS;
+  });
 }
 
 CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const char* name) {
@@ -1759,6 +2225,7 @@ const DriverEntry kDriverEntries[] = {
     {"cuCtxGetDevice", reinterpret_cast<void*>(&cuCtxGetDevice)},
     {"cuCtxSynchronize", reinterpret_cast<void*>(&cuCtxSynchronize)},
     {"cuStreamSynchronize", reinterpret_cast<void*>(&cuStreamSynchronize)},
+    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing)},
     {"cuModuleLoadData", reinterpret_cast<void*>(&cuModuleLoadData)},
     {"cuModuleUnload", reinterpret_cast<void*>(&cuModuleUnload)},
     {"cuModuleGetFunction", reinterpret_cast<void*>(&cuModuleGetFunction)},
@@ -1783,6 +2250,7 @@ const DriverEntry kDriverEntries[] = {
 const DriverEntry kDriverEntriesPtsz[] = {
     {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel_ptsz)},
     {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx_ptsz)},
+    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing_ptsz)},
 };
 
 cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsigned long long flags,

@@ -324,11 +324,12 @@ CUptiResult CUPTIAPI cuptiActivityFlushPeriod(uint32_t time) {
   return c.done(CUPTI_SUCCESS);
 }
 
-CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontext, uint32_t, size_t* dropped) {
+CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontext ctx, uint32_t, size_t* dropped) {
   Call c("cuptiActivityGetNumDroppedRecords");
   SIMGPU_INJECT(c);
   if (!dropped) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
-  *dropped = sc::Dropped();
+  // Every record goes through the global queue; a context's own queue stays empty.
+  *dropped = ctx ? 0 : sc::TakeDropped();
   return c.done(CUPTI_SUCCESS);
 }
 

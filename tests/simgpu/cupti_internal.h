@@ -19,6 +19,8 @@ SIMGPU_EXPORT void SetFlushPeriod(uint32_t ms);
 SIMGPU_EXPORT void PushExternal(uint32_t kind, uint64_t id);
 SIMGPU_EXPORT bool PopExternal(uint32_t kind, uint64_t* last);
 SIMGPU_EXPORT size_t Dropped();
+// Records dropped since the last call; resets the count, as CUPTI does on read.
+SIMGPU_EXPORT size_t TakeDropped();
 SIMGPU_EXPORT bool ChipName(size_t device, std::string* out);
 
 }  // namespace simgpu::cupti

@@ -370,11 +370,16 @@ TEST_F(Delivery, DeclinedBuffersCountAsDroppedRecords) {
   }
   size_t before = 0;
   ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &before), CUPTI_SUCCESS);
+  const size_t totalBefore = simgpu_dropped_record_count();
   LaunchFive();
   cuptiActivityFlushAll(1);
-  size_t after = 0;
-  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &after), CUPTI_SUCCESS);
-  EXPECT_EQ(after - before, 5u);
+  // The count is reset by every read, as the header says.
+  size_t dropped = 0;
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped), CUPTI_SUCCESS);
+  EXPECT_EQ(dropped, 5u);
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped), CUPTI_SUCCESS);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(simgpu_dropped_record_count(), totalBefore + 5);  // the control interface keeps the total
 }
 
 // ---- external correlation, markers, injected records -------------------------------
