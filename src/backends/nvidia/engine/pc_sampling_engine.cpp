@@ -9,6 +9,7 @@
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/sampler/sass_source_correlation.h"
+#include "backends/nvidia/sync_handler.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
@@ -285,7 +286,8 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
     }
 
     sampling_api_enabled_.store(true);
-    (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_KERNEL);
+    // Continuous collection needs no serialised kernels (kind 3); the backend
+    // enables and disables the concurrent kind itself.
     (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
     MERVO_LOG_INFO("[PC Sampling] configured and enabled successfully.");
     return true;
@@ -428,7 +430,10 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         return;
     }
     MERVO_LOG_INFO("[PC Sampling] <<< COLLECTING (Scope End) >>>");
-    (void)cudaDeviceSynchronize();
+    {
+        SyncHandlerInternalScope ours;  // not the application's synchronisation
+        (void)cudaDeviceSynchronize();
+    }
 
     for (int pass = 0; pass < kMaxFinalPasses; ++pass) {
         const CUptiResult result = ReadPass_();
@@ -456,6 +461,8 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
 }
 
 void PcSamplingEngine::stop() {
+    // The kind start enabled ends with the session; a later start enables it again.
+    if (method_.load() == PcSamplingMethod::ActivityAPI) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
     if (method_.load() != PcSamplingMethod::SamplingAPI || !sampling_api_enabled_.load() ||
         context_.ctx == nullptr)
         return;
