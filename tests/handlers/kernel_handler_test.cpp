@@ -40,6 +40,9 @@ TEST(OccupancyTest, Table) {
         {"device without warps per SM", 128, 1, 1, 32, 0, SmProps{16, 32, 65536, 49152, 32}, 0, 0, 0, 0, 0, 0,
          "warps"},
         {"warp size zero", 128, 1, 1, 32, 0, SmProps{2048, 0, 65536, 49152, 32}, 0, 0, 0, 0, 0, 0, "warps"},
+        // Products past 32 bits: threads per block, and registers per block.
+        {"block of 46341 x 46341 threads", 46341, 46341, 1, 32, 0, kSm, 0, 0, 0, 0, 0, 1.0f, "warps"},
+        {"registers per thread past 2^26", 32, 1, 1, 1 << 27, 0, kSm, 0, 0, 0, 1.0f, 1.0f, 0.5f, "registers"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -381,7 +384,7 @@ TEST_F(KernelHandlerTest, RecordAfterStopFlushIsNotWrittenTwice) {
 
 TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {
     EXPECT_EQ(handler.requiredActivityKinds(), std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
-    EXPECT_EQ(handler.requiredCallbacks().size(), 21u);
+    EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 10u);  // launches, graph launches, capture begins
     EXPECT_TRUE(handler.requiredDomains().empty());
 }
 

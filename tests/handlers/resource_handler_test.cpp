@@ -1,4 +1,4 @@
-// Cubin capture: which module callbacks copy a cubin, the dedupe by buffer and
+// Cubin capture: which module callbacks copy a cubin, the dedupe by module and
 // by CRC, and the worker finishing its queue on destruction.
 
 #include <zlib.h>
@@ -17,8 +17,9 @@ using testing_support::HandlerTest;
 
 class ResourceTest : public HandlerTest {
 protected:
-    void module(uint32_t cbid, const std::vector<char>& bytes) {
+    void module(uint32_t cbid, const std::vector<char>& bytes, uint32_t moduleId = 1) {
         CUpti_ModuleResourceData mod{};
+        mod.moduleId = moduleId;
         mod.pCubin = bytes.data();
         mod.cubinSize = bytes.size();
         CUpti_ResourceData rd{};
@@ -60,15 +61,15 @@ TEST_F(ResourceTest, EnginesThatWantCubins) {
     }
 }
 
-TEST_F(ResourceTest, DedupeByBufferAndByCrc) {
+TEST_F(ResourceTest, DedupeByModuleAndByCrc) {
     backend.options_.profiling_engine = ProfilingEngine::PcSampling;
     a.assign(5000, 'd');  // bytes no other test enqueued
     const size_t queuedBefore = g_dictionaryManager.pendingCubinCount();
-    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, a);
-    module(CUPTI_CBID_RESOURCE_MODULE_PROFILED, a);  // same buffer: not copied again
-    std::vector<char> sameBytes = a;               // same bytes elsewhere: one entry
-    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, sameBytes);
-    module(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, b);  // accepted, ignored
+    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, a, 1);
+    module(CUPTI_CBID_RESOURCE_MODULE_PROFILED, a, 1);  // same module: not copied again
+    std::vector<char> sameBytes = a;                  // same bytes, another module: one entry
+    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, sameBytes, 2);
+    module(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, b, 3);  // accepted, ignored
     EXPECT_TRUE(handler->shouldHandle(CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_CONTEXT_CREATED));
     EXPECT_FALSE(handler->shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 6));
     EXPECT_EQ(backend.queuedCubins_.size(), 2u);
@@ -80,14 +81,23 @@ TEST_F(ResourceTest, DedupeByBufferAndByCrc) {
     EXPECT_EQ(g_dictionaryManager.pendingCubinCount(), queuedBefore + 1);
 }
 
-TEST_F(ResourceTest, NewCubinAtAnUnloadedAddress) {
-    backend.options_.profiling_engine = ProfilingEngine::SassMetrics;
-    std::vector<char> buffer = a;
-    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, buffer);
-    module(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, buffer);
-    std::copy(b.begin(), b.end(), buffer.begin());  // another module, same address
-    module(CUPTI_CBID_RESOURCE_MODULE_LOADED, buffer);
-    EXPECT_EQ(storedAfterDrain(), 2u);
+// Module data is valid only during the callback: the next module may sit at
+// the same address, whether or not an unload callback came in between.
+TEST_F(ResourceTest, NewCubinAtTheSameAddress) {
+    for (bool unloadSeen : {true, false}) {
+        SCOPED_TRACE(unloadSeen);
+        handler = std::make_unique<ResourceHandler>(&backend);
+        backend.cubinsByCrc_.clear();
+        backend.queuedCubins_.clear();
+        backend.options_.profiling_engine = ProfilingEngine::SassMetrics;
+        std::vector<char> buffer = a;
+        module(CUPTI_CBID_RESOURCE_MODULE_LOADED, buffer, 10);
+        if (unloadSeen) module(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, buffer, 10);
+        std::copy(b.begin(), b.end(), buffer.begin());  // another module, same address
+        module(CUPTI_CBID_RESOURCE_MODULE_LOADED, buffer, 11);
+        EXPECT_EQ(backend.queuedCubins_.size(), unloadSeen ? 1u : 2u);
+        EXPECT_EQ(storedAfterDrain(), 2u);
+    }
 }
 
 TEST_F(ResourceTest, MissingModuleDataIgnored) {
@@ -103,7 +113,8 @@ TEST_F(ResourceTest, QueuedCopiesFinishBeforeDestruction) {
     backend.options_.profiling_engine = ProfilingEngine::PcSampling;
     std::vector<std::vector<char>> cubins;
     for (char c = 0; c < 20; ++c) cubins.emplace_back(100000, c);
-    for (const auto& cubin : cubins) module(CUPTI_CBID_RESOURCE_MODULE_LOADED, cubin);
+    uint32_t id = 100;
+    for (const auto& cubin : cubins) module(CUPTI_CBID_RESOURCE_MODULE_LOADED, cubin, id++);
     EXPECT_EQ(storedAfterDrain(), cubins.size());
 }
 

@@ -269,5 +269,180 @@ TEST_F(SimBackendTest, LaunchWithoutRecordIsWrittenForItsDevice) {
     EXPECT_STREQ(kernels[0].name, "simKernel()");
 }
 
+// Records held back by the flush at stop arrive on the simulator thread while
+// stop writes synthetic kernels: each launch must still give exactly one row.
+TEST_F(SimBackendTest, LateRecordsDuringStopGiveOneRowEach) {
+    constexpr int kLaunches = 3000;
+    const void* fn = reinterpret_cast<const void*>(&SimKernel);
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_LATE);
+        simgpu_set_delivery_interval_ms(1);
+        CuptiBackend local;
+        local.initialize(MonitorOptions{});
+        ASSERT_TRUE(local.initialized_);
+        local.start();
+        for (int i = 0; i < kLaunches; ++i)
+            ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+        local.stop();
+        simgpu_set_delivery_interval_ms(0);
+        (void)simgpu_deliver_now();  // whatever the periodic pass had not handed over yet
+        std::map<uint32_t, int> rows;
+        for (const ActivityRecord& r : DrainRing())
+            if (r.type == static_cast<uint8_t>(TraceType::Kernel)) ++rows[r.corr_id];
+        EXPECT_EQ(rows.size(), static_cast<size_t>(kLaunches));
+        int twice = 0;
+        for (const auto& [corr, n] : rows) twice += n > 1;
+        EXPECT_EQ(twice, 0);
+        local.shutdown();
+        simgpu_set_delivery_policy(-1, SIMGPU_DELIVER_NORMAL);
+    }
+}
+
+void SlowKernel() {}
+
+// A kernel still running on another device when tracing stops is waited for:
+// its real record is written, not a made-up one.
+TEST_F(SimBackendTest, StopWaitsForTheWorkOfEveryDevice) {
+    constexpr uint64_t kSlowNs = 200'000'000;
+    simgpu_set_device_count(2);
+    simgpu_register_kernel(reinterpret_cast<const void*>(&SlowKernel), "_Z10slowKernelv");
+    simgpu_set_kernel_duration("slowKernel", kSlowNs, 0);
+    start(MonitorOptions{});
+    CUcontext before = nullptr;
+    ASSERT_EQ(nvidia::DrvCtxGetCurrent(&before), CUDA_SUCCESS);
+    std::thread([] {
+        ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&SlowKernel), dim3(1), dim3(32), nullptr, 0, nullptr),
+                  cudaSuccess);
+    }).join();
+    backend.stop();
+    std::vector<ActivityRecord> kernels, syncs;
+    for (const ActivityRecord& r : DrainRing()) {
+        if (r.type == static_cast<uint8_t>(TraceType::Kernel)) kernels.push_back(r);
+        if (r.type == static_cast<uint8_t>(TraceType::Synchronization)) syncs.push_back(r);
+    }
+    ASSERT_EQ(kernels.size(), 1u);
+    EXPECT_EQ(kernels[0].device_id, 1u);
+    EXPECT_EQ(kernels[0].duration_ns, static_cast<int64_t>(kSlowNs)) << "a synthetic row";
+    EXPECT_NE(kernels[0].stream_id, 0u);
+    EXPECT_EQ(kernels[0].num_regs, 32);
+    EXPECT_TRUE(syncs.empty()) << "our own synchronisations were reported";
+    // The stopping thread keeps its device and context.
+    CUcontext after = nullptr;
+    ASSERT_EQ(nvidia::DrvCtxGetCurrent(&after), CUDA_SUCCESS);
+    EXPECT_EQ(after, before);
+    int device = -1;
+    ASSERT_EQ(cudaGetDevice(&device), cudaSuccess);
+    EXPECT_EQ(device, 0);
+}
+
+// Launches made while their stream is captured run nothing and leave nothing
+// behind; the graph's launches give one row per node, with the graph launch's
+// scope and external correlation.
+TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
+    const void* fn = reinterpret_cast<const void*>(&SimKernel);
+    for (bool graphLevel : {false, true}) {
+        SCOPED_TRACE(graphLevel);
+        MonitorOptions options;
+        options.enable_cuda_graphs_tracking = graphLevel;  // one row per launch instead of per node
+        CuptiBackend local;
+        local.initialize(options);
+        ASSERT_TRUE(local.initialized_);
+        local.start();
+        cudaStream_t s = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+        void* dev = nullptr;
+        ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
+
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(fn, dim3(2), dim3(64), nullptr, 0, s), cudaSuccess);
+        ASSERT_EQ(cudaMemsetAsync(dev, 0, 256, s), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(fn, dim3(4), dim3(64), nullptr, 0, s), cudaSuccess);
+        cudaGraph_t graph = nullptr;
+        ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+        {
+            std::lock_guard<std::mutex> lock(local.pendingMutex_);
+            for (const auto& [corr, meta] : local.pendingLaunches_)
+                EXPECT_TRUE(meta.isMemoryOp) << "captured launch left pending: " << corr;
+        }
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+        getThreadScopeStack() = {"train"};
+        pushExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 55);
+        for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+        popExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
+        getThreadScopeStack().clear();
+        (void)simgpu_deliver_now();  // API records first: the launch's own record must not end its tag
+        local.stop();
+
+        std::vector<ActivityRecord> kernels, sets, graphs;
+        for (const ActivityRecord& r : DrainRing()) {
+            if (r.type == static_cast<uint8_t>(TraceType::Kernel)) kernels.push_back(r);
+            if (r.type == static_cast<uint8_t>(TraceType::Memset)) sets.push_back(r);
+            if (r.type == static_cast<uint8_t>(TraceType::GraphLaunch)) graphs.push_back(r);
+        }
+        if (graphLevel) {
+            EXPECT_TRUE(kernels.empty());
+            ASSERT_EQ(graphs.size(), 2u);
+            for (const ActivityRecord& g : graphs) {
+                EXPECT_EQ(g.external_id, 55u);
+                EXPECT_GT(g.api_start_ns, 0);
+            }
+        } else {
+            ASSERT_EQ(kernels.size(), 4u) << "made-up kernels for captured launches, or nodes missing";
+            std::map<uint32_t, int> perLaunch;
+            for (const ActivityRecord& k : kernels) {
+                ++perLaunch[k.corr_id];
+                EXPECT_EQ(k.duration_ns, static_cast<int64_t>(kKernelNs)) << "a synthetic row";
+                EXPECT_STREQ(k.user_scope, "train|simKernel()");
+                EXPECT_EQ(k.scope_depth, 1);
+                EXPECT_EQ(k.external_id, 55u);
+                EXPECT_NE(k.graph_id, 0u);
+                EXPECT_TRUE(k.has_details);
+                EXPECT_EQ(k.block_x, 64);
+                EXPECT_GT(k.api_start_ns, 0);
+            }
+            EXPECT_EQ(perLaunch.size(), 2u);
+            ASSERT_EQ(sets.size(), 2u);
+            for (const ActivityRecord& m : sets) {
+                EXPECT_EQ(m.external_id, 55u);
+                EXPECT_STREQ(m.user_scope, "train|memset");
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(local.pendingMutex_);
+            EXPECT_TRUE(local.graphLaunches_.empty());
+        }
+        int left = 0;
+        for (uint32_t corr = 1; corr < 200000; ++corr) left += LookupAndPopExternalCorrelation(corr, nullptr, nullptr);
+        EXPECT_EQ(left, 0);
+        local.shutdown();
+        cudaGraphExecDestroy(exec);
+        cudaGraphDestroy(graph);
+        cudaFree(dev);
+        cudaStreamDestroy(s);
+    }
+}
+
+// The default engine's own synchronisation is not the application's, and the
+// kernel kinds it touches are off again after stop (3, which serialises
+// kernels, is never switched on).
+TEST_F(SimBackendTest, EngineLeavesNoSyncRowAndNoKernelKind) {
+    MonitorOptions options;
+    options.profiling_engine = ProfilingEngine::PcSampling;
+    start(options);
+    backend.OnScopeStart("step");
+    ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr),
+              cudaSuccess);
+    EXPECT_FALSE(simgpu_activity_kind_enabled(CUPTI_ACTIVITY_KIND_KERNEL));
+    EXPECT_GT(simgpu_call_log_count("cuptiPCSamplingEnable"), 0u) << "the engine never sampled";
+    backend.stop();
+    for (const ActivityRecord& r : DrainRing())
+        EXPECT_NE(r.type, static_cast<uint8_t>(TraceType::Synchronization)) << "function " << r.corr_id;
+    EXPECT_FALSE(simgpu_activity_kind_enabled(CUPTI_ACTIVITY_KIND_KERNEL));
+    EXPECT_FALSE(simgpu_activity_kind_enabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL));
+}
+
 }  // namespace
 }  // namespace mervo

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/resource_handler.h"
@@ -155,6 +156,13 @@ bool FindInjectionSymbol(void* handle, std::string* path) {
     return true;
 }
 
+// The path the search set, kept for the backend to report once debug output
+// is configured (the search runs before it is). Written only inside the once.
+std::string& NvtxInjectionPathSet() {
+    static std::string* path = new std::string();
+    return *path;
+}
+
 void PrepareNvtxInjectionOnce() {
     if (std::getenv("NVTX_INJECTION64_PATH") != nullptr) return;
     std::string path;
@@ -170,10 +178,7 @@ void PrepareNvtxInjectionOnce() {
         }
     }
     if (!found) FindInjectionSymbol(RTLD_DEFAULT, &path);
-    if (!path.empty()) {
-        setenv("NVTX_INJECTION64_PATH", path.c_str(), 0);
-        MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", path);
-    }
+    if (!path.empty() && setenv("NVTX_INJECTION64_PATH", path.c_str(), 0) == 0) NvtxInjectionPathSet() = path;
 }
 
 }  // namespace
@@ -235,6 +240,8 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     // Before any thread of ours exists (the resource handler starts one).
     PrepareNvtxInjection();
+    if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
+        MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 
     g_activeBackend.store(this);
     // A second initialize keeps its handlers and renews the subscription.
@@ -297,6 +304,7 @@ void CuptiBackend::start() {
     kernelsSeen_ = 0;
     kernelsEmitted_ = 0;
     kernelsThrottled_ = 0;
+    devicesSeen_ = 0;
 
     for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
         ReportResult(cuptiActivityEnable(k));
@@ -378,13 +386,15 @@ void CuptiBackend::stop() {
     if (!initialized_) return;
     active_.store(false);
     if (engine_) engine_->stop();
-    {
-        SyncHandlerInternalScope ours;  // not the application's synchronisation
-        (void)cudaDeviceSynchronize();
-    }
+    synchronizeDevices_();
     CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     FlushPendingKernels();
+    {
+        // Node records of graph launches have all been delivered by now.
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        graphLaunches_.clear();
+    }
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
     if (options_.enable_external_correlation) {
@@ -403,6 +413,30 @@ void CuptiBackend::stop() {
     }
     MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
+}
+
+void CuptiBackend::synchronizeDevices_() {
+    SyncHandlerInternalScope ours;  // not the application's synchronisation
+    (void)cudaDeviceSynchronize();
+    // Every other device the session's calls went to, through its primary
+    // context pushed and popped again: the thread's own device and context stay.
+    CUdevice current = -1;
+    if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
+    const uint64_t seen = devicesSeen_.load();
+    for (int d = 0; d < 64; ++d) {
+        if (((seen >> d) & 1u) == 0 || d == current) continue;
+        CUdevice device = 0;
+        CUcontext ctx = nullptr;
+        if (nvidia::DrvDeviceGet(&device, d) != CUDA_SUCCESS ||
+            nvidia::DrvDevicePrimaryCtxRetain(&ctx, device) != CUDA_SUCCESS)
+            continue;
+        if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
+            (void)nvidia::DrvCtxSynchronize();
+            CUcontext popped = nullptr;
+            (void)nvidia::DrvCtxPopCurrent(&popped);
+        }
+        (void)nvidia::DrvDevicePrimaryCtxRelease(device);
+    }
 }
 
 void CuptiBackend::shutdown() {
@@ -468,26 +502,102 @@ bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
     return flushedCorrIds_.erase(corrId) > 0;
 }
 
+PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, LaunchMeta* meta) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = pendingLaunches_.find(corrId);
+    if (it != pendingLaunches_.end()) {
+        *meta = it->second;
+        pendingLaunches_.erase(it);
+        return PendingTake::Found;
+    }
+    return flushedCorrIds_.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
+}
+
+void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    if (graphLaunches_.size() >= kMaxGraphLaunches) {
+        std::vector<int64_t> times;
+        times.reserve(graphLaunches_.size());
+        for (const auto& [corr, g] : graphLaunches_) times.push_back(g.apiEnterNs);
+        auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+        std::nth_element(times.begin(), mid, times.end());
+        const int64_t cut = *mid;
+        std::erase_if(graphLaunches_, [cut](const auto& e) { return e.second.apiEnterNs <= cut; });
+    }
+    graphLaunches_[corrId] = meta;
+}
+
+void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = graphLaunches_.find(corrId);
+    if (it == graphLaunches_.end()) return;
+    if (failed)
+        graphLaunches_.erase(it);  // nothing ran: no node record will come
+    else
+        it->second.apiExitNs = exitNs;
+}
+
+bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = graphLaunches_.find(corrId);
+    if (it == graphLaunches_.end()) return false;
+    GraphLaunchMeta& g = it->second;
+    if (!g.hasExternal)
+        g.hasExternal = LookupAndPopExternalCorrelation(static_cast<uint32_t>(corrId), &g.externalKind, &g.externalId);
+    if (g.hasExternal) {
+        rec.external_kind = g.externalKind;
+        rec.external_id = g.externalId;
+    }
+    CopyFixedText(rec.user_scope, std::string(g.scopePrefix) + rec.name);
+    rec.scope_depth = g.scopeDepth;
+    rec.stack_id = g.stackId;
+    rec.api_start_ns = g.apiEnterNs;
+    rec.api_exit_ns = g.apiExitNs;
+    return true;
+}
+
+bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = graphLaunches_.find(corrId);
+    if (it == graphLaunches_.end()) return false;
+    GraphLaunchMeta& g = it->second;
+    if (!g.hasExternal)
+        g.hasExternal = LookupAndPopExternalCorrelation(static_cast<uint32_t>(corrId), &g.externalKind, &g.externalId);
+    return true;
+}
+
+bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    auto it = graphLaunches_.find(corrId);
+    if (it == graphLaunches_.end()) return false;
+    if (meta) *meta = it->second;
+    graphLaunches_.erase(it);
+    return true;
+}
+
 void CuptiBackend::FlushPendingKernels() {
     const int64_t flushNs = detail::GetTimestampNs();
     std::unordered_map<uint64_t, LaunchMeta> pending;
-    {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending.swap(pendingLaunches_);
-    }
-    MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
-
     // Only kernel launches that may have run: a failed call ran nothing, and a
     // copy or set is not a kernel.
     std::vector<std::pair<uint64_t, const LaunchMeta*>> order;
-    order.reserve(pending.size());
-    for (const auto& [corr, meta] : pending)
-        if (!meta.isMemoryOp && !meta.apiFailed) order.emplace_back(corr, &meta);
+    {
+        // The ids are marked flushed in the same hold that empties the map: a
+        // record handled on CUPTI's thread meanwhile finds either its entry or
+        // the mark, never neither.
+        std::lock_guard<std::mutex> lock(pendingMutex_);
+        pending.swap(pendingLaunches_);
+        order.reserve(pending.size());
+        for (const auto& [corr, meta] : pending) {
+            if (meta.isMemoryOp || meta.apiFailed) continue;
+            order.emplace_back(corr, &meta);
+            flushedCorrIds_.insert(corr);
+        }
+    }
+    MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
 
-    std::vector<uint64_t> flushed;
-    flushed.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {
         const uint64_t corr = order[i].first;
         const LaunchMeta& m = *order[i].second;
@@ -521,11 +631,6 @@ void CuptiBackend::FlushPendingKernels() {
         Push(rec);
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
-        flushed.push_back(corr);
-    }
-    if (!flushed.empty()) {
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        flushedCorrIds_.insert(flushed.begin(), flushed.end());
     }
 }
 
@@ -730,6 +835,18 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             rec.stream_id = g->streamId;
             rec.corr_id = g->correlationId;
             rec.graph_id = g->graphId;
+            GraphLaunchMeta launch;
+            if (TakeGraphLaunch(g->correlationId, &launch)) {
+                rec.api_start_ns = launch.apiEnterNs;
+                rec.api_exit_ns = launch.apiExitNs;
+                rec.stack_id = launch.stackId;
+                if (launch.hasExternal) {
+                    rec.external_kind = launch.externalKind;
+                    rec.external_id = launch.externalId;
+                }
+            }
+            if (!launch.hasExternal)
+                (void)LookupAndPopExternalCorrelation(g->correlationId, &rec.external_kind, &rec.external_id);
             if (g->start != 0 || g->end != 0) {
                 rec.start_ns = CuptiToHostNs(g->start, hostNs, cuptiTs);
                 rec.duration_ns = std::max<int64_t>(0, static_cast<int64_t>(g->end - g->start));

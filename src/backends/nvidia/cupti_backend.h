@@ -50,6 +50,20 @@ struct LaunchMeta {
     int32_t deviceId = -1;
 };
 
+// One graph launch whose node records may still come: each kernel, copy and
+// set of the graph carries the launch's correlation id and takes its scope and
+// external correlation from here.
+struct GraphLaunchMeta {
+    int64_t apiEnterNs = 0;
+    int64_t apiExitNs = 0;
+    char scopePrefix[256] = {};  // "outer|inner|" or "global|": the node's name follows
+    int32_t scopeDepth = 0;
+    uint64_t stackId = 0;
+    bool hasExternal = false;
+    uint8_t externalKind = 0;
+    uint64_t externalId = 0;
+};
+
 // Launch geometry of a kernel record, from the launch's metadata when it has any.
 inline void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     if (!m.hasDims) return;
@@ -61,6 +75,13 @@ inline void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_y = m.blockY;
     rec.block_z = m.blockZ;
 }
+
+// What a kernel record found for its correlation id.
+enum class PendingTake {
+    Found,    // the launch's entry, now taken out of the map
+    Flushed,  // already written as a synthetic kernel at stop
+    Unknown,  // neither (a launch made before start, or already joined)
+};
 
 class CuptiBackend : public IMonitorBackend {
 public:
@@ -93,6 +114,25 @@ public:
     // True once for a correlation id whose launch was written as a synthetic
     // kernel at stop: a real record arriving later must then not be written again.
     bool ConsumeFlushedCorrelation(uint64_t corrId);
+    // Graph launches: noted at the call, joined by every node record.
+    static constexpr size_t kMaxGraphLaunches = 8192;  // beyond, the oldest half is forgotten
+    void NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta);
+    void GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs);
+    // Fills the scope, stack, call times and external correlation of a node
+    // record named rec.name; false when the launch is not known.
+    bool JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec);
+    // For the launch's own API record: keeps its external correlation for the
+    // node records still to come. False when corrId is no graph launch.
+    bool HoldGraphExternalCorrelation(uint64_t corrId);
+    // Takes the entry out (the graph-level record, which stands for every node).
+    bool TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta);
+
+    // Remembers a device the session's calls went to (stop waits for each).
+    void NoteDevice(int32_t device) {
+        if (device >= 0 && device < 64) devicesSeen_.fetch_or(uint64_t{1} << device, std::memory_order_relaxed);
+    }
+    // Takes the launch's entry, or its flushed mark, in one hold of the lock.
+    PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -110,12 +150,13 @@ public:
     MonitorOptions options_;
     std::mutex pendingMutex_;
     std::unordered_map<uint64_t, LaunchMeta> pendingLaunches_;
+    std::unordered_map<uint64_t, GraphLaunchMeta> graphLaunches_;  // guarded by pendingMutex_
     std::mutex syncMutex_;
     std::unordered_map<uint64_t, SyncMeta> syncByCorrelation_;
     CUcontext context_ = nullptr;
     std::mutex cubinMutex_;
     std::unordered_map<uint64_t, CubinInfo> cubinsByCrc_;
-    std::unordered_set<const void*> queuedCubins_;
+    std::unordered_set<uint32_t> queuedCubins_;  // ids of the modules whose cubin was taken
     std::vector<std::shared_ptr<ICuptiHandler>> handlers_;
     std::mutex handlersMutex_;
     std::atomic<uint64_t> kernelsSeen_{0};
@@ -123,6 +164,7 @@ public:
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
+    std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;
     std::unique_ptr<IProfilingEngine> engine_;
 
@@ -131,6 +173,7 @@ private:
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();
     void createHandlers_();
+    void synchronizeDevices_();
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
 
     std::unordered_set<uint64_t> flushedCorrIds_;  // guarded by pendingMutex_

@@ -37,6 +37,9 @@ CUresult DrvCtxSynchronize() {
   static const auto fn = Resolve<CUresult (*)()>("cuCtxSynchronize");
   return fn ? fn() : CUDA_ERROR_NOT_INITIALIZED;
 }
+CUresult DrvStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status) {
+  MERVO_DRIVER_CALL("cuStreamIsCapturing", CUresult (*)(CUstream, CUstreamCaptureStatus*), stream, status);
+}
 CUresult DrvDeviceGet(CUdevice* device, int ordinal) {
   MERVO_DRIVER_CALL("cuDeviceGet", CUresult (*)(CUdevice*, int), device, ordinal);
 }

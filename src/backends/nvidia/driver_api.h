@@ -20,6 +20,7 @@ CUresult DrvCtxPushCurrent(CUcontext ctx);
 CUresult DrvCtxPopCurrent(CUcontext* ctx);
 CUresult DrvCtxGetDevice(CUdevice* device);
 CUresult DrvCtxSynchronize();
+CUresult DrvStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status);
 CUresult DrvDeviceGet(CUdevice* device, int ordinal);
 CUresult DrvDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device);
 CUresult DrvDevicePrimaryCtxRelease(CUdevice device);

@@ -34,18 +34,76 @@ constexpr Pair kLaunchCallbacks[] = {
     {kRuntime, 506},
 };
 
-constexpr size_t kMaxCbid = 1024;
-struct LaunchSet {
-    std::bitset<kMaxCbid> driver, runtime;
+// Graph launches: their node records carry the launch's correlation id.
+constexpr Pair kGraphLaunchCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch_ptsz},
 };
 
-const LaunchSet& Launches() {
-    static const LaunchSet set = [] {
-        LaunchSet s;
-        for (const auto& [d, cbid] : kLaunchCallbacks) (d == kDriver ? s.driver : s.runtime).set(cbid);
-        return s;
-    }();
+// Captures beginning: from the first one on, every launch asks whether its
+// stream is being captured (a captured launch runs nothing and gets no record).
+constexpr Pair kCaptureCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_v12030},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_ptsz_v12030},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_ptsz},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz},
+};
+
+// Process-wide: a capture begun under one backend may still be open under the next.
+std::atomic<bool> g_capturesBegun{false};
+
+constexpr size_t kMaxCbid = 1024;
+struct CallbackSet {
+    std::bitset<kMaxCbid> driver, runtime;
+    template <size_t N>
+    void add(const Pair (&pairs)[N]) {
+        for (const auto& [d, cbid] : pairs) (d == kDriver ? driver : runtime).set(cbid);
+    }
+    bool has(CUpti_CallbackDomain d, uint32_t cbid) const {
+        if (cbid >= kMaxCbid) return false;
+        if (d == kDriver) return driver.test(cbid);
+        if (d == kRuntime) return runtime.test(cbid);
+        return false;
+    }
+};
+
+template <size_t N>
+CallbackSet SetOf(const Pair (&pairs)[N]) {
+    CallbackSet s;
+    s.add(pairs);
+    return s;
+}
+
+const CallbackSet& Launches() {
+    static const CallbackSet set = SetOf(kLaunchCallbacks);
     return set;
+}
+const CallbackSet& GraphLaunches() {
+    static const CallbackSet set = SetOf(kGraphLaunchCallbacks);
+    return set;
+}
+const CallbackSet& CaptureBegins() {
+    static const CallbackSet set = SetOf(kCaptureCallbacks);
+    return set;
+}
+
+bool IsPerThreadLaunch(CUpti_CallbackDomain domain, uint32_t cbid) {
+    if (domain == kRuntime)
+        return cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000;
+    return cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz;
 }
 
 // Parameters of nvcc 13's launch entry (__cudaLaunchKernel and its _ptsz form).
@@ -136,6 +194,66 @@ void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params
     }
 }
 
+// The stream a launch went to, from its parameter block; false when unknown.
+bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, CUstream* stream) {
+    if (params == nullptr) return false;
+    if (domain == kRuntime) {
+        switch (cbid) {
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+                *stream = static_cast<const cudaLaunchKernel_v7000_params*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+                *stream = static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+                *stream = static_cast<const CompilerLaunchParams*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+                const cudaLaunchConfig_t* c = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->config;
+                if (c == nullptr) return false;
+                *stream = c->stream;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+    switch (cbid) {
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+            *stream = static_cast<const cuLaunchKernel_params*>(params)->hStream;
+            return true;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+            *stream = static_cast<const cuLaunchCooperativeKernel_params*>(params)->hStream;
+            return true;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+            const CUlaunchConfig* c = static_cast<const cuLaunchKernelEx_params*>(params)->config;
+            if (c == nullptr) return false;
+            *stream = c->hStream;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// True when the launch went into a stream being captured: it became a graph
+// node and runs only when the graph is launched, under the graph's id.
+bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
+    if (!g_capturesBegun.load(std::memory_order_relaxed)) return false;
+    CUstream stream = nullptr;
+    if (!ReadStream(domain, cbid, params, &stream)) return false;
+    if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
+    CUstreamCaptureStatus status = CU_STREAM_CAPTURE_STATUS_NONE;
+    return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
+}
+
 // The runtime launch open on this thread. A driver launch made inside it is
 // the runtime's own and may carry a correlation id of its own: its geometry
 // goes to the runtime call's entry instead of a second entry that no kernel
@@ -145,23 +263,6 @@ struct OpenRuntimeLaunch {
     uint32_t corrId = 0;
 };
 thread_local OpenRuntimeLaunch tl_runtimeLaunch;
-
-// Device of the calling thread's context, remembered per thread for the last
-// context seen; -1 when the context is not the current one or cannot be asked.
-int32_t DeviceOf(CUcontext ctx) {
-    thread_local CUcontext lastCtx = nullptr;
-    thread_local int32_t lastDevice = -1;
-    if (ctx == nullptr) return -1;
-    if (ctx == lastCtx) return lastDevice;
-    CUcontext current = nullptr;
-    CUdevice device = 0;
-    if (nvidia::DrvCtxGetCurrent(&current) != CUDA_SUCCESS || current != ctx ||
-        nvidia::DrvCtxGetDevice(&device) != CUDA_SUCCESS)
-        return -1;
-    lastCtx = ctx;
-    lastDevice = static_cast<int32_t>(device);
-    return lastDevice;
-}
 
 bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->functionReturnValue == nullptr) return false;
@@ -180,7 +281,9 @@ void CopyGeometry(LaunchMeta& to, const LaunchMeta& from) {
     to.dynSharedBytes = from.dynSharedBytes;
 }
 
-float Ratio(int32_t blocks, int32_t warpsPerBlock, int32_t maxWarpsPerSM) {
+// 64-bit throughout: block sizes and per-block figures come from records and
+// calls we do not control, and their products overflow 32 bits.
+float Ratio(int64_t blocks, int64_t warpsPerBlock, int64_t maxWarpsPerSM) {
     const float v = static_cast<float>(blocks * warpsPerBlock) / static_cast<float>(maxWarpsPerSM);
     return std::min(v, 1.0f);
 }
@@ -191,14 +294,15 @@ KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ,
                                  int32_t sharedPerBlock, const SmProps& sm) {
     KernelOccupancy o;
     if (sm.warpSize <= 0) return o;  // a device reporting no warps: nothing to divide by
-    const int32_t threadsPerBlock = blockX * blockY * blockZ;
-    const int32_t warpsPerBlock = (threadsPerBlock + sm.warpSize - 1) / sm.warpSize;
-    const int32_t maxWarpsPerSM = sm.maxThreadsPerSM / sm.warpSize;
-    const int32_t byWarps = warpsPerBlock > 0 ? maxWarpsPerSM / warpsPerBlock : 0;
-    const int32_t regsPerBlock = ((regsPerThread * sm.warpSize + 255) / 256) * warpsPerBlock * 256;
-    const int32_t byRegs = (regsPerThread > 0 && regsPerBlock > 0) ? sm.regsPerSM / regsPerBlock : byWarps;
-    const int32_t bySmem = sharedPerBlock > 0 ? sm.sharedMemPerSM / sharedPerBlock : byWarps;
-    o.maxActiveBlocks = std::min({byWarps, byRegs, bySmem, sm.maxBlocksPerSM});
+    const int64_t warpSize = sm.warpSize;
+    const int64_t threadsPerBlock = int64_t{blockX} * blockY * blockZ;
+    const int64_t warpsPerBlock = (threadsPerBlock + warpSize - 1) / warpSize;
+    const int64_t maxWarpsPerSM = sm.maxThreadsPerSM / warpSize;
+    const int64_t byWarps = warpsPerBlock > 0 ? maxWarpsPerSM / warpsPerBlock : 0;
+    const int64_t regsPerBlock = ((int64_t{regsPerThread} * warpSize + 255) / 256) * warpsPerBlock * 256;
+    const int64_t byRegs = (regsPerThread > 0 && regsPerBlock > 0) ? sm.regsPerSM / regsPerBlock : byWarps;
+    const int64_t bySmem = sharedPerBlock > 0 ? sm.sharedMemPerSM / sharedPerBlock : byWarps;
+    o.maxActiveBlocks = static_cast<int32_t>(std::min<int64_t>({byWarps, byRegs, bySmem, sm.maxBlocksPerSM}));
     if (warpsPerBlock <= 0 || maxWarpsPerSM <= 0) return o;
 
     o.occupancy = Ratio(o.maxActiveBlocks, warpsPerBlock, maxWarpsPerSM);
@@ -221,14 +325,14 @@ KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ,
 }
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
-    if (cbid >= kMaxCbid) return false;
-    if (domain == kDriver) return Launches().driver.test(cbid);
-    if (domain == kRuntime) return Launches().runtime.test(cbid);
-    return false;
+    return Launches().has(domain, cbid) || GraphLaunches().has(domain, cbid) || CaptureBegins().has(domain, cbid);
 }
 
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
-    return {std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks)};
+    std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
+    all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
+    all.insert(all.end(), std::begin(kCaptureCallbacks), std::end(kCaptureCallbacks));
+    return all;
 }
 
 std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() const {
@@ -259,15 +363,41 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, con
             tl_runtimeLaunch.open = false;
         }
     }
+    if (cb != nullptr && CaptureBegins().has(domain, cbid)) {
+        // Whether or not tracing is on: the capture may outlive a stop and start.
+        if (cb->callbackSite == CUPTI_API_EXIT && !CallFailed(domain, cb))
+            g_capturesBegun.store(true, std::memory_order_relaxed);
+        return;
+    }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     if (cb == nullptr) {
         if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
+        return;
+    }
+    if (GraphLaunches().has(domain, cbid)) {
+        onGraphLaunch(domain, cb);
         return;
     }
     if (cb->callbackSite == CUPTI_API_ENTER)
         onEnter(domain, cbid, cb);
     else if (cb->callbackSite == CUPTI_API_EXIT)
         onExit(domain, cbid, cb);
+}
+
+void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+    if (cb->callbackSite == CUPTI_API_EXIT) {
+        backend_->GraphLaunchExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
+        return;
+    }
+    if (cb->callbackSite != CUPTI_API_ENTER) return;
+    // The driver call the runtime makes inside its own graph launch is the same launch.
+    if (domain == kDriver && tl_runtimeLaunch.open) return;
+    GraphLaunchMeta meta{};
+    meta.apiEnterNs = detail::GetTimestampNs();
+    if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
+    BuildScopePath(nullptr, meta.scopePrefix, &meta.scopeDepth);
+    backend_->NoteDevice(DeviceOfContext(cb->context));
+    backend_->NoteGraphLaunch(cb->correlationId, meta);
 }
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
@@ -277,7 +407,8 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
     ReadGeometry(domain, cbid, cb->functionParams, meta);
-    meta.deviceId = DeviceOf(cb->context);  // for a launch whose record never comes
+    meta.deviceId = DeviceOfContext(cb->context);  // for a launch whose record never comes
+    backend_->NoteDevice(meta.deviceId);
 
     const bool nested = domain == kDriver && tl_runtimeLaunch.open;
     const uint64_t key = cb->correlationId;
@@ -309,13 +440,14 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
 }
 
 void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
-    (void)cbid;
     const int64_t now = detail::GetTimestampNs();
     const bool failed = CallFailed(domain, cb);
+    // Captured, the launch ran nothing; its node's record comes with a graph launch.
+    const bool captured = !failed && LaunchWasCaptured(domain, cbid, cb->functionParams);
     std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
     auto it = backend_->pendingLaunches_.find(cb->correlationId);
     if (it == backend_->pendingLaunches_.end()) return;
-    if (failed) {
+    if (failed || captured) {
         // Nothing was launched: no record will come to consume the entry.
         backend_->pendingLaunches_.erase(it);
         return;
@@ -334,7 +466,33 @@ void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
         std::lock_guard<std::mutex> lock(backend_->syncMutex_);
         if (backend_->syncByCorrelation_.count(corrId) != 0) return;
     }
+    if (backend_->HoldGraphExternalCorrelation(corrId)) return;  // for the graph's node records
     (void)LookupAndPopExternalCorrelation(corrId, nullptr, nullptr);
+}
+
+void KernelLaunchHandler::joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec) {
+    // No launch call of its own: the graph launch's scope and tags, the
+    // record's own geometry.
+    (void)backend_->JoinGraphLaunch(k.correlationId, rec);
+    rec.graph_id = k.graphId;
+    rec.has_details = true;
+    rec.grid_x = k.gridX;
+    rec.grid_y = k.gridY;
+    rec.grid_z = k.gridZ;
+    rec.block_x = k.blockX;
+    rec.block_y = k.blockY;
+    rec.block_z = k.blockZ;
+    rec.local_bytes = static_cast<int32_t>(k.localMemoryPerThread);
+    const KernelOccupancy o = ComputeOccupancy(k.blockX, k.blockY, k.blockZ, k.registersPerThread,
+                                               k.staticSharedMemory + k.dynamicSharedMemory,
+                                               GetSMProps(static_cast<int>(k.deviceId)));
+    rec.occupancy = o.occupancy;
+    rec.reg_occupancy = o.regOccupancy;
+    rec.smem_occupancy = o.smemOccupancy;
+    rec.warp_occupancy = o.warpOccupancy;
+    rec.block_occupancy = o.blockOccupancy;
+    rec.max_active_blocks = o.maxActiveBlocks;
+    CopyFixedText(rec.limiting_resource, o.limitingResource);
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
@@ -371,6 +529,14 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     rec.cache_config_executed = (k->cacheConfig.both >> 4) & 0x0F;
     rec.shared_mem_executed_bytes = k->sharedMemoryExecuted;
 
+    rec.corr_id = k->correlationId;
+    if (k->graphId != 0) {
+        joinGraphNode(*k, rec);
+        (void)g_monitorBuffer.tryPush(rec);
+        backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
     uint8_t extKind = 0;
     uint64_t extId = 0;
     if (LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId)) {
@@ -384,20 +550,11 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         if ((n <= 5 || n % 500 == 0) && DebugLogger::isEnabled())
             MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
     }
-    rec.corr_id = k->correlationId;
 
     LaunchMeta meta;
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto it = backend_->pendingLaunches_.find(k->correlationId);
-        if (it != backend_->pendingLaunches_.end()) {
-            meta = it->second;
-            backend_->pendingLaunches_.erase(it);
-            found = true;
-        }
-    }
-    if (found) {
+    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &meta);
+    if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
+    if (take == PendingTake::Found) {
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
         static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));
@@ -421,9 +578,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.max_active_blocks = o.maxActiveBlocks;
             CopyFixedText(rec.limiting_resource, o.limitingResource);
         }
-    } else if (backend_->ConsumeFlushedCorrelation(k->correlationId)) {
-        // Written as a synthetic kernel at stop already.
-        return true;
     }
     (void)g_monitorBuffer.tryPush(rec);
     backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);

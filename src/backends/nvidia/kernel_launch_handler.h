@@ -18,6 +18,7 @@ namespace mervo {
 
 class CuptiBackend;
 struct LaunchMeta;
+struct ActivityRecord;
 
 // Theoretical occupancy of one launch on one SM.
 struct KernelOccupancy {
@@ -60,6 +61,8 @@ private:
 
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
     void onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
+    void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb);
+    void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
     // Takes a finished API call's external correlation out of the map.
     void endExternalCorrelation(uint32_t corrId);
 

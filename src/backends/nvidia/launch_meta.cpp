@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/driver_api.h"
 #include "core/stack_registry.h"
 #include "core/utf8.h"
 #include "core/time_utils.h"
@@ -148,6 +149,21 @@ uint64_t CaptureStackId() {
     id = StackRegistry::instance().registerStack(FilterCallStack(text));
     Cache().insert(key, std::move(frames), id);
     return id;
+}
+
+int32_t DeviceOfContext(CUcontext ctx) {
+    thread_local CUcontext lastCtx = nullptr;
+    thread_local int32_t lastDevice = -1;
+    if (ctx == nullptr) return -1;
+    if (ctx == lastCtx) return lastDevice;
+    CUcontext current = nullptr;
+    CUdevice device = 0;
+    if (nvidia::DrvCtxGetCurrent(&current) != CUDA_SUCCESS || current != ctx ||
+        nvidia::DrvCtxGetDevice(&device) != CUDA_SUCCESS)
+        return -1;
+    lastCtx = ctx;
+    lastDevice = static_cast<int32_t>(device);
+    return lastDevice;
 }
 
 }  // namespace mervo

@@ -4,6 +4,8 @@
 // of its filtered call stack. LaunchMeta itself lives with the backend's
 // pending-launch map in cupti_backend.h.
 
+#include <cuda.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,5 +23,9 @@ std::string FilterCallStack(std::string_view stack);
 // The calling thread's filtered call stack, registered with the StackRegistry;
 // returns its id.
 uint64_t CaptureStackId();
+
+// Device of a callback's context when it is the calling thread's current one,
+// remembered per thread for the last context seen; -1 when it cannot be told.
+int32_t DeviceOfContext(CUcontext ctx);
 
 }  // namespace mervo

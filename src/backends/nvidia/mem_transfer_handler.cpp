@@ -131,6 +131,8 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
         BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
         meta.isMemoryOp = true;
+        meta.deviceId = DeviceOfContext(cb->context);
+        backend_->NoteDevice(meta.deviceId);
         std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
         backend_->pendingLaunches_[cb->correlationId] = meta;
     } else if (cb->callbackSite == CUPTI_API_EXIT) {
@@ -150,15 +152,18 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
                                               uint64_t cuptiBaseTs) {
     if (record == nullptr) return false;
     ActivityRecord rec{};
+    uint32_t graphId = 0;  // set: a node of a launched graph, under the launch's correlation id
     switch (record->kind) {
         case CUPTI_ACTIVITY_KIND_MEMCPY:
             FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpy6*>(record), hostBaseNs, cuptiBaseTs);
+            graphId = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->graphId;
             break;
         case CUPTI_ACTIVITY_KIND_MEMCPY2:
             // Peer copies have their own layout: the correlation id sits behind
             // the source and destination device and context ids.
             FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record), hostBaseNs,
                      cuptiBaseTs);
+            graphId = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->graphId;
             break;
         case CUPTI_ACTIVITY_KIND_MEMSET: {
             const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
@@ -170,10 +175,17 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.device_id = m->deviceId;
             rec.stream_id = m->streamId;
             rec.corr_id = m->correlationId;
+            graphId = m->graphId;
             break;
         }
         default:
             return false;
+    }
+    if (graphId != 0) {
+        rec.graph_id = graphId;
+        (void)backend_->JoinGraphLaunch(rec.corr_id, rec);
+        (void)g_monitorBuffer.tryPush(rec);
+        return true;
     }
 
     // The call's external correlation ends here too; leaving it would grow the

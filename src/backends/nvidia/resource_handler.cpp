@@ -61,12 +61,11 @@ void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const v
     (void)domain;
     const auto* rd = static_cast<const CUpti_ResourceData*>(cbdata);
     if (cbid == CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING) {
-        // The buffer's address may be reused by the next module: forget it.
+        // Only to bound the set: a module id is never given to another module.
         if (rd == nullptr || rd->resourceDescriptor == nullptr) return;
         const auto* mod = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
-        if (mod->pCubin == nullptr) return;
         std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
-        backend_->queuedCubins_.erase(mod->pCubin);
+        backend_->queuedCubins_.erase(mod->moduleId);
         return;
     }
     if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) return;
@@ -75,8 +74,11 @@ void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const v
     const auto* mod = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
     if (mod->pCubin == nullptr || mod->cubinSize == 0) return;
     {
+        // Keyed by the module, not the buffer: the image is valid only during
+        // this callback and its address may next hold another module's. The
+        // same image loaded twice is stored once, by its CRC, in the worker.
         std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
-        if (!backend_->queuedCubins_.insert(mod->pCubin).second) return;
+        if (!backend_->queuedCubins_.insert(mod->moduleId).second) return;
     }
     MERVO_LOG_INFO("Queuing Cubin for CRC at ", static_cast<const void*>(mod->pCubin), " Size: ", mod->cubinSize);
     const auto* bytes = reinterpret_cast<const uint8_t*>(mod->pCubin);

@@ -37,7 +37,8 @@ public:
     std::vector<CUpti_CallbackDomain> requiredDomains() const override { return {CUPTI_CB_DOMAIN_RESOURCE}; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override {
         return {{CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_LOADED},
-                {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED}};
+                {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_PROFILED},
+                {CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING}};
     }
 
 private:
