@@ -4,10 +4,16 @@
 // test, as it would kill the monitored program.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "core/logger/http_sink.h"
 #include "core/remote_config.h"
@@ -127,6 +133,93 @@ TEST_F(RudePeer, HostThatBlocksSigpipeKeepsItsMaskAndPendingSignal) {
     const timespec zero{0, 0};
     EXPECT_EQ(::sigtimedwait(&pipe_set, nullptr, &zero), SIGPIPE);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+// A listener whose accept queue is full, so the SYNs of a new connection are dropped
+// and its connect waits for the whole connect time-out.
+class FullBacklogListener {
+public:
+    FullBacklogListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            fillers_.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullBacklogListener() {
+        for (int c : fillers_) ::close(c);
+        ::close(fd_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// close returns within its drain time (plus a margin) whatever phase the
+// connection is stuck in; the line it could not send is counted.
+TEST_F(RudePeer, CloseIsBoundedInConnectHandshakeAndRequest) {
+    FullBacklogListener backlog;
+    PeerProcess silent("silent", pki_->good, pki_->key);
+    ASSERT_GT(silent.port(), 0);
+    const struct {
+        const char* name;
+        std::string url;
+    } cases[] = {
+        {"connect to a full backlog", backlog.url()},
+        {"silent TLS handshake", silent.url("https")},
+        {"silent http server", silent.url("http")},
+    };
+    constexpr int kDrainMs = 500;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = sinkOptions(c.url);
+        o.connect_timeout_ms = 20000;
+        o.read_timeout_ms = 20000;
+        o.drain_timeout_ms = kDrainMs;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, R"({"version":1,"type":"kernel_event_batch"})");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the worker is in the request by now
+        const auto begin = std::chrono::steady_clock::now();
+        sink.close();
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        // The time-outs are 20 s: anything near the drain time shows the cut worked.
+        EXPECT_LT(took.count(), kDrainMs + 3000);
+        const auto s = sink.stats();
+        EXPECT_EQ(s.uploaded, 0u);
+        EXPECT_EQ(s.failed + s.dropped, 1u);
+        ExpectHostSignalsUntouched();
+    }
+}
+
+// The fetch's deadline holds in the connect and the handshake too.
+TEST_F(RudePeer, FetchDeadlineHoldsInConnectAndHandshake) {
+    FullBacklogListener backlog;
+    PeerProcess silent("silent", pki_->good, pki_->key);
+    ASSERT_GT(silent.port(), 0);
+    constexpr detail::RemoteRequestLimits kTight{20000, 20000, 500, 1 << 16};
+    for (const std::string& url : {backlog.url(), silent.url("https"), silent.url("http")}) {
+        SCOPED_TRACE(url);
+        const auto begin = std::chrono::steady_clock::now();
+        InitOptions opts;
+        EXPECT_EQ(detail::fetchRemoteConfigWith(url, "", "", "prod", opts, kTight),
+                  detail::RemoteConfigResult::TransportError);
+        EXPECT_FALSE(detail::probeBackendVersionWith(url, "", kTight).answered);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+        EXPECT_LT(took.count(), 2 * 500 + 3000);
+    }
 }
 
 }  // namespace

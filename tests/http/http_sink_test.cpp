@@ -6,6 +6,7 @@
 #include "core/debug_logger.h"
 #include "core/host_identity.h"
 #include "core/logger/http_sink.h"
+#include "core/remote_config.h"
 #include "core/time_utils.h"
 #include "http/loopback_server.h"
 #include "json/json.h"
@@ -415,6 +416,81 @@ TEST(HttpLogSink, RefusesUnusableOrUnsafeOptionsWithoutNetwork) {
         EXPECT_EQ(sink.stats().rejected, 1u);
         EXPECT_EQ(sink.stats().enqueued, 0u);
         EXPECT_NE(out.err().find("[MERVO-ERROR] "), std::string::npos);
+    }
+}
+
+// The sink reads the status and the start of an answer, never all of a huge
+// one: the rest is left unread and the connection dropped.
+TEST(HttpLogSink, ReadsOnlyTheStartOfALongAnswer) {
+    constexpr size_t kPromised = size_t{256} << 20;
+    for (const int status : {200, 404}) {
+        SCOPED_TRACE(status);
+        std::atomic<size_t> sent{0};
+        RawServer huge([&](int fd, const std::atomic<bool>& stopping) {
+            RawServer::readRequestHead(fd, stopping);
+            RawServer::sendAll(fd, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+                                       std::to_string(kPromised) + "\r\n\r\n");
+            const std::string chunk(64 * 1024, 'b');
+            while (!stopping.load() && sent.load() < kPromised) {
+                const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent.fetch_add(static_cast<size_t>(n));
+            }
+        });
+        auto o = optionsFor(huge.url());
+        o.max_retries = 0;
+        CapturedOutput out;
+        HttpLogSink sink(o);
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        sink.close();
+        const std::string text = out.finish();
+        EXPECT_EQ(sink.stats().uploaded, status == 200 ? 1u : 0u);
+        EXPECT_EQ(sink.stats().failed, status == 200 ? 0u : 1u);
+        // What the kernel buffers on both sides may hold, far below what was promised.
+        EXPECT_LT(sent.load(), kPromised / 8);
+        if (status == 404) EXPECT_NE(text.find("4xx response (404)"), std::string::npos);
+    }
+}
+
+// Checked before any client exists: a host long enough to crash the client's
+// URL parser, and a key that would add headers of its own.
+TEST(HttpLogSink, UnsafeUrlsAndKeysAreRefusedBeforeAnyRequest) {
+    ScriptedServer server;
+    const std::string long_host = "http://" + std::string(20000, 'a') + ":" + std::to_string(server.port());
+    const std::string injected = std::string("abc\r\nX-Injected: yes");
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string key;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"host of 20000 characters", long_host, "k", "longer than 4096"},
+        {"key with CR LF", server.url(), injected, "MERVO_API_KEY"},
+        {"key with a tab", server.url(), "abc\tdef", "MERVO_API_KEY"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto o = optionsFor(c.url);
+        o.api_key = c.key;
+        CapturedOutput out;
+        HttpLogSink sink(o);
+        EXPECT_FALSE(sink.running());
+        sink.write(Channel::Device, lineOf("kernel_event_batch", 1));
+        sink.close();
+        InitOptions opts;
+        EXPECT_NE(detail::fetchRemoteConfigWith(c.url, "", c.key, "prod", opts, {2000, 2000, 4000, 1 << 16}),
+                  detail::RemoteConfigResult::Applied);
+        detail::probeBackendVersionWith(c.url, "", {2000, 2000, 4000, 1 << 16});
+        const std::string err = out.err();
+        EXPECT_NE(err.find(c.says), std::string::npos) << err;
+        EXPECT_EQ(err.find("X-Injected"), std::string::npos) << "the value itself is never printed";
+        EXPECT_EQ(err.find(std::string(300, 'a')), std::string::npos) << "a long URL is shown cut short";
+    }
+    // The probe sends no key, so it still goes out for the two key cases.
+    for (const auto& r : server.requests()) {
+        EXPECT_EQ(r.path, "/api/v1/info/version");
+        EXPECT_FALSE(r.hasHeader("X-Injected"));
     }
 }
 

@@ -40,6 +40,10 @@ TEST(BackendUrl, ParsesOrRejects) {
         {"http://h:65536", false, "", "", 0, 0},
         {"http://h:99999999999999999999", false, "", "", 0, 0},
         {"http://[::1", false, "", "", 0, 0},
+        {"http://[not-an-address]:80", false, "", "", 0, 0},
+        {"http://bad host:80", false, "", "", 0, 0},
+        {"http://h\r\nX-Injected: yes", false, "", "", 0, 0},
+        {"http://under_score.example", true, "http", "under_score.example", -1, 80},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -50,6 +54,47 @@ TEST(BackendUrl, ParsesOrRejects) {
         EXPECT_EQ(u.host, c.host);
         EXPECT_EQ(u.port, c.port);
         EXPECT_EQ(u.effectivePort(), c.effective);
+    }
+}
+
+// Long hosts are refused before any client is built: the client's own URL
+// parser recurses once per character and overflows the stack.
+TEST(BackendUrl, LengthLimits) {
+    const std::string label63(63, 'a');
+    std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    ASSERT_EQ(host253.size(), 253u);
+    const struct {
+        std::string url;
+        bool ok;
+    } cases[] = {
+        {"https://" + host253 + ":443", true},
+        {"https://" + host253 + "c:443", false},
+        {"https://" + std::string(20000, 'a') + ":443", false},
+        {"https://h.example/" + std::string(4096, 'p'), false},  // the whole URL, path included
+        {"https://h.example/" + std::string(4000, 'p'), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.size());
+        detail::BackendUrl u;
+        std::string problem;
+        EXPECT_EQ(detail::parseBackendUrl(c.url, u, &problem), c.ok);
+        EXPECT_EQ(problem.empty(), c.ok) << problem;
+    }
+}
+
+TEST(BackendUrl, ShownUrlsAreRedactedEscapedAndShort) {
+    EXPECT_EQ(detail::shownUrl("https://u:pw@h.example/p?t=1"), "https://h.example/p");
+    EXPECT_EQ(detail::shownUrl("http://h.example/a\nb"), "http://h.example/a\\nb");
+    const std::string shown = detail::shownUrl("http://" + std::string(20000, 'a'));
+    EXPECT_LT(shown.size(), 300u);
+    EXPECT_NE(shown.find("(20007 characters)"), std::string::npos);
+}
+
+TEST(HeaderValue, ControlCharactersAreFound) {
+    EXPECT_FALSE(detail::hasControlChar("abc-DEF_123.~+/="));
+    for (const std::string bad : {std::string("abc\r\nX-Injected: yes"), std::string("a\tb"), std::string("a\x7f"),
+                                  std::string("a\0b", 3), std::string("\n")}) {
+        EXPECT_TRUE(detail::hasControlChar(bad)) << detail::printable(bad, 40);
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +125,36 @@ TEST_F(BackendSession, DiagnosticLinesOfInitAndShutdown) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find(":420: Failed to initialize GPU backend: \n"), std::string::npos) << err;
+}
+
+// Every line a session prints, and every file it writes, with a URL that
+// carries a password, a query token and a fragment.
+TEST_F(BackendSession, NoSecretOfTheUrlIsPrintedOrStored) {
+    FakeBackend backend;
+    const std::string url = "http://alice:URLPASSWORD@127.0.0.1:" + backend.url().substr(backend.url().rfind(':') + 1) +
+                            "/?token=QUERYTOKEN#FRAGMENTSECRET";
+    InitOptions o = Options();
+    o.backend_url = url;
+    o.api_key = "secret";
+    o.config_name = "prod";  // the remote fetch prints too
+    o.remote_upload = true;
+    o.enable_debug_output = true;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(init(o));
+    shutdown();
+    std::string text = ::testing::internal::GetCapturedStdout();
+    text += ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_NE(text.find("HttpLogSink attached — uploading to http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_FALSE(backend.types().empty());
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        std::ifstream in(entry.path());
+        text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    for (const char* secret : {"alice", "URLPASSWORD", "QUERYTOKEN", "FRAGMENTSECRET"}) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
 }
 
 TEST_F(BackendSession, ExitWithoutShutdownEndsTheSessionQuietly) {
