@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace mervo::report {
 
 // to_chars, not printf: the report runs inside the monitored program, whose
@@ -76,8 +78,9 @@ std::string formatCount(uint64_t count) {
 
 std::string truncateText(const std::string& text, size_t width) {
   if (text.size() <= width) return text;
-  if (width < 3) return text.substr(0, width);
-  return text.substr(0, width - 3) + "...";
+  // Cut before a character that would be split, so the report stays valid UTF-8.
+  if (width < 3) return text.substr(0, utf8::boundaryBefore(text.data(), width));
+  return text.substr(0, utf8::boundaryBefore(text.data(), width - 3)) + "...";
 }
 
 std::string shortKernelName(const std::string& name) {

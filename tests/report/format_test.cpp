@@ -49,6 +49,11 @@ TEST(ReportFormat, Truncation) {
   EXPECT_EQ(truncateText(t38 + "b", 38), std::string(35, 'a') + "...");
   EXPECT_EQ(truncateText("", 26), "");
   EXPECT_EQ(truncateText("abcdef", 2), "ab");  // no room for dots: never longer than asked
+  // Names in UTF-8 are cut before the character that would be split.
+  const std::string e = "\xc3\xa9";
+  EXPECT_EQ(truncateText("abcd" + e + "fgh", 8), "abcd...");
+  EXPECT_EQ(truncateText("abc" + e + "fghi", 8), "abc" + e + "...");
+  EXPECT_EQ(truncateText("a" + e, 2), "a");
 }
 
 TEST(ReportFormat, ShortKernelNames) {
