@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iostream>
 #include <mutex>
-#include <sstream>
 #include <unordered_map>
 
 #include "backends/nvidia/driver_api.h"
@@ -72,13 +70,10 @@ bool LogCuptiErrorIfFailedImpl(const char* component, const char* operation, CUp
     if (result == CUPTI_SUCCESS) return false;
     const char* text = nullptr;
     if (cuptiGetResultString(result, &text) != CUPTI_SUCCESS || !text) text = "unknown";
-    if (DebugLogger::isEnabled()) {
-        std::ostringstream os;
-        os << "[MERVO-ERROR] " << (file ? file : "unknown") << ":" << line << ": ["
-           << (component ? component : "CUPTI") << "] " << (operation ? operation : "operation")
-           << " failed: " << text << " (" << static_cast<int>(result) << ")\n";
-        std::cerr << os.str() << std::flush;
-    }
+    // Through the logger, so the line is written whole like every other one.
+    DebugLogger::error("[MERVO-ERROR] ", file ? file : "unknown", ":", line, ": [", component ? component : "CUPTI",
+                       "] ", operation ? operation : "operation", " failed: ", text, " (", static_cast<int>(result),
+                       ")");
     return true;
 }
 
