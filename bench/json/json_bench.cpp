@@ -77,10 +77,20 @@ std::string naiveEscape(const std::string& in) {
   return out;
 }
 
+// Names and comments in UTF-8 (accents, CJK, an emoji): every multi-byte
+// sequence is checked before it passes.
+std::string utf8Text() {
+  std::string s;
+  for (int i = 0; i < 200; ++i)
+    s += "r\xc3\xa9sum\xc3\xa9_\xe8\xa8\x93\xe7\xb7\xb4_step_" + std::to_string(i) + " \xf0\x9f\x9a\x80 caf\xc3\xa9|";
+  return s;
+}
+
 const std::string& escapeInput(int which) {
   static const std::string kernel = mangledKernelName(0);
   static const std::string source = sourceText();
-  return which == 0 ? kernel : source;
+  static const std::string utf8 = utf8Text();
+  return which == 0 ? kernel : which == 1 ? source : utf8;
 }
 
 const std::string& parseInput(int which) {
@@ -89,7 +99,7 @@ const std::string& parseInput(int which) {
   return which == 0 ? batch : dict;
 }
 
-const char* kEscapeLabel[] = {"mangled kernel name", "source file text"};
+const char* kEscapeLabel[] = {"mangled kernel name", "source file text", "UTF-8 names"};
 const char* kParseLabel[] = {"kernel batch 2048 rows", "dictionary 64 mangled names"};
 
 void BM_Escape_Mervo(benchmark::State& st) {
@@ -150,8 +160,8 @@ void BM_Parse_Simdjson(benchmark::State& st) {
 
 }  // namespace
 
-BENCHMARK(BM_Escape_Mervo)->Arg(0)->Arg(1);
-BENCHMARK(BM_Escape_Naive)->Arg(0)->Arg(1);
+BENCHMARK(BM_Escape_Mervo)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_Escape_Naive)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Escape_Simdjson)->Arg(0)->Arg(1);
 BENCHMARK(BM_Parse_Mervo)->Arg(0)->Arg(1);
 BENCHMARK(BM_Parse_Simdjson)->Arg(0)->Arg(1);
