@@ -448,7 +448,9 @@ TEST(HttpLogSink, ReadsOnlyTheStartOfALongAnswer) {
         EXPECT_EQ(sink.stats().failed, status == 200 ? 0u : 1u);
         // What the kernel buffers on both sides may hold, far below what was promised.
         EXPECT_LT(sent.load(), kPromised / 8);
-        if (status == 404) EXPECT_NE(text.find("4xx response (404)"), std::string::npos);
+        if (status == 404) {
+            EXPECT_NE(text.find("4xx response (404)"), std::string::npos);
+        }
     }
 }
 

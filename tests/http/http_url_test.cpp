@@ -92,7 +92,7 @@ TEST(BackendUrl, ShownUrlsAreRedactedEscapedAndShort) {
 
 TEST(HeaderValue, ControlCharactersAreFound) {
     EXPECT_FALSE(detail::hasControlChar("abc-DEF_123.~+/="));
-    for (const std::string bad : {std::string("abc\r\nX-Injected: yes"), std::string("a\tb"), std::string("a\x7f"),
+    for (const std::string& bad : {std::string("abc\r\nX-Injected: yes"), std::string("a\tb"), std::string("a\x7f"),
                                   std::string("a\0b", 3), std::string("\n")}) {
         EXPECT_TRUE(detail::hasControlChar(bad)) << detail::printable(bad, 40);
     }
