@@ -1,5 +1,8 @@
 #include "core/stack_registry.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <functional>
 
 namespace mervo {
@@ -32,6 +35,39 @@ std::string StackRegistry::textFor(uint64_t id) const {
     if (id == 0) return std::string();
     auto text = lookup(id);
     return text ? std::move(*text) : std::string("unknown");
+}
+
+namespace {
+
+// Load addresses of the libraries that define the CUDA runtime, driver and
+// CUPTI entry points in this process. A runtime linked statically into the
+// program has no library of its own; the name rules of the stack filter cover it.
+std::vector<const void*> CudaLibraryBases() {
+    static const char* const kEntryPoints[] = {"cudaGetDeviceCount", "cudaLaunchKernel", "cuInit",
+                                               "cuLaunchKernel",     "cuptiSubscribe",   "cuptiActivityFlushAll"};
+    std::vector<const void*> bases;
+    for (const char* name : kEntryPoints) {
+        void* sym = dlsym(RTLD_DEFAULT, name);
+        Dl_info info{};
+        if (sym == nullptr || dladdr(sym, &info) == 0 || info.dli_fbase == nullptr) continue;
+        if (std::find(bases.begin(), bases.end(), info.dli_fbase) == bases.end()) bases.push_back(info.dli_fbase);
+    }
+    return bases;
+}
+
+}  // namespace
+
+int OutermostCudaLibraryFrame(void* const* frames, int count) {
+    // Read once: by the first capture, inside a CUDA call, the libraries are loaded.
+    static const std::vector<const void*> bases = CudaLibraryBases();
+    if (bases.empty() || frames == nullptr) return -1;
+    for (int i = count - 1; i >= 0; --i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_fbase != nullptr &&
+            std::find(bases.begin(), bases.end(), info.dli_fbase) != bases.end())
+            return i;
+    }
+    return -1;
 }
 
 std::vector<std::string>& getThreadScopeStack() {

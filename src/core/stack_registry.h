@@ -35,6 +35,12 @@ public:
     std::vector<uint64_t> order;
 };
 
+// Index of the outermost of `count` return addresses (innermost first, as
+// backtrace() gives them) that lies inside the CUDA runtime, driver or CUPTI
+// library, or -1. Decided by the library each address belongs to, so it holds
+// for stripped libraries and for any stand-in with their names.
+int OutermostCudaLibraryFrame(void* const* frames, int count);
+
 // The calling thread's open scope names, outermost first. Touched only by its own thread.
 std::vector<std::string>& getThreadScopeStack();
 

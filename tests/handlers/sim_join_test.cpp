@@ -217,7 +217,11 @@ TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     ASSERT_NE(syncs[0].stack_id, 0u);
     auto text = StackRegistry::instance().lookup(syncs[0].stack_id);
     ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("mervo::simtest::AppSynchronize()|cudaDeviceSynchronize"), std::string::npos) << *text;
+    // The application's frames alone: the runtime's and the simulator's, like
+    // the real libraries' unnamed ones, are dropped by the library they lie in.
+    EXPECT_TRUE(text->ends_with("mervo::simtest::AppSynchronize()")) << *text;
+    EXPECT_EQ(text->find("cudaDeviceSynchronize"), std::string::npos) << *text;
+    EXPECT_EQ(text->find("simgpu"), std::string::npos) << *text;
     EXPECT_EQ(text->find("mervo::CuptiBackend"), std::string::npos) << *text;
     std::lock_guard<std::mutex> lock(backend.syncMutex_);
     EXPECT_TRUE(backend.syncByCorrelation_.empty());

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -144,7 +145,9 @@ uint64_t CaptureStackId() {
             break;
         }
     }
-    const std::string text = core::FormatCallStack(lines, n, self + 1);
+    // Frames inside the CUDA and CUPTI libraries, and all inward of them, are not the caller's.
+    const int cut = OutermostCudaLibraryFrame(raw, n);
+    const std::string text = core::FormatCallStack(lines, n, std::max(self, cut) + 1);
     std::free(lines);
     id = StackRegistry::instance().registerStack(FilterCallStack(text));
     Cache().insert(key, std::move(frames), id);
