@@ -550,6 +550,11 @@ void Call::finish(long long result) {
   if (s.log.size() < kMaxLog) s.log.push_back(std::move(entry_));
 }
 
+void Call::note(const std::string& text) {
+  if (finished_ || entry_.empty() || entry_.back() != ')') return;
+  entry_.insert(entry_.size() - 1, (entry_[entry_.size() - 2] == '(' ? "" : ",") + text);
+}
+
 const char* Intern(const std::string& text) {
   State& s = S();
   std::lock_guard<std::mutex> lk(s.mu);

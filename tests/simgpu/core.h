@@ -120,6 +120,9 @@ class SIMGPU_EXPORT Call {
     return r;
   }
   void finish(long long result);
+  // Adds what the call did to its log entry's arguments, e.g. a copy's
+  // direction and devices.
+  void note(const std::string& text);
 
  private:
   Call() = default;

@@ -107,6 +107,24 @@ uint8_t CopyKindOf(uint8_t src, uint8_t dst) {
   return CUPTI_ACTIVITY_MEMCPY_KIND_HTOH;
 }
 
+// The entry point running on this thread, whose log entry records what the call did.
+thread_local Call* t_call = nullptr;
+
+void Note(const std::string& text) {
+  if (t_call) t_call->note(text);
+}
+
+const char* CopyKindName(uint8_t kind) {
+  switch (kind) {
+    case CUPTI_ACTIVITY_MEMCPY_KIND_HTOD: return "htod";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_DTOH: return "dtoh";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_DTOD: return "dtod";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return "htoh";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_PTOP: return "ptop";
+    default: return "unknown";
+  }
+}
+
 template <class F>
 cudaError_t RunRuntime(Call& c, CUpti_CallbackId cbid, const char* fn, const void* params, bool needsContext,
                        F&& body, const char* symbol = nullptr) {
@@ -120,7 +138,10 @@ cudaError_t RunRuntime(Call& c, CUpti_CallbackId cbid, const char* fn, const voi
   }
   ApiCall api(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, symbol);
   api.enter();
+  Call* outer = t_call;
+  t_call = &c;
   cudaError_t r = c.failed() ? static_cast<cudaError_t>(c.injected()) : body(api);
+  t_call = outer;
   if (r != cudaSuccess) t_lastError = r;
   api.exit(&r);
   return c.done(r);
@@ -131,7 +152,10 @@ CUresult RunDriver(Call& c, CUpti_CallbackId cbid, const char* fn, const void* p
                    const char* symbol = nullptr, uint32_t correlationId = 0) {
   ApiCall api(CUPTI_CB_DOMAIN_DRIVER_API, cbid, fn, params, symbol, correlationId);
   api.enter();
+  Call* outer = t_call;
+  t_call = &c;
   CUresult r = c.failed() ? static_cast<CUresult>(c.injected()) : body(api);
+  t_call = outer;
   api.exit(&r);
   return c.done(r);
 }
@@ -159,7 +183,6 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
     simgpu::AdvanceTo(end);
     simgpu::WaitHostFunctions(st->device, st);
   }
-  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
   CUpti_ActivityMemcpy6 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
   r.srcKind = MemoryKindOf(src);
@@ -171,6 +194,8 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
     case cudaMemcpyHostToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
     default: r.copyKind = CopyKindOf(r.srcKind, r.dstKind); break;
   }
+  Note(std::string(CopyKindName(r.copyKind)) + "@" + std::to_string(st->device));
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC;
   r.bytes = bytes;
   r.start = start;
@@ -191,7 +216,11 @@ void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perT
   CUstream_st* st = simgpu::ResolveStream(stream, perThread);
   uint64_t end = 0;
   uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
-  if (synchronous) simgpu::AdvanceTo(end);
+  if (synchronous) {
+    simgpu::AdvanceTo(end);
+    simgpu::WaitHostFunctions(st->device, st);
+  }
+  Note("@" + std::to_string(st->device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMSET)) return;
   CUpti_ActivityMemset4 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMSET;
@@ -214,7 +243,11 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
   CUstream_st* st = simgpu::ResolveStream(stream, false);
   uint64_t end = 0;
   uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
-  if (synchronous) simgpu::AdvanceTo(end);
+  if (synchronous) {
+    simgpu::AdvanceTo(end);
+    simgpu::WaitHostFunctions(st->device, st);
+  }
+  Note("ptop@" + std::to_string(srcDevice) + ">" + std::to_string(dstDevice));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY2)) return;
   CUpti_ActivityMemcpyPtoP4 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMCPY2;
@@ -240,6 +273,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, uint64_t callStart, uint
                 uint32_t eventId, uint32_t corr) {
   uint64_t end = std::max(until, callStart + kSyncOverheadNs);
   simgpu::AdvanceTo(end);
+  Note("@" + std::to_string(simgpu::RuntimeDevice()));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
   CUpti_ActivitySynchronization2 r{};
   r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
@@ -255,6 +289,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, uint64_t callStart, uint
 
 void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t bytes, uint32_t corr,
                   CUpti_ActivityMemoryKind memKind) {
+  Note(std::to_string(bytes) + "@" + std::to_string(simgpu::RuntimeDevice()));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMORY2)) return;
   CUpti_ActivityMemory4 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMORY2;
@@ -1246,6 +1281,7 @@ cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream
     uint64_t start = simgpu::Now();
     // The wait itself does not block the host; the record spans the call.
     uint64_t end = start + kSyncOverheadNs;
+    Note("@" + std::to_string(st->device));
     if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
       CUpti_ActivitySynchronization2 r{};
       r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;

@@ -1,0 +1,237 @@
+#!/usr/bin/env python3
+"""Runs one workload on the simulated GPU under monitoring and checks the
+session's device, scope and system files against the simulator's call log:
+every launch, copy, memset, synchronisation, allocation and host function the
+program made appears exactly once, with its direction and device, no kernel
+is a synthetic one, and every line is JSON."""
+import argparse
+import collections
+import json
+import os
+import re
+import subprocess
+import sys
+
+ENTRY = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\((.*)\)=(-?\d+)$")
+LAUNCHES = {"cudaLaunchKernel", "cudaLaunchKernel_ptsz", "cudaLaunchKernelExC", "cudaLaunchKernelExC_ptsz",
+            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel"}
+COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
+SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWaitEvent": 2,
+              "cudaStreamWaitEvent_ptsz": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
+              "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
+ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cuMemAlloc_v2": (1, 3), "cudaFree": (2, 3),
+          "cudaFreeAsync": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
+          "cudaFreeHost": (2, 2)}
+HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
+             "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
+DEFAULT_KERNEL_NS = 10000  # the simulator's kernel duration; an estimated (synthetic) kernel has another
+
+failures = []
+
+
+def fail(msg):
+    failures.append(msg)
+
+
+def read_lines(path):
+    out = []
+    with open(path, encoding="utf-8") as f:
+        for n, line in enumerate(f, 1):
+            try:
+                out.append(json.loads(line))
+            except ValueError as e:
+                fail(f"{os.path.basename(path)}:{n}: not JSON ({e}): {line[:120]!r}")
+    if not out:
+        fail(f"{path}: empty")
+    return out
+
+
+def rows(lines, kind):
+    for line in lines:
+        if line.get("type") != kind:
+            continue
+        cols = line["columns"]
+        t = line["base_time_ns"]
+        for r in line["rows"]:
+            rec = dict(zip(cols, r))
+            t += rec["dt_ns"]
+            rec["ts_ns"] = t
+            yield rec
+
+
+def demangle(names):
+    names = sorted(set(names))
+    if not names:
+        return {}
+    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True, check=True)
+    return dict(zip(names, out.stdout.splitlines()))
+
+
+def note_of(args):
+    """The last argument: what the simulator noted the call did."""
+    return args.rsplit(",", 1)[-1] if args else ""
+
+
+def compare(what, expected, actual):
+    if expected != actual:
+        missing = expected - actual
+        extra = actual - expected
+        fail(f"{what}: missing {dict(missing)}, unexpected {dict(extra)}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--devices", type=int, default=1)
+    ap.add_argument("--out", required=True)
+    ap.add_argument("--threads", action="store_true", help="work also on threads without a scope (global)")
+    a = ap.parse_args()
+    scopes = ("workload|", "global|") if a.threads else ("workload|",)
+    os.makedirs(a.out, exist_ok=True)
+    base = os.path.join(a.out, "workload.log")
+    calls_path = os.path.join(a.out, "calls.log")
+    for f in os.listdir(a.out):
+        os.remove(os.path.join(a.out, f))
+    env = dict(os.environ, SIMGPU_CALL_LOG=calls_path, SIMGPU_DEVICE_COUNT=str(a.devices))
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run(["bash", os.path.join(here, "..", "run-on-simgpu.sh"), a.build, a.program, base], env=env,
+                         capture_output=True, text=True, timeout=100)
+    sys.stdout.write(run.stdout)
+    sys.stderr.write(run.stderr)
+    if run.returncode != 0 or "workload: ok" not in run.stdout:
+        print(f"check_workload: the program failed (exit {run.returncode})")
+        return 1
+
+    calls = []
+    with open(calls_path, encoding="utf-8") as f:
+        for line in f:
+            m = ENTRY.match(line.rstrip("\n"))
+            if m:
+                calls.append((m.group(1), m.group(2), int(m.group(3))))
+    names = [c[0] for c in calls]
+    unimplemented = sorted({n for n, _, r in calls if r == -1})
+    if unimplemented:
+        fail(f"entry points the simulator does not implement: {unimplemented}")
+
+    files = {ch: read_lines(f"{os.path.join(a.out, 'workload')}.{ch}.log") for ch in ("device", "scope", "system")}
+    for ch, lines in files.items():
+        types = [l.get("type") for l in lines]
+        if "job_start" not in types or types[-1] != "shutdown":
+            fail(f"{ch} file: job_start {'job_start' in types}, last line {types[-1] if types else None}")
+    starts = [l for l in files["system"] if l.get("type") == "job_start"]
+    if starts and len(starts[0].get("devices", [])) != a.devices:
+        fail(f"system file: {len(starts[0].get('devices', []))} devices, expected {a.devices}")
+
+    # Synchronisations of the client itself: the one before each flush at stop.
+    own = set()
+    for i, n in enumerate(names):
+        if n == "cudaDeviceSynchronize" and "cuptiActivityFlushAll" in names[i + 1:i + 5]:
+            own.add(i)
+
+    exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs = (collections.Counter() for _ in range(5))
+    host_calls, host_runs = collections.Counter(), collections.Counter()
+    for i, (n, args, r) in enumerate(calls):
+        if n in HOST_WORK.values():
+            host_runs[n] += 1
+        if r != 0:
+            continue
+        note = note_of(args)
+        if n in LAUNCHES:
+            mangled, grid, block = args.split(",")[:3]
+            exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
+        elif (n.startswith("cudaMemcpy") or n.startswith("cuMemcpy")) and "@" in note:
+            kind = COPY_KINDS[note.split("@")[0]]
+            parts = args.split(",")
+            count = parts[2] if n.startswith("cudaMemcpyPeer") else parts[0]
+            w, _, h = count.partition("x")
+            exp_copies[(int(w) * int(h or 1), kind)] += 1
+        elif (n.startswith("cudaMemset") or n.startswith("cuMemset")) and note.startswith("@"):
+            exp_sets[(int(args.split(",")[0].split("x")[0]), int(note[1:]))] += 1
+        elif n in SYNC_TYPES and i not in own:
+            exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
+        elif n in ALLOCS and "@" in note:
+            size, dev = note.split("@")
+            exp_allocs[ALLOCS[n] + (int(size), int(dev))] += 1
+        elif n in HOST_WORK:
+            host_calls[HOST_WORK[n]] += 1
+
+    dev = files["device"]
+    scope = files["scope"]
+    kernel_names = {}
+    for l in dev:
+        if l.get("type") == "dictionary_update":
+            kernel_names.update({int(k): v for k, v in l.get("kernel_dict", {}).items()})
+    details = {l["corr_id"]: l for l in dev if l.get("type") == "kernel_detail"}
+    kernels = list(rows(dev, "kernel_event_batch"))
+    demangled = demangle(k[0] for k in exp_kernels)
+    want = collections.Counter()
+    for (mangled, grid, block), n in exp_kernels.items():
+        want[(demangled[mangled], grid, block)] += n
+    got = collections.Counter()
+    for k in kernels:
+        d = details.get(k["corr_id"])
+        if d is None:
+            fail(f"kernel corr {k['corr_id']}: no kernel_detail line")
+            continue
+        parse = lambda t: tuple(int(x) for x in t.strip("()").split(","))
+        got[(kernel_names.get(k["kernel_id"], "?"), parse(d["grid"]), parse(d["block"]))] += 1
+        if k["duration_ns"] != DEFAULT_KERNEL_NS:
+            fail(f"kernel corr {k['corr_id']}: duration {k['duration_ns']} ns, not the device's (synthetic?)")
+        if not d.get("user_scope", "").startswith(scopes):
+            fail(f"kernel corr {k['corr_id']}: scope {d.get('user_scope')!r}")
+    compare("kernels", want, got)
+    corrs = collections.Counter(k["corr_id"] for k in kernels)
+    dup = [c for c, n in corrs.items() if n > 1]
+    if dup:
+        fail(f"kernels written more than once: {dup}")
+
+    copies = list(rows(dev, "memcpy_event_batch"))
+    compare("copies", exp_copies, collections.Counter((c["bytes"], c["copy_kind"]) for c in copies))
+    sets = [l for l in dev if l.get("type") == "memset_event"]
+    compare("memsets", exp_sets, collections.Counter((s["bytes"], int(s["device_id"])) for s in sets))
+    for s in sets:
+        if s["start_ns"] < s["api_start_ns"]:
+            fail(f"memset corr {s['corr_id']}: device start before its API entry")
+        if not s["user_scope"].startswith(scopes):
+            fail(f"memset corr {s['corr_id']}: scope {s['user_scope']!r}")
+    syncs = list(rows(scope, "synchronization_event_batch"))
+    compare("synchronisations", exp_syncs, collections.Counter((s["sync_type"], s["context_id"]) for s in syncs))
+    allocs = list(rows(scope, "memory_alloc_event_batch"))
+    compare("allocations", exp_allocs,
+            collections.Counter((m["memory_op"], m["memory_kind"], m["bytes"], m["device_id"]) for m in allocs))
+    compare("host functions run", host_calls, host_runs)
+
+    # One device: device times of each stream never overlap.
+    if a.devices == 1:
+        spans = collections.defaultdict(list)
+        for k in kernels + copies:
+            spans[k["stream_id"]].append((k["ts_ns"], k["ts_ns"] + k["duration_ns"]))
+        for stream, s in spans.items():
+            s.sort()
+            for (_, end), (start, _) in zip(s, s[1:]):
+                if start < end:
+                    fail(f"stream {stream}: work starts at {start} before the earlier work ends at {end}")
+                    break
+
+    scope_names = {}
+    for l in scope:
+        if l.get("type") == "dictionary_update":
+            scope_names.update(l.get("scope_name_dict", {}))
+    if "workload" not in scope_names.values() or not any(l.get("type") == "scope_event_batch" for l in scope):
+        fail("scope file: no rows for the workload scope")
+
+    summary = (f"{sum(want.values())} kernels, {sum(exp_copies.values())} copies, {sum(exp_sets.values())} sets, "
+               f"{sum(exp_syncs.values())} syncs, {sum(exp_allocs.values())} allocations, "
+               f"{sum(host_calls.values())} host functions")
+    if failures:
+        for f in failures:
+            print("check_workload: " + f)
+        print(f"check_workload: FAILED ({summary})")
+        return 1
+    print(f"check_workload: ok ({summary})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

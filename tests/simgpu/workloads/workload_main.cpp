@@ -1,0 +1,28 @@
+// Runs one nvcc-built workload inside a monitored session.
+// Usage: <program> <log base path>
+#include <cstdio>
+
+#include "mervo/mervo.h"
+#include "workload.h"
+
+int main(int argc, char** argv) {
+  mervo::InitOptions o;
+  o.app_name = "workload";
+  o.log_path = argc > 1 ? argv[1] : "workload.log";
+  o.system_sample_rate_ms = 20;
+  o.sampling_auto_start = true;
+  o.enable_memory_tracking = true;
+  o.profiling_engine = mervo::ProfilingEngine::None;
+  if (!mervo::init(o)) {
+    std::fprintf(stderr, "workload: init failed\n");
+    return 1;
+  }
+  int rc = 0;
+  {
+    mervo::ScopedMonitor scope("workload");
+    rc = workload_run();
+  }
+  mervo::shutdown();
+  std::printf("workload: %s\n", rc == 0 ? "ok" : "failed");
+  return rc == 0 ? 0 : 1;
+}
