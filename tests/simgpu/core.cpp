@@ -1190,7 +1190,7 @@ void RecordKernel(const LaunchInfo& li) {
 }
 
 cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
-                              unsigned bz, size_t shared) {
+                              unsigned bz, size_t shared, size_t sharedLimit) {
   cudaDeviceProp p{};
   if (!ForDevice(device, [&](Device& d) { p = d.prop; })) return cudaErrorInvalidDevice;
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return cudaErrorInvalidConfiguration;
@@ -1199,9 +1199,9 @@ cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz,
     return cudaErrorInvalidConfiguration;
   if (gx > unsigned(p.maxGridSize[0]) || gy > unsigned(p.maxGridSize[1]) || gz > unsigned(p.maxGridSize[2]))
     return cudaErrorInvalidConfiguration;
-  // Beyond the default per-block limit a kernel must opt in first, which no
-  // simulated kernel does.
-  if (shared > p.sharedMemPerBlock) return cudaErrorInvalidValue;
+  // Beyond the default per-block limit a kernel must opt in first
+  // (cudaFuncAttributeMaxDynamicSharedMemorySize).
+  if (shared > std::max<size_t>(p.sharedMemPerBlock, sharedLimit)) return cudaErrorInvalidValue;
   return cudaSuccess;
 }
 

@@ -227,9 +227,10 @@ struct LaunchInfo {
 };
 // Checks a launch's configuration against the device's limits, as the real
 // runtime does before anything runs: cudaErrorInvalidConfiguration for the
-// block and grid, cudaErrorInvalidValue for shared memory.
+// block and grid, cudaErrorInvalidValue for shared memory. `sharedLimit` is
+// the dynamic shared memory the kernel opted into (0: the default limit).
 SIMGPU_EXPORT cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
-                                            unsigned by, unsigned bz, size_t shared);
+                                            unsigned by, unsigned bz, size_t shared, size_t sharedLimit = 0);
 // Schedules the kernel and queues its activity record.
 SIMGPU_EXPORT void RecordKernel(const LaunchInfo& li);
 

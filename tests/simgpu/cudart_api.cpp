@@ -38,6 +38,8 @@ namespace {
 thread_local cudaError_t t_lastError = cudaSuccess;
 
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
+// Dynamic shared memory the kernel opted into, 0 when it did not.
+size_t OptedInShared(const void* func);
 
 struct CallConfig {
   dim3 grid, block;
@@ -269,11 +271,11 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
 }
 
 // Completes work up to `until`, then writes one synchronisation record.
-void RecordSync(CUpti_ActivitySynchronizationType type, uint64_t callStart, uint64_t until, uint32_t streamId,
-                uint32_t eventId, uint32_t corr) {
+void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t callStart, uint64_t until,
+                uint32_t streamId, uint32_t eventId, uint32_t corr) {
   uint64_t end = std::max(until, callStart + kSyncOverheadNs);
   simgpu::AdvanceTo(end);
-  Note("@" + std::to_string(simgpu::RuntimeDevice()));
+  Note("@" + std::to_string(device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
   CUpti_ActivitySynchronization2 r{};
   r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
@@ -281,7 +283,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, uint64_t callStart, uint
   r.start = callStart;
   r.end = end;
   r.correlationId = corr;
-  r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
+  r.contextId = static_cast<uint32_t>(device + 1);
   r.streamId = streamId;
   r.cudaEventId = eventId;
   simgpu::QueueRecord(&r, sizeof r, end);
@@ -486,7 +488,7 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
         if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
-                                                        block.y, block.z, shared))
+                                                        block.y, block.z, shared, OptedInShared(func)))
           return bad;
         CUlaunchConfig dc{};
         dc.gridDimX = grid.x;
@@ -1225,7 +1227,8 @@ cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
         if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), gridDim.x, gridDim.y, gridDim.z,
-                                                        blockDim.x, blockDim.y, blockDim.z, sharedMem))
+                                                        blockDim.x, blockDim.y, blockDim.z, sharedMem,
+                                                        OptedInShared(func)))
           return bad;
         simgpu::RecordKernel(simgpu::LaunchInfo{f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
                                                 blockDim.z, static_cast<unsigned>(sharedMem), stream, false,
@@ -1250,7 +1253,7 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
                       const int device = simgpu::RuntimeDevice();
                       simgpu::AdvanceTo(simgpu::DeviceTail(device));
                       simgpu::WaitHostFunctions(device, nullptr);
-                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
+                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, device, start,
                                  std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId());
                       return cudaSuccess;
                     });
@@ -1266,7 +1269,7 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     uint64_t start = simgpu::Now();
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start,
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
                std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
     return cudaSuccess;
   });
@@ -1341,8 +1344,10 @@ cudaError_t CUDARTAPI cudaEventSynchronize(cudaEvent_t event) {
                     [&](ApiCall& api) -> cudaError_t {
                       if (!event) return cudaErrorInvalidResourceHandle;
                       uint64_t start = simgpu::Now();
-                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE, start, event->timestamp,
-                                 event->stream ? event->stream->id : 0, event->id, api.correlationId());
+                      RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
+                                 event->stream ? event->stream->device : simgpu::RuntimeDevice(), start,
+                                 event->timestamp, event->stream ? event->stream->id : 0, event->id,
+                                 api.correlationId());
                       return cudaSuccess;
                     });
 }
@@ -1985,7 +1990,7 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
     const uint64_t start = simgpu::Now();
     simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
     simgpu::WaitHostFunctions(ctx->device, nullptr);
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, start,
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, ctx->device, start,
                std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId());
     return CUDA_SUCCESS;
   });
@@ -1999,7 +2004,7 @@ CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
     const uint64_t start = simgpu::Now();
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, start,
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
                std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
     return CUDA_SUCCESS;
   });
@@ -2230,7 +2235,8 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
   cuEventSynchronize_params p{event};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventSynchronize, "cuEventSynchronize", &p, [&](ApiCall& api) {
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
-    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE, simgpu::Now(), event->timestamp,
+    RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
+               event->stream ? event->stream->device : simgpu::RuntimeDevice(), simgpu::Now(), event->timestamp,
                event->stream ? event->stream->id : 0, event->id, api.correlationId());
     return CUDA_SUCCESS;
   });
@@ -2524,6 +2530,12 @@ cudaDeviceProp CurrentProps() {
   cudaDeviceProp pr{};
   simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { pr = d.prop; });
   return pr;
+}
+
+size_t OptedInShared(const void* func) {
+  std::lock_guard<std::mutex> lk(g_funcMu);
+  auto it = g_funcSettings->find(func);
+  return it != g_funcSettings->end() && it->second.maxDynamicShared > 0 ? size_t(it->second.maxDynamicShared) : 0;
 }
 
 void FillAttributes(cudaFuncAttributes* attr, const void* func) {

@@ -3,6 +3,7 @@
 // the occupancy calculator, page-locked and mapped host memory, copies
 // between devices.
 #include <cuda_profiler_api.h>
+#include <cuda.h>
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
@@ -190,7 +191,40 @@ TEST_F(ProgramCalls, OccupancyFollowsTheCalculator) {
   cudaFuncAttributes attr{};
   ASSERT_EQ(cudaFuncGetAttributes(&attr, kernel()), cudaSuccess);
   EXPECT_EQ(attr.maxDynamicSharedSizeBytes, 100000);
+  // A launch beyond the default limit needs the opt-in.
+  EXPECT_EQ(cudaLaunchKernel(kernel(), dim3(1), dim3(64), nullptr, 100000, nullptr), cudaSuccess);
   ASSERT_EQ(cudaFuncSetAttribute(kernel(), cudaFuncAttributeMaxDynamicSharedMemorySize, 49152), cudaSuccess);
+  EXPECT_EQ(cudaLaunchKernel(kernel(), dim3(1), dim3(64), nullptr, 100000, nullptr), cudaErrorInvalidValue);
+  cudaGetLastError();
+}
+
+TEST_F(ProgramCalls, ContextSynchronizeRecordsTheContextItWaitedFor) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_SYNCHRONIZATION});
+  simgpu_set_device_count(2);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  void* push = nullptr;
+  void* pop = nullptr;
+  void* sync = nullptr;
+  cudaDriverEntryPointQueryResult q{};
+  ASSERT_EQ(cudaGetDriverEntryPoint("cuCtxPushCurrent", &push, cudaEnableDefault, &q), cudaSuccess);
+  ASSERT_EQ(cudaGetDriverEntryPoint("cuCtxPopCurrent", &pop, cudaEnableDefault, &q), cudaSuccess);
+  ASSERT_EQ(cudaGetDriverEntryPoint("cuCtxSynchronize", &sync, cudaEnableDefault, &q), cudaSuccess);
+  ASSERT_TRUE(push && pop && sync);
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+  CUcontext ctx0 = nullptr;
+  void* get = nullptr;
+  ASSERT_EQ(cudaGetDriverEntryPoint("cuCtxGetCurrent", &get, cudaEnableDefault, &q), cudaSuccess);
+  ASSERT_EQ(reinterpret_cast<CUresult (*)(CUcontext*)>(get)(&ctx0), CUDA_SUCCESS);
+  ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+  ASSERT_EQ(reinterpret_cast<CUresult (*)(CUcontext)>(push)(ctx0), CUDA_SUCCESS);
+  ASSERT_EQ(reinterpret_cast<CUresult (*)()>(sync)(), CUDA_SUCCESS);
+  CUcontext popped = nullptr;
+  ASSERT_EQ(reinterpret_cast<CUresult (*)(CUcontext*)>(pop)(&popped), CUDA_SUCCESS);
+  cuptiActivityFlushAll(1);
+  auto r = Records(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].as<CUpti_ActivitySynchronization2>().contextId, 1u);  // device 0's, not the runtime's
+  ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
 }
 
 TEST_F(ProgramCalls, PageLockedAndMappedHostMemory) {

@@ -123,18 +123,21 @@ def main():
     if starts and len(starts[0].get("devices", [])) != a.devices:
         fail(f"system file: {len(starts[0].get('devices', []))} devices, expected {a.devices}")
 
-    # Synchronisations of the client itself: the one before each flush at stop.
-    own = set()
-    for i, n in enumerate(names):
-        if n == "cudaDeviceSynchronize" and "cuptiActivityFlushAll" in names[i + 1:i + 5]:
-            own.add(i)
+    # The program's calls end with the driver's cudaGetDeviceCount before the
+    # session stops; what follows (the stop's synchronisations) is the client's.
+    first_flush = names.index("cuptiActivityFlushAll") if "cuptiActivityFlushAll" in names else len(names)
+    marks = [i for i in range(first_flush) if names[i] == "cudaGetDeviceCount"]
+    if not marks:
+        fail("call log: no end-of-program mark before the session's stop")
+        marks = [len(names)]
+    program_end = marks[-1]
 
     exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs = (collections.Counter() for _ in range(5))
     host_calls, host_runs = collections.Counter(), collections.Counter()
     for i, (n, args, r) in enumerate(calls):
         if n in HOST_WORK.values():
             host_runs[n] += 1
-        if r != 0:
+        if r != 0 or i >= program_end:
             continue
         note = note_of(args)
         if n in LAUNCHES:
@@ -148,7 +151,7 @@ def main():
             exp_copies[(int(w) * int(h or 1), kind)] += 1
         elif (n.startswith("cudaMemset") or n.startswith("cuMemset")) and note.startswith("@"):
             exp_sets[(int(args.split(",")[0].split("x")[0]), int(note[1:]))] += 1
-        elif n in SYNC_TYPES and i not in own:
+        elif n in SYNC_TYPES:
             exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
         elif n in ALLOCS and "@" in note:
             size, dev = note.split("@")

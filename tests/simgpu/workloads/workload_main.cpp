@@ -1,5 +1,7 @@
 // Runs one nvcc-built workload inside a monitored session.
 // Usage: <program> <log base path>
+#include <cuda_runtime_api.h>
+
 #include <cstdio>
 
 #include "mervo/mervo.h"
@@ -22,6 +24,10 @@ int main(int argc, char** argv) {
     mervo::ScopedMonitor scope("workload");
     rc = workload_run();
   }
+  // Marks the end of the program's own calls in the call log; the session's
+  // stop makes calls of its own after it.
+  int devices = 0;
+  cudaGetDeviceCount(&devices);
   mervo::shutdown();
   std::printf("workload: %s\n", rc == 0 ? "ok" : "failed");
   return rc == 0 ? 0 : 1;
