@@ -93,6 +93,7 @@ struct State {
   int deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
   uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
   size_t heldRecords = 0;      // records in the buffer being filled
+  size_t inTransit = 0;        // records taken by the delivery under way, not yet placed
   size_t dropped = 0;         // running total, for the control interface
   size_t droppedUnread = 0;   // since the client last asked (CUPTI resets on read)
   size_t buffersCompleted = 0;
@@ -339,6 +340,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     std::lock_guard<std::mutex> lk(s.mu);
     s.dropped += recs.size();
     s.droppedUnread += recs.size();
+    s.inTransit = 0;
     return 0;
   }
   size_t placed = 0;
@@ -353,6 +355,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
         std::lock_guard<std::mutex> lk(s.mu);
         s.dropped += recs.size() - i;
         s.droppedUnread += recs.size() - i;
+        s.inTransit = 0;
         break;
       }
       size_t limit = maxPer;
@@ -366,6 +369,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
       std::lock_guard<std::mutex> lk(s.mu);
       ++s.dropped;
       ++s.droppedUnread;
+      s.inTransit = recs.size() - i - 1;
       continue;
     }
     std::memcpy(o.buf + o.used, recs[i].bytes.data(), recs[i].bytes.size());
@@ -376,8 +380,13 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     {
       std::lock_guard<std::mutex> lk(s.mu);
       s.heldRecords = o.count;
+      s.inTransit = recs.size() - i - 1;
     }
     if (o.limit != 0 && o.count >= o.limit) CompleteOpen();
+  }
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.inTransit = 0;
   }
   if (partial && o.buf && o.count > 0) CompleteOpen();
   return placed;
@@ -391,6 +400,7 @@ size_t DeliverNow(bool flush, bool partial) {
   {
     std::lock_guard<std::mutex> lk(S().mu);
     recs = TakeDeliverableLocked(S(), flush);
+    S().inTransit = recs.size();
   }
   return DeliverRecords(recs, partial);
 }
@@ -1461,7 +1471,7 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
 
 SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
   std::lock_guard<std::mutex> lk(S().mu);
-  return S().pending.size() + S().heldRecords;
+  return S().pending.size() + S().heldRecords + S().inTransit;
 }
 
 SIMGPU_EXPORT void simgpu_set_delivery_mode(int mode) {

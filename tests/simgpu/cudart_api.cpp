@@ -338,6 +338,7 @@ cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
     st->capture->nodes.push_back(node);
     st->captureTail = {node};
     *captured = true;
+    Note("captured");
     return cudaSuccess;
   }
   delete node;
@@ -1707,6 +1708,9 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
   switch (n.type) {
     case cudaGraphNodeTypeKernel:
       if (traceNodes) {
+        Note("kernel:" + std::string(n.function->name) + ":" + std::to_string(n.gx) + "x" + std::to_string(n.gy) +
+             "x" + std::to_string(n.gz) + ":" + std::to_string(n.bx) + "x" + std::to_string(n.by) + "x" +
+             std::to_string(n.bz));
         simgpu::RecordKernel(simgpu::LaunchInfo{n.function, n.gx, n.gy, n.gz, n.bx, n.by, n.bz, n.shared, stream,
                                                 perThread, corr, graphId, n.id});
         return simgpu::StreamTail(st);
@@ -1724,6 +1728,7 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
         }
       }
       if (traceNodes) {
+        Note("bytes:" + std::to_string(n.width * n.height));
         t_graphNode = {graphId, n.id};
         if (n.type == cudaGraphNodeTypeMemcpy)
           RecordMemcpy(n.dst, n.src, n.width * n.height, static_cast<cudaMemcpyKind>(n.copyKind), stream, perThread,

@@ -140,6 +140,20 @@ def main():
         if r != 0 or i >= program_end:
             continue
         note = note_of(args)
+        if note == "captured":  # a node of the graph being captured: runs with the graph
+            continue
+        if n.startswith("cudaGraphLaunch"):
+            # The nodes the launch ran, as the simulator noted them.
+            tokens = args.split(",") if args else []
+            for t, following in zip(tokens, tokens[1:] + [""]):
+                if t.startswith("kernel:"):
+                    _, mangled, grid, block = t.split(":")
+                    exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
+                elif t.startswith("bytes:") and following.startswith("@"):
+                    exp_sets[(int(t[6:]), int(following[1:]))] += 1
+                elif t.startswith("bytes:"):
+                    exp_copies[(int(t[6:]), COPY_KINDS[following.split("@")[0]])] += 1
+            continue
         if n in LAUNCHES:
             mangled, grid, block = args.split(",")[:3]
             exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
@@ -165,29 +179,34 @@ def main():
     for l in dev:
         if l.get("type") == "dictionary_update":
             kernel_names.update({int(k): v for k, v in l.get("kernel_dict", {}).items()})
-    details = {l["corr_id"]: l for l in dev if l.get("type") == "kernel_detail"}
+    # Kernels of one graph launch share its correlation id: rows and detail
+    # lines pair up in order within each id.
+    details = collections.defaultdict(list)
+    for l in dev:
+        if l.get("type") == "kernel_detail":
+            details[l["corr_id"]].append(l)
     kernels = list(rows(dev, "kernel_event_batch"))
     demangled = demangle(k[0] for k in exp_kernels)
     want = collections.Counter()
     for (mangled, grid, block), n in exp_kernels.items():
         want[(demangled[mangled], grid, block)] += n
     got = collections.Counter()
+    parse = lambda t: tuple(int(x) for x in t.strip("()").split(","))
     for k in kernels:
-        d = details.get(k["corr_id"])
-        if d is None:
-            fail(f"kernel corr {k['corr_id']}: no kernel_detail line")
+        if not details[k["corr_id"]]:
+            fail(f"kernel corr {k['corr_id']}: no kernel_detail line left for it")
             continue
-        parse = lambda t: tuple(int(x) for x in t.strip("()").split(","))
+        d = details[k["corr_id"]].pop(0)
         got[(kernel_names.get(k["kernel_id"], "?"), parse(d["grid"]), parse(d["block"]))] += 1
         if k["duration_ns"] != DEFAULT_KERNEL_NS:
             fail(f"kernel corr {k['corr_id']}: duration {k['duration_ns']} ns, not the device's (synthetic?)")
         if not d.get("user_scope", "").startswith(scopes):
             fail(f"kernel corr {k['corr_id']}: scope {d.get('user_scope')!r}")
+    # Every launch once: a kernel written twice shows as unexpected here.
     compare("kernels", want, got)
-    corrs = collections.Counter(k["corr_id"] for k in kernels)
-    dup = [c for c, n in corrs.items() if n > 1]
-    if dup:
-        fail(f"kernels written more than once: {dup}")
+    left = {c: len(v) for c, v in details.items() if v}
+    if left:
+        fail(f"kernel_detail lines without a kernel row: {left}")
 
     copies = list(rows(dev, "memcpy_event_batch"))
     compare("copies", exp_copies, collections.Counter((c["bytes"], c["copy_kind"]) for c in copies))
