@@ -429,6 +429,22 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
     }
 }
 
+// The device refuses these before anything runs: no row, nothing pending.
+TEST_F(SimBackendTest, LaunchesTheDeviceRefusesLeaveNoRow) {
+    start(MonitorOptions{});
+    const void* fn = reinterpret_cast<const void*>(&SimKernel);
+    EXPECT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(2048), nullptr, 0, nullptr), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaLaunchKernel(fn, dim3(1, 65536), dim3(32), nullptr, 0, nullptr), cudaErrorInvalidConfiguration);
+    EXPECT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 65536, nullptr), cudaErrorInvalidValue);
+    (void)cudaGetLastError();
+    {
+        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+        EXPECT_TRUE(backend.pendingLaunches_.empty());
+    }
+    backend.stop();
+    for (const ActivityRecord& r : DrainRing()) EXPECT_NE(r.type, static_cast<uint8_t>(TraceType::Kernel));
+}
+
 // The default engine's own synchronisation is not the application's, and the
 // kernel kinds it touches are off again after stop (3, which serialises
 // kernels, is never switched on).

@@ -352,6 +352,24 @@ cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
   return cudaSuccess;
 }
 
+// Synchronous work (a plain cudaMemcpy) may not go to a stream being
+// captured, nor to the legacy stream while a capture that forbids it is open.
+cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (st->capture) {
+    st->captureInvalidated = true;
+    return cudaErrorStreamCaptureUnsupported;
+  }
+  if (IsLegacy(st)) {
+    for (CUstream_st* c : *g_capturing)
+      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
+        InvalidateStrictCapturesLocked();
+        return cudaErrorStreamCaptureImplicit;
+      }
+  }
+  return cudaSuccess;
+}
+
 // A synchronisation of `st` (null: the whole device) during a capture fails
 // and invalidates what it touches.
 cudaError_t CaptureForbidsSync(CUstream_st* st) {
@@ -989,10 +1007,10 @@ cudaError_t Memcpy(const char* fn, CUpti_CallbackId cbid, void* dst, const void*
   const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
   return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
     if (count && (!dst || !src)) return cudaErrorInvalidValue;
-    bool captured = false;
     CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
-    if (cudaError_t e = CaptureWork(st, CopyNode(dst, src, count, kind), &captured)) return e;
-    if (captured) return async ? cudaSuccess : cudaErrorStreamCaptureImplicit;
+    bool captured = false;
+    if (cudaError_t e = async ? CaptureWork(st, CopyNode(dst, src, count, kind), &captured) : SyncWorkDuringCapture(st)) return e;
+    if (captured) return cudaSuccess;  // a node of the graph being captured
     if (count) std::memmove(dst, src, count);
     // With unified addressing a copy between two devices' memory is a peer copy.
     const int srcDevice = DeviceOf(src), dstDevice = DeviceOf(dst);
@@ -1013,10 +1031,10 @@ cudaError_t Memset(const char* fn, CUpti_CallbackId cbid, void* dst, int value, 
   const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
   return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
     if (count && !dst) return cudaErrorInvalidValue;
-    bool captured = false;
     CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
-    if (cudaError_t e = CaptureWork(st, SetNode(dst, value, count), &captured)) return e;
-    if (captured) return async ? cudaSuccess : cudaErrorStreamCaptureImplicit;
+    bool captured = false;
+    if (cudaError_t e = async ? CaptureWork(st, SetNode(dst, value, count), &captured) : SyncWorkDuringCapture(st)) return e;
+    if (captured) return cudaSuccess;  // a node of the graph being captured
     if (count) std::memset(dst, value, count);
     RecordMemset(dst, value, count, stream, perThread, !async, api.correlationId());
     return cudaSuccess;
@@ -1935,6 +1953,20 @@ CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
                    });
 }
 
+CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice dev) {
+  Call c("cuDevicePrimaryCtxReset", "%d", dev);
+  cuDevicePrimaryCtxReset_v2_params p{dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxReset_v2, "cuDevicePrimaryCtxReset_v2", &p,
+                   [&](ApiCall&) {
+                     CUctx_st* ctx = simgpu::PrimaryContext(dev);
+                     if (!ctx) return CUDA_ERROR_INVALID_DEVICE;
+                     // The context is destroyed with its modules; its next use makes it anew.
+                     simgpu::UnloadModulesFrom(ctx);
+                     simgpu::ForDevice(dev, [](simgpu::Device& d) { d.primaryRefs = 0; });
+                     return CUDA_SUCCESS;
+                   });
+}
+
 CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
   Call c("cuCtxGetCurrent");
   cuCtxGetCurrent_params p{pctx};
@@ -2265,6 +2297,7 @@ const DriverEntry kDriverEntries[] = {
     {"cuDeviceGetAttribute", reinterpret_cast<void*>(&cuDeviceGetAttribute)},
     {"cuDevicePrimaryCtxRetain", reinterpret_cast<void*>(&cuDevicePrimaryCtxRetain)},
     {"cuDevicePrimaryCtxRelease", reinterpret_cast<void*>(&cuDevicePrimaryCtxRelease_v2)},
+    {"cuDevicePrimaryCtxReset", reinterpret_cast<void*>(&cuDevicePrimaryCtxReset_v2)},
     {"cuCtxGetCurrent", reinterpret_cast<void*>(&cuCtxGetCurrent)},
     {"cuCtxSetCurrent", reinterpret_cast<void*>(&cuCtxSetCurrent)},
     {"cuCtxPushCurrent", reinterpret_cast<void*>(&cuCtxPushCurrent_v2)},

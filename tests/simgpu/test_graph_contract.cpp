@@ -260,6 +260,15 @@ TEST_F(GraphContract, UnloadsFireTheirCallbacks) {
   ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_CONTEXT_CREATED), created + 1);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_LOADED) - 1, unloadedByReset);
+
+  // The driver's reset of the primary context does the same.
+  using ResetFn = CUresult (*)(CUdevice);
+  auto reset = reinterpret_cast<ResetFn>(mervo::nvidia::GetDriverEntryPoint("cuDevicePrimaryCtxReset"));
+  ASSERT_NE(reset, nullptr);
+  ASSERT_EQ(reset(0), CUDA_SUCCESS);
+  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING), 2u);
+  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING), 1 + 2 * unloadedByReset);
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
 }
 
 }  // namespace
