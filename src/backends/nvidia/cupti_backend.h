@@ -129,7 +129,11 @@ public:
 
     // Remembers a device the session's calls went to (stop waits for each).
     void NoteDevice(int32_t device) {
-        if (device >= 0 && device < 64) devicesSeen_.fetch_or(uint64_t{1} << device, std::memory_order_relaxed);
+        if (device < 0 || device >= 64) return;
+        const uint64_t bit = uint64_t{1} << device;
+        // Read first: launching threads would otherwise all write one cache line.
+        if ((devicesSeen_.load(std::memory_order_relaxed) & bit) == 0)
+            devicesSeen_.fetch_or(bit, std::memory_order_relaxed);
     }
     // Takes the launch's entry, or its flushed mark, in one hold of the lock.
     PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
