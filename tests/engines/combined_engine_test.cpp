@@ -55,10 +55,14 @@ TEST_F(Combined, StartOutcomeDecidesWhereScopesGo) {
         QueueSassRecord();
         e.onScopeStart("s");
         EXPECT_EQ(simgpu_prof_pc_enabled() != 0, c.pcEnabledByScope);
+        const uint32_t stall = 2, samples = 3;
+        simgpu_prof_add_pc_record(1, 0x10, "k", 0, 1, &stall, &samples);
         simgpu_call_log_clear();
-        e.drainData();  // never drains the PC engine
-        EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 0u);
+        e.drainData();  // reaches the PC engine, which reads only while it samples
+        EXPECT_EQ(Calls("cuptiPCSamplingGetData"), c.pcEnabledByScope ? 1u : 0u);
+        EXPECT_EQ(TakeSamples().size(), c.pcEnabledByScope ? 1u : 0u);
         e.onScopeStop("s");
+        TakeSamples();
         EXPECT_EQ(Calls("cuptiSassMetricsFlushData"), c.sassWorks ? 1u : 0u);
 
         simgpu_call_log_clear();

@@ -15,6 +15,7 @@
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/monitor_state.h"
 #include "core/ring_buffer.h"
 #include "simgpu_control.h"
 #include "simgpu_profiling_control.h"
@@ -28,12 +29,15 @@ protected:
         simgpu_prof_reset();
         DebugLogger::setEnabled(false);
         DrainRing();
+        g_dictionaryManager.reset(false);
+        TakeSamples();
         ASSERT_TRUE(EnsureCudaContext(&ctx_));
         simgpu_call_log_clear();
     }
     void TearDown() override {
         DebugLogger::setEnabled(false);
         DrainRing();
+        TakeSamples();
         simgpu_prof_reset();
         simgpu_reset();
     }
@@ -67,6 +71,18 @@ protected:
         while (g_monitorBuffer.tryPop(rec)) out.push_back(rec);
         return out;
     }
+
+    // Profile-sample rows handed to the monitor since the last call.
+    static std::vector<ProfileSampleBatchRow> TakeSamples() {
+        std::vector<ProfileSampleBatchRow> out;
+        std::lock_guard<std::mutex> lock(g_batchMutex);
+        g_profileSampleBatch.swap(out);
+        return out;
+    }
+    // Dictionary ids the rows carry for a function key, a metric or a source path.
+    static uint32_t FunctionId(const std::string& key) { return g_dictionaryManager.internFunction(key); }
+    static uint32_t MetricId(const std::string& name) { return g_dictionaryManager.internMetric(name); }
+    static uint32_t FileId(const std::string& path) { return g_dictionaryManager.internSourceFile(path); }
 
     static size_t Calls(const char* prefix) { return simgpu_call_log_count(prefix); }
 

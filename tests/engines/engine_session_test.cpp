@@ -34,10 +34,10 @@ protected:
         return o;
     }
     // Rows of every profile-sample batch, with the column named `column` of each.
-    std::vector<int64_t> ProfileColumn(const std::string& column) const {
+    std::vector<int64_t> ProfileColumn(const std::string& column, const std::string& name = "run") const {
         std::vector<int64_t> out;
         for (const char* ch : {"device", "scope", "system"}) {
-            for (auto& line : Lines("run", ch, "profile_sample_batch")) {
+            for (auto& line : Lines(name, ch, "profile_sample_batch")) {
                 const auto& cols = line["columns"];
                 size_t at = cols.size();
                 for (size_t i = 0; i < cols.size(); ++i)
@@ -115,6 +115,36 @@ TEST_P(EngineSession, WithoutAnyDeviceTheEngineIsNeverStartedAndStaysSilent) {
         EXPECT_EQ(simgpu_call_log_count(api), 0u) << api;
     EXPECT_EQ(Lines("run", "scope", "shutdown").size(), 1u);
 }
+
+// A program that opens a scope per step: every PC record CUPTI held when the
+// monitor stops becomes a row, however many scopes there were.
+class PcSamplingSession : public EngineSession {};
+
+TEST_P(PcSamplingSession, EveryRecordCuptiHeldIsWrittenWhateverTheScopes) {
+    for (int scopes : {1, 2, 10}) {
+        SCOPED_TRACE(scopes);
+        simgpu_prof_reset();
+        const std::string name = "steps" + std::to_string(scopes);
+        InitOptions o = GpuOptions();
+        o.log_path = dir_ + "/" + name + ".log";
+        ASSERT_TRUE(init(o));
+        size_t held = 0;
+        for (int i = 0; i < scopes; ++i) {
+            ScopedMonitor scope("step");
+            for (uint32_t pc = 0; pc < 3; ++pc, ++held) {
+                const uint32_t stall = 2, samples = 1;
+                simgpu_prof_add_pc_record(7, pc * 16, "step_kernel", 0, 1, &stall, &samples);
+            }
+        }
+        shutdown();
+        EXPECT_EQ(ProfileColumn("sample_kind", name).size(), held);
+        EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
+        EXPECT_FALSE(simgpu_prof_pc_enabled());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(PcEngines, PcSamplingSession, ::testing::Values(ProfilingEngine::PcSampling),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Engines, EngineSession,
                          ::testing::Values(ProfilingEngine::PcSampling, ProfilingEngine::SassMetrics,

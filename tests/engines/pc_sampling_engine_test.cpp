@@ -1,5 +1,5 @@
 // PC sampling engine on the simulated GPU: method choice, enabling at the first
-// scope, the periodic and the final read, and its failure paths.
+// scope, the periodic and the final read, lost samples, and its failure paths.
 
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 
@@ -98,16 +98,45 @@ TEST_F(PcSampling, FirstScopeEnablesAndConfiguresOnceLaterScopesOnlyCount) {
     uint64_t buffer = 0;
     ASSERT_EQ(simgpu_prof_pc_attribute(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER, &buffer), 0);
     EXPECT_NE(buffer, 0u);
-    // Scope ends do nothing; three scopes never bring the count down to the final read.
     engine_.onScopeStop("c");
     engine_.stop();
     engine_.stop();
     engine_.stop();
     EXPECT_FALSE(simgpu_prof_pc_enabled());
     EXPECT_EQ(Calls("cuptiPCSamplingDisable"), 1u);
-    EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 1u);
+    EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 2u);  // the probe and one final read
     engine_.shutdown();
     EXPECT_EQ(Calls("cuptiPCSamplingDisable"), 1u);
+}
+
+// However many scopes were opened, and whether they are still open, the first
+// stop reads everything CUPTI holds.
+TEST_F(PcSampling, StopReadsEverythingWhateverTheScopes) {
+    struct Case {
+        int scopes;
+        bool closed;
+    };
+    for (const Case& c : {Case{1, true}, Case{2, true}, Case{3, true}, Case{10, true}, Case{2, false},
+                          Case{10, false}}) {
+        SCOPED_TRACE(std::to_string(c.scopes) + (c.closed ? " closed" : " open"));
+        PcSamplingEngine e;
+        ASSERT_TRUE(e.initialize(MonitorOptions{}, Context()));
+        e.start();
+        for (int i = 0; i < c.scopes; ++i) {
+            e.onScopeStart("step");
+            QueueRecord(1, static_cast<uint64_t>(i) * 16, "k", 0, {{2, 1}});
+            if (c.closed) e.onScopeStop("step");
+        }
+        simgpu_call_log_clear();
+        e.stop();  // the thread driving the monitor, the collector still running
+        EXPECT_EQ(TakeSamples().size(), static_cast<size_t>(c.scopes));
+        EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
+        EXPECT_EQ(Calls("cuptiPCSamplingGetData()=0"), 1u);
+        e.stop();
+        e.shutdown();
+        EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 1u);  // nothing read twice
+        EXPECT_FALSE(simgpu_prof_pc_enabled());
+    }
 }
 
 TEST_F(PcSampling, FinalCollectionBuildsOneRecordPerStallWithSamples) {
@@ -130,37 +159,67 @@ TEST_F(PcSampling, FinalCollectionBuildsOneRecordPerStallWithSamples) {
     QueueRecord(0xabc, 0x50, "idle", 10, {{2, 0}, {7, 0}});  // nothing sampled: no record
     engine_.stop();
 
-    const auto recs = DrainRing();
+    const auto rows = TakeSamples();
     struct Want {
         uint32_t corr;
-        std::string function, reason, source;
-        uint32_t count, line;
+        std::string key, reason, source;
+        uint32_t count, line, pc;
     };
+    // Keyed by the full name (the one the disassembly lines carry), source included.
     const std::vector<Want> want = {
-        {5, "kern", "long_scoreboard", "/src/k.cu", 3, 12}, {5, "kern", "Stall_11", "/src/k.cu", 4, 12},
-        {6, "bare", "barrier", "b.cu", 1, 3},              {7, "unknown", "long_scoreboard", "u.cu", 2, 4},
-        {8, "kern", "long_scoreboard", "", 1, 0},          {9, std::string(255, 'f'), "long_scoreboard", "", 1, 0}};
-    ASSERT_EQ(recs.size(), want.size());
+        {5, "kern@/src/k.cu", "long_scoreboard", "/src/k.cu", 3, 12, 0x40},
+        {5, "kern@/src/k.cu", "Stall_11", "/src/k.cu", 4, 12, 0x40},
+        {6, "bare@b.cu", "barrier", "b.cu", 1, 3, 0x10},
+        {7, "unknown@u.cu", "long_scoreboard", "u.cu", 2, 4, 0x20},
+        {8, "kern@", "long_scoreboard", "", 1, 0, 0x40},
+        {9, longName + "@", "long_scoreboard", "", 1, 0, 0}};
+    ASSERT_EQ(rows.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE(i);
-        const ActivityRecord& r = recs[i];
-        EXPECT_EQ(r.type, static_cast<uint8_t>(TraceType::ProfileSample));
+        const ProfileSampleBatchRow& r = rows[i];
         EXPECT_EQ(r.corr_id, want[i].corr);
-        EXPECT_EQ(FixedText(r.function_name), want[i].function);
-        EXPECT_EQ(r.reason_name, want[i].reason);
-        EXPECT_EQ(FixedText(r.source_file), want[i].source);
-        EXPECT_EQ(r.sample_count, want[i].count);
+        EXPECT_EQ(r.function_id, FunctionId(want[i].key));
+        EXPECT_EQ(r.metric_id, MetricId(want[i].reason));
+        EXPECT_EQ(r.source_file_id, want[i].source.empty() ? 0u : FileId(want[i].source));
+        EXPECT_EQ(r.metric_value, want[i].count);
         EXPECT_EQ(r.source_line, want[i].line);
-        EXPECT_EQ(FixedText(r.sample_source), "pc_sampling");
-        EXPECT_EQ(FixedText(r.metric_name), "");
-        EXPECT_EQ(r.pc_offset, 0u);
-        EXPECT_GT(r.start_ns, 0);
+        EXPECT_EQ(r.pc_offset, want[i].pc);
+        EXPECT_EQ(r.sample_kind, 0u);
+        EXPECT_GT(r.ts_ns, 0);
     }
-    EXPECT_EQ(recs[1].stall_reason, 11u);
+    EXPECT_EQ(rows[1].stall_reason, 11u);
     EXPECT_FALSE(simgpu_prof_pc_enabled());
 }
 
-TEST_F(PcSampling, FinalReadRepeatsWhileMoreRemains) {
+TEST_F(PcSampling, LongNamesAreLookedUpWhole) {
+    const std::string longName = "_ZN" + std::string(299, 'q');
+    AddCubin(0xabc);
+    simgpu_prof_set_source_line(longName.c_str(), 0x30, "t.cu", "/src", 7);
+    Start();
+    engine_.onScopeStart("s");
+    QueueRecord(0xabc, 0x30, longName.c_str(), 1, {{2, 1}});
+    engine_.stop();
+    const auto rows = TakeSamples();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].function_id, FunctionId(longName + "@/src/t.cu"));
+    EXPECT_EQ(rows[0].source_line, 7u);
+}
+
+// Names are CUPTI's heap strings, one shared by a read's records of the same
+// function: each is freed once (the sanitizer builds check both ways).
+TEST_F(PcSampling, SharedFunctionNamesOfEveryReadAreFreedOnce) {
+    Start();
+    engine_.onScopeStart("s");
+    simgpu_prof_set_pc_records_per_read(2);
+    for (uint32_t i = 0; i < 5; ++i) QueueRecord(1, i * 16, i % 2 ? "odd" : "even", 0, {{2, 1}});
+    engine_.drainData();
+    for (uint32_t i = 0; i < 3; ++i) QueueRecord(1, i * 16, "late", 0, {{2, 1}});
+    simgpu_prof_set_pc_records_per_read(0);
+    engine_.stop();
+    EXPECT_EQ(TakeSamples().size(), 8u);
+}
+
+TEST_F(PcSampling, ReadsGoOnWhileCuptiReportsPcsRemaining) {
     Start();
     engine_.onScopeStart("s");
     simgpu_prof_set_pc_records_per_read(1);
@@ -171,14 +230,38 @@ TEST_F(PcSampling, FinalReadRepeatsWhileMoreRemains) {
     engine_.stop();
     const std::string out = ::testing::internal::GetCapturedStdout();
     DebugLogger::setEnabled(false);
-    EXPECT_EQ(Calls("cuptiPCSamplingGetData()=8"), 2u);
-    EXPECT_EQ(Calls("cuptiPCSamplingGetData()=0"), 1u);
-    EXPECT_EQ(DrainRing().size(), 3u);
+    EXPECT_EQ(Calls("cuptiPCSamplingGetData()=0"), 3u);
+    EXPECT_EQ(Calls("cuptiPCSamplingGetData()=8"), 0u);
+    EXPECT_EQ(TakeSamples().size(), 3u);
     EXPECT_NE(out.find("[PC Sampling] Collected 1 PC records (more remaining)."), std::string::npos);
     EXPECT_NE(out.find("[PC Sampling] Collected 1 PC records."), std::string::npos);
 }
 
-TEST_F(PcSampling, FinalReadThatKeepsAnsweringMoreWithoutDataStillEnds) {
+// CUPTI_ERROR_OUT_OF_MEMORY is a full hardware buffer: those samples are
+// lost and counted, and what remains is still read.
+TEST_F(PcSampling, FullHardwareBufferCountsLostSamplesAndReadsOn) {
+    Start();
+    engine_.onScopeStart("s");
+    QueueRecord(1, 0, "k", 0, {{2, 1}});
+    QueueRecord(1, 16, "k", 0, {{2, 1}});
+    simgpu_prof_pc_overflow(500, 0);
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStderr();
+    engine_.drainData();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_NE(err.find("[PC Sampling] hardware buffer full: 500 samples lost"), std::string::npos) << err;
+    EXPECT_EQ(engine_.lostSamples(), 500u);
+    EXPECT_EQ(TakeSamples().size(), 2u);  // the read after the full one
+
+    QueueRecord(1, 32, "k", 0, {{2, 1}});
+    simgpu_prof_pc_overflow(0, 7);  // dropped by the hardware, reported by a good read
+    engine_.stop();
+    EXPECT_EQ(engine_.lostSamples(), 507u);
+    EXPECT_EQ(TakeSamples().size(), 1u);
+}
+
+TEST_F(PcSampling, FinalReadThatKeepsFindingTheBufferFullStillEnds) {
     Start();
     engine_.onScopeStart("s");
     simgpu_fail_next("cuptiPCSamplingGetData", -1, CUPTI_ERROR_OUT_OF_MEMORY);
@@ -188,7 +271,7 @@ TEST_F(PcSampling, FinalReadThatKeepsAnsweringMoreWithoutDataStillEnds) {
     EXPECT_FALSE(simgpu_prof_pc_enabled());
 }
 
-TEST_F(PcSampling, DrainReadsOnePassWithoutSourceOnlyWhileStarted) {
+TEST_F(PcSampling, DrainReadsWhatRemainsWithoutSourceOnlyWhileStarted) {
     AddCubin(1);
     simgpu_prof_set_source_line("k", 0, "k.cu", "/d", 1);
     Start();
@@ -200,13 +283,13 @@ TEST_F(PcSampling, DrainReadsOnePassWithoutSourceOnlyWhileStarted) {
     QueueRecord(1, 0, "k", 1, {{2, 5}});
     QueueRecord(1, 4, "k", 2, {{5, 1}});
     engine_.drainData();
-    auto recs = DrainRing();
-    ASSERT_EQ(recs.size(), 1u);  // one pass, although more remains
-    EXPECT_EQ(FixedText(recs[0].source_file), "");
-    EXPECT_EQ(recs[0].source_line, 0u);
+    auto rows = TakeSamples();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].source_file_id, 0u);
+    EXPECT_EQ(rows[0].source_line, 0u);
+    EXPECT_EQ(rows[1].pc_offset, 4u);
     EXPECT_EQ(Calls("cuptiGetSassToSourceCorrelation"), 0u);
-    engine_.drainData();
-    EXPECT_EQ(DrainRing().size(), 1u);
+    EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
 
     engine_.shutdown();
     simgpu_call_log_clear();
@@ -262,7 +345,7 @@ TEST_F(PcSampling, NoStallReasonsStillConfiguresAndYieldsNoRecords) {
     EXPECT_EQ(Calls("cuptiPCSamplingSetConfigurationAttribute"), 1u);
     QueueRecord(1, 0, "k", 1, {{2, 5}});
     engine_.stop();
-    EXPECT_TRUE(DrainRing().empty());
+    EXPECT_TRUE(TakeSamples().empty());
 }
 
 TEST_F(PcSampling, FinalReadRefusedForPrivilegesMarksTheEngine) {
@@ -289,22 +372,21 @@ TEST_F(PcSampling, FinalCollectionOnAThreadWithAnotherContextReadsNothingAndIsNo
     engine_.shutdown();
     EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 0u);
     EXPECT_EQ(Calls("cuptiPCSamplingDisable"), 1u);
-    EXPECT_TRUE(DrainRing().empty());
+    // Disabling hands over what CUPTI still held.
+    EXPECT_EQ(TakeSamples().size(), 1u);
     ASSERT_EQ(nvidia::DrvCtxSetCurrent(ctx_), CUDA_SUCCESS);
     (void)nvidia::DrvDevicePrimaryCtxRelease(dev1);
 }
 
-TEST_F(PcSampling, TwoScopesFinalReadHappensAtShutdownOnTheDisabledContext) {
+TEST_F(PcSampling, PcsLeftAtDisableAreKept) {
     Start();
-    engine_.onScopeStart("a");
-    engine_.onScopeStart("b");
-    engine_.stop();  // count 2 -> 1, no read, disabled
-    EXPECT_EQ(Calls("cuptiPCSamplingGetData"), 1u);
-    EXPECT_FALSE(simgpu_prof_pc_enabled());
+    engine_.onScopeStart("s");
+    simgpu_fail_next("cuptiPCSamplingGetData", 1, CUPTI_ERROR_UNKNOWN);  // the final read fails
+    QueueRecord(1, 0, "k", 1, {{2, 5}});
     engine_.stop();
-    engine_.shutdown();  // count 1 -> 0: reads once, the simulator refuses on a disabled context
-    EXPECT_EQ(Calls("cuptiPCSamplingGetData()=7"), 1u);
-    EXPECT_EQ(Calls("cuptiPCSamplingDisable"), 1u);
+    EXPECT_EQ(TakeSamples().size(), 1u);
+    EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
+    engine_.shutdown();
 }
 
 TEST_F(PcSampling, ScopeAfterStopEnablesAgainWithoutProbe) {
@@ -358,9 +440,9 @@ TEST_F(PcSampling, ScopesOnManyThreadsWhileTheCollectorDrains) {
     collector.join();
     engine_.shutdown();
     EXPECT_EQ(Calls("cuptiPCSamplingEnable"), 1u);
-    // Every queued record was read exactly once, by the drain or the final read
-    // (the count of 101 open scopes never lets the final read run).
-    EXPECT_EQ(DrainRing().size() + simgpu_prof_pending_pc_records(), 100u);
+    // Every queued record was read exactly once, by the drain or the final read.
+    EXPECT_EQ(TakeSamples().size(), 100u);
+    EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
 }
 
 }  // namespace

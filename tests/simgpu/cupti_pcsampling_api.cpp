@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <string>
 
 #include "core.h"
 #include "profiling_internal.h"
@@ -21,6 +23,45 @@ namespace {
 CUctx_st* ResolveContext(CUcontext ctx) { return ctx ? ctx : simgpu::CurrentContext(); }
 
 char* DupOrNull(const std::optional<std::string>& s) { return s ? strdup(s->c_str()) : nullptr; }
+
+// Moves up to `limit` pending records into the caller's buffer, as a read
+// does. Names come from malloc, one per function and read, shared by that
+// read's records: the caller frees each once. Callers hold the profiling mutex.
+void FillLocked(CUpti_PCSamplingData* data, size_t limit) {
+  size_t n = std::min(data->collectNumPcs, S().pcRecords.size());
+  n = std::min(n, limit);
+  std::map<std::string, char*> names;
+  uint64_t samples = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const simgpu::prof::PcRecord r = S().pcRecords.front();
+    S().pcRecords.pop_front();
+    CUpti_PCSamplingPCData& out = data->pPcData[i];
+    out.cubinCrc = r.crc;
+    out.pcOffset = r.pcOffset;
+    out.functionIndex = 0;
+    out.functionName = nullptr;
+    if (r.function) {
+      char*& name = names[*r.function];
+      if (!name) name = strdup(r.function->c_str());
+      out.functionName = name;
+    }
+    out.correlationId = r.correlationId;
+    // stallReasonCount comes in as the capacity of the record's array.
+    const size_t k = out.stallReason ? std::min(out.stallReasonCount, r.stalls.size()) : 0;
+    for (size_t j = 0; j < k; ++j) {
+      out.stallReason[j].pcSamplingStallReasonIndex = r.stalls[j].first;
+      out.stallReason[j].samples = r.stalls[j].second;
+      samples += r.stalls[j].second;
+    }
+    out.stallReasonCount = k;
+  }
+  data->totalNumPcs = n;
+  data->remainingNumPcs = S().pcRecords.size();
+  data->totalSamples = samples + S().pcDroppedSamples;
+  data->droppedSamples = S().pcDroppedSamples;
+  data->hardwareBufferFull = 0;
+  S().pcDroppedSamples = 0;
+}
 
 }  // namespace
 
@@ -43,6 +84,12 @@ CUptiResult CUPTIAPI cuptiPCSamplingDisable(CUpti_PCSamplingDisableParams* p) {
   if (!p || p->size == 0) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lk(S().mu);
   if (!S().pcEnabled) return c.done(CUPTI_ERROR_INVALID_OPERATION);
+  // What is still pending goes to the sampling data buffer of the configuration.
+  auto buffer = S().pcAttributes.find(CUPTI_PC_SAMPLING_CONFIGURATION_ATTR_TYPE_SAMPLING_DATA_BUFFER);
+  if (buffer != S().pcAttributes.end() && buffer->second != 0) {
+    auto* data = reinterpret_cast<CUpti_PCSamplingData*>(static_cast<uintptr_t>(buffer->second));
+    if (data->pPcData) FillLocked(data, data->collectNumPcs);
+  }
   S().pcEnabled = false;
   S().pcAttributes.clear();
   return c.done(CUPTI_SUCCESS);
@@ -102,31 +149,18 @@ CUptiResult CUPTIAPI cuptiPCSamplingGetData(CUpti_PCSamplingGetDataParams* p) {
   if (data->size == 0 || (data->collectNumPcs > 0 && !data->pPcData)) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lk(S().mu);
   if (!S().pcEnabled) return c.done(CUPTI_ERROR_INVALID_OPERATION);
-  size_t n = std::min(data->collectNumPcs, S().pcRecords.size());
-  if (S().pcPerRead > 0) n = std::min(n, S().pcPerRead);
-  uint64_t samples = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const simgpu::prof::PcRecord r = S().pcRecords.front();
-    S().pcRecords.pop_front();
-    CUpti_PCSamplingPCData& out = data->pPcData[i];
-    out.cubinCrc = r.crc;
-    out.pcOffset = r.pcOffset;
-    out.functionIndex = 0;
-    out.functionName = const_cast<char*>(r.function);
-    out.correlationId = r.correlationId;
-    // stallReasonCount comes in as the capacity of the record's array.
-    const size_t k = out.stallReason ? std::min(out.stallReasonCount, r.stalls.size()) : 0;
-    for (size_t j = 0; j < k; ++j) {
-      out.stallReason[j].pcSamplingStallReasonIndex = r.stalls[j].first;
-      out.stallReason[j].samples = r.stalls[j].second;
-      samples += r.stalls[j].second;
-    }
-    out.stallReasonCount = k;
+  if (S().pcBufferFullSamples > 0) {
+    // The header: a full hardware buffer gives no PC data and CUPTI_ERROR_OUT_OF_MEMORY.
+    data->totalNumPcs = 0;
+    data->remainingNumPcs = S().pcRecords.size();
+    data->totalSamples = S().pcBufferFullSamples;
+    data->droppedSamples = 0;
+    data->hardwareBufferFull = 1;
+    S().pcBufferFullSamples = 0;
+    return c.done(CUPTI_ERROR_OUT_OF_MEMORY);
   }
-  data->totalNumPcs = n;
-  data->remainingNumPcs = S().pcRecords.size();
-  data->totalSamples = samples;
-  return c.done(S().pcRecords.empty() ? CUPTI_SUCCESS : CUPTI_ERROR_OUT_OF_MEMORY);
+  FillLocked(data, S().pcPerRead > 0 ? S().pcPerRead : data->collectNumPcs);
+  return c.done(CUPTI_SUCCESS);
 }
 
 CUptiResult CUPTIAPI cuptiGetSassToSourceCorrelation(CUpti_GetSassToSourceCorrelationParams* p) {

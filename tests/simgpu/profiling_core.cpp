@@ -24,6 +24,8 @@ void ResetLocked(State& s) {
                     {9, "smsp__pcsamp_warps_issue_stalled_selected"}};
   s.pcRecords.clear();
   s.pcPerRead = 0;
+  s.pcBufferFullSamples = 0;
+  s.pcDroppedSamples = 0;
   s.pcAttributes.clear();
   s.sources.clear();
   s.profilerInitialized = false;
@@ -73,7 +75,7 @@ SIMGPU_EXPORT void simgpu_prof_add_pc_record(uint64_t cubin_crc, uint64_t pc_off
   simgpu::prof::PcRecord r;
   r.crc = cubin_crc;
   r.pcOffset = pc_offset;
-  r.function = InternOrNull(function_name);
+  if (function_name) r.function = function_name;
   r.correlationId = correlation_id;
   for (size_t i = 0; i < stall_count; ++i) r.stalls.emplace_back(stall_indices[i], stall_samples[i]);
   std::lock_guard<std::mutex> lk(S().mu);
@@ -83,6 +85,12 @@ SIMGPU_EXPORT void simgpu_prof_add_pc_record(uint64_t cubin_crc, uint64_t pc_off
 SIMGPU_EXPORT void simgpu_prof_set_pc_records_per_read(size_t n) {
   std::lock_guard<std::mutex> lk(S().mu);
   S().pcPerRead = n;
+}
+
+SIMGPU_EXPORT void simgpu_prof_pc_overflow(uint64_t buffer_full_samples, uint64_t dropped_samples) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().pcBufferFullSamples = buffer_full_samples;
+  S().pcDroppedSamples = dropped_samples;
 }
 
 SIMGPU_EXPORT size_t simgpu_prof_pending_pc_records(void) {

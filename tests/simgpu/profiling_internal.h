@@ -18,7 +18,7 @@ namespace simgpu::prof {
 struct PcRecord {
   uint64_t crc = 0;
   uint64_t pcOffset = 0;
-  const char* function = nullptr;  // interned or null
+  std::optional<std::string> function;  // none: CUPTI names no function
   uint32_t correlationId = 0;
   std::vector<std::pair<uint32_t, uint32_t>> stalls;  // index, samples
 };
@@ -42,6 +42,10 @@ struct State {
   std::vector<std::pair<uint32_t, std::string>> stallReasons;
   std::deque<PcRecord> pcRecords;
   size_t pcPerRead = 0;
+  // The next read finds the hardware buffer full, with this many samples lost.
+  uint64_t pcBufferFullSamples = 0;
+  // Samples the hardware dropped, reported by the next successful read.
+  uint64_t pcDroppedSamples = 0;
   std::map<int, uint64_t> pcAttributes;
   // correlation
   std::map<std::pair<std::string, uint64_t>, SourceLine> sources;

@@ -37,8 +37,17 @@ void simgpu_prof_add_pc_record(uint64_t cubin_crc, uint64_t pc_offset, const cha
                                uint32_t correlation_id, size_t stall_count, const uint32_t* stall_indices,
                                const uint32_t* stall_samples);
 /* At most n PC records per cuptiPCSamplingGetData (0 = the caller's capacity).
- * A read that leaves records behind answers CUPTI_ERROR_OUT_OF_MEMORY (8). */
+ * As the header says, a read that leaves records behind succeeds and tells
+ * how many remain in remainingNumPcs. Function names are malloc'd per read,
+ * one string shared by that read's records of the same function: the caller
+ * frees each once. cuptiPCSamplingDisable hands the records still pending over
+ * in the configured sampling data buffer. */
 void simgpu_prof_set_pc_records_per_read(size_t n);
+/* The next read finds the hardware buffer full: CUPTI_ERROR_OUT_OF_MEMORY,
+ * hardwareBufferFull set, no PC data and buffer_full_samples in totalSamples
+ * (0: no such read). dropped_samples goes into droppedSamples of the next
+ * read that succeeds. */
+void simgpu_prof_pc_overflow(uint64_t buffer_full_samples, uint64_t dropped_samples);
 size_t simgpu_prof_pending_pc_records(void);
 /* Whether PC sampling is enabled (on any context). */
 int simgpu_prof_pc_enabled(void);

@@ -5,14 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/sampler/sass_source_correlation.h"
 #include "backends/nvidia/sync_handler.h"
-#include "core/activity_record.h"
 #include "core/debug_logger.h"
-#include "core/ring_buffer.h"
+#include "core/monitor.h"
 #include "core/time_utils.h"
 
 namespace mervo {
@@ -20,8 +20,10 @@ namespace mervo {
 namespace {
 
 constexpr const char* kFamily = "PcSamplingEngine";
-// A final read that keeps answering "more remains" must still end.
+// CUPTI tells through remainingNumPcs that more PCs wait; reading on is bounded
+// all the same, so a count that never falls cannot hold the caller.
 constexpr int kMaxFinalPasses = 4096;
+constexpr int kMaxDrainPasses = 16;
 
 CUptiResult DisableOnContext(CUcontext ctx) {
     CUpti_PCSamplingDisableParams params{};
@@ -51,7 +53,13 @@ void PCSamplingDeleter::operator()(PCSamplingBuffers* buffers) const {
 
 PcSamplingEngine::~PcSamplingEngine() {
     // CUPTI must not keep writing into the buffers once they are gone.
-    if (cupti_enabled_ && context_.ctx != nullptr) (void)DisableOnContext(context_.ctx);
+    if (cupti_enabled_ && context_.ctx != nullptr) {
+        try {
+            (void)Disable_();
+        } catch (...) {
+            // Nothing may leave a destructor; the samples are lost with the engine.
+        }
+    }
 }
 
 bool PcSamplingEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
@@ -104,9 +112,14 @@ void PcSamplingEngine::onScopeStart(const char* name) {
     StartPcSampling_();
 }
 
-// A scope's end neither lowers the count nor reads: reads happen in drainData
-// and when sampling stops.
-void PcSamplingEngine::onScopeStop(const char* name) { (void)name; }
+// A scope's end lowers the count (never below 0) and reads nothing: reads
+// happen in drainData and when sampling stops, whatever the count.
+void PcSamplingEngine::onScopeStop(const char* name) {
+    (void)name;
+    int32_t now = ref_count_.load();
+    while (now > 0 && !ref_count_.compare_exchange_weak(now, now - 1)) {
+    }
+}
 
 void PcSamplingEngine::StartPcSampling_() {
     if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return;
@@ -254,7 +267,7 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
             insufficient_privileges_.store(true);
             method_.store(PcSamplingMethod::None);
             MERVO_LOG_ERROR("[PC Sampling] Insufficient privileges: disabling PC sampling for this session.");
-            (void)DisableOnContext(context_.ctx);  // nothing will use it again
+            (void)Disable_();  // nothing will use it again
             cupti_enabled_ = false;
         }
         return false;
@@ -265,12 +278,8 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
         CUptiResult probe;
         {
             std::lock_guard<std::mutex> lock(read_mutex_);
-            buffers_->data->totalNumPcs = 0;
-            CUpti_PCSamplingGetDataParams getParams{};
-            getParams.size = CUpti_PCSamplingGetDataParamsSize;
-            getParams.ctx = context_.ctx;
-            getParams.pcSamplingData = buffers_->data;
-            probe = cuptiPCSamplingGetData(&getParams);
+            probe = ReadPass_();
+            ReleaseFunctionNames_();  // what the probe read is not used, but its names are ours
         }
         if (probe == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES || probe == CUPTI_ERROR_NOT_INITIALIZED) {
             MERVO_LOG_INFO("[PC Sampling] Probe failed (", static_cast<int>(probe),
@@ -279,7 +288,7 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
             insufficient_privileges_.store(true);
             method_.store(PcSamplingMethod::None);
             // Our buffer is configured as CUPTI's output: switch it off for real.
-            (void)DisableOnContext(context_.ctx);
+            (void)Disable_();
             cupti_enabled_ = false;
             return false;
         }
@@ -295,15 +304,31 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
 
 CUptiResult PcSamplingEngine::ReadPass_() {
     CUpti_PCSamplingData* data = buffers_->data;
-    if (num_stall_reasons_ != 0) {
-        for (size_t i = 0; i < kMaxPcRecords; ++i) buffers_->records[i].stallReasonCount = num_stall_reasons_;
+    for (size_t i = 0; i < kMaxPcRecords; ++i) {
+        buffers_->records[i].stallReasonCount = num_stall_reasons_;
+        buffers_->records[i].functionName = nullptr;
     }
     data->totalNumPcs = 0;
+    data->remainingNumPcs = 0;
+    data->totalSamples = 0;
+    data->droppedSamples = 0;
+    data->hardwareBufferFull = 0;
     CUpti_PCSamplingGetDataParams params{};
     params.size = CUpti_PCSamplingGetDataParamsSize;
     params.ctx = context_.ctx;
     params.pcSamplingData = data;
     return cuptiPCSamplingGetData(&params);
+}
+
+void PcSamplingEngine::ReleaseFunctionNames_() {
+    // One name may be shared by several records of a read: free each once.
+    const size_t filled = std::min<size_t>(buffers_->data->totalNumPcs, kMaxPcRecords);
+    std::unordered_set<char*> names;
+    for (size_t i = 0; i < filled; ++i) {
+        char* name = buffers_->records[i].functionName;
+        if (name != nullptr && names.insert(name).second) std::free(name);
+        buffers_->records[i].functionName = nullptr;
+    }
 }
 
 std::string PcSamplingEngine::StallReasonName_(uint32_t index) {
@@ -321,6 +346,7 @@ void PcSamplingEngine::PushPass_(bool withSource) {
     const CUptiResult devResult = cuptiGetDeviceId(context_.ctx, &deviceId);
     if (withSource) MERVO_CUPTI_FAILED(kFamily, "cuptiGetDeviceId", devResult);
 
+    std::vector<ProfileSampleInput> samples;
     for (size_t i = 0; i < filled; ++i) {
         const CUpti_PCSamplingPCData& pc = buffers_->records[i];
         if (pc.stallReasonCount == 0 || pc.stallReason == nullptr) continue;
@@ -329,8 +355,8 @@ void PcSamplingEngine::PushPass_(bool withSource) {
         bool haveSource = false;
         std::string sourceFile;
         uint32_t sourceLine = 0;
-        char functionName[256];
-        CopyFixedText(functionName, pc.functionName != nullptr ? pc.functionName : "unknown");
+        // The full name: it is what the cubin's symbols and the disassembly carry.
+        const char* functionName = pc.functionName != nullptr ? pc.functionName : "unknown";
 
         for (size_t j = 0; j < entries; ++j) {
             const CUpti_PCSamplingStallReason& stall = pc.stallReason[j];
@@ -350,7 +376,6 @@ void PcSamplingEngine::PushPass_(bool withSource) {
                     }
                 }
                 if (cubin != nullptr && cubinSize > 0) {
-                    MERVO_LOG_INFO("start getting source correlation");
                     const nvidia::SourceCorrelation src =
                         nvidia::CuptiSass::sampleSourceCorrelation(cubin, cubinSize, functionName, pc.pcOffset);
                     if (!src.fileName.empty()) {
@@ -360,21 +385,64 @@ void PcSamplingEngine::PushPass_(bool withSource) {
                 }
             }
 
-            ActivityRecord rec{};
-            rec.type = static_cast<uint8_t>(TraceType::ProfileSample);
-            rec.device_id = deviceId;
-            rec.start_ns = detail::GetTimestampNs();
-            rec.corr_id = pc.correlationId;
-            CopyFixedText(rec.function_name, functionName);
-            CopyFixedText(rec.sample_source, "pc_sampling");
-            rec.sample_count = stall.samples;
-            rec.stall_reason = stall.pcSamplingStallReasonIndex;
-            rec.reason_name = StallReasonName_(stall.pcSamplingStallReasonIndex);
-            CopyFixedText(rec.source_file, sourceFile);
-            rec.source_line = sourceLine;
-            (void)g_monitorBuffer.tryPush(rec);  // a full ring drops it
+            ProfileSampleInput s;
+            s.timestamp_ns = detail::GetTimestampNs();
+            s.corr_id = pc.correlationId;
+            s.device_id = deviceId;
+            s.function_name = std::string(functionName) + "@" + sourceFile;
+            s.pc_offset = static_cast<uint32_t>(pc.pcOffset);
+            s.metric_name = StallReasonName_(stall.pcSamplingStallReasonIndex);
+            s.metric_value = stall.samples;
+            s.stall_reason = stall.pcSamplingStallReasonIndex;
+            s.sample_kind = 0;
+            s.source_file = sourceFile;
+            s.source_line = sourceLine;
+            samples.push_back(std::move(s));
         }
     }
+    ReleaseFunctionNames_();
+    Monitor::PushProfileSamples(samples);
+}
+
+bool PcSamplingEngine::ReadAll_(bool finalRead) {
+    const int maxPasses = finalRead ? kMaxFinalPasses : kMaxDrainPasses;
+    for (int pass = 0; pass < maxPasses; ++pass) {
+        const CUptiResult result = ReadPass_();
+        const CUpti_PCSamplingData& data = *buffers_->data;
+        const size_t total = data.totalNumPcs;
+        const size_t remaining = data.remainingNumPcs;
+        if (result == CUPTI_SUCCESS || result == CUPTI_ERROR_OUT_OF_MEMORY) {
+            uint64_t lost = data.droppedSamples;
+            if (result == CUPTI_ERROR_OUT_OF_MEMORY) {
+                // The hardware buffer filled: what it held is gone (the PC data comes back empty).
+                lost = std::max<uint64_t>(data.totalSamples, data.droppedSamples);
+                MERVO_LOG_ERROR("[PC Sampling] hardware buffer full: ", lost, " samples lost");
+            } else if (lost > 0) {
+                MERVO_LOG_ERROR("[PC Sampling] ", lost, " samples dropped by the hardware");
+            }
+            lost_samples_.fetch_add(lost);
+            if (total > 0 || finalRead) {
+                MERVO_LOG_INFO("[PC Sampling] ", finalRead ? "Collected " : "drainData: ", total, " PC records",
+                               remaining > 0 ? " (more remaining)." : ".");
+            }
+            PushPass_(finalRead);
+            if (remaining == 0 || (total == 0 && result == CUPTI_SUCCESS)) return true;
+            continue;
+        }
+        if (!finalRead) return false;  // the next drain or the final read tries again
+        if (result == CUPTI_ERROR_NOT_INITIALIZED || result == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
+            MERVO_LOG_INFO("[PC Sampling] getData failed (", static_cast<int>(result),
+                           ") — disabling PC sampling for this session.");
+            insufficient_privileges_.store(true);
+            return false;
+        }
+        MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingGetData", result);
+        return false;
+    }
+    const size_t left = buffers_->data->remainingNumPcs;
+    MERVO_LOG_ERROR("[PC Sampling] still ", left, " PC records after ", maxPasses,
+                    " reads; left for the next one");
+    return true;
 }
 
 void PcSamplingEngine::drainData() {
@@ -383,42 +451,25 @@ void PcSamplingEngine::drainData() {
     std::unique_lock<std::mutex> lock(read_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (!buffers_ || buffers_->data == nullptr || context_.ctx == nullptr) return;
-
-    const CUptiResult result = ReadPass_();
-    if (result != CUPTI_SUCCESS && result != CUPTI_ERROR_OUT_OF_MEMORY) return;
-    const size_t total = buffers_->data->totalNumPcs;
-    if (total == 0) return;
-    MERVO_LOG_INFO("[PC Sampling] drainData: ", total, " PC records");
-    PushPass_(false);
+    (void)ReadAll_(false);
 }
 
+// Runs at every stop while sampling is on, however many scopes were opened or
+// are still open: what CUPTI holds is read while the collector still runs.
 void PcSamplingEngine::StopAndCollectPcSampling_() {
     const PcSamplingMethod method = method_.load();
-    const int32_t count = ref_count_.load();
     MERVO_LOG_INFO("[PC Sampling] StopAndCollect entry: method=", static_cast<int32_t>(method),
-                   " refCount=", count, " started=", sampling_api_started_.load() ? 1 : 0);
+                   " refCount=", ref_count_.load(), " started=", sampling_api_started_.load() ? 1 : 0);
     if (method != PcSamplingMethod::SamplingAPI) {
         MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — method != SamplingAPI");
-        return;
-    }
-    if (count <= 0) {
-        MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — refCount <= 0");
-        return;
-    }
-    const int32_t before = ref_count_.fetch_sub(1);
-    if (before > 1) {
-        MERVO_LOG_INFO("[PC Sampling] still active (RefCount=", before - 1, ")");
-        return;
-    }
-    if (before < 1) {
-        MERVO_LOG_ERROR("[PC Sampling] RefCount underflow!");
-        ref_count_.store(0);
         return;
     }
     if (!sampling_api_started_.exchange(false)) {
         MERVO_LOG_INFO("[PC Sampling] StopAndCollect: exit — sampling_api_started was false");
         return;
     }
+    // Scopes still open no longer count: the next scope enables sampling again.
+    ref_count_.store(0);
     if (context_.ctx == nullptr || !IsContextValid(context_.ctx)) {
         MERVO_LOG_ERROR("[MERVO] Aborting PC Sampling: Context invalid.");
         return;
@@ -434,30 +485,21 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         SyncHandlerInternalScope ours;  // not the application's synchronisation
         (void)cudaDeviceSynchronize();
     }
+    (void)ReadAll_(true);
+}
 
-    for (int pass = 0; pass < kMaxFinalPasses; ++pass) {
-        const CUptiResult result = ReadPass_();
+CUptiResult PcSamplingEngine::Disable_() {
+    std::lock_guard<std::mutex> lock(read_mutex_);
+    if (buffers_ && buffers_->data != nullptr) buffers_->data->totalNumPcs = 0;
+    const CUptiResult result = DisableOnContext(context_.ctx);
+    // Disabling hands CUPTI's last PCs over in the configured buffer.
+    if (buffers_ && buffers_->data != nullptr && buffers_->data->totalNumPcs > 0) {
         const size_t total = buffers_->data->totalNumPcs;
-        if (result == CUPTI_SUCCESS) {
-            MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records", ".");
-            PushPass_(true);
-            break;
-        }
-        if (result == CUPTI_ERROR_OUT_OF_MEMORY) {
-            MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records", " (more remaining).");
-            PushPass_(true);
-            if (total == 0) break;  // "more" without progress would never end
-            continue;
-        }
-        if (result == CUPTI_ERROR_NOT_INITIALIZED || result == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) {
-            MERVO_LOG_INFO("[PC Sampling] getData failed (", static_cast<int>(result),
-                           ") — disabling PC sampling for this session.");
-            insufficient_privileges_.store(true);
-            break;
-        }
-        MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingGetData", result);
-        break;
+        MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records at disable.");
+        PushPass_(true);
+        buffers_->data->totalNumPcs = 0;
     }
+    return result;
 }
 
 void PcSamplingEngine::stop() {
@@ -467,7 +509,7 @@ void PcSamplingEngine::stop() {
         context_.ctx == nullptr)
         return;
     if (sampling_api_started_.load()) StopAndCollectPcSampling_();
-    (void)DisableOnContext(context_.ctx);
+    (void)Disable_();
     cupti_enabled_ = false;
     sampling_api_enabled_.store(false);
 }
@@ -478,7 +520,7 @@ void PcSamplingEngine::shutdown() {
     // Also when only CUPTI still holds it enabled (a refused configuration):
     // the buffers released below must not stay CUPTI's output.
     if ((sampling_api_enabled_.load() || cupti_enabled_) && context_.ctx != nullptr) {
-        const CUptiResult r = DisableOnContext(context_.ctx);
+        const CUptiResult r = Disable_();
         if (!IsQuietTeardownResult(r)) MERVO_CUPTI_FAILED(kFamily, "cuptiPCSamplingDisable", r);
     }
     cupti_enabled_ = false;

@@ -3,7 +3,8 @@
 // the PC-sampling activity kind (records come through the backend's buffers),
 // or, where the legacy profiler is gone, the PC Sampling API, which this
 // engine enables at the first scope and reads itself (periodically on the
-// collector thread, and once more when sampling stops).
+// collector thread, and once more at every stop), handing the samples to the
+// monitor keyed by the full function name.
 
 #include <cupti.h>
 #include <cupti_pcsampling.h>
@@ -60,6 +61,8 @@ public:
     bool isOperational() const override;
 
     PcSamplingMethod method() const { return method_.load(); }
+    // Samples CUPTI reported lost (hardware buffer full, or dropped by the hardware).
+    uint64_t lostSamples() const { return lost_samples_.load(); }
 
 private:
     void StartPcSampling_();
@@ -68,8 +71,16 @@ private:
     bool BuildBuffers_();
     // One CUPTI read into the buffers; callers hold read_mutex_.
     CUptiResult ReadPass_();
-    // Pushes one ring record per stall entry with samples; callers hold read_mutex_.
+    // Reads while CUPTI reports PCs remaining (bounded); callers hold read_mutex_.
+    // False when a read failed.
+    bool ReadAll_(bool finalRead);
+    // Hands one profile sample per stall entry with samples to the monitor and
+    // frees the read's function names; callers hold read_mutex_.
     void PushPass_(bool withSource);
+    // Frees the function names CUPTI allocated for the last read; callers hold read_mutex_.
+    void ReleaseFunctionNames_();
+    // Disables sampling and keeps what CUPTI hands over in the buffers when it does.
+    CUptiResult Disable_();
     std::string StallReasonName_(uint32_t index);
 
     MonitorOptions options_;
@@ -79,6 +90,7 @@ private:
     std::atomic<bool> sampling_api_enabled_{false};
     std::atomic<bool> sampling_api_started_{false};
     std::atomic<bool> insufficient_privileges_{false};
+    std::atomic<uint64_t> lost_samples_{0};
     bool probed_ = false;
     // CUPTI has sampling enabled on the context (also after a refused
     // configuration or probe, which leave sampling_api_enabled_ clear).

@@ -53,6 +53,12 @@ void PcSamplingWithSassEngine::onScopeStop(const char* name) {
     if (sass_engine_ && sass_active_.load()) sass_engine_->onScopeStop(name);
 }
 
+// The PC engine reads only while its sampling runs, so this is safe whichever
+// way start went.
+void PcSamplingWithSassEngine::drainData() {
+    if (pc_engine_) pc_engine_->drainData();
+}
+
 bool PcSamplingWithSassEngine::hasInsufficientPrivileges() const {
     return (pc_engine_ && pc_engine_->hasInsufficientPrivileges()) ||
            (sass_engine_ && sass_engine_->hasInsufficientPrivileges());

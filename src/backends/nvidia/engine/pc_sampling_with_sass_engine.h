@@ -24,7 +24,8 @@ public:
     void shutdown() override;
     void onScopeStart(const char* name) override;
     void onScopeStop(const char* name) override;
-    // drainData keeps the interface's no-op: nothing drains the PC engine periodically.
+    // The periodic read of the PC engine, as when it runs alone.
+    void drainData() override;
     bool hasInsufficientPrivileges() const override;
     bool isOperational() const override;
 
