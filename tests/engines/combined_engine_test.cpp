@@ -75,6 +75,25 @@ TEST_F(Combined, StartOutcomeDecidesWhereScopesGo) {
     }
 }
 
+// A start decides afresh: PC scopes switched off by one start come back when
+// the next one finds SASS metrics unavailable.
+TEST_F(Combined, EveryStartDecidesTheScopeRoutingAfresh) {
+    PcSamplingWithSassEngine e;
+    ASSERT_TRUE(e.initialize(MonitorOptions{}, Context()));
+    e.start();
+    EXPECT_TRUE(e.pcScopesDisabled());
+    e.stop();
+    e.shutdown();
+    simgpu_prof_sass_clear_metrics();
+    e.start();
+    EXPECT_FALSE(e.sassActive());
+    EXPECT_FALSE(e.pcScopesDisabled());
+    e.onScopeStart("s");
+    EXPECT_TRUE(simgpu_prof_pc_enabled());
+    e.stop();
+    e.shutdown();
+}
+
 TEST_F(Combined, PrivilegesOfEitherEngineCountOperationalFollowsPcOnly) {
     simgpu_fail_next("cuptiProfilerInitialize", 1, CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
     PcSamplingWithSassEngine e;

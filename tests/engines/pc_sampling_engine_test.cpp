@@ -348,6 +348,21 @@ TEST_F(PcSampling, NoStallReasonsStillConfiguresAndYieldsNoRecords) {
     EXPECT_TRUE(TakeSamples().empty());
 }
 
+// Buffers for a stall-reason count no memory can hold: the scope goes on, and
+// the next scope tries again.
+TEST_F(PcSampling, BuffersThatCannotBeAllocatedLeaveTheScopeAlone) {
+    simgpu_prof_report_stall_reason_count(SIZE_MAX / 16);
+    Start();
+    engine_.onScopeStart("a");  // returns
+    engine_.onScopeStop("a");
+    EXPECT_EQ(Calls("cuptiPCSamplingSetConfigurationAttribute"), 0u);
+    simgpu_prof_reset();
+    engine_.onScopeStart("b");
+    EXPECT_TRUE(simgpu_prof_pc_enabled());
+    EXPECT_EQ(Calls("cuptiPCSamplingSetConfigurationAttribute(7)=0"), 1u);
+    engine_.shutdown();
+}
+
 TEST_F(PcSampling, FinalReadRefusedForPrivilegesMarksTheEngine) {
     Start();
     engine_.onScopeStart("s");

@@ -3,6 +3,8 @@
 
 #include "backends/nvidia/engine/sass_metrics_engine.h"
 
+#include <cupti_pcsampling.h>
+
 #include <algorithm>
 
 #include "engines/engine_fixture.h"
@@ -231,6 +233,70 @@ TEST_F(SassMetrics, FailedReadsPushNothingAndTheNextScopeTriesAgain) {
     simgpu_prof_sass_set_instances(0);
     simgpu_prof_sass_add_record(1, "k", 0, &id, &v, 1);
     EXPECT_TRUE(e.CollectSamples().empty());  // zero instances: no samples
+}
+
+// A kernel still running at the scope's end has its values only once it has
+// finished: the engine synchronises the device first, as its own call.
+TEST_F(SassMetrics, ScopeEndWaitsForRunningKernels) {
+    SassMetricsEngine e;
+    Start(e);
+    const uint64_t id = 1001, v = 9;
+    simgpu_prof_sass_add_running_record(1, "k", 0, &id, &v, 1);
+    simgpu_call_log_clear();
+    e.onScopeStop("s");
+    const auto rows = TakeSamples();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].metric_value, 9u);
+    const auto log = CallLog();
+    const auto sync = std::find_if(log.begin(), log.end(), [](const std::string& c) {
+        return c.rfind("cudaDeviceSynchronize", 0) == 0;
+    });
+    const auto flush = std::find_if(log.begin(), log.end(), [](const std::string& c) {
+        return c.rfind("cuptiSassMetricsFlushData", 0) == 0;
+    });
+    ASSERT_NE(sync, log.end());
+    EXPECT_LT(sync, flush);
+    e.shutdown();
+}
+
+// Records carry a 32-bit cubinCrc; the cubin was stored under the 64-bit value
+// cuptiGetCubinCrc gave, as the backend does.
+TEST_F(SassMetrics, RecordsFindTheirCapturedCubinByTheHeadersCrcWidth) {
+    const std::vector<uint8_t> bytes(200, 0x5a);
+    CUpti_GetCubinCrcParams crc{};
+    crc.size = CUpti_GetCubinCrcParamsSize;
+    crc.cubin = bytes.data();
+    crc.cubinSize = bytes.size();
+    ASSERT_EQ(cuptiGetCubinCrc(&crc), CUPTI_SUCCESS);
+    {
+        std::lock_guard<std::mutex> lock(cubinMutex_);
+        cubins_[crc.cubinCrc] = CubinInfo{bytes, crc.cubinCrc};
+    }
+    const uint64_t wide = 0xABCD000012345678ull;  // a key wider than 32 bits matches by its low half
+    AddCubin(wide);
+    simgpu_prof_set_source_line("captured", 0x10, "c.cu", "/src", 3);
+    simgpu_prof_set_source_line("wide", 0x20, "w.cu", "/src", 4);
+    SassMetricsEngine e;
+    Start(e);
+    const uint64_t id = 1001, v = 1;
+    simgpu_prof_sass_add_record(static_cast<uint32_t>(crc.cubinCrc), "captured", 0x10, &id, &v, 1);
+    simgpu_prof_sass_add_record(static_cast<uint32_t>(wide), "wide", 0x20, &id, &v, 1);
+    const auto samples = e.CollectSamples();
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].function_name, "captured@/src/c.cu");
+    EXPECT_EQ(samples[0].source_line, 3u);
+    EXPECT_EQ(samples[1].function_name, "wide@/src/w.cu");
+    e.shutdown();
+}
+
+TEST_F(SassMetrics, EveryStartListsOnlyItsOwnSkippedMetrics) {
+    SassMetricsEngine e;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Start(e, 1);  // sm_86: the two per-operation metrics are skipped
+        EXPECT_EQ(e.skippedMetrics(), kPerOp);
+        e.shutdown();
+    }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core.h"
+#include "profiling_internal.h"
 
 struct CUkern_st {
   CUfunc_st* fn = nullptr;
@@ -1272,6 +1273,7 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
                       const int device = simgpu::RuntimeDevice();
                       simgpu::AdvanceTo(simgpu::DeviceTail(device));
                       simgpu::WaitHostFunctions(device, nullptr);
+                      simgpu::prof::OnDeviceSynchronized();
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, device, start,
                                  std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId());
                       return cudaSuccess;

@@ -44,13 +44,14 @@ const char* ResultName(CUptiResult r) {
   }
 }
 
-uint64_t Fnv1a64(const uint8_t* p, size_t n) {
-  uint64_t h = 1469598103934665603ull;
+// The cubin CRC is a CRC-32 (zlib's), widened: SASS records carry it in 32 bits.
+uint64_t Crc32(const uint8_t* p, size_t n) {
+  uint32_t crc = 0xFFFFFFFFu;
   for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
+    crc ^= p[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
-  return h;
+  return crc ^ 0xFFFFFFFFu;
 }
 
 
@@ -421,7 +422,7 @@ CUptiResult CUPTIAPI cuptiGetCubinCrc(CUpti_GetCubinCrcParams* pParams) {
   SIMGPU_INJECT(c);
   if (!pParams || pParams->size == 0 || !pParams->cubin || pParams->cubinSize == 0)
     return c.done(CUPTI_ERROR_INVALID_PARAMETER);
-  pParams->cubinCrc = Fnv1a64(static_cast<const uint8_t*>(pParams->cubin), pParams->cubinSize);
+  pParams->cubinCrc = Crc32(static_cast<const uint8_t*>(pParams->cubin), pParams->cubinSize);
   return c.done(CUPTI_SUCCESS);
 }
 

@@ -100,7 +100,7 @@ CUptiResult CUPTIAPI cuptiPCSamplingGetNumStallReasons(CUpti_PCSamplingGetNumSta
   SIMGPU_INJECT(c);
   if (!p || p->size == 0 || !p->numStallReasons) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
   std::lock_guard<std::mutex> lk(S().mu);
-  *p->numStallReasons = S().stallReasons.size();
+  *p->numStallReasons = S().stallCount.value_or(S().stallReasons.size());
   return c.done(CUPTI_SUCCESS);
 }
 

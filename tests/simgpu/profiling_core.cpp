@@ -22,6 +22,7 @@ void ResetLocked(State& s) {
   s.stallReasons = {{2, "smsp__pcsamp_warps_issue_stalled_long_scoreboard"},
                     {5, "smsp__pcsamp_warps_issue_stalled_math_pipe_throttle"},
                     {9, "smsp__pcsamp_warps_issue_stalled_selected"}};
+  s.stallCount.reset();
   s.pcRecords.clear();
   s.pcPerRead = 0;
   s.pcBufferFullSamples = 0;
@@ -37,6 +38,14 @@ void ResetLocked(State& s) {
   s.lazyPatching = false;
   s.instances = 1;
   s.sassRecords.clear();
+  s.sassRunning.clear();
+}
+
+void OnDeviceSynchronized() {
+  std::lock_guard<std::mutex> lk(S().mu);
+  State& s = S();
+  s.sassRecords.insert(s.sassRecords.end(), s.sassRunning.begin(), s.sassRunning.end());
+  s.sassRunning.clear();
 }
 
 State& S() {
@@ -67,6 +76,11 @@ SIMGPU_EXPORT void simgpu_prof_set_stall_reasons(size_t count, const uint32_t* i
   std::lock_guard<std::mutex> lk(S().mu);
   S().stallReasons.clear();
   for (size_t i = 0; i < count; ++i) S().stallReasons.emplace_back(indices[i], names[i] ? names[i] : "");
+}
+
+SIMGPU_EXPORT void simgpu_prof_report_stall_reason_count(size_t count) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().stallCount = count;
 }
 
 SIMGPU_EXPORT void simgpu_prof_add_pc_record(uint64_t cubin_crc, uint64_t pc_offset, const char* function_name,
@@ -140,7 +154,7 @@ SIMGPU_EXPORT void simgpu_prof_sass_set_instances(size_t n) {
   S().instances = n;
 }
 
-SIMGPU_EXPORT void simgpu_prof_sass_add_record(uint32_t cubin_crc, const char* function_name, uint32_t pc_offset,
+static void AddSassRecord(bool running, uint32_t cubin_crc, const char* function_name, uint32_t pc_offset,
                                                const uint64_t* metric_ids, const uint64_t* values, size_t count) {
   simgpu::prof::SassRecord r;
   r.crc = cubin_crc;
@@ -148,7 +162,18 @@ SIMGPU_EXPORT void simgpu_prof_sass_add_record(uint32_t cubin_crc, const char* f
   r.pcOffset = pc_offset;
   for (size_t i = 0; i < count; ++i) r.values.emplace_back(metric_ids[i], values[i]);
   std::lock_guard<std::mutex> lk(S().mu);
-  S().sassRecords.push_back(std::move(r));
+  (running ? S().sassRunning : S().sassRecords).push_back(std::move(r));
+}
+
+SIMGPU_EXPORT void simgpu_prof_sass_add_record(uint32_t cubin_crc, const char* function_name, uint32_t pc_offset,
+                                               const uint64_t* metric_ids, const uint64_t* values, size_t count) {
+  AddSassRecord(false, cubin_crc, function_name, pc_offset, metric_ids, values, count);
+}
+
+SIMGPU_EXPORT void simgpu_prof_sass_add_running_record(uint32_t cubin_crc, const char* function_name,
+                                                       uint32_t pc_offset, const uint64_t* metric_ids,
+                                                       const uint64_t* values, size_t count) {
+  AddSassRecord(true, cubin_crc, function_name, pc_offset, metric_ids, values, count);
 }
 
 SIMGPU_EXPORT int simgpu_prof_sass_enabled(void) {

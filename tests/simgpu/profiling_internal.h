@@ -40,6 +40,7 @@ struct State {
   // PC sampling
   bool pcEnabled = false;
   std::vector<std::pair<uint32_t, std::string>> stallReasons;
+  std::optional<size_t> stallCount;  // what GetNumStallReasons reports, when not the table's size
   std::deque<PcRecord> pcRecords;
   size_t pcPerRead = 0;
   // The next read finds the hardware buffer full, with this many samples lost.
@@ -57,7 +58,12 @@ struct State {
   bool lazyPatching = false;
   size_t instances = 1;
   std::vector<SassRecord> sassRecords;
+  // Records of kernels still running: complete, and visible, once the device is synchronised.
+  std::vector<SassRecord> sassRunning;
 };
+
+// The device was synchronised: running kernels have finished.
+SIMGPU_EXPORT void OnDeviceSynchronized();
 
 // Locked access: the callback runs under the profiling mutex.
 SIMGPU_EXPORT State& S();

@@ -32,6 +32,8 @@ void simgpu_prof_reset(void);
 
 /* Stall reasons the device reports (count 0: the device reports none). */
 void simgpu_prof_set_stall_reasons(size_t count, const uint32_t* indices, const char* const* names);
+/* cuptiPCSamplingGetNumStallReasons reports `count` whatever the table holds. */
+void simgpu_prof_report_stall_reason_count(size_t count);
 /* Queue one PC record for the next reads. function_name may be NULL. */
 void simgpu_prof_add_pc_record(uint64_t cubin_crc, uint64_t pc_offset, const char* function_name,
                                uint32_t correlation_id, size_t stall_count, const uint32_t* stall_indices,
@@ -72,6 +74,10 @@ void simgpu_prof_sass_set_instances(size_t n);
  * for i < count (missing instances report zeros). function_name may be NULL. */
 void simgpu_prof_sass_add_record(uint32_t cubin_crc, const char* function_name, uint32_t pc_offset,
                                  const uint64_t* metric_ids, const uint64_t* values, size_t count);
+/* The same, for a kernel still running: flushes do not see the record until
+ * the device is synchronised (cudaDeviceSynchronize). */
+void simgpu_prof_sass_add_running_record(uint32_t cubin_crc, const char* function_name, uint32_t pc_offset,
+                                         const uint64_t* metric_ids, const uint64_t* values, size_t count);
 int simgpu_prof_sass_enabled(void);
 int simgpu_prof_sass_lazy_patching(void);
 /* Number of metric ids configured on a device (-1 when no configuration). */

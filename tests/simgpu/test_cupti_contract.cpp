@@ -520,6 +520,11 @@ TEST_F(CuptiContract, SmallQueries) {
   EXPECT_NE(first, 0u);
   ASSERT_EQ(cuptiGetCubinCrc(&crc), CUPTI_SUCCESS);
   EXPECT_EQ(crc.cubinCrc, first);
+  // A CRC-32: it fits the 32-bit cubinCrc of the SASS metrics records.
+  crc.cubin = "123456789";
+  crc.cubinSize = 9;
+  ASSERT_EQ(cuptiGetCubinCrc(&crc), CUPTI_SUCCESS);
+  EXPECT_EQ(crc.cubinCrc, 0xCBF43926u);
   crc.cubinSize = 0;
   EXPECT_EQ(cuptiGetCubinCrc(&crc), CUPTI_ERROR_INVALID_PARAMETER);
 

@@ -3,6 +3,7 @@
 #include <cuda_runtime_api.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_set>
@@ -125,7 +126,9 @@ void PcSamplingEngine::StartPcSampling_() {
     if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return;
     int32_t expected = 0;
     if (ref_count_.compare_exchange_strong(expected, 1)) {
-        if (EnableSamplingFeatures_()) {
+        bool enabled = false;
+        (void)GuardedEngineStep(kFamily, "enabling PC sampling", [&] { enabled = EnableSamplingFeatures_(); });
+        if (enabled) {
             sampling_api_started_.store(true);
             MERVO_LOG_INFO("[PC Sampling] >>> STARTED (Scope Begin) <<<");
         } else {
@@ -177,8 +180,11 @@ bool PcSamplingEngine::BuildBuffers_() {
         }
 
         // One zero-filled block holds every record's own run of stall entries.
-        auto* stalls = static_cast<CUpti_PCSamplingStallReason*>(
-            std::calloc(kMaxPcRecords * count, sizeof(CUpti_PCSamplingStallReason)));
+        // A count no allocation could hold must not wrap the size below.
+        auto* stalls = count > SIZE_MAX / kMaxPcRecords
+                           ? nullptr
+                           : static_cast<CUpti_PCSamplingStallReason*>(
+                                 std::calloc(kMaxPcRecords * count, sizeof(CUpti_PCSamplingStallReason)));
         if (stalls == nullptr) {
             MERVO_LOG_ERROR("[PcSamplingEngine] Failed to allocate PC sampling buffers");
             return false;
@@ -451,7 +457,7 @@ void PcSamplingEngine::drainData() {
     std::unique_lock<std::mutex> lock(read_mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return;
     if (!buffers_ || buffers_->data == nullptr || context_.ctx == nullptr) return;
-    (void)ReadAll_(false);
+    (void)GuardedEngineStep(kFamily, "drainData", [this] { (void)ReadAll_(false); });
 }
 
 // Runs at every stop while sampling is on, however many scopes were opened or
@@ -485,7 +491,7 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         SyncHandlerInternalScope ours;  // not the application's synchronisation
         (void)cudaDeviceSynchronize();
     }
-    (void)ReadAll_(true);
+    (void)GuardedEngineStep(kFamily, "final read", [this] { (void)ReadAll_(true); });
 }
 
 CUptiResult PcSamplingEngine::Disable_() {
@@ -496,7 +502,8 @@ CUptiResult PcSamplingEngine::Disable_() {
     if (buffers_ && buffers_->data != nullptr && buffers_->data->totalNumPcs > 0) {
         const size_t total = buffers_->data->totalNumPcs;
         MERVO_LOG_INFO("[PC Sampling] Collected ", total, " PC records at disable.");
-        PushPass_(true);
+        if (!GuardedEngineStep(kFamily, "collecting at disable", [this] { PushPass_(true); }))
+            ReleaseFunctionNames_();
         buffers_->data->totalNumPcs = 0;
     }
     return result;

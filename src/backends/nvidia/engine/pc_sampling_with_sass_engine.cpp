@@ -20,6 +20,9 @@ bool PcSamplingWithSassEngine::initialize(const MonitorOptions& options, const E
 
 void PcSamplingWithSassEngine::start() {
     if (!pc_engine_ || !sass_engine_) return;
+    // Decided afresh by every start.
+    sass_active_.store(false);
+    pc_scopes_disabled_.store(false);
     sass_engine_->start();
     sass_active_.store(sass_engine_->isOperational());
     pc_engine_->start();

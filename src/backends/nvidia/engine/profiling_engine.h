@@ -6,6 +6,7 @@
 #include <cuda.h>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/debug_logger.h"
 #include "core/options.h"
 #include "model/event_models.h"
 
@@ -54,6 +56,22 @@ public:
     virtual bool hasInsufficientPrivileges() const = 0;
     virtual bool isOperational() const = 0;
 };
+
+// Runs one engine step that the application's thread or the monitor reached:
+// an exception (an allocation failing) ends the step with an error line and
+// goes no further.
+template <typename F>
+bool GuardedEngineStep(const char* engine, const char* what, F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const std::exception& e) {
+        MERVO_LOG_ERROR("[", engine, "] ", what, " failed: ", e.what());
+    } catch (...) {
+        MERVO_LOG_ERROR("[", engine, "] ", what, " failed");
+    }
+    return false;
+}
 
 // The engine for a configured kind, or null for kinds without one (None,
 // RangeProfiler, anything out of range, and engines not built into this library).

@@ -1,13 +1,16 @@
 #include "backends/nvidia/engine/sass_metrics_engine.h"
 
+#include <cuda_runtime_api.h>
 #include <cupti_pcsampling.h>
 #include <cupti_profiler_target.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <limits>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/sync_handler.h"
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
@@ -46,9 +49,27 @@ void Release(char*& text) {
     text = nullptr;
 }
 
+// The captured cubin a SASS record names. Records carry a 32-bit cubinCrc
+// while the map is keyed by the 64-bit cuptiGetCubinCrc value: an exact key
+// first, then a key whose low 32 bits match. Callers hold the cubin mutex.
+const CubinInfo* FindCubin(const std::unordered_map<uint64_t, CubinInfo>& cubins, uint32_t crc) {
+    auto it = cubins.find(crc);
+    if (it != cubins.end()) return &it->second;
+    for (const auto& [key, info] : cubins)
+        if (static_cast<uint32_t>(key) == crc) return &info;
+    return nullptr;
+}
+
+template <typename F>
+void Guarded(const char* what, F&& f) {
+    (void)GuardedEngineStep(kFamily, what, std::forward<F>(f));
+}
+
 }  // namespace
 
-SassMetricsEngine::~SassMetricsEngine() { shutdown(); }
+SassMetricsEngine::~SassMetricsEngine() {
+    Guarded("shutdown", [this] { shutdown(); });
+}
 
 bool SassMetricsEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
     options_ = options;
@@ -60,6 +81,12 @@ bool SassMetricsEngine::initialize(const MonitorOptions& options, const EngineCo
 }
 
 void SassMetricsEngine::start() {
+    // Nothing of an earlier start is carried over.
+    skipped_metrics_.clear();
+    Guarded("start", [this] { Start_(); });
+}
+
+void SassMetricsEngine::Start_() {
     if (context_.ctx == nullptr) {
         MERVO_LOG_ERROR("[SassMetricsEngine] No CUDA context available");
         return;
@@ -194,10 +221,15 @@ void SassMetricsEngine::shutdown() {
 
 void SassMetricsEngine::onScopeStop(const char* name) {
     (void)name;  // samples belong to the monitor's last begun scope
-    if (operational_.load()) StopAndCollectSassMetrics_();
+    if (operational_.load()) Guarded("collection", [this] { StopAndCollectSassMetrics_(); });
 }
 
 void SassMetricsEngine::StopAndCollectSassMetrics_() {
+    {
+        // Kernels still running would be missed or counted in part.
+        SyncHandlerInternalScope ours;  // not the application's synchronisation
+        (void)cudaDeviceSynchronize();
+    }
     // An empty collection (nothing patched, or a failed read) has no effect there.
     Monitor::PushProfileSamples(CollectSamples());
 }
@@ -259,10 +291,9 @@ std::vector<ProfileSampleInput> SassMetricsEngine::CollectSamples() {
         size_t cubinSize = 0;
         if (context_.cubinMutex != nullptr && context_.cubinsByCrc != nullptr) {
             std::lock_guard<std::mutex> lock(*context_.cubinMutex);
-            auto it = context_.cubinsByCrc->find(static_cast<uint64_t>(rec.cubinCrc));
-            if (it != context_.cubinsByCrc->end()) {
-                cubin = it->second.data.data();
-                cubinSize = it->second.data.size();
+            if (const CubinInfo* info = FindCubin(*context_.cubinsByCrc, rec.cubinCrc)) {
+                cubin = info->data.data();
+                cubinSize = info->data.size();
             }
         }
         // Entries are never removed or replaced while the backend lives, so the

@@ -2,7 +2,8 @@
 // SASS instruction metrics per patched GPU instruction. start() initialises
 // the profiler, keeps the candidate metrics the device offers, configures and
 // enables collection with lazy patching and announces the configuration in one
-// "sass_config" line; every scope end flushes the values into profile samples.
+// "sass_config" line; every scope end synchronises the device and flushes the
+// values into profile samples.
 
 #include <cupti.h>
 #include <cupti_sass_metrics.h>
@@ -47,6 +48,7 @@ public:
     const std::unordered_map<uint64_t, std::string>& metricNames() const { return metric_names_; }
 
 private:
+    void Start_();
     void EnableSassMetrics_();
     void Announce_();
     void StopAndCollectSassMetrics_();
