@@ -351,6 +351,9 @@ TEST_F(PcSampling, NoStallReasonsStillConfiguresAndYieldsNoRecords) {
 // Buffers for a stall-reason count no memory can hold: the scope goes on, and
 // the next scope tries again.
 TEST_F(PcSampling, BuffersThatCannotBeAllocatedLeaveTheScopeAlone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer ends the process on a failed allocation instead of throwing";
+#endif
     simgpu_prof_report_stall_reason_count(SIZE_MAX / 16);
     Start();
     engine_.onScopeStart("a");  // returns
