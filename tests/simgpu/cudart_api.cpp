@@ -565,13 +565,18 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
     if (entryHeader == 0) break;
     const uint8_t* data = p + entryHeader;
     if (kind == 2 && data + 4 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
-      // The image's own size comes from its section header table.
-      uint64_t shoff;
-      uint16_t shentsize, shnum;
+      // The image ends where the later of its two header tables ends (nvcc
+      // puts the program headers after the section headers).
+      uint64_t phoff, shoff;
+      uint16_t phentsize, phnum, shentsize, shnum;
+      std::memcpy(&phoff, data + 0x20, 8);
       std::memcpy(&shoff, data + 0x28, 8);
+      std::memcpy(&phentsize, data + 0x36, 2);
+      std::memcpy(&phnum, data + 0x38, 2);
       std::memcpy(&shentsize, data + 0x3A, 2);
       std::memcpy(&shnum, data + 0x3C, 2);
-      size_t elfSize = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+      const size_t elfSize = std::max(static_cast<size_t>(shoff) + size_t(shentsize) * shnum,
+                                      static_cast<size_t>(phoff) + size_t(phentsize) * phnum);
       *cubin = reinterpret_cast<const char*>(data);
       *size = std::min<size_t>(elfSize ? elfSize : payload, payload);
       return true;
