@@ -13,9 +13,12 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include <httplib.h>
 #include <openssl/ssl.h>
@@ -270,38 +273,25 @@ void SocketCutter::release() {
 
 namespace {
 
-// One name lookup; owned by glibc's resolver thread until it is done.
+// One name lookup, shared by the thread that runs it and the one that waits.
 struct Lookup {
-    gaicb cb{};
-    addrinfo hints{};
-    std::string name;
-    std::string service;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    std::vector<std::string> addresses;
 };
 
-// Lookups given up on while still running: kept until glibc finishes them.
-std::mutex g_abandoned_mutex;
-std::vector<Lookup*> g_abandoned;
-
-void freeLookup(Lookup* lookup) {
-    if (lookup->cb.ar_result != nullptr) freeaddrinfo(lookup->cb.ar_result);
-    delete lookup;
-}
-
-void reapAbandoned() {
-    std::lock_guard<std::mutex> lock(g_abandoned_mutex);
-    auto done = std::partition(g_abandoned.begin(), g_abandoned.end(),
-                               [](Lookup* l) { return gai_error(&l->cb) == EAI_INPROGRESS; });
-    std::for_each(done, g_abandoned.end(), freeLookup);
-    g_abandoned.erase(done, g_abandoned.end());
-}
-
-void abandon(std::unique_ptr<Lookup> lookup) {
-    if (gai_cancel(&lookup->cb) == EAI_NOTCANCELED) {
-        std::lock_guard<std::mutex> lock(g_abandoned_mutex);
-        g_abandoned.push_back(lookup.release());
-        return;
+std::vector<std::string> numericAddresses(const addrinfo* list) {
+    std::vector<std::string> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* addr = nullptr;
+        if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+        if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+        if (addr == nullptr || inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
+        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
     }
-    freeLookup(lookup.release());
+    return out;
 }
 
 }  // namespace
@@ -310,48 +300,36 @@ std::vector<std::string> resolveHost(const std::string& host, int port,
                                      std::chrono::steady_clock::time_point deadline,
                                      const std::function<bool()>& stop) {
     if (isIpLiteral(host)) return {host};
-    reapAbandoned();
-    auto lookup = std::make_unique<Lookup>();
-    lookup->name = host;
-    lookup->service = std::to_string(port);
-    lookup->hints.ai_family = AF_UNSPEC;
-    lookup->hints.ai_socktype = SOCK_STREAM;
-    lookup->cb.ar_name = lookup->name.c_str();
-    lookup->cb.ar_service = lookup->service.c_str();
-    lookup->cb.ar_request = &lookup->hints;
-    gaicb* list[1] = {&lookup->cb};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, nullptr) != 0) return {};
-    for (;;) {
-        const int state = gai_error(&lookup->cb);
-        if (state != EAI_INPROGRESS) {
-            if (state != 0) {
-                freeLookup(lookup.release());
-                return {};
+    // getaddrinfo cannot be interrupted, so it runs on a thread of its own that
+    // is left to finish alone when the wait is over. That thread inherits the
+    // caller's mask, SIGPIPE blocked (a lookup over TCP writes too).
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host, service = std::to_string(port)] {
+            addrinfo hints{};
+            hints.ai_family = AF_UNSPEC;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* list = nullptr;
+            std::vector<std::string> found;
+            if (getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
+                found = numericAddresses(list);
+                freeaddrinfo(list);
             }
-            break;
-        }
+            std::lock_guard<std::mutex> lock(lookup->mutex);
+            lookup->addresses = std::move(found);
+            lookup->done = true;
+            lookup->cv.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return {};  // no thread to spare: no lookup that could outlast the deadline
+    }
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    for (;;) {
+        if (lookup->done) return std::move(lookup->addresses);
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline || (stop && stop())) {
-            abandon(std::move(lookup));
-            return {};
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        const auto slice = std::min<std::chrono::nanoseconds>(left, std::chrono::milliseconds(50));
-        const timespec ts{static_cast<time_t>(slice.count() / 1000000000),
-                          static_cast<long>(slice.count() % 1000000000)};
-        gai_suspend(list, 1, &ts);
+        if (now >= deadline || (stop && stop())) return {};
+        lookup->cv.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
     }
-    std::vector<std::string> out;
-    for (const addrinfo* ai = lookup->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* addr = nullptr;
-        if (ai->ai_family == AF_INET) addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-        if (ai->ai_family == AF_INET6) addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
-        if (addr == nullptr || inet_ntop(ai->ai_family, addr, text, sizeof text) == nullptr) continue;
-        if (std::find(out.begin(), out.end(), text) == out.end()) out.emplace_back(text);
-    }
-    freeLookup(lookup.release());
-    return out;
 }
 
 bool sendResolved(httplib::Client& client, const BackendUrl& url, httplib::Request& req, httplib::Response& res,
