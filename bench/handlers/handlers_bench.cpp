@@ -60,7 +60,9 @@ private:
     std::thread thread_;
 };
 
-// mode 0: no subscriber; 1: monitoring; 2: monitoring with call stacks.
+// mode 0: no subscriber; 1: monitoring; 2: monitoring with call stacks;
+// 3: monitoring once the program has captured a stream (every launch then
+// asks whether its stream is being captured).
 void BM_LaunchLatency(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
@@ -73,6 +75,15 @@ void BM_LaunchLatency(benchmark::State& state) {
         backend = std::make_unique<CuptiBackend>();
         backend->initialize(options);
         backend->start();
+    }
+    if (mode == 3) {
+        cudaStream_t s = nullptr;
+        cudaGraph_t g = nullptr;
+        (void)cudaStreamCreate(&s);
+        (void)cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed);
+        (void)cudaStreamEndCapture(s, &g);
+        (void)cudaGraphDestroy(g);
+        (void)cudaStreamDestroy(s);
     }
     RingDrainer drainer;
     std::vector<int64_t> all;
@@ -103,10 +114,13 @@ void BM_LaunchLatency(benchmark::State& state) {
     state.counters["median_ns"] = static_cast<double>(all[all.size() / 2]);
     state.counters["p99_ns"] = static_cast<double>(all[all.size() * 99 / 100]);
     state.SetItemsProcessed(static_cast<int64_t>(all.size()));
-    state.SetLabel(mode == 0 ? "no subscriber" : mode == 1 ? "monitoring" : "monitoring+stacks");
+    state.SetLabel(mode == 0   ? "no subscriber"
+                   : mode == 1 ? "monitoring"
+                   : mode == 2 ? "monitoring+stacks"
+                               : "monitoring, after a capture");
 }
 BENCHMARK(BM_LaunchLatency)
-    ->ArgsProduct({{0, 1, 2}, {1, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})
     ->ArgNames({"mode", "threads"})
     ->Iterations(1)
     ->UseRealTime()

@@ -384,7 +384,7 @@ TEST_F(KernelHandlerTest, RecordAfterStopFlushIsNotWrittenTwice) {
 
 TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {
     EXPECT_EQ(handler.requiredActivityKinds(), std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
-    EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 10u);  // launches, graph launches, capture begins
+    EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 14u);  // launches, graph launches, capture calls
     EXPECT_TRUE(handler.requiredDomains().empty());
 }
 

@@ -370,6 +370,11 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
             for (const auto& [corr, meta] : local.pendingLaunches_)
                 EXPECT_TRUE(meta.isMemoryOp) << "captured launch left pending: " << corr;
         }
+        // With no capture open, launches ask nothing more of the driver.
+        const size_t asked = simgpu_call_log_count("cuStreamIsCapturing");
+        EXPECT_GE(asked, 2u);
+        ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, s), cudaSuccess);
+        EXPECT_EQ(simgpu_call_log_count("cuStreamIsCapturing"), asked);
         cudaGraphExec_t exec = nullptr;
         ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
         getThreadScopeStack() = {"train"};
@@ -387,14 +392,17 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
             if (r.type == static_cast<uint8_t>(TraceType::GraphLaunch)) graphs.push_back(r);
         }
         if (graphLevel) {
-            EXPECT_TRUE(kernels.empty());
+            EXPECT_EQ(kernels.size(), 1u);  // the plain launch after the capture
             ASSERT_EQ(graphs.size(), 2u);
             for (const ActivityRecord& g : graphs) {
                 EXPECT_EQ(g.external_id, 55u);
                 EXPECT_GT(g.api_start_ns, 0);
             }
         } else {
-            ASSERT_EQ(kernels.size(), 4u) << "made-up kernels for captured launches, or nodes missing";
+            // The plain launch after the capture, then two nodes per graph launch.
+            ASSERT_EQ(kernels.size(), 5u) << "made-up kernels for captured launches, or nodes missing";
+            EXPECT_EQ(kernels[0].graph_id, 0u);
+            kernels.erase(kernels.begin());
             std::map<uint32_t, int> perLaunch;
             for (const ActivityRecord& k : kernels) {
                 ++perLaunch[k.corr_id];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <set>
 
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/driver_api.h"
@@ -42,9 +43,11 @@ constexpr Pair kGraphLaunchCallbacks[] = {
     {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch_ptsz},
 };
 
-// Captures beginning: from the first one on, every launch asks whether its
-// stream is being captured (a captured launch runs nothing and gets no record).
-constexpr Pair kCaptureCallbacks[] = {
+// Captures beginning and ending. While one is open, every launch asks whether
+// its stream is being captured (a captured launch runs nothing and gets no
+// record); the driver's answer also covers streams drawn into a capture by an
+// event wait, which these callbacks never name.
+constexpr Pair kCaptureBeginCallbacks[] = {
     {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_v10000},
     {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000},
     {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_v12030},
@@ -56,10 +59,36 @@ constexpr Pair kCaptureCallbacks[] = {
     {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph},
     {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz},
 };
+constexpr Pair kCaptureEndCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz},
+};
 
-// Process-wide: a capture begun under one backend may still be open under the next.
-std::atomic<bool> g_capturesBegun{false};
+bool IsPerThreadCaptureCall(uint32_t cbid) {
+    return cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000 ||
+           cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_ptsz_v12030 ||
+           cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000 ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz;
+}
 
+// Streams with a capture open, process-wide (a capture may outlive a stop and
+// start). A set, not a count: the runtime's call and the driver call it makes
+// inside name the same stream.
+struct OpenCaptures {
+    std::mutex mutex;
+    std::set<CUstream> streams;
+    std::atomic<size_t> count{0};
+};
+
+OpenCaptures& Captures() {
+    static OpenCaptures* open = new OpenCaptures();  // used by callbacks until the process ends
+    return *open;
+}
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
     std::bitset<kMaxCbid> driver, runtime;
@@ -90,9 +119,30 @@ const CallbackSet& GraphLaunches() {
     static const CallbackSet set = SetOf(kGraphLaunchCallbacks);
     return set;
 }
-const CallbackSet& CaptureBegins() {
-    static const CallbackSet set = SetOf(kCaptureCallbacks);
+const CallbackSet& CaptureCalls() {
+    static const CallbackSet set = [] {
+        CallbackSet s = SetOf(kCaptureBeginCallbacks);
+        s.add(kCaptureEndCallbacks);
+        return s;
+    }();
     return set;
+}
+
+// Follows the begin and end of captures at their exits. Every begin and end
+// call has the stream first in its parameter block.
+void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
+    if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
+    CUstream stream = *static_cast<const CUstream*>(cb->functionParams);
+    if (stream == nullptr && IsPerThreadCaptureCall(cbid)) stream = CU_STREAM_PER_THREAD;
+    bool begin = false;
+    for (const auto& [d, id] : kCaptureBeginCallbacks) begin = begin || id == cbid;
+    OpenCaptures& open = Captures();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    if (begin && !failed)
+        open.streams.insert(stream);
+    else if (!begin)
+        open.streams.erase(stream);  // an end closes the capture whatever it returns
+    open.count.store(open.streams.size(), std::memory_order_relaxed);
 }
 
 bool IsPerThreadLaunch(CUpti_CallbackDomain domain, uint32_t cbid) {
@@ -246,7 +296,7 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
 // True when the launch went into a stream being captured: it became a graph
 // node and runs only when the graph is launched, under the graph's id.
 bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
-    if (!g_capturesBegun.load(std::memory_order_relaxed)) return false;
+    if (Captures().count.load(std::memory_order_relaxed) == 0) return false;
     CUstream stream = nullptr;
     if (!ReadStream(domain, cbid, params, &stream)) return false;
     if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
@@ -325,13 +375,14 @@ KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ,
 }
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
-    return Launches().has(domain, cbid) || GraphLaunches().has(domain, cbid) || CaptureBegins().has(domain, cbid);
+    return Launches().has(domain, cbid) || GraphLaunches().has(domain, cbid) || CaptureCalls().has(domain, cbid);
 }
 
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
     std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
     all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
-    all.insert(all.end(), std::begin(kCaptureCallbacks), std::end(kCaptureCallbacks));
+    all.insert(all.end(), std::begin(kCaptureBeginCallbacks), std::end(kCaptureBeginCallbacks));
+    all.insert(all.end(), std::begin(kCaptureEndCallbacks), std::end(kCaptureEndCallbacks));
     return all;
 }
 
@@ -363,10 +414,9 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, con
             tl_runtimeLaunch.open = false;
         }
     }
-    if (cb != nullptr && CaptureBegins().has(domain, cbid)) {
+    if (cb != nullptr && CaptureCalls().has(domain, cbid)) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
-        if (cb->callbackSite == CUPTI_API_EXIT && !CallFailed(domain, cb))
-            g_capturesBegun.store(true, std::memory_order_relaxed);
+        NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
         return;
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
@@ -442,17 +492,22 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
 void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
     const int64_t now = detail::GetTimestampNs();
     const bool failed = CallFailed(domain, cb);
-    // Captured, the launch ran nothing; its node's record comes with a graph launch.
-    const bool captured = !failed && LaunchWasCaptured(domain, cbid, cb->functionParams);
-    std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-    auto it = backend_->pendingLaunches_.find(cb->correlationId);
-    if (it == backend_->pendingLaunches_.end()) return;
-    if (failed || captured) {
-        // Nothing was launched: no record will come to consume the entry.
-        backend_->pendingLaunches_.erase(it);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        auto it = backend_->pendingLaunches_.find(cb->correlationId);
+        if (it == backend_->pendingLaunches_.end()) return;
+        if (failed) {
+            // Nothing was launched: no record will come to consume the entry.
+            backend_->pendingLaunches_.erase(it);
+            return;
+        }
+        it->second.apiExitNs = now;
     }
-    it->second.apiExitNs = now;
+    // Captured, the launch ran nothing either: its node's record comes with a
+    // graph launch, under that launch's correlation id.
+    if (!LaunchWasCaptured(domain, cbid, cb->functionParams)) return;
+    std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+    backend_->pendingLaunches_.erase(cb->correlationId);
 }
 
 void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
