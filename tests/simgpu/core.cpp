@@ -96,6 +96,7 @@ struct State {
   size_t inTransit = 0;        // records taken by the delivery under way, not yet placed
   size_t dropped = 0;         // running total, for the control interface
   size_t droppedUnread = 0;   // since the client last asked (CUPTI resets on read)
+  size_t loseNext = 0;        // records still to lose as they are produced
   size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
   bool workerStarted = false;
@@ -620,7 +621,8 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
   p.readyAt = readyAt;
   std::memcpy(&p.kind, rec, sizeof p.kind);
   std::lock_guard<std::mutex> lk(S().mu);
-  if (S().pending.size() >= kMaxPending) {
+  if (S().pending.size() >= kMaxPending || S().loseNext > 0) {
+    if (S().loseNext > 0) --S().loseNext;
     ++S().dropped;
     ++S().droppedUnread;
     return;
@@ -1290,6 +1292,7 @@ void ResetLocked(State& s) {
   s.flushPeriodMs = 0;
   s.dropped = 0;
   s.droppedUnread = 0;
+  s.loseNext = 0;
   s.workerCv.notify_all();
 }
 
@@ -1591,6 +1594,11 @@ SIMGPU_EXPORT size_t simgpu_loaded_module_count(void) {
 }
 
 SIMGPU_EXPORT size_t simgpu_dropped_record_count(void) { return cupti::Dropped(); }
+
+SIMGPU_EXPORT void simgpu_lose_next_records(size_t n) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  S().loseNext = n;
+}
 
 // NVML reads its init result here.
 SIMGPU_EXPORT int simgpu_internal_nvml_init_result(void) {

@@ -188,8 +188,12 @@ int simgpu_has_subscriber(void);
 int simgpu_callback_enabled(int domain, int cbid);
 /* Number of modules loaded (module-loaded resource callbacks fired). */
 size_t simgpu_loaded_module_count(void);
-/* Dropped records (buffers the client did not provide). */
+/* Dropped records (buffers the client did not provide, records lost on purpose),
+ * since the last reset. */
 size_t simgpu_dropped_record_count(void);
+/* The next n records produced are lost, as when the device's buffer space runs
+ * out; CUPTI counts them as dropped. */
+void simgpu_lose_next_records(size_t n);
 
 #ifdef __cplusplus
 }
