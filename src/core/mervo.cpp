@@ -253,6 +253,10 @@ void shutdown() {
     ev.app = rt->app_name;
     ev.session_id = rt->session_id;
     ev.ts_ns = detail::GetTimestampNs();
+    const DropCounts drops = Monitor::LastCycleDrops();
+    ev.ring_dropped = drops.ring;
+    ev.cupti_dropped = drops.cupti;
+    ev.pending_launches_dropped = drops.pending_launches;
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
     set_runtime(nullptr);

@@ -3,11 +3,15 @@
 #include "core/monitor.h"
 
 #include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -29,8 +33,10 @@ std::unique_ptr<IMonitorAdapter> g_monitorAdapter;
 std::mutex g_factoryMutex;
 Monitor::AdapterFactory g_adapterFactory;
 
-// Drops already reported at a shutdown.
+// Ring drops already counted to an earlier cycle.
 uint64_t g_reportedDrops = 0;
+std::mutex g_lastCycleDropsMutex;
+DropCounts g_lastCycleDrops;
 
 // The collector thread. A process may exit without shutdown: the exit hook stops
 // the collector first, and a thread still joinable at destruction is let go
@@ -73,13 +79,60 @@ struct RangeStack {
 };
 thread_local RangeStack g_threadRangeStack;
 
-void ReportDrops() {
-    const uint64_t dropped = g_monitorBuffer.dropped();
-    if (dropped > g_reportedDrops) {
-        MERVO_LOG_ERROR("ring buffer full: ", dropped - g_reportedDrops,
-                        " records dropped this cycle (", dropped, " since load)");
-        g_reportedDrops = dropped;
+// One line on standard error, written whether or not debug output is on: lost
+// records must never go unnoticed. A closed pipe on the other end must not
+// raise SIGPIPE in a process that did not ask for it: the signal is blocked on
+// this thread for the write and a SIGPIPE the write raised is taken back.
+void WriteStderrLine(std::string line) {
+    line.push_back('\n');
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    sigset_t old_mask;
+    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) return;
+    bool broken_pipe = false;
+    for (size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            broken_pipe = n < 0 && errno == EPIPE;
+            break;
+        }
     }
+    if (broken_pipe && !was_pending) {
+        const timespec zero{0, 0};
+        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
+// Counts the cycle's losses (the backend's before it goes) and tells the user.
+DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
+    DropCounts drops;
+    if (adapter != nullptr) {
+        if (IMonitorBackend* b = adapter->backend()) drops = b->Drops();
+    }
+    const uint64_t ring_total = g_monitorBuffer.dropped();
+    drops.ring = ring_total - g_reportedDrops;
+    g_reportedDrops = ring_total;
+    {
+        std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
+        g_lastCycleDrops = drops;
+    }
+    if (drops.any()) {
+        WriteStderrLine("[MERVO] records lost in this session: " + std::to_string(drops.ring) +
+                        " ring buffer full, " + std::to_string(drops.cupti) + " dropped by CUPTI, " +
+                        std::to_string(drops.pending_launches) + " over the pending-launch cap");
+    }
+    return drops;
 }
 
 }  // namespace
@@ -94,6 +147,10 @@ void Monitor::SetAdapterFactory(AdapterFactory factory) {
 
 void Monitor::Initialize(const MonitorOptions& options) {
     if (g_monitorInitialized.exchange(true)) return;
+    {
+        std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
+        g_lastCycleDrops = DropCounts{};
+    }
 
     g_dictionaryManager.reset(options.enable_source_collection);
     // Nothing of an earlier cycle is carried over, rows that never found a session included.
@@ -156,6 +213,7 @@ void Monitor::Shutdown() {
         adapter = std::move(g_monitorAdapter);
         g_platformName = "unknown";
     }
+    CloseCycleDrops(adapter.get());
     if (adapter) {
         try {
             adapter->shutdown();
@@ -164,12 +222,16 @@ void Monitor::Shutdown() {
         }
         adapter.reset();
     }
-    ReportDrops();
 }
 
 bool Monitor::IsInitialized() { return g_monitorInitialized.load(); }
 
 uint64_t Monitor::DroppedRecordCount() { return g_monitorBuffer.dropped(); }
+
+DropCounts Monitor::LastCycleDrops() {
+    std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
+    return g_lastCycleDrops;
+}
 
 void Monitor::RecordStart(const char* name, uint64_t stream_id, TraceType type, void** handle) {
     if (handle == nullptr) return;

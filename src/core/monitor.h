@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/activity_record.h"
+#include "core/drop_counts.h"
 #include "core/options.h"
 #include "model/batch_rows.h"
 #include "model/event_models.h"
@@ -88,6 +89,9 @@ public:
 
     // Records the ring dropped because it stayed full, since the library was loaded.
     static uint64_t DroppedRecordCount();
+    // What the cycle closed by the last Shutdown lost (all zero before the first).
+    // Shutdown also prints these on standard error when any is non-zero.
+    static DropCounts LastCycleDrops();
     static bool IsInitialized();
 };
 

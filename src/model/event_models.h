@@ -31,6 +31,10 @@ struct ShutdownEvent {
     std::string app;
     std::string session_id;
     int64_t ts_ns = 0;
+    // Records the session lost; the line carries them only when one is non-zero.
+    uint64_t ring_dropped = 0;
+    uint64_t cupti_dropped = 0;
+    uint64_t pending_launches_dropped = 0;
 };
 
 struct SystemStartEvent {

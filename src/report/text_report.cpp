@@ -367,6 +367,12 @@ struct TextReport::Parser {
           memcpyBatch(line);
         } else if (type == "shutdown") {
           if (line.contains("ts_ns")) r.session_.end_ns = line["ts_ns"].as_int(0);
+          if (line.contains("dropped")) {
+            const JsonValue& d = line["dropped"];
+            r.session_.ring_dropped = d["ring_buffer"].as_uint64(0);
+            r.session_.cupti_dropped = d["cupti"].as_uint64(0);
+            r.session_.pending_launches_dropped = d["pending_launches"].as_uint64(0);
+          }
         }
         break;
       case 1:
@@ -506,6 +512,7 @@ void TextReport::writeSessionSummary(std::ostringstream& out) const {
   if (session_.start_ns > 0 && session_.end_ns > 0)
     out << "  Duration:             "
         << formatDuration(static_cast<double>(session_.end_ns - session_.start_ns) / 1e6) << "\n";
+  writeLostRecords(out);
   if (session_.gpu_name.empty()) return;
   out << "  GPU Device:           " << session_.gpu_name << "\n";
   if (session_.compute_capability_major > 0)
@@ -518,6 +525,17 @@ void TextReport::writeSessionSummary(std::ostringstream& out) const {
   if (session_.regs_per_block > 0) out << "    Max Registers/Block: " << session_.regs_per_block << "\n";
   if (session_.l2_cache_size > 0)
     out << "    L2 Cache:           " << formatBytes(static_cast<uint64_t>(int64_t{session_.l2_cache_size})) << "\n";
+}
+
+// The trace is short by these records: say so before anything is read from it.
+void TextReport::writeLostRecords(std::ostringstream& out) const {
+  const uint64_t total = session_.ring_dropped + session_.cupti_dropped + session_.pending_launches_dropped;
+  if (total == 0) return;
+  out << "  Records Lost:         " << total << "\n";
+  if (session_.ring_dropped > 0) out << "    Ring Buffer Full:   " << session_.ring_dropped << "\n";
+  if (session_.cupti_dropped > 0) out << "    Dropped by CUPTI:   " << session_.cupti_dropped << "\n";
+  if (session_.pending_launches_dropped > 0)
+    out << "    Launch Cap:         " << session_.pending_launches_dropped << "\n";
 }
 
 void TextReport::writeKernelSummary(std::ostringstream& out) const {

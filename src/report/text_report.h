@@ -57,6 +57,10 @@ class TextReport {
     int32_t shared_mem_per_block = 0;
     int32_t regs_per_block = 0;
     int32_t l2_cache_size = 0;
+    // Records the session lost, from its "shutdown" line.
+    uint64_t ring_dropped = 0;
+    uint64_t cupti_dropped = 0;
+    uint64_t pending_launches_dropped = 0;
   };
 
   // Kept compact: big sessions hold millions of these.
@@ -155,6 +159,7 @@ class TextReport {
 
   static void writeHeader(std::ostringstream& out);
   void writeSessionSummary(std::ostringstream& out) const;
+  void writeLostRecords(std::ostringstream& out) const;
   void writeKernelSummary(std::ostringstream& out) const;
   void writeTopKernels(std::ostringstream& out) const;
   void writeKernelDetails(std::ostringstream& out) const;

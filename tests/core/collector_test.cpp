@@ -419,13 +419,15 @@ TEST_F(MonitorTest, DropsAreCountedAndReportedAtShutdown) {
 
     MonitorOptions o;
     o.backend = BackendKind::None;
-    o.enable_debug_output = true;
+    o.enable_debug_output = false;  // the loss is told also without debug output
     ::testing::internal::CaptureStderr();
     Monitor::Initialize(o);
     Monitor::Shutdown();
     const std::string err = ::testing::internal::GetCapturedStderr();
-    DebugLogger::setEnabled(false);
-    EXPECT_NE(err.find("1 records dropped"), std::string::npos) << err;
+    EXPECT_NE(err.find("[MERVO] records lost in this session: 1 ring buffer full, 0 dropped by CUPTI"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(Monitor::LastCycleDrops().ring, 1u);
     EXPECT_EQ(g_monitorBuffer.pending(), 0u);
 }
 

@@ -170,6 +170,10 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"shutdown minimal", render<model::ShutdownEventModel>(ShutdownEvent{}),
                      Channel::All,
                      R"({"type":"shutdown","pid":0,"app":"","session_id":"","ts_ns":0})"});
+    ShutdownEvent lossy{42, "train", "s1", 500, 0, 3, 0};
+    cases.push_back({"shutdown with lost records", render<model::ShutdownEventModel>(lossy), Channel::All,
+                     R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
+                     R"("dropped":{"ring_buffer":0,"cupti":3,"pending_launches":0}})"});
 
     SystemStartEvent ss;
     ss.pid = 7;

@@ -486,6 +486,13 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
     return std::nullopt;
 }
 
+DropCounts CuptiBackend::Drops() const {
+    DropCounts d;
+    d.cupti = recordsDropped_.load(std::memory_order_relaxed);
+    d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
+    return d;
+}
+
 void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handlersMutex_);

@@ -107,6 +107,7 @@ public:
     void OnPerfScopeStart(const char* name) override;
     void OnPerfScopeStop(const char* name) override;
     std::optional<PerfMetricEvent> TakeLastPerfEvent() override;
+    DropCounts Drops() const override;
 
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
     void FlushPendingKernels();
@@ -167,6 +168,7 @@ public:
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
+    std::atomic<uint64_t> pendingLaunchesDropped_{0};  // launches the pending-launch cap refused
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/drop_counts.h"
 #include "core/options.h"
 #include "model/event_models.h"
 
@@ -33,6 +34,9 @@ public:
     virtual void OnPerfScopeStart(const char* name) { (void)name; }
     virtual void OnPerfScopeStop(const char* name) { (void)name; }
     virtual std::optional<PerfMetricEvent> TakeLastPerfEvent() { return std::nullopt; }
+    // What this backend lost so far (its CUPTI and pending-launch counts; the
+    // ring's count belongs to the monitor).
+    virtual DropCounts Drops() const { return {}; }
 };
 
 class IMonitorAdapter {

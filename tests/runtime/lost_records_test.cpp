@@ -1,0 +1,230 @@
+// Records lost in a session on the simulated GPU are told to the user without
+// debug output: one line on standard error at shutdown, a "dropped" member in
+// the "shutdown" line of every channel file, and the report's session summary.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cuda_runtime_api.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/logger/logger.h"
+#include "core/monitor.h"
+#include "core/ring_buffer.h"
+#include "core/runtime.h"
+#include "runtime/session_fixture.h"
+#include "simgpu_control.h"
+
+namespace mervo {
+namespace {
+
+void LostKernel() {}
+const void* Fn() { return reinterpret_cast<const void*>(&LostKernel); }
+
+// A sink whose first write after arm() blocks until release(): the collector
+// stops inside a flush, as it does behind a slow disk, and the ring fills.
+class GateSink : public ILogSink {
+public:
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool armed = false, entered = false, released = false;
+    };
+    explicit GateSink(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    void write(Channel, std::string_view) override {
+        std::unique_lock<std::mutex> lock(gate_->mu);
+        if (!gate_->armed || gate_->released) return;
+        gate_->entered = true;
+        gate_->cv.notify_all();
+        gate_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_->released; });
+    }
+    void close() override {}
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// Standard error into a file for the duration, restored at destruction.
+class StderrCapture {
+public:
+    explicit StderrCapture(const std::string& path) : path_(path) {
+        fflush(stderr);
+        saved_ = dup(STDERR_FILENO);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    std::string text() {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stderr);
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string path_;
+    int saved_ = -1;
+};
+
+class LostRecords : public testing::SessionDir {
+protected:
+    void SetUp() override {
+        SessionDir::SetUp();
+        simgpu_reset();
+        simgpu_register_kernel(Fn(), "_Z10lostKernelv");
+    }
+    void TearDown() override {
+        SessionDir::TearDown();
+        simgpu_reset();
+    }
+    InitOptions GpuOptions() const {
+        InitOptions o = Options();
+        o.backend = BackendKind::Auto;
+        o.profiling_engine = ProfilingEngine::None;
+        return o;
+    }
+    static void Launch(int n) {
+        for (int i = 0; i < n; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+        (void)cudaDeviceSynchronize();
+    }
+    // CUPTI loses `lost` kernel records; one more arrives, so a buffer carries the count.
+    static void LoseCuptiRecords(size_t lost) {
+        simgpu_lose_next_records(lost);
+        Launch(static_cast<int>(lost) + 1);
+        simgpu_deliver_now();
+    }
+    static bool WaitFor(const std::function<bool()>& done) {
+        for (int i = 0; i < 20000; ++i) {
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
+    void OverfillRing(uint64_t extra) {
+        auto gate = std::make_shared<GateSink::Gate>();
+        runtime()->logger->addSink(std::make_unique<GateSink>(gate));
+        ASSERT_TRUE(WaitFor([] { return g_monitorBuffer.pending() == 0; }));
+        {
+            std::lock_guard<std::mutex> lock(gate->mu);
+            gate->armed = true;
+        }
+        Monitor::PushRange("warm_up");  // its flush is where the collector stops
+        Monitor::PopRange();
+        {
+            std::unique_lock<std::mutex> lock(gate->mu);
+            ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+        }
+        for (uint64_t i = 0; i < MonitorRingBuffer::kCapacity + extra; ++i) {
+            Monitor::PushRange("burst");
+            Monitor::PopRange();
+        }
+        std::lock_guard<std::mutex> lock(gate->mu);
+        gate->released = true;
+        gate->cv.notify_all();
+    }
+    std::string ReportText() {
+        const std::string out = dir_ + "/report.txt";
+        EXPECT_TRUE(generateReportFromBase(dir_ + "/run.log", out));
+        std::ifstream in(out);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+};
+
+TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
+    ASSERT_TRUE(init(GpuOptions()));
+    LoseCuptiRecords(3);
+    // As the pending-launch cap counts a launch it refuses.
+    static_cast<CuptiBackend*>(Monitor::GetBackend())->pendingLaunchesDropped_.fetch_add(2);
+    OverfillRing(40);
+
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI, "
+                        "2 over the pending-launch cap\n"),
+              std::string::npos)
+        << text;
+
+    for (const char* channel : {"device", "scope", "system"}) {
+        SCOPED_TRACE(channel);
+        const auto lines = Lines("run", channel, "shutdown");
+        ASSERT_EQ(lines.size(), 1u);
+        const auto& d = lines[0]["dropped"];
+        EXPECT_EQ(d["ring_buffer"].as_int(-1), 40);
+        EXPECT_EQ(d["cupti"].as_int(-1), 3);
+        EXPECT_EQ(d["pending_launches"].as_int(-1), 2);
+    }
+    // Everything that got a slot was written: the ring's count is the whole loss.
+    size_t bursts = 0;
+    for (const auto& b : Lines("run", "scope", "scope_event_batch")) bursts += b["rows"].size();
+    EXPECT_EQ(bursts, 2 * (MonitorRingBuffer::kCapacity + 1));
+
+    const std::string report = ReportText();
+    EXPECT_NE(report.find("  Records Lost:         45\n"
+                          "    Ring Buffer Full:   40\n"
+                          "    Dropped by CUPTI:   3\n"
+                          "    Launch Cap:         2\n"),
+              std::string::npos)
+        << report;
+}
+
+TEST_F(LostRecords, ASessionWithoutLossSaysNothingAndTheNextStartsFromZero) {
+    ASSERT_TRUE(init(GpuOptions()));
+    LoseCuptiRecords(2);
+    shutdown();  // a lossy session first: its counts must not carry over
+
+    ASSERT_TRUE(init(GpuOptions()));
+    Launch(3);
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    EXPECT_EQ(err.text().find("records lost"), std::string::npos);
+    const auto lines = Lines("run", "device", "shutdown");
+    ASSERT_EQ(lines.size(), 2u);  // both sessions appended to the same files
+    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), 2);
+    EXPECT_FALSE(lines[1].contains("dropped"));
+    EXPECT_EQ(Monitor::LastCycleDrops().any(), false);
+    EXPECT_EQ(ReportText().find("Records Lost"), std::string::npos);
+}
+
+TEST_F(LostRecords, StandardErrorOnAClosedPipeRaisesNoSigpipe) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);  // nobody reads: a write gets EPIPE and, unguarded, SIGPIPE kills the process
+    ASSERT_TRUE(init(GpuOptions()));
+    LoseCuptiRecords(1);
+    fflush(stderr);
+    const int saved = dup(STDERR_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    shutdown();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fds[1]);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+    EXPECT_EQ(Lines("run", "device", "shutdown")[0]["dropped"]["cupti"].as_int(-1), 1);
+}
+
+}  // namespace
+}  // namespace mervo
