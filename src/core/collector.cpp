@@ -89,49 +89,94 @@ Runtime* ActiveRuntime() {
 // Swapped-out rows of the shared batches; kept between flushes for their capacity.
 std::vector<ScopeBatchRow> g_scopeFlushRows;
 std::vector<ProfileSampleBatchRow> g_profileFlushRows;
+// The same for the collector's own batches.
+std::vector<KernelBatchRow> g_kernelFlushRows;
+std::vector<KernelDetailRow> g_detailFlushRows;
+std::vector<MemcpyBatchRow> g_memcpyFlushRows;
+std::vector<SynchronizationEventBatchRow> g_syncFlushRows;
+std::vector<MemoryAllocEventBatchRow> g_memAllocFlushRows;
+
+// Collector thread only: a flush is writing, and a batch has passed its early-flush size.
+bool g_flushing = false;
+bool g_flushWanted = false;
+
+// A flush writes one line per kernel detail row and may take long behind a slow
+// disk; the ring must not fill meanwhile. Between its lines it routes up to this
+// many ready records, so producers keep finding slots and the flush still ends.
+constexpr int kRecordsBetweenLines = 64;
+
+bool ConsumeOne();
+
+void KeepUp() {
+    // The final flush leaves what still arrives to the final drain; a batch that
+    // reached its early-flush size waits for the flush that follows this one.
+    if (!g_collectorRunning.load(std::memory_order_relaxed)) return;
+    for (int i = 0; i < kRecordsBetweenLines && !g_flushWanted && ConsumeOne(); ++i) {
+    }
+}
 
 void FlushAllBatches(Logger& logger, const std::string& session_id) {
+    if (g_flushing) return;
+    g_flushing = true;
+    g_flushWanted = false;
+    struct Done {
+        ~Done() { g_flushing = false; }
+    } done;
+    // Take this flush's rows out first: what KeepUp routes goes to the next flush.
+    g_kernelBatch.swap(g_kernelFlushRows);
+    g_kernelDetails.swap(g_detailFlushRows);
+    g_memcpyBatch.swap(g_memcpyFlushRows);
+    g_syncBatch.swap(g_syncFlushRows);
+    g_memAllocBatch.swap(g_memAllocFlushRows);
+
     DictionaryManager& dm = g_dictionaryManager;
     Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
     Guarded("source flush", [&] { dm.flushSourceContent(logger, session_id); });
     Guarded("disassembly flush", [&] { dm.flushDisassembly(logger, session_id); });
+    KeepUp();
 
-    if (!g_kernelBatch.empty()) {
+    if (!g_kernelFlushRows.empty()) {
         Guarded("kernel batch", [&] {
             dm.flushDictionary(logger, session_id);
             ++g_kernelBatchSeq;
-            logger.write(model::KernelEventBatchModel(g_kernelBatch.rows(), session_id, g_kernelBatchSeq));
+            logger.write(model::KernelEventBatchModel(g_kernelFlushRows, session_id, g_kernelBatchSeq));
         });
-        g_kernelBatch.clear();
+        g_kernelFlushRows.clear();
+        KeepUp();
         Guarded("kernel details", [&] {
-            for (const KernelDetailRow& row : g_kernelDetails) logger.write(model::KernelDetailModel(row));
+            for (const KernelDetailRow& row : g_detailFlushRows) {
+                logger.write(model::KernelDetailModel(row));
+                KeepUp();
+            }
         });
-        g_kernelDetails.clear();
+        g_detailFlushRows.clear();
     }
-    if (!g_memcpyBatch.empty()) {
+    if (!g_memcpyFlushRows.empty()) {
         Guarded("memcpy batch", [&] {
             dm.flushDictionary(logger, session_id);
             ++g_memcpyBatchSeq;
-            logger.write(model::MemcpyEventBatchModel(g_memcpyBatch.rows(), session_id, g_memcpyBatchSeq));
+            logger.write(model::MemcpyEventBatchModel(g_memcpyFlushRows, session_id, g_memcpyBatchSeq));
         });
-        g_memcpyBatch.clear();
+        g_memcpyFlushRows.clear();
+        KeepUp();
     }
-    if (!g_syncBatch.empty()) {
+    if (!g_syncFlushRows.empty()) {
         Guarded("synchronization batch", [&] {
             dm.flushDictionary(logger, session_id);
             ++g_syncBatchSeq;
-            logger.write(
-                model::SynchronizationEventBatchModel(g_syncBatch.rows(), session_id, g_syncBatchSeq));
+            logger.write(model::SynchronizationEventBatchModel(g_syncFlushRows, session_id, g_syncBatchSeq));
         });
-        g_syncBatch.clear();
+        g_syncFlushRows.clear();
+        KeepUp();
     }
-    if (!g_memAllocBatch.empty()) {
+    if (!g_memAllocFlushRows.empty()) {
         Guarded("memory allocation batch", [&] {
             ++g_memAllocBatchSeq;
             logger.write(
-                model::MemoryAllocEventBatchModel(g_memAllocBatch.rows(), session_id, g_memAllocBatchSeq));
+                model::MemoryAllocEventBatchModel(g_memAllocFlushRows, session_id, g_memAllocBatchSeq));
         });
-        g_memAllocBatch.clear();
+        g_memAllocFlushRows.clear();
+        KeepUp();
     }
 
     // Take the shared rows out under the lock; write them without it, so threads
@@ -211,10 +256,10 @@ void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
     }
     // The row goes in last: a failure above leaves no row without its detail.
     g_kernelBatch.append(row);
-    if (g_kernelBatch.size() > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+    if (g_kernelBatch.size() > kEarlyFlushRows) g_flushWanted = true;
 }
 
-void RouteProfileSample(const ActivityRecord& rec, Runtime& rt) {
+void RouteProfileSample(const ActivityRecord& rec) {
     DictionaryManager& dm = g_dictionaryManager;
     ProfileSampleBatchRow row;
     row.ts_ns = rec.start_ns;
@@ -238,7 +283,7 @@ void RouteProfileSample(const ActivityRecord& rec, Runtime& rt) {
         g_profileSampleBatch.append(row);
         rows = g_profileSampleBatch.size();
     }
-    if (rows > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+    if (rows > kEarlyFlushRows) g_flushWanted = true;
 }
 
 void RouteRange(const ActivityRecord& rec) {
@@ -256,7 +301,7 @@ void RouteRange(const ActivityRecord& rec) {
     g_scopeBatch.append(end);
 }
 
-void RouteMemcpy(const ActivityRecord& rec, Runtime& rt) {
+void RouteMemcpy(const ActivityRecord& rec) {
     MemcpyBatchRow row;
     row.ts_ns = rec.start_ns;
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
@@ -265,7 +310,7 @@ void RouteMemcpy(const ActivityRecord& rec, Runtime& rt) {
     row.copy_kind = rec.copy_kind;
     row.corr_id = rec.corr_id;
     g_memcpyBatch.append(row);
-    if (g_memcpyBatch.size() > kEarlyFlushRows) FlushAllBatches(*rt.logger, rt.session_id);
+    if (g_memcpyBatch.size() > kEarlyFlushRows) g_flushWanted = true;
 }
 
 void RouteMemset(const ActivityRecord& rec, Runtime& rt) {
@@ -352,9 +397,9 @@ void RouteRecord(const ActivityRecord& rec) {
     try {
         switch (static_cast<TraceType>(rec.type)) {
             case TraceType::Kernel: RouteKernel(rec, *rt); break;
-            case TraceType::ProfileSample: RouteProfileSample(rec, *rt); break;
+            case TraceType::ProfileSample: RouteProfileSample(rec); break;
             case TraceType::Range: RouteRange(rec); break;
-            case TraceType::Memcpy: RouteMemcpy(rec, *rt); break;
+            case TraceType::Memcpy: RouteMemcpy(rec); break;
             case TraceType::Memset: RouteMemset(rec, *rt); break;
             case TraceType::NvtxMarker: RouteNvtxMarker(rec, *rt); break;
             case TraceType::Synchronization: RouteSynchronization(rec); break;
@@ -369,15 +414,28 @@ void RouteRecord(const ActivityRecord& rec) {
     }
 }
 
+// An early flush runs once its record has left the ring: the flush routes records
+// from the ring itself (KeepUp), which it must not do while a slot is still held.
+void FlushIfWanted() {
+    if (g_flushWanted && !g_flushing) FlushIfSession();
+}
+
 // What the profiling engine pushes while the collector drains it arrives here,
 // not in the ring the collector itself empties.
 bool RouteFromCollectorThread(const ActivityRecord& rec) {
     RouteRecord(rec);
+    FlushIfWanted();
     return true;
 }
 
 // Routed where it lies in the ring: a copy out would cost as much as the routing.
-bool ProcessOneRecord() { return g_monitorBuffer.tryConsume([](const ActivityRecord& rec) { RouteRecord(rec); }); }
+bool ConsumeOne() { return g_monitorBuffer.tryConsume([](const ActivityRecord& rec) { RouteRecord(rec); }); }
+
+bool ProcessOneRecord() {
+    const bool took = ConsumeOne();
+    FlushIfWanted();
+    return took;
+}
 
 // Empties the ring; a slot claimed by a producer still copying is waited for briefly.
 void FinalDrain() {

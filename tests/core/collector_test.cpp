@@ -351,6 +351,49 @@ TEST_F(MonitorTest, LargeBatchesFlushEarly) {
     EXPECT_EQ(total, static_cast<size_t>(kRecords));
 }
 
+// A disk that takes a millisecond per line: the kernel details of one early
+// flush take seconds to write.
+class SlowDetailSink : public ILogSink {
+public:
+    void write(Channel, std::string_view line) override {
+        if (line.find("\"type\":\"kernel_detail\"") == std::string_view::npos) return;
+        details.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    void close() override {}
+    std::atomic<int> details{0};
+};
+
+TEST_F(MonitorTest, TheRingKeepsDrainingWhileAFlushWritesSlowly) {
+    auto* slow = new SlowDetailSink;
+    runtime()->logger->addSink(std::unique_ptr<ILogSink>(slow));
+    startPlain();
+    for (int i = 0; i < 2048; ++i) {  // the 2048th row starts a flush of 2048 detail lines
+        ActivityRecord r = Rec(TraceType::Kernel, 1000 + i, 1);
+        CopyFixedText(r.name, "k");
+        r.has_details = true;
+        r.corr_id = static_cast<uint32_t>(i);
+        push(r);
+    }
+    ASSERT_TRUE(testing::WaitFor([&] { return slow->details.load() > 0; }));
+    // More records than the ring holds arrive while the flush writes, paced as a
+    // program would produce them (ten a millisecond).
+    const uint64_t drops_before = Monitor::DroppedRecordCount();
+    constexpr int kRanges = static_cast<int>(MonitorRingBuffer::kCapacity) + 2000;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRanges; ++i) {
+        if (i % 10 == 0) std::this_thread::sleep_until(start + std::chrono::milliseconds(i / 10));
+        Monitor::PushRange("step");
+        Monitor::PopRange();
+    }
+    EXPECT_LT(slow->details.load(), 2048) << "the flush ended before the test was done; nothing was shown";
+    EXPECT_EQ(Monitor::DroppedRecordCount(), drops_before);
+    Monitor::Shutdown();
+    EXPECT_EQ(AllRows(*store_, "scope_event_batch").size(), 2u * kRanges);
+    EXPECT_EQ(store_->ofType("kernel_detail").size(), 2048u);
+    testing::ExpectIdsAnnouncedBeforeUse(*store_);
+}
+
 TEST_F(MonitorTest, PeriodicFlushWritesWhileRunning) {
     startPlain();
     ActivityRecord r = Rec(TraceType::Memcpy, 1, 1);
