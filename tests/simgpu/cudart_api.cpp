@@ -39,6 +39,7 @@ namespace {
 thread_local cudaError_t t_lastError = cudaSuccess;
 
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
+void* DeviceAllocForSymbol(size_t size);
 // Dynamic shared memory the kernel opted into, 0 when it did not.
 size_t OptedInShared(const void* func);
 
@@ -60,6 +61,8 @@ std::map<uintptr_t, size_t>* g_pinnedAllocs = new std::map<uintptr_t, size_t>();
 std::map<uintptr_t, int>* g_allocDevice = new std::map<uintptr_t, int>();
 std::map<uintptr_t, unsigned>* g_pinnedFlags = new std::map<uintptr_t, unsigned>();
 std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<uintptr_t, std::pair<size_t, unsigned>>();
+// Device copies of the program's __device__ and __constant__ variables, by host shadow.
+std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
 bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -617,7 +620,16 @@ void CUDARTAPI __cudaRegisterFunction(void** fatCubinHandle, const char* hostFun
   c.finish(0);
 }
 
-void CUDARTAPI __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int) {}
+// A __device__ or __constant__ variable: its device copy is a device
+// allocation of the registering thread's device.
+void CUDARTAPI __cudaRegisterVar(void**, char* hostVar, char*, const char* deviceName, int, size_t size, int, int) {
+  Call c("__cudaRegisterVar", "%s", deviceName ? deviceName : "");
+  if (void* mem = hostVar ? DeviceAllocForSymbol(size) : nullptr) {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    (*g_symbols)[hostVar] = {mem, size};
+  }
+  c.finish(0);
+}
 void CUDARTAPI __cudaRegisterManagedVar(void**, void**, char*, const char*, int, size_t, int, int) {}
 char CUDARTAPI __cudaInitModule(void**) { return 1; }
 
@@ -2689,6 +2701,104 @@ cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, cudaFuncAttribute a
                         default:
                           return cudaSuccess;
                       }
+                    });
+}
+
+}  // extern "C"
+
+// ---- device variables ----------------------------------------------------------
+
+namespace {
+
+void* DeviceAllocForSymbol(size_t size) {
+  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  if (!mem) return nullptr;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+  (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = 0;
+  return mem;
+}
+
+bool SymbolMemory(const void* symbol, void** mem, size_t* size) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = g_symbols->find(symbol);
+  if (it == g_symbols->end()) return false;
+  *mem = it->second.first;
+  *size = it->second.second;
+  return true;
+}
+
+cudaError_t SymbolCopy(const char* fn, CUpti_CallbackId cbid, const void* params, bool toSymbol, const void* symbol,
+                       void* other, size_t count, size_t offset, cudaMemcpyKind kind, cudaStream_t stream,
+                       bool async, bool perThread) {
+  Call c(fn, "%zu,%d", count, static_cast<int>(kind));
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    void* mem = nullptr;
+    size_t size = 0;
+    if (!SymbolMemory(symbol, &mem, &size)) return cudaErrorInvalidSymbol;
+    const cudaMemcpyKind allowed = toSymbol ? cudaMemcpyHostToDevice : cudaMemcpyDeviceToHost;
+    if (kind != allowed && kind != cudaMemcpyDeviceToDevice && kind != cudaMemcpyDefault) return cudaErrorInvalidMemcpyDirection;
+    if (offset > size || count > size - offset || (count && !other)) return cudaErrorInvalidValue;
+    char* at = static_cast<char*>(mem) + offset;
+    void* dst = toSymbol ? static_cast<void*>(at) : other;
+    const void* src = toSymbol ? static_cast<const void*>(other) : at;
+    if (count) std::memmove(dst, src, count);
+    RecordMemcpy(dst, src, count, kind, stream, perThread, !async, api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMemcpyToSymbol(const void* symbol, const void* src, size_t count, size_t offset,
+                                         cudaMemcpyKind kind) {
+  cudaMemcpyToSymbol_v3020_params p{symbol, src, count, offset, kind};
+  return SymbolCopy("cudaMemcpyToSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_v3020, &p, true, symbol,
+                    const_cast<void*>(src), count, offset, kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromSymbol(void* dst, const void* symbol, size_t count, size_t offset,
+                                           cudaMemcpyKind kind) {
+  cudaMemcpyFromSymbol_v3020_params p{dst, symbol, count, offset, kind};
+  return SymbolCopy("cudaMemcpyFromSymbol", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_v3020, &p, false, symbol,
+                    dst, count, offset, kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyToSymbolAsync(const void* symbol, const void* src, size_t count, size_t offset,
+                                              cudaMemcpyKind kind, cudaStream_t stream) {
+  cudaMemcpyToSymbolAsync_v3020_params p{symbol, src, count, offset, kind, stream};
+  return SymbolCopy("cudaMemcpyToSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbolAsync_v3020, &p, true,
+                    symbol, const_cast<void*>(src), count, offset, kind, stream, true, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, size_t count, size_t offset,
+                                                cudaMemcpyKind kind, cudaStream_t stream) {
+  cudaMemcpyFromSymbolAsync_v3020_params p{dst, symbol, count, offset, kind, stream};
+  return SymbolCopy("cudaMemcpyFromSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_v3020, &p, false,
+                    symbol, dst, count, offset, kind, stream, true, false);
+}
+
+cudaError_t CUDARTAPI cudaGetSymbolAddress(void** devPtr, const void* symbol) {
+  Call c("cudaGetSymbolAddress");
+  cudaGetSymbolAddress_v3020_params p{devPtr, symbol};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetSymbolAddress_v3020, "cudaGetSymbolAddress", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      size_t size = 0;
+                      if (!devPtr) return cudaErrorInvalidValue;
+                      return SymbolMemory(symbol, devPtr, &size) ? cudaSuccess : cudaErrorInvalidSymbol;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetSymbolSize(size_t* size, const void* symbol) {
+  Call c("cudaGetSymbolSize");
+  cudaGetSymbolSize_v3020_params p{size, symbol};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetSymbolSize_v3020, "cudaGetSymbolSize", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      void* mem = nullptr;
+                      if (!size) return cudaErrorInvalidValue;
+                      return SymbolMemory(symbol, &mem, size) ? cudaSuccess : cudaErrorInvalidSymbol;
                     });
 }
 

@@ -316,3 +316,39 @@ TEST_F(ProgramCalls, DefaultCopyBetweenTwoDevicesIsAPeerCopy) {
 }
 
 }  // namespace
+
+extern "C" void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int);
+
+namespace {
+
+float g_shadow[8];  // host shadow of a __constant__ variable
+
+TEST_F(ProgramCalls, DeviceVariablesAreCopiedBothWays) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY});
+  __cudaRegisterVar(nullptr, reinterpret_cast<char*>(g_shadow), nullptr, "g_shadow", 0, sizeof g_shadow, 1, 0);
+  const float in[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(cudaMemcpyToSymbol(g_shadow, in, sizeof in, 0, cudaMemcpyHostToDevice), cudaSuccess);
+  float out[4] = {};
+  ASSERT_EQ(cudaMemcpyFromSymbol(out, g_shadow, sizeof out, 4 * sizeof(float), cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(out[0], 5.0f);
+  EXPECT_EQ(out[3], 8.0f);
+  EXPECT_EQ(g_shadow[0], 0.0f);  // the device copy is not the host shadow
+  EXPECT_EQ(cudaMemcpyToSymbol(g_shadow, in, sizeof in, 4, cudaMemcpyHostToDevice), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaMemcpyToSymbol(g_shadow, in, 4, 0, cudaMemcpyDeviceToHost), cudaErrorInvalidMemcpyDirection);
+  EXPECT_EQ(cudaMemcpyToSymbol(in, in, 4, 0, cudaMemcpyHostToDevice), cudaErrorInvalidSymbol);
+  void* addr = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(cudaGetSymbolAddress(&addr, g_shadow), cudaSuccess);
+  ASSERT_EQ(cudaGetSymbolSize(&size, g_shadow), cudaSuccess);
+  EXPECT_EQ(size, sizeof g_shadow);
+  cuptiActivityFlushAll(1);
+  auto copies = Records(CUPTI_ACTIVITY_KIND_MEMCPY);
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_HTOD);
+  EXPECT_EQ(copies[0].as<CUpti_ActivityMemcpy6>().dstKind, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+  EXPECT_EQ(copies[1].as<CUpti_ActivityMemcpy6>().copyKind, CUPTI_ACTIVITY_MEMCPY_KIND_DTOH);
+  EXPECT_EQ(copies[1].as<CUpti_ActivityMemcpy6>().bytes, 16u);
+  cudaGetLastError();
+}
+
+}  // namespace

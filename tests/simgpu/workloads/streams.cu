@@ -10,9 +10,11 @@
 
 namespace {
 
+__constant__ float kBias[4];
+
 __global__ void scale(float* data, float factor, int n) {
   int i = blockIdx.x * blockDim.x + threadIdx.x;
-  if (i < n) data[i] *= factor;
+  if (i < n) data[i] = data[i] * factor + kBias[i % 4];
 }
 
 __global__ void add(const float* a, float* b, int n) {
@@ -29,6 +31,10 @@ extern "C" int workload_run(void) {
   unsigned flags = 0;
   WL_CHECK(2, cudaGetDeviceFlags(&flags) == cudaSuccess && (flags & cudaDeviceScheduleBlockingSync));
   WL_CHECK(3, cudaProfilerStart() == cudaSuccess);
+  const float bias[4] = {0.5f, 1.0f, 1.5f, 2.0f};
+  WL_CHECK(30, cudaMemcpyToSymbol(kBias, bias, sizeof bias) == cudaSuccess);
+  float back[4] = {};
+  WL_CHECK(31, cudaMemcpyFromSymbol(back, kBias, sizeof back) == cudaSuccess && back[3] == 2.0f);
 
   float *host = nullptr, *a = nullptr, *b = nullptr;
   WL_CHECK(4, cudaMallocHost(&host, bytes) == cudaSuccess);
