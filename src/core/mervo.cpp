@@ -18,6 +18,7 @@
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/option_resolution.h"
+#include "core/process_exit.h"
 #include "core/remote_config.h"
 #include "core/runtime.h"
 #include "core/time_utils.h"
@@ -65,17 +66,13 @@ void StartProbe(std::string url, std::string path) {
     }
 }
 
-// A process that exits with a session open: stop the threads that use the
-// Runtime and the backend before the library's objects go, writing no line.
+// A process that exits with a session open ends it as shutdown would (the
+// "shutdown" line included), on the exit handler's thread (core/process_exit).
+// The version probe is not waited for.
 void EndSessionAtExit() {
-    if (runtime()) {
-        Monitor::Stop();
-        Monitor::Shutdown();
-        runtime()->sampler.stop();
-        runtime()->logger->close();
-        set_runtime(nullptr);
-    }
     if (g_probe.thread.joinable()) g_probe.thread.detach();
+    g_probe.done = std::future<void>();
+    shutdown();
 }
 
 template <typename Event>
@@ -153,7 +150,7 @@ bool init(const InitOptions& options) {
         StackRegistry::instance();
         getLocalHostname();
         getLocalIpAddr();
-        std::atexit(EndSessionAtExit);
+        SetExitStep(EndSessionAtExit);
     });
 
     auto rt = std::make_unique<Runtime>();
@@ -240,6 +237,14 @@ bool init(const InitOptions& options) {
     return true;
 }
 
+// The one way a session ends, also at process exit. The order matters:
+//  1. the backend stops tracing, synchronises the device and flushes CUPTI;
+//     launches still without a record become kernels (Monitor::Stop);
+//  2. the profiling engine's final collection, the collector still running;
+//  3. the collector drains the ring and writes the last batches; the adapter
+//     closes (2 and 3: Monitor::Shutdown);
+//  4. the sampler stops; the closing lines are written, counts now final;
+//  5. the files are closed and the Runtime destroyed.
 void shutdown() {
     Monitor::Stop();
     Monitor::Shutdown();

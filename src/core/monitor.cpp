@@ -18,6 +18,7 @@
 #include "backends/nvidia/monitor_adapter.h"
 #include "core/debug_logger.h"
 #include "core/monitor_state.h"
+#include "core/process_exit.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 
@@ -65,10 +66,12 @@ void StopCollector() {
     }
 }
 
-// Registered at the first Initialize, so it runs before the library's static
-// objects (the runtime and its logger among them) are destroyed: the collector
-// drains and writes what it holds, then ends.
-void StopCollectorAtExit() { StopCollector(); }
+// At exit without a session (init installs its own end): the cycle closes in
+// order, the collector draining and writing what it holds.
+void CloseCycleAtExit() {
+    Monitor::Stop();
+    Monitor::Shutdown();
+}
 
 // Open ranges of this thread, innermost last; released when the thread ends.
 struct RangeStack {
@@ -181,8 +184,7 @@ void Monitor::Initialize(const MonitorOptions& options) {
     }
     previous.reset();
 
-    static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] { std::atexit(&StopCollectorAtExit); });
+    SetExitStepIfUnset(&CloseCycleAtExit);
 
     std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
     g_collectorRunning.exchange(true);
@@ -202,6 +204,14 @@ void Monitor::Shutdown() {
 
     // Producers first: the backend flushes what it still holds into the ring.
     WithAdapter([](IMonitorAdapter& a) { a.stop(); });
+    // The profiling engine's final collection, while the collector still routes.
+    WithAdapter([](IMonitorAdapter& a) {
+        try {
+            a.drainProfilingData();
+        } catch (...) {
+            MERVO_LOG_ERROR("profiling engine's final collection failed");
+        }
+    });
     // The collector drains the ring completely and flushes once more; the adapter
     // is still alive for that.
     StopCollector();

@@ -70,6 +70,24 @@ void refuseOldPickleProtocols(Class& cls) {
         py::arg("protocol"));
 }
 
+// A script that ends without shutdown() gets it from the interpreter's own exit
+// handlers, while Python and the CUDA runtime are still whole; the library's C
+// exit handler is only the last resort. Registered at the first init, so the
+// program's own handlers registered later (which may still use CUDA) run first.
+void endSessionAtInterpreterExit() {
+    static bool registered = false;
+    if (registered) return;
+    try {
+        py::module_::import("atexit").attr("register")(py::cpp_function([] {
+            py::gil_scoped_release unlocked;  // let daemon threads move while threads are joined
+            mervo::shutdown();
+        }));
+        registered = true;
+    } catch (py::error_already_set&) {
+        // No atexit module: the C exit handler ends the session instead.
+    }
+}
+
 template <typename Enum>
 void exportEnum(py::module_& m, py::enum_<Enum>& e) {
     refuseOldPickleProtocols(e);
@@ -161,6 +179,7 @@ void defineModule(py::module_& m) {
             o.enable_synchronization = enable_synchronization;
             o.enable_memory_tracking = enable_memory_tracking;
             o.enable_cuda_graphs_tracking = enable_cuda_graphs_tracking;
+            endSessionAtInterpreterExit();
             return mervo::init(o);
         },
         py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,

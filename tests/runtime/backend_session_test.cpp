@@ -157,7 +157,7 @@ TEST_F(BackendSession, NoSecretOfTheUrlIsPrintedOrStored) {
     }
 }
 
-TEST_F(BackendSession, ExitWithoutShutdownEndsTheSessionQuietly) {
+TEST_F(BackendSession, ExitWithoutShutdownEndsTheSessionAsShutdownWould) {
     InitOptions o = Options();
     o.sampling_auto_start = true;
     o.system_sample_rate_ms = 1;
@@ -168,9 +168,11 @@ TEST_F(BackendSession, ExitWithoutShutdownEndsTheSessionQuietly) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
-    // The files hold the session without a "shutdown" line.
+    // The session ends with its closing lines, the scope's rows before them.
     EXPECT_EQ(Lines("run", "system", "job_start").size(), 1u);
-    EXPECT_TRUE(Lines("run", "system", "shutdown").empty());
+    EXPECT_EQ(Lines("run", "system", "system_stop").size(), 0u);  // no device collector
+    EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+    EXPECT_EQ(Lines("run", "scope", "scope_event_batch").size(), 1u);
 }
 
 }  // namespace

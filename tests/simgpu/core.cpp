@@ -130,9 +130,40 @@ std::recursive_mutex& DeliveryMutex() {
 }
 
 thread_local bool t_onSimThread = false;
-thread_local std::vector<CUctx_st*> t_contexts;
 thread_local int t_runtimeDevice = 0;
-thread_local std::map<uint32_t, std::vector<uint64_t>> t_external;
+
+// A thread's context stack and external ids. A thread's thread-local objects are
+// destroyed before the exit handlers run (on the thread calling exit), so they
+// live on the heap behind a plain pointer: after their owner is gone, calls on
+// that thread find no state instead of freed memory, as with the real runtime.
+struct PerThread {
+  std::vector<CUctx_st*> contexts;
+  std::map<uint32_t, std::vector<uint64_t>> external;
+};
+thread_local PerThread* t_state = nullptr;
+thread_local bool t_stateGone = false;
+struct PerThreadOwner {
+  ~PerThreadOwner() {
+    delete t_state;
+    t_state = nullptr;
+    t_stateGone = true;
+  }
+};
+thread_local PerThreadOwner t_stateOwner;
+
+PerThread* ThreadState() {
+  if (t_stateGone) return nullptr;
+  if (!t_state) {
+    (void)&t_stateOwner;  // registers the owner's destruction with the thread
+    t_state = new PerThread();
+  }
+  return t_state;
+}
+
+// The runtime's own teardown, registered at its first use (as the real runtime
+// does): exit handlers registered earlier run after it and find it unloading.
+std::atomic<bool> g_runtimeTornDown{false};
+void TearDownRuntimeAtExit() { g_runtimeTornDown.store(true); }
 
 std::atomic<uint32_t> g_correlation{0};
 std::atomic<uint32_t> g_ids{100};
@@ -631,10 +662,7 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
 }
 
 namespace {
-CUctx_st* ContextForCallback() {
-  if (!t_contexts.empty()) return t_contexts.back();
-  return nullptr;
-}
+CUctx_st* ContextForCallback() { return CurrentContext(); }
 }  // namespace
 
 ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function, const void* params,
@@ -656,8 +684,9 @@ void ApiCall::enter() {
   // External correlation: one record per kind with an id pushed on this thread.
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (!t_external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) && KindEnabled(apiKind)) {
-    for (auto& [kind, stack] : t_external) {
+  PerThread* ts = ThreadState();
+  if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) && KindEnabled(apiKind)) {
+    for (auto& [kind, stack] : ts->external) {
       if (stack.empty()) continue;
       CUpti_ActivityExternalCorrelation r{};
       r.kind = CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION;
@@ -818,14 +847,18 @@ void SetFlushPeriod(uint32_t ms) {
   S().workerCv.notify_all();
 }
 
-void PushExternal(uint32_t kind, uint64_t id) { t_external[kind].push_back(id); }
+void PushExternal(uint32_t kind, uint64_t id) {
+  if (PerThread* ts = ThreadState()) ts->external[kind].push_back(id);
+}
 
 bool PopExternal(uint32_t kind, uint64_t* last) {
-  auto it = t_external.find(kind);
-  if (it == t_external.end() || it->second.empty()) return false;
+  PerThread* ts = ThreadState();
+  if (!ts) return false;
+  auto it = ts->external.find(kind);
+  if (it == ts->external.end() || it->second.empty()) return false;
   if (last) *last = it->second.back();
   it->second.pop_back();
-  if (it->second.empty()) t_external.erase(it);
+  if (it->second.empty()) ts->external.erase(it);
   return true;
 }
 
@@ -851,25 +884,40 @@ bool ChipName(size_t device, std::string* out) {
 
 // ---- contexts -------------------------------------------------------------
 
-CUctx_st* CurrentContext() { return t_contexts.empty() ? nullptr : t_contexts.back(); }
+CUctx_st* CurrentContext() {
+  PerThread* ts = ThreadState();
+  return !ts || ts->contexts.empty() ? nullptr : ts->contexts.back();
+}
 
 void SetCurrentContext(CUctx_st* ctx) {
-  if (t_contexts.empty()) {
-    if (ctx) t_contexts.push_back(ctx);
+  PerThread* ts = ThreadState();
+  if (!ts) return;
+  auto& contexts = ts->contexts;
+  if (contexts.empty()) {
+    if (ctx) contexts.push_back(ctx);
   } else if (ctx) {
-    t_contexts.back() = ctx;
+    contexts.back() = ctx;
   } else {
-    t_contexts.pop_back();
+    contexts.pop_back();
   }
 }
 
-void PushContext(CUctx_st* ctx) { t_contexts.push_back(ctx); }
+void PushContext(CUctx_st* ctx) {
+  if (PerThread* ts = ThreadState()) ts->contexts.push_back(ctx);
+}
 
 CUctx_st* PopContext() {
-  if (t_contexts.empty()) return nullptr;
-  CUctx_st* c = t_contexts.back();
-  t_contexts.pop_back();
+  PerThread* ts = ThreadState();
+  if (!ts || ts->contexts.empty()) return nullptr;
+  CUctx_st* c = ts->contexts.back();
+  ts->contexts.pop_back();
   return c;
+}
+
+bool RuntimeAvailable() {
+  static std::once_flag teardown;
+  std::call_once(teardown, [] { std::atexit(TearDownRuntimeAtExit); });
+  return !g_runtimeTornDown.load() && ThreadState() != nullptr;
 }
 
 int RuntimeDevice() { return t_runtimeDevice; }
@@ -923,10 +971,11 @@ void UnloadModulesFrom(CUctx_st* ctx) {
 
 CUctx_st* EnsureRuntimeContext() {
   CUctx_st* primary = PrimaryContext(t_runtimeDevice);
-  if (!primary) return nullptr;
-  if (t_contexts.empty()) t_contexts.push_back(primary);
+  PerThread* ts = ThreadState();
+  if (!primary || !ts) return nullptr;
+  if (ts->contexts.empty()) ts->contexts.push_back(primary);
   LoadModulesInto(primary);
-  return t_contexts.back();
+  return ts->contexts.back();
 }
 
 // ---- modules and functions -------------------------------------------------

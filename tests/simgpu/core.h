@@ -180,6 +180,10 @@ SIMGPU_EXPORT void PushContext(CUctx_st* ctx);
 SIMGPU_EXPORT CUctx_st* PopContext();
 SIMGPU_EXPORT int RuntimeDevice();            // thread's runtime device
 SIMGPU_EXPORT void SetRuntimeDevice(int d);
+// False once the runtime's exit teardown has run, or on a thread whose own
+// state is gone (its thread-local destructors ran): runtime calls then answer
+// cudaErrorCudartUnloading. The first call registers that teardown.
+SIMGPU_EXPORT bool RuntimeAvailable();
 // Makes the runtime's context current, creating the primary context (and loading
 // registered modules) on first use. Returns nullptr when there is no such device.
 SIMGPU_EXPORT CUctx_st* EnsureRuntimeContext();

@@ -134,6 +134,7 @@ const char* CopyKindName(uint8_t kind) {
 template <class F>
 cudaError_t RunRuntime(Call& c, CUpti_CallbackId cbid, const char* fn, const void* params, bool needsContext,
                        F&& body, const char* symbol = nullptr) {
+  if (!simgpu::RuntimeAvailable()) return c.done(cudaErrorCudartUnloading);
   if (needsContext && !c.failed() && !simgpu::EnsureRuntimeContext()) {
     ApiCall api(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, fn, params, symbol);
     api.enter();
@@ -634,11 +635,13 @@ void CUDARTAPI __cudaRegisterManagedVar(void**, void**, char*, const char*, int,
 char CUDARTAPI __cudaInitModule(void**) { return 1; }
 
 unsigned CUDARTAPI __cudaPushCallConfiguration(dim3 gridDim, dim3 blockDim, size_t sharedMem, cudaStream_t stream) {
+  if (!simgpu::RuntimeAvailable()) return 1;
   t_configs.push_back(CallConfig{gridDim, blockDim, sharedMem, stream});
   return 0;
 }
 
 cudaError_t CUDARTAPI __cudaPopCallConfiguration(dim3* gridDim, dim3* blockDim, size_t* sharedMem, void* stream) {
+  if (!simgpu::RuntimeAvailable()) return cudaErrorCudartUnloading;
   if (t_configs.empty()) return cudaErrorMissingConfiguration;
   CallConfig cc = t_configs.back();
   t_configs.pop_back();

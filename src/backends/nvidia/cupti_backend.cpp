@@ -17,6 +17,7 @@
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/resource_handler.h"
 #include "backends/nvidia/sync_handler.h"
+#include "core/process_exit.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
@@ -386,7 +387,10 @@ void CuptiBackend::stop() {
     if (!initialized_) return;
     active_.store(false);
     if (engine_) engine_->stop();
-    synchronizeDevices_();
+    // The thread running the exit handlers may have lost its CUDA state; a
+    // runtime already unloading answers at once. Either way CUPTI still
+    // delivers what it holds, and launches without a record become kernels.
+    if (!OnExitingThread()) synchronizeDevices_();
     CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     FlushPendingKernels();

@@ -1,0 +1,29 @@
+#pragma once
+// The end of a process that exits with monitoring still on. exit() runs the
+// calling thread's thread-local destructors (the CUDA runtime's among them)
+// before the exit handlers, and the CUDA runtime may already have run its own
+// teardown; so the exit handler does its work on a new thread, for a bounded
+// time, and lets a second thread calling exit() wait for it.
+
+#include <chrono>
+#include <functional>
+
+namespace mervo {
+
+enum class BoundedRun { Finished, TimedOut, NotStarted };
+
+// Runs `fn` on a new thread and waits at most `bound` for it. NotStarted: no
+// thread could be made and `fn` did not run. TimedOut: `fn` goes on, detached.
+BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bound);
+
+// What ends monitoring at exit. The first call registers the exit handler;
+// every call replaces the step (init installs the session's end).
+void SetExitStep(void (*step)());
+// As SetExitStep, but keeps a step that is already set.
+void SetExitStepIfUnset(void (*step)());
+
+// True on the thread running the exit handler: its own thread-local state may
+// be gone, so it must not call into CUDA.
+bool OnExitingThread();
+
+}  // namespace mervo

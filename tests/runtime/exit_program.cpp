@@ -1,0 +1,113 @@
+// A program that starts a session, does CUDA work on the simulated GPU and ends
+// without calling shutdown, in one of several ways. exit_test runs it as a
+// separate process and reads its files.
+//
+//   exit_program <log_path> <none|default> <main|worker> <how> <rounds>
+//
+// how: return       return from main
+//      exit_worker  exit(7) from another thread while main waits
+//      exit_many    four threads call exit(7) at once
+//      load         four threads keep launching while main returns
+// Each round launches three kernels. Before ending the program prints
+// "launched <kernels>": the kernels whose launch had returned by then.
+
+#include <dlfcn.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mervo/mervo.h"
+
+namespace {
+
+using LaunchFn = int (*)(int);
+LaunchFn g_launch = nullptr;
+std::atomic<long> g_kernels{0};
+
+bool Rounds(int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+        if (g_launch(256) != 0) return false;
+        g_kernels.fetch_add(3);
+    }
+    return true;
+}
+
+void Report() {
+    std::printf("launched %ld\n", g_kernels.load());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::fprintf(stderr, "usage: exit_program <log_path> <none|default> <main|worker> <how> <rounds>\n");
+        return 2;
+    }
+    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
+    void* handle = module ? dlopen(module, RTLD_NOW) : nullptr;
+    if (handle == nullptr) {
+        std::fprintf(stderr, "no sample module: %s\n", module ? dlerror() : "SIMGPU_SAMPLE_SO unset");
+        return 2;
+    }
+    g_launch = reinterpret_cast<LaunchFn>(dlsym(handle, "simgpu_sample_launch"));
+
+    mervo::InitOptions o;
+    o.app_name = "exit";
+    o.log_path = argv[1];
+    if (std::strcmp(argv[2], "none") == 0) o.profiling_engine = mervo::ProfilingEngine::None;
+    if (!mervo::init(o)) return 4;
+
+    const bool on_worker = std::strcmp(argv[3], "worker") == 0;
+    const std::string how = argv[4];
+    const int rounds = std::atoi(argv[5]);
+
+    if (how == "load") {
+        std::atomic<bool> go_on{true};
+        std::vector<std::thread> launchers;
+        for (int t = 0; t < 4; ++t)
+            launchers.emplace_back([&] {
+                // Launches fail once the runtime has unloaded at exit.
+                while (go_on.load() && Rounds(1)) {
+                }
+            });
+        while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Report();
+        for (auto& t : launchers) t.detach();  // still launching while the process exits
+        return 0;
+    }
+
+    bool ok = false;
+    if (on_worker) {
+        std::thread([&] { ok = Rounds(rounds); }).join();
+    } else {
+        ok = Rounds(rounds);
+    }
+    if (!ok) return 3;
+    Report();
+
+    if (how == "exit_worker") {
+        std::thread([] { std::exit(7); }).detach();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (how == "exit_many") {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> quitters;
+        for (int t = 0; t < 4; ++t)
+            quitters.emplace_back([&] {
+                while (!go.load()) {
+                }
+                std::exit(7);
+            });
+        go.store(true);
+        for (auto& t : quitters) t.detach();
+        for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return 0;
+}

@@ -1,0 +1,143 @@
+// Programs that end without shutdown, run as separate processes on the simulated
+// GPU: they keep their exit code, do not crash or hang, and every kernel launched
+// before the end is in the device file, with the session's closing line.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+
+namespace {
+
+struct Outcome {
+    bool exited = false;  // false: killed by a signal or by the time limit
+    int code = -1;
+    int signal = 0;
+    std::string out;
+};
+
+// Runs argv with stdout captured; a run still going after `limit` is killed.
+Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    int pipefd[2];
+    if (pipe(pipefd) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipefd[1], 1);
+        close(pipefd[0]);
+        close(pipefd[1]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipefd[1]);
+    Outcome o;
+    std::thread reader([&] {
+        char buf[256];
+        ssize_t n;
+        while ((n = read(pipefd[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            reader.join();
+            close(pipefd[0]);
+            o.out += "[killed: still running at the time limit]";
+            return o;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    reader.join();
+    close(pipefd[0]);
+    o.exited = WIFEXITED(status);
+    o.code = o.exited ? WEXITSTATUS(status) : -1;
+    o.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return o;
+}
+
+long Launched(const std::string& out) {
+    const size_t at = out.find("launched ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 9));
+}
+
+struct DeviceFile {
+    long kernel_rows = 0;
+    bool shutdown_line = false;
+};
+
+DeviceFile Read(const std::string& base) {
+    DeviceFile f;
+    for (const auto& line : mervo::json::loadJsonLines(base + ".device.log")) {
+        if (line["type"].get_string() == "kernel_event_batch")
+            f.kernel_rows += static_cast<long>(line["rows"].get_array().size());
+        if (line["type"].get_string() == "shutdown") f.shutdown_line = true;
+    }
+    return f;
+}
+
+struct Case {
+    const char* engine;
+    const char* where;
+    const char* how;
+    int expected_code;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.engine << " " << c.where << " " << c.how; }
+
+class ExitWithoutShutdown : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mervo_exit_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(ExitWithoutShutdown, KeepsTheExitCodeAndEveryKernel) {
+    const Case& c = GetParam();
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", c.engine, c.where, c.how, "40"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, c.expected_code) << o.out;
+    const long launched = Launched(o.out);
+    ASSERT_GT(launched, 0) << o.out;
+    const DeviceFile f = Read(base);
+    if (std::string(c.how) == "load") {
+        EXPECT_GE(f.kernel_rows, launched);  // launches after the report are extra
+    } else {
+        EXPECT_EQ(f.kernel_rows, launched);
+    }
+    EXPECT_TRUE(f.shutdown_line);
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info) {
+    return std::string(info.param.engine) + "_" + info.param.where + "_" + info.param.how;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
+                         ::testing::Values(Case{"default", "main", "return", 0}, Case{"none", "main", "return", 0},
+                                           Case{"default", "worker", "return", 0},
+                                           Case{"none", "worker", "return", 0},
+                                           Case{"default", "main", "exit_worker", 7},
+                                           Case{"none", "main", "exit_worker", 7},
+                                           Case{"none", "main", "exit_many", 7},
+                                           Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
+                         CaseName);
+
+}  // namespace
