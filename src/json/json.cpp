@@ -171,14 +171,17 @@ struct ParseCursor {
   size_t pos = 0;
   int depth = 0;
   // Elements of the arrays being parsed, innermost last: each array is built
-  // here and moved out at its exact size, one allocation per array.
-  std::vector<JsonValue> scratch;
+  // here and moved out at its exact size, one allocation per array. Kept per
+  // thread so that a large array does not regrow it on every parse.
+  std::vector<JsonValue>& scratch;
 
   bool atEnd() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
 };
 
-// isspace() of the C locale, independent of the process locale.
+// What the scratch keeps between parses; a larger one is given back.
+constexpr size_t kScratchKept = 8192;
+
 inline bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
@@ -254,33 +257,66 @@ locale_t cLocale() {
   return loc;
 }
 
-JsonValue parseNumber(ParseCursor& cur) {
+// 16 bytes, so that it comes back in registers.
+struct Number {
+  union {
+    int64_t i;
+    double d;
+  };
+  bool is_int;
+  static Number ofInt(int64_t v) {
+    Number n;
+    n.i = v;
+    n.is_int = true;
+    return n;
+  }
+  static Number ofDouble(double v) {
+    Number n;
+    n.d = v;
+    n.is_int = false;
+    return n;
+  }
+};
+
+inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+inline Number readNumber(ParseCursor& cur) {
   const std::string& t = cur.text;
   const size_t n = t.size();
   const size_t start = cur.pos;
   size_t i = start;
   bool fractional = false;
-  if (i < n && t[i] == '-') ++i;
-  while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+  const bool negative = i < n && t[i] == '-';
+  if (negative) ++i;
+  const size_t digits_start = i;
+  uint64_t acc = 0;
+  while (i < n && isDigit(t[i])) acc = acc * 10 + static_cast<uint64_t>(t[i++] - '0');  // wraps; used only below 19 digits
+  const size_t digits = i - digits_start;
   if (i < n && t[i] == '.') {
     fractional = true;
     ++i;
-    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    while (i < n && isDigit(t[i])) ++i;
   }
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     fractional = true;
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
-    while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+    while (i < n && isDigit(t[i])) ++i;
   }
   cur.pos = i;
   const char* first = t.data() + start;
   const char* last = t.data() + i;
 
   if (!fractional) {
+    // Up to 18 digits always fit; longer ones (leading zeros, or beyond 64 bits)
+    // take the library conversion.
+    if (digits > 0 && digits <= 18) {
+      const int64_t v = static_cast<int64_t>(acc);
+      return Number::ofInt(negative ? -v : v);
+    }
     int64_t v = 0;
     auto [ptr, ec] = std::from_chars(first, last, v);
-    if (ec == std::errc() && ptr == last) return JsonValue(v);
+    if (ec == std::errc() && ptr == last) return Number::ofInt(v);
     // No digits, or too large for 64 bits: read it as a double below.
   }
 
@@ -304,7 +340,12 @@ JsonValue parseNumber(ParseCursor& cur) {
   const double d = loc ? strtod_l(buf, &end, loc) : std::strtod(buf, &end);
   if (end == buf) fail("invalid number");
   if (errno == ERANGE) fail("number out of range");
-  return JsonValue(d);
+  return Number::ofDouble(d);
+}
+
+JsonValue parseNumber(ParseCursor& cur) {
+  const Number num = readNumber(cur);
+  return num.is_int ? JsonValue(num.i) : JsonValue(num.d);
 }
 
 JsonValue parseValue(ParseCursor& cur);
@@ -343,6 +384,17 @@ JsonValue parseObject(ParseCursor& cur) {
   return JsonValue(std::move(obj));
 }
 
+// After a value in an array: true at ',', false at ']' (both consumed).
+inline bool nextElement(ParseCursor& cur) {
+  skipSpace(cur);
+  if (cur.atEnd()) expected(']');
+  const char c = cur.peek();
+  ++cur.pos;
+  if (c == ',') return true;
+  if (c == ']') return false;
+  expected(']');
+}
+
 JsonValue parseArray(ParseCursor& cur) {
   DepthGuard guard(cur);
   ++cur.pos;  // '['
@@ -351,18 +403,40 @@ JsonValue parseArray(ParseCursor& cur) {
     ++cur.pos;
     return JsonValue(JsonValue::Array());
   }
+  // A short array of numbers (a batch row) is read on the stack and built at
+  // its exact size without passing through the scratch.
+  constexpr size_t kShort = 16;
+  Number nums[kShort];
+  size_t count = 0;
+  bool more = true;
+  while (more && count < kShort) {
+    skipSpace(cur);
+    if (cur.atEnd()) fail("unexpected character");
+    const char c = cur.peek();
+    if (c != '-' && !isDigit(c)) break;
+    nums[count++] = readNumber(cur);
+    more = nextElement(cur);
+  }
+  auto append = [](JsonValue::Array& to, const Number& num) {
+    if (num.is_int) {
+      to.emplace_back(num.i);
+    } else {
+      to.emplace_back(num.d);
+    }
+  };
+  if (!more) {
+    JsonValue::Array arr;
+    arr.reserve(count);
+    for (size_t k = 0; k < count; ++k) append(arr, nums[k]);
+    return JsonValue(std::move(arr));
+  }
+
   auto& scratch = cur.scratch;
   const size_t mark = scratch.size();
-  while (true) {
+  for (size_t k = 0; k < count; ++k) append(scratch, nums[k]);
+  do {
     scratch.push_back(parseValue(cur));
-    skipSpace(cur);
-    if (cur.atEnd()) expected(']');
-    const char c = cur.peek();
-    ++cur.pos;
-    if (c == ',') continue;
-    if (c == ']') break;
-    expected(']');
-  }
+  } while (nextElement(cur));
   JsonValue::Array arr(std::make_move_iterator(scratch.begin() + static_cast<std::ptrdiff_t>(mark)),
                        std::make_move_iterator(scratch.end()));
   scratch.resize(mark);
@@ -414,14 +488,18 @@ JsonValue parseValue(ParseCursor& cur) {
 }  // namespace
 
 JsonValue parseJson(const std::string& text) {
-  ParseCursor cur{text, 0, 0, {}};
+  thread_local std::vector<JsonValue> scratch;
+  ParseCursor cur{text, 0, 0, scratch};
   skipSpace(cur);
   if (cur.atEnd()) return JsonValue();
+  JsonValue result;
   try {
-    return parseValue(cur);
+    result = parseValue(cur);
   } catch (const std::exception&) {
-    return JsonValue();
   }
+  scratch.clear();  // what a failed parse left behind
+  if (scratch.capacity() > kScratchKept) std::vector<JsonValue>().swap(scratch);
+  return result;
 }
 
 JsonValue loadFile(const std::string& path) {

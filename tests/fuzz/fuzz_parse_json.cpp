@@ -4,6 +4,7 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "json/reference_json.h"
 
 using mervo::json::JsonValue;
 
@@ -11,6 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const JsonValue v = mervo::json::parseJson(text);
   walkJson(v);
+  if (!mervo::json::reference::sameJson(v, mervo::json::reference::parseJson(text))) std::abort();
   const JsonValue copy = v;  // deep copy and destruction of arbitrary trees
   walkJson(copy);
 

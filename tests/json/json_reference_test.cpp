@@ -1,0 +1,68 @@
+// The parser against the reference reader: the same value for every input,
+// odd ones included (numbers at the edges, arrays around the short-array size,
+// every truncation and random damage of a batch line).
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "json/reference_json.h"
+
+namespace mervo::json {
+namespace {
+
+void expectSame(const std::string& text) {
+  SCOPED_TRACE("text: " + text.substr(0, 200));
+  EXPECT_TRUE(reference::sameJson(parseJson(text), reference::parseJson(text)));
+}
+
+std::string batchLine(int rows) {
+  std::string s = "{\"version\":1,\"type\":\"kernel_event_batch\",\"session_id\":\"s\",\"base_time_ns\":1700000000000000000,"
+                  "\"columns\":[\"dt_ns\",\"kernel_id\",\"duration_ns\"],\"rows\":[";
+  for (int r = 0; r < rows; ++r) s += (r ? ",[" : "[") + std::to_string(r * 9001) + "," + std::to_string(r % 5) + ",-17]";
+  return s + "]}";
+}
+
+TEST(ParseJsonReference, OddNumbersAndArrays) {
+  const char* cases[] = {
+      "[0]", "[-0]", "[007]", "[-]", "[-x]", "[1.]", "[1e]", "[-.5]", "[.5]", "[1e400]", "[1e-400]", "[4.9e-324]",
+      "[123456789012345678]", "[1234567890123456789]", "[-1234567890123456789]", "[9223372036854775807]",
+      "[9223372036854775808]", "[-9223372036854775808]", "[-9223372036854775809]", "[00000000000000000000000001]",
+      "[99999999999999999999]", "[1,2.5,-3e2,4E+1,5e-1]", "[1 ,2\t,\n3 ]", "[1,]", "[1 2]", "[1", "[1,", "[-1,\"a\",2]",
+      "[1,[2,3],4]", "[1,true,false,null]", "[1,{\"a\":2}]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]",
+      "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]",
+      "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,\"s\"]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,1e400]",
+      "[[1,2],[3,4]] tail", "[0x10]", "[1,2]x", "{\"rows\":[[1,2],[3]],\"rows\":[[4]]}",
+  };
+  for (const char* c : cases) expectSame(c);
+}
+
+TEST(ParseJsonReference, EveryTruncationOfABatchLine) {
+  const std::string line = batchLine(20);
+  for (size_t n = 0; n <= line.size(); ++n) expectSame(line.substr(0, n));
+}
+
+TEST(ParseJsonReference, RandomDamageToABatchLine) {
+  const std::string line = batchLine(40);
+  const std::string alphabet = "0123456789-+.eE,[]{}\":x \\tn";
+  std::mt19937 rng(20);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text = line;
+    const int edits = 1 + static_cast<int>(rng() % 4);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    expectSame(text);
+  }
+}
+
+}  // namespace
+}  // namespace mervo::json
