@@ -1,6 +1,7 @@
 // escape and parseJson throughput on the lines the client writes and reads
 // back, next to simdjson (DOM parse, string serialisation) and a plain
-// byte-at-a-time escape as references.
+// byte-at-a-time escape as references; the report's flat reader on the batch
+// line beside them.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -142,6 +143,19 @@ void BM_Parse_Mervo(benchmark::State& st) {
   st.SetLabel(kParseLabel[st.range(0)]);
 }
 
+// The report's reader for batch lines: no tree, values in a reused table.
+void BM_Parse_Flat(benchmark::State& st) {
+  const std::string& in = parseInput(static_cast<int>(st.range(0)));
+  mervo::json::FlatDocument doc;
+  if (!doc.parse(in)) {
+    st.SkipWithError("input not taken by the flat reader");
+    return;
+  }
+  for (auto _ : st) benchmark::DoNotOptimize(doc.parse(in));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * in.size()));
+  st.SetLabel(kParseLabel[st.range(0)]);
+}
+
 void BM_Parse_Simdjson(benchmark::State& st) {
   const std::string& in = parseInput(static_cast<int>(st.range(0)));
   const simdjson::padded_string doc(in);
@@ -164,6 +178,7 @@ BENCHMARK(BM_Escape_Mervo)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Escape_Naive)->Arg(0)->Arg(1)->Arg(2);
 BENCHMARK(BM_Escape_Simdjson)->Arg(0)->Arg(1);
 BENCHMARK(BM_Parse_Mervo)->Arg(0)->Arg(1);
+BENCHMARK(BM_Parse_Flat)->Arg(0);
 BENCHMARK(BM_Parse_Simdjson)->Arg(0)->Arg(1);
 
 BENCHMARK_MAIN();

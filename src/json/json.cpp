@@ -39,16 +39,28 @@ const JsonValue::Array& JsonValue::get_array() const {
   return a ? *a : kEmptyArray;
 }
 
+namespace {
+
+// Casting an out-of-range double is undefined: clamp first. 2^63 is exact as a
+// double, so ">=" catches everything that does not fit.
+int64_t doubleToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+uint64_t doubleToUint64(double d) {
+  if (std::isnan(d) || d <= 0.0) return 0;
+  if (d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
 int64_t JsonValue::as_int(int64_t def) const {
   if (const auto* i = std::get_if<int64_t>(&v_)) return *i;
-  if (const auto* d = std::get_if<double>(&v_)) {
-    // Casting an out-of-range double is undefined: clamp first. 2^63 is exact
-    // as a double, so ">=" catches everything that does not fit.
-    if (std::isnan(*d)) return 0;
-    if (*d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
-    if (*d <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(*d);
-  }
+  if (const auto* d = std::get_if<double>(&v_)) return doubleToInt64(*d);
   return def;
 }
 
@@ -60,11 +72,7 @@ double JsonValue::as_double(double def) const {
 
 uint64_t JsonValue::as_uint64(uint64_t def) const {
   if (const auto* i = std::get_if<int64_t>(&v_)) return static_cast<uint64_t>(*i);
-  if (const auto* d = std::get_if<double>(&v_)) {
-    if (std::isnan(*d) || *d <= 0.0) return 0;
-    if (*d >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
-    return static_cast<uint64_t>(*d);
-  }
+  if (const auto* d = std::get_if<double>(&v_)) return doubleToUint64(*d);
   return def;
 }
 
@@ -167,13 +175,13 @@ std::string escape(const std::string& text) {
 namespace {
 
 struct ParseCursor {
-  const std::string& text;
+  std::string_view text;
   size_t pos = 0;
   int depth = 0;
   // Elements of the arrays being parsed, innermost last: each array is built
   // here and moved out at its exact size, one allocation per array. Kept per
   // thread so that a large array does not regrow it on every parse.
-  std::vector<JsonValue>& scratch;
+  std::vector<JsonValue>* scratch;
 
   bool atEnd() const { return pos >= text.size(); }
   char peek() const { return text[pos]; }
@@ -212,7 +220,7 @@ struct DepthGuard {
 // before the closing quote (a final backslash included).
 bool readString(ParseCursor& cur, std::string& out) {
   out.reserve(32);
-  const std::string& t = cur.text;
+  const std::string_view t = cur.text;
   const size_t n = t.size();
   size_t i = cur.pos;
   while (i < n) {
@@ -281,7 +289,7 @@ struct Number {
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 inline Number readNumber(ParseCursor& cur) {
-  const std::string& t = cur.text;
+  const std::string_view t = cur.text;
   const size_t n = t.size();
   const size_t start = cur.pos;
   size_t i = start;
@@ -431,7 +439,7 @@ JsonValue parseArray(ParseCursor& cur) {
     return JsonValue(std::move(arr));
   }
 
-  auto& scratch = cur.scratch;
+  auto& scratch = *cur.scratch;
   const size_t mark = scratch.size();
   for (size_t k = 0; k < count; ++k) append(scratch, nums[k]);
   do {
@@ -489,7 +497,7 @@ JsonValue parseValue(ParseCursor& cur) {
 
 JsonValue parseJson(const std::string& text) {
   thread_local std::vector<JsonValue> scratch;
-  ParseCursor cur{text, 0, 0, scratch};
+  ParseCursor cur{text, 0, 0, &scratch};
   skipSpace(cur);
   if (cur.atEnd()) return JsonValue();
   JsonValue result;
@@ -500,6 +508,256 @@ JsonValue parseJson(const std::string& text) {
   scratch.clear();  // what a failed parse left behind
   if (scratch.capacity() > kScratchKept) std::vector<JsonValue>().swap(scratch);
   return result;
+}
+
+// ---- flat reader -------------------------------------------------------------
+
+namespace {
+// Arrays within arrays deeper than this are left to parseJson.
+constexpr int kFlatDepth = 8;
+
+// Internal linkage, so that its steps are called directly and inlined.
+struct FlatBuilder {
+  using Type = JsonValue::Type;
+  using Node = FlatDocument::Node;
+  using Kind = FlatDocument::Kind;
+  struct Table {
+    std::vector<Node>& nodes_;
+    uint32_t& used;
+    std::vector<FlatDocument::Member>& members_;
+  } doc;
+  ParseCursor cur;
+
+  [[gnu::noinline]] void grow() { doc.nodes_.resize(doc.nodes_.empty() ? 1024 : doc.nodes_.size() * 2); }
+
+  // Filled where it lies: a node built aside and copied in would be read back
+  // wider than it was written, which stalls the store forwarding.
+  Node& next() {
+    if (doc.used == doc.nodes_.size()) grow();
+    Node& node = doc.nodes_[doc.used++];
+    node.scalars_only = false;
+    node.count = 0;
+    node.next = doc.used;
+    node.i = 0;
+    return node;
+  }
+
+  uint32_t add(Type type) {
+    next().type = static_cast<Kind>(type);
+    return doc.used - 1;
+  }
+
+  void close(uint32_t index, uint32_t count) {
+    doc.nodes_[index].count = count;
+    doc.nodes_[index].next = doc.used;
+  }
+
+  // After the opening quote: the view up to the closing one, or false for a
+  // string with an escape or without an end.
+  bool plainString(std::string_view& out) {
+    const std::string_view t = cur.text;
+    for (size_t i = cur.pos; i < t.size(); ++i) {
+      if (t[i] == '"') {
+        out = t.substr(cur.pos, i - cur.pos);
+        cur.pos = i + 1;
+        return true;
+      }
+      if (t[i] == '\\') return false;
+    }
+    return false;
+  }
+
+  void number() {
+    const Number num = readNumber(cur);  // throws on a malformed number
+    Node& node = next();
+    node.type = num.is_int ? Kind::Int : Kind::Double;
+    node.i = num.i;  // the double's bits when it is one
+  }
+
+  bool value(int depth) {
+    skipSpace(cur);
+    if (cur.atEnd()) return false;
+    const char c = cur.peek();
+    if (c == '[') return array(depth + 1);
+    if (c == '"') {
+      ++cur.pos;
+      std::string_view text;
+      if (!plainString(text)) return false;
+      Node& node = next();
+      node.type = Kind::String;
+      node.s.offset = static_cast<uint32_t>(text.data() - cur.text.data());
+      node.s.length = static_cast<uint32_t>(text.size());
+      return true;
+    }
+    if (c == '-' || isDigit(c)) {
+      number();
+      return true;
+    }
+    if (c == 't' || c == 'f') {
+      const bool is_true = matchLiteral(cur, "true", 4);
+      if (!is_true && !matchLiteral(cur, "false", 5)) return false;
+      cur.pos += is_true ? 4 : 5;
+      const uint32_t index = add(Type::Bool);
+      doc.nodes_[index].i = is_true ? 1 : 0;
+      close(index, 0);
+      return true;
+    }
+    if (c == 'n') {
+      if (!matchLiteral(cur, "null", 4)) return false;
+      cur.pos += 4;
+      close(add(Type::Null), 0);
+      return true;
+    }
+    return false;  // a nested object, or a syntax error
+  }
+
+  bool array(int depth) {
+    if (depth > kFlatDepth) return false;
+    const uint32_t index = add(Type::Array);
+    ++cur.pos;  // '['
+    skipSpace(cur);
+    uint32_t count = 0;
+    bool scalars_only = true;
+    if (!cur.atEnd() && cur.peek() == ']') {
+      ++cur.pos;
+    } else {
+      for (;;) {
+        const uint32_t element = doc.used;
+        skipSpace(cur);
+        if (!cur.atEnd() && (cur.peek() == '-' || isDigit(cur.peek()))) {
+          number();  // the common element, a number of a batch row, without the dispatch
+        } else if (!value(depth)) {
+          return false;
+        }
+        scalars_only = scalars_only && doc.nodes_[element].type != Kind::Array;
+        ++count;
+        skipSpace(cur);
+        if (cur.atEnd()) return false;
+        const char c = cur.peek();
+        ++cur.pos;
+        if (c == ',') continue;
+        if (c == ']') break;
+        return false;
+      }
+    }
+    doc.nodes_[index].scalars_only = scalars_only;
+    close(index, count);
+    return true;
+  }
+
+  bool root() {
+    skipSpace(cur);
+    if (cur.atEnd() || cur.peek() != '{') return false;
+    ++cur.pos;
+    add(Type::Object);
+    uint32_t count = 0;
+    skipSpace(cur);
+    if (!cur.atEnd() && cur.peek() == '}') {
+      close(0, 0);
+      return true;
+    }
+    for (;;) {
+      skipSpace(cur);
+      if (cur.atEnd() || cur.peek() != '"') return false;
+      ++cur.pos;
+      std::string_view key;
+      if (!plainString(key)) return false;
+      skipSpace(cur);
+      if (cur.atEnd() || cur.peek() != ':') return false;
+      ++cur.pos;
+      const uint32_t member = doc.used;
+      if (!value(1)) return false;
+      doc.members_.push_back({key, member});
+      ++count;
+      skipSpace(cur);
+      if (cur.atEnd()) return false;
+      const char c = cur.peek();
+      ++cur.pos;
+      if (c == ',') continue;
+      if (c == '}') break;
+      return false;
+    }
+    close(0, count);
+    return true;
+  }
+};
+
+}  // namespace
+
+bool FlatDocument::parse(std::string_view text) {
+  used_ = 0;
+  members_.clear();
+  text_ = text;
+  bool taken = false;
+  if (text.size() < FlatValue::kNone) {
+    FlatBuilder builder{{nodes_, used_, members_}, ParseCursor{text, 0, 0, nullptr}};
+    try {
+      taken = builder.root();
+    } catch (const std::exception&) {
+      taken = false;  // a number parseJson rejects too
+    }
+  }
+  if (!taken) {
+    used_ = 0;
+    members_.clear();
+    text_ = {};
+  }
+  return taken;
+}
+
+bool FlatValue::get_bool(bool def) const { return type() == Type::Bool ? doc_->nodes_[node_].i != 0 : def; }
+
+std::string_view FlatValue::get_string() const {
+  if (type() != Type::String) return {};
+  const auto& node = doc_->nodes_[node_];
+  return doc_->text_.substr(node.s.offset, node.s.length);
+}
+
+FlatValue::Elements FlatValue::get_array() const {
+  if (type() != Type::Array) return Elements(nullptr, kNone, 0);
+  return Elements(doc_, node_ + 1, doc_->nodes_[node_].count);
+}
+
+double FlatValue::as_double(double def) const {
+  switch (type()) {
+    case Type::Int: return static_cast<double>(doc_->nodes_[node_].i);
+    case Type::Double: return doc_->nodes_[node_].d;
+    default: return def;
+  }
+}
+
+bool FlatValue::contains(std::string_view key) const {
+  if (type() != Type::Object) return false;
+  for (const auto& member : doc_->members_)
+    if (member.key == key) return true;
+  return false;
+}
+
+FlatValue FlatValue::operator[](std::string_view key) const {
+  // Objects occur only at the top. The last of repeated keys wins, as in parseJson.
+  if (type() != Type::Object) return {};
+  const auto& members = doc_->members_;
+  for (size_t i = members.size(); i-- > 0;)
+    if (members[i].key == key) return FlatValue(doc_, members[i].node);
+  return {};
+}
+
+size_t FlatValue::size() const {
+  switch (type()) {
+    case Type::Array: return doc_->nodes_[node_].count;
+    case Type::Object: {
+      // Distinct keys, as the map parseJson builds holds them.
+      const auto& members = doc_->members_;
+      size_t distinct = 0;
+      for (size_t i = 0; i < members.size(); ++i) {
+        bool repeated = false;
+        for (size_t j = i + 1; j < members.size() && !repeated; ++j) repeated = members[j].key == members[i].key;
+        distinct += repeated ? 0 : 1;
+      }
+      return distinct;
+    }
+    default: return 0;
+  }
 }
 
 JsonValue loadFile(const std::string& path) {

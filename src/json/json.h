@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -84,6 +85,158 @@ class JsonValue {
  private:
   std::variant<Null, bool, int64_t, double, std::string, Array, Object> v_;
 };
+
+class FlatDocument;
+
+// A value of a FlatDocument: a small handle (document, node) with the accessors
+// of JsonValue, which answer exactly as JsonValue's would for the same text.
+// Strings are views into the parsed text. A missing member or element is the
+// Null value, so look-ups chain as with JsonValue.
+class FlatValue {
+ public:
+  using Type = JsonValue::Type;
+  class Elements;
+
+  FlatValue() = default;
+
+  Type type() const;
+  bool get_bool(bool def = false) const;
+  std::string_view get_string() const;
+  Elements get_array() const;
+  int64_t as_int(int64_t def = 0) const;
+  double as_double(double def = 0.0) const;
+  uint64_t as_uint64(uint64_t def = 0) const;
+
+  bool contains(std::string_view key) const;
+  FlatValue operator[](std::string_view key) const;
+  FlatValue operator[](size_t index) const;
+  size_t size() const;
+  bool empty() const { return size() == 0; }
+
+  template <typename T>
+  T value(std::string_view key, const T& def) const {
+    static_assert(std::is_same_v<T, std::string> || std::is_same_v<T, int64_t>,
+                  "FlatValue::value supports std::string and int64_t");
+    if (type() != Type::Object || !contains(key)) return def;
+    const FlatValue member = (*this)[key];
+    if constexpr (std::is_same_v<T, std::string>) {
+      return member.type() == Type::String ? std::string(member.get_string()) : def;
+    } else {
+      return member.as_int(def);
+    }
+  }
+
+ private:
+  friend class FlatDocument;
+  static constexpr uint32_t kNone = 0xFFFFFFFFu;
+  FlatValue(const FlatDocument* doc, uint32_t node) : doc_(doc), node_(node) {}
+
+  const FlatDocument* doc_ = nullptr;
+  uint32_t node_ = kNone;
+};
+
+// The elements of an array value, in document order (empty for other kinds).
+class FlatValue::Elements {
+ public:
+  class iterator {
+   public:
+    FlatValue operator*() const { return FlatValue(doc_, node_); }
+    iterator& operator++();
+    bool operator!=(const iterator& other) const { return left_ != other.left_; }
+
+   private:
+    friend class Elements;
+    iterator(const FlatDocument* doc, uint32_t node, uint32_t left) : doc_(doc), node_(node), left_(left) {}
+    const FlatDocument* doc_;
+    uint32_t node_;
+    uint32_t left_;
+  };
+  iterator begin() const { return iterator(doc_, first_, count_); }
+  iterator end() const { return iterator(doc_, first_, 0); }
+  size_t size() const { return count_; }
+
+ private:
+  friend class FlatValue;
+  Elements(const FlatDocument* doc, uint32_t first, uint32_t count) : doc_(doc), first_(first), count_(count) {}
+  const FlatDocument* doc_;
+  uint32_t first_;
+  uint32_t count_;
+};
+
+// Reads one JSON-lines record without building a tree: the values go into a
+// table that is reused from line to line. Only the plain shape the writers
+// produce is taken — one object at the top holding numbers, literals, strings
+// without escapes and arrays of those — and anything else (an escape, a nested
+// object, deep nesting, a syntax error) is declined, for the caller to read with
+// parseJson instead. Where it accepts a text, every accessor gives what the same
+// accessor gives on parseJson of that text.
+class FlatDocument {
+ public:
+  // True when the text was taken; the text must outlive the values read.
+  bool parse(std::string_view text);
+  // The top-level object of the last accepted text.
+  FlatValue root() const { return FlatValue(this, used_ == 0 ? FlatValue::kNone : 0); }
+
+  // The table's layout, for the reader in json.cpp and the inline accessors.
+  // JsonValue::Type in one byte that is not a character type, so that storing
+  // it does not make the compiler assume every other value may have changed.
+  enum class Kind : uint8_t { Null, Bool, Int, Double, String, Array, Object };
+  struct Node {
+    Kind type;
+    bool scalars_only;     // arrays: every element is a scalar, so element i is node + 1 + i
+    uint32_t count;        // elements of an array, members of the object
+    uint32_t next;         // the node after this value's subtree
+    union {
+      int64_t i;
+      double d;
+      struct {
+        uint32_t offset, length;
+      } s;
+    };
+  };
+  struct Member {
+    std::string_view key;
+    uint32_t node;
+  };
+
+ private:
+  friend class FlatValue;
+  std::string_view text_;
+  std::vector<Node> nodes_;  // storage, grown by doubling; the first used_ are this text's
+  uint32_t used_ = 0;
+  std::vector<Member> members_;  // of the top-level object, in document order
+};
+
+// The accessors the report calls per cell, inline.
+inline FlatValue::Type FlatValue::type() const {
+  return node_ == kNone ? Type::Null : static_cast<Type>(doc_->nodes_[node_].type);
+}
+
+inline FlatValue FlatValue::operator[](size_t index) const {
+  if (type() != Type::Array) return {};
+  const auto& node = doc_->nodes_[node_];
+  if (index >= node.count) return {};
+  if (node.scalars_only) return FlatValue(doc_, node_ + 1 + static_cast<uint32_t>(index));
+  uint32_t at = node_ + 1;
+  for (size_t k = 0; k < index; ++k) at = doc_->nodes_[at].next;
+  return FlatValue(doc_, at);
+}
+
+inline int64_t FlatValue::as_int(int64_t def) const {
+  if (type() == Type::Int) return doc_->nodes_[node_].i;
+  return type() == Type::Double ? JsonValue(doc_->nodes_[node_].d).as_int(def) : def;
+}
+
+inline uint64_t FlatValue::as_uint64(uint64_t def) const {
+  if (type() == Type::Int) return static_cast<uint64_t>(doc_->nodes_[node_].i);
+  return type() == Type::Double ? JsonValue(doc_->nodes_[node_].d).as_uint64(def) : def;
+}
+
+inline FlatValue::Elements::iterator& FlatValue::Elements::iterator::operator++() {
+  node_ = doc_->nodes_[node_].next;
+  --left_;
+  return *this;
+}
 
 // The text escaped for use between JSON quotes (no quotes added). Tab, newline
 // and CR get their short forms, '"' and '\\' a backslash, other bytes below 0x20

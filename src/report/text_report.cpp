@@ -35,9 +35,17 @@ namespace {
 
 const char* const kChannels[] = {"device", "scope", "system"};
 
-const std::string& typeOf(const JsonValue& line) { return line["type"].get_string(); }
+// The handlers below read a line through either a JsonValue or a FlatValue:
+// both answer the same accessors the same way.
+template <typename V>
+std::string_view typeOf(const V& line) {
+  return line["type"].get_string();
+}
 
-bool isStartLine(const std::string& type) { return type == "job_start" || type == "init"; }
+bool isStartLine(std::string_view type) { return type == "job_start" || type == "init"; }
+
+// Lines whose handlers walk nested objects or iterate members: read as a tree.
+bool needsTree(std::string_view type) { return type == "dictionary_update" || isStartLine(type); }
 
 // Dictionary keys are decimal ids, converted like strtol does (leading blanks
 // and a sign accepted, stopping at the first non-digit). A key without a
@@ -58,10 +66,11 @@ bool parseDictKey(const std::string& key, int32_t& id) {
 // Column positions of one batch line, looked up by name.
 class Columns {
  public:
-  explicit Columns(const JsonValue& line) {
+  template <typename V>
+  explicit Columns(const V& line) {
     const auto& cols = line["columns"].get_array();
     names_.reserve(cols.size());
-    for (const auto& c : cols) names_.push_back(c.get_string());
+    for (const auto& c : cols) names_.emplace_back(c.get_string());
   }
   // Position of a column, or npos. A repeated name keeps its last position.
   size_t find(const char* name) const {
@@ -75,11 +84,23 @@ class Columns {
   std::vector<std::string> names_;
 };
 
-int64_t cellInt(const JsonValue& row, size_t pos) { return pos == Columns::npos ? 0 : row[pos].as_int(0); }
-uint64_t cellU64(const JsonValue& row, size_t pos) { return pos == Columns::npos ? 0 : row[pos].as_uint64(0); }
-int32_t cellI32(const JsonValue& row, size_t pos) { return static_cast<int32_t>(cellInt(row, pos)); }
+template <typename V>
+int64_t cellInt(const V& row, size_t pos) {
+  return pos == Columns::npos ? 0 : row[pos].as_int(0);
+}
+template <typename V>
+uint64_t cellU64(const V& row, size_t pos) {
+  return pos == Columns::npos ? 0 : row[pos].as_uint64(0);
+}
+template <typename V>
+int32_t cellI32(const V& row, size_t pos) {
+  return static_cast<int32_t>(cellInt(row, pos));
+}
 
-int64_t baseTime(const JsonValue& line) { return line.value<int64_t>("base_time_ns", 0); }
+template <typename V>
+int64_t baseTime(const V& line) {
+  return line.template value<int64_t>("base_time_ns", 0);
+}
 
 // base + dt without signed overflow on odd input (wraps like the writer's
 // subtraction did).
@@ -148,11 +169,12 @@ struct TextReport::Parser {
 
   explicit Parser(TextReport& report) : r(report) {}
 
-  bool otherSession(const JsonValue& line) const {
+  template <typename V>
+  bool otherSession(const V& line) const {
     if (session.empty()) return false;
-    const JsonValue& sid = line["session_id"];
+    const auto& sid = line["session_id"];
     if (sid.type() != JsonValue::Type::String) return false;
-    const std::string& s = sid.get_string();
+    const std::string_view s = sid.get_string();
     return !s.empty() && s != session;
   }
 
@@ -210,11 +232,12 @@ struct TextReport::Parser {
     fillDict(line["metric_dict"], r.metric_dict_);
   }
 
-  void kernelBatch(const JsonValue& line) {
+  template <typename V>
+  void kernelBatch(const V& line) {
     Columns c(line);
     const size_t kid = c.find("kernel_id"), dur = c.find("duration_ns"), corr = c.find("corr_id"),
                  regs = c.find("num_regs"), dyn = c.find("dyn_shared");
-    for (const JsonValue& row : line["rows"].get_array()) {
+    for (const auto& row : line["rows"].get_array()) {
       KernelRecord k;
       k.name = static_cast<uint32_t>(cellI32(row, kid));
       k.duration_ns = cellInt(row, dur);
@@ -225,15 +248,16 @@ struct TextReport::Parser {
     }
   }
 
-  void kernelDetail(const JsonValue& line) {
-    const uint32_t corr = static_cast<uint32_t>(line.value<int64_t>("corr_id", 0));
+  template <typename V>
+  void kernelDetail(const V& line) {
+    const uint32_t corr = static_cast<uint32_t>(line.template value<int64_t>("corr_id", 0));
     KernelDetail d;
     auto text = [&](const char* key, std::string& out) {
-      const JsonValue& v = line[key];
+      const auto& v = line[key];
       if (v.type() == JsonValue::Type::String) out = v.get_string();
     };
     auto occ = [&](const char* key) -> float {
-      const JsonValue& v = line[key];
+      const auto& v = line[key];
       if (v.type() != JsonValue::Type::Int && v.type() != JsonValue::Type::Double) return -1.f;
       // Clamped first: a double beyond the float range has no float value.
       double x = v.as_double(-1.0);
@@ -241,7 +265,7 @@ struct TextReport::Parser {
       return static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     };
     auto num = [&](const char* key) -> int32_t {
-      const JsonValue& v = line[key];
+      const auto& v = line[key];
       if (v.type() != JsonValue::Type::Int && v.type() != JsonValue::Type::Double) return 0;
       return static_cast<int32_t>(v.as_int(0));
     };
@@ -264,27 +288,30 @@ struct TextReport::Parser {
       r.details_[it->second] = std::move(d);
   }
 
-  void memcpyBatch(const JsonValue& line) {
+  template <typename V>
+  void memcpyBatch(const V& line) {
     Columns c(line);
     const size_t dur = c.find("duration_ns"), bytes = c.find("bytes"), kind = c.find("copy_kind");
-    for (const JsonValue& row : line["rows"].get_array())
+    for (const auto& row : line["rows"].get_array())
       r.memcpys_.push_back({cellInt(row, dur), cellU64(row, bytes), cellI32(row, kind)});
   }
 
-  void scopeBatch(const JsonValue& line) {
+  template <typename V>
+  void scopeBatch(const V& line) {
     Columns c(line);
     const int64_t base = baseTime(line);
     const size_t dt = c.find("dt_ns"), inst = c.find("scope_instance_id"), name = c.find("name_id"),
                  ev = c.find("event_type");
-    for (const JsonValue& row : line["rows"].get_array())
+    for (const auto& row : line["rows"].get_array())
       r.scope_events_.push_back({absTime(base, cellInt(row, dt)), cellU64(row, inst), cellI32(row, name), cellI32(row, ev)});
   }
 
-  void profileBatch(const JsonValue& line) {
+  template <typename V>
+  void profileBatch(const V& line) {
     Columns c(line);
     const size_t fn = c.find("function_id"), metric = c.find("metric_id"), value = c.find("metric_value"),
                  stall = c.find("stall_reason"), kind = c.find("sample_kind"), reason = c.find("reason_name");
-    for (const JsonValue& row : line["rows"].get_array()) {
+    for (const auto& row : line["rows"].get_array()) {
       ProfileSampleRecord p;
       p.function_id = cellI32(row, fn);
       p.metric_id = cellI32(row, metric);
@@ -292,16 +319,17 @@ struct TextReport::Parser {
       p.stall_reason = cellI32(row, stall);
       p.sample_kind = cellI32(row, kind);
       if (reason != Columns::npos && row[reason].type() == JsonValue::Type::String) {
-        const std::string& text = row[reason].get_string();
-        auto [it, inserted] = reason_ids.try_emplace(text, static_cast<int32_t>(r.reason_names_.size()));
-        if (inserted) r.reason_names_.push_back(text);
+        std::string text(row[reason].get_string());
+        auto [it, inserted] = reason_ids.try_emplace(std::move(text), static_cast<int32_t>(r.reason_names_.size()));
+        if (inserted) r.reason_names_.push_back(it->first);
         p.reason_name = it->second;
       }
       r.profile_samples_.push_back(p);
     }
   }
 
-  void deviceMetricBatch(const JsonValue& line) {
+  template <typename V>
+  void deviceMetricBatch(const V& line) {
     Columns c(line);
     const int64_t base = baseTime(line);
     const size_t dt = c.find("dt_ns"), dev = c.find("device_id"), gpu = c.find("gpu_util"), mem = c.find("mem_util"),
@@ -310,7 +338,7 @@ struct TextReport::Parser {
                  tjunc = c.find("temp_junction_c"), volt = c.find("voltage_mv"), energy = c.find("energy_uj"),
                  cmem = c.find("clock_mem"), pcie = c.find("pcie_bw_bps"), eccc = c.find("ecc_corrected"),
                  eccu = c.find("ecc_uncorrected");
-    for (const JsonValue& row : line["rows"].get_array()) {
+    for (const auto& row : line["rows"].get_array()) {
       DeviceMetricRecord d;
       d.ts_ns = absTime(base, cellInt(row, dt));
       d.device_id = cellI32(row, dev);
@@ -333,25 +361,30 @@ struct TextReport::Parser {
     }
   }
 
-  void hostMetricBatch(const JsonValue& line) {
+  template <typename V>
+  void hostMetricBatch(const V& line) {
     Columns c(line);
     const int64_t base = baseTime(line);
     const size_t dt = c.find("dt_ns"), cpu = c.find("cpu_pct_x100"), used = c.find("ram_used_mib"),
                  total = c.find("ram_total_mib");
-    for (const JsonValue& row : line["rows"].get_array())
+    for (const auto& row : line["rows"].get_array())
       r.host_metrics_.push_back({absTime(base, cellInt(row, dt)), static_cast<double>(cellInt(row, cpu)) / 100.0,
                                  cellU64(row, used), cellU64(row, total)});
   }
 
-  void line(int channel, const JsonValue& line) {
-    const std::string& type = typeOf(line);
-    if (type == "dictionary_update") {
-      dictionaries(line);
-      return;
-    }
-    if (isStartLine(type)) {
-      startLine(line);
-      return;
+  // A FlatValue never carries a line that needsTree.
+  template <typename V>
+  void line(int channel, const V& line) {
+    const std::string_view type = typeOf(line);
+    if constexpr (std::is_same_v<V, JsonValue>) {
+      if (type == "dictionary_update") {
+        dictionaries(line);
+        return;
+      }
+      if (isStartLine(type)) {
+        startLine(line);
+        return;
+      }
     }
     if (type == "sass_config") {
       r.sass_active_ = true;
@@ -410,6 +443,7 @@ void TextReport::parseLogFiles(const Options& options) {
 
   Parser parser(*this);
   JsonValue holder;
+  json::FlatDocument flat;
 
   // First pass: the session is the last one started when the channels are
   // taken in the order device, scope, system. So the newest file holding a
@@ -443,6 +477,13 @@ void TextReport::parseLogFiles(const Options& options) {
       std::string_view text;
       while (reader.next(text)) {
         if (ignoredLine(ch, text)) continue;
+        // Batch and detail lines are read without building a tree; whatever the
+        // flat reader declines goes through the full parser.
+        if (!text.empty() && text.front() == '{' && flat.parse(text) && !needsTree(typeOf(flat.root()))) {
+          const json::FlatValue root = flat.root();
+          if (!parser.otherSession(root)) parser.line(ch, root);
+          continue;
+        }
         const JsonValue* line = parser.parse(text, holder);
         if (line == nullptr || parser.otherSession(*line)) continue;
         parser.line(ch, *line);

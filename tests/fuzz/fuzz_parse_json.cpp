@@ -13,6 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JsonValue v = mervo::json::parseJson(text);
   walkJson(v);
   if (!mervo::json::reference::sameJson(v, mervo::json::reference::parseJson(text))) std::abort();
+  mervo::json::FlatDocument flat;
+  if (flat.parse(text) && !mervo::json::reference::flatAgrees(flat.root(), v)) std::abort();
   const JsonValue copy = v;  // deep copy and destruction of arbitrary trees
   walkJson(copy);
 

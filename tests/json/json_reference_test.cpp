@@ -14,9 +14,23 @@
 namespace mervo::json {
 namespace {
 
+// The parser agrees with the reference, and the flat reader, where it takes
+// the text, agrees with the parser.
 void expectSame(const std::string& text) {
   SCOPED_TRACE("text: " + text.substr(0, 200));
-  EXPECT_TRUE(reference::sameJson(parseJson(text), reference::parseJson(text)));
+  const JsonValue parsed = parseJson(text);
+  EXPECT_TRUE(reference::sameJson(parsed, reference::parseJson(text)));
+  FlatDocument flat;
+  if (flat.parse(text)) {
+    EXPECT_EQ(parsed.type(), JsonValue::Type::Object);
+    EXPECT_TRUE(reference::flatAgrees(flat.root(), parsed));
+  }
+}
+
+// Wrapped as the top-level object, where the flat reader reads them.
+void expectSameInObject(const std::string& value) {
+  expectSame("{\"v\":" + value + "}");
+  expectSame("{\"v\":" + value + ",\"v\":[" + value + "] }");
 }
 
 std::string batchLine(int rows) {
@@ -37,7 +51,34 @@ TEST(ParseJsonReference, OddNumbersAndArrays) {
       "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,\"s\"]", "[1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,1e400]",
       "[[1,2],[3,4]] tail", "[0x10]", "[1,2]x", "{\"rows\":[[1,2],[3]],\"rows\":[[4]]}",
   };
-  for (const char* c : cases) expectSame(c);
+  for (const char* c : cases) {
+    expectSame(c);
+    expectSameInObject(c);
+  }
+}
+
+TEST(ParseJsonReference, FlatReaderTakesTheWritersLinesAndDeclinesTheRest) {
+  FlatDocument flat;
+  const std::string detail =
+      "{\"version\":1,\"type\":\"kernel_detail\",\"corr_id\":12,\"grid\":\"(256,4,1)\",\"occupancy\":0.75,"
+      "\"smem_occupancy\":1,\"limiting_resource\":\"registers\",\"user_scope\":\"train|step\",\"stack_trace\":\"\"}";
+  for (const std::string& text : {batchLine(100), detail, std::string("{}"), std::string(" {\"a\":[[],[1,[2]],true,null]}\r")}) {
+    SCOPED_TRACE(text.substr(0, 80));
+    EXPECT_TRUE(flat.parse(text));
+    expectSame(text);
+  }
+  const char* declined[] = {
+      "{\"a\":\"x\\ny\"}",  // an escape
+      "{\"a\\u0041\":1}",     // an escape in a key
+      "{\"a\":{\"b\":1}}",    // a nested object
+      "{\"a\":[[[[[[[[[1]]]]]]]]]}",
+      "{\"a\":1e400}", "{\"a\":-}", "{\"a\":1,}", "{\"a\":\"open", "[1,2]", "{\"a\":tru}", "",
+  };
+  for (const char* text : declined) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(flat.parse(text));
+    expectSame(text);
+  }
 }
 
 TEST(ParseJsonReference, EveryTruncationOfABatchLine) {

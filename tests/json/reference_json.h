@@ -309,4 +309,28 @@ inline bool sameJson(const JsonValue& a, const JsonValue& b) {
   return false;
 }
 
+// Whether a FlatDocument value answers every accessor as the parsed value does.
+inline bool flatAgrees(const FlatValue& f, const JsonValue& v, int depth = 0) {
+  if (f.type() != v.type() || f.size() != v.size() || f.empty() != v.empty()) return false;
+  if (f.get_bool(true) != v.get_bool(true) || f.get_bool(false) != v.get_bool(false)) return false;
+  if (f.as_int(-5) != v.as_int(-5) || f.as_uint64(5) != v.as_uint64(5)) return false;
+  const double fd = f.as_double(-0.5), vd = v.as_double(-0.5);
+  if (std::memcmp(&fd, &vd, sizeof fd) != 0) return false;
+  if (f.get_string() != v.get_string()) return false;
+  if (f[size_t{0}].type() != v[size_t{0}].type() || f["missing"].type() != v["missing"].type()) return false;
+  if (f.get_array().size() != v.get_array().size()) return false;
+  size_t i = 0;
+  for (FlatValue e : f.get_array()) {
+    if (!flatAgrees(e, v[i], depth + 1) || !flatAgrees(f[i], v[i], depth + 1)) return false;
+    ++i;
+  }
+  if (f[i].type() != JsonValue::Type::Null) return false;  // one past the end
+  for (const auto& [key, member] : v) {
+    if (!f.contains(key) || !flatAgrees(f[key], member, depth + 1)) return false;
+    if (f.value<int64_t>(key, -7) != v.value<int64_t>(key, -7)) return false;
+    if (f.value<std::string>(key, "d") != v.value<std::string>(key, "d")) return false;
+  }
+  return !f.contains("missing") || v.contains("missing");
+}
+
 }  // namespace mervo::json::reference
