@@ -401,7 +401,7 @@ struct TextReport::Parser {
         } else if (type == "shutdown") {
           if (line.contains("ts_ns")) r.session_.end_ns = line["ts_ns"].as_int(0);
           if (line.contains("dropped")) {
-            const JsonValue& d = line["dropped"];
+            const auto& d = line["dropped"];  // an object: only ever seen as a JsonValue
             r.session_.ring_dropped = d["ring_buffer"].as_uint64(0);
             r.session_.cupti_dropped = d["cupti"].as_uint64(0);
             r.session_.pending_launches_dropped = d["pending_launches"].as_uint64(0);
