@@ -1,8 +1,11 @@
 #include "core/debug_logger.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -175,6 +178,36 @@ TEST_F(DebugLoggerTest, ConcurrentLinesStayWholeThroughAReplacedBuffer) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) got.insert(line);
   EXPECT_TRUE(got == expected) << "lines were mixed, lost or duplicated";
+}
+
+// A program that unties std::cout from stdio (a process-wide switch, so in a
+// child of its own) must still see our lines in order with its own output.
+TEST_F(DebugLoggerTest, LinesKeepTheirPlaceWhenTheStreamsLeaveStdio) {
+  char path[] = "/tmp/mervo-unsynced-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(fd, 1);
+    std::ios::sync_with_stdio(false);
+    std::cout << "program A\n";
+    DebugLogger::setEnabled(true);
+    DebugLogger::log("[MERVO] ", "B");
+    std::cout << "program C\n";
+    std::cout.flush();
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text(4096, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+  ::unlink(path);
+  EXPECT_EQ(text, "program A\n[MERVO] B\nprogram C\n");
 }
 
 // A buffer that takes nothing, as a full pipe or a closed file would.
