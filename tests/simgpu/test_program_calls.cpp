@@ -16,6 +16,9 @@
 
 #include "sim_fixture.h"
 
+// Programs still call cudaGetDriverEntryPoint, which CUDA 13 marks deprecated.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 using namespace simtest;
 
 namespace {
