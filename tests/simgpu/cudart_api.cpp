@@ -61,6 +61,8 @@ std::map<uintptr_t, size_t>* g_pinnedAllocs = new std::map<uintptr_t, size_t>();
 std::map<uintptr_t, int>* g_allocDevice = new std::map<uintptr_t, int>();
 std::map<uintptr_t, unsigned>* g_pinnedFlags = new std::map<uintptr_t, unsigned>();
 std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<uintptr_t, std::pair<size_t, unsigned>>();
+// Managed allocations (also device allocations, as unified addressing sees them).
+std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
 // Device copies of the program's __device__ and __constant__ variables, by host shadow.
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
@@ -872,6 +874,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr) return cudaSuccess;  // initialises the runtime only
                       size_t size = 0;
+                      bool managed = false;
                       {
                         std::lock_guard<std::mutex> lk(g_allocMu);
                         auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(devPtr));
@@ -879,9 +882,10 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                         size = it->second;
                         g_deviceAllocs->erase(it);
                         g_allocDevice->erase(reinterpret_cast<uintptr_t>(devPtr));
+                        managed = g_managed->erase(reinterpret_cast<uintptr_t>(devPtr)) > 0;
                       }
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                                   managed ? CUPTI_ACTIVITY_MEMORY_KIND_MANAGED : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
                       std::free(devPtr);
                       return cudaSuccess;
                     });
@@ -2802,6 +2806,270 @@ cudaError_t CUDARTAPI cudaGetSymbolSize(size_t* size, const void* symbol) {
                       void* mem = nullptr;
                       if (!size) return cudaErrorInvalidValue;
                       return SymbolMemory(symbol, &mem, size) ? cudaSuccess : cudaErrorInvalidSymbol;
+                    });
+}
+
+}  // extern "C"
+
+// ---- streams with priorities, limits, caches, pointers -------------------------------------
+
+namespace {
+
+struct StreamSettings {
+  unsigned flags = 0;
+  int priority = 0;
+};
+std::mutex g_settingsMu;
+std::map<const CUstream_st*, StreamSettings>* g_streamSettings = new std::map<const CUstream_st*, StreamSettings>();
+std::map<int, size_t>* g_limits = new std::map<int, size_t>();
+int g_cacheConfig = cudaFuncCachePreferNone;
+
+// The range an sm_90 device reports: 0 is the lowest priority, -5 the highest.
+constexpr int kLeastPriority = 0;
+constexpr int kGreatestPriority = -5;
+
+size_t DefaultLimit(cudaLimit limit) {
+  switch (limit) {
+    case cudaLimitStackSize: return 1024;
+    case cudaLimitPrintfFifoSize: return 1 << 20;
+    case cudaLimitMallocHeapSize: return 8 << 20;
+    case cudaLimitDevRuntimeSyncDepth: return 2;
+    case cudaLimitDevRuntimePendingLaunchCount: return 2048;
+    case cudaLimitMaxL2FetchGranularity: return 32;
+    case cudaLimitPersistingL2CacheSize: return 0;
+    default: return 0;
+  }
+}
+
+bool ValidCacheConfig(int c) { return c >= cudaFuncCachePreferNone && c <= cudaFuncCachePreferEqual; }
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaStreamCreateWithPriority(cudaStream_t* stream, unsigned int flags, int priority) {
+  Call c("cudaStreamCreateWithPriority", "%u,%d", flags, priority);
+  cudaStreamCreateWithPriority_v5050_params p{stream, flags, priority};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamCreateWithPriority_v5050, "cudaStreamCreateWithPriority", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!stream || (flags & ~unsigned(cudaStreamNonBlocking)) != 0) return cudaErrorInvalidValue;
+                      auto* s = new CUstream_st();
+                      s->device = simgpu::RuntimeDevice();
+                      s->id = simgpu::NextId();
+                      simgpu::RetainStream(s);
+                      {
+                        // Out-of-range priorities are clamped, as the runtime does.
+                        std::lock_guard<std::mutex> lk(g_settingsMu);
+                        (*g_streamSettings)[s] = {flags, std::clamp(priority, kGreatestPriority, kLeastPriority)};
+                      }
+                      *stream = s;
+                      simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ContextOfCurrent(), s, nullptr);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
+  Call c("cudaDeviceGetStreamPriorityRange");
+  cudaDeviceGetStreamPriorityRange_v5050_params p{leastPriority, greatestPriority};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetStreamPriorityRange_v5050,
+                    "cudaDeviceGetStreamPriorityRange", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (leastPriority) *leastPriority = kLeastPriority;
+                      if (greatestPriority) *greatestPriority = kGreatestPriority;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaStreamGetFlags(cudaStream_t stream, unsigned int* flags) {
+  Call c("cudaStreamGetFlags");
+  cudaStreamGetFlags_v5050_params p{stream, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetFlags_v5050, "cudaStreamGetFlags", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!flags) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      auto it = g_streamSettings->find(simgpu::ResolveStream(stream, false));
+                      *flags = it == g_streamSettings->end() ? 0 : it->second.flags;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaStreamGetPriority(cudaStream_t stream, int* priority) {
+  Call c("cudaStreamGetPriority");
+  cudaStreamGetPriority_v5050_params p{stream, priority};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetPriority_v5050, "cudaStreamGetPriority", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!priority) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      auto it = g_streamSettings->find(simgpu::ResolveStream(stream, false));
+                      *priority = it == g_streamSettings->end() ? 0 : it->second.priority;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t stream, unsigned int flags) {
+  if ((flags & ~unsigned(cudaEventRecordExternal)) != 0) {
+    Call c("cudaEventRecordWithFlags", "%u", flags);
+    return c.done(cudaErrorInvalidValue);
+  }
+  return RecordEvent("cudaEventRecordWithFlags", CUPTI_RUNTIME_TRACE_CBID_cudaEventRecordWithFlags_v11010, event,
+                     stream, false);
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetLimit(size_t* value, cudaLimit limit) {
+  Call c("cudaDeviceGetLimit", "%d", static_cast<int>(limit));
+  cudaDeviceGetLimit_v3020_params p{value, limit};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetLimit_v3020, "cudaDeviceGetLimit", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!value) return cudaErrorInvalidValue;
+                      if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize)
+                        return cudaErrorUnsupportedLimit;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      auto it = g_limits->find(limit);
+                      *value = it == g_limits->end() ? DefaultLimit(limit) : it->second;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceSetLimit(cudaLimit limit, size_t value) {
+  Call c("cudaDeviceSetLimit", "%d,%zu", static_cast<int>(limit), value);
+  cudaDeviceSetLimit_v3020_params p{limit, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetLimit_v3020, "cudaDeviceSetLimit", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize)
+                        return cudaErrorUnsupportedLimit;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      (*g_limits)[limit] = value;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceSetCacheConfig(cudaFuncCache cacheConfig) {
+  Call c("cudaDeviceSetCacheConfig", "%d", static_cast<int>(cacheConfig));
+  cudaDeviceSetCacheConfig_v3020_params p{cacheConfig};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetCacheConfig_v3020, "cudaDeviceSetCacheConfig", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!ValidCacheConfig(cacheConfig)) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      g_cacheConfig = cacheConfig;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetCacheConfig(cudaFuncCache* cacheConfig) {
+  Call c("cudaDeviceGetCacheConfig");
+  cudaDeviceGetCacheConfig_v3020_params p{cacheConfig};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetCacheConfig_v3020, "cudaDeviceGetCacheConfig", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!cacheConfig) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_settingsMu);
+                      *cacheConfig = static_cast<cudaFuncCache>(g_cacheConfig);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaFuncSetCacheConfig(const void* func, cudaFuncCache cacheConfig) {
+  Call c("cudaFuncSetCacheConfig", "%d", static_cast<int>(cacheConfig));
+  cudaFuncSetCacheConfig_v3020_params p{func, cacheConfig};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetCacheConfig_v3020, "cudaFuncSetCacheConfig", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+                      return ValidCacheConfig(cacheConfig) ? cudaSuccess : cudaErrorInvalidValue;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaChooseDevice(int* device, const cudaDeviceProp* prop) {
+  Call c("cudaChooseDevice");
+  cudaChooseDevice_v3020_params p{device, prop};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaChooseDevice_v3020, "cudaChooseDevice", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!device || !prop) return cudaErrorInvalidValue;
+                      if (simgpu::DeviceCount() < 1) return cudaErrorNoDevice;
+                      *device = 0;  // the simulated devices are alike
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetPCIBusId(char* pciBusId, int len, int device) {
+  Call c("cudaDeviceGetPCIBusId", "%d", device);
+  cudaDeviceGetPCIBusId_v4010_params p{pciBusId, len, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetPCIBusId_v4010, "cudaDeviceGetPCIBusId", &p, false,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!pciBusId || len <= 0) return cudaErrorInvalidValue;
+                      cudaDeviceProp pr{};
+                      if (!simgpu::ForDevice(device, [&](simgpu::Device& d) { pr = d.prop; }))
+                        return cudaErrorInvalidDevice;
+                      std::snprintf(pciBusId, static_cast<size_t>(len), "%04x:%02x:%02x.0", pr.pciDomainID,
+                                    pr.pciBusID, pr.pciDeviceID);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaPointerGetAttributes(cudaPointerAttributes* attributes, const void* ptr) {
+  Call c("cudaPointerGetAttributes");
+  cudaPointerGetAttributes_v4000_params p{attributes, ptr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaPointerGetAttributes_v4000, "cudaPointerGetAttributes", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!attributes) return cudaErrorInvalidValue;
+                      *attributes = cudaPointerAttributes{};
+                      void* mutablePtr = const_cast<void*>(ptr);
+                      bool managed = false;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, ptr, [](const size_t& n) { return n; });
+                        managed = base && g_managed->count(base);
+                      }
+                      const int owner = DeviceOf(ptr);
+                      if (owner >= 0) {
+                        attributes->type = managed ? cudaMemoryTypeManaged : cudaMemoryTypeDevice;
+                        attributes->device = owner;
+                        attributes->devicePointer = mutablePtr;
+                        attributes->hostPointer = managed ? mutablePtr : nullptr;
+                      } else if (InMap(*g_pinnedAllocs, ptr) || InRegistered(ptr)) {
+                        attributes->type = cudaMemoryTypeHost;
+                        attributes->device = simgpu::RuntimeDevice();
+                        attributes->devicePointer = mutablePtr;
+                        attributes->hostPointer = mutablePtr;
+                      } else {
+                        attributes->type = cudaMemoryTypeUnregistered;
+                        attributes->device = -2;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMallocPitch(void** devPtr, size_t* pitch, size_t width, size_t height) {
+  Call c("cudaMallocPitch", "%zux%zu", width, height);
+  cudaMallocPitch_v3020_params p{devPtr, pitch, width, height};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocPitch_v3020, "cudaMallocPitch", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!devPtr || !pitch) return cudaErrorInvalidValue;
+                      const size_t rowPitch = (std::max<size_t>(width, 1) + 511) & ~size_t(511);
+                      void* mem = DeviceAlloc(rowPitch * height);
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      *devPtr = mem;
+                      *pitch = rowPitch;
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, rowPitch * height,
+                                   api.correlationId(), CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMallocManaged(void** devPtr, size_t size, unsigned int flags) {
+  Call c("cudaMallocManaged", "%zu,%u", size, flags);
+  cudaMallocManaged_v6000_params p{devPtr, size, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocManaged_v6000, "cudaMallocManaged", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!devPtr || size == 0 || (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost))
+                        return cudaErrorInvalidValue;
+                      void* mem = DeviceAlloc(size);
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        g_managed->insert(reinterpret_cast<uintptr_t>(mem));
+                      }
+                      *devPtr = mem;
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
+                      return cudaSuccess;
                     });
 }
 

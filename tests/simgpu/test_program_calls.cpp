@@ -355,3 +355,81 @@ TEST_F(ProgramCalls, DeviceVariablesAreCopiedBothWays) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ProgramCalls, StreamPrioritiesLimitsCachesAndPointers) {
+  int least = 1, greatest = 1;
+  ASSERT_EQ(cudaDeviceGetStreamPriorityRange(&least, &greatest), cudaSuccess);
+  EXPECT_EQ(least, 0);
+  EXPECT_EQ(greatest, -5);
+  cudaStream_t hi = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithPriority(&hi, cudaStreamNonBlocking, -100), cudaSuccess);
+  int prio = 0;
+  unsigned flags = 0;
+  ASSERT_EQ(cudaStreamGetPriority(hi, &prio), cudaSuccess);
+  EXPECT_EQ(prio, -5);  // clamped to the range
+  ASSERT_EQ(cudaStreamGetFlags(hi, &flags), cudaSuccess);
+  EXPECT_EQ(flags, unsigned(cudaStreamNonBlocking));
+  EXPECT_EQ(cudaStreamCreateWithPriority(&hi, 8, 0), cudaErrorInvalidValue);
+
+  cudaEvent_t ev = nullptr;
+  ASSERT_EQ(cudaEventCreate(&ev), cudaSuccess);
+  EXPECT_EQ(cudaEventRecordWithFlags(ev, hi, cudaEventRecordDefault), cudaSuccess);
+  EXPECT_EQ(cudaEventRecordWithFlags(ev, hi, 4), cudaErrorInvalidValue);
+  cudaEventDestroy(ev);
+
+  size_t v = 0;
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitMallocHeapSize), cudaSuccess);
+  EXPECT_EQ(v, size_t(8) << 20);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 4096), cudaSuccess);
+  ASSERT_EQ(cudaDeviceGetLimit(&v, cudaLimitStackSize), cudaSuccess);
+  EXPECT_EQ(v, 4096u);
+  ASSERT_EQ(cudaDeviceSetLimit(cudaLimitStackSize, 1024), cudaSuccess);
+  EXPECT_EQ(cudaDeviceGetLimit(&v, static_cast<cudaLimit>(99)), cudaErrorUnsupportedLimit);
+  EXPECT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferShared), cudaSuccess);
+  cudaFuncCache cache{};
+  ASSERT_EQ(cudaDeviceGetCacheConfig(&cache), cudaSuccess);
+  EXPECT_EQ(cache, cudaFuncCachePreferShared);
+  EXPECT_EQ(cudaDeviceSetCacheConfig(cudaFuncCachePreferNone), cudaSuccess);
+  EXPECT_EQ(cudaFuncSetCacheConfig(kernel(), cudaFuncCachePreferL1), cudaSuccess);
+  EXPECT_EQ(cudaFuncSetCacheConfig(kernel(), static_cast<cudaFuncCache>(9)), cudaErrorInvalidValue);
+
+  char bus[32] = {};
+  ASSERT_EQ(cudaDeviceGetPCIBusId(bus, sizeof bus, 0), cudaSuccess);
+  EXPECT_STREQ(bus, "0000:10:00.0");
+  int chosen = -1;
+  cudaDeviceProp want{};
+  ASSERT_EQ(cudaChooseDevice(&chosen, &want), cudaSuccess);
+  EXPECT_EQ(chosen, 0);
+
+  void *dev = nullptr, *managed = nullptr, *pinned = nullptr;
+  size_t pitch = 0;
+  ASSERT_EQ(cudaMallocPitch(&dev, &pitch, 100, 4), cudaSuccess);
+  EXPECT_EQ(pitch, 512u);
+  ASSERT_EQ(cudaMallocManaged(&managed, 256, cudaMemAttachGlobal), cudaSuccess);
+  EXPECT_EQ(cudaMallocManaged(&managed, 0, cudaMemAttachGlobal), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaMallocHost(&pinned, 64), cudaSuccess);
+  int pageable = 0;
+  struct Case {
+    const void* ptr;
+    cudaMemoryType type;
+    int device;
+  };
+  const Case cases[] = {{static_cast<char*>(dev) + 600, cudaMemoryTypeDevice, 0},
+                        {managed, cudaMemoryTypeManaged, 0},
+                        {pinned, cudaMemoryTypeHost, 0},
+                        {&pageable, cudaMemoryTypeUnregistered, -2}};
+  for (const Case& c : cases) {
+    cudaPointerAttributes a{};
+    ASSERT_EQ(cudaPointerGetAttributes(&a, c.ptr), cudaSuccess);
+    EXPECT_EQ(a.type, c.type) << c.ptr;
+    EXPECT_EQ(a.device, c.device) << c.ptr;
+  }
+  EXPECT_EQ(cudaFree(managed), cudaSuccess);
+  EXPECT_EQ(cudaFree(dev), cudaSuccess);
+  EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
+  cudaGetLastError();
+}
+
+}  // namespace

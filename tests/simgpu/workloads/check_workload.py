@@ -21,7 +21,7 @@ SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWai
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
 ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cuMemAlloc_v2": (1, 3), "cudaFree": (2, 3),
           "cudaFreeAsync": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
-          "cudaFreeHost": (2, 2)}
+          "cudaFreeHost": (2, 2), "cudaMallocPitch": (1, 3), "cudaMallocManaged": (1, 5)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
 DEFAULT_KERNEL_NS = 10000  # the simulator's kernel duration; an estimated (synthetic) kernel has another

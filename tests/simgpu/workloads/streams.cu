@@ -42,7 +42,9 @@ extern "C" int workload_run(void) {
   WL_CHECK(6, cudaMalloc(&b, bytes) == cudaSuccess);
   cudaStream_t s1 = nullptr, s2 = nullptr;
   cudaEvent_t copied = nullptr, done = nullptr;
-  WL_CHECK(7, cudaStreamCreate(&s1) == cudaSuccess);
+  int least = 0, greatest = 0;
+  WL_CHECK(32, cudaDeviceGetStreamPriorityRange(&least, &greatest) == cudaSuccess);
+  WL_CHECK(7, cudaStreamCreateWithPriority(&s1, cudaStreamDefault, greatest) == cudaSuccess);
   WL_CHECK(8, cudaStreamCreateWithFlags(&s2, cudaStreamNonBlocking) == cudaSuccess);
   WL_CHECK(9, cudaEventCreate(&copied) == cudaSuccess);
   WL_CHECK(10, cudaEventCreateWithFlags(&done, cudaEventDisableTiming) == cudaSuccess);
@@ -54,7 +56,7 @@ extern "C" int workload_run(void) {
   scale<<<n / 256, 256, 0, s1>>>(a, 2.0f, n);
   WL_CHECK(14, cudaStreamWaitEvent(s2, copied, 0) == cudaSuccess);
   add<<<n / 128, 128, 0, s2>>>(a, b, n);
-  WL_CHECK(15, cudaEventRecord(done, s2) == cudaSuccess);
+  WL_CHECK(15, cudaEventRecordWithFlags(done, s2, cudaEventRecordDefault) == cudaSuccess);
   WL_CHECK(16, cudaGetLastError() == cudaSuccess);
   WL_CHECK(17, cudaEventSynchronize(done) == cudaSuccess);
   WL_CHECK(18, cudaMemcpyAsync(host, b, bytes, cudaMemcpyDeviceToHost, s2) == cudaSuccess);
