@@ -6,6 +6,7 @@
 
 #include <cupti.h>
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -33,6 +34,10 @@ public:
     virtual std::vector<CUpti_CallbackDomain> requiredDomains() const { return {}; }
     virtual std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const = 0;
     virtual std::vector<CUpti_ActivityKind> requiredActivityKinds() const { return {}; }
+
+    // Called by the backend's stop: work this handler queued off the callback
+    // thread is handed on (waiting at most `bound`), so the final flush sees it.
+    virtual void finishQueuedWork(std::chrono::milliseconds bound) { (void)bound; }
 
     // True when the record was consumed. A CUPTI timestamp ts becomes host
     // wall-clock time as ts - cuptiBaseTs + hostBaseNs.

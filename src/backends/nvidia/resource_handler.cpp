@@ -90,8 +90,19 @@ void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const v
     queueCv_.notify_one();
 }
 
+void ResourceHandler::finishQueuedWork(std::chrono::milliseconds bound) {
+    std::unique_lock<std::mutex> lock(queueMutex_);
+    if (!idleCv_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; }))
+        MERVO_LOG_ERROR("[ResourceHandler] cubins still queued at stop: ", queue_.size() + (busy_ ? 1 : 0));
+}
+
 void ResourceHandler::workerLoop() {
     for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            busy_ = false;
+        }
+        idleCv_.notify_all();
         std::vector<uint8_t> cubin;
         {
             std::unique_lock<std::mutex> lock(queueMutex_);
@@ -99,6 +110,7 @@ void ResourceHandler::workerLoop() {
             if (queue_.empty()) return;  // stop_ is set and everything queued is done
             cubin = std::move(queue_.front());
             queue_.pop_front();
+            busy_ = true;
         }
         MERVO_LOG_INFO("Computing CRC for cubin copy, size=", cubin.size());
         const uint64_t crc = CubinCrc(cubin.data(), cubin.size());

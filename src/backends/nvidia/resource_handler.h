@@ -3,6 +3,7 @@
 // worker that computes its CRC, stores it in the backend's cubin store for the
 // profiling engines and queues it for disassembly.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@ public:
     }
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
     const char* getName() const override { return "ResourceHandler"; }
+    void finishQueuedWork(std::chrono::milliseconds bound) override;
     std::vector<CUpti_CallbackDomain> requiredDomains() const override { return {CUPTI_CB_DOMAIN_RESOURCE}; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override {
         return {{CUPTI_CB_DOMAIN_RESOURCE, CUPTI_CBID_RESOURCE_MODULE_LOADED},
@@ -48,6 +50,8 @@ private:
     std::deque<std::vector<uint8_t>> queue_;
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
+    std::condition_variable idleCv_;
+    bool busy_ = false;  // the worker holds a cubin taken off the queue
     bool stop_ = false;
     std::thread worker_;
 };
