@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
+#include "core/cubin_disassembly.h"
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor_state.h"
@@ -471,6 +472,11 @@ void CollectorLoop() {
     }
     FinalDrain();
     FlushIfSession();
+    // Cubins still being disassembled get a bounded wait; their lines go out now.
+    Guarded("disassembly wait", [] {
+        if (Runtime* rt = ActiveRuntime())
+            g_dictionaryManager.finishDisassembly(*rt->logger, rt->session_id, disasm::kShutdownWait);
+    });
     g_monitorBuffer.clearConsumerBypass();
 }
 

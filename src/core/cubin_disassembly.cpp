@@ -1,18 +1,30 @@
 // DictionaryManager::flushDisassembly: each queued cubin goes to a private
 // temporary file, a disassembler runs on it as a child process (argument list,
-// no shell), and its output becomes "cubin_disassembly" lines; AMD code objects
-// with source comments also give instruction-presence profile samples.
+// no shell, a time limit, its own process group), and its output, compressed
+// as it streams in, becomes "cubin_disassembly" lines. The work runs on a
+// thread of its own, never on the collector's. AMD code objects with source
+// comments also give instruction-presence profile samples, written back on the
+// flushing thread.
 
 #include "core/cubin_disassembly.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -90,29 +102,59 @@ bool isExecFailure(int err) {
     }
 }
 
-// Owns a running child and its pipe: kills and reaps it if the reader leaves early.
+// Owns a running child (leader of its own process group) and its pipe: kills
+// the group and reaps the child if the reader leaves early.
 class Child {
 public:
     Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
-    ~Child() { finish(true); }
+    ~Child() { kill(); }
 
     int fd() const { return fd_; }
-    void finish(bool kill_first) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
+    // Kills the group (a tool's own children too) and reaps the child.
+    void kill() {
+        closePipe();
         if (pid_ <= 0) return;
-        if (kill_first) ::kill(pid_, SIGKILL);
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+    // After end of file: waits for the exit until `deadline`, then kills.
+    void finish(std::chrono::steady_clock::time_point deadline) {
+        closePipe();
+        while (pid_ > 0) {
+            if (reap(WNOHANG)) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill();
+                return;
+            }
+            ::usleep(2000);
+        }
+    }
+
+private:
+    void closePipe() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Waits for the exit without reaping first, so the group id cannot be
+    // reused before whatever the tool left running in it is killed.
+    bool reap(int flags) {
+        siginfo_t info{};
+        int r;
+        while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags)) < 0 &&
+               errno == EINTR) {
+        }
+        if (r == 0 && info.si_pid == 0) return false;  // still running
+        if (r == 0) ::kill(-pid_, SIGKILL);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
         pid_ = -1;
+        return true;
     }
 
-private:
     pid_t pid_;
     int fd_;
 };
@@ -172,7 +214,9 @@ std::string DisassemblerPath(bool amd) {
 }
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
-                const std::function<void(std::string_view)>& on_piece) {
+                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
+                const std::atomic<bool>* cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return ToolRun::StartFailed;
     if (!keepAboveStdio(fds[0]) || !keepAboveStdio(fds[1])) {
@@ -197,14 +241,16 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
         ready = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0 &&
                 posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
                 posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-        // The tool starts with no blocked signals and a default SIGPIPE, whatever the host set.
+        // The tool starts with no blocked signals and a default SIGPIPE, whatever
+        // the host set, and leads a group of its own so a kill reaches its children.
         sigset_t none, defaults;
         sigemptyset(&none);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
         ready = ready && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
-                posix_spawnattr_setsigdefault(&attr, &defaults) == 0 &&
-                posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+                posix_spawnattr_setsigdefault(&attr, &defaults) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+                posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    POSIX_SPAWN_SETPGROUP) == 0;
     }
     pid_t pid = -1;
     const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) : -1;
@@ -222,16 +268,47 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     char buf[1 << 16];
     size_t total = 0;
     for (;;) {
+        if (cancel != nullptr && cancel->load()) return ToolRun::Cancelled;  // group killed
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ToolRun::TimedOut;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{child.fd(), POLLIN, 0};
+        const int ready_fds = ::poll(&pfd, 1, static_cast<int>(left < 100 ? left + 1 : 100));
+        if (ready_fds < 0 && errno != EINTR) return ToolRun::StartFailed;
+        if (ready_fds <= 0) continue;
         const ssize_t n = ::read(child.fd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
         if (static_cast<size_t>(n) > max_output - total) return ToolRun::OutputTooLong;  // child killed
         total += static_cast<size_t>(n);
         splitter.feed(buf, static_cast<size_t>(n));
     }
     splitter.finish();
-    child.finish(false);
+    child.finish(deadline);
     return ToolRun::Done;
+}
+
+void RemoveStaleTempFiles(const std::string& dir) {
+    static constexpr char kPrefix[] = "mervo_cubin_";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.rfind(kPrefix, 0) != 0) continue;
+        // mervo_cubin_<pid>_XXXXXX
+        uint64_t pid = 0;
+        const std::string_view rest = name.substr(sizeof kPrefix - 1);
+        const size_t cut = rest.find('_');
+        if (cut == std::string_view::npos || !parseUnsigned(rest.substr(0, cut), 10, pid)) continue;
+        if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX) || static_cast<pid_t>(pid) == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        const std::string path = dir + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlink(path.c_str());
+    }
+    ::closedir(d);
 }
 
 void NvdisasmParser::parseLine(std::string_view line) {
@@ -242,7 +319,7 @@ void NvdisasmParser::parseLine(std::string_view line) {
         enterFunction_(std::string(line.substr(0, line.size() - 1)));
         return;
     }
-    if (current_ == nullptr) return;
+    if (!inFunction_()) return;
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) return;
     std::string_view rest = line.substr(start);
@@ -256,7 +333,7 @@ void NvdisasmParser::parseLine(std::string_view line) {
     if (text_start == std::string_view::npos) return;
     text = text.substr(text_start);
     while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.remove_suffix(1);
-    current_->push_back({static_cast<uint32_t>(pc), std::string(text), {}, 0});
+    add_({static_cast<uint32_t>(pc), std::string(text), {}, 0});
 }
 
 void ObjdumpParser::parseLine(std::string_view line) {
@@ -288,7 +365,7 @@ void ObjdumpParser::parseLine(std::string_view line) {
         return;
     }
 
-    if (current_ == nullptr) return;
+    if (!inFunction_()) return;
     const size_t marker = line.find("// ");
     if (marker == std::string_view::npos) return;
     const std::string_view after = line.substr(marker + 3);
@@ -299,7 +376,7 @@ void ObjdumpParser::parseLine(std::string_view line) {
     const std::string_view text = trimBlanks(line.substr(0, marker));
     if (text.empty()) return;
     const uint32_t pc = static_cast<uint32_t>(address) - static_cast<uint32_t>(base_);
-    current_->push_back({pc, std::string(text), source_file_, source_line_});
+    add_({pc, std::string(text), source_file_, source_line_});
 }
 
 std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, const std::string& function,
@@ -397,36 +474,50 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
     return true;
 }
 
-}  // namespace
 
-void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
-    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (pending_cubins_.empty()) return;
-        cubins.swap(pending_cubins_);
-    }
-    for (const auto& [crc, bytes] : cubins) {
-        // One cubin that cannot be handled (out of memory) must not cost the others.
-        try {
-            processCubin_(logger, session_id, crc, bytes);
-        } catch (const std::exception& e) {
-            MERVO_LOG_ERROR("[flushDisassembly] crc=", crc, " failed: ", e.what());
+// Compresses instructions as they arrive, so a large cubin's listing is never
+// held whole: one entry per run of equally shaped instructions, as
+// SassCompressor::compress would build from the full list.
+class CompressingNvdisasmParser : public disasm::NvdisasmParser {
+public:
+    struct Listing {
+        std::vector<SassCompressor::CompressedEntry> entries;
+        std::string shape;  // of the last run's first instruction
+    };
+    std::unordered_map<std::string, Listing>& listings() { return listings_; }
+
+protected:
+    void enterFunction_(std::string name) override { listing_ = &listings_[std::move(name)]; }
+    bool inFunction_() const override { return listing_ != nullptr; }
+    void add_(disasm::Instruction ins) override {
+        std::string shape = SassCompressor::normalizeForCompare(ins.sass);
+        if (!listing_->entries.empty() && shape == listing_->shape) {
+            ++listing_->entries.back().count;
+            return;
         }
+        listing_->entries.push_back({ins.pc, std::move(ins.sass), 1});
+        listing_->shape = std::move(shape);
     }
-}
 
-void DictionaryManager::processCubin_(Logger& logger, const std::string& session_id, uint64_t crc,
-                                      const std::vector<uint8_t>& bytes) {
-    char name[] = "/tmp/mervo_cubin_XXXXXX";
-    const int fd = ::mkostemp(name, O_CLOEXEC);  // mode 0600
+private:
+    std::unordered_map<std::string, Listing> listings_;
+    Listing* listing_ = nullptr;
+};
+
+// Disassembles one cubin and writes its "cubin_disassembly" lines. For an AMD
+// code object, returns its functions for the instruction-presence samples.
+std::optional<disasm::FunctionMap> ProcessCubin(Logger& logger, const std::string& session_id, uint64_t crc,
+                                                const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel) {
+    // The pid in the name tells a later run whose file a leftover is.
+    std::string name = "/tmp/mervo_cubin_" + std::to_string(::getpid()) + "_XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
     if (fd < 0) {
         MERVO_LOG_ERROR("[flushDisassembly] mkstemp failed");
-        return;
+        return std::nullopt;
     }
     TempFile file(name);
     const bool written = writeAll(fd, bytes);
-    if (::close(fd) != 0 || !written) return;
+    if (::close(fd) != 0 || !written) return std::nullopt;
 
     const bool amd = disasm::IsAmdCodeObject(bytes);
     const std::string tool = disasm::DisassemblerPath(amd);
@@ -434,7 +525,7 @@ void DictionaryManager::processCubin_(Logger& logger, const std::string& session
         amd ? std::vector<std::string>{"-d", "-l", file.path()}
             : std::vector<std::string>{"--print-code", file.path()};
 
-    disasm::NvdisasmParser nv;
+    CompressingNvdisasmParser nv;
     disasm::ObjdumpParser objdump;
     const std::function<void(std::string_view)> on_piece = [&](std::string_view piece) {
         if (amd) {
@@ -443,32 +534,209 @@ void DictionaryManager::processCubin_(Logger& logger, const std::string& session
             nv.parseLine(piece);
         }
     };
-    const disasm::ToolRun run = disasm::RunTool(tool, args, disasm::kMaxToolOutputBytes, on_piece);
+    const disasm::ToolRun run =
+        disasm::RunTool(tool, args, disasm::kMaxToolOutputBytes, on_piece, disasm::kToolTimeLimit, cancel);
     file.remove();
-    if (run == disasm::ToolRun::StartFailed) {
-        MERVO_LOG_ERROR("[flushDisassembly] popen failed — disassembler unavailable?");
-        return;
+    switch (run) {
+        case disasm::ToolRun::Done:
+            break;
+        case disasm::ToolRun::StartFailed:
+            MERVO_LOG_ERROR("[flushDisassembly] popen failed — disassembler unavailable?");
+            return std::nullopt;
+        case disasm::ToolRun::OutputTooLong:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler output over ", disasm::kMaxToolOutputBytes,
+                            " bytes, crc=", crc, " skipped");
+            return std::nullopt;
+        case disasm::ToolRun::TimedOut:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler still running after ", disasm::kToolTimeLimit.count(),
+                            " ms: killed, crc=", crc, " skipped");
+            return std::nullopt;
+        case disasm::ToolRun::Cancelled:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler killed at the end of the session, crc=", crc,
+                            " skipped");
+            return std::nullopt;
     }
-    if (run == disasm::ToolRun::OutputTooLong) {
-        MERVO_LOG_ERROR("[flushDisassembly] disassembler output over ", disasm::kMaxToolOutputBytes,
-                        " bytes, crc=", crc, " skipped");
-        return;
-    }
-    disasm::FunctionMap& functions = amd ? objdump.functions() : nv.functions();
-    MERVO_LOG_INFO("[flushDisassembly] parsed ", functions.size(), " functions from ",
-                   amd ? "code object" : "cubin", " crc=", crc);
+    const size_t count = amd ? objdump.functions().size() : nv.listings().size();
+    MERVO_LOG_INFO("[flushDisassembly] parsed ", count, " functions from ", amd ? "code object" : "cubin",
+                   " crc=", crc);
 
+    if (!amd) {
+        for (auto it = nv.listings().begin(); it != nv.listings().end(); it = nv.listings().erase(it)) {
+            if (it->second.entries.empty()) continue;
+            logger.write(PreparedLine(disasm::BuildDisassemblyLine(session_id, crc, it->first, it->second.entries),
+                                      Channel::Device));
+        }
+        return std::nullopt;
+    }
     std::vector<std::pair<uint32_t, std::string>> listing;
-    for (const auto& [function, instructions] : functions) {
+    for (const auto& [function, instructions] : objdump.functions()) {
         if (instructions.empty()) continue;
         listing.clear();
         listing.reserve(instructions.size());
-        for (const ParsedInstruction& ins : instructions) listing.emplace_back(ins.pc, ins.sass);
+        for (const disasm::Instruction& ins : instructions) listing.emplace_back(ins.pc, ins.sass);
         logger.write(PreparedLine(
             disasm::BuildDisassemblyLine(session_id, crc, function, SassCompressor::compress(listing)),
             Channel::Device));
     }
-    if (amd) writeSyntheticSamples_(logger, session_id, functions);
+    return std::move(objdump.functions());
+}
+
+}  // namespace
+
+// Cubins wait here for the thread that disassembles them. The thread runs only
+// while there is work and holds this state itself, so neither a fork nor the
+// manager's destruction leaves anything behind waiting for it.
+class DisassemblyWorker {
+public:
+    struct Job {
+        uint64_t crc = 0;
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<Logger> logger;
+        std::string session_id;
+    };
+    struct AmdResult {
+        std::shared_ptr<Logger> logger;
+        std::string session_id;
+        disasm::FunctionMap functions;
+    };
+
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<Job> jobs;
+    std::vector<AmdResult> amd;
+    bool running = false;
+    pid_t owner = 0;  // the process whose thread runs
+    std::atomic<bool> cancel{false};
+
+    // True while a thread of this process works; callers hold mu.
+    bool busyLocked() const { return running && owner == ::getpid(); }
+
+    static void Loop(std::shared_ptr<DisassemblyWorker> self) {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard<std::mutex> lock(self->mu);
+                if (self->jobs.empty()) {
+                    self->running = false;
+                    self->idle.notify_all();
+                    return;
+                }
+                job = std::move(self->jobs.front());
+                self->jobs.pop_front();
+            }
+            try {
+                std::optional<disasm::FunctionMap> functions =
+                    ProcessCubin(*job.logger, job.session_id, job.crc, job.bytes, &self->cancel);
+                if (functions) {
+                    std::lock_guard<std::mutex> lock(self->mu);
+                    self->amd.push_back({job.logger, job.session_id, std::move(*functions)});
+                }
+            } catch (const std::exception& e) {
+                MERVO_LOG_ERROR("[flushDisassembly] crc=", job.crc, " failed: ", e.what());
+            } catch (...) {
+                MERVO_LOG_ERROR("[flushDisassembly] crc=", job.crc, " failed");
+            }
+        }
+    }
+};
+
+DictionaryManager::~DictionaryManager() {
+    if (!worker_) return;
+    // Its thread keeps the state alive; what it still runs is killed.
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    worker_->jobs.clear();
+    worker_->amd.clear();
+    worker_->cancel.store(true);
+}
+
+void DictionaryManager::dropQueuedDisassembly_() {
+    disasm::RemoveStaleTempFiles();
+    if (!worker_) return;
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    worker_->jobs.clear();
+    worker_->amd.clear();
+}
+
+void DictionaryManager::writeFinishedSamples_() {
+    std::vector<DisassemblyWorker::AmdResult> results;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_) return;
+        std::lock_guard<std::mutex> worker_lock(worker_->mu);
+        results.swap(worker_->amd);
+    }
+    // Interning happens here, on the flushing thread, so the dictionary line
+    // still goes out before the rows that use its ids.
+    for (const auto& r : results) writeSyntheticSamples_(*r.logger, r.session_id, r.functions);
+}
+
+void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
+    writeFinishedSamples_();
+    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
+    std::shared_ptr<DisassemblyWorker> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_cubins_.empty()) return;
+        cubins.swap(pending_cubins_);
+        if (!worker_) worker_ = std::make_shared<DisassemblyWorker>();
+        worker = worker_;
+    }
+    std::shared_ptr<Logger> keep = logger.weak_from_this().lock();
+    if (keep) {
+        std::unique_lock<std::mutex> lock(worker->mu);
+        for (auto& [crc, bytes] : cubins) worker->jobs.push_back({crc, std::move(bytes), keep, session_id});
+        cubins.clear();
+        if (worker->busyLocked()) return;
+        try {
+            worker->running = true;
+            worker->owner = ::getpid();
+            worker->cancel.store(false);
+            std::thread(&DisassemblyWorker::Loop, worker).detach();
+            return;
+        } catch (const std::exception& e) {
+            // No thread to be had: this thread does the work.
+            worker->running = false;
+            MERVO_LOG_ERROR("[flushDisassembly] no disassembly thread (", e.what(), "); disassembling here");
+            for (auto& job : worker->jobs) cubins.try_emplace(job.crc, std::move(job.bytes));
+            worker->jobs.clear();
+        }
+    }
+    for (const auto& [crc, bytes] : cubins) {
+        // One cubin that cannot be handled (out of memory) must not cost the others.
+        try {
+            if (auto functions = ProcessCubin(logger, session_id, crc, bytes, nullptr))
+                writeSyntheticSamples_(logger, session_id, *functions);
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("[flushDisassembly] crc=", crc, " failed: ", e.what());
+        }
+    }
+}
+
+void DictionaryManager::finishDisassembly(Logger& logger, const std::string& session_id,
+                                          std::chrono::milliseconds wait) {
+    (void)logger;
+    (void)session_id;
+    std::shared_ptr<DisassemblyWorker> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker = worker_;
+    }
+    if (!worker) return;
+    {
+        std::unique_lock<std::mutex> lock(worker->mu);
+        if (!worker->idle.wait_for(lock, wait, [&] { return !worker->busyLocked(); })) {
+            const size_t dropped = worker->jobs.size();
+            worker->jobs.clear();
+            worker->cancel.store(true);
+            MERVO_LOG_ERROR("[flushDisassembly] disassembly unfinished after ", wait.count(),
+                            " ms at the end of the session: the running tool is killed, ", dropped,
+                            " more cubins are not disassembled");
+            // The kill ends the run at once; the bound only guards against the unforeseen.
+            worker->idle.wait_for(lock, std::chrono::seconds(2), [&] { return !worker->busyLocked(); });
+        }
+        if (!worker->busyLocked()) worker->cancel.store(false);
+    }
+    writeFinishedSamples_();
 }
 
 void DictionaryManager::writeSyntheticSamples_(

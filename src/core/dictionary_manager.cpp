@@ -247,6 +247,7 @@ void DictionaryManager::reset(bool source_collection) {
     pending_cubins_.clear();
     ++generation_;
     source_collection_ = source_collection;
+    dropQueuedDisassembly_();
 }
 
 }  // namespace mervo

@@ -4,8 +4,10 @@
 // rows that use it; source files read on first sight go out as "source_file_content"
 // lines; cubins wait here for disassembly.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -15,6 +17,7 @@
 namespace mervo {
 
 class Logger;
+class DisassemblyWorker;
 
 class DictionaryManager {
 public:
@@ -36,6 +39,7 @@ public:
     static constexpr size_t kMaxSourceFileBytes = 4u << 20;
 
     DictionaryManager() = default;
+    ~DictionaryManager();
     DictionaryManager(const DictionaryManager&) = delete;
     DictionaryManager& operator=(const DictionaryManager&) = delete;
 
@@ -56,8 +60,13 @@ public:
 
     // Queues a copy of a cubin unless its CRC is queued already.
     void enqueueDisassembly(uint64_t crc, const uint8_t* data, size_t size);
-    // Takes every queued cubin for disassembly.
+    // Takes every queued cubin for disassembly, which runs on a thread of its
+    // own (a logger not owned by a shared_ptr: on this one), and writes the
+    // samples of AMD code objects disassembled since the last call.
     void flushDisassembly(Logger& logger, const std::string& session_id);
+    // Waits at most `wait` for the cubins taken so far; a tool still running
+    // then is killed and the cubins not started are dropped, with an error line.
+    void finishDisassembly(Logger& logger, const std::string& session_id, std::chrono::milliseconds wait);
     size_t pendingCubinCount() const;
 
     // Back to the load state: ids restart at 1, everything pending is discarded.
@@ -66,9 +75,11 @@ public:
 private:
     uint32_t intern_(Dictionary& dict, const std::string& text);
     void readSourceFile_(const std::string& path, uint32_t id, uint64_t generation);
-    // Disassembles one cubin and writes its lines (core/cubin_disassembly.cpp).
-    void processCubin_(Logger& logger, const std::string& session_id, uint64_t crc,
-                       const std::vector<uint8_t>& bytes);
+    // The samples of the AMD code objects the worker finished, on the caller's thread.
+    void writeFinishedSamples_();
+    // Drops cubins the worker has not started and results not yet written; removes
+    // temporary files of runs that were killed. Callers hold mutex_.
+    void dropQueuedDisassembly_();
     // Instruction-presence rows for the attributed instructions of an AMD code object.
     void writeSyntheticSamples_(
         Logger& logger, const std::string& session_id,
@@ -86,6 +97,8 @@ private:
     std::unordered_map<uint64_t, std::vector<uint8_t>> pending_cubins_;
     uint64_t generation_ = 0;  // counts resets: a file read that spans one is dropped
     uint64_t synthetic_batch_id_ = 1000000;
+    // Created at the first flush; shared with its thread, which may outlive this manager.
+    std::shared_ptr<DisassemblyWorker> worker_;
 };
 
 }  // namespace mervo

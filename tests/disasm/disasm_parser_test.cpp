@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,9 +263,12 @@ protected:
     }
 
     std::vector<std::string> run(const std::string& program, const std::vector<std::string>& args,
-                                 ToolRun expect, size_t cap = kMaxToolOutputBytes) {
+                                 ToolRun expect, size_t cap = kMaxToolOutputBytes,
+                                 std::chrono::milliseconds limit = kToolTimeLimit,
+                                 const std::atomic<bool>* cancel = nullptr) {
         std::vector<std::string> pieces;
-        EXPECT_EQ(RunTool(program, args, cap, [&](std::string_view p) { pieces.emplace_back(p); }), expect);
+        EXPECT_EQ(RunTool(program, args, cap, [&](std::string_view p) { pieces.emplace_back(p); }, limit, cancel),
+                  expect);
         int status = 0;
         errno = 0;
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
@@ -302,6 +307,64 @@ TEST_F(RunToolTest, FailuresYieldNothingAndEndlessOutputIsStopped) {
     EXPECT_TRUE(run((dir_ / "plain").string(), {}, ToolRun::Done).empty());
     // Reaped even though it would never stop by itself.
     run(script("exec yes '/*0000*/ NOP ;'"), {}, ToolRun::OutputTooLong, 1u << 20);
+}
+
+// A tool that never finishes, or one that exits while a child of its own keeps
+// the output open, is killed at the time limit with everything it started.
+TEST_F(RunToolTest, ToolsPastTheTimeLimitAreKilledWithTheirChildren) {
+    const std::string pids = (dir_ / "pids").string();
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"sleeps", "echo $$ >> '" + pids + "'; echo 'f:'; exec sleep 1000"},
+        {"leaves a child holding its output", "sleep 1000 & echo $! >> '" + pids + "'; echo 'f:'; exit 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pids);
+        const std::vector<std::string> got = run(script(c.body), {}, ToolRun::TimedOut, kMaxToolOutputBytes,
+                                                 std::chrono::milliseconds(300));
+        EXPECT_EQ(got, std::vector<std::string>{"f:"});  // what came before the limit was read
+        std::ifstream in(pids);
+        pid_t pid = 0;
+        ASSERT_TRUE(in >> pid);
+        // Killed, not just left behind: the pid no longer runs (or is a zombie of init's).
+        bool gone = false;
+        for (int i = 0; i < 500 && !gone; ++i) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            std::getline(stat, text);
+            gone = text.empty() || text.find(") Z") != std::string::npos;
+            if (!gone) ::usleep(10000);
+        }
+        EXPECT_TRUE(gone) << pid;
+    }
+}
+
+TEST_F(RunToolTest, ACancelledRunEndsAtOnce) {
+    std::atomic<bool> cancel{true};
+    run(script("exec sleep 1000"), {}, ToolRun::Cancelled, kMaxToolOutputBytes, kToolTimeLimit, &cancel);
+}
+
+TEST_F(RunToolTest, StaleTemporaryFilesOfDeadProcessesAreRemoved) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string mine = "mervo_cubin_" + std::to_string(::getpid()) + "_aaaaaa";
+    const std::string stale = "mervo_cubin_" + std::to_string(dead) + "_bbbbbb";
+    const std::string old_form = "mervo_cubin_cccccc";  // no pid: nobody's to judge
+    const std::string other = "unrelated_" + std::to_string(dead) + "_x";
+    for (const std::string& n : {mine, stale, old_form, other}) std::ofstream(dir_ / n) << "x";
+    fs::create_directory(dir_ / ("mervo_cubin_" + std::to_string(dead) + "_dir"));
+    RemoveStaleTempFiles(dir_.string());
+    EXPECT_TRUE(fs::exists(dir_ / mine));
+    EXPECT_FALSE(fs::exists(dir_ / stale));
+    EXPECT_TRUE(fs::exists(dir_ / old_form));
+    EXPECT_TRUE(fs::exists(dir_ / other));
+    EXPECT_TRUE(fs::exists(dir_ / ("mervo_cubin_" + std::to_string(dead) + "_dir")));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +99,7 @@ protected:
 
     void flush() {
         dm_.flushDisassembly(*logger_, "s1");
+        dm_.finishDisassembly(*logger_, "s1", std::chrono::seconds(60));
         int status = 0;
         errno = 0;
         EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
@@ -376,6 +378,47 @@ TEST_F(FlushDisassemblyTest, RealLlvmObjdumpOnClangCodeObject) {
 #else
     GTEST_SKIP() << "clang or llvm-objdump not found at configure time";
 #endif
+}
+
+// The tool runs on the manager's own thread: the flushing thread (the
+// collector) goes on while it works, and the lines come once it is done.
+TEST_F(FlushDisassemblyTest, TheToolRunsOffTheFlushingThread) {
+    const fs::path gate = dir_ / "gate";
+    installTool(false, "while [ ! -e '" + gate.string() + "' ]; do sleep 0.01; done\n"
+                       "echo 'fn:'; echo '  /*0000*/ EXIT ;'");
+    enqueue(3, {1, 2, 3});
+    dm_.flushDisassembly(*logger_, "s1");  // returns with the tool still waiting for the gate
+    EXPECT_TRUE(store_->lines().empty());
+    std::ofstream(gate) << "open";
+    dm_.finishDisassembly(*logger_, "s1", std::chrono::seconds(60));
+    EXPECT_EQ(disassemblyByFunction(3).size(), 1u);
+}
+
+// The end of a session waits a bounded time: a tool that never ends is killed,
+// the cubins behind it are dropped with an error line, and the next flush works.
+TEST_F(FlushDisassemblyTest, FinishingWaitsABoundedTimeThenKillsTheTool) {
+    const fs::path pid = dir_ / "pid";
+    installTool(false, "echo $$ > '" + pid.string() + "'; exec sleep 1000");
+    enqueue(4, {4});
+    enqueue(5, {5});
+    dm_.flushDisassembly(*logger_, "s1");
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStderr();
+    dm_.finishDisassembly(*logger_, "s1", std::chrono::milliseconds(300));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    DebugLogger::setEnabled(false);
+    EXPECT_NE(err.find("disassembly unfinished after 300 ms at the end of the session: the running tool is killed, 1 "
+                       "more cubins are not disassembled"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(store_->lines().empty());
+    int status = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+
+    cannedTool(false, "g:\n /*0000*/ EXIT ;\n");
+    enqueue(6, {6});
+    flush();
+    EXPECT_EQ(disassemblyByFunction(6).size(), 1u);
 }
 
 }  // namespace

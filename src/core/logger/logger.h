@@ -35,7 +35,9 @@ public:
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
-class Logger {
+// Work that outlives a call (the disassembly thread) holds the logger through
+// weak_from_this().
+class Logger : public std::enable_shared_from_this<Logger> {
 public:
     struct Options {
         std::string base_path;                       // empty: no file sink
