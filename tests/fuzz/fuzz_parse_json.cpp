@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/utf8.h"
 #include "fuzz_common.h"
 #include "json/reference_json.h"
 
@@ -18,11 +19,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const JsonValue copy = v;  // deep copy and destruction of arbitrary trees
   walkJson(copy);
 
-  // An escaped string always reads back: bytes below 0x20 without a short
-  // form come back as the '?' of an undecoded \u escape.
-  std::string expected = text;
-  for (char& c : expected)
-    if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') c = '?';
+  // An escaped string always reads back. Well-formed UTF-8 comes back byte for
+  // byte; control bytes without a short form and bytes of no well-formed
+  // sequence are written as \u00xx, which reads back as an undecoded '?'.
+  std::string expected;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = p[i];
+    if (c >= 0x80) {
+      const size_t len = mervo::utf8::sequenceLength(p + i, size - i);
+      if (len == 0) {
+        expected.push_back('?');
+        ++i;
+      } else {
+        expected.append(text, i, len);
+        i += len;
+      }
+      continue;
+    }
+    expected.push_back(c < 0x20 && c != '\t' && c != '\n' && c != '\r' ? '?' : static_cast<char>(c));
+    ++i;
+  }
   const JsonValue s = mervo::json::parseJson("\"" + mervo::json::escape(text) + "\"");
   if (s.type() != JsonValue::Type::String || s.get_string() != expected) std::abort();
   return 0;
