@@ -136,6 +136,18 @@ public:
         if ((devicesSeen_.load(std::memory_order_relaxed) & bit) == 0)
             devicesSeen_.fetch_or(bit, std::memory_order_relaxed);
     }
+    // Launches kept waiting for their record at most; past it a launch is not
+    // kept (counted; its record, when it comes, is still written).
+    static constexpr size_t kMaxPendingLaunches = 65536;
+    // With pendingMutex_ held, before adding an entry for `corrId`: false when
+    // tracing has stopped or the map is full. A refusal is counted unless the
+    // call is nested in one already counted.
+    bool MayAddPendingLocked(uint64_t corrId, bool count = true) {
+        if (!active_.load(std::memory_order_relaxed)) return false;
+        if (pendingLaunches_.size() < kMaxPendingLaunches || pendingLaunches_.count(corrId) != 0) return true;
+        if (count) pendingLaunchesDropped_.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     // Takes the launch's entry, or its flushed mark, in one hold of the lock.
     PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
 

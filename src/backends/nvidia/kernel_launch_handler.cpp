@@ -475,6 +475,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
                 return;
             }
         }
+        if (!backend_->MayAddPendingLocked(key, !nested)) return;
         LaunchMeta& slot = pending[key];
         if (slot.hasDims && !meta.hasDims)
             keptRich = true;

@@ -134,6 +134,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         meta.deviceId = DeviceOfContext(cb->context);
         backend_->NoteDevice(meta.deviceId);
         std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
+        if (!backend_->MayAddPendingLocked(cb->correlationId, !nested)) return;
         backend_->pendingLaunches_[cb->correlationId] = meta;
     } else if (cb->callbackSite == CUPTI_API_EXIT) {
         const int64_t now = detail::GetTimestampNs();
