@@ -50,6 +50,9 @@ struct SourceLocator {
 struct ProcessTables {
     std::mutex externalCorrelationsMutex;
     std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;
+    // Its size, stored under the mutex after each change: a record looks the
+    // table up without the lock when nothing is tagged (the usual case).
+    std::atomic<size_t> externalCorrelationCount{0};
     std::mutex nvtxMarkersMutex;
     std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
     std::mutex activityNamesMutex;
@@ -416,6 +419,7 @@ void CuptiBackend::stop() {
         ProcessTables& t = Tables();
         std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
         t.externalCorrelations.clear();
+        t.externalCorrelationCount.store(0, std::memory_order_release);
     }
     MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
@@ -503,11 +507,14 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handlersMutex_);
     handlers_.push_back(handler);
+    handlerLists_.push_back(std::make_unique<const HandlerList>(handlers_));
+    handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }
 
-std::vector<std::shared_ptr<ICuptiHandler>> CuptiBackend::snapshotHandlers_() {
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    return handlers_;
+const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
+    static const HandlerList kNone;
+    const HandlerList* list = handlerView_.load(std::memory_order_acquire);
+    return list != nullptr ? *list : kNone;
 }
 
 bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
@@ -654,7 +661,7 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     auto* self = static_cast<CuptiBackend*>(userdata);
     // A backend being shut down or destroyed is no longer the active one.
     if (g_activeBackend.load() != self) return;
-    const auto handlers = self->snapshotHandlers_();
+    const auto& handlers = self->currentHandlers_();
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
     bool taken = false;
     for (const auto& h : handlers) {
@@ -692,7 +699,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     int64_t hostNs = 0;
     uint64_t cuptiTs = 0;
     GetTimeBase(&hostNs, &cuptiTs);
-    const auto handlers = self->snapshotHandlers_();
+    const auto& handlers = self->currentHandlers_();
 
     if (buffer && validSize > 0) {
         ProcessTables& t = Tables();
@@ -704,6 +711,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
                 t.externalCorrelations[ec->correlationId] =
                     ExternalCorrelation{static_cast<uint8_t>(ec->externalKind), ec->externalId};
+                t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
             }
             const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
             if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
@@ -895,12 +903,14 @@ void popExternalCorrelation(uint32_t kind) {
 
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
     ProcessTables& t = Tables();
+    if (t.externalCorrelationCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
     auto it = t.externalCorrelations.find(correlationId);
     if (it == t.externalCorrelations.end()) return false;
     if (kind) *kind = it->second.kind;
     if (externalId) *externalId = it->second.id;
     t.externalCorrelations.erase(it);
+    t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
     return true;
 }
 

@@ -174,8 +174,14 @@ public:
     std::mutex cubinMutex_;
     std::unordered_map<uint64_t, CubinInfo> cubinsByCrc_;
     std::unordered_set<uint32_t> queuedCubins_;  // ids of the modules whose cubin was taken
-    std::vector<std::shared_ptr<ICuptiHandler>> handlers_;
+    using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
+    HandlerList handlers_;
     std::mutex handlersMutex_;
+    // What callbacks read: the list as of the last registration, published
+    // without a lock. Earlier lists stay alive with the backend, since a callback
+    // may still be walking one.
+    std::vector<std::unique_ptr<const HandlerList>> handlerLists_;  // guarded by handlersMutex_
+    std::atomic<const HandlerList*> handlerView_{nullptr};
     std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
@@ -187,7 +193,8 @@ public:
     std::unique_ptr<IProfilingEngine> engine_;
 
 private:
-    std::vector<std::shared_ptr<ICuptiHandler>> snapshotHandlers_();
+    // The registered handlers, for a callback: no lock, no copy.
+    const HandlerList& currentHandlers_() const;
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();
     void createHandlers_();

@@ -570,34 +570,36 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
                        k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
                        " dur=", k->end - k->start);
 
-    ActivityRecord rec{};
-    rec.device_id = k->deviceId;
-    rec.stream_id = k->streamId;
-    CopyFixedText(rec.name, cachedDemangle(k->name));
-    rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
-    rec.duration_ns = static_cast<int64_t>(k->end - k->start);
-    rec.dyn_shared = k->dynamicSharedMemory;
-    rec.static_shared = k->staticSharedMemory;
-    rec.local_mem_total_bytes = k->localMemoryTotal;
-    rec.local_mem_per_thread_bytes = k->localMemoryPerThread;
-    rec.num_regs = k->registersPerThread;
-    rec.cache_config_requested = k->cacheConfig.both & 0x0F;
-    rec.cache_config_executed = (k->cacheConfig.both >> 4) & 0x0F;
-    rec.shared_mem_executed_bytes = k->sharedMemoryExecuted;
-
-    rec.corr_id = k->correlationId;
+    // The record is written in its ring slot: no whole record is built and copied.
+    auto fillFromActivity = [&](ActivityRecord& rec) {
+        rec.device_id = k->deviceId;
+        rec.stream_id = k->streamId;
+        CopyFixedText(rec.name, cachedDemangle(k->name));
+        rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
+        rec.duration_ns = static_cast<int64_t>(k->end - k->start);
+        rec.dyn_shared = k->dynamicSharedMemory;
+        rec.static_shared = k->staticSharedMemory;
+        rec.local_mem_total_bytes = k->localMemoryTotal;
+        rec.local_mem_per_thread_bytes = k->localMemoryPerThread;
+        rec.num_regs = k->registersPerThread;
+        rec.cache_config_requested = k->cacheConfig.both & 0x0F;
+        rec.cache_config_executed = (k->cacheConfig.both >> 4) & 0x0F;
+        rec.shared_mem_executed_bytes = k->sharedMemoryExecuted;
+        rec.corr_id = k->correlationId;
+    };
     if (k->graphId != 0) {
-        joinGraphNode(*k, rec);
-        (void)g_monitorBuffer.tryPush(rec);
+        (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+            fillFromActivity(rec);
+            joinGraphNode(*k, rec);
+        });
         backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
     uint8_t extKind = 0;
     uint64_t extId = 0;
-    if (LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId)) {
-        rec.external_kind = extKind;
-        rec.external_id = extId;
+    const bool hasExternal = LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
+    if (hasExternal) {
         const int32_t n = g_extLookupHits.fetch_add(1) + 1;
         if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
             MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
@@ -610,7 +612,13 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     LaunchMeta meta;
     const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &meta);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
-    if (take == PendingTake::Found) {
+    (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+        fillFromActivity(rec);
+        if (hasExternal) {
+            rec.external_kind = extKind;
+            rec.external_id = extId;
+        }
+        if (take != PendingTake::Found) return;
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
         static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));
@@ -634,8 +642,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.max_active_blocks = o.maxActiveBlocks;
             CopyFixedText(rec.limiting_resource, o.limitingResource);
         }
-    }
-    (void)g_monitorBuffer.tryPush(rec);
+    });
     backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
