@@ -397,7 +397,7 @@ void CuptiBackend::stop() {
     CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
-    for (const auto& h : snapshotHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
     FlushPendingKernels();
     {
         // Node records of graph launches have all been delivered by now.
