@@ -379,6 +379,19 @@ void ObjdumpParser::parseLine(std::string_view line) {
     add_({pc, std::string(text), source_file_, source_line_});
 }
 
+void AppendDisassemblyEntry(std::string& out, const SassCompressor::CompressedEntry& entry) {
+    out += "{\"pc\":";
+    out += std::to_string(entry.pc);
+    out += ",\"sass\":\"";
+    out += json::escape(entry.sass);
+    out += '"';
+    if (entry.count > 1) {
+        out += ",\"count\":";
+        out += std::to_string(entry.count);
+    }
+    out += '}';
+}
+
 std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, const std::string& function,
                                  const std::vector<SassCompressor::CompressedEntry>& entries) {
     std::string line;
@@ -392,16 +405,7 @@ std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, co
     line += "\",\"entries\":[";
     for (size_t i = 0; i < entries.size(); ++i) {
         if (i != 0) line += ',';
-        line += "{\"pc\":";
-        line += std::to_string(entries[i].pc);
-        line += ",\"sass\":\"";
-        line += json::escape(entries[i].sass);
-        line += '"';
-        if (entries[i].count > 1) {
-            line += ",\"count\":";
-            line += std::to_string(entries[i].count);
-        }
-        line += '}';
+        AppendDisassemblyEntry(line, entries[i]);
     }
     line += "]}";
     return line;
@@ -477,29 +481,52 @@ bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
 
 // Compresses instructions as they arrive, so a large cubin's listing is never
 // held whole: one entry per run of equally shaped instructions, as
-// SassCompressor::compress would build from the full list.
+// SassCompressor::compress would build from the full list, each finished entry
+// kept only as its text in the line.
 class CompressingNvdisasmParser : public disasm::NvdisasmParser {
 public:
     struct Listing {
-        std::vector<SassCompressor::CompressedEntry> entries;
-        std::string shape;  // of the last run's first instruction
+        std::string entries;                 // finished entries, as written in the line
+        SassCompressor::CompressedEntry run;  // the open run
+        std::string shape;                   // of the open run's first instruction
+        bool open = false;
     };
     std::unordered_map<std::string, Listing>& listings() { return listings_; }
+
+    // The line of one function; empty when it has no instruction.
+    static std::string Line(const std::string& session_id, uint64_t crc, const std::string& function,
+                            Listing& listing) {
+        if (!listing.open) return {};
+        closeRun(listing);
+        // The shared builder makes the frame; the entries go in between.
+        std::string line = disasm::BuildDisassemblyLine(session_id, crc, function, {});
+        line.insert(line.size() - 2, listing.entries);
+        return line;
+    }
 
 protected:
     void enterFunction_(std::string name) override { listing_ = &listings_[std::move(name)]; }
     bool inFunction_() const override { return listing_ != nullptr; }
     void add_(disasm::Instruction ins) override {
         std::string shape = SassCompressor::normalizeForCompare(ins.sass);
-        if (!listing_->entries.empty() && shape == listing_->shape) {
-            ++listing_->entries.back().count;
+        if (listing_->open && shape == listing_->shape) {
+            ++listing_->run.count;
             return;
         }
-        listing_->entries.push_back({ins.pc, std::move(ins.sass), 1});
+        if (listing_->open) closeRun(*listing_);
+        listing_->run = {ins.pc, std::move(ins.sass), 1};
         listing_->shape = std::move(shape);
+        listing_->open = true;
     }
 
 private:
+    static void closeRun(Listing& listing) {
+        if (!listing.entries.empty()) listing.entries += ',';
+        disasm::AppendDisassemblyEntry(listing.entries, listing.run);
+        listing.run = {};
+        listing.open = false;
+    }
+
     std::unordered_map<std::string, Listing> listings_;
     Listing* listing_ = nullptr;
 };
@@ -562,9 +589,8 @@ std::optional<disasm::FunctionMap> ProcessCubin(Logger& logger, const std::strin
 
     if (!amd) {
         for (auto it = nv.listings().begin(); it != nv.listings().end(); it = nv.listings().erase(it)) {
-            if (it->second.entries.empty()) continue;
-            logger.write(PreparedLine(disasm::BuildDisassemblyLine(session_id, crc, it->first, it->second.entries),
-                                      Channel::Device));
+            std::string line = CompressingNvdisasmParser::Line(session_id, crc, it->first, it->second);
+            if (!line.empty()) logger.write(PreparedLine(std::move(line), Channel::Device));
         }
         return std::nullopt;
     }

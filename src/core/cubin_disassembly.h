@@ -93,6 +93,9 @@ private:
     uint32_t source_line_ = 0;
 };
 
+// One entry of a "cubin_disassembly" line, appended to `out`.
+void AppendDisassemblyEntry(std::string& out, const SassCompressor::CompressedEntry& entry);
+
 // One "cubin_disassembly" line.
 std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, const std::string& function,
                                  const std::vector<SassCompressor::CompressedEntry>& entries);
