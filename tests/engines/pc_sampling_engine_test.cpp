@@ -351,8 +351,8 @@ TEST_F(PcSampling, NoStallReasonsStillConfiguresAndYieldsNoRecords) {
 // Buffers for a stall-reason count no memory can hold: the scope goes on, and
 // the next scope tries again.
 TEST_F(PcSampling, BuffersThatCannotBeAllocatedLeaveTheScopeAlone) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer ends the process on a failed allocation instead of throwing";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers end the process on a failed allocation instead of throwing";
 #endif
     simgpu_prof_report_stall_reason_count(SIZE_MAX / 16);
     Start();
