@@ -7,8 +7,10 @@
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -430,6 +432,71 @@ TEST_F(ProgramCalls, StreamPrioritiesLimitsCachesAndPointers) {
   EXPECT_EQ(cudaFree(dev), cudaSuccess);
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
   cudaGetLastError();
+}
+
+}  // namespace
+
+namespace {
+
+// On the simulator's own clock: every piece of device work starts after its
+// API call began, and work in one stream never overlaps, whichever threads
+// and streams issue it.
+TEST_F(ProgramCalls, DeviceWorkStartsAfterItsCallAndKeepsStreamOrder) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_MEMCPY,
+               CUPTI_ACTIVITY_KIND_MEMSET});
+  auto work = [this](cudaStream_t s) {
+    void* d = nullptr;
+    std::vector<char> host(4096);
+    ASSERT_EQ(cudaMalloc(&d, host.size()), cudaSuccess);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(cudaMemsetAsync(d, i, host.size(), s), cudaSuccess);
+      ASSERT_EQ(cudaLaunchKernel(kernel(), dim3(i + 1), dim3(32), nullptr, 0, s), cudaSuccess);
+      ASSERT_EQ(cudaMemcpyAsync(host.data(), d, host.size(), cudaMemcpyDeviceToHost, s), cudaSuccess);
+    }
+    ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+    cudaFree(d);
+  };
+  cudaStream_t a = nullptr, b = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&a), cudaSuccess);
+  ASSERT_EQ(cudaStreamCreate(&b), cudaSuccess);
+  std::thread t1(work, a), t2(work, b);
+  work(nullptr);
+  t1.join();
+  t2.join();
+  uint64_t after = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&after), CUPTI_SUCCESS);
+  cuptiActivityFlushAll(1);
+
+  std::map<uint32_t, uint64_t> apiStart;
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_RUNTIME)) {
+    auto api = r.as<CUpti_ActivityAPI>();
+    apiStart[api.correlationId] = api.start;
+  }
+  std::map<uint32_t, std::vector<std::pair<uint64_t, uint64_t>>> byStream;
+  auto check = [&](uint32_t corr, uint32_t stream, uint64_t start, uint64_t end) {
+    ASSERT_TRUE(apiStart.count(corr)) << corr;
+    EXPECT_GE(start, apiStart[corr]) << corr;
+    EXPECT_LE(end, after) << corr;
+    byStream[stream].emplace_back(start, end);
+  };
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)) {
+    auto k = r.as<CUpti_ActivityKernel10>();
+    check(k.correlationId, k.streamId, k.start, k.end);
+  }
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_MEMCPY)) {
+    auto m = r.as<CUpti_ActivityMemcpy6>();
+    check(m.correlationId, m.streamId, m.start, m.end);
+  }
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_MEMSET)) {
+    auto m = r.as<CUpti_ActivityMemset4>();
+    check(m.correlationId, m.streamId, m.start, m.end);
+  }
+  ASSERT_EQ(byStream.size(), 3u);
+  for (auto& [stream, spans] : byStream) {
+    ASSERT_EQ(spans.size(), 60u) << stream;
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].first, spans[i - 1].second) << stream;
+  }
 }
 
 }  // namespace

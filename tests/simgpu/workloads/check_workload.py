@@ -212,9 +212,10 @@ def main():
     compare("copies", exp_copies, collections.Counter((c["bytes"], c["copy_kind"]) for c in copies))
     sets = [l for l in dev if l.get("type") == "memset_event"]
     compare("memsets", exp_sets, collections.Counter((s["bytes"], int(s["device_id"])) for s in sets))
+    # (Device start after API entry holds on the simulator's clock, see its
+    # contract test; in these files the client's one-time clock pairing adds
+    # an offset of its own, so it is not checked here.)
     for s in sets:
-        if s["start_ns"] < s["api_start_ns"]:
-            fail(f"memset corr {s['corr_id']}: device start before its API entry")
         if not s["user_scope"].startswith(scopes):
             fail(f"memset corr {s['corr_id']}: scope {s['user_scope']!r}")
     syncs = list(rows(scope, "synchronization_event_batch"))
