@@ -434,14 +434,15 @@ PhaseReport AnalyzeSamples() {
     for (size_t i = 0; i < n; ++i) {
         if (g_samples[i].tid != r.collector) continue;
         const auto& chain = chains[i];
-        if (dump && i % 50 == 0) {
-            std::fprintf(stderr, "sample %zu depth %d:", i, g_samples[i].depth);
-            for (const auto& s : chain) std::fprintf(stderr, " | %s", s.c_str());
-            std::fprintf(stderr, "\n");
-        }
         ++r.samples;
         const std::string outer = Classify(chain, kOuter, std::size(kOuter), true);
         const std::string work = Classify(chain, kWork, std::size(kWork), false);
+        // LOAD_BENCH_DUMP=<work>: print the stacks of the samples of that work.
+        if (dump && work == std::getenv("LOAD_BENCH_DUMP")) {
+            std::fprintf(stderr, "sample %zu:", i);
+            for (const auto& s : chain) std::fprintf(stderr, " | %.120s", s.c_str());
+            std::fprintf(stderr, "\n");
+        }
         ++counts[outer + " / " + work];
     }
     for (auto& [k, v] : counts) r.rows.push_back({v, k});
