@@ -382,6 +382,28 @@ TEST_F(KernelHandlerTest, RecordAfterStopFlushIsNotWrittenTwice) {
     EXPECT_EQ(DrainRing().size(), 1u);
 }
 
+// Graph launches whose node records never come are forgotten oldest first,
+// past a bound; the newest stay joinable.
+TEST_F(KernelHandlerTest, GraphLaunchesAreBounded) {
+    const size_t n = CuptiBackend::kMaxGraphLaunches + 10;
+    for (size_t i = 1; i <= n; ++i) {
+        GraphLaunchMeta g{};
+        g.apiEnterNs = static_cast<int64_t>(i);
+        backend.NoteGraphLaunch(i, g);
+    }
+    {
+        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+        EXPECT_LE(backend.graphLaunches_.size(), CuptiBackend::kMaxGraphLaunches);
+        EXPECT_EQ(backend.graphLaunches_.count(1), 0u);
+    }
+    ActivityRecord rec{};
+    CopyFixedText(rec.name, "k()");
+    EXPECT_TRUE(backend.JoinGraphLaunch(n, rec));
+    EXPECT_STREQ(rec.user_scope, "k()");  // an empty prefix: noted by hand here
+    EXPECT_TRUE(backend.TakeGraphLaunch(n, nullptr));
+    EXPECT_FALSE(backend.JoinGraphLaunch(n, rec));
+}
+
 TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {
     EXPECT_EQ(handler.requiredActivityKinds(), std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
     EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 14u);  // launches, graph launches, capture calls
