@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <httplib.h>
@@ -63,11 +64,16 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(m);
-        cv.wait_until(lock, deadline, [&] { return finished; });
-        if (!finished) cutter.cut();
-    });
+    std::thread watchdog;
+    try {
+        watchdog = std::thread([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_until(lock, deadline, [&] { return finished; });
+            if (!finished) cutter.cut();
+        });
+    } catch (const std::system_error&) {
+        return out;  // no thread to keep the deadline: no request that could outlast it
+    }
 
     bool too_large = false;
     int status = 0;
