@@ -4,6 +4,7 @@
 #include <cuda_runtime_api.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "backends/nvidia/cuda_utils.h"
@@ -284,6 +285,22 @@ TEST_F(KernelHandlerTest, NamesAndScopes) {
     EXPECT_STREQ(m.scopePath, "train|step|cudaLaunchKernel");
     EXPECT_EQ(&handler.cachedDemangle("_Z1fv"), &handler.cachedDemangle("_Z1fv"));
     EXPECT_EQ(handler.cachedDemangle(nullptr), "kernel_launch");
+}
+
+// The per-thread memo in front of the name cache: a buffer reused for another
+// name, and a handler created where an earlier one lived, still get their own names.
+TEST_F(KernelHandlerTest, NameMemoFollowsContentAndHandler) {
+    char buffer[32];
+    std::strcpy(buffer, "_Z1fv");
+    EXPECT_EQ(handler.cachedDemangle(buffer), "f()");
+    std::strcpy(buffer, "_Z1gi");
+    EXPECT_EQ(handler.cachedDemangle(buffer), "g(int)");
+    for (int round = 0; round < 3; ++round) {
+        auto other = std::make_unique<KernelLaunchHandler>(&backend);
+        const std::string& name = other->cachedDemangle(buffer);
+        EXPECT_EQ(name, "g(int)");
+        EXPECT_EQ(&name, &other->cachedDemangle(buffer));  // its own cache's entry, alive with it
+    }
 }
 
 TEST_F(KernelHandlerTest, StackTraceIdRegistered) {

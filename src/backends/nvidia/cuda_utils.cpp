@@ -4,6 +4,7 @@
 #include <cupti_target.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -93,7 +94,21 @@ const char* getChipName(uint32_t deviceIndex) {
     return params.pChipName;
 }
 
+namespace {
+// The first devices' properties once read, for kernel records to take without
+// the cache's lock. Written once, under it, before `ready` is set.
+struct PublishedSmProps {
+    std::atomic<bool> ready{false};
+    SmProps props;
+};
+constexpr int kPublishedDevices = 64;
+PublishedSmProps g_publishedSmProps[kPublishedDevices];
+}  // namespace
+
 SmProps GetSMProps(int device) {
+    const bool publishable = device >= 0 && device < kPublishedDevices;
+    if (publishable && g_publishedSmProps[device].ready.load(std::memory_order_acquire))
+        return g_publishedSmProps[device].props;
     auto& cache = Cache<SmProps>();
     std::lock_guard<std::mutex> lock(cache.mutex);
     auto it = cache.entries.find(device);
@@ -110,6 +125,10 @@ SmProps GetSMProps(int device) {
         p.maxBlocksPerSM = prop.maxBlocksPerMultiProcessor;
     }
     cache.entries.emplace(device, p);
+    if (publishable) {
+        g_publishedSmProps[device].props = p;
+        g_publishedSmProps[device].ready.store(true, std::memory_order_release);
+    }
     return p;
 }
 

@@ -392,14 +392,45 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
     return {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
 }
 
+namespace {
+
+std::atomic<uint64_t> g_handlerSerial{0};
+
+// The names this thread looked up last, so that launching threads do not meet
+// at the cache's mutex for every launch. Checked by content: a name's address
+// only picks the entry.
+struct DemangleMemo {
+    uint64_t serial = 0;
+    std::string mangled;
+    const std::string* readable = nullptr;
+};
+constexpr size_t kDemangleMemoSize = 16;
+thread_local DemangleMemo tl_demangleMemo[kDemangleMemoSize];
+
+}  // namespace
+
+KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend)
+    : backend_(backend), serial_(g_handlerSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+
 const std::string& KernelLaunchHandler::cachedDemangle(const char* mangled) {
     static const std::string kUnnamed = "kernel_launch";
     if (mangled == nullptr) return kUnnamed;
     const std::string_view key(mangled);
-    std::lock_guard<std::mutex> lock(demangleMutex_);
-    auto it = demangleCache_.find(key);
-    if (it == demangleCache_.end()) it = demangleCache_.emplace(std::string(key), core::DemangleName(mangled)).first;
-    return it->second;
+    DemangleMemo& memo = tl_demangleMemo[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kDemangleMemoSize];
+    if (memo.serial == serial_ && memo.mangled == key) return *memo.readable;
+    const std::string* readable = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(demangleMutex_);
+        auto it = demangleCache_.find(key);
+        if (it == demangleCache_.end())
+            it = demangleCache_.emplace(std::string(key), core::DemangleName(mangled)).first;
+        readable = &it->second;  // map nodes stay where they are while the handler lives
+    }
+    memo.serial = 0;  // not valid while being rewritten
+    memo.mangled.assign(key);
+    memo.serial = serial_;
+    memo.readable = readable;
+    return *readable;
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {

@@ -40,7 +40,7 @@ extern std::atomic<int32_t> g_extLookupMisses;
 
 class KernelLaunchHandler : public ICuptiHandler {
 public:
-    explicit KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
+    explicit KernelLaunchHandler(CuptiBackend* backend);
 
     bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
@@ -67,6 +67,9 @@ private:
     void endExternalCorrelation(uint32_t corrId);
 
     CuptiBackend* backend_;
+    // Tells this handler's entries in the per-thread name memo from those of a
+    // handler that lived at the same address before.
+    const uint64_t serial_;
     std::mutex demangleMutex_;
     std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> demangleCache_;
 };
