@@ -2843,6 +2843,17 @@ size_t DefaultLimit(cudaLimit limit) {
 
 bool ValidCacheConfig(int c) { return c >= cudaFuncCachePreferNone && c <= cudaFuncCachePreferEqual; }
 
+// The value a program passed for an enumeration, read without assuming it is
+// one of the enumerators (a program may pass anything).
+template <class E>
+int Raw(const E& e) {
+  int v = 0;
+  std::memcpy(&v, &e, sizeof v < sizeof e ? sizeof v : sizeof e);
+  return v;
+}
+
+bool ValidLimit(int l) { return l >= cudaLimitStackSize && l <= cudaLimitPersistingL2CacheSize; }
+
 }  // namespace
 
 extern "C" {
@@ -2915,13 +2926,12 @@ cudaError_t CUDARTAPI cudaEventRecordWithFlags(cudaEvent_t event, cudaStream_t s
 }
 
 cudaError_t CUDARTAPI cudaDeviceGetLimit(size_t* value, cudaLimit limit) {
-  Call c("cudaDeviceGetLimit", "%d", static_cast<int>(limit));
+  Call c("cudaDeviceGetLimit", "%d", Raw(limit));
   cudaDeviceGetLimit_v3020_params p{value, limit};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetLimit_v3020, "cudaDeviceGetLimit", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!value) return cudaErrorInvalidValue;
-                      if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize)
-                        return cudaErrorUnsupportedLimit;
+                      if (!ValidLimit(Raw(limit))) return cudaErrorUnsupportedLimit;
                       std::lock_guard<std::mutex> lk(g_settingsMu);
                       auto it = g_limits->find(limit);
                       *value = it == g_limits->end() ? DefaultLimit(limit) : it->second;
@@ -2930,12 +2940,11 @@ cudaError_t CUDARTAPI cudaDeviceGetLimit(size_t* value, cudaLimit limit) {
 }
 
 cudaError_t CUDARTAPI cudaDeviceSetLimit(cudaLimit limit, size_t value) {
-  Call c("cudaDeviceSetLimit", "%d,%zu", static_cast<int>(limit), value);
+  Call c("cudaDeviceSetLimit", "%d,%zu", Raw(limit), value);
   cudaDeviceSetLimit_v3020_params p{limit, value};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetLimit_v3020, "cudaDeviceSetLimit", &p, true,
                     [&](ApiCall&) -> cudaError_t {
-                      if (limit < cudaLimitStackSize || limit > cudaLimitPersistingL2CacheSize)
-                        return cudaErrorUnsupportedLimit;
+                      if (!ValidLimit(Raw(limit))) return cudaErrorUnsupportedLimit;
                       std::lock_guard<std::mutex> lk(g_settingsMu);
                       (*g_limits)[limit] = value;
                       return cudaSuccess;
@@ -2943,13 +2952,13 @@ cudaError_t CUDARTAPI cudaDeviceSetLimit(cudaLimit limit, size_t value) {
 }
 
 cudaError_t CUDARTAPI cudaDeviceSetCacheConfig(cudaFuncCache cacheConfig) {
-  Call c("cudaDeviceSetCacheConfig", "%d", static_cast<int>(cacheConfig));
+  Call c("cudaDeviceSetCacheConfig", "%d", Raw(cacheConfig));
   cudaDeviceSetCacheConfig_v3020_params p{cacheConfig};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetCacheConfig_v3020, "cudaDeviceSetCacheConfig", &p, true,
                     [&](ApiCall&) -> cudaError_t {
-                      if (!ValidCacheConfig(cacheConfig)) return cudaErrorInvalidValue;
+                      if (!ValidCacheConfig(Raw(cacheConfig))) return cudaErrorInvalidValue;
                       std::lock_guard<std::mutex> lk(g_settingsMu);
-                      g_cacheConfig = cacheConfig;
+                      g_cacheConfig = Raw(cacheConfig);
                       return cudaSuccess;
                     });
 }
@@ -2967,12 +2976,12 @@ cudaError_t CUDARTAPI cudaDeviceGetCacheConfig(cudaFuncCache* cacheConfig) {
 }
 
 cudaError_t CUDARTAPI cudaFuncSetCacheConfig(const void* func, cudaFuncCache cacheConfig) {
-  Call c("cudaFuncSetCacheConfig", "%d", static_cast<int>(cacheConfig));
+  Call c("cudaFuncSetCacheConfig", "%d", Raw(cacheConfig));
   cudaFuncSetCacheConfig_v3020_params p{func, cacheConfig};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFuncSetCacheConfig_v3020, "cudaFuncSetCacheConfig", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
-                      return ValidCacheConfig(cacheConfig) ? cudaSuccess : cudaErrorInvalidValue;
+                      return ValidCacheConfig(Raw(cacheConfig)) ? cudaSuccess : cudaErrorInvalidValue;
                     });
 }
 
