@@ -51,11 +51,10 @@ def rows(lines, kind):
         if line.get("type") != kind:
             continue
         cols = line["columns"]
-        t = line["base_time_ns"]
+        base = line["base_time_ns"]
         for r in line["rows"]:
             rec = dict(zip(cols, r))
-            t += rec["dt_ns"]
-            rec["ts_ns"] = t
+            rec["ts_ns"] = base + rec["dt_ns"]  # each row's offset is from the batch's base, not the row before
             yield rec
 
 
