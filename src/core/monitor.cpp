@@ -66,6 +66,20 @@ void StopCollector() {
     }
 }
 
+// A forked child's copy of the cycle is the parent's: the adapter's and the
+// collector's threads do not exist here. Let go of them untouched (never
+// joined or destroyed) and reset the locks a parent thread may have held at
+// the fork, so the child's own Initialize opens a fresh cycle.
+void ForgetParentCycle() {
+    (void)g_monitorAdapter.release();
+    if (g_collectorThread.thread.joinable()) new std::thread(std::move(g_collectorThread.thread));
+    new (&g_adapterMutex) std::shared_mutex();
+    new (&g_collectorThreadMutex) std::mutex();
+    g_collectorRunning.store(false);
+    g_monitorInitialized.store(false);
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCycle);
+
 // At exit without a session (init installs its own end): the cycle closes in
 // order, the collector draining and writing what it holds.
 void CloseCycleAtExit() {

@@ -1,5 +1,7 @@
 #include "core/runtime.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cstdint>
 #include <random>
@@ -15,6 +17,16 @@ namespace {
 std::unique_ptr<Runtime> g_runtimeInstance;
 // Mirror of g_runtimeInstance for readers on other threads (the collector).
 std::atomic<Runtime*> g_runtimePtr{nullptr};
+
+// A forked child has no session: the Runtime it copied is the parent's (its
+// threads do not exist here, its files are the parent's). The child lets go of
+// it without touching it, so nothing the child does writes to those files or
+// joins those threads; the child may start its own session with init.
+void ForgetParentSession() {
+    (void)g_runtimeInstance.release();
+    g_runtimePtr.store(nullptr, std::memory_order_release);
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
 
 }  // namespace
 

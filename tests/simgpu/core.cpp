@@ -478,8 +478,10 @@ void WorkerLoop() {
 }
 
 std::thread* g_worker = nullptr;
+pid_t g_workerPid = 0;  // a forked child has no worker to stop
 
 void StopWorkerAtExit() {
+  if (g_workerPid != getpid()) return;
   State& s = S();
   {
     std::lock_guard<std::mutex> lk(s.mu);
@@ -493,6 +495,7 @@ void StartWorkerLocked(State& s) {
   if (s.workerStarted) return;
   s.workerStarted = true;
   g_worker = new std::thread(WorkerLoop);
+  g_workerPid = getpid();
   std::atexit(StopWorkerAtExit);
 }
 
