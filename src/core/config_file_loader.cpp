@@ -1,5 +1,10 @@
 #include "core/config_file_loader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <limits>
 
@@ -35,13 +40,58 @@ void ReadBool(const json::JsonValue& root, const char* key, bool& field) {
     if (v.type() == json::JsonValue::Type::Bool) field = v.get_bool(field);
 }
 
+// A configuration is a few hundred bytes; anything this large is not one.
+constexpr size_t kMaxConfigBytes = size_t{1} << 20;
+
+enum class ReadResult { Ok, Missing, NotRegular, TooLarge };
+
+// The whole of a regular file of at most kMaxConfigBytes. Opened non-blocking,
+// so a FIFO without a writer or a device never holds init up.
+ReadResult ReadConfigText(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return ReadResult::Missing;
+    struct stat st {};
+    ReadResult result = ReadResult::Ok;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = ReadResult::NotRegular;
+    } else {
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                result = ReadResult::Missing;
+                break;
+            }
+            if (n == 0) break;
+            if (text.size() + static_cast<size_t>(n) > kMaxConfigBytes) {
+                result = ReadResult::TooLarge;  // also a file still growing past the cap
+                break;
+            }
+            text.append(buf, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+void ConfigError(const std::string& text, const std::string& path) {
+    DebugLogger::error("[MERVO-ERROR] core/config_file_loader.cpp:", 11, ": ", text, path);
+}
+
 }  // namespace
 
 void ConfigFileLoader::apply(InitOptions& options, const std::string& path) {
-    const json::JsonValue root = json::loadFile(path);
+    std::string text;
+    switch (ReadConfigText(path, text)) {
+        case ReadResult::Ok: break;
+        case ReadResult::Missing: ConfigError("Config file not found or invalid JSON: ", path); return;
+        case ReadResult::NotRegular: ConfigError("Config file is not a regular file, ignored: ", path); return;
+        case ReadResult::TooLarge: ConfigError("Config file larger than 1 MiB, ignored: ", path); return;
+    }
+    const json::JsonValue root = json::parseJson(text);
     if (root.type() == json::JsonValue::Type::Null) {
-        DebugLogger::error("[MERVO-ERROR] core/config_file_loader.cpp:", 11, ": ",
-                           "Config file not found or invalid JSON: ", path);
+        ConfigError("Config file not found or invalid JSON: ", path);
         return;
     }
     if (root.type() != json::JsonValue::Type::Object || root.empty()) return;

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -122,6 +128,51 @@ TEST(ConfigFileDiagnostics, LoadedLineAndErrorLineOnlyWhileEnabled) {
     ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+// Paths that are not a small regular file: init goes on at once, nothing is
+// applied, and the error line says why.
+TEST(ConfigFileDiagnostics, OnlySmallRegularFilesAreRead) {
+    char tmpl[] = "/tmp/mervo_cfgdir_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string big = dir + "/big.json";
+    {
+        std::ofstream out(big);
+        out << R"({"system_sample_rate_ms":5})" << std::string((1u << 20) + 1, ' ');
+    }
+    struct Case {
+        std::string path;
+        const char* error;
+    };
+    const Case cases[] = {
+        {fifo, "Config file is not a regular file, ignored: "},
+        {"/dev/zero", "Config file is not a regular file, ignored: "},
+        {dir, "Config file is not a regular file, ignored: "},
+        {big, "Config file larger than 1 MiB, ignored: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        DebugLogger::setEnabled(true);
+        ::testing::internal::CaptureStderr();
+        auto done = std::make_shared<std::promise<InitOptions>>();
+        std::future<InitOptions> result = done->get_future();
+        std::thread([done, path = c.path] {
+            InitOptions o;
+            ConfigFileLoader::apply(o, path);
+            done->set_value(o);
+        }).detach();
+        const bool returned = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        DebugLogger::setEnabled(false);
+        ASSERT_TRUE(returned) << "still reading";
+        EXPECT_EQ(result.get().system_sample_rate_ms, InitOptions().system_sample_rate_ms);
+        EXPECT_NE(err.find(std::string(c.error) + c.path), std::string::npos) << err;
+    }
+    std::remove(fifo.c_str());
+    std::remove(big.c_str());
+    rmdir(dir.c_str());
 }
 
 }  // namespace
