@@ -152,21 +152,33 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
 bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
                                               uint64_t cuptiBaseTs) {
     if (record == nullptr) return false;
-    ActivityRecord rec{};
+    uint32_t corrId = 0;
     uint32_t graphId = 0;  // set: a node of a launched graph, under the launch's correlation id
     switch (record->kind) {
         case CUPTI_ACTIVITY_KIND_MEMCPY:
-            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpy6*>(record), hostBaseNs, cuptiBaseTs);
+            corrId = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
             graphId = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->graphId;
             break;
         case CUPTI_ACTIVITY_KIND_MEMCPY2:
             // Peer copies have their own layout: the correlation id sits behind
             // the source and destination device and context ids.
-            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record), hostBaseNs,
-                     cuptiBaseTs);
+            corrId = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
             graphId = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->graphId;
             break;
-        case CUPTI_ACTIVITY_KIND_MEMSET: {
+        case CUPTI_ACTIVITY_KIND_MEMSET:
+            corrId = reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+            graphId = reinterpret_cast<const CUpti_ActivityMemset4*>(record)->graphId;
+            break;
+        default:
+            return false;
+    }
+    // The record is written in its ring slot: no whole record is built and copied.
+    auto fillFromActivity = [&](ActivityRecord& rec) {
+        if (record->kind == CUPTI_ACTIVITY_KIND_MEMCPY) {
+            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpy6*>(record), hostBaseNs, cuptiBaseTs);
+        } else if (record->kind == CUPTI_ACTIVITY_KIND_MEMCPY2) {
+            FillCopy(rec, *reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record), hostBaseNs, cuptiBaseTs);
+        } else {
             const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
             rec.type = static_cast<uint8_t>(TraceType::Memset);
             CopyFixedText(rec.name, "memset");
@@ -176,43 +188,60 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.device_id = m->deviceId;
             rec.stream_id = m->streamId;
             rec.corr_id = m->correlationId;
-            graphId = m->graphId;
-            break;
         }
-        default:
-            return false;
-    }
+    };
     if (graphId != 0) {
-        rec.graph_id = graphId;
-        (void)backend_->JoinGraphLaunch(rec.corr_id, rec);
-        (void)g_monitorBuffer.tryPush(rec);
+        (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+            fillFromActivity(rec);
+            rec.graph_id = graphId;
+            (void)backend_->JoinGraphLaunch(rec.corr_id, rec);
+        });
         return true;
     }
 
-    // The call's external correlation ends here too; leaving it would grow the
-    // map by one entry per tagged copy.
+    // The call's external correlation and pending entry end here, whether or not
+    // the ring takes the record; leaving them would grow the maps by one entry
+    // per copy.
     uint8_t extKind = 0;
     uint64_t extId = 0;
-    if (LookupAndPopExternalCorrelation(rec.corr_id, &extKind, &extId)) {
-        rec.external_kind = extKind;
-        rec.external_id = extId;
-    }
-
+    const bool hasExternal = LookupAndPopExternalCorrelation(corrId, &extKind, &extId);
+    struct Launch {
+        int32_t scopeDepth;
+        uint64_t stackId;
+        int64_t apiEnterNs;
+        int64_t apiExitNs;
+        char scopePath[sizeof(LaunchMeta::scopePath)];
+    };
+    Launch launch;
+    bool found = false;
     {
         std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto it = backend_->pendingLaunches_.find(rec.corr_id);
+        auto it = backend_->pendingLaunches_.find(corrId);
         if (it != backend_->pendingLaunches_.end()) {
             const LaunchMeta& m = it->second;
-            rec.scope_depth = m.scopeDepth;
-            rec.stack_id = m.stackId;
-            static_assert(sizeof(rec.user_scope) == sizeof(m.scopePath));
-            std::memcpy(rec.user_scope, m.scopePath, sizeof(rec.user_scope));
-            rec.api_start_ns = m.apiEnterNs;
-            rec.api_exit_ns = m.apiExitNs;
+            launch.scopeDepth = m.scopeDepth;
+            launch.stackId = m.stackId;
+            launch.apiEnterNs = m.apiEnterNs;
+            launch.apiExitNs = m.apiExitNs;
+            std::memcpy(launch.scopePath, m.scopePath, sizeof(launch.scopePath));
+            found = true;
             backend_->pendingLaunches_.erase(it);
         }
     }
-    (void)g_monitorBuffer.tryPush(rec);
+    (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+        fillFromActivity(rec);
+        if (hasExternal) {
+            rec.external_kind = extKind;
+            rec.external_id = extId;
+        }
+        if (!found) return;
+        rec.scope_depth = launch.scopeDepth;
+        rec.stack_id = launch.stackId;
+        static_assert(sizeof(rec.user_scope) == sizeof(launch.scopePath));
+        std::memcpy(rec.user_scope, launch.scopePath, sizeof(rec.user_scope));
+        rec.api_start_ns = launch.apiEnterNs;
+        rec.api_exit_ns = launch.apiExitNs;
+    });
     return true;
 }
 
