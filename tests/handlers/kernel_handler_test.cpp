@@ -295,11 +295,15 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContentAndHandler) {
     EXPECT_EQ(handler.cachedDemangle(buffer), "f()");
     std::strcpy(buffer, "_Z1gi");
     EXPECT_EQ(handler.cachedDemangle(buffer), "g(int)");
+    // Each of these handlers is the first to see the name, then goes away: the
+    // next one must not be handed the old one's entry.
+    char another[32];
+    std::strcpy(another, "_Z1hv");
     for (int round = 0; round < 3; ++round) {
         auto other = std::make_unique<KernelLaunchHandler>(&backend);
-        const std::string& name = other->cachedDemangle(buffer);
-        EXPECT_EQ(name, "g(int)");
-        EXPECT_EQ(&name, &other->cachedDemangle(buffer));  // its own cache's entry, alive with it
+        const std::string& name = other->cachedDemangle(another);
+        EXPECT_EQ(name, "h()");
+        EXPECT_EQ(&name, &other->cachedDemangle(another));
     }
 }
 
