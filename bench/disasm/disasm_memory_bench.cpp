@@ -46,9 +46,9 @@ void WriteListing(const std::string& path, size_t instructions) {
         if (i % per_function == 0) std::fprintf(f, ".text._Z6kernel%zuPf:\n_Z6kernel%zuPf:\n", i, i);
         const unsigned pc = static_cast<unsigned>((i % per_function) * 16);
         if (i % 2 == 0)
-            std::fprintf(f, "        /*%04x*/                   FFMA R%u, R4, R5, -0x%x ;\n", pc, 10 + i % 80, pc);
+            std::fprintf(f, "        /*%04x*/                   FFMA R%u, R4, R5, -0x%x ;\n", pc, static_cast<unsigned>(10 + i % 80), pc);
         else
-            std::fprintf(f, "        /*%04x*/                   LDG.E.128 R%u, [R2.64+0x%x] ;\n", pc, 10 + i % 80, pc);
+            std::fprintf(f, "        /*%04x*/                   LDG.E.128 R%u, [R2.64+0x%x] ;\n", pc, static_cast<unsigned>(10 + i % 80), pc);
     }
     std::fclose(f);
 }
