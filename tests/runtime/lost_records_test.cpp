@@ -206,6 +206,25 @@ TEST_F(LostRecords, ASessionWithoutLossSaysNothingAndTheNextStartsFromZero) {
     EXPECT_EQ(ReportText().find("Records Lost"), std::string::npos);
 }
 
+// Records lost after the last buffer has no buffer to carry their count: the
+// read at stop must still find them.
+TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {
+    ASSERT_TRUE(init(GpuOptions()));
+    Launch(2);
+    simgpu_deliver_now();
+    // Every record from here on is lost (the syncs at stop too): no buffer follows.
+    simgpu_lose_next_records(1000000);
+    Launch(4);
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const size_t lost = simgpu_dropped_record_count();
+    ASSERT_GE(lost, 4u);
+    EXPECT_NE(err.text().find(" " + std::to_string(lost) + " dropped by CUPTI"), std::string::npos);
+    const auto lines = Lines("run", "device", "shutdown");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), static_cast<int64_t>(lost));
+}
+
 TEST_F(LostRecords, StandardErrorOnAClosedPipeRaisesNoSigpipe) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

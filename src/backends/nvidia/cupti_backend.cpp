@@ -399,6 +399,13 @@ void CuptiBackend::stop() {
     // Cubins still being stored reach the dictionary before its final flush.
     for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
     FlushPendingKernels();
+    // Records lost after the last buffer have no buffer to carry their count.
+    size_t dropped = 0;
+    if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
+        recordsDropped_.fetch_add(dropped);
+        DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
+                           recordsDropped_.load());
+    }
     {
         // Node records of graph launches have all been delivered by now.
         std::lock_guard<std::mutex> lock(pendingMutex_);
