@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,42 +144,137 @@ TEST(FileChannel, ZeroLimitNeverRotates) {
     EXPECT_FALSE(exists(dir.file("run.scope.1.log.gz")));
 }
 
-// Lines of 9 bytes with a 10-byte limit: every line after the first rotates.
+// Lines of 9 bytes with a 10-byte limit: every line after the first rotates,
+// except that while the previous file is still being compressed a file may take
+// a second line. Either way the kept files hold the newest lines in order.
 TEST(FileChannel, KeepsTheNewestRotatedFilesInOrder) {
     struct Case {
         const char* name;
         uint64_t max_rotated;
         bool compress;
-        size_t kept;
     };
     const Case cases[] = {
-        {"three compressed", 3, true, 3},
-        {"three plain", 3, false, 3},
-        {"zero acts as one", 0, true, 1},
+        {"three compressed", 3, true},
+        {"three plain", 3, false},
+        {"zero acts as one", 0, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
+        std::vector<std::string> written;
         {
             FileLogSink::FileChannel ch("system", opts(dir.file("r.log"), 10, c.max_rotated, c.compress));
-            for (int i = 0; i <= 5; ++i) ch.write("line-000" + std::to_string(i));
-        }
-        EXPECT_EQ(readFile(dir.file("r.system.log")), "line-0005\n");
-        for (size_t i = 1; i <= c.kept; ++i) {
-            const std::string plain = dir.file("r.system." + std::to_string(i) + ".log");
-            const std::string expect = "line-000" + std::to_string(5 - i) + "\n";
-            if (c.compress) {
-                EXPECT_FALSE(exists(plain)) << plain;
-                EXPECT_EQ(readGz(plain + ".gz"), expect) << plain;
-            } else {
-                EXPECT_FALSE(exists(plain + ".gz")) << plain;
-                EXPECT_EQ(readFile(plain), expect) << plain;
+            for (int i = 0; i <= 5; ++i) {
+                written.push_back("line-000" + std::to_string(i) + "\n");
+                ch.write(written.back().substr(0, 9));
             }
         }
-        const std::string beyond = dir.file("r.system." + std::to_string(c.kept + 1) + ".log");
+        const size_t max_kept = c.max_rotated == 0 ? 1 : c.max_rotated;
+        std::string kept;  // oldest first
+        for (size_t i = max_kept; i >= 1; --i) {
+            const std::string plain = dir.file("r.system." + std::to_string(i) + ".log");
+            std::string content;
+            if (c.compress) {
+                EXPECT_FALSE(exists(plain)) << plain;
+                if (exists(plain + ".gz")) content = readGz(plain + ".gz");
+            } else {
+                EXPECT_FALSE(exists(plain + ".gz")) << plain;
+                if (exists(plain)) content = readFile(plain);
+            }
+            // Without compression nothing is put off: one line a file.
+            if (!c.compress) EXPECT_EQ(content, written[5 - i]) << plain;
+            EXPECT_LE(content.size(), 20u) << plain;
+            kept += content;
+        }
+        EXPECT_FALSE(kept.empty());
+        const std::string active = readFile(dir.file("r.system.log"));
+        EXPECT_TRUE(active == written[5] || active == written[4] + written[5]) << active;
+        kept += active;
+        // The newest lines, whole and in order, with no gap.
+        std::string all;
+        for (const auto& w : written) all += w;
+        EXPECT_TRUE(all.size() >= kept.size() && all.compare(all.size() - kept.size(), kept.size(), kept) == 0)
+            << kept;
+        const std::string beyond = dir.file("r.system." + std::to_string(max_kept + 1) + ".log");
         EXPECT_FALSE(exists(beyond));
         EXPECT_FALSE(exists(beyond + ".gz"));
     }
+}
+
+// Gzip behind a gate: compression of a file starts only when the test opens it.
+class GatedCompressor : public IFileCompressor {
+public:
+    struct Gate {
+        std::mutex mu;
+        std::condition_variable cv;
+        int entered = 0;
+        bool open = false;
+        bool waitEntered(int n) {
+            std::unique_lock<std::mutex> lock(mu);
+            return cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered >= n; });
+        }
+        void release() {
+            std::lock_guard<std::mutex> lock(mu);
+            open = true;
+            cv.notify_all();
+        }
+    };
+    explicit GatedCompressor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    bool compress(const std::string& path) override {
+        {
+            std::unique_lock<std::mutex> lock(gate_->mu);
+            ++gate_->entered;
+            gate_->cv.notify_all();
+            gate_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_->open; });
+        }
+        return GzipFileCompressor().compress(path);
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// A writer that crosses the limit while the previous file is still being
+// compressed writes on (up to twice the limit) instead of waiting for gzip.
+TEST(FileChannel, RotationWaitsForCompressionOnlyAtTwiceTheLimit) {
+    TempDir dir;
+    auto gate = std::make_shared<GatedCompressor::Gate>();
+    auto line = [](int i) { return lineOf(48, static_cast<char>('a' + i)) + std::to_string(i); };  // 49 bytes
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, true),
+                                std::make_unique<GatedCompressor>(gate));
+    for (int i = 0; i <= 2; ++i) ch.write(line(i));  // line 2 rotates; file 1 waits at the gate
+    ASSERT_TRUE(gate->waitEntered(1));
+
+    auto writeInThread = [&](int from, int to) {
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread t([&ch, &line, from, to, done] {
+            for (int i = from; i <= to; ++i) ch.write(line(i));
+            done->store(true);
+        });
+        return std::make_pair(std::move(t), done);
+    };
+    auto [upToTwice, twiceDone] = writeInThread(3, 5);  // the active file reaches 200 bytes
+    bool finished = false;
+    for (int i = 0; i < 20000 && !(finished = twiceDone->load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string active = dir.file("run.device.log");
+    const std::string grown = readFile(active);
+    if (!finished) gate->release();  // let a blocked writer go before failing
+    upToTwice.join();
+    ASSERT_TRUE(finished) << "the writer waited for compression";
+    EXPECT_EQ(grown, line(2) + "\n" + line(3) + "\n" + line(4) + "\n" + line(5) + "\n");
+    EXPECT_FALSE(exists(dir.file("run.device.2.log")));
+
+    // Past twice the limit the rotation goes ahead once compression is done.
+    auto [past, pastDone] = writeInThread(6, 6);
+    gate->release();
+    past.join();
+    ch.close();
+    EXPECT_EQ(readFile(active), line(6) + "\n");
+    EXPECT_EQ(readGz(dir.file("run.device.1.log.gz")), grown);
+    EXPECT_EQ(readGz(dir.file("run.device.2.log.gz")), line(0) + "\n" + line(1) + "\n");
+    EXPECT_FALSE(exists(dir.file("run.device.1.log")));
+    EXPECT_FALSE(exists(dir.file("run.device.3.log.gz")));
 }
 
 class FailingCompressor : public IFileCompressor {
@@ -335,9 +433,14 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
         ch.write("child-002");
         ch.write("child-003");
         ch.close();
-        const bool ok = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
-                        readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
-                        readFile(active) == "child-003\n";
+        // The second rotation is put off while the first file is still compressing.
+        const bool rotated = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
+                             readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
+                             readFile(active) == "child-003\n";
+        const bool put_off = readGz(dir.file("run.device.1.log.gz")) == "parent-01\n" &&
+                             !exists(dir.file("run.device.2.log.gz")) &&
+                             readFile(active) == "child-002\nchild-003\n";
+        const bool ok = rotated || put_off;
         _exit(ok ? 0 : 1);
     }
     int status = 0;

@@ -179,9 +179,12 @@ void LogFileRotator::compressNewest() const {
 
 // ---- channel ---------------------------------------------------------------
 
-FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options)
+FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
+                                      std::unique_ptr<IFileCompressor> compressor)
     : name_(std::move(name)), options_(std::move(options)) {
-    if (options_.compress) compressor_ = std::make_unique<GzipFileCompressor>();
+    if (options_.compress) {
+        compressor_ = compressor ? std::move(compressor) : std::make_unique<GzipFileCompressor>();
+    }
     LogRotationOptions ro;
     ro.base_path = options_.base_path;
     ro.channel_name = name_;
@@ -276,8 +279,12 @@ void FileLogSink::FileChannel::write(std::string_view line) {
         return;
     }
     const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
-    if (options_.max_file_bytes != 0 && bytes_written_ + len > options_.max_file_bytes &&
-        rotationDueLocked(now)) {
+    const uint64_t limit = options_.max_file_bytes;
+    // While the previous file is still being compressed the active one grows past
+    // the limit instead of the writer waiting for gzip; at twice the limit the
+    // rotation waits after all, so a slow disk cannot grow the file without bound.
+    if (limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
+        !(bytes_written_ + len - limit <= limit && compressionBusyLocked())) {
         rotateLocked();
         if (!stream_.is_open() || !stream_.good()) {
             MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
@@ -349,6 +356,12 @@ void FileLogSink::FileChannel::waitForCompressionLocked() {
     forgetWorkerAfterFork_();
     std::unique_lock<std::mutex> lock(compress_mutex_);
     compress_cv_.wait(lock, [this] { return !compress_pending_; });
+}
+
+bool FileLogSink::FileChannel::compressionBusyLocked() {
+    forgetWorkerAfterFork_();
+    std::lock_guard<std::mutex> lock(compress_mutex_);
+    return compress_pending_;
 }
 
 void FileLogSink::FileChannel::scheduleCompressionLocked() {

@@ -66,7 +66,9 @@ class FileLogSink : public ILogSink {
 public:
     class FileChannel {
     public:
-        FileChannel(std::string name, Logger::Options options);
+        // `compressor` replaces gzip for rotated files (when compression is on).
+        FileChannel(std::string name, Logger::Options options,
+                    std::unique_ptr<IFileCompressor> compressor = nullptr);
         ~FileChannel();
         FileChannel(const FileChannel&) = delete;
         FileChannel& operator=(const FileChannel&) = delete;
@@ -85,6 +87,7 @@ public:
         // Compression of the newest rotated file runs on a worker of the channel,
         // so a writer that crosses the limit does not wait for gzip.
         void waitForCompressionLocked();
+        bool compressionBusyLocked();
         void scheduleCompressionLocked();
         void compressLoop_();
         void forgetWorkerAfterFork_();
