@@ -158,6 +158,7 @@ bool init(const InitOptions& options) {
     rt->session_id = NewSessionId();
     rt->logger = std::make_shared<Logger>();
     rt->sampling_auto_start = g_opts.sampling_auto_start;
+    rt->profiling_engine = g_opts.profiling_engine;
     rt->host_collector.sampleCpu();  // later readings measure from here
 
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <random>
+#include <shared_mutex>
 
 #include "core/time_utils.h"
 
@@ -18,6 +20,15 @@ std::unique_ptr<Runtime> g_runtimeInstance;
 // Mirror of g_runtimeInstance for readers on other threads (the collector).
 std::atomic<Runtime*> g_runtimePtr{nullptr};
 
+std::atomic<int> g_swapping{0};
+
+// Guards the swap in set_runtime against SessionUse holders. Never destroyed:
+// scopes may still close while the process exits.
+std::shared_mutex& SessionMutex() {
+    static auto* m = new std::shared_mutex();
+    return *m;
+}
+
 // A forked child has no session: the Runtime it copied is the parent's (its
 // threads do not exist here, its files are the parent's). The child lets go of
 // it without touching it, so nothing the child does writes to those files or
@@ -25,6 +36,8 @@ std::atomic<Runtime*> g_runtimePtr{nullptr};
 void ForgetParentSession() {
     (void)g_runtimeInstance.release();
     g_runtimePtr.store(nullptr, std::memory_order_release);
+    new (&SessionMutex()) std::shared_mutex();  // a parent thread may have held it
+    g_swapping.store(0);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
 
@@ -33,10 +46,29 @@ void ForgetParentSession() {
 Runtime* runtime() { return g_runtimePtr.load(std::memory_order_acquire); }
 
 void set_runtime(std::unique_ptr<Runtime> next) {
-    std::unique_ptr<Runtime> previous = std::move(g_runtimeInstance);
-    g_runtimeInstance = std::move(next);
-    g_runtimePtr.store(g_runtimeInstance.get(), std::memory_order_release);
-    previous.reset();
+    std::unique_ptr<Runtime> previous;
+    {
+        // New users keep off meanwhile: readers would otherwise starve the swap.
+        g_swapping.fetch_add(1);
+        std::unique_lock<std::shared_mutex> lock(SessionMutex());
+        previous = std::move(g_runtimeInstance);
+        g_runtimeInstance = std::move(next);
+        g_runtimePtr.store(g_runtimeInstance.get(), std::memory_order_release);
+        g_swapping.fetch_sub(1);
+    }
+    previous.reset();  // no SessionUse can reach it any more
+}
+
+SessionUse::SessionUse() {
+    if (g_swapping.load() != 0) return;  // sessions are changing hands: none for now
+    SessionMutex().lock_shared();
+    locked_ = true;
+    Runtime* rt = runtime();
+    rt_ = rt && rt->logger ? rt : nullptr;
+}
+
+SessionUse::~SessionUse() {
+    if (locked_) SessionMutex().unlock_shared();
 }
 
 std::string NewSessionId() {

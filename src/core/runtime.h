@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/options.h"
 #include "sampling/collectors.h"
 #include "sampling/host_collector.h"
 #include "sampling/sampler.h"
@@ -22,13 +23,33 @@ struct Runtime {
     // This session's own automatic-sampling choice: shutdown decides on
     // "system_stop" from it, not from whatever a later init put into g_opts.
     bool sampling_auto_start = false;
+    // The engine this session's scopes tell about (g_opts is rewritten by a
+    // later init while scopes may still close).
+    ProfilingEngine profiling_engine = ProfilingEngine::None;
     Sampler sampler;  // last: destroyed first, so its thread ends before the rest goes
 };
 
 // The current session, or null.
 Runtime* runtime();
-// Installs `next` (null allowed), then destroys the previous Runtime.
+// Installs `next` (null allowed), then destroys the previous Runtime, waiting
+// for every holder of a SessionUse first.
 void set_runtime(std::unique_ptr<Runtime> next);
+
+// Keeps the current Runtime (if any) alive while held: for callers on any
+// thread that may race shutdown (scopes). Hold it briefly; never across init.
+class SessionUse {
+public:
+    SessionUse();
+    ~SessionUse();
+    SessionUse(const SessionUse&) = delete;
+    SessionUse& operator=(const SessionUse&) = delete;
+    // The session's Runtime when it has a logger, else null.
+    Runtime* get() const { return rt_; }
+
+private:
+    Runtime* rt_ = nullptr;
+    bool locked_ = false;
+};
 
 // Log base path of the last init that got as far as the logger; never cleared.
 extern std::string g_logBasePath;

@@ -43,11 +43,6 @@ void RemoveOwnEntry(std::vector<std::string>& stack, uint64_t id) {
     }
 }
 
-bool HaveSession() {
-    Runtime* rt = runtime();
-    return rt && rt->logger;
-}
-
 }  // namespace
 
 ScopedMonitor::ScopedMonitor(std::string n) : ScopedMonitor(std::move(n), std::string(), false) {}
@@ -60,7 +55,9 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
       pid(detail::GetPid()),
       start_ns(detail::GetTimestampNs()),
       scope_id(g_nextScopeInstanceId.fetch_add(1)) {
-    if (!HaveSession()) return;
+    const SessionUse session;  // a concurrent shutdown waits until this returns
+    if (!session.get()) return;
+    const ProfilingEngine engine = session.get()->profiling_engine;
     auto& stack = getThreadScopeStack();
     depth_ = static_cast<int32_t>(stack.size());
     PushOwnEntry(stack, name, scope_id);
@@ -74,7 +71,7 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     row.depth = depth_;
     Monitor::PushScopeRow(row);
     Monitor::BeginProfilerScope(name.c_str());
-    if (g_opts.profiling_engine != ProfilingEngine::None) Monitor::BeginPerfScope(name.c_str());
+    if (engine != ProfilingEngine::None) Monitor::BeginPerfScope(name.c_str());
 }
 
 ScopedMonitor::~ScopedMonitor() {
@@ -88,7 +85,9 @@ ScopedMonitor::~ScopedMonitor() {
             RemoveOwnEntry(stack, scope_id);
             depth = depth_;
         }
-        if (!HaveSession()) return;
+        const SessionUse session;
+        Runtime* rt = session.get();
+        if (!rt) return;
 
         ScopeBatchRow row;
         row.ts_ns = detail::GetTimestampNs();
@@ -99,13 +98,12 @@ ScopedMonitor::~ScopedMonitor() {
         Monitor::PushScopeRow(row);
         Monitor::EndProfilerScope(name.c_str());
 
-        if (g_opts.profiling_engine == ProfilingEngine::None) return;
+        if (rt->profiling_engine == ProfilingEngine::None) return;
         Monitor::EndPerfScope(name.c_str());
         // Asked through the monitor, which guards the backend against a concurrent
         // shutdown; no backend gives no event.
         std::optional<PerfMetricEvent> ev = Monitor::TakeLastPerfEvent();
         if (!ev) return;
-        Runtime* rt = runtime();
         ev->pid = pid;
         ev->app = rt->app_name;
         ev->session_id = rt->session_id;
