@@ -187,9 +187,14 @@ bool init(const InitOptions& options) {
             ho.read_timeout_ms = 30000;
             ho.max_retries = 3;
             ho.drain_timeout_ms = 5000;
-            rt->logger->addSink(std::make_unique<HttpLogSink>(std::move(ho)));
-            DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", detail::shownUrl(g_opts.backend_url),
-                             g_opts.api_path);
+            try {
+                rt->logger->addSink(std::make_unique<HttpLogSink>(std::move(ho)));
+                DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", detail::shownUrl(g_opts.backend_url),
+                                 g_opts.api_path);
+            } catch (const std::exception& e) {
+                // Its sender thread could not start: the session goes on with its files.
+                MERVO_SESSION_ERROR(317, "HttpLogSink not attached: ", e.what());
+            }
         } else {
             MERVO_SESSION_ERROR(317,
                                 "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -202,7 +203,14 @@ void Monitor::Initialize(const MonitorOptions& options) {
 
     std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
     g_collectorRunning.exchange(true);
-    g_collectorThread.thread = std::thread(&CollectorLoop);
+    try {
+        g_collectorThread.thread = std::thread(&CollectorLoop);
+    } catch (const std::system_error& e) {
+        // No thread to spare (a pid limit): records wait in the ring, counted
+        // when it fills, for the next cycle that has a collector.
+        g_collectorRunning.store(false);
+        MERVO_LOG_ERROR("collector thread could not start: ", e.what());
+    }
 }
 
 void Monitor::Start() {
