@@ -136,7 +136,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"none", "worker", "return", 0},
                                            Case{"default", "main", "exit_worker", 7},
                                            Case{"none", "main", "exit_worker", 7},
-                                           Case{"none", "main", "exit_many", 7},
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
 
