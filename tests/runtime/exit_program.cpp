@@ -69,12 +69,11 @@ int main(int argc, char** argv) {
     const int rounds = std::atoi(argv[5]);
 
     if (how == "load") {
-        std::atomic<bool> go_on{true};
         std::vector<std::thread> launchers;
         for (int t = 0; t < 4; ++t)
-            launchers.emplace_back([&] {
+            launchers.emplace_back([] {
                 // Launches fail once the runtime has unloaded at exit.
-                while (go_on.load() && Rounds(1)) {
+                while (Rounds(1)) {
                 }
             });
         while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
