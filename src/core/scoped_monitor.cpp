@@ -3,6 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
@@ -43,7 +47,61 @@ void RemoveOwnEntry(std::vector<std::string>& stack, uint64_t id) {
     }
 }
 
+// Scopes closed on another thread than the one that opened them: their ids wait
+// here until the opener's next look at its stack removes them.
+struct ClosedElsewhere {
+    std::mutex mutex;
+    std::vector<uint64_t> ids;
+};
+thread_local std::shared_ptr<ClosedElsewhere> t_closedElsewhere;
+
+// Which thread's box each open, pushed scope belongs to.
+std::mutex g_openersMutex;
+std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>>& Openers() {
+    static auto* m = new std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>>();
+    return *m;
+}
+
+void NoteOpener(uint64_t id) {
+    if (!t_closedElsewhere) t_closedElsewhere = std::make_shared<ClosedElsewhere>();
+    std::lock_guard<std::mutex> lock(g_openersMutex);
+    Openers()[id] = t_closedElsewhere;
+}
+
+// Removes scope `id`'s entry: here when this thread opened it, else in the
+// opener's box (thread-safe), applied at the opener's next stack read.
+void RemoveEntry(std::vector<std::string>& stack, uint64_t id) {
+    std::shared_ptr<ClosedElsewhere> opener;
+    {
+        std::lock_guard<std::mutex> lock(g_openersMutex);
+        auto it = Openers().find(id);
+        if (it == Openers().end()) return;
+        opener = it->second.lock();
+        Openers().erase(it);
+    }
+    if (!opener) return;  // the opening thread has ended, its stack with it
+    if (opener == t_closedElsewhere) {
+        RemoveOwnEntry(stack, id);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(opener->mutex);
+    opener->ids.push_back(id);
+    g_scopesClosedElsewhere.fetch_add(1, std::memory_order_release);
+}
+
 }  // namespace
+
+void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
+    if (!t_closedElsewhere) return;
+    std::vector<uint64_t> ids;
+    {
+        std::lock_guard<std::mutex> lock(t_closedElsewhere->mutex);
+        ids.swap(t_closedElsewhere->ids);
+    }
+    if (ids.empty()) return;
+    g_scopesClosedElsewhere.fetch_sub(ids.size(), std::memory_order_relaxed);
+    for (uint64_t id : ids) RemoveOwnEntry(stack, id);
+}
 
 ScopedMonitor::ScopedMonitor(std::string n) : ScopedMonitor(std::move(n), std::string(), false) {}
 ScopedMonitor::ScopedMonitor(std::string n, std::string t) : ScopedMonitor(std::move(n), std::move(t), false) {}
@@ -61,6 +119,7 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     auto& stack = getThreadScopeStack();
     depth_ = static_cast<int32_t>(stack.size());
     PushOwnEntry(stack, name, scope_id);
+    NoteOpener(scope_id);
     pushed_ = true;
 
     ScopeBatchRow row;
@@ -82,7 +141,7 @@ ScopedMonitor::~ScopedMonitor() {
         auto& stack = getThreadScopeStack();
         int32_t depth = static_cast<int32_t>(stack.size());
         if (pushed_) {
-            RemoveOwnEntry(stack, scope_id);
+            RemoveEntry(stack, scope_id);
             depth = depth_;
         }
         const SessionUse session;

@@ -1,5 +1,7 @@
 #include "core/stack_registry.h"
 
+#include <atomic>
+
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -70,8 +72,12 @@ int OutermostCudaLibraryFrame(void* const* frames, int count) {
     return -1;
 }
 
+std::atomic<size_t> g_scopesClosedElsewhere{0};
+
 std::vector<std::string>& getThreadScopeStack() {
     thread_local std::vector<std::string> stack;
+    // Normally zero: one relaxed read on the launch path.
+    if (g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0) ApplyScopesClosedElsewhere(stack);
     return stack;
 }
 

@@ -2,6 +2,8 @@
 // Call-stack texts by 64-bit id, so records carry 8 bytes instead of the text,
 // and the calling thread's stack of open scope names.
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -43,5 +45,10 @@ int OutermostCudaLibraryFrame(void* const* frames, int count);
 
 // The calling thread's open scope names, outermost first. Touched only by its own thread.
 std::vector<std::string>& getThreadScopeStack();
+
+// Scopes this thread opened that were closed on another thread, not yet taken
+// off this thread's stack; getThreadScopeStack applies them.
+extern std::atomic<size_t> g_scopesClosedElsewhere;
+void ApplyScopesClosedElsewhere(std::vector<std::string>& stack);
 
 }  // namespace mervo

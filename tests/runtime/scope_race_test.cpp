@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/stack_registry.h"
+
 #include "runtime/session_fixture.h"
 
 namespace mervo {
@@ -36,6 +38,23 @@ TEST_F(ScopeRace, ScopesOnSixteenThreadsWhileSessionsEndAndStart) {
     shutdown();
     EXPECT_GT(scopes.load(), 0);
     EXPECT_FALSE(Lines("run", "system", "shutdown").empty());
+}
+
+TEST_F(ScopeRace, ScopeClosedOnAnotherThreadLeavesTheOpenersStack) {
+    ASSERT_TRUE(init(Options()));
+    auto* outer = new ScopedMonitor("outer");
+    auto* crossing = new ScopedMonitor("crossing");
+    std::thread([crossing] { delete crossing; }).join();
+    // The opener's stack lost exactly the crossing scope.
+    const std::vector<std::string> left = getThreadScopeStack();
+    EXPECT_EQ(left, std::vector<std::string>{"outer"});
+    delete outer;
+    EXPECT_TRUE(getThreadScopeStack().empty());
+    {
+        ScopedMonitor next("next");
+        EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"next"});
+    }
+    shutdown();
 }
 
 }  // namespace

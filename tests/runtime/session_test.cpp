@@ -219,12 +219,11 @@ TEST_F(Session, ScopesClosedOutOfOrderOrAcrossSessionsRemoveOnlyTheirOwnEntry) {
     EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a", "b", "c"}));
     b.reset();  // out of order
     EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a", "c"}));
-    std::thread([&] { c.reset(); }).join();  // another thread's stack holds no entry of c
-    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a", "c"}));
+    std::thread([&] { c.reset(); }).join();  // closed elsewhere: its entry here goes
+    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a"}));
     shutdown();
     a.reset();  // after the session: no row, but its entry goes
-    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"c"}));
-    getThreadScopeStack().clear();
+    EXPECT_TRUE(getThreadScopeStack().empty());
 }
 
 }  // namespace
