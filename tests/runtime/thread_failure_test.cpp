@@ -8,6 +8,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/logger/file_sink.h"
 
 #include "runtime/session_fixture.h"
 
@@ -61,6 +66,29 @@ TEST_F(NoThreads, InitAndShutdownWithoutAnyNewThread) {
     EXPECT_GT(g_refused.load(), 0);
     EXPECT_EQ(Lines("run", "system", "job_start").size(), 1u);
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+}
+
+// Rotations while the gzip worker cannot start: no line lost, no rotation hangs,
+// and the rotated files stay readable uncompressed.
+TEST_F(NoThreads, RotationWithoutACompressionThread) {
+    Logger::Options lo;
+    lo.base_path = dir_ + "/rot.log";
+    lo.max_file_bytes = 200;
+    lo.max_rotated_files = 100;
+    lo.compress = true;
+    FileLogSink sink(lo);
+    g_failThreads.store(true);
+    const std::string line(60, 'x');
+    for (int i = 0; i < 20; ++i) EXPECT_NO_THROW(sink.write(Channel::Device, line));
+    sink.close();
+    g_failThreads.store(false);
+    size_t lines = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+        if (entry.path().filename().string().rfind("rot.device", 0) != 0) continue;
+        std::ifstream in(entry.path());
+        for (std::string l; std::getline(in, l);) lines += l == line;
+    }
+    EXPECT_EQ(lines, 20u);
 }
 
 }  // namespace

@@ -366,12 +366,18 @@ bool FileLogSink::FileChannel::compressionBusyLocked() {
 
 void FileLogSink::FileChannel::scheduleCompressionLocked() {
     std::lock_guard<std::mutex> lock(compress_mutex_);
-    compress_pending_ = true;
     if (!compress_thread_.joinable()) {
         compress_stop_ = false;
         worker_pid_ = ::getpid();
-        compress_thread_ = std::thread([this] { compressLoop_(); });
+        try {
+            compress_thread_ = std::thread([this] { compressLoop_(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: this rotated file stays uncompressed (still a
+            // complete log file); the next rotation tries again.
+            return;
+        }
     }
+    compress_pending_ = true;
     compress_cv_.notify_all();
 }
 
