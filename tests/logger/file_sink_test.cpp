@@ -182,7 +182,9 @@ TEST(FileChannel, KeepsTheNewestRotatedFilesInOrder) {
                 if (exists(plain)) content = readFile(plain);
             }
             // Without compression nothing is put off: one line a file.
-            if (!c.compress) EXPECT_EQ(content, written[5 - i]) << plain;
+            if (!c.compress) {
+                EXPECT_EQ(content, written[5 - i]) << plain;
+            }
             EXPECT_LE(content.size(), 20u) << plain;
             kept += content;
         }
