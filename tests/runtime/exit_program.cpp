@@ -69,9 +69,6 @@ int main(int argc, char** argv) {
     const int rounds = std::atoi(argv[5]);
 
     if (how == "load") {
-        // One launch first: nvcc's stub keeps the kernel handle in a static that
-        // the launchers would otherwise all fill and read at once, unsynchronised.
-        if (!Rounds(1)) return 3;
         std::vector<std::thread> launchers;
         for (int t = 0; t < 4; ++t)
             launchers.emplace_back([] {

@@ -28,7 +28,9 @@
 
 struct CUkern_st {
   CUfunc_st* fn = nullptr;
-  const void* hostFun = nullptr;
+  // Stored last, with release: nvcc's stubs keep the handle in a static that other
+  // threads read without a lock, so a launch starts from an acquire load of it.
+  std::atomic<const void*> hostFun{nullptr};
 };
 
 using simgpu::ApiCall;
@@ -660,7 +662,11 @@ cudaError_t CUDARTAPI __cudaGetKernel(cudaKernel_t* kernel, const void* hostFun)
   if (!f) return cudaErrorInvalidDeviceFunction;
   std::lock_guard<std::mutex> lk(g_kernMu);
   CUkern_st*& k = (*g_kernels)[hostFun];
-  if (!k) k = new CUkern_st{f, hostFun};
+  if (!k) {
+    k = new CUkern_st;
+    k->fn = f;
+    k->hostFun.store(hostFun, std::memory_order_release);
+  }
   *kernel = k;
   return cudaSuccess;
 }
@@ -668,13 +674,13 @@ cudaError_t CUDARTAPI __cudaGetKernel(cudaKernel_t* kernel, const void* hostFun)
 cudaError_t CUDARTAPI __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                          size_t sharedMem, cudaStream_t stream) {
   if (!kernel) return cudaErrorInvalidResourceHandle;
-  return RuntimeLaunch(kernel->hostFun, gridDim, blockDim, args, sharedMem, stream, false, nullptr, kernel);
+  return RuntimeLaunch(kernel->hostFun.load(std::memory_order_acquire), gridDim, blockDim, args, sharedMem, stream, false, nullptr, kernel);
 }
 
 cudaError_t CUDARTAPI __cudaLaunchKernel_ptsz(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim, void** args,
                                               size_t sharedMem, cudaStream_t stream) {
   if (!kernel) return cudaErrorInvalidResourceHandle;
-  return RuntimeLaunch(kernel->hostFun, gridDim, blockDim, args, sharedMem, stream, true, nullptr, kernel);
+  return RuntimeLaunch(kernel->hostFun.load(std::memory_order_acquire), gridDim, blockDim, args, sharedMem, stream, true, nullptr, kernel);
 }
 
 // ---- launches -----------------------------------------------------------------
