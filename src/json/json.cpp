@@ -631,18 +631,26 @@ struct FlatBuilder {
         }
         scalars_only = scalars_only && doc.nodes_[element].type != Kind::Array;
         ++count;
-        skipSpace(cur);
-        if (cur.atEnd()) return false;
-        const char c = cur.peek();
-        ++cur.pos;
-        if (c == ',') continue;
-        if (c == ']') break;
+        const Next next = separator(']');
+        if (next == Next::More) continue;
+        if (next == Next::End) break;
         return false;
       }
     }
     doc.nodes_[index].scalars_only = scalars_only;
     close(index, count);
     return true;
+  }
+
+  // After an element: a comma means more follow, `closing` ends the container.
+  enum class Next { More, End, Bad };
+  Next separator(char closing) {
+    skipSpace(cur);
+    if (cur.atEnd()) return Next::Bad;
+    const char c = cur.peek();
+    ++cur.pos;
+    if (c == ',') return Next::More;
+    return c == closing ? Next::End : Next::Bad;
   }
 
   bool root() {
@@ -669,12 +677,9 @@ struct FlatBuilder {
       if (!value(1)) return false;
       doc.members_.push_back({key, member});
       ++count;
-      skipSpace(cur);
-      if (cur.atEnd()) return false;
-      const char c = cur.peek();
-      ++cur.pos;
-      if (c == ',') continue;
-      if (c == '}') break;
+      const Next next = separator('}');
+      if (next == Next::More) continue;
+      if (next == Next::End) break;
       return false;
     }
     close(0, count);
