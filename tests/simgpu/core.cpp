@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,10 @@ struct State {
   int intervalMs = 20;
   int deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
   uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
-  size_t heldRecords = 0;      // records in the buffer being filled
-  size_t inTransit = 0;        // records taken by the delivery under way, not yet placed
+  // Written by the delivery without the state mutex: taking it per record
+  // would make the delivery queue behind every API call of the program.
+  std::atomic<size_t> heldRecords{0};  // records in the buffer being filled
+  std::atomic<size_t> inTransit{0};    // records taken by the delivery under way, not yet placed
   size_t dropped = 0;         // running total, for the control interface
   size_t droppedUnread = 0;   // since the client last asked (CUPTI resets on read)
   size_t loseNext = 0;        // records still to lose as they are produced
@@ -409,17 +412,12 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     o.used += need;
     ++o.count;
     ++placed;
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      s.heldRecords = o.count;
-      s.inTransit = recs.size() - i - 1;
-    }
+    // Held before no longer in transit: a reader never counts the record out.
+    s.heldRecords.store(o.count);
+    s.inTransit.store(recs.size() - i - 1);
     if (o.limit != 0 && o.count >= o.limit) CompleteOpen();
   }
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.inTransit = 0;
-  }
+  s.inTransit.store(0);
   if (partial && o.buf && o.count > 0) CompleteOpen();
   return placed;
 }
