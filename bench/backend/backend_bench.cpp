@@ -61,7 +61,7 @@ void FillPending(CuptiBackend& b, int n) {
         m.hasDims = true;
         m.blockX = 256, m.blockY = 1, m.blockZ = 1;
         std::strcpy(m.name, "kernel");
-        b.pendingLaunches_[i] = m;
+        b.pending_.put(i, m);
     }
 }
 

@@ -157,8 +157,7 @@ void BM_BufferCompleted(benchmark::State& state) {
             m.hasDims = true;
             m.gridX = m.gridY = m.gridZ = 1;
             m.blockX = 128, m.blockY = m.blockZ = 1;
-            std::lock_guard<std::mutex> lock(backend.pendingMutex_);
-            backend.pendingLaunches_[corr] = m;
+            backend.pending_.put(corr, m);
         }
         state.ResumeTiming();
         benchmark::DoNotOptimize(simgpu_deliver_now());
@@ -166,10 +165,7 @@ void BM_BufferCompleted(benchmark::State& state) {
         ActivityRecord rec;
         while (g_monitorBuffer.tryPop(rec)) {
         }
-        {
-            std::lock_guard<std::mutex> lock(backend.pendingMutex_);
-            backend.pendingLaunches_.clear();
-        }
+        backend.pending_.clear();
         state.ResumeTiming();
     }
     (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);

@@ -85,10 +85,11 @@ protected:
 };
 
 TEST_F(FlushTest, OrdersByEntryAndChainsDurations) {
-    backend.pendingLaunches_[1] = Launch(100, "a");
-    backend.pendingLaunches_[2] = Launch(300, "c");
-    backend.pendingLaunches_[3] = Launch(200, "b");
-    backend.pendingLaunches_[3].apiExitNs = 250;
+    LaunchMeta b = Launch(200, "b");
+    b.apiExitNs = 250;
+    backend.pending_.put(1, Launch(100, "a"));
+    backend.pending_.put(2, Launch(300, "c"));
+    backend.pending_.put(3, b);
     const int64_t before = detail::GetTimestampNs();
     backend.FlushPendingKernels();
     const int64_t after = detail::GetTimestampNs();
@@ -117,7 +118,7 @@ TEST_F(FlushTest, OrdersByEntryAndChainsDurations) {
     EXPECT_LE(flushNs, after);
     EXPECT_EQ(recs[0].api_exit_ns, flushNs);
     EXPECT_EQ(recs[2].duration_ns, flushNs - 300);
-    EXPECT_TRUE(backend.pendingLaunches_.empty());
+    EXPECT_TRUE(backend.pending_.empty());
     EXPECT_EQ(backend.kernelsSeen_.load(), 3u);
     EXPECT_EQ(backend.kernelsEmitted_.load(), 3u);
 }
@@ -129,7 +130,7 @@ TEST_F(FlushTest, EstimatesWarpOccupancyAndKeepsLaunchDevice) {
     m.blockX = 96, m.blockY = 1, m.blockZ = 1;
     m.dynSharedBytes = 512;
     m.deviceId = 5;  // no such device: limits fall back to 2048 threads, warp 32, 32 blocks
-    backend.pendingLaunches_[9] = m;
+    backend.pending_.put(9, m);
     backend.FlushPendingKernels();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);
@@ -150,16 +151,18 @@ TEST_F(FlushTest, EstimatesWarpOccupancyAndKeepsLaunchDevice) {
 }
 
 TEST_F(FlushTest, SkipsFailedLaunchesAndMemoryOperations) {
-    backend.pendingLaunches_[1] = Launch(100, "ran");
-    backend.pendingLaunches_[2] = Launch(200, "failed");
-    backend.pendingLaunches_[2].apiFailed = true;
-    backend.pendingLaunches_[3] = Launch(300, "memcpy");
-    backend.pendingLaunches_[3].isMemoryOp = true;
+    LaunchMeta failed = Launch(200, "failed");
+    failed.apiFailed = true;
+    LaunchMeta copy = Launch(300, "memcpy");
+    copy.isMemoryOp = true;
+    backend.pending_.put(1, Launch(100, "ran"));
+    backend.pending_.put(2, failed);
+    backend.pending_.put(3, copy);
     backend.FlushPendingKernels();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_STREQ(recs[0].name, "ran");
-    EXPECT_TRUE(backend.pendingLaunches_.empty());
+    EXPECT_TRUE(backend.pending_.empty());
     EXPECT_EQ(backend.kernelsEmitted_.load(), 1u);
     // Only the written launch is remembered, once, so a late real record is not written again.
     EXPECT_TRUE(backend.ConsumeFlushedCorrelation(1));

@@ -280,14 +280,10 @@ TEST_F(BackendTest, StopDrainsBeforeFlushingPendingLaunchesAndDisablesInOrder) {
     handler->consumes = {CUPTI_ACTIVITY_KIND_KERNEL};
     handler->onRecord = [this](const CUpti_Activity* r) {
         const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(r);
-        std::lock_guard<std::mutex> lock(backend->pendingMutex_);
-        backend->pendingLaunches_.erase(k->correlationId);
+        backend->pending_.erase(k->correlationId);
     };
-    {
-        std::lock_guard<std::mutex> lock(backend->pendingMutex_);
-        backend->pendingLaunches_[1] = Pending(100);
-        backend->pendingLaunches_[2] = Pending(200);
-    }
+    backend->pending_.put(1, Pending(100));
+    backend->pending_.put(2, Pending(200));
     fake::Buffer().add(KernelRecord(1)).queue();  // arrives with the forced flush
     fake::Get().calls.clear();
 
@@ -662,8 +658,7 @@ TEST_F(InFlightTest, ShutdownWaitsForACallback) {
     CuptiBackend* b = backend.get();
     handler->onHandle = [&] {
         Block();
-        std::lock_guard<std::mutex> lock(b->pendingMutex_);
-        b->pendingLaunches_[1] = LaunchMeta{};
+        b->pending_.put(1, LaunchMeta{});
     };
     const int cbdata = 0;
     std::thread app([&] { fake::Fire(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata); });

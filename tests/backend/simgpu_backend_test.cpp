@@ -265,8 +265,7 @@ TEST_F(SimBackendTest, ShutdownWaitsForAnApiCallback) {
     CuptiBackend* b = backend.get();
     handler->onHandle = [&] {
         gate.pass();
-        std::lock_guard<std::mutex> lock(b->pendingMutex_);  // still alive
-        b->pendingLaunches_.erase(0);
+        b->pending_.erase(0);  // still alive
     };
     std::thread app([&] {
         {

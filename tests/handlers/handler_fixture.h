@@ -44,17 +44,8 @@ protected:
         getThreadScopeStack().clear();
         DrainRing();
     }
-    size_t pendingCount() {
-        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
-        return backend.pendingLaunches_.size();
-    }
-    bool pending(uint64_t corr, LaunchMeta* out = nullptr) {
-        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
-        auto it = backend.pendingLaunches_.find(corr);
-        if (it == backend.pendingLaunches_.end()) return false;
-        if (out) *out = it->second;
-        return true;
-    }
+    size_t pendingCount() { return backend.pending_.size(); }
+    bool pending(uint64_t corr, LaunchMeta* out = nullptr) { return backend.pending_.get(corr, out); }
 
     CuptiBackend backend;
 };

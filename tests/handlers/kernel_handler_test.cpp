@@ -413,7 +413,7 @@ TEST_F(KernelHandlerTest, GraphLaunchesAreBounded) {
         backend.NoteGraphLaunch(i, g);
     }
     {
-        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
+        std::lock_guard<std::mutex> lock(backend.graphMutex_);
         EXPECT_LE(backend.graphLaunches_.size(), CuptiBackend::kMaxGraphLaunches);
         EXPECT_EQ(backend.graphLaunches_.count(1), 0u);
     }

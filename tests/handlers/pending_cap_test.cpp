@@ -23,8 +23,7 @@ bool CountRecord(const ActivityRecord&) {
 }
 
 size_t PendingSize(CuptiBackend& b) {
-    std::lock_guard<std::mutex> lock(b.pendingMutex_);
-    return b.pendingLaunches_.size();
+    return b.pending_.size();
 }
 
 bool LaunchOne() {

@@ -163,8 +163,7 @@ TEST_F(SimBackendTest, EveryLaunchJoinsExactlyOnceUnderLoad) {
         }
         EXPECT_EQ(seen.size(), expected.size());
         EXPECT_TRUE(seen == expected);
-        std::lock_guard<std::mutex> lock(local.pendingMutex_);
-        EXPECT_TRUE(local.pendingLaunches_.empty());
+        EXPECT_TRUE(local.pending_.empty());
         local.shutdown();
     }
 }
@@ -365,11 +364,10 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
         ASSERT_EQ(cudaLaunchKernel(fn, dim3(4), dim3(64), nullptr, 0, s), cudaSuccess);
         cudaGraph_t graph = nullptr;
         ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
-        {
-            std::lock_guard<std::mutex> lock(local.pendingMutex_);
-            for (const auto& [corr, meta] : local.pendingLaunches_)
+        local.pending_.forEach([](PendingLaunches::Shard& s) {
+            for (const auto& [corr, meta] : s.entries)
                 EXPECT_TRUE(meta.isMemoryOp) << "captured launch left pending: " << corr;
-        }
+        });
         // With no capture open, launches ask nothing more of the driver.
         const size_t asked = simgpu_call_log_count("cuStreamIsCapturing");
         EXPECT_GE(asked, 2u);
@@ -423,7 +421,7 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
             }
         }
         {
-            std::lock_guard<std::mutex> lock(local.pendingMutex_);
+            std::lock_guard<std::mutex> lock(local.graphMutex_);
             EXPECT_TRUE(local.graphLaunches_.empty());
         }
         int left = 0;
@@ -445,10 +443,7 @@ TEST_F(SimBackendTest, LaunchesTheDeviceRefusesLeaveNoRow) {
     EXPECT_EQ(cudaLaunchKernel(fn, dim3(1, 65536), dim3(32), nullptr, 0, nullptr), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 65536, nullptr), cudaErrorInvalidValue);
     (void)cudaGetLastError();
-    {
-        std::lock_guard<std::mutex> lock(backend.pendingMutex_);
-        EXPECT_TRUE(backend.pendingLaunches_.empty());
-    }
+    EXPECT_TRUE(backend.pending_.empty());
     backend.stop();
     for (const ActivityRecord& r : DrainRing()) EXPECT_NE(r.type, static_cast<uint8_t>(TraceType::Kernel));
 }

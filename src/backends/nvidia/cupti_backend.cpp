@@ -408,7 +408,7 @@ void CuptiBackend::stop() {
     }
     {
         // Node records of graph launches have all been delivered by now.
-        std::lock_guard<std::mutex> lock(pendingMutex_);
+        std::lock_guard<std::mutex> lock(graphMutex_);
         graphLaunches_.clear();
     }
 
@@ -525,23 +525,34 @@ const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
 }
 
 bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    return flushedCorrIds_.erase(corrId) > 0;
+    return pending_.with(corrId, [&](PendingLaunches::Shard& s) { return s.flushed.erase(corrId) > 0; });
 }
 
 PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, LaunchMeta* meta) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
-    auto it = pendingLaunches_.find(corrId);
-    if (it != pendingLaunches_.end()) {
-        *meta = it->second;
-        pendingLaunches_.erase(it);
-        return PendingTake::Found;
-    }
-    return flushedCorrIds_.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
+    PendingLaunches::Node node;
+    const PendingTake take = TakePendingLaunch(corrId, &node);
+    if (take == PendingTake::Found) *meta = node.mapped();
+    return take;
+}
+
+PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, PendingLaunches::Node* node) {
+    return pending_.with(corrId, [&](PendingLaunches::Shard& s) {
+        *node = s.entries.extract(corrId);
+        if (!node->empty()) return PendingTake::Found;
+        return s.flushed.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
+    });
+}
+
+PendingLaunches::Node NewPendingEntry(uint64_t corrId) {
+    // This thread's own map only makes nodes: the entry is allocated and
+    // value-initialised here, with no lock held, then moved into the table.
+    thread_local PendingLaunches::Map maker;
+    maker.try_emplace(corrId);
+    return maker.extract(corrId);
 }
 
 void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<std::mutex> lock(graphMutex_);
     if (graphLaunches_.size() >= kMaxGraphLaunches) {
         std::vector<int64_t> times;
         times.reserve(graphLaunches_.size());
@@ -555,7 +566,7 @@ void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta)
 }
 
 void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return;
     if (failed)
@@ -565,7 +576,7 @@ void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitN
 }
 
 bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return false;
     GraphLaunchMeta& g = it->second;
@@ -584,7 +595,7 @@ bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
 }
 
 bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return false;
     GraphLaunchMeta& g = it->second;
@@ -594,7 +605,7 @@ bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
 }
 
 bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {
-    std::lock_guard<std::mutex> lock(pendingMutex_);
+    std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return false;
     if (meta) *meta = it->second;
@@ -604,22 +615,25 @@ bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {
 
 void CuptiBackend::FlushPendingKernels() {
     const int64_t flushNs = detail::GetTimestampNs();
-    std::unordered_map<uint64_t, LaunchMeta> pending;
+    PendingLaunches::Map pending;
     // Only kernel launches that may have run: a failed call ran nothing, and a
     // copy or set is not a kernel.
     std::vector<std::pair<uint64_t, const LaunchMeta*>> order;
-    {
-        // The ids are marked flushed in the same hold that empties the map: a
-        // record handled on CUPTI's thread meanwhile finds either its entry or
-        // the mark, never neither.
-        std::lock_guard<std::mutex> lock(pendingMutex_);
-        pending.swap(pendingLaunches_);
-        order.reserve(pending.size());
-        for (const auto& [corr, meta] : pending) {
+    // Each shard's ids are marked flushed in the same hold that empties it: a
+    // record handled on CUPTI's thread meanwhile finds either its entry or the
+    // mark, never neither.
+    pending_.forEach([&](PendingLaunches::Shard& s) {
+        for (auto& [corr, meta] : s.entries) {
             if (meta.isMemoryOp || meta.apiFailed) continue;
-            order.emplace_back(corr, &meta);
-            flushedCorrIds_.insert(corr);
+            s.flushed.insert(corr);
         }
+        pending.merge(s.entries);
+        s.entries.clear();  // what merge left: ids already taken from another shard (none)
+    });
+    order.reserve(pending.size());
+    for (const auto& [corr, meta] : pending) {
+        if (meta.isMemoryOp || meta.apiFailed) continue;
+        order.emplace_back(corr, &meta);
     }
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
     std::sort(order.begin(), order.end(),

@@ -20,6 +20,7 @@
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/monitor_adapter.h"
+#include "backends/nvidia/pending_launch_table.h"
 #include "core/activity_record.h"
 #include "core/options.h"
 
@@ -77,6 +78,8 @@ inline void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
 }
 
 // What a kernel record found for its correlation id.
+using PendingLaunches = ShardedPendingTable<LaunchMeta>;
+
 enum class PendingTake {
     Found,    // the launch's entry, now taken out of the map
     Flushed,  // already written as a synthetic kernel at stop
@@ -139,17 +142,19 @@ public:
     // Launches kept waiting for their record at most; past it a launch is not
     // kept (counted; its record, when it comes, is still written).
     static constexpr size_t kMaxPendingLaunches = 65536;
-    // With pendingMutex_ held, before adding an entry for `corrId`: false when
-    // tracing has stopped or the map is full. A refusal is counted unless the
+    // With `shard` locked, before adding an entry for `corrId` there: false when
+    // tracing has stopped or the table is full. A refusal is counted unless the
     // call is nested in one already counted.
-    bool MayAddPendingLocked(uint64_t corrId, bool count = true) {
+    bool MayAddPendingLocked(PendingLaunches::Shard& shard, uint64_t corrId, bool count = true) {
         if (!active_.load(std::memory_order_relaxed)) return false;
-        if (pendingLaunches_.size() < kMaxPendingLaunches || pendingLaunches_.count(corrId) != 0) return true;
+        if (pending_.size() < kMaxPendingLaunches || shard.entries.count(corrId) != 0) return true;
         if (count) pendingLaunchesDropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
     // Takes the launch's entry, or its flushed mark, in one hold of the lock.
     PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
+    // The same, handing over the entry's node itself (freed with the handle).
+    PendingTake TakePendingLaunch(uint64_t corrId, PendingLaunches::Node* node);
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -165,9 +170,9 @@ public:
     std::atomic<bool> active_{false};
     bool initialized_ = false;
     MonitorOptions options_;
-    std::mutex pendingMutex_;
-    std::unordered_map<uint64_t, LaunchMeta> pendingLaunches_;
-    std::unordered_map<uint64_t, GraphLaunchMeta> graphLaunches_;  // guarded by pendingMutex_
+    PendingLaunches pending_;
+    std::mutex graphMutex_;
+    std::unordered_map<uint64_t, GraphLaunchMeta> graphLaunches_;  // guarded by graphMutex_
     std::mutex syncMutex_;
     std::unordered_map<uint64_t, SyncMeta> syncByCorrelation_;
     CUcontext context_ = nullptr;
@@ -200,9 +205,10 @@ private:
     void createHandlers_();
     void synchronizeDevices_();
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
-
-    std::unordered_set<uint64_t> flushedCorrIds_;  // guarded by pendingMutex_
 };
+
+// A new, value-initialised pending entry for `corrId`, not yet in any table.
+PendingLaunches::Node NewPendingEntry(uint64_t corrId);
 
 // The built-in handlers, in dispatch order (resource, kernel launch, memory
 // transfer, synchronisation); created by initialize.

@@ -482,7 +482,10 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
 }
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
-    LaunchMeta meta{};
+    const uint64_t key = cb->correlationId;
+    // Filled with no lock held; the shard's lock covers only the insert.
+    PendingLaunches::Node node = NewPendingEntry(key);
+    LaunchMeta& meta = node.mapped();
     meta.apiEnterNs = detail::GetTimestampNs();
     CopyFixedText(meta.name, cachedDemangle(cb->symbolName ? cb->symbolName : cb->functionName));
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
@@ -492,63 +495,64 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     backend_->NoteDevice(meta.deviceId);
 
     const bool nested = domain == kDriver && tl_runtimeLaunch.open;
-    const uint64_t key = cb->correlationId;
-    bool keptRich = false;
-    {
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto& pending = backend_->pendingLaunches_;
-        if (nested) {
-            auto outer = pending.find(tl_runtimeLaunch.corrId);
+    if (nested) {
+        const uint64_t outerKey = tl_runtimeLaunch.corrId;
+        const bool joined = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
+            auto outer = s.entries.find(outerKey);
             // Still inside that call (not exited): a missed exit cannot misdirect.
-            if (outer != pending.end() && outer->second.apiExitNs == 0) {
-                // The runtime call's entry already has the name, times and scope.
-                if (!outer->second.hasDims && meta.hasDims) CopyGeometry(outer->second, meta);
-                return;
-            }
-        }
-        if (!backend_->MayAddPendingLocked(key, !nested)) return;
-        LaunchMeta& slot = pending[key];
-        if (slot.hasDims && !meta.hasDims)
-            keptRich = true;
-        else
-            slot = meta;
-        if (keptRich && DebugLogger::isEnabled())
-            MERVO_LOG_INFO("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", cb->correlationId,
-                           " by Driver API.");
+            if (outer == s.entries.end() || outer->second.apiExitNs != 0) return false;
+            // The runtime call's entry already has the name, times and scope.
+            if (!outer->second.hasDims && meta.hasDims) CopyGeometry(outer->second, meta);
+            return true;
+        });
+        if (joined) return;
     }
     if (DebugLogger::isEnabled())
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=", meta.name,
                        " scope=", meta.scopePath);
+    const bool keptRich = backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
+        if (!backend_->MayAddPendingLocked(s, key, !nested)) return false;
+        auto it = s.entries.find(key);
+        if (it == s.entries.end()) {
+            s.entries.insert(std::move(node));
+            return false;
+        }
+        if (it->second.hasDims && !meta.hasDims) return true;
+        it->second = meta;
+        return false;
+    });
+    if (keptRich && DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", cb->correlationId,
+                       " by Driver API.");
 }
 
 void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
     const int64_t now = detail::GetTimestampNs();
     const bool failed = CallFailed(domain, cb);
-    {
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto it = backend_->pendingLaunches_.find(cb->correlationId);
-        if (it == backend_->pendingLaunches_.end()) return;
+    const uint64_t key = cb->correlationId;
+    PendingLaunches::Node gone;  // freed outside the lock
+    const bool known = backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
+        auto it = s.entries.find(key);
+        if (it == s.entries.end()) return false;
         if (failed) {
             // Nothing was launched: no record will come to consume the entry.
-            backend_->pendingLaunches_.erase(it);
-            return;
+            gone = s.entries.extract(it);
+            return false;
         }
         it->second.apiExitNs = now;
-    }
+        return true;
+    });
+    if (!known) return;
     // Captured, the launch ran nothing either: its node's record comes with a
     // graph launch, under that launch's correlation id.
     if (!LaunchWasCaptured(domain, cbid, cb->functionParams)) return;
-    std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-    backend_->pendingLaunches_.erase(cb->correlationId);
+    backend_->pending_.erase(key);
 }
 
 void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
     // A call whose own record (kernel, copy, set, synchronisation) is still to
     // come keeps its external correlation for that record; any other call ends here.
-    {
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        if (backend_->pendingLaunches_.count(corrId) != 0) return;
-    }
+    if (backend_->pending_.contains(corrId)) return;
     {
         std::lock_guard<std::mutex> lock(backend_->syncMutex_);
         if (backend_->syncByCorrelation_.count(corrId) != 0) return;
@@ -640,8 +644,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
     }
 
-    LaunchMeta meta;
-    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &meta);
+    PendingLaunches::Node launch;
+    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &launch);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
@@ -650,6 +654,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.external_id = extId;
         }
         if (take != PendingTake::Found) return;
+        const LaunchMeta& meta = launch.mapped();
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
         static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));

@@ -119,13 +119,19 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
     if (cb == nullptr) return;
     if (cb->callbackSite == CUPTI_API_ENTER) {
         if (nested) {
-            std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-            auto outer = backend_->pendingLaunches_.find(tl_runtimeCall.corrId);
-            // Still inside that call (not exited): a missed exit cannot hide a call.
-            if (outer != backend_->pendingLaunches_.end() && outer->second.apiExitNs == 0) return;
+            const uint64_t outerKey = tl_runtimeCall.corrId;
+            const bool inside = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
+                auto outer = s.entries.find(outerKey);
+                // Still inside that call (not exited): a missed exit cannot hide a call.
+                return outer != s.entries.end() && outer->second.apiExitNs == 0;
+            });
+            if (inside) return;
         }
         MERVO_LOG_INFO("Entering MEM event");
-        LaunchMeta meta{};
+        const uint64_t key = cb->correlationId;
+        // Filled with no lock held; the shard's lock covers only the insert.
+        PendingLaunches::Node node = NewPendingEntry(key);
+        LaunchMeta& meta = node.mapped();
         meta.apiEnterNs = detail::GetTimestampNs();
         CopyFixedText(meta.name, cb->functionName ? cb->functionName : "mem_transfer");
         if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
@@ -133,19 +139,27 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         meta.isMemoryOp = true;
         meta.deviceId = DeviceOfContext(cb->context);
         backend_->NoteDevice(meta.deviceId);
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        if (!backend_->MayAddPendingLocked(cb->correlationId, !nested)) return;
-        backend_->pendingLaunches_[cb->correlationId] = meta;
+        backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
+            if (!backend_->MayAddPendingLocked(s, key, !nested)) return;
+            auto it = s.entries.find(key);
+            if (it == s.entries.end())
+                s.entries.insert(std::move(node));
+            else
+                it->second = meta;
+        });
     } else if (cb->callbackSite == CUPTI_API_EXIT) {
         const int64_t now = detail::GetTimestampNs();
         const bool failed = CallFailed(domain, cb);
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto it = backend_->pendingLaunches_.find(cb->correlationId);
-        if (it == backend_->pendingLaunches_.end()) return;
-        if (failed)
-            backend_->pendingLaunches_.erase(it);  // no record will come for it
-        else
-            it->second.apiExitNs = now;
+        const uint64_t key = cb->correlationId;
+        PendingLaunches::Node gone;  // freed outside the lock
+        backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
+            auto it = s.entries.find(key);
+            if (it == s.entries.end()) return;
+            if (failed)
+                gone = s.entries.extract(it);  // no record will come for it
+            else
+                it->second.apiExitNs = now;
+        });
     }
 }
 
@@ -205,42 +219,23 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     uint8_t extKind = 0;
     uint64_t extId = 0;
     const bool hasExternal = LookupAndPopExternalCorrelation(corrId, &extKind, &extId);
-    struct Launch {
-        int32_t scopeDepth;
-        uint64_t stackId;
-        int64_t apiEnterNs;
-        int64_t apiExitNs;
-        char scopePath[sizeof(LaunchMeta::scopePath)];
-    };
-    Launch launch;
-    bool found = false;
-    {
-        std::lock_guard<std::mutex> lock(backend_->pendingMutex_);
-        auto it = backend_->pendingLaunches_.find(corrId);
-        if (it != backend_->pendingLaunches_.end()) {
-            const LaunchMeta& m = it->second;
-            launch.scopeDepth = m.scopeDepth;
-            launch.stackId = m.stackId;
-            launch.apiEnterNs = m.apiEnterNs;
-            launch.apiExitNs = m.apiExitNs;
-            std::memcpy(launch.scopePath, m.scopePath, sizeof(launch.scopePath));
-            found = true;
-            backend_->pendingLaunches_.erase(it);
-        }
-    }
+    // Taken out under the shard's lock, read and freed outside it.
+    PendingLaunches::Node launch =
+        backend_->pending_.with(corrId, [&](PendingLaunches::Shard& s) { return s.entries.extract(corrId); });
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
         if (hasExternal) {
             rec.external_kind = extKind;
             rec.external_id = extId;
         }
-        if (!found) return;
-        rec.scope_depth = launch.scopeDepth;
-        rec.stack_id = launch.stackId;
-        static_assert(sizeof(rec.user_scope) == sizeof(launch.scopePath));
-        std::memcpy(rec.user_scope, launch.scopePath, sizeof(rec.user_scope));
-        rec.api_start_ns = launch.apiEnterNs;
-        rec.api_exit_ns = launch.apiExitNs;
+        if (launch.empty()) return;
+        const LaunchMeta& m = launch.mapped();
+        rec.scope_depth = m.scopeDepth;
+        rec.stack_id = m.stackId;
+        static_assert(sizeof(rec.user_scope) == sizeof(m.scopePath));
+        std::memcpy(rec.user_scope, m.scopePath, sizeof(rec.user_scope));
+        rec.api_start_ns = m.apiEnterNs;
+        rec.api_exit_ns = m.apiExitNs;
     });
     return true;
 }
