@@ -103,7 +103,9 @@ public:
 
     // Records claimed but not yet taken (those still being written included).
     uint64_t pending() const {
-        return write_.load(std::memory_order_acquire) - read_.load(std::memory_order_acquire);
+        // Read first: it never passes the write index, which can only grow after.
+        const uint64_t read = read_.load(std::memory_order_acquire);
+        return write_.load(std::memory_order_acquire) - read;
     }
     uint64_t writeIndex() const { return write_.load(std::memory_order_acquire); }
     uint64_t readIndex() const { return read_.load(std::memory_order_acquire); }

@@ -529,26 +529,14 @@ bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
 }
 
 PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, LaunchMeta* meta) {
-    PendingLaunches::Node node;
-    const PendingTake take = TakePendingLaunch(corrId, &node);
-    if (take == PendingTake::Found) *meta = node.mapped();
-    return take;
-}
-
-PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, PendingLaunches::Node* node) {
+    PendingLaunches::Node gone;  // freed outside the lock
     return pending_.with(corrId, [&](PendingLaunches::Shard& s) {
-        *node = s.entries.extract(corrId);
-        if (!node->empty()) return PendingTake::Found;
-        return s.flushed.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
+        PendingLaunches::Node node = s.entries.extract(corrId);
+        if (node.empty()) return s.flushed.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
+        *meta = node.mapped();
+        gone = PendingLaunches::Recycle(s, std::move(node));
+        return PendingTake::Found;
     });
-}
-
-PendingLaunches::Node NewPendingEntry(uint64_t corrId) {
-    // This thread's own map only makes nodes: the entry is allocated and
-    // value-initialised here, with no lock held, then moved into the table.
-    thread_local PendingLaunches::Map maker;
-    maker.try_emplace(corrId);
-    return maker.extract(corrId);
 }
 
 void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta) {

@@ -153,8 +153,6 @@ public:
     }
     // Takes the launch's entry, or its flushed mark, in one hold of the lock.
     PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
-    // The same, handing over the entry's node itself (freed with the handle).
-    PendingTake TakePendingLaunch(uint64_t corrId, PendingLaunches::Node* node);
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -206,9 +204,6 @@ private:
     void synchronizeDevices_();
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
 };
-
-// A new, value-initialised pending entry for `corrId`, not yet in any table.
-PendingLaunches::Node NewPendingEntry(uint64_t corrId);
 
 // The built-in handlers, in dispatch order (resource, kernel launch, memory
 // transfer, synchronisation); created by initialize.

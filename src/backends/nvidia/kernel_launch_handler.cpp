@@ -483,8 +483,27 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
     const uint64_t key = cb->correlationId;
+    const bool nested = domain == kDriver && tl_runtimeLaunch.open;
+    if (nested) {
+        // The runtime call's entry already has the name, times, scope and stack:
+        // the driver call inside it adds at most its geometry.
+        LaunchMeta dims{};
+        ReadGeometry(domain, cbid, cb->functionParams, dims);
+        const uint64_t outerKey = tl_runtimeLaunch.corrId;
+        const bool joined = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
+            auto outer = s.entries.find(outerKey);
+            // Still inside that call (not exited): a missed exit cannot misdirect.
+            if (outer == s.entries.end() || outer->second.apiExitNs != 0) return false;
+            if (!outer->second.hasDims && dims.hasDims) CopyGeometry(outer->second, dims);
+            return true;
+        });
+        if (joined) {
+            backend_->NoteDevice(DeviceOfContext(cb->context));
+            return;
+        }
+    }
     // Filled with no lock held; the shard's lock covers only the insert.
-    PendingLaunches::Node node = NewPendingEntry(key);
+    PendingLaunches::Node node = backend_->pending_.newEntry(key);
     LaunchMeta& meta = node.mapped();
     meta.apiEnterNs = detail::GetTimestampNs();
     CopyFixedText(meta.name, cachedDemangle(cb->symbolName ? cb->symbolName : cb->functionName));
@@ -494,19 +513,6 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     meta.deviceId = DeviceOfContext(cb->context);  // for a launch whose record never comes
     backend_->NoteDevice(meta.deviceId);
 
-    const bool nested = domain == kDriver && tl_runtimeLaunch.open;
-    if (nested) {
-        const uint64_t outerKey = tl_runtimeLaunch.corrId;
-        const bool joined = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
-            auto outer = s.entries.find(outerKey);
-            // Still inside that call (not exited): a missed exit cannot misdirect.
-            if (outer == s.entries.end() || outer->second.apiExitNs != 0) return false;
-            // The runtime call's entry already has the name, times and scope.
-            if (!outer->second.hasDims && meta.hasDims) CopyGeometry(outer->second, meta);
-            return true;
-        });
-        if (joined) return;
-    }
     if (DebugLogger::isEnabled())
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=", meta.name,
                        " scope=", meta.scopePath);
@@ -536,7 +542,7 @@ void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, con
         if (it == s.entries.end()) return false;
         if (failed) {
             // Nothing was launched: no record will come to consume the entry.
-            gone = s.entries.extract(it);
+            gone = PendingLaunches::Recycle(s, s.entries.extract(it));
             return false;
         }
         it->second.apiExitNs = now;
@@ -644,8 +650,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
     }
 
-    PendingLaunches::Node launch;
-    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &launch);
+    LaunchMeta meta;
+    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &meta);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
@@ -654,7 +660,6 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.external_id = extId;
         }
         if (take != PendingTake::Found) return;
-        const LaunchMeta& meta = launch.mapped();
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
         static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));

@@ -130,7 +130,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         MERVO_LOG_INFO("Entering MEM event");
         const uint64_t key = cb->correlationId;
         // Filled with no lock held; the shard's lock covers only the insert.
-        PendingLaunches::Node node = NewPendingEntry(key);
+        PendingLaunches::Node node = backend_->pending_.newEntry(key);
         LaunchMeta& meta = node.mapped();
         meta.apiEnterNs = detail::GetTimestampNs();
         CopyFixedText(meta.name, cb->functionName ? cb->functionName : "mem_transfer");
@@ -156,7 +156,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
             auto it = s.entries.find(key);
             if (it == s.entries.end()) return;
             if (failed)
-                gone = s.entries.extract(it);  // no record will come for it
+                gone = PendingLaunches::Recycle(s, s.entries.extract(it));  // no record will come for it
             else
                 it->second.apiExitNs = now;
         });
@@ -219,23 +219,40 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     uint8_t extKind = 0;
     uint64_t extId = 0;
     const bool hasExternal = LookupAndPopExternalCorrelation(corrId, &extKind, &extId);
-    // Taken out under the shard's lock, read and freed outside it.
-    PendingLaunches::Node launch =
-        backend_->pending_.with(corrId, [&](PendingLaunches::Shard& s) { return s.entries.extract(corrId); });
+    struct Launch {
+        int32_t scopeDepth;
+        uint64_t stackId;
+        int64_t apiEnterNs;
+        int64_t apiExitNs;
+        char scopePath[sizeof(LaunchMeta::scopePath)];
+    };
+    Launch launch;
+    PendingLaunches::Node gone;  // freed outside the lock
+    const bool found = backend_->pending_.with(corrId, [&](PendingLaunches::Shard& s) {
+        PendingLaunches::Node node = s.entries.extract(corrId);
+        if (node.empty()) return false;
+        const LaunchMeta& m = node.mapped();
+        launch.scopeDepth = m.scopeDepth;
+        launch.stackId = m.stackId;
+        launch.apiEnterNs = m.apiEnterNs;
+        launch.apiExitNs = m.apiExitNs;
+        std::memcpy(launch.scopePath, m.scopePath, sizeof(launch.scopePath));
+        gone = PendingLaunches::Recycle(s, std::move(node));
+        return true;
+    });
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
         if (hasExternal) {
             rec.external_kind = extKind;
             rec.external_id = extId;
         }
-        if (launch.empty()) return;
-        const LaunchMeta& m = launch.mapped();
-        rec.scope_depth = m.scopeDepth;
-        rec.stack_id = m.stackId;
-        static_assert(sizeof(rec.user_scope) == sizeof(m.scopePath));
-        std::memcpy(rec.user_scope, m.scopePath, sizeof(rec.user_scope));
-        rec.api_start_ns = m.apiEnterNs;
-        rec.api_exit_ns = m.apiExitNs;
+        if (!found) return;
+        rec.scope_depth = launch.scopeDepth;
+        rec.stack_id = launch.stackId;
+        static_assert(sizeof(rec.user_scope) == sizeof(launch.scopePath));
+        std::memcpy(rec.user_scope, launch.scopePath, sizeof(rec.user_scope));
+        rec.api_start_ns = launch.apiEnterNs;
+        rec.api_exit_ns = launch.apiExitNs;
     });
     return true;
 }

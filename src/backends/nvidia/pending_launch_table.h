@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 namespace mervo {
 
@@ -28,7 +29,41 @@ public:
         // Ids written as synthetic kernels at stop: their record, should it still
         // come, is not written a second time.
         std::unordered_set<uint64_t> flushed;
+        // Nodes of entries taken out, kept for the next entries: the launching
+        // thread and CUPTI's thread then allocate and free nothing per launch.
+        std::vector<Node> spare;
     };
+    static constexpr size_t kSpareNodes = 16;  // per shard
+
+    // With the shard locked: keeps a node taken out of it for reuse, or hands it
+    // back to be freed once the lock is released.
+    static Node Recycle(Shard& s, Node&& node) {
+        if (node.empty() || s.spare.size() >= kSpareNodes) return std::move(node);
+        if (s.spare.capacity() == 0) s.spare.reserve(kSpareNodes);
+        s.spare.push_back(std::move(node));
+        return Node();
+    }
+
+    // A value-initialised entry for `corrId`, not yet in the table: a recycled
+    // node when its shard has one, else a new one, allocated with no lock held.
+    Node newEntry(uint64_t corrId) {
+        Node node = with(corrId, [](Shard& s) {
+            Node n;
+            if (!s.spare.empty()) {
+                n = std::move(s.spare.back());
+                s.spare.pop_back();
+            }
+            return n;
+        });
+        if (node.empty()) {
+            thread_local Map maker;  // only makes nodes
+            maker.try_emplace(corrId);
+            return maker.extract(corrId);
+        }
+        node.key() = corrId;
+        node.mapped() = Meta{};
+        return node;
+    }
 
     // Runs f(shard) with the shard of `corrId` locked and returns what f returns.
     // The table's entry count follows whatever f did to the shard's entries.
@@ -71,12 +106,13 @@ public:
         return with(corrId, [&](Shard& s) { return s.entries.count(corrId) != 0; });
     }
     void erase(uint64_t corrId) {
-        with(corrId, [&](Shard& s) { s.entries.erase(corrId); });
+        Node gone = with(corrId, [&](Shard& s) { return Recycle(s, s.entries.extract(corrId)); });
     }
     void clear() {
         forEach([](Shard& s) {
             s.entries.clear();
             s.flushed.clear();
+            s.spare.clear();
         });
     }
 
