@@ -13,6 +13,7 @@
 #include "core/stack_registry.h"
 #include "core/utf8.h"
 #include "core/time_utils.h"
+#include "core/unwind.h"
 
 namespace mervo {
 
@@ -128,7 +129,8 @@ uint64_t HashFrames(const std::vector<void*>& frames) {
 
 uint64_t CaptureStackId() {
     void* raw[64];
-    const int n = ::backtrace(raw, 64);
+    int n = core::CaptureReturnAddresses(raw, 64);
+    if (n < 0) n = ::backtrace(raw, 64);
     if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
     std::vector<void*> frames(raw, raw + n);
     const uint64_t key = HashFrames(frames);

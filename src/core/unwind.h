@@ -1,0 +1,19 @@
+#pragma once
+// Return addresses of the calling thread's stack, as backtrace() gives them,
+// without interpreting the unwind tables again for every call: the rule that
+// steps out of a frame is worked out once per return address (from the tables
+// libgcc's unwinder reads, the way it reads them) and kept.
+
+namespace mervo {
+namespace core {
+
+// Return addresses innermost first, at most `max`: out[0] is the one into the
+// caller, the rest are the ones backtrace() called from the caller would give
+// after its own first. -1 when some frame has unwind information this walk
+// does not follow (a signal frame, a frame base held in a register other than
+// the stack or frame pointer, a table it cannot read) or the stack is not the
+// thread's own; the caller then asks backtrace().
+int CaptureReturnAddresses(void** out, int max);
+
+}  // namespace core
+}  // namespace mervo

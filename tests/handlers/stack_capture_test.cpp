@@ -1,0 +1,229 @@
+// Call stacks walked with the kept per-address rules give what backtrace()
+// gives: the same return addresses, so the same texts and ids, at depths below
+// and past the 64-frame limit, on the main thread and on others, and through
+// a kernel launch on the simulated GPU.
+
+#include <cuda_runtime_api.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_meta.h"
+#include "core/stack_registry.h"
+#include "core/time_utils.h"
+#include "core/unwind.h"
+#include "handlers/handler_fixture.h"
+#include "simgpu_control.h"
+
+// Exported (the test links with ENABLE_EXPORTS), out of line and never a tail
+// call, so each level is a named frame of its own.
+namespace mervo::stacktest {
+
+void Descend(int depth, const std::function<void()>& at);
+
+// A frame of a size known only at run time: its base is the frame pointer,
+// which the frames between saved and the walk has to restore.
+__attribute__((noinline)) void DescendFramed(int depth, const std::function<void()>& at) {
+    volatile char* pad = static_cast<char*>(__builtin_alloca(16 + static_cast<size_t>(depth % 3) * 16));
+    pad[0] = 0;
+    Descend(depth, at);
+    asm volatile("" ::: "memory");
+}
+
+// Every other level is a frame-pointer frame.
+__attribute__((noinline)) void Descend(int depth, const std::function<void()>& at) {
+    if (depth <= 0)
+        at();
+    else if (depth % 2 == 0)
+        DescendFramed(depth - 1, at);
+    else
+        Descend(depth - 1, at);
+    asm volatile("" ::: "memory");
+}
+
+struct Walks {
+    std::vector<void*> fast;  // from CaptureReturnAddresses, [0] in CompareWalks
+    std::vector<void*> slow;  // from backtrace(), from CompareWalks's frame on
+};
+
+// backtrace() one frame past the limit, so a sanitizer's interceptor frame
+// (innermost, when there is one) leaves the same window of this frame's callers.
+__attribute__((noinline)) Walks CompareWalks() {
+    void* fast[64];
+    void* slow[65];
+    const int nf = core::CaptureReturnAddresses(fast, 64);
+    const int ns = ::backtrace(slow, 65);
+    Walks w;
+    if (nf > 0) w.fast.assign(fast, fast + nf);
+    Dl_info here{};
+    if (nf > 0 && dladdr(fast[0], &here) != 0) {
+        for (int i = 0; i < ns && i < 4; ++i) {
+            Dl_info info{};
+            if (dladdr(slow[i], &info) != 0 && info.dli_saddr == here.dli_saddr) {
+                w.slow.assign(slow + i, slow + std::min(ns, i + 64));
+                break;
+            }
+        }
+    }
+    asm volatile("" ::: "memory");
+    return w;
+}
+
+// Today's naming of a stack through backtrace(): 64 frames from this one's
+// place (a sibling of CaptureStackId's), this one left out.
+__attribute__((noinline)) std::string BacktraceText() {
+    void* raw[65];
+    int n = ::backtrace(raw, 65);
+    char** lines = ::backtrace_symbols(raw, n);
+    if (lines == nullptr) return "no symbols";
+    int self = 0;
+    for (int i = 0; i < n && i < 4; ++i)
+        if (std::strstr(lines[i], "BacktraceText") != nullptr) self = i;
+    n = std::min(n, self + 64);
+    const int cut = OutermostCudaLibraryFrame(raw, n);
+    std::string text = FilterCallStack(core::FormatCallStack(lines, n, std::max(self, cut) + 1));
+    std::free(lines);
+    asm volatile("" ::: "memory");
+    return text;
+}
+
+struct Capture {
+    uint64_t id = 0;
+    std::string reference;
+};
+
+__attribute__((noinline)) Capture CaptureBoth() {
+    Capture c;
+    c.id = CaptureStackId();
+    c.reference = BacktraceText();
+    asm volatile("" ::: "memory");
+    return c;
+}
+
+void SimKernel() {}
+
+// Launches from here; the reference is this frame's stack named the old way.
+__attribute__((noinline)) std::string LaunchHere() {
+    std::string reference = BacktraceText();
+    if (cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr) !=
+        cudaSuccess)
+        return "launch failed";
+    asm volatile("" ::: "memory");
+    return reference;
+}
+
+}  // namespace mervo::stacktest
+
+namespace mervo {
+namespace {
+
+using stacktest::Descend;
+using testing_support::DrainRing;
+
+const int kDepths[] = {0, 10, 30, 70, 200};  // 70 and 200 lie past the 64-frame window
+
+void ExpectSameWalks(int depth) {
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    stacktest::Walks w;
+    Descend(depth, [&] { w = stacktest::CompareWalks(); });
+    ASSERT_FALSE(w.fast.empty()) << "the walk gave up";
+    ASSERT_EQ(w.fast.size(), w.slow.size());
+    if (depth >= 64) {
+        EXPECT_EQ(w.fast.size(), 64u);
+    }
+    // [0] is each one's own call inside CompareWalks.
+    for (size_t i = 1; i < w.fast.size(); ++i) EXPECT_EQ(w.fast[i], w.slow[i]) << "frame " << i;
+}
+
+TEST(StackCaptureTest, ReturnAddressesAreBacktracesOnEveryThread) {
+    for (int depth : kDepths) ExpectSameWalks(depth);
+    std::thread([] {
+        for (int depth : kDepths) ExpectSameWalks(depth);
+    }).join();
+}
+
+TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
+    for (int depth : kDepths) {
+        SCOPED_TRACE("depth " + std::to_string(depth));
+        for (int round = 0; round < 2; ++round) {  // worked out, then from the kept rules and ids
+            stacktest::Capture c;
+            Descend(depth, [&] { c = stacktest::CaptureBoth(); });
+            EXPECT_EQ(c.id, StackRegistry::idOf(c.reference));
+            EXPECT_EQ(StackRegistry::instance().lookup(c.id), c.reference);
+            EXPECT_TRUE(c.reference.ends_with("mervo::stacktest::CaptureBoth()")) << c.reference;
+            // Past the window the outermost frame left is one of the levels.
+            EXPECT_EQ(c.reference.starts_with("mervo::stacktest::Descend"), depth >= 64) << c.reference;
+        }
+    }
+}
+
+class LaunchStackTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        simgpu_reset();
+        simgpu_register_kernel(reinterpret_cast<const void*>(&stacktest::SimKernel), "_Z9simKernelv");
+        ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+        DrainRing();
+        MonitorOptions options;
+        options.enable_stack_trace = true;
+        backend.initialize(options);
+        ASSERT_TRUE(backend.initialized_);
+        backend.start();
+    }
+    void TearDown() override {
+        backend.shutdown();
+        DrainRing();
+    }
+    std::vector<std::string> kernelStacks() {
+        backend.stop();
+        std::vector<std::string> out;
+        for (const ActivityRecord& r : DrainRing())
+            if (r.type == static_cast<uint8_t>(TraceType::Kernel))
+                out.push_back(StackRegistry::instance().textFor(r.stack_id));
+        return out;
+    }
+    CuptiBackend backend;
+};
+
+// Through the simulated runtime and CUPTI: the frames inward of the launch are
+// theirs and ours, cut at the runtime's library, and what is left is the text
+// backtrace() names from the launching frame.
+TEST_F(LaunchStackTest, LaunchStacksAreTheBacktraceTexts) {
+    std::vector<std::string> references;
+    for (int depth : {0, 10, 20}) {
+        for (int round = 0; round < 2; ++round) Descend(depth, [&] { references.push_back(stacktest::LaunchHere()); });
+    }
+    std::thread([&] { Descend(5, [&] { references.push_back(stacktest::LaunchHere()); }); }).join();
+    const std::vector<std::string> stacks = kernelStacks();
+    ASSERT_EQ(stacks.size(), references.size());
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        EXPECT_EQ(stacks[i], references[i]) << i;
+        EXPECT_TRUE(stacks[i].ends_with("mervo::stacktest::LaunchHere()")) << stacks[i];
+    }
+}
+
+// Past the window only the innermost of the program's frames remain.
+TEST_F(LaunchStackTest, DeepLaunchKeepsTheInnermostFrames) {
+    Descend(200, [] { (void)stacktest::LaunchHere(); });
+    Descend(300, [] { (void)stacktest::LaunchHere(); });
+    const std::vector<std::string> stacks = kernelStacks();
+    ASSERT_EQ(stacks.size(), 2u);
+    EXPECT_EQ(stacks[0], stacks[1]);
+    EXPECT_TRUE(stacks[0].ends_with("|mervo::stacktest::LaunchHere()")) << stacks[0];
+    int levels = 0;
+    for (size_t at = 0; (at = stacks[0].find("mervo::stacktest::Descend", at)) != std::string::npos; ++at) ++levels;
+    EXPECT_GT(levels, 20) << stacks[0];
+    EXPECT_TRUE(stacks[0].starts_with("mervo::stacktest::Descend")) << stacks[0];
+}
+
+}  // namespace
+}  // namespace mervo
