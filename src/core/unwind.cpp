@@ -35,6 +35,8 @@ constexpr unsigned kRegRa = 16;  // the return address column
 //   bit 3      the frame base is rbp + offset (else rsp + offset)
 //   bit 4      no return address: this is the outermost frame
 //   bit 5      rbp was saved at base + fpOffset (else it is unchanged)
+//   bit 6      the frame base is the word at rbp + offset (a realigned frame)
+//   bit 7      rbp was saved at rbp + fpOffset instead
 //   bits 8-23  return address at base + raOffset
 //   bits 24-39 fpOffset
 //   bits 40-63 base offset
@@ -45,6 +47,8 @@ struct Rule {
     bool baseIsFp = false;
     bool outermost = false;
     bool fpSaved = false;
+    bool baseDeref = false;
+    bool fpAtFp = false;
     int32_t raOffset = 0;
     int32_t fpOffset = 0;
     int32_t baseOffset = 0;
@@ -56,7 +60,8 @@ uint64_t Pack(const Rule& r) {
     if (r.kind == kStep && (!Fits(r.raOffset, 16) || !Fits(r.fpOffset, 16) || !Fits(r.baseOffset, 24)))
         return 1 | (uint64_t{kOther} << 1);
     return 1 | (uint64_t{r.kind} << 1) | (uint64_t{r.baseIsFp} << 3) | (uint64_t{r.outermost} << 4) |
-           (uint64_t{r.fpSaved} << 5) | ((static_cast<uint64_t>(r.raOffset) & 0xffff) << 8) |
+           (uint64_t{r.fpSaved} << 5) | (uint64_t{r.baseDeref} << 6) | (uint64_t{r.fpAtFp} << 7) |
+           ((static_cast<uint64_t>(r.raOffset) & 0xffff) << 8) |
            ((static_cast<uint64_t>(r.fpOffset) & 0xffff) << 24) |
            ((static_cast<uint64_t>(r.baseOffset) & 0xffffff) << 40);
 }
@@ -67,6 +72,8 @@ Rule Unpack(uint64_t w) {
     r.baseIsFp = (w >> 3) & 1;
     r.outermost = (w >> 4) & 1;
     r.fpSaved = (w >> 5) & 1;
+    r.baseDeref = (w >> 6) & 1;
+    r.fpAtFp = (w >> 7) & 1;
     r.raOffset = static_cast<int16_t>((w >> 8) & 0xffff);
     r.fpOffset = static_cast<int16_t>((w >> 24) & 0xffff);
     r.baseOffset = static_cast<int32_t>(static_cast<uint32_t>(w >> 40) << 8) >> 8;
@@ -151,13 +158,26 @@ int EncodedSize(uint8_t encoding) {
 }
 
 // One register's rule as libgcc keeps it.
-enum How : uint8_t { kUnsaved, kOffset, kUndefined, kUnsupported };
+// kAtFp: saved at rbp + offset, the one register expression compilers emit
+// for it (in frames that realign the stack).
+enum How : uint8_t { kUnsaved, kOffset, kUndefined, kAtFp, kUnsupported };
 struct RegRule {
     How how = kUnsaved;
     int64_t offset = 0;
 };
 
-enum BaseHow : uint8_t { kBaseUnset, kBaseRegister, kBaseExpression };
+// kBaseFpDeref: the word at rbp + offset, the frame base of a realigned frame.
+enum BaseHow : uint8_t { kBaseUnset, kBaseRegister, kBaseFpDeref, kBaseExpression };
+
+// "DW_OP_breg6 <offset>", optionally followed by DW_OP_deref: true with the
+// offset when `block` is exactly that.
+bool FpRelative(const uint8_t* block, uint64_t len, bool deref, int64_t* offset) {
+    if (len < 2 || block[0] != 0x76) return false;
+    Reader in(block + 1, block + len);
+    *offset = in.sleb();
+    if (deref && in.u8() != 0x06) return false;
+    return in.ok() && in.pos() == block + len;
+}
 
 struct Row {
     BaseHow base = kBaseUnset;
@@ -251,15 +271,24 @@ bool RunProgram(Reader in, const Cie& cie, const Row* initial, uint64_t& loc, ui
                 row.base = kBaseRegister;
                 break;
             case 0x0e: row.baseOffset = static_cast<int64_t>(in.uleb()); break;  // def_cfa_offset
-            case 0x0f:                                                             // def_cfa_expression
-                in.skip(in.uleb());
-                row.base = kBaseExpression;
+            case 0x0f: {  // def_cfa_expression
+                const uint64_t len = in.uleb();
+                const uint8_t* block = in.pos();
+                in.skip(len);
+                row.base = in.ok() && FpRelative(block, len, true, &row.baseOffset) ? kBaseFpDeref : kBaseExpression;
                 break;
+            }
             case 0x10:    // expression
             case 0x16: {  // val_expression
                 const uint64_t reg = in.uleb();
-                in.skip(in.uleb());
-                Set(row, reg, kUnsupported);
+                const uint64_t len = in.uleb();
+                const uint8_t* block = in.pos();
+                in.skip(len);
+                int64_t offset = 0;
+                if (op == 0x10 && reg == kRegFp && in.ok() && FpRelative(block, len, false, &offset))
+                    Set(row, reg, kAtFp, offset);
+                else
+                    Set(row, reg, kUnsupported);
                 break;
             }
             case 0x11: {  // offset_extended_sf
@@ -349,13 +378,21 @@ Rule Finish(const Row& row) {
         r.outermost = true;
         return r;
     }
-    if (row.base != kBaseRegister || (row.baseReg != kRegSp && row.baseReg != kRegFp)) return r;
+    if (row.base == kBaseRegister) {
+        if (row.baseReg != kRegSp && row.baseReg != kRegFp) return r;
+        r.baseIsFp = row.baseReg == kRegFp;
+    } else if (row.base == kBaseFpDeref) {
+        r.baseIsFp = true;
+        r.baseDeref = true;
+    } else {
+        return r;
+    }
     if (row.sp.how != kUnsaved || row.fp.how == kUnsupported || row.ra.how != kOffset) return r;
     r.kind = kStep;
-    r.baseIsFp = row.baseReg == kRegFp;
     r.baseOffset = static_cast<int32_t>(row.baseOffset);
     r.raOffset = static_cast<int32_t>(row.ra.offset);
-    r.fpSaved = row.fp.how == kOffset;
+    r.fpSaved = row.fp.how == kOffset || row.fp.how == kAtFp;
+    r.fpAtFp = row.fp.how == kAtFp;
     r.fpOffset = static_cast<int32_t>(row.fp.offset);
     if (r.baseOffset != row.baseOffset || r.raOffset != row.ra.offset || r.fpOffset != row.fp.offset) r.kind = kOther;
     return r;
@@ -437,6 +474,11 @@ uint64_t RuleFor(uintptr_t pc) {
     return w;  // a full neighbourhood only costs working it out again
 }
 
+// Reads a slot another frame saved: no sanitizer shadow describes it.
+__attribute__((no_sanitize("address"))) uintptr_t StackWord(uintptr_t at) {
+    return *reinterpret_cast<const uintptr_t*>(at);
+}
+
 // The calling thread's stack, so no step reads outside it.
 struct StackBounds {
     uintptr_t low = 0;
@@ -462,11 +504,10 @@ const StackBounds& ThreadStack() {
     return bounds;
 }
 
-// Reads the stack slots other frames wrote: no sanitizer shadow describes them.
-__attribute__((no_sanitize("address"))) int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp,
-                                                                       void** out, int max) {
+int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, void** out, int max) {
     const StackBounds& stack = ThreadStack();
     if (sp < stack.low || sp >= stack.high) return -1;
+    // Every slot a frame saved lies between its stack pointer and the stack's top.
     auto readable = [&](uintptr_t at, uintptr_t floor) { return at >= floor && at <= stack.high - 8 && at % 8 == 0; };
     int n = 0;
     for (;;) {
@@ -477,16 +518,20 @@ __attribute__((no_sanitize("address"))) int Walk(uintptr_t pc, uintptr_t sp, uin
         if (r.kind == kLast) return n;
         if (r.kind != kStep) return -1;
         if (r.outermost) return n;
-        const uintptr_t base = (r.baseIsFp ? fp : sp) + static_cast<intptr_t>(r.baseOffset);
+        uintptr_t base = (r.baseIsFp ? fp : sp) + static_cast<intptr_t>(r.baseOffset);
+        if (r.baseDeref) {
+            if (!readable(base, sp)) return -1;
+            base = StackWord(base);
+        }
         if (base <= sp || base > stack.high) return -1;
         const uintptr_t raAt = base + static_cast<intptr_t>(r.raOffset);
         if (!readable(raAt, sp)) return -1;
         if (r.fpSaved) {
-            const uintptr_t fpAt = base + static_cast<intptr_t>(r.fpOffset);
+            const uintptr_t fpAt = (r.fpAtFp ? fp : base) + static_cast<intptr_t>(r.fpOffset);
             if (!readable(fpAt, sp)) return -1;
-            fp = *reinterpret_cast<const uintptr_t*>(fpAt);
+            fp = StackWord(fpAt);
         }
-        pc = *reinterpret_cast<const uintptr_t*>(raAt);
+        pc = StackWord(raAt);
         sp = base;
         if (pc == 0) return n;  // backtrace() drops the empty outermost entry as well
     }

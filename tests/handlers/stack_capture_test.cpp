@@ -4,6 +4,7 @@
 // a kernel launch on the simulated GPU.
 
 #include <cuda_runtime_api.h>
+#include <cupti.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,12 +42,26 @@ __attribute__((noinline)) void DescendFramed(int depth, const std::function<void
     asm volatile("" ::: "memory");
 }
 
-// Every other level is a frame-pointer frame.
+// A frame that realigns the stack for an over-aligned local: its base is a
+// word kept in the frame, found through the frame pointer.
+__attribute__((noinline)) void DescendRealigned(int depth, const std::function<void()>& at) {
+    alignas(64) volatile char block[64];
+    block[0] = 0;
+    volatile char* pad = static_cast<char*>(__builtin_alloca(16 + static_cast<size_t>(depth % 3) * 16));
+    pad[0] = 0;
+    asm volatile("" ::"r"(block), "r"(pad) : "memory");
+    Descend(depth, at);
+    asm volatile("" ::: "memory");
+}
+
+// The levels take turns: a frame-pointer frame, a realigned one, a plain one.
 __attribute__((noinline)) void Descend(int depth, const std::function<void()>& at) {
     if (depth <= 0)
         at();
-    else if (depth % 2 == 0)
+    else if (depth % 3 == 0)
         DescendFramed(depth - 1, at);
+    else if (depth % 3 == 1)
+        DescendRealigned(depth - 1, at);
     else
         Descend(depth - 1, at);
     asm volatile("" ::: "memory");
@@ -149,6 +166,45 @@ TEST(StackCaptureTest, ReturnAddressesAreBacktracesOnEveryThread) {
     std::thread([] {
         for (int depth : kDepths) ExpectSameWalks(depth);
     }).join();
+}
+
+// From inside a launch: through the simulated runtime's and CUPTI's frames.
+TEST(StackCaptureTest, ReturnAddressesInsideALaunchAreBacktraces) {
+    simgpu_reset();
+    simgpu_register_kernel(reinterpret_cast<const void*>(&stacktest::SimKernel), "_Z9simKernelv");
+    ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<stacktest::Walks> walks;
+    } seen;
+    CUpti_SubscriberHandle sub = nullptr;
+    ASSERT_EQ(cuptiSubscribe(
+                  &sub,
+                  [](void* user, CUpti_CallbackDomain, CUpti_CallbackId, const void* data) {
+                      if (static_cast<const CUpti_CallbackData*>(data)->callbackSite != CUPTI_API_ENTER) return;
+                      auto* s = static_cast<Seen*>(user);
+                      stacktest::Walks w = stacktest::CompareWalks();
+                      std::lock_guard<std::mutex> lock(s->mutex);
+                      s->walks.push_back(std::move(w));
+                  },
+                  &seen),
+              CUPTI_SUCCESS);
+    ASSERT_EQ(cuptiEnableCallback(1, sub, CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000),
+              CUPTI_SUCCESS);
+    const auto launches = [] {
+        for (int depth : kDepths) Descend(depth, [] { (void)stacktest::LaunchHere(); });
+    };
+    launches();
+    std::thread(launches).join();
+    ASSERT_EQ(cuptiUnsubscribe(sub), CUPTI_SUCCESS);
+    ASSERT_EQ(seen.walks.size(), 2 * std::size(kDepths));
+    for (size_t k = 0; k < seen.walks.size(); ++k) {
+        SCOPED_TRACE("launch " + std::to_string(k));
+        const stacktest::Walks& w = seen.walks[k];
+        ASSERT_FALSE(w.fast.empty()) << "the walk gave up";
+        ASSERT_EQ(w.fast.size(), w.slow.size());
+        for (size_t i = 1; i < w.fast.size(); ++i) EXPECT_EQ(w.fast[i], w.slow[i]) << "frame " << i;
+    }
 }
 
 TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
