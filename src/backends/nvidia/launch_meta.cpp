@@ -83,23 +83,27 @@ std::string FilterCallStack(std::string_view stack) {
 
 namespace {
 
+constexpr int kMaxFrames = 64;
+
 // Stack ids by raw return addresses: naming and demangling the frames costs far
 // more than walking them, and a program launches from few distinct call sites.
 class StackIdCache {
 public:
     static constexpr size_t kMaxEntries = 16384;
 
-    bool find(uint64_t key, const std::vector<void*>& frames, uint64_t* id) {
+    bool find(uint64_t key, void* const* frames, int n, uint64_t* id) {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         auto it = entries_.find(key);
-        if (it == entries_.end() || it->second.frames != frames) return false;
+        if (it == entries_.end() || !std::equal(frames, frames + n, it->second.frames.begin(), it->second.frames.end()))
+            return false;
         *id = it->second.id;
         return true;
     }
-    void insert(uint64_t key, std::vector<void*> frames, uint64_t id) {
+    void insert(uint64_t key, void* const* frames, int n, uint64_t id) {
+        std::vector<void*> copy(frames, frames + n);
         std::unique_lock<std::shared_mutex> lock(mutex_);
         if (entries_.size() >= kMaxEntries) entries_.clear();
-        entries_[key] = Entry{std::move(frames), id};
+        entries_[key] = Entry{std::move(copy), id};
     }
 
 private:
@@ -116,29 +120,39 @@ StackIdCache& Cache() {
     return *cache;
 }
 
-uint64_t HashFrames(const std::vector<void*>& frames) {
+// The last stacks this thread launched from, in front of the shared cache so
+// threads launching from their own loops do not meet on its lock.
+struct RecentStacks {
+    static constexpr size_t kEntries = 8;
+    struct Entry {
+        uint64_t key = 0;
+        uint64_t id = 0;  // 0: empty
+        int n = 0;
+        void* frames[kMaxFrames];
+    };
+    Entry entries[kEntries];
+
+    Entry& at(uint64_t key) { return entries[(key ^ (key >> 29)) % kEntries]; }
+};
+
+RecentStacks& ThreadRecentStacks() {
+    thread_local RecentStacks recent;
+    return recent;
+}
+
+uint64_t HashFrames(void* const* frames, int n) {
     uint64_t h = 1469598103934665603ull;
-    for (void* f : frames) {
-        h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(f));
+    for (int i = 0; i < n; ++i) {
+        h ^= static_cast<uint64_t>(reinterpret_cast<uintptr_t>(frames[i]));
         h *= 1099511628211ull;
     }
     return h;
 }
 
-}  // namespace
-
-uint64_t CaptureStackId() {
-    void* raw[64];
-    int n = core::CaptureReturnAddresses(raw, 64);
-    if (n < 0) n = ::backtrace(raw, 64);
-    if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
-    std::vector<void*> frames(raw, raw + n);
-    const uint64_t key = HashFrames(frames);
-    uint64_t id = 0;
-    if (Cache().find(key, frames, &id)) return id;
-
+// The id of the named, filtered frames; 0 when they cannot be named.
+uint64_t NameStack(void* const* raw, int n) {
     char** lines = ::backtrace_symbols(raw, n);
-    if (lines == nullptr) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+    if (lines == nullptr) return 0;
     // Leave out this function's frame, wherever a sanitizer runtime put it.
     int self = 0;
     for (int i = 0; i < n && i < 4; ++i) {
@@ -151,8 +165,31 @@ uint64_t CaptureStackId() {
     const int cut = OutermostCudaLibraryFrame(raw, n);
     const std::string text = core::FormatCallStack(lines, n, std::max(self, cut) + 1);
     std::free(lines);
-    id = StackRegistry::instance().registerStack(FilterCallStack(text));
-    Cache().insert(key, std::move(frames), id);
+    return StackRegistry::instance().registerStack(FilterCallStack(text));
+}
+
+}  // namespace
+
+uint64_t CaptureStackId() {
+    void* raw[kMaxFrames];
+    int n = core::CaptureReturnAddresses(raw, kMaxFrames);
+    if (n < 0) n = ::backtrace(raw, kMaxFrames);
+    if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+    const uint64_t key = HashFrames(raw, n);
+    RecentStacks::Entry& recent = ThreadRecentStacks().at(key);
+    if (recent.id != 0 && recent.key == key && recent.n == n &&
+        std::memcmp(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
+        return recent.id;
+    uint64_t id = 0;
+    if (!Cache().find(key, raw, n, &id)) {
+        id = NameStack(raw, n);
+        if (id == 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+        Cache().insert(key, raw, n, id);
+    }
+    recent.key = key;
+    recent.id = id;
+    recent.n = n;
+    std::memcpy(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n));
     return id;
 }
 
