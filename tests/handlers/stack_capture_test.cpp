@@ -207,10 +207,14 @@ TEST(StackCaptureTest, ReturnAddressesInsideALaunchAreBacktraces) {
     }
 }
 
+// More stacks in turn than a thread keeps for itself, so its own entries are
+// replaced and found again in the shared cache.
 TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
-    for (int depth : kDepths) {
-        SCOPED_TRACE("depth " + std::to_string(depth));
-        for (int round = 0; round < 2; ++round) {  // worked out, then from the kept rules and ids
+    std::vector<int> depths(kDepths, kDepths + std::size(kDepths));
+    for (int d = 1; d < 12; ++d) depths.push_back(d);
+    for (int round = 0; round < 3; ++round) {  // worked out, then from the kept rules and ids
+        for (int depth : depths) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", depth " + std::to_string(depth));
             stacktest::Capture c;
             Descend(depth, [&] { c = stacktest::CaptureBoth(); });
             EXPECT_EQ(c.id, StackRegistry::idOf(c.reference));
