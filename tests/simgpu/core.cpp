@@ -6,6 +6,7 @@
 #include "cupti_internal.h"
 #include "simgpu_control.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 #include <sys/syscall.h>
@@ -53,25 +54,44 @@ struct KernelRule {
 struct Pending {
   std::vector<uint8_t> bytes;
   uint64_t readyAt;
+  uint64_t seq;  // queueing order, kept across the per-thread queues
   uint32_t kind;
   bool passedFlush = false;
 };
+
+// The callback and userdata of one subscription, published as a pair so that
+// a caller never sees one subscriber's callback with another's userdata. Kept
+// until the process ends: a caller may still hold one after an unsubscribe.
+struct Subscriber {
+  CUpti_CallbackFunc callback;
+  void* userdata;
+};
+
+// Callback ids below this have their enabled bit in a table every API call
+// reads without the state mutex; the rest (none of the real ones) take it.
+constexpr uint32_t kCbidBits = 1024;
+constexpr int kMaxDevices = 16;
 
 constexpr size_t kMaxLog = 200000;
 // Records waiting for delivery; beyond this they are dropped, as a device whose
 // client gives no buffers would.
 constexpr size_t kMaxPending = 1u << 20;
 
+// Fields marked "atomic" are read on every API call without the mutex and
+// written under it: one lock taken several times per call by every thread
+// would serialise the whole program, which the real libraries do not.
 struct State {
   std::mutex mu;
   std::vector<Device*> devices;  // never freed: contexts point into them
-  int deviceCount = 1;
+  std::atomic<Device*> deviceSlots[kMaxDevices] = {};  // atomic mirror of `devices`
+  std::atomic<int> deviceCount{1};
   std::unordered_map<std::string, FailureRule> failures;
-  std::vector<std::string> log;
+  std::atomic<size_t> failureRules{0};  // failures.size()
   std::vector<KernelRule> kernelRules;
+  std::atomic<size_t> kernelRuleCount{0};
   uint64_t copyBase = 1000;
   double copyBytesPerNs = 10.0;
-  int nestedDriverLaunch = 1;
+  std::atomic<int> nestedDriverLaunch{1};
   int nvmlInitResult = 0;
 
   // CUPTI subscription.
@@ -80,12 +100,16 @@ struct State {
   void* userdata = nullptr;
   bool domainAll[CUPTI_CB_DOMAIN_SIZE] = {};
   std::map<std::pair<int, uint32_t>, bool> callbackOverride;
-  bool kinds[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  // Atomic copy of the above: the live pair and, per domain, which callback
+  // ids below kCbidBits are enabled.
+  std::atomic<const Subscriber*> live{nullptr};
+  std::vector<Subscriber*> subscribers;
+  std::atomic<uint64_t> enabledBits[CUPTI_CB_DOMAIN_SIZE][kCbidBits / 64] = {};
+  std::atomic<bool> kinds[CUPTI_ACTIVITY_KIND_COUNT] = {};
   CUpti_BuffersCallbackRequestFunc requested = nullptr;
   CUpti_BuffersCallbackCompleteFunc completed = nullptr;
 
   // Delivery.
-  std::deque<Pending> pending;
   int policy[CUPTI_ACTIVITY_KIND_COUNT] = {};
   unsigned shuffleSeed = 0;
   uint64_t shuffleRound = 0;
@@ -97,9 +121,6 @@ struct State {
   // would make the delivery queue behind every API call of the program.
   std::atomic<size_t> heldRecords{0};  // records in the buffer being filled
   std::atomic<size_t> inTransit{0};    // records taken by the delivery under way, not yet placed
-  size_t dropped = 0;         // running total, for the control interface
-  size_t droppedUnread = 0;   // since the client last asked (CUPTI resets on read)
-  size_t loseNext = 0;        // records still to lose as they are produced
   size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
   bool workerStarted = false;
@@ -118,13 +139,97 @@ struct State {
   std::vector<CUmod_st*> ownedModules;
   std::vector<CUstream_st*> ownedStreams;
   size_t modulesLoaded = 0;
-  std::unordered_map<uint64_t, uint64_t> streamTails;  // key: device << 32 | stream id
   std::unordered_set<std::string> interned;
 };
 
 State& S() {
   static State* s = new State();  // leaked on purpose: used until the very end of the process
   return *s;
+}
+
+// Records produced and not yet taken by a delivery. Each thread queues into
+// one of a few queues of its own, so producers on different threads do not
+// meet; a delivery takes from all of them and restores the queueing order.
+// Lock order: the state mutex before a queue's.
+constexpr size_t kRecordQueues = 16;
+struct alignas(64) RecordQueue {
+  std::mutex mu;
+  std::deque<Pending> q;
+};
+struct Records {
+  RecordQueue queues[kRecordQueues];
+  std::atomic<uint64_t> seq{0};
+  std::atomic<unsigned> nextQueue{0};
+  std::atomic<size_t> queued{0};         // in the queues; counted in before it is pushed out
+  std::atomic<size_t> loseNext{0};       // records still to lose as they are produced
+  std::atomic<size_t> dropped{0};        // running total, for the control interface
+  std::atomic<size_t> droppedUnread{0};  // since the client last asked (CUPTI resets on read)
+};
+
+Records& R() {
+  static auto* r = new Records();
+  return *r;
+}
+
+thread_local int t_recordQueue = -1;
+
+RecordQueue& MyRecordQueue() {
+  if (t_recordQueue < 0) t_recordQueue = static_cast<int>(R().nextQueue.fetch_add(1) % kRecordQueues);
+  return R().queues[t_recordQueue];
+}
+
+void CountDropped(size_t n) {
+  R().dropped.fetch_add(n);
+  R().droppedUnread.fetch_add(n);
+}
+
+// The entry-point log, under its own mutex: every call appends to it.
+struct CallLog {
+  std::mutex mu;
+  std::vector<std::string> entries;
+};
+
+CallLog& Log() {
+  static auto* l = new CallLog();
+  return *l;
+}
+
+// Stream tails (key: device << 32 | stream id), under their own mutex.
+struct Tails {
+  std::mutex mu;
+  std::unordered_map<uint64_t, uint64_t> tails;
+};
+
+Tails& T() {
+  static auto* t = new Tails();
+  return *t;
+}
+
+// Bumped whenever a device's properties may have changed, and whenever a
+// context lets go of its modules: per-thread caches of either check it.
+std::atomic<uint64_t> g_deviceEpoch{0};
+std::atomic<uint64_t> g_unloadEpoch{0};
+
+// Process and thread ids for records, read once per thread; a fork makes them
+// stale in the child.
+std::atomic<uint64_t> g_forkEpoch{1};
+struct Ids {
+  uint64_t epoch = 0;
+  uint32_t pid = 0;
+  uint32_t tid = 0;
+};
+thread_local Ids t_ids;
+
+const Ids& MyIds() {
+  static std::once_flag once;
+  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); }); });
+  const uint64_t e = g_forkEpoch.load(std::memory_order_acquire);
+  if (t_ids.epoch != e) {
+    t_ids.pid = static_cast<uint32_t>(getpid());
+    t_ids.tid = static_cast<uint32_t>(syscall(SYS_gettid));
+    t_ids.epoch = e;
+  }
+  return t_ids;
 }
 
 std::recursive_mutex& DeliveryMutex() {
@@ -244,6 +349,7 @@ void EnsureDevicesLocked(State& s, int count) {
   while (static_cast<int>(s.devices.size()) < count) {
     auto* d = new Device();
     DefaultDevice(*d, static_cast<int>(s.devices.size()));
+    if (s.devices.size() < kMaxDevices) s.deviceSlots[s.devices.size()].store(d, std::memory_order_release);
     s.devices.push_back(d);
   }
 }
@@ -259,8 +365,8 @@ void WriteCallLogAtExit() {
   if (!path || !*path) return;
   std::vector<std::string> log;
   {
-    std::lock_guard<std::mutex> lk(S().mu);
-    log = S().log;
+    std::lock_guard<std::mutex> lk(Log().mu);
+    log = Log().entries;
   }
   if (FILE* f = std::fopen(path, "w")) {
     for (const auto& e : log) std::fprintf(f, "%s\n", e.c_str());
@@ -289,31 +395,89 @@ bool CallbackEnabledLocked(const State& s, int domain, uint32_t cbid) {
   return domain > 0 && domain < CUPTI_CB_DOMAIN_SIZE && s.domainAll[domain];
 }
 
+// Locked: republishes the enabled bits after the subscription changed. Each
+// word is stored once, so a reader never sees a bit that stays set go clear.
+void PublishCallbacksLocked(State& s) {
+  for (int d = 0; d < CUPTI_CB_DOMAIN_SIZE; ++d) {
+    uint64_t words[kCbidBits / 64];
+    std::fill(std::begin(words), std::end(words), s.subscribed && s.domainAll[d] ? ~0ull : 0ull);
+    for (const auto& [key, on] : s.callbackOverride) {
+      if (key.first != d || key.second >= kCbidBits) continue;
+      const uint64_t bit = 1ull << (key.second % 64);
+      words[key.second / 64] = on && s.subscribed ? words[key.second / 64] | bit : words[key.second / 64] & ~bit;
+    }
+    for (uint32_t w = 0; w < kCbidBits / 64; ++w) s.enabledBits[d][w].store(words[w], std::memory_order_release);
+  }
+}
+
+// The subscriber to call for domain/cbid, or false when none is enabled.
+// Reads the published copy; only callback ids beyond it take the mutex.
+bool EnabledSubscriber(int domain, uint32_t cbid, CUpti_CallbackFunc* cb, void** user) {
+  if (domain <= CUPTI_CB_DOMAIN_INVALID || domain >= CUPTI_CB_DOMAIN_SIZE) return false;
+  State& s = S();
+  if (cbid >= kCbidBits) {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!CallbackEnabledLocked(s, domain, cbid)) return false;
+    *cb = s.callback;
+    *user = s.userdata;
+    return true;
+  }
+  const Subscriber* sub = s.live.load(std::memory_order_acquire);
+  if (!sub || !sub->callback) return false;
+  if (!((s.enabledBits[domain][cbid / 64].load(std::memory_order_acquire) >> (cbid % 64)) & 1)) return false;
+  *cb = sub->callback;
+  *user = sub->userdata;
+  return true;
+}
+
 size_t AlignUp(size_t n) { return (n + 7) & ~size_t(7); }
 
 // ---- delivery ----------------------------------------------------------
 
-// Takes the records a delivery may hand out now. Locked.
-std::vector<Pending> TakeDeliverableLocked(State& s, bool flush) {
+// Takes the records a delivery may hand out now, in the order they were
+// queued (or shuffled); counts them in transit. Caller holds DeliveryMutex,
+// not the state mutex.
+std::vector<Pending> TakeDeliverable(bool flush) {
+  State& s = S();
+  int policies[CUPTI_ACTIVITY_KIND_COUNT];
+  unsigned seed;
+  uint64_t round = 0;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    std::copy(std::begin(s.policy), std::end(s.policy), std::begin(policies));
+    seed = s.shuffleSeed;
+    if (seed != 0) round = s.shuffleRound++;
+  }
   const uint64_t now = Now();
+  Records& r = R();
   std::vector<Pending> out;
   std::deque<Pending> keep;
-  for (auto& p : s.pending) {
-    int policy = p.kind < CUPTI_ACTIVITY_KIND_COUNT ? s.policy[p.kind] : SIMGPU_DELIVER_NORMAL;
-    if (p.readyAt > now) {
-      keep.push_back(std::move(p));
-    } else if (policy == SIMGPU_DELIVER_NEVER) {
-      // produced, never handed out
-    } else if (policy == SIMGPU_DELIVER_LATE && (flush || !p.passedFlush)) {
-      if (flush) p.passedFlush = true;
-      keep.push_back(std::move(p));
-    } else {
-      out.push_back(std::move(p));
+  for (RecordQueue& q : r.queues) {
+    std::lock_guard<std::mutex> lk(q.mu);
+    if (q.q.empty()) continue;
+    const size_t before = out.size(), had = q.q.size();
+    for (auto& p : q.q) {
+      int policy = p.kind < CUPTI_ACTIVITY_KIND_COUNT ? policies[p.kind] : SIMGPU_DELIVER_NORMAL;
+      if (p.readyAt > now) {
+        keep.push_back(std::move(p));
+      } else if (policy == SIMGPU_DELIVER_NEVER) {
+        // produced, never handed out
+      } else if (policy == SIMGPU_DELIVER_LATE && (flush || !p.passedFlush)) {
+        if (flush) p.passedFlush = true;
+        keep.push_back(std::move(p));
+      } else {
+        out.push_back(std::move(p));
+      }
     }
+    q.q.swap(keep);
+    keep.clear();
+    // In transit before out of the queue: a reader never counts a record out.
+    s.inTransit.fetch_add(out.size() - before);
+    r.queued.fetch_sub(had - q.q.size());
   }
-  s.pending.swap(keep);
-  if (s.shuffleSeed != 0 && out.size() > 1) {
-    std::mt19937_64 rng(s.shuffleSeed + 7919 * s.shuffleRound++);
+  std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
+  if (seed != 0 && out.size() > 1) {
+    std::mt19937_64 rng(seed + 7919 * round);
     std::shuffle(out.begin(), out.end(), rng);
   }
   return out;
@@ -372,9 +536,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
   // Buffers of callbacks registered earlier go back to their own owner first.
   if (o.buf && o.complete != comp) CompleteOpen();
   if (!req || !comp) {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.dropped += recs.size();
-    s.droppedUnread += recs.size();
+    CountDropped(recs.size());
     s.inTransit = 0;
     return 0;
   }
@@ -387,9 +549,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
       size_t size = 0, maxRecords = 0;
       req(&buf, &size, &maxRecords);
       if (!buf || size == 0) {
-        std::lock_guard<std::mutex> lk(s.mu);
-        s.dropped += recs.size() - i;
-        s.droppedUnread += recs.size() - i;
+        CountDropped(recs.size() - i);
         s.inTransit = 0;
         break;
       }
@@ -401,9 +561,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
       o.complete = comp;
     }
     if (o.used + need > o.size) {  // larger than a whole buffer: dropped
-      std::lock_guard<std::mutex> lk(s.mu);
-      ++s.dropped;
-      ++s.droppedUnread;
+      CountDropped(1);
       s.inTransit = recs.size() - i - 1;
       continue;
     }
@@ -426,12 +584,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
 // buffer is handed back too.
 size_t DeliverNow(bool flush, bool partial) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
-  std::vector<Pending> recs;
-  {
-    std::lock_guard<std::mutex> lk(S().mu);
-    recs = TakeDeliverableLocked(S(), flush);
-    S().inTransit = recs.size();
-  }
+  std::vector<Pending> recs = TakeDeliverable(flush);
   return DeliverRecords(recs, partial);
 }
 
@@ -522,8 +675,7 @@ void AdvanceTo(uint64_t t) {
 
 int DeviceCount() {
   InitFromEnvironment();
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().deviceCount;
+  return S().deviceCount.load();
 }
 
 bool WithDevice(int index, void (*fn)(Device&, void*), void* arg) {
@@ -532,13 +684,17 @@ bool WithDevice(int index, void (*fn)(Device&, void*), void* arg) {
   Device* d = DeviceLocked(S(), index);
   if (!d) return false;
   fn(*d, arg);
+  g_deviceEpoch.fetch_add(1);  // the callback may have changed it
   return true;
 }
 
 CUctx_st* PrimaryContext(int device) {
   InitFromEnvironment();
-  std::lock_guard<std::mutex> lk(S().mu);
-  Device* d = DeviceLocked(S(), device);
+  State& s = S();
+  if (device >= 0 && device < kMaxDevices && device < s.deviceCount.load())
+    if (Device* d = s.deviceSlots[device].load(std::memory_order_acquire)) return &d->primary;
+  std::lock_guard<std::mutex> lk(s.mu);
+  Device* d = DeviceLocked(s, device);
   return d ? &d->primary : nullptr;
 }
 
@@ -558,18 +714,20 @@ Call::Call(const char* name, const char* fmt, ...) {
   }
   entry_ += ')';
   State& s = S();
+  if (s.failureRules.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lk(s.mu);
   auto it = s.failures.find(name);
   if (it != s.failures.end() && it->second.count != 0) {
     failed_ = true;
     injected_ = it->second.result;
     if (it->second.count > 0 && --it->second.count == 0) s.failures.erase(it);
+    s.failureRules.store(s.failures.size());
   }
 }
 
 Call Call::ForDevice(const char* name, int device) {
   Call c(name, "%d", device);
-  if (!c.failed_) {
+  if (!c.failed_ && S().failureRules.load(std::memory_order_acquire) != 0) {
     std::string key = std::string(name) + "@" + std::to_string(device);
     State& s = S();
     std::lock_guard<std::mutex> lk(s.mu);
@@ -578,6 +736,7 @@ Call Call::ForDevice(const char* name, int device) {
       c.failed_ = true;
       c.injected_ = it->second.result;
       if (it->second.count > 0 && --it->second.count == 0) s.failures.erase(it);
+      s.failureRules.store(s.failures.size());
     }
   }
   return c;
@@ -588,9 +747,9 @@ void Call::finish(long long result) {
   finished_ = true;
   entry_ += '=';
   entry_ += std::to_string(result);
-  State& s = S();
-  std::lock_guard<std::mutex> lk(s.mu);
-  if (s.log.size() < kMaxLog) s.log.push_back(std::move(entry_));
+  CallLog& l = Log();
+  std::lock_guard<std::mutex> lk(l.mu);
+  if (l.entries.size() < kMaxLog) l.entries.push_back(std::move(entry_));
 }
 
 void Call::note(const std::string& text) {
@@ -611,8 +770,7 @@ uint32_t NextId() { return ++g_ids; }
 
 bool KindEnabled(CUpti_ActivityKind kind) {
   if (kind <= 0 || kind >= CUPTI_ACTIVITY_KIND_COUNT) return false;
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().kinds[kind];
+  return S().kinds[kind].load(std::memory_order_acquire);
 }
 
 size_t RecordSize(uint32_t kind) {
@@ -648,18 +806,22 @@ size_t RecordSize(uint32_t kind) {
 }
 
 void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
+  Records& r = R();
+  bool lose = false;
+  for (size_t n = r.loseNext.load(); n > 0 && !lose;) lose = r.loseNext.compare_exchange_weak(n, n - 1);
+  if (lose || r.queued.load() >= kMaxPending) {
+    CountDropped(1);
+    return;
+  }
   Pending p;
   p.bytes.assign(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
   p.readyAt = readyAt;
   std::memcpy(&p.kind, rec, sizeof p.kind);
-  std::lock_guard<std::mutex> lk(S().mu);
-  if (S().pending.size() >= kMaxPending || S().loseNext > 0) {
-    if (S().loseNext > 0) --S().loseNext;
-    ++S().dropped;
-    ++S().droppedUnread;
-    return;
-  }
-  S().pending.push_back(std::move(p));
+  RecordQueue& q = MyRecordQueue();
+  std::lock_guard<std::mutex> lk(q.mu);
+  p.seq = r.seq.fetch_add(1);
+  r.queued.fetch_add(1);
+  q.q.push_back(std::move(p));
 }
 
 namespace {
@@ -712,8 +874,8 @@ void ApiCall::exit(void* returnValue) {
     r.cbid = cbid_;
     r.start = start_;
     r.end = std::max(Now(), start_ + 1);
-    r.processId = static_cast<uint32_t>(getpid());
-    r.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+    r.processId = MyIds().pid;
+    r.threadId = MyIds().tid;
     r.correlationId = corr_;
     r.returnValue = returnValue ? *static_cast<uint32_t*>(returnValue) : 0;
     QueueRecord(&r, sizeof r, 0);
@@ -723,12 +885,7 @@ void ApiCall::exit(void* returnValue) {
 void ApiCall::fire(CUpti_ApiCallbackSite site, void* returnValue) {
   CUpti_CallbackFunc cb;
   void* user;
-  {
-    std::lock_guard<std::mutex> lk(S().mu);
-    if (!CallbackEnabledLocked(S(), domain_, cbid_)) return;
-    cb = S().callback;
-    user = S().userdata;
-  }
+  if (!EnabledSubscriber(domain_, cbid_, &cb, &user)) return;
   CUpti_CallbackData d{};
   d.callbackSite = site;
   d.functionName = function_;
@@ -745,12 +902,7 @@ void ApiCall::fire(CUpti_ApiCallbackSite site, void* returnValue) {
 void FireResource(CUpti_CallbackId cbid, CUcontext ctx, void* handle, void* descriptor) {
   CUpti_CallbackFunc cb;
   void* user;
-  {
-    std::lock_guard<std::mutex> lk(S().mu);
-    if (!CallbackEnabledLocked(S(), CUPTI_CB_DOMAIN_RESOURCE, cbid)) return;
-    cb = S().callback;
-    user = S().userdata;
-  }
+  if (!EnabledSubscriber(CUPTI_CB_DOMAIN_RESOURCE, cbid, &cb, &user)) return;
   CUpti_ResourceData d{};
   d.context = ctx;
   d.resourceHandle.stream = static_cast<CUstream>(handle);
@@ -770,6 +922,12 @@ CUptiResult Subscribe(CUpti_SubscriberHandle* sub, CUpti_CallbackFunc cb, void* 
   s.userdata = user;
   std::fill(std::begin(s.domainAll), std::end(s.domainAll), false);
   s.callbackOverride.clear();
+  PublishCallbacksLocked(s);
+  // Pairs are few (one per callback and userdata the program ever used): reuse them.
+  auto it = std::find_if(s.subscribers.begin(), s.subscribers.end(),
+                         [&](const Subscriber* p) { return p->callback == cb && p->userdata == user; });
+  if (it == s.subscribers.end()) it = s.subscribers.insert(s.subscribers.end(), new Subscriber{cb, user});
+  s.live.store(*it, std::memory_order_release);
   *sub = reinterpret_cast<CUpti_SubscriberHandle>(&s);
   return CUPTI_SUCCESS;
 }
@@ -778,11 +936,13 @@ CUptiResult Unsubscribe(CUpti_SubscriberHandle sub) {
   std::lock_guard<std::mutex> lk(S().mu);
   State& s = S();
   if (!s.subscribed || sub != reinterpret_cast<CUpti_SubscriberHandle>(&s)) return CUPTI_ERROR_INVALID_PARAMETER;
+  s.live.store(nullptr, std::memory_order_release);
   s.subscribed = false;
   s.callback = nullptr;
   s.userdata = nullptr;
   std::fill(std::begin(s.domainAll), std::end(s.domainAll), false);
   s.callbackOverride.clear();
+  PublishCallbacksLocked(s);
   return CUPTI_SUCCESS;
 }
 
@@ -793,6 +953,7 @@ CUptiResult EnableCallback(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_Ca
   if (!s.subscribed || sub != reinterpret_cast<CUpti_SubscriberHandle>(&s)) return CUPTI_ERROR_INVALID_PARAMETER;
   if (domain <= CUPTI_CB_DOMAIN_INVALID || domain >= CUPTI_CB_DOMAIN_SIZE) return CUPTI_ERROR_INVALID_PARAMETER;
   s.callbackOverride[{domain, cbid}] = enable != 0;
+  PublishCallbacksLocked(s);
   return CUPTI_SUCCESS;
 }
 
@@ -805,6 +966,7 @@ CUptiResult EnableDomain(uint32_t enable, CUpti_SubscriberHandle sub, CUpti_Call
   for (auto it = s.callbackOverride.begin(); it != s.callbackOverride.end();) {
     it = it->first.first == domain ? s.callbackOverride.erase(it) : std::next(it);
   }
+  PublishCallbacksLocked(s);
   return CUPTI_SUCCESS;
 }
 
@@ -827,7 +989,7 @@ CUptiResult SetKind(CUpti_ActivityKind kind, bool enable) {
     return CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED;
   if (kind <= CUPTI_ACTIVITY_KIND_INVALID || kind >= CUPTI_ACTIVITY_KIND_COUNT) return CUPTI_ERROR_INVALID_KIND;
   std::lock_guard<std::mutex> lk(S().mu);
-  S().kinds[kind] = enable;
+  S().kinds[kind].store(enable, std::memory_order_release);
   return CUPTI_SUCCESS;
 }
 
@@ -863,15 +1025,9 @@ bool PopExternal(uint32_t kind, uint64_t* last) {
   return true;
 }
 
-size_t Dropped() {
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().dropped;
-}
+size_t Dropped() { return R().dropped.load(); }
 
-size_t TakeDropped() {
-  std::lock_guard<std::mutex> lk(S().mu);
-  return std::exchange(S().droppedUnread, 0);
-}
+size_t TakeDropped() { return R().droppedUnread.exchange(0); }
 
 bool ChipName(size_t device, std::string* out) {
   std::lock_guard<std::mutex> lk(S().mu);
@@ -964,6 +1120,7 @@ void UnloadModulesFrom(CUctx_st* ctx) {
     std::lock_guard<std::mutex> lk(S().mu);
     if (!ctx->modulesLoaded) return;
     ctx->modulesLoaded = false;
+    g_unloadEpoch.fetch_add(1);
     mods = S().modules;
   }
   for (CUmod_st* m : mods) FireModuleUnload(m, ctx);
@@ -975,7 +1132,15 @@ CUctx_st* EnsureRuntimeContext() {
   PerThread* ts = ThreadState();
   if (!primary || !ts) return nullptr;
   if (ts->contexts.empty()) ts->contexts.push_back(primary);
-  LoadModulesInto(primary);
+  // The context this thread last found loaded stays so until an unload.
+  thread_local CUctx_st* loaded = nullptr;
+  thread_local uint64_t loadedEpoch = 0;
+  const uint64_t epoch = g_unloadEpoch.load(std::memory_order_acquire);
+  if (loaded != primary || loadedEpoch != epoch) {
+    LoadModulesInto(primary);
+    loaded = primary;
+    loadedEpoch = epoch;
+  }
   return ts->contexts.back();
 }
 
@@ -1049,9 +1214,16 @@ void RetainStream(CUstream_st* s) {
 }
 
 CUfunc_st* FunctionForHost(const void* hostFun) {
+  // A host function keeps its handle for good once registered.
+  thread_local const void* lastHost = nullptr;
+  thread_local CUfunc_st* lastFunc = nullptr;
+  if (hostFun && hostFun == lastHost) return lastFunc;
   std::lock_guard<std::mutex> lk(S().mu);
   auto it = S().hostFunctions.find(hostFun);
-  return it == S().hostFunctions.end() ? nullptr : it->second;
+  if (it == S().hostFunctions.end()) return nullptr;
+  lastHost = hostFun;
+  lastFunc = it->second;
+  return it->second;
 }
 
 CUfunc_st* FunctionInModule(CUmod_st* module, const char* name) {
@@ -1085,8 +1257,9 @@ CUstream_st* ResolveStream(CUstream s, bool perThread) {
 }
 
 uint64_t KernelDuration(const char* name, uint64_t blocks) {
-  std::lock_guard<std::mutex> lk(S().mu);
   uint64_t base = 10000, per = 0;
+  if (S().kernelRuleCount.load(std::memory_order_acquire) == 0) return base + per * blocks;
+  std::lock_guard<std::mutex> lk(S().mu);
   for (const auto& r : S().kernelRules) {
     if (r.part.empty() || (name && std::strstr(name, r.part.c_str()))) {
       base = r.base;
@@ -1105,8 +1278,8 @@ uint64_t CopyDuration(uint64_t bytes) {
 
 uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end) {
   uint64_t now = Now();
-  std::lock_guard<std::mutex> lk(S().mu);
-  uint64_t& tail = S().streamTails[(uint64_t(s->device) << 32) | s->id];
+  std::lock_guard<std::mutex> lk(T().mu);
+  uint64_t& tail = T().tails[(uint64_t(s->device) << 32) | s->id];
   uint64_t start = std::max(now + 500, tail);
   tail = start + std::max<uint64_t>(duration, 1);
   *end = tail;
@@ -1114,15 +1287,15 @@ uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end) {
 }
 
 uint64_t StreamTail(CUstream_st* s) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  auto it = S().streamTails.find((uint64_t(s->device) << 32) | s->id);
-  return it == S().streamTails.end() ? 0 : it->second;
+  std::lock_guard<std::mutex> lk(T().mu);
+  auto it = T().tails.find((uint64_t(s->device) << 32) | s->id);
+  return it == T().tails.end() ? 0 : it->second;
 }
 
 uint64_t DeviceTail(int device) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<std::mutex> lk(T().mu);
   uint64_t t = 0;
-  for (auto& [k, v] : S().streamTails)
+  for (auto& [k, v] : T().tails)
     if (static_cast<int>(k >> 32) == device) t = std::max(t, v);
   return t;
 }
@@ -1203,10 +1376,7 @@ void WaitHostFunctions(int device, const CUstream_st* s) {
   });
 }
 
-int NestedDriverLaunchMode() {
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().nestedDriverLaunch;
-}
+int NestedDriverLaunchMode() { return S().nestedDriverLaunch.load(); }
 
 void RecordKernel(const LaunchInfo& li) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
@@ -1251,10 +1421,51 @@ void RecordKernel(const LaunchInfo& li) {
   QueueRecord(&r, sizeof r, end);
 }
 
+namespace {
+
+struct LaunchLimits {
+  int maxThreadsDim[3];
+  int maxGridSize[3];
+  int maxThreadsPerBlock;
+  size_t sharedMemPerBlock;
+};
+
+// A device's launch limits; each thread keeps the last ones it read until a
+// device changes.
+bool ReadLaunchLimits(int device, LaunchLimits* out) {
+  struct Cached {
+    uint64_t epoch = ~0ull;
+    int device = -1;
+    bool found = false;
+    LaunchLimits limits{};
+  };
+  thread_local Cached c;
+  InitFromEnvironment();
+  const uint64_t epoch = g_deviceEpoch.load(std::memory_order_acquire);
+  if (c.epoch != epoch || c.device != device) {
+    std::lock_guard<std::mutex> lk(S().mu);
+    Device* d = DeviceLocked(S(), device);
+    c.found = d != nullptr;
+    if (d) {
+      const cudaDeviceProp& p = d->prop;
+      std::copy(std::begin(p.maxThreadsDim), std::end(p.maxThreadsDim), c.limits.maxThreadsDim);
+      std::copy(std::begin(p.maxGridSize), std::end(p.maxGridSize), c.limits.maxGridSize);
+      c.limits.maxThreadsPerBlock = p.maxThreadsPerBlock;
+      c.limits.sharedMemPerBlock = p.sharedMemPerBlock;
+    }
+    c.epoch = epoch;
+    c.device = device;
+  }
+  *out = c.limits;
+  return c.found;
+}
+
+}  // namespace
+
 cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
                               unsigned bz, size_t shared, size_t sharedLimit) {
-  cudaDeviceProp p{};
-  if (!ForDevice(device, [&](Device& d) { p = d.prop; })) return cudaErrorInvalidDevice;
+  LaunchLimits p{};
+  if (!ReadLaunchLimits(device, &p)) return cudaErrorInvalidDevice;
   if (gx == 0 || gy == 0 || gz == 0 || bx == 0 || by == 0 || bz == 0) return cudaErrorInvalidConfiguration;
   if (bx > unsigned(p.maxThreadsDim[0]) || by > unsigned(p.maxThreadsDim[1]) || bz > unsigned(p.maxThreadsDim[2]) ||
       uint64_t(bx) * by * bz > uint64_t(p.maxThreadsPerBlock))
@@ -1318,6 +1529,7 @@ bool SetProp(cudaDeviceProp& p, const std::string& f, int64_t v) {
 }
 
 void ResetLocked(State& s) {
+  g_deviceEpoch.fetch_add(1);
   for (size_t i = 0; i < s.devices.size(); ++i) {
     CUctx_st keep = s.devices[i]->primary;  // contexts stay valid across a reset
     DefaultDevice(*s.devices[i], static_cast<int>(i));
@@ -1325,13 +1537,22 @@ void ResetLocked(State& s) {
   }
   s.deviceCount = 1;
   s.failures.clear();
-  s.log.clear();
+  s.failureRules = 0;
+  {
+    std::lock_guard<std::mutex> lk(Log().mu);
+    Log().entries.clear();
+  }
   s.kernelRules.clear();
+  s.kernelRuleCount = 0;
   s.copyBase = 1000;
   s.copyBytesPerNs = 10.0;
   s.nestedDriverLaunch = 1;
   s.nvmlInitResult = 0;
-  s.pending.clear();
+  for (RecordQueue& q : R().queues) {
+    std::lock_guard<std::mutex> lk(q.mu);
+    R().queued.fetch_sub(q.q.size());
+    q.q.clear();
+  }
   std::fill(std::begin(s.policy), std::end(s.policy), 0);
   s.shuffleSeed = 0;
   s.maxPerBuffer = 0;
@@ -1340,9 +1561,9 @@ void ResetLocked(State& s) {
   if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
     s.deliveryMode = SIMGPU_DELIVERY_PERIODIC;
   s.flushPeriodMs = 0;
-  s.dropped = 0;
-  s.droppedUnread = 0;
-  s.loseNext = 0;
+  R().dropped = 0;
+  R().droppedUnread = 0;
+  R().loseNext = 0;
   s.workerCv.notify_all();
 }
 
@@ -1364,8 +1585,9 @@ SIMGPU_EXPORT void simgpu_reset(void) {
 SIMGPU_EXPORT void simgpu_set_device_count(int count) {
   InitFromEnvironment();
   std::lock_guard<std::mutex> lk(S().mu);
-  S().deviceCount = std::clamp(count, 0, 16);
+  S().deviceCount = std::clamp(count, 0, kMaxDevices);
   EnsureDevicesLocked(S(), S().deviceCount);
+  g_deviceEpoch.fetch_add(1);
 }
 
 SIMGPU_EXPORT int simgpu_get_device_count(void) { return DeviceCount(); }
@@ -1451,35 +1673,37 @@ SIMGPU_EXPORT void simgpu_fail_next(const char* entry_point, int count, int resu
     S().failures.erase(entry_point);
   else
     S().failures[entry_point] = FailureRule{count, result};
+  S().failureRules = S().failures.size();
 }
 
 SIMGPU_EXPORT void simgpu_clear_failures(void) {
   std::lock_guard<std::mutex> lk(S().mu);
   S().failures.clear();
+  S().failureRules = 0;
 }
 
 SIMGPU_EXPORT void simgpu_call_log_clear(void) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  S().log.clear();
+  std::lock_guard<std::mutex> lk(Log().mu);
+  Log().entries.clear();
 }
 
 SIMGPU_EXPORT size_t simgpu_call_log_size(void) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().log.size();
+  std::lock_guard<std::mutex> lk(Log().mu);
+  return Log().entries.size();
 }
 
 SIMGPU_EXPORT long simgpu_call_log_get(size_t index, char* buf, size_t buf_size) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  if (index >= S().log.size()) return -1;
-  const std::string& e = S().log[index];
+  std::lock_guard<std::mutex> lk(Log().mu);
+  if (index >= Log().entries.size()) return -1;
+  const std::string& e = Log().entries[index];
   if (buf && buf_size) std::snprintf(buf, buf_size, "%s", e.c_str());
   return static_cast<long>(e.size());
 }
 
 SIMGPU_EXPORT size_t simgpu_call_log_count(const char* prefix) {
-  std::lock_guard<std::mutex> lk(S().mu);
+  std::lock_guard<std::mutex> lk(Log().mu);
   size_t n = 0, len = prefix ? std::strlen(prefix) : 0;
-  for (const auto& e : S().log)
+  for (const auto& e : Log().entries)
     if (e.compare(0, len, prefix ? prefix : "") == 0) ++n;
   return n;
 }
@@ -1523,8 +1747,10 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
 }
 
 SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  return S().pending.size() + S().heldRecords + S().inTransit;
+  // In the order records move, so that one moving on is counted at least once.
+  const size_t queued = R().queued.load();
+  const size_t inTransit = S().inTransit.load();
+  return queued + inTransit + S().heldRecords.load();
 }
 
 SIMGPU_EXPORT void simgpu_set_delivery_mode(int mode) {
@@ -1568,8 +1794,8 @@ SIMGPU_EXPORT uint32_t simgpu_emit_marker_range(const char* name, const char* do
   r.timestamp = start_ts;
   r.id = id;
   r.objectKind = CUPTI_ACTIVITY_OBJECT_THREAD;
-  r.objectId.pt.processId = static_cast<uint32_t>(getpid());
-  r.objectId.pt.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  r.objectId.pt.processId = MyIds().pid;
+  r.objectId.pt.threadId = MyIds().tid;
   r.name = Intern(name ? name : "");
   r.domain = domain ? Intern(domain) : nullptr;
   QueueRecord(&r, sizeof r, 0);
@@ -1607,6 +1833,7 @@ SIMGPU_EXPORT void simgpu_advance_clock(uint64_t ns) { g_clockSkip.fetch_add(ns)
 SIMGPU_EXPORT void simgpu_set_kernel_duration(const char* name_part, uint64_t base_ns, uint64_t ns_per_block) {
   std::lock_guard<std::mutex> lk(S().mu);
   S().kernelRules.push_back(KernelRule{name_part ? name_part : "", base_ns, ns_per_block});
+  S().kernelRuleCount = S().kernelRules.size();
 }
 
 SIMGPU_EXPORT void simgpu_set_copy_model(uint64_t base_ns, double bytes_per_ns) {
@@ -1645,10 +1872,7 @@ SIMGPU_EXPORT size_t simgpu_loaded_module_count(void) {
 
 SIMGPU_EXPORT size_t simgpu_dropped_record_count(void) { return cupti::Dropped(); }
 
-SIMGPU_EXPORT void simgpu_lose_next_records(size_t n) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  S().loseNext = n;
-}
+SIMGPU_EXPORT void simgpu_lose_next_records(size_t n) { R().loseNext = n; }
 
 // NVML reads its init result here.
 SIMGPU_EXPORT int simgpu_internal_nvml_init_result(void) {

@@ -322,6 +322,11 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
 // Streams being captured, so that work on the legacy stream can invalidate them.
 std::mutex g_captureMu;
 std::vector<CUstream_st*>* g_capturing = new std::vector<CUstream_st*>();
+// g_capturing->size(), read without the mutex: with no capture open, work
+// goes straight to its stream without meeting every other launch.
+std::atomic<size_t> g_openCaptures{0};
+
+bool NoCaptureOpen() { return g_openCaptures.load(std::memory_order_acquire) == 0; }
 std::atomic<uint64_t> g_captureIds{0};
 
 bool IsLegacy(const CUstream_st* st) { return st->id == 7; }
@@ -334,14 +339,15 @@ void InvalidateStrictCapturesLocked() {
 // Where work for `st` goes: the graph being captured (its nodes come back in
 // *node), or nothing (the work runs). Work on the legacy stream while a
 // capture that forbids it is open fails and invalidates that capture.
-cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
+// `makeNode` builds the node, only when the work is captured.
+template <class MakeNode>
+cudaError_t CaptureWork(CUstream_st* st, MakeNode&& makeNode, bool* captured) {
   *captured = false;
+  if (NoCaptureOpen()) return cudaSuccess;
   std::lock_guard<std::mutex> lk(g_captureMu);
   if (st->capture) {
-    if (st->captureInvalidated) {
-      delete node;
-      return cudaErrorStreamCaptureInvalidated;
-    }
+    if (st->captureInvalidated) return cudaErrorStreamCaptureInvalidated;
+    CUgraphNode_st* node = makeNode();
     node->id = simgpu::NextId();
     node->deps = st->captureTail;
     st->capture->nodes.push_back(node);
@@ -350,7 +356,6 @@ cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
     Note("captured");
     return cudaSuccess;
   }
-  delete node;
   if (IsLegacy(st)) {
     for (CUstream_st* c : *g_capturing)
       if (c->captureMode != cudaStreamCaptureModeRelaxed) {
@@ -364,6 +369,7 @@ cudaError_t CaptureWork(CUstream_st* st, CUgraphNode_st* node, bool* captured) {
 // Synchronous work (a plain cudaMemcpy) may not go to a stream being
 // captured, nor to the legacy stream while a capture that forbids it is open.
 cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
+  if (NoCaptureOpen()) return cudaSuccess;
   std::lock_guard<std::mutex> lk(g_captureMu);
   if (st->capture) {
     st->captureInvalidated = true;
@@ -382,6 +388,7 @@ cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
 // A synchronisation of `st` (null: the whole device) during a capture fails
 // and invalidates what it touches.
 cudaError_t CaptureForbidsSync(CUstream_st* st) {
+  if (NoCaptureOpen()) return cudaSuccess;
   std::lock_guard<std::mutex> lk(g_captureMu);
   if (st && st->capture) {
     st->captureInvalidated = true;
@@ -464,7 +471,8 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
           CUstream_st* st = simgpu::ResolveStream(l.stream, perThread);
           // Capture errors share their numbers between the two APIs.
           if (cudaError_t e = CaptureWork(
-                  st, KernelNode(l.f, dim3(l.gx, l.gy, l.gz), dim3(l.bx, l.by, l.bz), l.shared), &captured))
+                  st, [&] { return KernelNode(l.f, dim3(l.gx, l.gy, l.gz), dim3(l.bx, l.by, l.bz), l.shared); },
+                  &captured))
             return static_cast<CUresult>(e);
           if (captured) return CUDA_SUCCESS;
           simgpu::RecordKernel(simgpu::LaunchInfo{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream,
@@ -531,8 +539,8 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
                         stream, args, nullptr, &dc};
         DriverLaunchImpl(dl, ex, perThread, api.correlationId(), true);
         bool captured = false;
-        if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread), KernelNode(f, grid, block, shared),
-                                        &captured))
+        if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread),
+                                        [&] { return KernelNode(f, grid, block, shared); }, &captured))
           return e;
         if (captured) return cudaSuccess;  // a node of the graph being captured: nothing runs
         simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
@@ -1040,7 +1048,7 @@ cudaError_t Memcpy(const char* fn, CUpti_CallbackId cbid, void* dst, const void*
     if (count && (!dst || !src)) return cudaErrorInvalidValue;
     CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
     bool captured = false;
-    if (cudaError_t e = async ? CaptureWork(st, CopyNode(dst, src, count, kind), &captured) : SyncWorkDuringCapture(st)) return e;
+    if (cudaError_t e = async ? CaptureWork(st, [&] { return CopyNode(dst, src, count, kind); }, &captured) : SyncWorkDuringCapture(st)) return e;
     if (captured) return cudaSuccess;  // a node of the graph being captured
     if (count) std::memmove(dst, src, count);
     // With unified addressing a copy between two devices' memory is a peer copy.
@@ -1064,7 +1072,7 @@ cudaError_t Memset(const char* fn, CUpti_CallbackId cbid, void* dst, int value, 
     if (count && !dst) return cudaErrorInvalidValue;
     CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
     bool captured = false;
-    if (cudaError_t e = async ? CaptureWork(st, SetNode(dst, value, count), &captured) : SyncWorkDuringCapture(st)) return e;
+    if (cudaError_t e = async ? CaptureWork(st, [&] { return SetNode(dst, value, count); }, &captured) : SyncWorkDuringCapture(st)) return e;
     if (captured) return cudaSuccess;  // a node of the graph being captured
     if (count) std::memset(dst, value, count);
     RecordMemset(dst, value, count, stream, perThread, !async, api.correlationId());
@@ -1502,6 +1510,7 @@ cudaError_t BeginCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t str
     st->captureId = ++g_captureIds;
     st->captureTail.clear();
     g_capturing->push_back(st);
+    g_openCaptures.store(g_capturing->size(), std::memory_order_release);
     return cudaSuccess;
   });
 }
@@ -1521,6 +1530,7 @@ cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     st->captureInvalidated = false;
     st->captureTail.clear();
     g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
+    g_openCaptures.store(g_capturing->size(), std::memory_order_release);
     if (invalid) {
       for (CUgraphNode_st* n : g->nodes) delete n;
       delete g;
@@ -2592,6 +2602,9 @@ struct FuncSettings {
 };
 std::mutex g_funcMu;
 std::unordered_map<const void*, FuncSettings>* g_funcSettings = new std::unordered_map<const void*, FuncSettings>();
+// Set once any kernel opts into more dynamic shared memory; until then a
+// launch need not look.
+std::atomic<bool> g_anyOptIn{false};
 
 // Registers and static shared memory as the simulator reports them for every kernel.
 constexpr int kRegsPerThread = 32;
@@ -2603,6 +2616,7 @@ cudaDeviceProp CurrentProps() {
 }
 
 size_t OptedInShared(const void* func) {
+  if (!g_anyOptIn.load(std::memory_order_acquire)) return 0;
   std::lock_guard<std::mutex> lk(g_funcMu);
   auto it = g_funcSettings->find(func);
   return it != g_funcSettings->end() && it->second.maxDynamicShared > 0 ? size_t(it->second.maxDynamicShared) : 0;
@@ -2706,6 +2720,7 @@ cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, cudaFuncAttribute a
                           if (value < 0 || static_cast<size_t>(value) > pr.sharedMemPerBlockOptin)
                             return cudaErrorInvalidValue;
                           fs.maxDynamicShared = value;
+                          if (value > 0) g_anyOptIn.store(true, std::memory_order_release);
                           return cudaSuccess;
                         case cudaFuncAttributePreferredSharedMemoryCarveout:
                           if (value < -1 || value > 100) return cudaErrorInvalidValue;
