@@ -35,10 +35,15 @@ uint64_t MonotonicNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// The device clock starts at 1,000 s when the library loads and only moves forward.
+// The device clock starts at 1,000 s when the library loads and only moves
+// forward. Counters every call bumps sit on lines of their own, so that they
+// do not slow the reads of what lies beside them.
 const uint64_t g_clockOrigin = MonotonicNs();
-std::atomic<uint64_t> g_clockSkip{1000000000000ull};
-std::atomic<uint64_t> g_clockLast{0};
+template <class T>
+struct alignas(64) OwnLine {
+  std::atomic<T> v;
+};
+OwnLine<uint64_t> g_clockSkip{1000000000000ull};
 
 struct FailureRule {
   int count;  // < 0: forever
@@ -81,14 +86,14 @@ constexpr size_t kMaxPending = 1u << 20;
 // written under it: one lock taken several times per call by every thread
 // would serialise the whole program, which the real libraries do not.
 struct State {
-  std::mutex mu;
+  alignas(64) std::mutex mu;
   std::vector<Device*> devices;  // never freed: contexts point into them
-  std::atomic<Device*> deviceSlots[kMaxDevices] = {};  // atomic mirror of `devices`
+  alignas(64) std::atomic<Device*> deviceSlots[kMaxDevices] = {};  // atomic mirror of `devices`
   std::atomic<int> deviceCount{1};
   std::unordered_map<std::string, FailureRule> failures;
   std::atomic<size_t> failureRules{0};  // failures.size()
-  std::vector<KernelRule> kernelRules;
   std::atomic<size_t> kernelRuleCount{0};
+  std::vector<KernelRule> kernelRules;
   uint64_t copyBase = 1000;
   double copyBytesPerNs = 10.0;
   std::atomic<int> nestedDriverLaunch{1};
@@ -102,10 +107,10 @@ struct State {
   std::map<std::pair<int, uint32_t>, bool> callbackOverride;
   // Atomic copy of the above: the live pair and, per domain, which callback
   // ids below kCbidBits are enabled.
-  std::atomic<const Subscriber*> live{nullptr};
-  std::vector<Subscriber*> subscribers;
+  alignas(64) std::atomic<const Subscriber*> live{nullptr};
   std::atomic<uint64_t> enabledBits[CUPTI_CB_DOMAIN_SIZE][kCbidBits / 64] = {};
   std::atomic<bool> kinds[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  alignas(64) std::vector<Subscriber*> subscribers;
   CUpti_BuffersCallbackRequestFunc requested = nullptr;
   CUpti_BuffersCallbackCompleteFunc completed = nullptr;
 
@@ -119,9 +124,9 @@ struct State {
   uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
   // Written by the delivery without the state mutex: taking it per record
   // would make the delivery queue behind every API call of the program.
-  std::atomic<size_t> heldRecords{0};  // records in the buffer being filled
-  std::atomic<size_t> inTransit{0};    // records taken by the delivery under way, not yet placed
-  size_t buffersCompleted = 0;
+  alignas(64) std::atomic<size_t> heldRecords{0};  // records in the buffer being filled
+  std::atomic<size_t> inTransit{0};                // records taken by the delivery under way, not yet placed
+  alignas(64) size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
   bool workerStarted = false;
   bool workerStop = false;
@@ -273,8 +278,8 @@ PerThread* ThreadState() {
 std::atomic<bool> g_runtimeTornDown{false};
 void TearDownRuntimeAtExit() { g_runtimeTornDown.store(true); }
 
-std::atomic<uint32_t> g_correlation{0};
-std::atomic<uint32_t> g_ids{100};
+OwnLine<uint32_t> g_correlation{0};
+OwnLine<uint32_t> g_ids{100};
 
 void DefaultDevice(Device& d, int index) {
   d = Device();
@@ -375,6 +380,8 @@ void WriteCallLogAtExit() {
 }
 
 void InitFromEnvironment() {
+  static std::atomic<bool> done{false};
+  if (done.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] {
     if (const char* p = std::getenv("SIMGPU_CALL_LOG"); p && *p) std::atexit(WriteCallLogAtExit);
@@ -385,6 +392,7 @@ void InitFromEnvironment() {
     if (const char* iv = std::getenv("SIMGPU_DELIVERY_INTERVAL_MS")) S().intervalMs = std::max(0, std::atoi(iv));
     if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
       S().deliveryMode = SIMGPU_DELIVERY_PERIODIC;
+    done.store(true, std::memory_order_release);
   });
 }
 
@@ -453,10 +461,16 @@ std::vector<Pending> TakeDeliverable(bool flush) {
   std::vector<Pending> out;
   std::deque<Pending> keep;
   for (RecordQueue& q : r.queues) {
-    std::lock_guard<std::mutex> lk(q.mu);
-    if (q.q.empty()) continue;
-    const size_t before = out.size(), had = q.q.size();
-    for (auto& p : q.q) {
+    // Sorted out of the queue's lock, so that its thread can go on queueing;
+    // the records stay counted as queued until the sorting is done.
+    std::deque<Pending> taken;
+    {
+      std::lock_guard<std::mutex> lk(q.mu);
+      if (q.q.empty()) continue;
+      taken.swap(q.q);
+    }
+    const size_t before = out.size();
+    for (auto& p : taken) {
       int policy = p.kind < CUPTI_ACTIVITY_KIND_COUNT ? policies[p.kind] : SIMGPU_DELIVER_NORMAL;
       if (p.readyAt > now) {
         keep.push_back(std::move(p));
@@ -469,11 +483,15 @@ std::vector<Pending> TakeDeliverable(bool flush) {
         out.push_back(std::move(p));
       }
     }
+    const size_t gone = taken.size() - keep.size();
+    std::lock_guard<std::mutex> lk(q.mu);
+    // Kept records go back ahead of those queued meanwhile.
+    for (auto& p : q.q) keep.push_back(std::move(p));
     q.q.swap(keep);
     keep.clear();
     // In transit before out of the queue: a reader never counts a record out.
     s.inTransit.fetch_add(out.size() - before);
-    r.queued.fetch_sub(had - q.q.size());
+    r.queued.fetch_sub(gone);
   }
   std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
   if (seed != 0 && out.size() > 1) {
@@ -654,14 +672,10 @@ void StartWorkerLocked(State& s) {
 
 // ---- clock ----------------------------------------------------------------
 
-uint64_t Now() {
-  uint64_t t = MonotonicNs() - g_clockOrigin + g_clockSkip.load();
-  // Never step backwards across threads.
-  uint64_t last = g_clockLast.load();
-  while (t > last && !g_clockLast.compare_exchange_weak(last, t)) {
-  }
-  return std::max(t, g_clockLast.load());
-}
+// Never steps backwards, across threads too: CLOCK_MONOTONIC does not on any
+// CPU, and the skip only grows. (A shared "latest value" written by every
+// call made each thread's clock read wait for the others.)
+uint64_t Now() { return MonotonicNs() - g_clockOrigin + g_clockSkip.v.load(); }
 
 // The device clock runs with the host's: waiting for the device is waiting.
 // Jumping it forward instead would put later device times past the host
@@ -765,8 +779,8 @@ const char* Intern(const std::string& text) {
 
 // ---- CUPTI ------------------------------------------------------------------
 
-uint32_t NextCorrelationId() { return ++g_correlation; }
-uint32_t NextId() { return ++g_ids; }
+uint32_t NextCorrelationId() { return ++g_correlation.v; }
+uint32_t NextId() { return ++g_ids.v; }
 
 bool KindEnabled(CUpti_ActivityKind kind) {
   if (kind <= 0 || kind >= CUPTI_ACTIVITY_KIND_COUNT) return false;
@@ -1828,7 +1842,7 @@ SIMGPU_EXPORT uint32_t simgpu_fire_module_loaded(const void* cubin, size_t size)
 
 SIMGPU_EXPORT uint64_t simgpu_now(void) { return Now(); }
 
-SIMGPU_EXPORT void simgpu_advance_clock(uint64_t ns) { g_clockSkip.fetch_add(ns); }
+SIMGPU_EXPORT void simgpu_advance_clock(uint64_t ns) { g_clockSkip.v.fetch_add(ns); }
 
 SIMGPU_EXPORT void simgpu_set_kernel_duration(const char* name_part, uint64_t base_ns, uint64_t ns_per_block) {
   std::lock_guard<std::mutex> lk(S().mu);
