@@ -1,6 +1,6 @@
 #include "core/unwind.h"
 
-#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -398,11 +398,36 @@ Rule Finish(const Row& row) {
     return r;
 }
 
+// Bytes from `pc` to the end of the executable segment of a loaded object it
+// lies in, so they can be read; 0 when it lies in none.
+uintptr_t CodeBytesFrom(uintptr_t pc) {
+    struct Query {
+        uintptr_t pc;
+        uintptr_t room;
+    } q{pc, 0};
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            auto* q = static_cast<Query*>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+                const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+                if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0 && q->pc >= start && q->pc - start < ph.p_memsz) {
+                    q->room = ph.p_memsz - (q->pc - start);
+                    return 1;
+                }
+            }
+            return 0;
+        },
+        &q);
+    return q.room;
+}
+
 // The bytes of the kernel's signal return trampoline (mov $15, %rax; syscall),
 // which libgcc unwinds through without an unwind entry.
 bool IsSigreturn(uintptr_t pc) {
     static const uint8_t kCode[] = {0x48, 0xc7, 0xc0, 0x0f, 0x00, 0x00, 0x00, 0x0f, 0x05};
-    return std::memcmp(reinterpret_cast<const void*>(pc), kCode, sizeof kCode) == 0;
+    const uintptr_t room = CodeBytesFrom(pc);
+    return room >= sizeof kCode && std::memcmp(reinterpret_cast<const void*>(pc), kCode, sizeof kCode) == 0;
 }
 
 Rule Compute(uintptr_t ra) {
@@ -410,10 +435,9 @@ Rule Compute(uintptr_t ra) {
     const auto* fde = static_cast<const uint8_t*>(_Unwind_Find_FDE(reinterpret_cast<void*>(ra - 1), &bases));
     if (fde == nullptr) {
         Rule r;
-        Dl_info info{};
         // Code that belongs to no loaded object is not read; libgcc stops at a
         // frame without an entry unless it is the signal trampoline.
-        if (dladdr(reinterpret_cast<void*>(ra), &info) != 0 && !IsSigreturn(ra)) r.kind = kLast;
+        if (CodeBytesFrom(ra) != 0 && !IsSigreturn(ra)) r.kind = kLast;
         return r;
     }
     uint32_t length = 0;
@@ -461,7 +485,9 @@ uint64_t FindRule(uintptr_t pc) {
 uint64_t RuleFor(uintptr_t pc) {
     if (const uint64_t w = FindRule(pc)) return w;
     const uint64_t w = Pack(Compute(pc));
-    std::lock_guard<std::mutex> lock(g_insertMutex);
+    // Never waits: a rule not kept is only worked out again next time.
+    std::unique_lock<std::mutex> lock(g_insertMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return w;
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
         const uintptr_t have = g_slots[s].pc.load(std::memory_order_relaxed);
         if (have == pc) break;

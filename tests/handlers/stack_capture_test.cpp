@@ -67,6 +67,18 @@ __attribute__((noinline)) void Descend(int depth, const std::function<void()>& a
     asm volatile("" ::: "memory");
 }
 
+// A caller without unwind information: both walks end at its frame.
+extern "C" void mervoCallWithoutUnwindInfo(void (*fn)());
+asm(".text\n"
+    ".globl mervoCallWithoutUnwindInfo\n"
+    ".type mervoCallWithoutUnwindInfo, @function\n"
+    "mervoCallWithoutUnwindInfo:\n"
+    "  sub $8, %rsp\n"
+    "  call *%rdi\n"
+    "  add $8, %rsp\n"
+    "  ret\n"
+    ".size mervoCallWithoutUnwindInfo, .-mervoCallWithoutUnwindInfo\n");
+
 struct Walks {
     std::vector<void*> fast;  // from CaptureReturnAddresses, [0] in CompareWalks
     std::vector<void*> slow;  // from backtrace(), from CompareWalks's frame on
@@ -209,6 +221,18 @@ TEST(StackCaptureTest, ReturnAddressesInsideALaunchAreBacktraces) {
 
 // More stacks in turn than a thread keeps for itself, so its own entries are
 // replaced and found again in the shared cache.
+TEST(StackCaptureTest, WalksEndAtAFrameWithoutUnwindInformation) {
+    static stacktest::Walks w;
+    stacktest::mervoCallWithoutUnwindInfo([] { w = stacktest::CompareWalks(); });
+    ASSERT_FALSE(w.fast.empty()) << "the walk gave up";
+    ASSERT_EQ(w.fast.size(), w.slow.size());
+    EXPECT_LE(w.fast.size(), 4u);  // the lambda (and its invoker) and the caller, nothing outward
+    for (size_t i = 1; i < w.fast.size(); ++i) EXPECT_EQ(w.fast[i], w.slow[i]) << "frame " << i;
+    Dl_info info{};
+    ASSERT_NE(dladdr(w.fast.back(), &info), 0);
+    EXPECT_STREQ(info.dli_sname, "mervoCallWithoutUnwindInfo");
+}
+
 TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
     std::vector<int> depths(kDepths, kDepths + std::size(kDepths));
     for (int d = 1; d < 12; ++d) depths.push_back(d);
