@@ -410,6 +410,7 @@ void CuptiBackend::stop() {
         // Node records of graph launches have all been delivered by now.
         std::lock_guard<std::mutex> lock(graphMutex_);
         graphLaunches_.clear();
+        graphLaunchCount_.store(0, std::memory_order_release);
     }
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
@@ -551,19 +552,23 @@ void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta)
         std::erase_if(graphLaunches_, [cut](const auto& e) { return e.second.apiEnterNs <= cut; });
     }
     graphLaunches_[corrId] = meta;
+    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
 }
 
 void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs) {
     std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return;
-    if (failed)
-        graphLaunches_.erase(it);  // nothing ran: no node record will come
-    else
+    if (!failed) {
         it->second.apiExitNs = exitNs;
+        return;
+    }
+    graphLaunches_.erase(it);  // nothing ran: no node record will come
+    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
 }
 
 bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
+    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return false;
@@ -583,6 +588,8 @@ bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
 }
 
 bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
+    // Most programs launch no graph: their API records meet no lock here.
+    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
     auto it = graphLaunches_.find(corrId);
     if (it == graphLaunches_.end()) return false;
@@ -598,6 +605,7 @@ bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {
     if (it == graphLaunches_.end()) return false;
     if (meta) *meta = it->second;
     graphLaunches_.erase(it);
+    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
     return true;
 }
 

@@ -171,6 +171,7 @@ public:
     PendingLaunches pending_;
     std::mutex graphMutex_;
     std::unordered_map<uint64_t, GraphLaunchMeta> graphLaunches_;  // guarded by graphMutex_
+    std::atomic<size_t> graphLaunchCount_{0};  // its size, stored with each change
     std::mutex syncMutex_;
     std::unordered_map<uint64_t, SyncMeta> syncByCorrelation_;
     CUcontext context_ = nullptr;
