@@ -107,8 +107,8 @@ __attribute__((noinline)) Walks CompareWalks() {
     return w;
 }
 
-// Today's naming of a stack through backtrace(): 64 frames from this one's
-// place (a sibling of CaptureStackId's), this one left out.
+// A stack named the way CaptureStackId names it, from backtrace() alone: 64
+// frames from this one's place (a sibling of CaptureStackId's), this one left out.
 __attribute__((noinline)) std::string BacktraceText() {
     void* raw[65];
     int n = ::backtrace(raw, 65);
