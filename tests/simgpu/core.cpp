@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <atomic>
 #include <cstdio>
@@ -188,10 +189,57 @@ void CountDropped(size_t n) {
   R().droppedUnread.fetch_add(n);
 }
 
-// The entry-point log, under its own mutex: every call appends to it.
-struct CallLog {
+// The entry-point log. Every call appends to it, each thread to a shard of
+// its own, with its place in the order; readers merge the shards in that
+// order. Lock order: the state mutex, `readMu`, a shard's.
+constexpr size_t kLogShards = 16;
+struct alignas(64) LogShard {
   std::mutex mu;
-  std::vector<std::string> entries;
+  std::vector<std::pair<uint64_t, std::string>> entries;
+};
+class CallLog {
+ public:
+  void append(std::string entry) {
+    uint64_t n = taken_.load();
+    do {
+      if (n >= kMaxLog) return;
+    } while (!taken_.compare_exchange_weak(n, n + 1));
+    thread_local int shard = -1;
+    if (shard < 0) shard = static_cast<int>(nextShard_.fetch_add(1) % kLogShards);
+    LogShard& sh = shards_[shard];
+    std::lock_guard<std::mutex> lk(sh.mu);
+    sh.entries.emplace_back(n, std::move(entry));
+  }
+  // Calls fn(entries) with the merged log, read-only.
+  template <class F>
+  auto read(F&& fn) {
+    std::lock_guard<std::mutex> lk(readMu_);
+    std::vector<std::pair<uint64_t, std::string>> fresh;
+    for (LogShard& sh : shards_) {
+      std::lock_guard<std::mutex> sl(sh.mu);
+      for (auto& e : sh.entries) fresh.push_back(std::move(e));
+      sh.entries.clear();
+    }
+    std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& e : fresh) merged_.push_back(std::move(e.second));
+    return fn(static_cast<const std::vector<std::string>&>(merged_));
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lk(readMu_);
+    for (LogShard& sh : shards_) {
+      std::lock_guard<std::mutex> sl(sh.mu);
+      sh.entries.clear();
+    }
+    merged_.clear();
+    taken_ = 0;
+  }
+
+ private:
+  LogShard shards_[kLogShards];
+  alignas(64) std::atomic<uint64_t> taken_{0};  // entries in the log: the next one's place
+  alignas(64) std::atomic<unsigned> nextShard_{0};
+  std::mutex readMu_;
+  std::vector<std::string> merged_;
 };
 
 CallLog& Log() {
@@ -199,15 +247,28 @@ CallLog& Log() {
   return *l;
 }
 
-// Stream tails (key: device << 32 | stream id), under their own mutex.
+// Stream tails (key: device << 32 | stream id). The mutex guards the map;
+// a tail itself moves by compare-and-swap, so that launches into one stream
+// from many threads reserve their slots in turn without a lock. Entries are
+// never removed, and a map keeps its elements in place.
 struct Tails {
   std::mutex mu;
-  std::unordered_map<uint64_t, uint64_t> tails;
+  std::unordered_map<uint64_t, std::atomic<uint64_t>> tails;
 };
 
 Tails& T() {
   static auto* t = new Tails();
   return *t;
+}
+
+std::atomic<uint64_t>& TailOf(uint64_t key) {
+  thread_local uint64_t lastKey = ~0ull;
+  thread_local std::atomic<uint64_t>* last = nullptr;
+  if (key == lastKey) return *last;
+  std::lock_guard<std::mutex> lk(T().mu);
+  last = &T().tails.try_emplace(key, 0).first->second;
+  lastKey = key;
+  return *last;
 }
 
 // Bumped whenever a device's properties may have changed, and whenever a
@@ -368,11 +429,7 @@ Device* DeviceLocked(State& s, int index) {
 void WriteCallLogAtExit() {
   const char* path = std::getenv("SIMGPU_CALL_LOG");
   if (!path || !*path) return;
-  std::vector<std::string> log;
-  {
-    std::lock_guard<std::mutex> lk(Log().mu);
-    log = Log().entries;
-  }
+  std::vector<std::string> log = Log().read([](const std::vector<std::string>& l) { return l; });
   if (FILE* f = std::fopen(path, "w")) {
     for (const auto& e : log) std::fprintf(f, "%s\n", e.c_str());
     std::fclose(f);
@@ -714,17 +771,73 @@ CUctx_st* PrimaryContext(int device) {
 
 // ---- entry-point log and failures ------------------------------------------
 
+namespace {
+
+// The log entries' formats use %s, %d, %u, %zu and %llu with no flags or
+// width; those are formatted here, as vsnprintf would, since every call
+// formats one. Anything else goes to vsnprintf.
+bool PlainFormat(const char* fmt) {
+  for (const char* p = fmt; *p; ++p) {
+    if (*p != '%') continue;
+    ++p;
+    if (*p == 'z') {
+      ++p;
+    } else if (p[0] == 'l' && p[1] == 'l') {
+      p += 2;
+    }
+    if (*p != 'd' && *p != 'u' && *p != 's') return false;
+    if (*p == 's' && (p[-1] == 'z' || p[-1] == 'l')) return false;
+    if (*p == 'd' && p[-1] != '%') return false;
+  }
+  return true;
+}
+
+// Appends fmt formatted, cut at `limit` characters as vsnprintf's buffer would.
+void AppendPlain(std::string& out, const char* fmt, va_list ap, size_t limit) {
+  const size_t start = out.size();
+  char num[24];
+  for (const char* p = fmt; *p; ++p) {
+    if (*p != '%') {
+      out += *p;
+      continue;
+    }
+    ++p;
+    if (*p == 's') {
+      const char* str = va_arg(ap, const char*);
+      out += str ? str : "(null)";
+    } else if (*p == 'd') {
+      out.append(num, std::to_chars(num, num + sizeof num, va_arg(ap, int)).ptr);
+    } else if (*p == 'u') {
+      out.append(num, std::to_chars(num, num + sizeof num, va_arg(ap, unsigned)).ptr);
+    } else if (*p == 'z') {
+      ++p;
+      out.append(num, std::to_chars(num, num + sizeof num, va_arg(ap, size_t)).ptr);
+    } else {  // llu
+      p += 2;
+      out.append(num, std::to_chars(num, num + sizeof num, va_arg(ap, unsigned long long)).ptr);
+    }
+  }
+  if (out.size() - start > limit) out.resize(start + limit);
+}
+
+}  // namespace
+
 Call::Call(const char* name, const char* fmt, ...) {
   InitFromEnvironment();
+  entry_.reserve(80);
   entry_ = name;
   entry_ += '(';
   if (fmt) {
     char buf[256];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (PlainFormat(fmt)) {
+      AppendPlain(entry_, fmt, ap, sizeof buf - 1);
+    } else {
+      std::vsnprintf(buf, sizeof buf, fmt, ap);
+      entry_ += buf;
+    }
     va_end(ap);
-    entry_ += buf;
   }
   entry_ += ')';
   State& s = S();
@@ -761,9 +874,7 @@ void Call::finish(long long result) {
   finished_ = true;
   entry_ += '=';
   entry_ += std::to_string(result);
-  CallLog& l = Log();
-  std::lock_guard<std::mutex> lk(l.mu);
-  if (l.entries.size() < kMaxLog) l.entries.push_back(std::move(entry_));
+  Log().append(std::move(entry_));
 }
 
 void Call::note(const std::string& text) {
@@ -1255,19 +1366,21 @@ CUfunc_st* FunctionInModule(CUmod_st* module, const char* name) {
 
 CUstream_st* ResolveStream(CUstream s, bool perThread) {
   if (s && s != cudaStreamLegacy && s != cudaStreamPerThread) return s;
-  static CUstream_st* legacy[16] = {};
-  static CUstream_st* perThreadDefault[16] = {};
+  static std::atomic<CUstream_st*> legacy[16] = {};
+  static std::atomic<CUstream_st*> perThreadDefault[16] = {};
   static std::mutex mu;
   int dev = std::clamp(RuntimeDevice(), 0, 15);
   bool pt = perThread || s == cudaStreamPerThread;
+  std::atomic<CUstream_st*>& slot = pt ? perThreadDefault[dev] : legacy[dev];
+  if (CUstream_st* made = slot.load(std::memory_order_acquire)) return made;
   std::lock_guard<std::mutex> lk(mu);
-  CUstream_st*& slot = pt ? perThreadDefault[dev] : legacy[dev];
-  if (!slot) {
-    slot = new CUstream_st();
-    slot->device = dev;
-    slot->id = pt ? 8 : 7;  // default-stream ids as CUPTI reports them
+  if (!slot.load()) {
+    auto* st = new CUstream_st();
+    st->device = dev;
+    st->id = pt ? 8 : 7;  // default-stream ids as CUPTI reports them
+    slot.store(st, std::memory_order_release);
   }
-  return slot;
+  return slot.load();
 }
 
 uint64_t KernelDuration(const char* name, uint64_t blocks) {
@@ -1292,25 +1405,27 @@ uint64_t CopyDuration(uint64_t bytes) {
 
 uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end) {
   uint64_t now = Now();
-  std::lock_guard<std::mutex> lk(T().mu);
-  uint64_t& tail = T().tails[(uint64_t(s->device) << 32) | s->id];
-  uint64_t start = std::max(now + 500, tail);
-  tail = start + std::max<uint64_t>(duration, 1);
-  *end = tail;
+  std::atomic<uint64_t>& tail = TailOf((uint64_t(s->device) << 32) | s->id);
+  uint64_t seen = tail.load(), start, next;
+  do {
+    start = std::max(now + 500, seen);
+    next = start + std::max<uint64_t>(duration, 1);
+  } while (!tail.compare_exchange_weak(seen, next));
+  *end = next;
   return start;
 }
 
 uint64_t StreamTail(CUstream_st* s) {
   std::lock_guard<std::mutex> lk(T().mu);
   auto it = T().tails.find((uint64_t(s->device) << 32) | s->id);
-  return it == T().tails.end() ? 0 : it->second;
+  return it == T().tails.end() ? 0 : it->second.load();
 }
 
 uint64_t DeviceTail(int device) {
   std::lock_guard<std::mutex> lk(T().mu);
   uint64_t t = 0;
   for (auto& [k, v] : T().tails)
-    if (static_cast<int>(k >> 32) == device) t = std::max(t, v);
+    if (static_cast<int>(k >> 32) == device) t = std::max(t, v.load());
   return t;
 }
 
@@ -1552,10 +1667,7 @@ void ResetLocked(State& s) {
   s.deviceCount = 1;
   s.failures.clear();
   s.failureRules = 0;
-  {
-    std::lock_guard<std::mutex> lk(Log().mu);
-    Log().entries.clear();
-  }
+  Log().clear();
   s.kernelRules.clear();
   s.kernelRuleCount = 0;
   s.copyBase = 1000;
@@ -1696,30 +1808,28 @@ SIMGPU_EXPORT void simgpu_clear_failures(void) {
   S().failureRules = 0;
 }
 
-SIMGPU_EXPORT void simgpu_call_log_clear(void) {
-  std::lock_guard<std::mutex> lk(Log().mu);
-  Log().entries.clear();
-}
+SIMGPU_EXPORT void simgpu_call_log_clear(void) { Log().clear(); }
 
 SIMGPU_EXPORT size_t simgpu_call_log_size(void) {
-  std::lock_guard<std::mutex> lk(Log().mu);
-  return Log().entries.size();
+  return Log().read([](const std::vector<std::string>& l) { return l.size(); });
 }
 
 SIMGPU_EXPORT long simgpu_call_log_get(size_t index, char* buf, size_t buf_size) {
-  std::lock_guard<std::mutex> lk(Log().mu);
-  if (index >= Log().entries.size()) return -1;
-  const std::string& e = Log().entries[index];
-  if (buf && buf_size) std::snprintf(buf, buf_size, "%s", e.c_str());
-  return static_cast<long>(e.size());
+  return Log().read([&](const std::vector<std::string>& l) -> long {
+    if (index >= l.size()) return -1;
+    const std::string& e = l[index];
+    if (buf && buf_size) std::snprintf(buf, buf_size, "%s", e.c_str());
+    return static_cast<long>(e.size());
+  });
 }
 
 SIMGPU_EXPORT size_t simgpu_call_log_count(const char* prefix) {
-  std::lock_guard<std::mutex> lk(Log().mu);
-  size_t n = 0, len = prefix ? std::strlen(prefix) : 0;
-  for (const auto& e : Log().entries)
-    if (e.compare(0, len, prefix ? prefix : "") == 0) ++n;
-  return n;
+  return Log().read([&](const std::vector<std::string>& l) {
+    size_t n = 0, len = prefix ? std::strlen(prefix) : 0;
+    for (const auto& e : l)
+      if (e.compare(0, len, prefix ? prefix : "") == 0) ++n;
+    return n;
+  });
 }
 
 SIMGPU_EXPORT void simgpu_set_delivery_policy(int activity_kind, int policy) {

@@ -6,11 +6,16 @@
 #include <cupti_target.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <nvtx3/nvToolsExt.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "sim_fixture.h"
@@ -687,6 +692,171 @@ TEST_F(CuptiContract, ScriptedCallbacksReachTheSubscriberLikeRealOnes) {
   ASSERT_EQ(C().resources.size(), 1u);
   EXPECT_EQ(C().resources[0].cbid, CUPTI_CBID_RESOURCE_MODULE_LOADED);
   EXPECT_EQ(C().resources[0].cubin, std::vector<uint8_t>(cubin, cubin + sizeof cubin));
+}
+
+}  // namespace
+
+namespace {
+
+// Launches from several threads into the one legacy stream: each thread's
+// records arrive in its own order, the stream's kernels follow one another
+// without overlap, the records name the launching thread, every call is
+// logged, and nothing is left counted as pending.
+TEST_F(CuptiContract, LaunchesFromManyThreadsKeepEachThreadsOrderAndOneTimeline) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_RUNTIME});
+  simgpu_set_kernel_duration("", 300, 0);
+  simgpu_set_delivery_interval_ms(1);
+  constexpr int kThreads = 4, kLaunches = 200;
+  std::vector<std::thread> threads;
+  std::mutex tidsMu;
+  std::set<uint32_t> tids;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      {
+        std::lock_guard<std::mutex> lk(tidsMu);
+        tids.insert(static_cast<uint32_t>(syscall(SYS_gettid)));
+      }
+      for (int i = 0; i < kLaunches; ++i) LaunchFake(dim3(1), dim3(32));
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  simgpu_set_delivery_interval_ms(0);
+  ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+  EXPECT_EQ(simgpu_pending_record_count(), 0u);
+
+  std::map<uint32_t, uint32_t> threadOf;  // correlation id -> thread
+  std::map<uint32_t, uint32_t> lastApi;   // thread -> last correlation id seen
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_RUNTIME)) {
+    auto a = r.as<CUpti_ActivityAPI>();
+    if (a.cbid != CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000) continue;
+    EXPECT_EQ(a.processId, static_cast<uint32_t>(getpid()));
+    EXPECT_TRUE(tids.count(a.threadId)) << a.threadId;
+    EXPECT_GT(a.correlationId, lastApi[a.threadId]) << "thread " << a.threadId;
+    lastApi[a.threadId] = a.correlationId;
+    threadOf[a.correlationId] = a.threadId;
+  }
+  EXPECT_EQ(threadOf.size(), size_t(kThreads * kLaunches));
+
+  auto kernels = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  ASSERT_EQ(kernels.size(), size_t(kThreads * kLaunches));
+  std::map<uint32_t, uint32_t> lastKernel;
+  std::vector<std::pair<uint64_t, uint64_t>> spans;
+  for (auto& r : kernels) {
+    auto k = r.as<CUpti_ActivityKernel10>();
+    ASSERT_TRUE(threadOf.count(k.correlationId)) << k.correlationId;
+    uint32_t tid = threadOf[k.correlationId];
+    EXPECT_GT(k.correlationId, lastKernel[tid]) << "thread " << tid;
+    lastKernel[tid] = k.correlationId;
+    spans.emplace_back(uint64_t{k.start}, uint64_t{k.end});
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) ASSERT_LE(spans[i - 1].second, spans[i].first) << i;
+
+  EXPECT_EQ(simgpu_call_log_count("cudaLaunchKernel(_Z10fakeKernelPfi,1x1x1,32x1x1)=0"),
+            size_t(kThreads * kLaunches));
+}
+
+// Entry-point log lines as the program's calls write them, a name longer
+// than a line's argument room cut where it ends.
+TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
+  simgpu_call_log_clear();
+  void* p = nullptr;
+  ASSERT_EQ(cudaMalloc(&p, 4096), cudaSuccess);
+  ASSERT_EQ(cudaFree(p), cudaSuccess);
+  LaunchFake(dim3(4, 2, 1), dim3(128, 1, 1));
+  EXPECT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), dim3(0), dim3(1), nullptr, 0, nullptr),
+            cudaErrorInvalidConfiguration);
+  void (*longOne)() = [] {};
+  const std::string longName = "_Z" + std::string(300, 'k') + "v";
+  simgpu_register_kernel(reinterpret_cast<const void*>(longOne), longName.c_str());
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(longOne), dim3(1), dim3(1), nullptr, 0, nullptr),
+            cudaSuccess);
+
+  std::vector<std::string> lines;
+  char buf[512];
+  for (size_t i = 0; simgpu_call_log_get(i, buf, sizeof buf) >= 0; ++i) lines.emplace_back(buf);
+  auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+  EXPECT_TRUE(has("cudaMalloc(4096,4096@0)=0"));
+  EXPECT_TRUE(has("cudaLaunchKernel(_Z10fakeKernelPfi,4x2x1,128x1x1)=0"));
+  EXPECT_TRUE(has("cudaLaunchKernel(_Z10fakeKernelPfi,0x1x1,1x1x1)=9"));
+  EXPECT_TRUE(has("cudaLaunchKernel(" + (longName + ",1x1x1,1x1x1").substr(0, 255) + ")=0"));
+  EXPECT_EQ(simgpu_call_log_size(), lines.size());
+}
+
+struct Tagged {
+  std::atomic<int> calls{0};
+  std::atomic<int> foreign{0};  // calls that came with another subscriber's userdata
+};
+Tagged g_first, g_second;
+
+void CUPTIAPI FirstSubscriber(void* user, CUpti_CallbackDomain, CUpti_CallbackId, const void*) {
+  ++(user == &g_first ? g_first.calls : g_first.foreign);
+}
+void CUPTIAPI SecondSubscriber(void* user, CUpti_CallbackDomain, CUpti_CallbackId, const void*) {
+  ++(user == &g_second ? g_second.calls : g_second.foreign);
+}
+
+// Subscribers come and go while other threads launch: a callback always
+// comes with the userdata it was subscribed with.
+TEST_F(CuptiContract, SubscribersComingAndGoingNeverMixCallbackAndUserdata) {
+  ASSERT_EQ(cuptiUnsubscribe(sub_), CUPTI_SUCCESS);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> launchers;
+  for (int t = 0; t < 3; ++t)
+    launchers.emplace_back([&] {
+      while (!stop.load()) LaunchFake(dim3(1), dim3(32));
+    });
+  for (int round = 0; round < 200; ++round) {
+    const bool first = round % 2 == 0;
+    CUpti_SubscriberHandle h = nullptr;
+    ASSERT_EQ(cuptiSubscribe(&h, first ? FirstSubscriber : SecondSubscriber, first ? &g_first : &g_second),
+              CUPTI_SUCCESS);
+    ASSERT_EQ(cuptiEnableCallback(1, h, CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000),
+              CUPTI_SUCCESS);
+    LaunchFake(dim3(1), dim3(32));
+    ASSERT_EQ(cuptiUnsubscribe(h), CUPTI_SUCCESS);
+  }
+  stop = true;
+  for (auto& t : launchers) t.join();
+  EXPECT_EQ(g_first.foreign.load(), 0);
+  EXPECT_EQ(g_second.foreign.load(), 0);
+  EXPECT_GE(g_first.calls.load(), 200);  // this thread's own launches, enter and exit
+  EXPECT_GE(g_second.calls.load(), 200);
+  ASSERT_EQ(cuptiSubscribe(&sub_, OnCallback, nullptr), CUPTI_SUCCESS);
+}
+
+// Records made in a forked child name the child, though the parent's thread
+// had already made some.
+TEST_F(CuptiContract, RecordsOfAForkedChildNameTheChild) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_RUNTIME});
+  LaunchFake(dim3(1), dim3(32));
+  ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+  ASSERT_EQ(Records(CUPTI_ACTIVITY_KIND_RUNTIME).size(), 1u);
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_RUNTIME)[0].as<CUpti_ActivityAPI>().processId,
+            static_cast<uint32_t>(getpid()));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      C().records.clear();
+    }
+    if (cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), dim3(1), dim3(32), nullptr, 0, nullptr) !=
+        cudaSuccess)
+      _exit(2);
+    cuptiActivityFlushAll(1);
+    auto recs = Records(CUPTI_ACTIVITY_KIND_RUNTIME);
+    if (recs.size() != 1) _exit(3);
+    auto a = recs[0].as<CUpti_ActivityAPI>();
+    _exit(a.processId == static_cast<uint32_t>(getpid()) && a.threadId == static_cast<uint32_t>(syscall(SYS_gettid))
+              ? 0
+              : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
