@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -351,6 +354,116 @@ inline Number readNumber(ParseCursor& cur) {
   return Number::ofDouble(d);
 }
 
+// Plain integers in runs: the cells of a batch row, "[12,0,-3,4096]". The
+// separators of 64 bytes are found at once, so each number is read on its own
+// rather than only once the one before it has ended.
+inline uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The value of the first `len` (1 to 8) bytes of a word, all digits.
+inline uint64_t digitsValue(uint64_t word, unsigned len) {
+  uint64_t v = (word - 0x3030303030303030ull) << (8 * (8 - len));  // leading zero digits
+  v = v * 10 + (v >> 8);
+  return (((v & 0x000000FF000000FFull) * (100 + (1000000ull << 32))) +
+          (((v >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32)))) >>
+         32;
+}
+
+// Bit i set where byte i of the 64 at p is a digit, '-', ',' or ']'.
+struct ByteClasses {
+  uint64_t digit = 0, minus = 0, comma = 0, close = 0;
+};
+
+#if defined(__SSE2__)
+inline ByteClasses classify64(const char* p) {
+  ByteClasses m;
+  const __m128i zero_below = _mm_set1_epi8('0' - 1), nine_above = _mm_set1_epi8('9' + 1);
+  const __m128i minus = _mm_set1_epi8('-'), comma = _mm_set1_epi8(','), close = _mm_set1_epi8(']');
+  for (int k = 0; k < 4; ++k) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, zero_below), _mm_cmplt_epi8(x, nine_above));
+    const int shift = 16 * k;
+    m.digit |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(digit))) << shift;
+    m.minus |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, minus)))) << shift;
+    m.comma |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, comma)))) << shift;
+    m.close |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, close)))) << shift;
+  }
+  return m;
+}
+#else
+inline ByteClasses classify64(const char* p) {
+  ByteClasses m;
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    if (p[i] >= '0' && p[i] <= '9') m.digit |= bit;
+    if (p[i] == '-') m.minus |= bit;
+    if (p[i] == ',') m.comma |= bit;
+    if (p[i] == ']') m.close |= bit;
+  }
+  return m;
+}
+#endif
+
+enum class IntRun { Closed, AtElement };
+
+// Reads array elements from `p` (the start of one) while each is an optional
+// '-' and 1 to 16 digits followed right away by ',' or ']', passing each value
+// to `take` and stopping after `cap` of them. Closed: the run ended with the
+// array, its ']' consumed. AtElement: `p` is at the start of the next element,
+// which was not read (readNumber and the separator steps take it from there,
+// and give what they would have given for the ones read here). Works on
+// 64-byte blocks and leaves the last 80 bytes of the text to the slow path,
+// so that no load passes the end.
+template <typename Take>
+[[gnu::always_inline]] inline IntRun scanIntRun(const char*& p, const char* end, size_t cap, Take&& take) {
+  size_t taken = 0;
+  while (end - p >= 80 && taken < cap) {
+    const ByteClasses m = classify64(p);
+    const uint64_t seps = m.comma | m.close;
+    // Where elements start: the block's first byte and after each separator.
+    const uint64_t starts = (seps << 1) | 1;
+    // Every fault lies within the element it spoils (its separator included):
+    // a byte of no class, a '-' other than first, an empty element, a '-'
+    // without digits. The elements that end before the first are sound.
+    const uint64_t faults = ~(m.digit | m.minus | seps) | (m.minus & ~starts) | (starts & seps) | ((m.minus << 1) & seps);
+    const unsigned first_fault = faults == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(faults));
+    uint64_t left = seps;
+    unsigned s = 0;  // start of the current element within the block
+    while (left != 0) {
+      const unsigned e = static_cast<unsigned>(__builtin_ctzll(left));
+      left &= left - 1;
+      const unsigned neg = static_cast<unsigned>((m.minus >> s) & 1);
+      const unsigned len = e - s - neg;
+      if (e >= first_fault || len > 16) {
+        p += s;
+        return IntRun::AtElement;
+      }
+      const char* digits = p + s + neg;
+      uint64_t value;
+      if (len <= 8) [[likely]] {
+        value = digitsValue(loadWord(digits), len);
+      } else {
+        static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+        value = digitsValue(loadWord(digits), 8) * kPow10[len - 8] + digitsValue(loadWord(digits + 8), len - 8);
+      }
+      const int64_t v = static_cast<int64_t>(value);
+      take(neg ? -v : v);
+      s = e + 1;
+      if ((m.close >> e) & 1) {
+        p += s;
+        return IntRun::Closed;
+      }
+      if (++taken == cap) break;
+    }
+    if (s == 0) return IntRun::AtElement;  // no separator in 64 bytes
+    p += s;
+  }
+  return IntRun::AtElement;
+}
+
 JsonValue parseNumber(ParseCursor& cur) {
   const Number num = readNumber(cur);
   return num.is_int ? JsonValue(num.i) : JsonValue(num.d);
@@ -537,9 +650,18 @@ struct FlatBuilder {
     Node& node = doc.nodes_[doc.used++];
     node.scalars_only = false;
     node.count = 0;
-    node.next = doc.used;
     node.i = 0;
     return node;
+  }
+
+  // A number, in two stores.
+  void pushNumber(Kind kind, int64_t bits) {
+    if (doc.used == doc.nodes_.size()) grow();
+    Node& node = doc.nodes_[doc.used++];
+    node.type = kind;
+    node.scalars_only = false;
+    node.count = 0;
+    node.i = bits;
   }
 
   uint32_t add(Type type) {
@@ -549,7 +671,7 @@ struct FlatBuilder {
 
   void close(uint32_t index, uint32_t count) {
     doc.nodes_[index].count = count;
-    doc.nodes_[index].next = doc.used;
+    if (doc.nodes_[index].type == Kind::Array) doc.nodes_[index].end = doc.used;
   }
 
   // After the opening quote: the view up to the closing one, or false for a
@@ -569,9 +691,7 @@ struct FlatBuilder {
 
   void number() {
     const Number num = readNumber(cur);  // throws on a malformed number
-    Node& node = next();
-    node.type = num.is_int ? Kind::Int : Kind::Double;
-    node.i = num.i;  // the double's bits when it is one
+    pushNumber(num.is_int ? Kind::Int : Kind::Double, num.i);  // the double's bits when it is one
   }
 
   bool value(int depth) {
@@ -622,15 +742,18 @@ struct FlatBuilder {
       ++cur.pos;
     } else {
       for (;;) {
-        const uint32_t element = doc.used;
-        skipSpace(cur);
-        if (!cur.atEnd() && (cur.peek() == '-' || isDigit(cur.peek()))) {
-          number();  // the common element, a number of a batch row, without the dispatch
-        } else if (!value(depth)) {
-          return false;
+        if (intRun(count) == IntRun::Closed) break;
+        {
+          const uint32_t element = doc.used;
+          skipSpace(cur);
+          if (!cur.atEnd() && (cur.peek() == '-' || isDigit(cur.peek()))) {
+            number();
+          } else if (!value(depth)) {
+            return false;
+          }
+          scalars_only = scalars_only && doc.nodes_[element].type != Kind::Array;
+          ++count;
         }
-        scalars_only = scalars_only && doc.nodes_[element].type != Kind::Array;
-        ++count;
         const Next next = separator(']');
         if (next == Next::More) continue;
         if (next == Next::End) break;
@@ -640,6 +763,18 @@ struct FlatBuilder {
     doc.nodes_[index].scalars_only = scalars_only;
     close(index, count);
     return true;
+  }
+
+  // The common elements, the plain integers of a batch row, in one run.
+  IntRun intRun(uint32_t& count) {
+    const char* const begin = cur.text.data();
+    const char* p = begin + cur.pos;
+    const IntRun run = scanIntRun(p, begin + cur.text.size(), SIZE_MAX, [&](int64_t v) {
+      pushNumber(Kind::Int, v);
+      ++count;
+    });
+    cur.pos = static_cast<size_t>(p - begin);
+    return run;
   }
 
   // After an element: a comma means more follow, `closing` ends the container.

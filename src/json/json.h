@@ -185,14 +185,16 @@ class FlatDocument {
     Kind type;
     bool scalars_only;     // arrays: every element is a scalar, so element i is node + 1 + i
     uint32_t count;        // elements of an array, members of the object
-    uint32_t next;         // the node after this value's subtree
     union {
       int64_t i;
       double d;
       struct {
         uint32_t offset, length;
       } s;
+      uint32_t end;  // arrays: the node after this value's subtree (a scalar's is the next node)
     };
+    // The node after this value and its elements.
+    uint32_t after(uint32_t self) const { return type == Kind::Array ? end : self + 1; }
   };
   struct Member {
     std::string_view key;
@@ -218,7 +220,7 @@ inline FlatValue FlatValue::operator[](size_t index) const {
   if (index >= node.count) return {};
   if (node.scalars_only) return FlatValue(doc_, node_ + 1 + static_cast<uint32_t>(index));
   uint32_t at = node_ + 1;
-  for (size_t k = 0; k < index; ++k) at = doc_->nodes_[at].next;
+  for (size_t k = 0; k < index; ++k) at = doc_->nodes_[at].after(at);
   return FlatValue(doc_, at);
 }
 
@@ -233,7 +235,7 @@ inline uint64_t FlatValue::as_uint64(uint64_t def) const {
 }
 
 inline FlatValue::Elements::iterator& FlatValue::Elements::iterator::operator++() {
-  node_ = doc_->nodes_[node_].next;
+  node_ = doc_->nodes_[node_].after(node_);
   --left_;
   return *this;
 }
