@@ -157,13 +157,57 @@ bool ignoredLine(int channel, std::string_view line) {
   return line.find("\"type\"", end) == std::string_view::npos;
 }
 
+// Detail lines by correlation id, looked up once per kernel record when the
+// details are joined: open addressing, so a look-up that finds nothing (most
+// kernels have no detail line) reads one or two slots of a small table.
+class CorrIndex {
+ public:
+  // The value kept for `corr`, and whether `value` was stored (there was none).
+  std::pair<uint32_t, bool> tryEmplace(uint32_t corr, uint32_t value) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = slots_[probe(corr)];
+    if (slot.value != kEmpty) return {slot.value, false};
+    slot = {corr, value};
+    ++used_;
+    return {value, true};
+  }
+  // -1 when there is none.
+  int64_t find(uint32_t corr) const {
+    if (used_ == 0) return -1;
+    const Slot& slot = slots_[probe(corr)];
+    return slot.value == kEmpty ? -1 : static_cast<int64_t>(slot.value);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+  struct Slot {
+    uint32_t key = 0;
+    uint32_t value = kEmpty;
+  };
+  // The slot holding `corr`, or the empty one where it would go.
+  size_t probe(uint32_t corr) const {
+    const size_t mask = slots_.size() - 1;
+    size_t at = static_cast<size_t>((uint64_t{corr} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots_[at].value != kEmpty && slots_[at].key != corr) at = (at + 1) & mask;
+    return at;
+  }
+  void grow() {
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old)
+      if (slot.value != kEmpty) slots_[probe(slot.key)] = slot;
+  }
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 // Parsing state of one constructor run.
 struct TextReport::Parser {
   TextReport& r;
   std::string session;  // chosen session id, "" = no filter
-  std::unordered_map<uint32_t, uint32_t> detail_by_corr;
+  CorrIndex detail_by_corr;
   std::unordered_map<std::string, int32_t> reason_ids;
   std::string scratch;
 
@@ -281,11 +325,11 @@ struct TextReport::Parser {
     d.local_mem_per_thread_bytes = num("local_mem_per_thread_bytes");
     d.max_active_blocks = num("max_active_blocks");
     text("user_scope", d.user_scope);
-    auto [it, inserted] = detail_by_corr.try_emplace(corr, static_cast<uint32_t>(r.details_.size()));
+    const auto [at, inserted] = detail_by_corr.tryEmplace(corr, static_cast<uint32_t>(r.details_.size()));
     if (inserted)
       r.details_.push_back(std::move(d));
     else
-      r.details_[it->second] = std::move(d);
+      r.details_[at] = std::move(d);
   }
 
   template <typename V>
@@ -492,23 +536,33 @@ void TextReport::parseLogFiles(const Options& options) {
     }
   }
 
-  // Join details and resolve kernel names once everything is known.
+  // Join details and resolve kernel names once everything is known. Small ids
+  // (the writer counts from 1) find their name index in a table.
+  constexpr uint32_t kUnknown = 0xFFFFFFFFu, kSmallIds = 1u << 16;
+  std::vector<uint32_t> small_ids;
   std::unordered_map<int32_t, uint32_t> name_of_id;
   std::unordered_map<std::string, uint32_t> index_of_name;
-  for (KernelRecord& k : kernels_) {
-    auto d = parser.detail_by_corr.find(k.corr_id);
-    k.detail = d == parser.detail_by_corr.end() ? -1 : static_cast<int32_t>(d->second);
+  auto nameIndex = [&](int32_t id) {
+    auto entry = kernel_dict_.find(id);
+    std::string name = entry != kernel_dict_.end() ? entry->second : "kernel_" + std::to_string(id);
+    auto [it, inserted] = index_of_name.try_emplace(name, static_cast<uint32_t>(kernel_names_.size()));
+    if (inserted) kernel_names_.push_back(name);
+    return it->second;
+  };
+  kernels_.forEach([&](KernelRecord& k) {
+    k.detail = static_cast<int32_t>(parser.detail_by_corr.find(k.corr_id));
     const int32_t id = static_cast<int32_t>(k.name);
-    auto known = name_of_id.find(id);
-    if (known == name_of_id.end()) {
-      auto entry = kernel_dict_.find(id);
-      std::string name = entry != kernel_dict_.end() ? entry->second : "kernel_" + std::to_string(id);
-      auto [it, inserted] = index_of_name.try_emplace(name, static_cast<uint32_t>(kernel_names_.size()));
-      if (inserted) kernel_names_.push_back(name);
-      known = name_of_id.emplace(id, it->second).first;
+    if (k.name < kSmallIds) {
+      if (small_ids.empty()) small_ids.assign(kSmallIds, kUnknown);
+      uint32_t& known = small_ids[k.name];
+      if (known == kUnknown) known = nameIndex(id);
+      k.name = known;
+      return;
     }
+    auto known = name_of_id.find(id);
+    if (known == name_of_id.end()) known = name_of_id.emplace(id, nameIndex(id)).first;
     k.name = known->second;
-  }
+  });
 }
 
 std::string TextReport::scopeName(int32_t id) const {
@@ -533,8 +587,9 @@ std::string TextReport::generate() const {
   writeHeader(out);
   writeSessionSummary(out);
   writeKernelSummary(out);
-  writeTopKernels(out);
-  writeKernelDetails(out);
+  const auto ranked = rankedKernels();
+  writeTopKernels(out, ranked);
+  writeKernelDetails(out, ranked);
   writeMemcpySummary(out);
   writeSystemMetrics(out);
   writeScopeSummary(out);
@@ -588,17 +643,28 @@ void TextReport::writeKernelSummary(std::ostringstream& out) const {
   std::vector<double> d;
   d.reserve(kernels_.size());
   double total = 0;
-  for (const KernelRecord& k : kernels_) {
+  kernels_.forEach([&](const KernelRecord& k) {
     double ms = static_cast<double>(k.duration_ns) / 1e6;
     d.push_back(ms);
     total += ms;
-  }
+  });
   const size_t n = d.size();
   const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
   const double min = *lo, max = *hi;
-  // Order statistics in linear time: sessions hold millions of launches.
+  // Order statistics in linear time: sessions hold millions of launches. Each
+  // one placed splits the rest, so the next is looked for only between the
+  // placed ones around it.
+  std::vector<size_t> placed;
   auto rank = [&](size_t i) {
-    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(i), d.end());
+    size_t from = 0, to = n;
+    for (size_t at : placed) {
+      if (at == i) return d[i];
+      if (at < i) from = std::max(from, at + 1);
+      if (at > i) to = std::min(to, at);
+    }
+    std::nth_element(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(i),
+                     d.begin() + static_cast<std::ptrdiff_t>(to));
+    placed.push_back(i);
     return d[i];
   };
   auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
@@ -622,9 +688,9 @@ void TextReport::writeKernelSummary(std::ostringstream& out) const {
   if (sass_active_) out << "\n  Note: SASS metrics were active - kernel durations include instrumentation overhead.\n";
 }
 
-std::vector<std::pair<uint32_t, TextReport::AggStats>> TextReport::rankedKernels() const {
+TextReport::Ranked TextReport::rankedKernels() const {
   std::vector<AggStats> by_name(kernel_names_.size());
-  for (const KernelRecord& k : kernels_) by_name[k.name].add(static_cast<double>(k.duration_ns) / 1e6);
+  kernels_.forEach([&](const KernelRecord& k) { by_name[k.name].add(static_cast<double>(k.duration_ns) / 1e6); });
   std::vector<std::pair<uint32_t, AggStats>> ranked;
   ranked.reserve(by_name.size());
   for (uint32_t i = 0; i < by_name.size(); ++i) ranked.emplace_back(i, by_name[i]);
@@ -637,7 +703,7 @@ std::vector<std::pair<uint32_t, TextReport::AggStats>> TextReport::rankedKernels
   return ranked;
 }
 
-void TextReport::writeTopKernels(std::ostringstream& out) const {
+void TextReport::writeTopKernels(std::ostringstream& out, const Ranked& ranked) const {
   frame(out, "Top " + std::to_string(top_n_) + " Kernels by Total GPU Time");
   if (kernels_.empty()) {
     out << "  (No kernel data)\n";
@@ -647,7 +713,7 @@ void TextReport::writeTopKernels(std::ostringstream& out) const {
       << padLeft("Avg", 12) << padLeft("Max", 12) << "\n";
   out << "  " << std::string(86, '-') << "\n";
   int rank = 0;
-  for (const auto& [name, s] : rankedKernels()) {
+  for (const auto& [name, s] : ranked) {
     double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
     out << "  " << padRight(std::to_string(++rank), 4)
         << padRight(truncateText(shortKernelName(kernel_names_[name]), 38), 40)
@@ -656,23 +722,23 @@ void TextReport::writeTopKernels(std::ostringstream& out) const {
   }
 }
 
-void TextReport::writeKernelDetails(std::ostringstream& out) const {
+void TextReport::writeKernelDetails(std::ostringstream& out, const Ranked& ranked) const {
   frame(out, "Kernel Details (Top " + std::to_string(top_n_) + ")");
   auto detailed = [&](const KernelRecord& k) { return k.detail >= 0 && details_[k.detail].occupancy >= 0.f; };
   // First detailed record of every name.
   std::vector<const KernelRecord*> first(kernel_names_.size(), nullptr);
   bool any = false;
-  for (const KernelRecord& k : kernels_) {
+  kernels_.forEach([&](const KernelRecord& k) {
     if (first[k.name] == nullptr && detailed(k)) {
       first[k.name] = &k;
       any = true;
     }
-  }
+  });
   if (!any) {
     out << "  (No kernel detail data)\n";
     return;
   }
-  for (const auto& entry : rankedKernels()) {
+  for (const auto& entry : ranked) {
     const KernelRecord* k = first[entry.first];
     if (k == nullptr) continue;
     const KernelDetail& d = details_[k->detail];

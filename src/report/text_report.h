@@ -2,11 +2,16 @@
 // Offline session report: reads one session's channel files back and renders
 // a fixed-layout text report.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <deque>
 #include <map>
+#include <memory>
+#include <new>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +20,92 @@ class JsonValue;
 }
 
 namespace mervo::report {
+
+// An append-only sequence of plain records in blocks of 4096: no copy when it
+// grows (a vector doubling would need twice the memory at its peak) and one
+// allocation per block rather than per handful of records, as a deque makes.
+template <typename T>
+class RecordBlocks {
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static constexpr size_t kBlock = 4096;
+
+ public:
+  RecordBlocks() = default;
+  RecordBlocks(const RecordBlocks&) = delete;
+  RecordBlocks& operator=(const RecordBlocks&) = delete;
+  ~RecordBlocks() {
+    for (T* b : blocks_) std::allocator<T>().deallocate(b, kBlock);
+  }
+
+  void push_back(const T& record) {
+    if (size_ % kBlock == 0) {
+      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
+      blocks_.push_back(std::allocator<T>().allocate(kBlock));
+    }
+    ::new (static_cast<void*>(blocks_.back() + size_ % kBlock)) T(record);
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  template <typename Ref>
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = Ref*;
+    using reference = Ref&;
+    Iterator() = default;
+    Ref& operator*() const { return blocks_[at_ / kBlock][at_ % kBlock]; }
+    Ref* operator->() const { return &**this; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++at_;
+      return old;
+    }
+    bool operator==(const Iterator& other) const { return at_ == other.at_; }
+    bool operator!=(const Iterator& other) const { return at_ != other.at_; }
+
+   private:
+    friend class RecordBlocks;
+    Iterator(T* const* blocks, size_t at) : blocks_(blocks), at_(at) {}
+    T* const* blocks_ = nullptr;
+    size_t at_ = 0;
+  };
+  using iterator = Iterator<T>;
+  using const_iterator = Iterator<const T>;
+  iterator begin() { return iterator(blocks_.data(), 0); }
+  iterator end() { return iterator(blocks_.data(), size_); }
+  const_iterator begin() const { return const_iterator(blocks_.data(), 0); }
+  const_iterator end() const { return const_iterator(blocks_.data(), size_); }
+
+  // Calls f on every record, block by block.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      const T* block = blocks_[b];
+      const size_t n = b + 1 < blocks_.size() ? kBlock : size_ - b * kBlock;
+      for (size_t i = 0; i < n; ++i) f(block[i]);
+    }
+  }
+  template <typename F>
+  void forEach(F&& f) {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      T* block = blocks_[b];
+      const size_t n = b + 1 < blocks_.size() ? kBlock : size_ - b * kBlock;
+      for (size_t i = 0; i < n; ++i) f(block[i]);
+    }
+  }
+
+ private:
+  std::vector<T*> blocks_;
+  size_t size_ = 0;
+};
 
 // 79 '=' characters: frames the header and every section title.
 extern const std::string kReportRule;
@@ -161,24 +252,25 @@ class TextReport {
   void writeSessionSummary(std::ostringstream& out) const;
   void writeLostRecords(std::ostringstream& out) const;
   void writeKernelSummary(std::ostringstream& out) const;
-  void writeTopKernels(std::ostringstream& out) const;
-  void writeKernelDetails(std::ostringstream& out) const;
+  // Kernel names by total time, largest first (shared by two sections).
+  using Ranked = std::vector<std::pair<uint32_t, AggStats>>;
+  Ranked rankedKernels() const;
+  void writeTopKernels(std::ostringstream& out, const Ranked& ranked) const;
+  void writeKernelDetails(std::ostringstream& out, const Ranked& ranked) const;
   void writeMemcpySummary(std::ostringstream& out) const;
   void writeSystemMetrics(std::ostringstream& out) const;
   void writeScopeSummary(std::ostringstream& out) const;
   void writeProfileAnalysis(std::ostringstream& out) const;
 
-  // Kernel names by total time, largest first (shared by two sections).
-  std::vector<std::pair<uint32_t, AggStats>> rankedKernels() const;
   std::string scopeName(int32_t id) const;
   const std::string& functionName(int32_t id) const;
   const std::string& metricName(int32_t id) const;
 
   SessionInfo session_;
-  std::deque<KernelRecord> kernels_;
+  RecordBlocks<KernelRecord> kernels_;
   std::vector<KernelDetail> details_;
   std::vector<std::string> kernel_names_;
-  std::deque<MemcpyRecord> memcpys_;
+  RecordBlocks<MemcpyRecord> memcpys_;
   std::deque<DeviceMetricRecord> device_metrics_;
   std::deque<HostMetricRecord> host_metrics_;
   std::deque<ScopeEventRecord> scope_events_;
