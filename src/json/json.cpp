@@ -420,6 +420,8 @@ enum class IntRun { Closed, AtElement };
 template <typename Take>
 [[gnu::always_inline]] inline IntRun scanIntRun(const char*& p, const char* end, size_t cap, Take&& take) {
   size_t taken = 0;
+  // An element of another kind (a row of the rows array) costs no block.
+  if (end - p < 80 || (*p != '-' && !isDigit(*p))) return IntRun::AtElement;
   while (end - p >= 80 && taken < cap) {
     const ByteClasses m = classify64(p);
     const uint64_t seps = m.comma | m.close;
@@ -443,7 +445,9 @@ template <typename Take>
       }
       const char* digits = p + s + neg;
       uint64_t value;
-      if (len <= 8) [[likely]] {
+      if (len == 1) {
+        value = static_cast<uint64_t>(*digits - '0');
+      } else if (len <= 8) [[likely]] {
         value = digitsValue(loadWord(digits), len);
       } else {
         static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
@@ -769,10 +773,26 @@ struct FlatBuilder {
   IntRun intRun(uint32_t& count) {
     const char* const begin = cur.text.data();
     const char* p = begin + cur.pos;
+    // The table's end and size in registers: a node's stores could otherwise
+    // be taken to change them.
+    Node* nodes = doc.nodes_.data();
+    uint32_t used = doc.used, room = static_cast<uint32_t>(doc.nodes_.size()), taken = count;
     const IntRun run = scanIntRun(p, begin + cur.text.size(), SIZE_MAX, [&](int64_t v) {
-      pushNumber(Kind::Int, v);
-      ++count;
+      if (used == room) [[unlikely]] {
+        doc.used = used;
+        grow();
+        nodes = doc.nodes_.data();
+        room = static_cast<uint32_t>(doc.nodes_.size());
+      }
+      // The first eight bytes (kind, flag, count 0) in one store.
+      static constexpr uint64_t kIntHeader = static_cast<uint64_t>(Kind::Int);
+      Node& node = nodes[used++];
+      std::memcpy(static_cast<void*>(&node), &kIntHeader, sizeof kIntHeader);
+      node.i = v;
+      ++taken;
     });
+    doc.used = used;
+    count = taken;
     cur.pos = static_cast<size_t>(p - begin);
     return run;
   }

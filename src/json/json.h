@@ -196,6 +196,8 @@ class FlatDocument {
     // The node after this value and its elements.
     uint32_t after(uint32_t self) const { return type == Kind::Array ? end : self + 1; }
   };
+  static_assert(sizeof(Node) == 16 && offsetof(Node, type) == 0 && offsetof(Node, scalars_only) == 1 &&
+                offsetof(Node, count) == 4);
   struct Member {
     std::string_view key;
     uint32_t node;
