@@ -85,15 +85,15 @@ class Columns {
 };
 
 template <typename V>
-int64_t cellInt(const V& row, size_t pos) {
+[[gnu::always_inline]] inline int64_t cellInt(const V& row, size_t pos) {
   return pos == Columns::npos ? 0 : row[pos].as_int(0);
 }
 template <typename V>
-uint64_t cellU64(const V& row, size_t pos) {
+[[gnu::always_inline]] inline uint64_t cellU64(const V& row, size_t pos) {
   return pos == Columns::npos ? 0 : row[pos].as_uint64(0);
 }
 template <typename V>
-int32_t cellI32(const V& row, size_t pos) {
+[[gnu::always_inline]] inline int32_t cellI32(const V& row, size_t pos) {
   return static_cast<int32_t>(cellInt(row, pos));
 }
 
@@ -634,41 +634,81 @@ void TextReport::writeLostRecords(std::ostringstream& out) const {
     out << "    Launch Cap:         " << session_.pending_launches_dropped << "\n";
 }
 
+namespace {
+
+// The values at three ranks of v (each below its size), as if v were sorted,
+// in linear time: sessions hold millions of launches. One pass counts the
+// values by their top 16 varying bits; the few that share a bucket with a rank
+// are then ordered among themselves. lo and hi are v's least and greatest.
+void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (&ranks)[3], int64_t (&out)[3]) {
+  auto key = [](int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); };  // ordered as x
+  if (lo == hi) {
+    for (int64_t& o : out) o = lo;
+    return;
+  }
+  const int top = 63 - __builtin_clzll(key(lo) ^ key(hi));  // the highest bit that varies
+  const int shift = top >= 15 ? top - 15 : 0;
+  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & 0xFFFF); };
+  std::vector<uint32_t> count(1 << 16, 0);
+  for (int64_t x : v) ++count[bucket(x)];
+  // Each rank's bucket, and its rank among the values there.
+  size_t target[3], within[3];
+  for (int r = 0; r < 3; ++r) {
+    size_t below = 0, b = 0;
+    while (below + count[b] <= ranks[r]) below += count[b++];
+    target[r] = b;
+    within[r] = ranks[r] - below;
+  }
+  std::vector<int64_t> members[3];
+  for (int r = 0; r < 3; ++r) {
+    bool first = true;
+    for (int q = 0; q < r; ++q) first = first && target[q] != target[r];
+    if (first) members[r].reserve(count[target[r]]);
+  }
+  for (int64_t x : v) {
+    const size_t b = bucket(x);
+    for (int r = 0; r < 3; ++r) {
+      if (b == target[r]) {
+        members[r].push_back(x);
+        break;
+      }
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    int q = 0;
+    while (target[q] != target[r]) ++q;  // the first rank with this bucket holds its values
+    std::vector<int64_t>& m = members[q];
+    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within[r]), m.end());
+    out[r] = m[within[r]];
+  }
+}
+
+}  // namespace
+
 void TextReport::writeKernelSummary(std::ostringstream& out) const {
   frame(out, "Kernel Execution Summary");
   if (kernels_.empty()) {
     out << "  (No kernel data)\n";
     return;
   }
-  std::vector<double> d;
-  d.reserve(kernels_.size());
+  // Durations in ms are a rising function of the integer durations, so the
+  // order statistics are taken on the integers and converted after.
+  std::vector<int64_t> ns;
+  ns.reserve(kernels_.size());
   double total = 0;
   kernels_.forEach([&](const KernelRecord& k) {
-    double ms = static_cast<double>(k.duration_ns) / 1e6;
-    d.push_back(ms);
-    total += ms;
+    ns.push_back(k.duration_ns);
+    total += static_cast<double>(k.duration_ns) / 1e6;
   });
-  const size_t n = d.size();
-  const auto [lo, hi] = std::minmax_element(d.begin(), d.end());
-  const double min = *lo, max = *hi;
-  // Order statistics in linear time: sessions hold millions of launches. Each
-  // one placed splits the rest, so the next is looked for only between the
-  // placed ones around it.
-  std::vector<size_t> placed;
-  auto rank = [&](size_t i) {
-    size_t from = 0, to = n;
-    for (size_t at : placed) {
-      if (at == i) return d[i];
-      if (at < i) from = std::max(from, at + 1);
-      if (at > i) to = std::min(to, at);
-    }
-    std::nth_element(d.begin() + static_cast<std::ptrdiff_t>(from), d.begin() + static_cast<std::ptrdiff_t>(i),
-                     d.begin() + static_cast<std::ptrdiff_t>(to));
-    placed.push_back(i);
-    return d[i];
-  };
+  const size_t n = ns.size();
+  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
+  const auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
+  const double min = ms(*lo), max = ms(*hi);
   auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
-  const double median = rank(n / 2), p90 = rank(index(0.9)), p99 = rank(index(0.99));
+  const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
+  int64_t at_rank[3];
+  selectRanks(ns, *lo, *hi, ranks, at_rank);
+  const double median = ms(at_rank[0]), p90 = ms(at_rank[1]), p99 = ms(at_rank[2]);
 
   out << "  Total Kernels:        " << n << "\n";
   out << "  Unique Kernels:       " << kernel_names_.size() << "\n";

@@ -38,10 +38,7 @@ class RecordBlocks {
   }
 
   void push_back(const T& record) {
-    if (size_ % kBlock == 0) {
-      if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
-      blocks_.push_back(std::allocator<T>().allocate(kBlock));
-    }
+    if (size_ % kBlock == 0) addBlock();
     ::new (static_cast<void*>(blocks_.back() + size_ % kBlock)) T(record);
     ++size_;
   }
@@ -103,6 +100,11 @@ class RecordBlocks {
   }
 
  private:
+  [[gnu::noinline]] void addBlock() {
+    if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
+    blocks_.push_back(std::allocator<T>().allocate(kBlock));
+  }
+
   std::vector<T*> blocks_;
   size_t size_ = 0;
 };
