@@ -533,7 +533,11 @@ JsonValue parseArray(ParseCursor& cur) {
   constexpr size_t kShort = 16;
   Number nums[kShort];
   size_t count = 0;
-  bool more = true;
+  const char* const begin = cur.text.data();
+  const char* p = begin + cur.pos;
+  const IntRun run = scanIntRun(p, begin + cur.text.size(), kShort, [&](int64_t v) { nums[count++] = Number::ofInt(v); });
+  cur.pos = static_cast<size_t>(p - begin);
+  bool more = run != IntRun::Closed;
   while (more && count < kShort) {
     skipSpace(cur);
     if (cur.atEnd()) fail("unexpected character");

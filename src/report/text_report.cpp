@@ -201,6 +201,53 @@ class CorrIndex {
   size_t used_ = 0;
 };
 
+// The values at three ranks of v (each below its size), as if v were sorted,
+// in linear time: sessions hold millions of launches. One pass counts the
+// values by their top 16 varying bits; the few that share a bucket with a rank
+// are then ordered among themselves. lo and hi are v's least and greatest.
+void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (&ranks)[3], int64_t (&out)[3]) {
+  auto key = [](int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); };  // ordered as x
+  if (lo == hi) {
+    for (int64_t& o : out) o = lo;
+    return;
+  }
+  const int top = 63 - __builtin_clzll(key(lo) ^ key(hi));  // the highest bit that varies
+  const int shift = top >= 15 ? top - 15 : 0;
+  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & 0xFFFF); };
+  std::vector<uint32_t> count(1 << 16, 0);
+  for (int64_t x : v) ++count[bucket(x)];
+  // Each rank's bucket, and its rank among the values there.
+  size_t target[3], within[3];
+  for (int r = 0; r < 3; ++r) {
+    size_t below = 0, b = 0;
+    while (below + count[b] <= ranks[r]) below += count[b++];
+    target[r] = b;
+    within[r] = ranks[r] - below;
+  }
+  std::vector<int64_t> members[3];
+  for (int r = 0; r < 3; ++r) {
+    bool first = true;
+    for (int q = 0; q < r; ++q) first = first && target[q] != target[r];
+    if (first) members[r].reserve(count[target[r]]);
+  }
+  for (int64_t x : v) {
+    const size_t b = bucket(x);
+    for (int r = 0; r < 3; ++r) {
+      if (b == target[r]) {
+        members[r].push_back(x);
+        break;
+      }
+    }
+  }
+  for (int r = 0; r < 3; ++r) {
+    int q = 0;
+    while (target[q] != target[r]) ++q;  // the first rank with this bucket holds its values
+    std::vector<int64_t>& m = members[q];
+    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within[r]), m.end());
+    out[r] = m[within[r]];
+  }
+}
+
 }  // namespace
 
 // Parsing state of one constructor run.
@@ -549,6 +596,34 @@ void TextReport::parseLogFiles(const Options& options) {
     if (inserted) kernel_names_.push_back(name);
     return it->second;
   };
+  // The kernel sections' figures in the same pass, every sum in record order.
+  KernelFigures& f = kernel_figures_;
+  std::vector<int64_t> ns;
+  ns.reserve(kernels_.size());
+  int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  auto gather = [&](const KernelRecord& k) {
+    const double ms = static_cast<double>(k.duration_ns) / 1e6;
+    ns.push_back(k.duration_ns);
+    lo = std::min(lo, k.duration_ns);
+    hi = std::max(hi, k.duration_ns);
+    f.total_ms += ms;
+    if (k.name >= f.by_name.size()) {
+      f.by_name.resize(k.name + 1);
+      KernelRecord none;
+      f.first_detailed.resize(k.name + 1, none);
+    }
+    f.by_name[k.name].add(ms);
+    if (k.detail < 0) return;
+    const KernelDetail& d = details_[k.detail];
+    if (f.first_detailed[k.name].detail < 0 && d.occupancy >= 0.f) {
+      f.first_detailed[k.name] = k;
+      f.any_detailed = true;
+    }
+    if (!d.user_scope.empty()) {
+      f.any_scoped = true;
+      f.gpu_by_scope[d.user_scope.substr(0, d.user_scope.find('|'))].add(ms);
+    }
+  };
   kernels_.forEach([&](KernelRecord& k) {
     k.detail = static_cast<int32_t>(parser.detail_by_corr.find(k.corr_id));
     const int32_t id = static_cast<int32_t>(k.name);
@@ -557,12 +632,29 @@ void TextReport::parseLogFiles(const Options& options) {
       uint32_t& known = small_ids[k.name];
       if (known == kUnknown) known = nameIndex(id);
       k.name = known;
-      return;
+    } else {
+      auto known = name_of_id.find(id);
+      if (known == name_of_id.end()) known = name_of_id.emplace(id, nameIndex(id)).first;
+      k.name = known->second;
     }
-    auto known = name_of_id.find(id);
-    if (known == name_of_id.end()) known = name_of_id.emplace(id, nameIndex(id)).first;
-    k.name = known->second;
+    gather(k);
   });
+  f.by_name.resize(kernel_names_.size());
+  f.first_detailed.resize(kernel_names_.size());
+  if (ns.empty()) return;
+  // Durations in ms are a rising function of the integer durations, so the
+  // order statistics are taken on the integers and converted after.
+  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
+  const size_t n = ns.size();
+  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+  const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
+  int64_t at_rank[3];
+  selectRanks(ns, lo, hi, ranks, at_rank);
+  f.min_ms = ms(lo);
+  f.max_ms = ms(hi);
+  f.median_ms = ms(at_rank[0]);
+  f.p90_ms = ms(at_rank[1]);
+  f.p99_ms = ms(at_rank[2]);
 }
 
 std::string TextReport::scopeName(int32_t id) const {
@@ -634,81 +726,16 @@ void TextReport::writeLostRecords(std::ostringstream& out) const {
     out << "    Launch Cap:         " << session_.pending_launches_dropped << "\n";
 }
 
-namespace {
-
-// The values at three ranks of v (each below its size), as if v were sorted,
-// in linear time: sessions hold millions of launches. One pass counts the
-// values by their top 16 varying bits; the few that share a bucket with a rank
-// are then ordered among themselves. lo and hi are v's least and greatest.
-void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (&ranks)[3], int64_t (&out)[3]) {
-  auto key = [](int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); };  // ordered as x
-  if (lo == hi) {
-    for (int64_t& o : out) o = lo;
-    return;
-  }
-  const int top = 63 - __builtin_clzll(key(lo) ^ key(hi));  // the highest bit that varies
-  const int shift = top >= 15 ? top - 15 : 0;
-  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & 0xFFFF); };
-  std::vector<uint32_t> count(1 << 16, 0);
-  for (int64_t x : v) ++count[bucket(x)];
-  // Each rank's bucket, and its rank among the values there.
-  size_t target[3], within[3];
-  for (int r = 0; r < 3; ++r) {
-    size_t below = 0, b = 0;
-    while (below + count[b] <= ranks[r]) below += count[b++];
-    target[r] = b;
-    within[r] = ranks[r] - below;
-  }
-  std::vector<int64_t> members[3];
-  for (int r = 0; r < 3; ++r) {
-    bool first = true;
-    for (int q = 0; q < r; ++q) first = first && target[q] != target[r];
-    if (first) members[r].reserve(count[target[r]]);
-  }
-  for (int64_t x : v) {
-    const size_t b = bucket(x);
-    for (int r = 0; r < 3; ++r) {
-      if (b == target[r]) {
-        members[r].push_back(x);
-        break;
-      }
-    }
-  }
-  for (int r = 0; r < 3; ++r) {
-    int q = 0;
-    while (target[q] != target[r]) ++q;  // the first rank with this bucket holds its values
-    std::vector<int64_t>& m = members[q];
-    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within[r]), m.end());
-    out[r] = m[within[r]];
-  }
-}
-
-}  // namespace
-
 void TextReport::writeKernelSummary(std::ostringstream& out) const {
   frame(out, "Kernel Execution Summary");
   if (kernels_.empty()) {
     out << "  (No kernel data)\n";
     return;
   }
-  // Durations in ms are a rising function of the integer durations, so the
-  // order statistics are taken on the integers and converted after.
-  std::vector<int64_t> ns;
-  ns.reserve(kernels_.size());
-  double total = 0;
-  kernels_.forEach([&](const KernelRecord& k) {
-    ns.push_back(k.duration_ns);
-    total += static_cast<double>(k.duration_ns) / 1e6;
-  });
-  const size_t n = ns.size();
-  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
-  const auto [lo, hi] = std::minmax_element(ns.begin(), ns.end());
-  const double min = ms(*lo), max = ms(*hi);
-  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
-  const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
-  int64_t at_rank[3];
-  selectRanks(ns, *lo, *hi, ranks, at_rank);
-  const double median = ms(at_rank[0]), p90 = ms(at_rank[1]), p99 = ms(at_rank[2]);
+  const KernelFigures& f = kernel_figures_;
+  const size_t n = kernels_.size();
+  const double total = f.total_ms, min = f.min_ms, max = f.max_ms, median = f.median_ms, p90 = f.p90_ms,
+               p99 = f.p99_ms;
 
   out << "  Total Kernels:        " << n << "\n";
   out << "  Unique Kernels:       " << kernel_names_.size() << "\n";
@@ -729,8 +756,7 @@ void TextReport::writeKernelSummary(std::ostringstream& out) const {
 }
 
 TextReport::Ranked TextReport::rankedKernels() const {
-  std::vector<AggStats> by_name(kernel_names_.size());
-  kernels_.forEach([&](const KernelRecord& k) { by_name[k.name].add(static_cast<double>(k.duration_ns) / 1e6); });
+  const std::vector<AggStats>& by_name = kernel_figures_.by_name;
   std::vector<std::pair<uint32_t, AggStats>> ranked;
   ranked.reserve(by_name.size());
   for (uint32_t i = 0; i < by_name.size(); ++i) ranked.emplace_back(i, by_name[i]);
@@ -764,23 +790,14 @@ void TextReport::writeTopKernels(std::ostringstream& out, const Ranked& ranked) 
 
 void TextReport::writeKernelDetails(std::ostringstream& out, const Ranked& ranked) const {
   frame(out, "Kernel Details (Top " + std::to_string(top_n_) + ")");
-  auto detailed = [&](const KernelRecord& k) { return k.detail >= 0 && details_[k.detail].occupancy >= 0.f; };
-  // First detailed record of every name.
-  std::vector<const KernelRecord*> first(kernel_names_.size(), nullptr);
-  bool any = false;
-  kernels_.forEach([&](const KernelRecord& k) {
-    if (first[k.name] == nullptr && detailed(k)) {
-      first[k.name] = &k;
-      any = true;
-    }
-  });
-  if (!any) {
+  // The first detailed record of every name.
+  if (!kernel_figures_.any_detailed) {
     out << "  (No kernel detail data)\n";
     return;
   }
   for (const auto& entry : ranked) {
-    const KernelRecord* k = first[entry.first];
-    if (k == nullptr) continue;
+    const KernelRecord* k = &kernel_figures_.first_detailed[entry.first];
+    if (k->detail < 0) continue;
     const KernelDetail& d = details_[k->detail];
     const std::string display = shortKernelName(kernel_names_[entry.first]);
     out << "\n  " << display << "\n  " << std::string(display.size(), '=') << "\n";
@@ -1008,8 +1025,7 @@ std::vector<std::pair<std::string, TextReport::AggStats>> byTotal(
 
 void TextReport::writeScopeSummary(std::ostringstream& out) const {
   frame(out, "Scope Summary");
-  auto scoped = [&](const KernelRecord& k) { return k.detail >= 0 && !details_[k.detail].user_scope.empty(); };
-  bool any_scoped = std::any_of(kernels_.begin(), kernels_.end(), scoped);
+  const bool any_scoped = kernel_figures_.any_scoped;
   if (scope_events_.empty() && !any_scoped) {
     out << "  (No scope data)\n";
     return;
@@ -1043,12 +1059,7 @@ void TextReport::writeScopeSummary(std::ostringstream& out) const {
     }
   }
   if (!any_scoped) return;
-  std::map<std::string, AggStats> gpu;
-  for (const KernelRecord& k : kernels_) {
-    if (!scoped(k)) continue;
-    const std::string& path = details_[k.detail].user_scope;
-    gpu[path.substr(0, path.find('|'))].add(static_cast<double>(k.duration_ns) / 1e6);
-  }
+  const std::map<std::string, AggStats>& gpu = kernel_figures_.gpu_by_scope;
   out << "\n  GPU Time by Scope (kernel execution only - SM time from CUPTI):\n";
   out << "  " << padRight("Scope", 30) << padLeft("Kernels", 8) << padLeft("GPU Time", 14) << padLeft("Avg", 12)
       << "\n";

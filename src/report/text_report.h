@@ -268,7 +268,19 @@ class TextReport {
   const std::string& functionName(int32_t id) const;
   const std::string& metricName(int32_t id) const;
 
+  // What the kernel sections print, gathered in the one pass over the kernel
+  // records that joins their details and names.
+  struct KernelFigures {
+    double total_ms = 0, min_ms = 0, max_ms = 0, median_ms = 0, p90_ms = 0, p99_ms = 0;
+    std::vector<AggStats> by_name;              // by name index
+    std::vector<KernelRecord> first_detailed;   // by name index; detail -1 for none
+    bool any_detailed = false;
+    bool any_scoped = false;
+    std::map<std::string, AggStats> gpu_by_scope;  // by the first part of the scope path
+  };
+
   SessionInfo session_;
+  KernelFigures kernel_figures_;
   RecordBlocks<KernelRecord> kernels_;
   std::vector<KernelDetail> details_;
   std::vector<std::string> kernel_names_;
