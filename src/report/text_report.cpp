@@ -159,7 +159,7 @@ bool ignoredLine(int channel, std::string_view line) {
 
 // Detail lines by correlation id, looked up once per kernel record when the
 // details are joined: open addressing, so a look-up that finds nothing (most
-// kernels have no detail line) reads one or two slots of a small table.
+// kernels have no detail line) reads one or two slots.
 class CorrIndex {
  public:
   // The value kept for `corr`, and whether `value` was stored (there was none).
@@ -187,7 +187,8 @@ class CorrIndex {
   // The slot holding `corr`, or the empty one where it would go.
   size_t probe(uint32_t corr) const {
     const size_t mask = slots_.size() - 1;
-    size_t at = static_cast<size_t>((uint64_t{corr} * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    // Near ids near each other: the joining pass asks for them in rising order.
+    size_t at = static_cast<size_t>(corr ^ (corr >> 16)) & mask;
     while (slots_[at].value != kEmpty && slots_[at].key != corr) at = (at + 1) & mask;
     return at;
   }
@@ -541,47 +542,114 @@ void TextReport::parseLogFiles(const Options& options) {
   // start line, searched from the system channel back to the device channel,
   // decides, and usually only the small system file is read here. Only lines
   // that can be start lines are parsed.
-  for (int ch = 2; ch >= 0 && parser.session.empty(); --ch) {
+  auto startedSession = [&](std::string_view text) -> std::string_view {
+    if (text.empty() || text.front() != '{') return {};
+    if (text.find("job_start") == std::string_view::npos && text.find("\"init\"") == std::string_view::npos) return {};
+    const JsonValue* line = parser.parse(text, holder);
+    if (line == nullptr || !isStartLine(typeOf(*line))) return {};
+    const JsonValue& sid = (*line)["session_id"];
+    return sid.type() == JsonValue::Type::String ? std::string_view(sid.get_string()) : std::string_view();
+  };
+  auto findSession = [&](int ch) {
     for (auto f = files[ch].rbegin(); f != files[ch].rend() && parser.session.empty(); ++f) {
       LineReader reader(f->path);
       std::string_view text;
       while (reader.next(text)) {
-        if (text.empty() || text.front() != '{') continue;
-        if (text.find("job_start") == std::string_view::npos && text.find("\"init\"") == std::string_view::npos)
-          continue;
-        const JsonValue* line = parser.parse(text, holder);
-        if (line == nullptr || !isStartLine(typeOf(*line))) continue;
-        const JsonValue& sid = (*line)["session_id"];
-        if (sid.type() == JsonValue::Type::String && !sid.get_string().empty()) parser.session = sid.get_string();
+        const std::string_view sid = startedSession(text);
+        if (!sid.empty()) parser.session = sid;
       }
     }
-  }
+  };
+  for (int ch = 2; ch >= 1 && parser.session.empty(); --ch) findSession(ch);
+
+  // When no scope or system file names the session, the device files do, and
+  // reading them twice costs most. So they are read once with no session
+  // chosen, noting what the first pass would have found there (the last start
+  // line of the newest file with one) and which sessions the lines named.
+  // When no line named another session than that one, filtering by it would
+  // have kept every line: the result stands. Otherwise it is read again.
+  struct Watch {
+    std::vector<std::string> started;  // by device file
+    std::string named;                 // the first session a line named
+    bool mixed = false;                // a line named another one too
+    void saw(std::string_view sid) {
+      if (sid.empty() || mixed) return;
+      if (named.empty()) {
+        named = sid;
+      } else if (sid != named) {
+        mixed = true;
+      }
+    }
+  };
+  auto sessionOf = [](const auto& line) -> std::string_view {
+    const auto& sid = line["session_id"];
+    return sid.type() == JsonValue::Type::String ? std::string_view(sid.get_string()) : std::string_view();
+  };
 
   // Second pass: every line of the chosen session (and lines without one).
-  for (int ch = 0; ch < 3; ++ch) {
-    for (const auto& f : files[ch]) {
-      LineReader reader(f.path);
+  auto readChannel = [&](int ch, Watch* watch) {
+    for (size_t i = 0; i < files[ch].size(); ++i) {
+      LineReader reader(files[ch][i].path);
       if (!reader.ok()) {
         problems_.push_back(reader.error());
         continue;
       }
       std::string_view text;
       while (reader.next(text)) {
-        if (ignoredLine(ch, text)) continue;
+        if (ignoredLine(ch, text)) {
+          // Not read here, but the first pass would have looked at it.
+          if (watch != nullptr) {
+            const std::string_view sid = startedSession(text);
+            if (!sid.empty()) watch->started[i] = sid;
+          }
+          continue;
+        }
         // Batch and detail lines are read without building a tree; whatever the
         // flat reader declines goes through the full parser.
         if (!text.empty() && text.front() == '{' && flat.parse(text) && !needsTree(typeOf(flat.root()))) {
           const json::FlatValue root = flat.root();
+          if (watch != nullptr) watch->saw(sessionOf(root));
           if (!parser.otherSession(root)) parser.line(ch, root);
           continue;
         }
         const JsonValue* line = parser.parse(text, holder);
         if (line == nullptr || parser.otherSession(*line)) continue;
+        if (watch != nullptr) {
+          watch->saw(sessionOf(*line));
+          if (isStartLine(typeOf(*line)) && (text.find("job_start") != std::string_view::npos ||
+                                             text.find("\"init\"") != std::string_view::npos)) {
+            const std::string_view sid = sessionOf(*line);
+            if (!sid.empty()) watch->started[i] = sid;
+          }
+        }
         parser.line(ch, *line);
       }
       if (!reader.error().empty()) problems_.push_back(reader.error());
     }
+  };
+
+  if (parser.session.empty()) {
+    const size_t problems_before = problems_.size();
+    Watch watch;
+    watch.started.resize(files[0].size());
+    readChannel(0, &watch);
+    std::string chosen;
+    for (auto f = watch.started.rbegin(); f != watch.started.rend() && chosen.empty(); ++f) chosen = *f;
+    if (chosen.empty() || (!watch.mixed && (watch.named.empty() || watch.named == chosen))) {
+      parser.session = chosen;
+    } else {
+      clearRecords();
+      problems_.resize(problems_before);
+      parser.detail_by_corr = CorrIndex();
+      parser.reason_ids.clear();
+      findSession(0);
+      readChannel(0, nullptr);
+    }
+  } else {
+    readChannel(0, nullptr);
   }
+  readChannel(1, nullptr);
+  readChannel(2, nullptr);
 
   // Join details and resolve kernel names once everything is known. Small ids
   // (the writer counts from 1) find their name index in a table.
@@ -655,6 +723,23 @@ void TextReport::parseLogFiles(const Options& options) {
   f.median_ms = ms(at_rank[0]);
   f.p90_ms = ms(at_rank[1]);
   f.p99_ms = ms(at_rank[2]);
+}
+
+void TextReport::clearRecords() {
+  session_ = SessionInfo();
+  kernels_.clear();
+  details_.clear();
+  memcpys_.clear();
+  device_metrics_.clear();
+  host_metrics_.clear();
+  scope_events_.clear();
+  profile_samples_.clear();
+  reason_names_.clear();
+  kernel_dict_.clear();
+  scope_dict_.clear();
+  function_dict_.clear();
+  metric_dict_.clear();
+  sass_active_ = false;
 }
 
 std::string TextReport::scopeName(int32_t id) const {

@@ -33,9 +33,7 @@ class RecordBlocks {
   RecordBlocks() = default;
   RecordBlocks(const RecordBlocks&) = delete;
   RecordBlocks& operator=(const RecordBlocks&) = delete;
-  ~RecordBlocks() {
-    for (T* b : blocks_) std::allocator<T>().deallocate(b, kBlock);
-  }
+  ~RecordBlocks() { clear(); }
 
   void push_back(const T& record) {
     if (size_ % kBlock == 0) addBlock();
@@ -44,6 +42,11 @@ class RecordBlocks {
   }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  void clear() {
+    for (T* b : blocks_) std::allocator<T>().deallocate(b, kBlock);
+    blocks_.clear();
+    size_ = 0;
+  }
 
   template <typename Ref>
   class Iterator {
@@ -249,6 +252,8 @@ class TextReport {
   struct Parser;
 
   void parseLogFiles(const Options& options);
+  // Forgets every line read (the session's details, records and dictionaries).
+  void clearRecords();
 
   static void writeHeader(std::ostringstream& out);
   void writeSessionSummary(std::ostringstream& out) const;
@@ -279,6 +284,7 @@ class TextReport {
     std::map<std::string, AggStats> gpu_by_scope;  // by the first part of the scope path
   };
 
+  // What the line handlers fill, up to sass_active_ (clearRecords() resets it).
   SessionInfo session_;
   KernelFigures kernel_figures_;
   RecordBlocks<KernelRecord> kernels_;
