@@ -1,5 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "report/format.h"
 #include "report/text_report.h"
 #include "report_test_util.h"
 
@@ -76,6 +83,28 @@ TEST(TextReport, SessionChoiceAndFilter) {
        {},
        "B",
        "2"},
+      // The device files are read once while they decide the session, and again
+      // when a line named another session than the one they chose.
+      {"one session in the device file: read once",
+       {kernelBatch("", kernelRow(1, 10, 1)), jobStart("b", "B", 200), kernelBatch("B", kernelRow(1, 10, 2))},
+       {},
+       {},
+       "B",
+       "2"},
+      {"lines of another session before the last start line",
+       {kernelBatch("A", kernelRow(1, 10, 1)), jobStart("b", "B", 200), kernelBatch("B", kernelRow(1, 10, 2))},
+       {},
+       {},
+       "B",
+       "1"},
+      {"a start line the second pass skips still chooses the session",
+       {jobStart("b", "B", 200), kernelBatch("B", kernelRow(1, 10, 1)),
+        "{\"type\":\"memset_batch\",\"typ\\e\":\"job_start\",\"session_id\":\"Z\",\"app\":\"z\"}",
+        kernelBatch("Z", kernelRow(1, 10, 2) + "," + kernelRow(1, 10, 3))},
+       {},
+       {},
+       "",
+       "2"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -107,10 +136,69 @@ TEST(TextReport, SessionChoiceAcrossRotatedFiles) {
   EXPECT_EQ(lineWith(text, "  Session ID:"), "  Session ID:           A");
   EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        1");
 
+  // The newest device file starts no session: the older one decides.
+  TempDir older;
+  older.write("run.device.1.log", {jobStart("a", "A", 1), kernelBatch("A", kernelRow(1, 10, 1))});
+  older.write("run.device.log", {kernelBatch("A", kernelRow(1, 10, 2)), kernelBatch("", kernelRow(1, 10, 3))});
+  const std::string from_older = reportOf(older.path());
+  EXPECT_EQ(lineWith(from_older, "  Session ID:"), "  Session ID:           A");
+  EXPECT_EQ(lineWith(from_older, "  Total Kernels:"), "  Total Kernels:        3");
+
   TempDir two;
   two.write("run.device.1.log", {jobStart("a", "A", 1)});
   two.write("run.device.log", {jobStart("b", "B", 2), kernelBatch("B", kernelRow(1, 10, 2))});
   EXPECT_EQ(lineWith(reportOf(two.path()), "  Session ID:"), "  Session ID:           B");
+}
+
+TEST(TextReport, StartLineTheSecondPassSkipsStillFiltersTheOtherChannels) {
+  // The type the skip sees is not the one the parser keeps (a repeated key
+  // written with an escape): the first pass takes it as Z's start line.
+  TempDir dir;
+  dir.write("run.device.log",
+            {"{\"type\":\"memset_batch\",\"typ\\e\":\"job_start\",\"session_id\":\"Z\",\"app\":\"z\"}",
+             kernelBatch("Z", kernelRow(1, 10, 1))});
+  const std::string host = "{\"type\":\"host_metric_batch\",\"session_id\":\"%\",\"base_time_ns\":0,"
+                           "\"columns\":[\"dt_ns\",\"cpu_pct_x100\"],\"rows\":[[0,5000]]}";
+  auto hostOf = [&](const std::string& sid) { return host.substr(0, host.find('%')) + sid + host.substr(host.find('%') + 1); };
+  dir.write("run.system.log", {hostOf("Y")});
+  std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        1");
+  EXPECT_EQ(lineWith(text, "    CPU Utilization:"), "");
+  dir.write("run.system.log", {hostOf("Z")});
+  text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "    CPU Utilization:"), "    CPU Utilization:    avg 50.0%  peak 50.0%");
+}
+
+TEST(TextReport, DurationOrderStatisticsMatchASortedCopy) {
+  std::mt19937_64 rng(7);
+  std::vector<long long> spread, repeats, wide;
+  for (int i = 0; i < 5000; ++i) spread.push_back(static_cast<long long>(rng() % 200000) + 2000);
+  for (int i = 0; i < 3000; ++i) repeats.push_back(i % 3 == 0 ? 4000 : 4000 + static_cast<long long>(rng() % 2));
+  for (int i = 0; i < 2000; ++i) wide.push_back(static_cast<long long>(rng()));  // either sign, all 64 bits
+  wide.push_back(std::numeric_limits<long long>::min());
+  wide.push_back(std::numeric_limits<long long>::max());
+  const std::vector<std::vector<long long>> cases = {
+      {5}, {7, 3}, {9, 1, 5}, {4, 4, 4, 4}, {-20, 5, -3, 0, 8}, spread, repeats, wide,
+  };
+  for (const auto& durations : cases) {
+    SCOPED_TRACE("kernels: " + std::to_string(durations.size()) + ", first " + std::to_string(durations[0]));
+    std::string rows;
+    for (size_t i = 0; i < durations.size(); ++i)
+      rows += (i ? "," : "") + kernelRow(1, durations[i], static_cast<int>(i + 1));
+    TempDir dir;
+    dir.write("run.device.log", {jobStart("a", "A", 1), kernelBatch("A", rows)});
+    const std::string text = reportOf(dir.path());
+    std::vector<double> ms;
+    for (long long d : durations) ms.push_back(static_cast<double>(d) / 1e6);
+    std::sort(ms.begin(), ms.end());
+    const size_t n = ms.size();
+    auto at = [&](double q) { return ms[static_cast<size_t>(static_cast<double>(n - 1) * q)]; };
+    EXPECT_EQ(lineWith(text, "  Median Duration:"), "  Median Duration:      " + formatDuration(ms[n / 2]));
+    EXPECT_EQ(lineWith(text, "  P90 Duration:"), "  P90 Duration:         " + formatDuration(at(0.9)));
+    EXPECT_EQ(lineWith(text, "  P99 Duration:"), "  P99 Duration:         " + formatDuration(at(0.99)));
+    EXPECT_EQ(lineWith(text, "  Min Duration:"), "  Min Duration:         " + formatDuration(ms.front()));
+    EXPECT_EQ(lineWith(text, "  Max Duration:"), "  Max Duration:         " + formatDuration(ms.back()));
+  }
 }
 
 TEST(TextReport, DictionariesNeverAbortTheReport) {
