@@ -81,13 +81,36 @@ TEST(ParseJsonReference, FlatReaderTakesTheWritersLinesAndDeclinesTheRest) {
   }
 }
 
+// Integer cells are read 64 bytes at a time where 80 bytes of text follow:
+// every cell form, at every position against those blocks, with text enough
+// after it, and the odd forms next to plain ones.
+TEST(ParseJsonReference, IntegerCellsAtEveryBlockPosition) {
+  const std::vector<std::string> cells = {
+      "0", "-0", "7", "-7", "00012", "12345678", "-12345678", "123456789", "1234567890123456", "-1234567890123456",
+      "12345678901234567", "123456789012345678", "9223372036854775807", "-9223372036854775808",
+      "99999999999999999999", "0000000000000000000001", "1.5", "-2e3", "4E1", "1.", "-", "--1", "1-2", "+1", "",
+      " 3", "3 ", "\"s\"", "true", "null", "[1,2]", "[]", "0x1",
+  };
+  const std::string tail = std::string(100, ' ');
+  for (size_t pad = 0; pad < 64; ++pad) {
+    for (size_t k = 0; k < cells.size(); ++k) {
+      // The odd cell among plain ones, early and late in the row and alone.
+      const std::string& odd = cells[k];
+      const std::string plain = cells[(k + pad) % 8];
+      const std::string row = "[" + plain + "," + odd + "," + plain + "," + plain + "],[" + odd + "],[" + plain +
+                              "," + plain + "," + odd + "]";
+      expectSame("{\"p\":\"" + std::string(pad, 'x') + "\",\"rows\":[" + row + "," + row + "]}" + tail);
+    }
+  }
+}
+
 TEST(ParseJsonReference, EveryTruncationOfABatchLine) {
   const std::string line = batchLine(20);
   for (size_t n = 0; n <= line.size(); ++n) expectSame(line.substr(0, n));
 }
 
-TEST(ParseJsonReference, RandomDamageToABatchLine) {
-  const std::string line = batchLine(40);
+// Up to four random edits, 3000 times.
+void damage(const std::string& line) {
   const std::string alphabet = "0123456789-+.eE,[]{}\":x \\tn";
   std::mt19937 rng(20);
   for (int round = 0; round < 3000; ++round) {
@@ -104,6 +127,25 @@ TEST(ParseJsonReference, RandomDamageToABatchLine) {
     expectSame(text);
   }
 }
+
+TEST(ParseJsonReference, RandomDamageToABatchLine) {
+  std::mt19937_64 values(21);
+  std::string wide = "{\"rows\":[";  // cells of every length up to 20 digits, either sign
+  for (int r = 0; r < 60; ++r) {
+    wide += r ? ",[" : "[";
+    for (int c = 0; c < 6; ++c) {
+      const int digits = 1 + static_cast<int>(values() % 20);
+      std::string cell = values() % 4 == 0 ? "-" : "";
+      for (int d = 0; d < digits; ++d) cell += static_cast<char>('0' + values() % 10);
+      wide += (c ? "," : "") + cell;
+    }
+    wide += "]";
+  }
+  wide += "]}";
+  expectSame(wide);
+  for (const std::string& line : {batchLine(40), wide}) damage(line);
+}
+
 
 }  // namespace
 }  // namespace mervo::json
