@@ -111,13 +111,16 @@ LineReader::~LineReader() {
 bool LineReader::fill_() {
   if (eof_ || file_ == nullptr) return false;
   constexpr size_t kChunk = 1 << 20;
-  buf_.erase(0, pos_);
-  pos_ = 0;
-  size_t old = buf_.size();
-  buf_.resize(old + kChunk);
-  int got = gzread(static_cast<gzFile>(file_), buf_.data() + old, static_cast<unsigned>(kChunk));
+  // The unread rest to the front; the bytes past len_ are room to read into,
+  // sized once (and again only for a longer line), never cleared.
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
+    pos_ = 0;
+  }
+  if (buf_.size() < len_ + kChunk) buf_.resize(len_ + kChunk);
+  int got = gzread(static_cast<gzFile>(file_), buf_.data() + len_, static_cast<unsigned>(kChunk));
   if (got <= 0) {
-    buf_.resize(old);
     eof_ = true;
     int errnum = Z_OK;
     const char* msg = gzerror(static_cast<gzFile>(file_), &errnum);
@@ -125,22 +128,24 @@ bool LineReader::fill_() {
       error_ = "cannot read " + path_ + ": " + (msg != nullptr ? msg : "read error");
     return false;
   }
-  buf_.resize(old + static_cast<size_t>(got));
+  len_ += static_cast<size_t>(got);
   return true;
 }
 
 bool LineReader::next(std::string_view& line) {
   for (;;) {
-    size_t nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line = std::string_view(buf_).substr(pos_, nl - pos_);
-      pos_ = nl + 1;
+    const char* base = buf_.data();
+    const void* nl = pos_ < len_ ? std::memchr(base + pos_, '\n', len_ - pos_) : nullptr;
+    if (nl != nullptr) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+      line = std::string_view(base + pos_, at - pos_);
+      pos_ = at + 1;
       return true;
     }
     if (!fill_()) {
-      if (pos_ < buf_.size()) {  // last line without a newline
-        line = std::string_view(buf_).substr(pos_);
-        pos_ = buf_.size();
+      if (pos_ < len_) {  // last line without a newline
+        line = std::string_view(buf_.data() + pos_, len_ - pos_);
+        pos_ = len_;
         return true;
       }
       return false;

@@ -47,7 +47,8 @@ class LineReader {
   void* file_ = nullptr;
   std::string path_;
   std::string buf_;
-  size_t pos_ = 0;
+  size_t pos_ = 0;  // the next line starts here
+  size_t len_ = 0;  // bytes of buf_ read
   bool eof_ = false;
   std::string error_;
 };

@@ -159,7 +159,9 @@ class TextReport {
     uint64_t pending_launches_dropped = 0;
   };
 
-  // Kept compact: big sessions hold millions of these.
+  // Kept compact: big sessions hold millions of these (28 bytes, the
+  // duration aligned to 4 only).
+#pragma pack(push, 4)
   struct KernelRecord {
     int64_t duration_ns = 0;
     uint32_t name = 0;  // kernel id while parsing, then an index into kernel_names_
@@ -168,6 +170,8 @@ class TextReport {
     int32_t dyn_shared = 0;
     int32_t detail = -1;  // index into details_, -1 without a detail line
   };
+#pragma pack(pop)
+  static_assert(sizeof(KernelRecord) == 28);
 
   struct KernelDetail {
     std::string grid = "?";
