@@ -303,18 +303,50 @@ inline Number readNumber(ParseCursor& cur) {
   uint64_t acc = 0;
   while (i < n && isDigit(t[i])) acc = acc * 10 + static_cast<uint64_t>(t[i++] - '0');  // wraps; used only below 19 digits
   const size_t digits = i - digits_start;
+  uint64_t fraction = 0;
+  size_t fraction_digits = 0;
+  bool exponent = false;
   if (i < n && t[i] == '.') {
     fractional = true;
     ++i;
-    while (i < n && isDigit(t[i])) ++i;
+    const size_t fraction_start = i;
+    while (i < n && isDigit(t[i])) fraction = fraction * 10 + static_cast<uint64_t>(t[i++] - '0');  // wraps too
+    fraction_digits = i - fraction_start;
   }
   if (i < n && (t[i] == 'e' || t[i] == 'E')) {
     fractional = true;
+    exponent = true;
     ++i;
     if (i < n && (t[i] == '+' || t[i] == '-')) ++i;
     while (i < n && isDigit(t[i])) ++i;
   }
   cur.pos = i;
+
+  // A short decimal ("0.75"): its digits and the power of ten are exact
+  // doubles, so one division rounds as strtod does.
+  if (fractional && !exponent && digits > 0 && digits + fraction_digits <= 15) {
+    static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    static constexpr uint64_t kPow10Int[16] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull};
+    const double v =
+        static_cast<double>(acc * kPow10Int[fraction_digits] + fraction) / kPow10[fraction_digits];
+    return Number::ofDouble(negative ? -v : v);
+  }
   const char* first = t.data() + start;
   const char* last = t.data() + i;
 
@@ -686,15 +718,25 @@ struct FlatBuilder {
   // string with an escape or without an end.
   bool plainString(std::string_view& out) {
     const std::string_view t = cur.text;
-    for (size_t i = cur.pos; i < t.size(); ++i) {
-      if (t[i] == '"') {
-        out = t.substr(cur.pos, i - cur.pos);
-        cur.pos = i + 1;
-        return true;
+    size_t i = cur.pos;
+#if defined(__SSE2__)
+    // 16 bytes at a time while they are there.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= t.size(); i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(t.data() + i));
+      const unsigned stops =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+      if (stops != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(stops));
+        break;
       }
-      if (t[i] == '\\') return false;
     }
-    return false;
+#endif
+    while (i < t.size() && t[i] != '"' && t[i] != '\\') ++i;
+    if (i == t.size() || t[i] == '\\') return false;
+    out = t.substr(cur.pos, i - cur.pos);
+    cur.pos = i + 1;
+    return true;
   }
 
   void number() {
