@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <clocale>
@@ -449,12 +450,23 @@ enum class IntRun { Closed, AtElement };
 // and give what they would have given for the ones read here). Works on
 // 64-byte blocks and leaves the last 80 bytes of the text to the slow path,
 // so that no load passes the end.
-template <typename Take>
-[[gnu::always_inline]] inline IntRun scanIntRun(const char*& p, const char* end, size_t cap, Take&& take) {
+// The value of `len` (1 to 16) digits.
+[[gnu::always_inline]] inline uint64_t digitRunValue(const char* digits, unsigned len) {
+  if (len == 1) return static_cast<uint64_t>(*digits - '0');
+  if (len <= 8) [[likely]]
+    return digitsValue(loadWord(digits), len);
+  static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  return digitsValue(loadWord(digits), 8) * kPow10[len - 8] + digitsValue(loadWord(digits + 8), len - 8);
+}
+
+// `room(n)` is called before up to n values are passed to `take`; kCap bounds
+// the values taken (0 for none).
+template <size_t kCap, typename Room, typename Take>
+[[gnu::always_inline]] inline IntRun scanIntRun(const char*& p, const char* end, Room&& room, Take&& take) {
   size_t taken = 0;
   // An element of another kind (a row of the rows array) costs no block.
   if (end - p < 80 || (*p != '-' && !isDigit(*p))) return IntRun::AtElement;
-  while (end - p >= 80 && taken < cap) {
+  while (end - p >= 80) {
     const ByteClasses m = classify64(p);
     const uint64_t seps = m.comma | m.close;
     // Where elements start: the block's first byte and after each separator.
@@ -464,37 +476,42 @@ template <typename Take>
     // without digits. The elements that end before the first are sound.
     const uint64_t faults = ~(m.digit | m.minus | seps) | (m.minus & ~starts) | (starts & seps) | ((m.minus << 1) & seps);
     const unsigned first_fault = faults == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(faults));
-    uint64_t left = seps;
+    const unsigned close_at = m.close == 0 ? 64 : static_cast<unsigned>(__builtin_ctzll(m.close));
+    // The separators of the sound elements, up to the one closing the array.
+    const unsigned limit = std::min(close_at + 1, first_fault);
+    uint64_t left = limit >= 64 ? seps : seps & ((uint64_t{1} << limit) - 1);
+    room(32);  // a block holds at most 32 elements
     unsigned s = 0;  // start of the current element within the block
-    while (left != 0) {
-      const unsigned e = static_cast<unsigned>(__builtin_ctzll(left));
-      left &= left - 1;
-      const unsigned neg = static_cast<unsigned>((m.minus >> s) & 1);
-      const unsigned len = e - s - neg;
-      if (e >= first_fault || len > 16) {
-        p += s;
-        return IntRun::AtElement;
+    auto stop = [&](IntRun run) {
+      p += s;
+      return run;
+    };
+    if (m.minus == 0) {
+      while (left != 0) {
+        const unsigned e = static_cast<unsigned>(__builtin_ctzll(left));
+        left &= left - 1;
+        const unsigned len = e - s;
+        if (len > 16) return stop(IntRun::AtElement);
+        take(static_cast<int64_t>(digitRunValue(p + s, len)));
+        s = e + 1;
+        if (kCap != 0 && ++taken == kCap) return stop(s == close_at + 1 ? IntRun::Closed : IntRun::AtElement);
       }
-      const char* digits = p + s + neg;
-      uint64_t value;
-      if (len == 1) {
-        value = static_cast<uint64_t>(*digits - '0');
-      } else if (len <= 8) [[likely]] {
-        value = digitsValue(loadWord(digits), len);
-      } else {
-        static constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-        value = digitsValue(loadWord(digits), 8) * kPow10[len - 8] + digitsValue(loadWord(digits + 8), len - 8);
+    } else {
+      while (left != 0) {
+        const unsigned e = static_cast<unsigned>(__builtin_ctzll(left));
+        left &= left - 1;
+        const unsigned neg = static_cast<unsigned>((m.minus >> s) & 1);
+        const unsigned len = e - s - neg;
+        if (len > 16) return stop(IntRun::AtElement);
+        const int64_t v = static_cast<int64_t>(digitRunValue(p + s + neg, len));
+        take(neg ? -v : v);
+        s = e + 1;
+        if (kCap != 0 && ++taken == kCap) return stop(s == close_at + 1 ? IntRun::Closed : IntRun::AtElement);
       }
-      const int64_t v = static_cast<int64_t>(value);
-      take(neg ? -v : v);
-      s = e + 1;
-      if ((m.close >> e) & 1) {
-        p += s;
-        return IntRun::Closed;
-      }
-      if (++taken == cap) break;
     }
-    if (s == 0) return IntRun::AtElement;  // no separator in 64 bytes
+    if (s == close_at + 1) return stop(IntRun::Closed);
+    // A fault in the element at s, or one longer than the block.
+    if (first_fault < 64 || s == 0) return stop(IntRun::AtElement);
     p += s;
   }
   return IntRun::AtElement;
@@ -567,7 +584,8 @@ JsonValue parseArray(ParseCursor& cur) {
   size_t count = 0;
   const char* const begin = cur.text.data();
   const char* p = begin + cur.pos;
-  const IntRun run = scanIntRun(p, begin + cur.text.size(), kShort, [&](int64_t v) { nums[count++] = Number::ofInt(v); });
+  const IntRun run = scanIntRun<kShort>(
+      p, begin + cur.text.size(), [](size_t) {}, [&](int64_t v) { nums[count++] = Number::ofInt(v); });
   cur.pos = static_cast<size_t>(p - begin);
   bool more = run != IntRun::Closed;
   while (more && count < kShort) {
@@ -823,13 +841,15 @@ struct FlatBuilder {
     // be taken to change them.
     Node* nodes = doc.nodes_.data();
     uint32_t used = doc.used, room = static_cast<uint32_t>(doc.nodes_.size()), taken = count;
-    const IntRun run = scanIntRun(p, begin + cur.text.size(), SIZE_MAX, [&](int64_t v) {
-      if (used == room) [[unlikely]] {
+    auto makeRoom = [&](size_t n) {
+      if (room - used < n) [[unlikely]] {
         doc.used = used;
-        grow();
+        while (doc.nodes_.size() - used < n) grow();
         nodes = doc.nodes_.data();
         room = static_cast<uint32_t>(doc.nodes_.size());
       }
+    };
+    const IntRun run = scanIntRun<0>(p, begin + cur.text.size(), makeRoom, [&](int64_t v) {
       // The first eight bytes (kind, flag, count 0) in one store.
       static constexpr uint64_t kIntHeader = static_cast<uint64_t>(Kind::Int);
       Node& node = nodes[used++];
