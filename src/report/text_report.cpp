@@ -670,10 +670,11 @@ void TextReport::parseLogFiles(const Options& options) {
   ns.reserve(kernels_.size());
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
   auto gather = [&](const KernelRecord& k) {
-    const double ms = static_cast<double>(k.duration_ns) / 1e6;
-    ns.push_back(k.duration_ns);
-    lo = std::min(lo, k.duration_ns);
-    hi = std::max(hi, k.duration_ns);
+    const int64_t duration = k.duration_ns;  // a copy: the record's field is aligned to 4 only
+    const double ms = static_cast<double>(duration) / 1e6;
+    ns.push_back(duration);
+    lo = std::min(lo, duration);
+    hi = std::max(hi, duration);
     f.total_ms += ms;
     if (k.name >= f.by_name.size()) {
       f.by_name.resize(k.name + 1);
