@@ -33,7 +33,9 @@ public:
         // thread and CUPTI's thread then allocate and free nothing per launch.
         std::vector<Node> spare;
     };
-    static constexpr size_t kSpareNodes = 16;  // per shard
+    // Per shard: enough for the bursts in which a delivered buffer takes entries
+    // out, so that the launches after it find nodes.
+    static constexpr size_t kSpareNodes = 256;
 
     // With the shard locked: keeps a node taken out of it for reuse, or hands it
     // back to be freed once the lock is released.
