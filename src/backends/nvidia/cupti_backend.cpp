@@ -102,26 +102,48 @@ void GetTimeBase(int64_t* hostNs, uint64_t* cuptiTs) {
 }
 
 // Callbacks and buffers running anywhere in the process. A backend going away
-// waits for this to drain after it has made itself unreachable.
-std::atomic<int64_t> g_callsInFlight{0};
+// waits for this to drain after it has made itself unreachable. Counted in
+// slots of their own cache line, a slot per thread while there are fewer
+// threads than slots: every launch enters and leaves several callbacks, and one
+// shared counter would be written by all launching threads at once.
+struct alignas(64) CallSlot {
+    std::atomic<int64_t> calls{0};
+};
+constexpr size_t kCallSlots = 64;
+CallSlot g_callsInFlight[kCallSlots];
+std::atomic<uint32_t> g_nextCallSlot{0};
+thread_local CallSlot* tl_callSlot = nullptr;
 thread_local int64_t tl_callDepth = 0;
 
+CallSlot& ThisThreadsCallSlot() {
+    if (tl_callSlot == nullptr)
+        tl_callSlot = &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots];
+    return *tl_callSlot;
+}
+
 struct InFlight {
-    InFlight() {
-        g_callsInFlight.fetch_add(1);
+    InFlight() : slot(ThisThreadsCallSlot()) {
+        slot.calls.fetch_add(1);
         ++tl_callDepth;
     }
     ~InFlight() {
         --tl_callDepth;
-        g_callsInFlight.fetch_sub(1);
+        slot.calls.fetch_sub(1);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
+    CallSlot& slot;
 };
+
+int64_t CallsInFlight() {
+    int64_t n = 0;
+    for (const CallSlot& s : g_callsInFlight) n += s.calls.load();
+    return n;
+}
 
 void WaitForCallsInFlight() {
     // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
-    while (g_callsInFlight.load() > tl_callDepth) std::this_thread::yield();
+    while (CallsInFlight() > tl_callDepth) std::this_thread::yield();
 }
 
 std::atomic<int32_t> g_externalRecordCount{0};
