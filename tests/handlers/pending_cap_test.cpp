@@ -47,11 +47,15 @@ TEST(PendingLaunchCap, LaunchesWhoseRecordsNeverComeStayBoundedAndCounted) {
     ASSERT_TRUE(backend.active_.load());
     constexpr size_t kOver = 100;
     for (size_t i = 0; i < CuptiBackend::kMaxPendingLaunches + kOver; ++i) ASSERT_TRUE(LaunchOne());
-    EXPECT_EQ(PendingSize(backend), CuptiBackend::kMaxPendingLaunches);
-    EXPECT_EQ(backend.Drops().pending_launches, kOver);
+    // Each shard of the table holds its share of the cap: all but a few of the
+    // cap's launches are kept, and every launch is either kept or counted.
+    const size_t kept = PendingSize(backend);
+    EXPECT_LE(kept, CuptiBackend::kMaxPendingLaunches);
+    EXPECT_GE(kept, CuptiBackend::kMaxPendingLaunches - CuptiBackend::kMaxPendingLaunches / 64);
+    EXPECT_EQ(kept + backend.Drops().pending_launches, CuptiBackend::kMaxPendingLaunches + kOver);
 
     backend.stop();
-    EXPECT_EQ(g_routed.load(), CuptiBackend::kMaxPendingLaunches);  // the kept ones, as kernels
+    EXPECT_EQ(g_routed.load(), kept);  // the kept ones, as kernels
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(LaunchOne());  // the application goes on after stop
     EXPECT_EQ(PendingSize(backend), 0u);
 

@@ -32,11 +32,15 @@ TEST(PendingTable, CountFollowsEveryChangeToAShard) {
     EXPECT_EQ(t.size(), 98u);
 
     // Work that throws after changing the shard still leaves the count right.
+    std::vector<uint64_t> sameShard;  // ids still in the table that share 200's shard
+    for (uint64_t id = 0; id < 100 && sameShard.size() < 2; ++id)
+        if (id != 42 && id != 43 && Table::ShardOf(id) == Table::ShardOf(200)) sameShard.push_back(id);
+    ASSERT_EQ(sameShard.size(), 2u);
     EXPECT_THROW(t.with(200,
-                        [](Table::Shard& s) {
+                        [&](Table::Shard& s) {
                             s.entries.emplace(200, 1);
-                            s.entries.erase(200 % Table::kShards);  // two more of the same shard
-                            s.entries.erase(200 % Table::kShards + Table::kShards);
+                            s.entries.erase(sameShard[0]);
+                            s.entries.erase(sameShard[1]);
                             throw std::runtime_error("fails midway");
                         }),
                  std::runtime_error);
@@ -47,6 +51,20 @@ TEST(PendingTable, CountFollowsEveryChangeToAShard) {
     EXPECT_EQ(seen, t.size());
     t.clear();
     EXPECT_TRUE(t.empty());
+}
+
+TEST(PendingTable, IdsOfAnyStrideSpreadOverAllShards) {
+    // A program whose every launch is the n-th of its API calls gives its
+    // launches ids of stride n: each shard still gets its share.
+    for (uint64_t stride : {1u, 2u, 3u, 7u, 16u, 64u, 1000u}) {
+        std::vector<size_t> perShard(Table::kShards, 0);
+        constexpr size_t kIds = 16 * 1024;
+        for (uint64_t i = 0; i < kIds; ++i) ++perShard[Table::ShardOf(1 + i * stride)];
+        for (size_t n : perShard) {
+            EXPECT_GT(n, kIds / Table::kShards * 3 / 4) << "stride " << stride;
+            EXPECT_LT(n, kIds / Table::kShards * 5 / 4) << "stride " << stride;
+        }
+    }
 }
 
 TEST(PendingTable, ThreadsAddingAndTakingAtOnceLeaveAnExactCount) {

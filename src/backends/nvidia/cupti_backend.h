@@ -143,11 +143,12 @@ public:
     // kept (counted; its record, when it comes, is still written).
     static constexpr size_t kMaxPendingLaunches = 65536;
     // With `shard` locked, before adding an entry for `corrId` there: false when
-    // tracing has stopped or the table is full. A refusal is counted unless the
-    // call is nested in one already counted.
+    // tracing has stopped or the shard holds its share of the cap. A refusal is
+    // counted unless the call is nested in one already counted.
     bool MayAddPendingLocked(PendingLaunches::Shard& shard, uint64_t corrId, bool count = true) {
         if (!active_.load(std::memory_order_relaxed)) return false;
-        if (pending_.size() < kMaxPendingLaunches || shard.entries.count(corrId) != 0) return true;
+        constexpr size_t kShardCap = kMaxPendingLaunches / PendingLaunches::kShards;
+        if (shard.entries.size() < kShardCap || shard.entries.count(corrId) != 0) return true;
         if (count) pendingLaunchesDropped_.fetch_add(1, std::memory_order_relaxed);
         return false;
     }

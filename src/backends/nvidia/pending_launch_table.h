@@ -2,8 +2,10 @@
 // Calls seen at the API whose activity record has not come yet, keyed by
 // correlation id. Every launching thread adds an entry and CUPTI's buffer
 // thread takes it out again, so the table is split into shards, each under its
-// own mutex: consecutive correlation ids fall in different shards, and threads
-// launching at once seldom meet at one lock.
+// own mutex: correlation ids are spread over the shards by a multiplicative
+// hash (whatever stride the program's calls give them), and threads launching
+// at once seldom meet at one lock. Counts are kept per shard too, so that no
+// single counter is written by every launch.
 
 #include <array>
 #include <atomic>
@@ -20,7 +22,8 @@ namespace mervo {
 template <typename Meta>
 class ShardedPendingTable {
 public:
-    static constexpr size_t kShards = 16;
+    static constexpr unsigned kShardBits = 4;
+    static constexpr size_t kShards = size_t{1} << kShardBits;
     using Map = std::unordered_map<uint64_t, Meta>;
     using Node = typename Map::node_type;
 
@@ -71,9 +74,9 @@ public:
     // The table's entry count follows whatever f did to the shard's entries.
     template <typename F>
     decltype(auto) with(uint64_t corrId, F&& f) {
-        Slot& slot = slots_[corrId % kShards];
+        Slot& slot = slots_[ShardOf(corrId)];
         std::lock_guard<std::mutex> lock(slot.mutex);
-        const Counted counted{*this, slot.shard};
+        const Counted counted{slot};
         return f(slot.shard);
     }
 
@@ -82,14 +85,20 @@ public:
     void forEach(F&& f) {
         for (Slot& slot : slots_) {
             std::lock_guard<std::mutex> lock(slot.mutex);
-            const Counted counted{*this, slot.shard};
+            const Counted counted{slot};
             f(slot.shard);
         }
     }
 
-    // Entries across all shards. Exact when no thread is changing the table; a
-    // cap checked against it can be passed by the threads adding at that moment.
-    size_t size() const { return size_.load(std::memory_order_relaxed); }
+    // Entries across all shards; exact when no thread is changing the table.
+    size_t size() const {
+        size_t n = 0;
+        for (const Slot& slot : slots_) n += slot.count.load(std::memory_order_relaxed);
+        return n;
+    }
+    static size_t ShardOf(uint64_t corrId) {
+        return static_cast<size_t>((corrId * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - kShardBits));
+    }
     bool empty() const { return size() == 0; }
 
     // Conveniences for one entry.
@@ -122,23 +131,15 @@ private:
     struct alignas(64) Slot {
         std::mutex mutex;
         Shard shard;
+        std::atomic<size_t> count{0};  // shard.entries.size(), stored with each change
     };
-    // Brings the count up to date when the locked work ends, however it ends.
+    // Brings the shard's count up to date when the locked work ends, however it ends.
     struct Counted {
-        ShardedPendingTable& table;
-        Shard& shard;
-        size_t before = shard.entries.size();
-        ~Counted() {
-            const size_t after = shard.entries.size();
-            if (after > before)
-                table.size_.fetch_add(after - before, std::memory_order_relaxed);
-            else if (after < before)
-                table.size_.fetch_sub(before - after, std::memory_order_relaxed);
-        }
+        Slot& slot;
+        ~Counted() { slot.count.store(slot.shard.entries.size(), std::memory_order_relaxed); }
     };
 
     std::array<Slot, kShards> slots_;
-    std::atomic<size_t> size_{0};
 };
 
 }  // namespace mervo
