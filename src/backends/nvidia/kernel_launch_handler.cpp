@@ -520,7 +520,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
         if (!backend_->MayAddPendingLocked(s, key, !nested)) return false;
         auto it = s.entries.find(key);
         if (it == s.entries.end()) {
-            s.entries.insert(std::move(node));
+            PendingLaunches::Insert(s, std::move(node));
             return false;
         }
         if (it->second.hasDims && !meta.hasDims) return true;

@@ -143,7 +143,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
             if (!backend_->MayAddPendingLocked(s, key, !nested)) return;
             auto it = s.entries.find(key);
             if (it == s.entries.end())
-                s.entries.insert(std::move(node));
+                PendingLaunches::Insert(s, std::move(node));
             else
                 it->second = meta;
         });

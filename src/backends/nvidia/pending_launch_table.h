@@ -49,17 +49,21 @@ public:
         return Node();
     }
 
-    // A value-initialised entry for `corrId`, not yet in the table: a recycled
-    // node when its shard has one, else a new one, allocated with no lock held.
+    // A value-initialised entry for `corrId`, not yet in the table: the node this
+    // thread took with its last insert, a recycled one from the shard, or a new
+    // one, allocated with no lock held.
     Node newEntry(uint64_t corrId) {
-        Node node = with(corrId, [](Shard& s) {
-            Node n;
-            if (!s.spare.empty()) {
-                n = std::move(s.spare.back());
-                s.spare.pop_back();
-            }
-            return n;
-        });
+        Node node = std::move(NextNode());
+        if (node.empty()) {
+            node = with(corrId, [](Shard& s) {
+                Node n;
+                if (!s.spare.empty()) {
+                    n = std::move(s.spare.back());
+                    s.spare.pop_back();
+                }
+                return n;
+            });
+        }
         if (node.empty()) {
             thread_local Map maker;  // only makes nodes
             maker.try_emplace(corrId);
@@ -68,6 +72,17 @@ public:
         node.key() = corrId;
         node.mapped() = Meta{};
         return node;
+    }
+
+    // With the shard locked: adds the entry made by newEntry, and takes a spare
+    // node along for this thread's next entry, so that it needs no lock of its own.
+    static void Insert(Shard& s, Node&& node) {
+        s.entries.insert(std::move(node));
+        Node& next = NextNode();
+        if (next.empty() && !s.spare.empty()) {
+            next = std::move(s.spare.back());
+            s.spare.pop_back();
+        }
     }
 
     // Runs f(shard) with the shard of `corrId` locked and returns what f returns.
@@ -128,6 +143,13 @@ public:
     }
 
 private:
+    // Any table of this type takes a node from any other: they are plain
+    // allocations, and outlive the table they came from.
+    static Node& NextNode() {
+        thread_local Node next;
+        return next;
+    }
+
     struct alignas(64) Slot {
         std::mutex mutex;
         Shard shard;
