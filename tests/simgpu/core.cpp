@@ -95,8 +95,14 @@ struct State {
   std::atomic<size_t> failureRules{0};  // failures.size()
   std::atomic<size_t> kernelRuleCount{0};
   std::vector<KernelRule> kernelRules;
-  uint64_t copyBase = 1000;
-  double copyBytesPerNs = 10.0;
+  // The copy model, published whole so that a copy never sees half of a change.
+  struct CopyModel {
+    uint64_t base;
+    double bytesPerNs;
+  };
+  static constexpr CopyModel kDefaultCopy{1000, 10.0};
+  std::atomic<const CopyModel*> copyModel{&kDefaultCopy};
+  std::vector<const CopyModel*> copyModels;  // every one published; a copy may still read one
   std::atomic<int> nestedDriverLaunch{1};
   int nvmlInitResult = 0;
 
@@ -145,6 +151,7 @@ struct State {
   std::vector<CUmod_st*> ownedModules;
   std::vector<CUstream_st*> ownedStreams;
   size_t modulesLoaded = 0;
+  std::mutex internMu;  // interned strings have their own lock: NVTX interns on every call
   std::unordered_set<std::string> interned;
 };
 
@@ -884,11 +891,14 @@ void Call::note(const std::string& text) {
 
 const char* Intern(const std::string& text) {
   State& s = S();
-  std::lock_guard<std::mutex> lk(s.mu);
+  std::lock_guard<std::mutex> lk(s.internMu);
   return s.interned.insert(text).first->c_str();
 }
 
 // ---- CUPTI ------------------------------------------------------------------
+
+uint32_t ProcessId() { return MyIds().pid; }
+uint32_t ThreadId() { return MyIds().tid; }
 
 uint32_t NextCorrelationId() { return ++g_correlation.v; }
 uint32_t NextId() { return ++g_ids.v; }
@@ -1397,9 +1407,9 @@ uint64_t KernelDuration(const char* name, uint64_t blocks) {
 }
 
 uint64_t CopyDuration(uint64_t bytes) {
-  std::lock_guard<std::mutex> lk(S().mu);
-  double d = static_cast<double>(S().copyBase);
-  if (S().copyBytesPerNs > 0) d += static_cast<double>(bytes) / S().copyBytesPerNs;
+  const State::CopyModel& m = *S().copyModel.load(std::memory_order_acquire);
+  double d = static_cast<double>(m.base);
+  if (m.bytesPerNs > 0) d += static_cast<double>(bytes) / m.bytesPerNs;
   return static_cast<uint64_t>(d);
 }
 
@@ -1670,8 +1680,7 @@ void ResetLocked(State& s) {
   Log().clear();
   s.kernelRules.clear();
   s.kernelRuleCount = 0;
-  s.copyBase = 1000;
-  s.copyBytesPerNs = 10.0;
+  s.copyModel.store(&State::kDefaultCopy, std::memory_order_release);
   s.nestedDriverLaunch = 1;
   s.nvmlInitResult = 0;
   for (RecordQueue& q : R().queues) {
@@ -1962,8 +1971,8 @@ SIMGPU_EXPORT void simgpu_set_kernel_duration(const char* name_part, uint64_t ba
 
 SIMGPU_EXPORT void simgpu_set_copy_model(uint64_t base_ns, double bytes_per_ns) {
   std::lock_guard<std::mutex> lk(S().mu);
-  S().copyBase = base_ns;
-  S().copyBytesPerNs = bytes_per_ns;
+  S().copyModels.push_back(new State::CopyModel{base_ns, bytes_per_ns});
+  S().copyModel.store(S().copyModels.back(), std::memory_order_release);
 }
 
 SIMGPU_EXPORT void simgpu_register_kernel(const void* host_function, const char* mangled_name) {

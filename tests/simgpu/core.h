@@ -133,6 +133,9 @@ class SIMGPU_EXPORT Call {
 };
 
 SIMGPU_EXPORT const char* Intern(const std::string& s);
+// The process and calling thread, as records name them (read once per thread).
+SIMGPU_EXPORT uint32_t ProcessId();
+SIMGPU_EXPORT uint32_t ThreadId();
 
 // ---- CUPTI side ---------------------------------------------------------
 

@@ -310,7 +310,7 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
   r.address = reinterpret_cast<uint64_t>(p);
   r.bytes = bytes;
   r.timestamp = simgpu::Now();
-  r.processId = static_cast<uint32_t>(getpid());
+  r.processId = simgpu::ProcessId();
   r.deviceId = static_cast<uint32_t>(simgpu::RuntimeDevice());
   r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
   r.streamId = 7;

@@ -79,8 +79,8 @@ void Emit(CUpti_ActivityFlag flags, uint32_t id, const char* name, const char* d
   r.timestamp = simgpu::Now();
   r.id = id;
   r.objectKind = CUPTI_ACTIVITY_OBJECT_THREAD;
-  r.objectId.pt.processId = static_cast<uint32_t>(getpid());
-  r.objectId.pt.threadId = static_cast<uint32_t>(syscall(SYS_gettid));
+  r.objectId.pt.processId = simgpu::ProcessId();
+  r.objectId.pt.threadId = simgpu::ThreadId();
   r.name = name;
   r.domain = domain;
   simgpu::QueueRecord(&r, sizeof r, 0);
