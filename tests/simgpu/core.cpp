@@ -60,7 +60,7 @@ struct KernelRule {
 struct Pending {
   std::vector<uint8_t> bytes;
   uint64_t readyAt;
-  uint64_t seq;  // queueing order, kept across the per-thread queues
+  uint64_t seq;  // when it was queued: the order across the per-thread queues
   uint32_t kind;
   bool passedFlush = false;
 };
@@ -165,18 +165,24 @@ State& S() {
 // meet; a delivery takes from all of them and restores the queueing order.
 // Lock order: the state mutex before a queue's.
 constexpr size_t kRecordQueues = 16;
+// A queue adds its records to the shared total in steps of this many, so
+// that producers do not write one shared counter per record; the cap is
+// therefore kept to within kRecordQueues * kCountStep records.
+constexpr size_t kCountStep = 32;
 struct alignas(64) RecordQueue {
   std::mutex mu;
   std::deque<Pending> q;
+  size_t sorting = 0;      // taken out by the delivery under way, not yet sorted
+  size_t unpublished = 0;  // records of `q` not yet in Records::queued
+  uint64_t lastSeq = 0;
 };
 struct Records {
   RecordQueue queues[kRecordQueues];
-  std::atomic<uint64_t> seq{0};
+  alignas(64) std::atomic<int64_t> queued{0};  // records in the queues, for the cap
+  alignas(64) std::atomic<size_t> loseNext{0};  // records still to lose as they are produced
   std::atomic<unsigned> nextQueue{0};
-  std::atomic<size_t> queued{0};         // in the queues; counted in before it is pushed out
-  std::atomic<size_t> loseNext{0};       // records still to lose as they are produced
-  std::atomic<size_t> dropped{0};        // running total, for the control interface
-  std::atomic<size_t> droppedUnread{0};  // since the client last asked (CUPTI resets on read)
+  alignas(64) std::atomic<size_t> dropped{0};   // running total, for the control interface
+  std::atomic<size_t> droppedUnread{0};         // since the client last asked (CUPTI resets on read)
 };
 
 Records& R() {
@@ -532,6 +538,9 @@ std::vector<Pending> TakeDeliverable(bool flush) {
       std::lock_guard<std::mutex> lk(q.mu);
       if (q.q.empty()) continue;
       taken.swap(q.q);
+      q.sorting = taken.size();
+      r.queued.fetch_add(static_cast<int64_t>(q.unpublished));
+      q.unpublished = 0;
     }
     const size_t before = out.size();
     for (auto& p : taken) {
@@ -553,11 +562,13 @@ std::vector<Pending> TakeDeliverable(bool flush) {
     for (auto& p : q.q) keep.push_back(std::move(p));
     q.q.swap(keep);
     keep.clear();
-    // In transit before out of the queue: a reader never counts a record out.
+    // In transit as it leaves the queue: a reader never counts a record out.
     s.inTransit.fetch_add(out.size() - before);
-    r.queued.fetch_sub(gone);
+    q.sorting = 0;
+    r.queued.fetch_sub(static_cast<int64_t>(gone));
   }
-  std::sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
+  // Each queue's records are in order already; equal times keep the queues' order.
+  std::stable_sort(out.begin(), out.end(), [](const Pending& a, const Pending& b) { return a.seq < b.seq; });
   if (seed != 0 && out.size() > 1) {
     std::mt19937_64 rng(seed + 7919 * round);
     std::shuffle(out.begin(), out.end(), rng);
@@ -944,7 +955,7 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
   Records& r = R();
   bool lose = false;
   for (size_t n = r.loseNext.load(); n > 0 && !lose;) lose = r.loseNext.compare_exchange_weak(n, n - 1);
-  if (lose || r.queued.load() >= kMaxPending) {
+  if (lose || r.queued.load(std::memory_order_relaxed) >= static_cast<int64_t>(kMaxPending)) {
     CountDropped(1);
     return;
   }
@@ -954,9 +965,13 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
   std::memcpy(&p.kind, rec, sizeof p.kind);
   RecordQueue& q = MyRecordQueue();
   std::lock_guard<std::mutex> lk(q.mu);
-  p.seq = r.seq.fetch_add(1);
-  r.queued.fetch_add(1);
+  // The host clock orders records across queues; never backwards within one.
+  p.seq = q.lastSeq = std::max(q.lastSeq, MonotonicNs());
   q.q.push_back(std::move(p));
+  if (++q.unpublished == kCountStep) {
+    r.queued.fetch_add(static_cast<int64_t>(kCountStep));
+    q.unpublished = 0;
+  }
 }
 
 namespace {
@@ -1685,8 +1700,9 @@ void ResetLocked(State& s) {
   s.nvmlInitResult = 0;
   for (RecordQueue& q : R().queues) {
     std::lock_guard<std::mutex> lk(q.mu);
-    R().queued.fetch_sub(q.q.size());
+    R().queued.fetch_sub(static_cast<int64_t>(q.q.size() - q.unpublished));
     q.q.clear();
+    q.unpublished = 0;
   }
   std::fill(std::begin(s.policy), std::end(s.policy), 0);
   s.shuffleSeed = 0;
@@ -1881,7 +1897,11 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
 
 SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
   // In the order records move, so that one moving on is counted at least once.
-  const size_t queued = R().queued.load();
+  size_t queued = 0;
+  for (RecordQueue& q : R().queues) {
+    std::lock_guard<std::mutex> lk(q.mu);
+    queued += q.q.size() + q.sorting;
+  }
   const size_t inTransit = S().inTransit.load();
   return queued + inTransit + S().heldRecords.load();
 }
