@@ -931,6 +931,12 @@ bool FlatDocument::parse(std::string_view text) {
   return taken;
 }
 
+FlatValue FlatValue::elementAfterArrays(size_t index) const {
+  uint32_t at = node_ + 1;
+  for (size_t k = 0; k < index; ++k) at = doc_->nodes_[at].after(at);
+  return FlatValue(doc_, at);
+}
+
 bool FlatValue::get_bool(bool def) const { return type() == Type::Bool ? doc_->nodes_[node_].i != 0 : def; }
 
 std::string_view FlatValue::get_string() const {

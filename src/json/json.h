@@ -130,6 +130,8 @@ class FlatValue {
   friend class FlatDocument;
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
   FlatValue(const FlatDocument* doc, uint32_t node) : doc_(doc), node_(node) {}
+  // Element `index` (below the count) of an array holding arrays.
+  FlatValue elementAfterArrays(size_t index) const;
 
   const FlatDocument* doc_ = nullptr;
   uint32_t node_ = kNone;
@@ -216,14 +218,12 @@ inline FlatValue::Type FlatValue::type() const {
   return node_ == kNone ? Type::Null : static_cast<Type>(doc_->nodes_[node_].type);
 }
 
-inline FlatValue FlatValue::operator[](size_t index) const {
+[[gnu::always_inline]] inline FlatValue FlatValue::operator[](size_t index) const {
   if (type() != Type::Array) return {};
   const auto& node = doc_->nodes_[node_];
   if (index >= node.count) return {};
   if (node.scalars_only) return FlatValue(doc_, node_ + 1 + static_cast<uint32_t>(index));
-  uint32_t at = node_ + 1;
-  for (size_t k = 0; k < index; ++k) at = doc_->nodes_[at].after(at);
-  return FlatValue(doc_, at);
+  return elementAfterArrays(index);
 }
 
 inline int64_t FlatValue::as_int(int64_t def) const {

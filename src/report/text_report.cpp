@@ -204,7 +204,7 @@ class CorrIndex {
 
 // The values at three ranks of v (each below its size), as if v were sorted,
 // in linear time: sessions hold millions of launches. One pass counts the
-// values by their top 16 varying bits; the few that share a bucket with a rank
+// values by their top 11 varying bits; the few that share a bucket with a rank
 // are then ordered among themselves. lo and hi are v's least and greatest.
 void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (&ranks)[3], int64_t (&out)[3]) {
   auto key = [](int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); };  // ordered as x
@@ -212,10 +212,12 @@ void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (
     for (int64_t& o : out) o = lo;
     return;
   }
+  // 2048 buckets: the counts stay in the first-level cache.
+  constexpr int kBits = 11;
   const int top = 63 - __builtin_clzll(key(lo) ^ key(hi));  // the highest bit that varies
-  const int shift = top >= 15 ? top - 15 : 0;
-  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & 0xFFFF); };
-  std::vector<uint32_t> count(1 << 16, 0);
+  const int shift = top >= kBits - 1 ? top - (kBits - 1) : 0;
+  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & ((1u << kBits) - 1)); };
+  std::vector<uint32_t> count(1 << kBits, 0);
   for (int64_t x : v) ++count[bucket(x)];
   // Each rank's bucket, and its rank among the values there.
   size_t target[3], within[3];
