@@ -671,8 +671,8 @@ void TextReport::parseLogFiles(const Options& options) {
   std::vector<int64_t> ns;
   ns.reserve(kernels_.size());
   int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
-  auto gather = [&](const KernelRecord& k) {
-    const int64_t duration = k.duration_ns;  // a copy: the record's field is aligned to 4 only
+  auto gather = [&](const KernelRecord& k, int32_t detail) {
+    const int64_t duration = k.duration_ns;
     const double ms = static_cast<double>(duration) / 1e6;
     ns.push_back(duration);
     lo = std::min(lo, duration);
@@ -680,14 +680,13 @@ void TextReport::parseLogFiles(const Options& options) {
     f.total_ms += ms;
     if (k.name >= f.by_name.size()) {
       f.by_name.resize(k.name + 1);
-      KernelRecord none;
-      f.first_detailed.resize(k.name + 1, none);
+      f.first_detailed.resize(k.name + 1);
     }
     f.by_name[k.name].add(ms);
-    if (k.detail < 0) return;
-    const KernelDetail& d = details_[k.detail];
+    if (detail < 0) return;
+    const KernelDetail& d = details_[detail];
     if (f.first_detailed[k.name].detail < 0 && d.occupancy >= 0.f) {
-      f.first_detailed[k.name] = k;
+      f.first_detailed[k.name] = {k, detail};
       f.any_detailed = true;
     }
     if (!d.user_scope.empty()) {
@@ -696,7 +695,7 @@ void TextReport::parseLogFiles(const Options& options) {
     }
   };
   kernels_.forEach([&](KernelRecord& k) {
-    k.detail = static_cast<int32_t>(parser.detail_by_corr.find(k.corr_id));
+    const auto detail = static_cast<int32_t>(parser.detail_by_corr.find(k.corr_id));
     const int32_t id = static_cast<int32_t>(k.name);
     if (k.name < kSmallIds) {
       if (small_ids.empty()) small_ids.assign(kSmallIds, kUnknown);
@@ -708,7 +707,7 @@ void TextReport::parseLogFiles(const Options& options) {
       if (known == name_of_id.end()) known = name_of_id.emplace(id, nameIndex(id)).first;
       k.name = known->second;
     }
-    gather(k);
+    gather(k, detail);
   });
   f.by_name.resize(kernel_names_.size());
   f.first_detailed.resize(kernel_names_.size());
@@ -884,9 +883,10 @@ void TextReport::writeKernelDetails(std::ostringstream& out, const Ranked& ranke
     return;
   }
   for (const auto& entry : ranked) {
-    const KernelRecord* k = &kernel_figures_.first_detailed[entry.first];
-    if (k->detail < 0) continue;
-    const KernelDetail& d = details_[k->detail];
+    const auto& first = kernel_figures_.first_detailed[entry.first];
+    if (first.detail < 0) continue;
+    const KernelRecord* k = &first.record;
+    const KernelDetail& d = details_[first.detail];
     const std::string display = shortKernelName(kernel_names_[entry.first]);
     out << "\n  " << display << "\n  " << std::string(display.size(), '=') << "\n";
     out << "    Grid:               " << d.grid << "\n";

@@ -159,19 +159,16 @@ class TextReport {
     uint64_t pending_launches_dropped = 0;
   };
 
-  // Kept compact: big sessions hold millions of these (28 bytes, the
-  // duration aligned to 4 only).
-#pragma pack(push, 4)
+  // Kept compact: big sessions hold millions of these. Its detail line is
+  // found when the records are joined, in the pass that takes their figures.
   struct KernelRecord {
     int64_t duration_ns = 0;
     uint32_t name = 0;  // kernel id while parsing, then an index into kernel_names_
     uint32_t corr_id = 0;
     int32_t num_regs = 0;
     int32_t dyn_shared = 0;
-    int32_t detail = -1;  // index into details_, -1 without a detail line
   };
-#pragma pack(pop)
-  static_assert(sizeof(KernelRecord) == 28);
+  static_assert(sizeof(KernelRecord) == 24);
 
   struct KernelDetail {
     std::string grid = "?";
@@ -282,7 +279,11 @@ class TextReport {
   struct KernelFigures {
     double total_ms = 0, min_ms = 0, max_ms = 0, median_ms = 0, p90_ms = 0, p99_ms = 0;
     std::vector<AggStats> by_name;              // by name index
-    std::vector<KernelRecord> first_detailed;   // by name index; detail -1 for none
+    struct Detailed {
+      KernelRecord record;
+      int32_t detail = -1;  // index into details_, -1 for none
+    };
+    std::vector<Detailed> first_detailed;  // by name index
     bool any_detailed = false;
     bool any_scoped = false;
     std::map<std::string, AggStats> gpu_by_scope;  // by the first part of the scope path
