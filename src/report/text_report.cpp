@@ -202,54 +202,45 @@ class CorrIndex {
   size_t used_ = 0;
 };
 
-// The values at three ranks of v (each below its size), as if v were sorted,
-// in linear time: sessions hold millions of launches. One pass counts the
-// values by their top 11 varying bits; the few that share a bucket with a rank
-// are then ordered among themselves. lo and hi are v's least and greatest.
-void selectRanks(std::vector<int64_t>& v, int64_t lo, int64_t hi, const size_t (&ranks)[3], int64_t (&out)[3]) {
-  auto key = [](int64_t x) { return static_cast<uint64_t>(x) ^ (uint64_t{1} << 63); };  // ordered as x
-  if (lo == hi) {
-    for (int64_t& o : out) o = lo;
-    return;
+// Kernel durations counted as they are read, for the median and percentiles
+// in linear time (sessions hold millions of launches): the counts by a rising
+// function of the value, about 64 steps to each power of two, find the bucket
+// of each rank, and only the values in those buckets are ordered afterwards.
+class DurationCounts {
+ public:
+  static size_t bucket(int64_t x) {
+    if (x < 0) return 0;
+    const uint64_t v = static_cast<uint64_t>(x);
+    if (v < 128) return 1 + static_cast<size_t>(v);
+    const int bits = 64 - __builtin_clzll(v);  // 8 to 63
+    const uint64_t top = v >> (bits - 7);      // 64 to 127
+    return 129 + static_cast<size_t>(bits - 8) * 64 + static_cast<size_t>(top - 64);
   }
-  // 2048 buckets: the counts stay in the first-level cache.
-  constexpr int kBits = 11;
-  const int top = 63 - __builtin_clzll(key(lo) ^ key(hi));  // the highest bit that varies
-  const int shift = top >= kBits - 1 ? top - (kBits - 1) : 0;
-  auto bucket = [&](int64_t x) { return static_cast<size_t>((key(x) >> shift) & ((1u << kBits) - 1)); };
-  std::vector<uint32_t> count(1 << kBits, 0);
-  for (int64_t x : v) ++count[bucket(x)];
+  void add(int64_t x) {
+    ++counts_[bucket(x)];
+    lo_ = std::min(lo_, x);
+    hi_ = std::max(hi_, x);
+  }
+  int64_t lo() const { return lo_; }
+  int64_t hi() const { return hi_; }
+
   // Each rank's bucket, and its rank among the values there.
-  size_t target[3], within[3];
-  for (int r = 0; r < 3; ++r) {
-    size_t below = 0, b = 0;
-    while (below + count[b] <= ranks[r]) below += count[b++];
-    target[r] = b;
-    within[r] = ranks[r] - below;
-  }
-  std::vector<int64_t> members[3];
-  for (int r = 0; r < 3; ++r) {
-    bool first = true;
-    for (int q = 0; q < r; ++q) first = first && target[q] != target[r];
-    if (first) members[r].reserve(count[target[r]]);
-  }
-  for (int64_t x : v) {
-    const size_t b = bucket(x);
+  void locate(const size_t (&ranks)[3], size_t (&target)[3], size_t (&within)[3]) const {
     for (int r = 0; r < 3; ++r) {
-      if (b == target[r]) {
-        members[r].push_back(x);
-        break;
-      }
+      uint64_t below = 0;
+      size_t b = 0;
+      while (below + counts_[b] <= ranks[r]) below += counts_[b++];
+      target[r] = b;
+      within[r] = ranks[r] - static_cast<size_t>(below);
     }
   }
-  for (int r = 0; r < 3; ++r) {
-    int q = 0;
-    while (target[q] != target[r]) ++q;  // the first rank with this bucket holds its values
-    std::vector<int64_t>& m = members[q];
-    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within[r]), m.end());
-    out[r] = m[within[r]];
-  }
-}
+  uint64_t count(size_t bucket) const { return counts_[bucket]; }
+
+ private:
+  static constexpr size_t kBuckets = 129 + 56 * 64;
+  std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets, 0);
+  int64_t lo_ = std::numeric_limits<int64_t>::max(), hi_ = std::numeric_limits<int64_t>::min();
+};
 
 }  // namespace
 
@@ -258,6 +249,7 @@ struct TextReport::Parser {
   TextReport& r;
   std::string session;  // chosen session id, "" = no filter
   CorrIndex detail_by_corr;
+  DurationCounts durations;
   std::unordered_map<std::string, int32_t> reason_ids;
   std::string scratch;
 
@@ -339,6 +331,7 @@ struct TextReport::Parser {
       k.num_regs = cellI32(row, regs);
       k.dyn_shared = cellI32(row, dyn);
       r.kernels_.push_back(k);
+      durations.add(k.duration_ns);
     }
   }
 
@@ -643,6 +636,7 @@ void TextReport::parseLogFiles(const Options& options) {
       clearRecords();
       problems_.resize(problems_before);
       parser.detail_by_corr = CorrIndex();
+      parser.durations = DurationCounts();
       parser.reason_ids.clear();
       findSession(0);
       readChannel(0, nullptr);
@@ -666,17 +660,34 @@ void TextReport::parseLogFiles(const Options& options) {
     if (inserted) kernel_names_.push_back(name);
     return it->second;
   };
-  // The kernel sections' figures in the same pass, every sum in record order.
+  // The kernel sections' figures in the same pass, every sum in record order,
+  // and the durations that share a bucket with the median or a percentile.
   KernelFigures& f = kernel_figures_;
-  std::vector<int64_t> ns;
-  ns.reserve(kernels_.size());
-  int64_t lo = std::numeric_limits<int64_t>::max(), hi = std::numeric_limits<int64_t>::min();
+  const DurationCounts& counts = parser.durations;
+  const size_t n = kernels_.size();
+  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+  const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
+  size_t target[3] = {0, 0, 0}, within[3] = {0, 0, 0};
+  std::vector<int64_t> members[3];  // by the first rank of each bucket
+  const bool all_equal = n == 0 || counts.lo() == counts.hi();
+  if (!all_equal) {
+    counts.locate(ranks, target, within);
+    for (int r = 0; r < 3; ++r)
+      if (r == 0 || (target[r] != target[0] && target[r] != target[r - 1]))
+        members[r].reserve(static_cast<size_t>(counts.count(target[r])));
+  }
   auto gather = [&](const KernelRecord& k, int32_t detail) {
     const int64_t duration = k.duration_ns;
     const double ms = static_cast<double>(duration) / 1e6;
-    ns.push_back(duration);
-    lo = std::min(lo, duration);
-    hi = std::max(hi, duration);
+    if (!all_equal) {
+      const size_t b = DurationCounts::bucket(duration);
+      for (int r = 0; r < 3; ++r) {
+        if (b == target[r]) {
+          members[r].push_back(duration);
+          break;
+        }
+      }
+    }
     f.total_ms += ms;
     if (k.name >= f.by_name.size()) {
       f.by_name.resize(k.name + 1);
@@ -711,17 +722,24 @@ void TextReport::parseLogFiles(const Options& options) {
   });
   f.by_name.resize(kernel_names_.size());
   f.first_detailed.resize(kernel_names_.size());
-  if (ns.empty()) return;
+  if (n == 0) return;
   // Durations in ms are a rising function of the integer durations, so the
   // order statistics are taken on the integers and converted after.
-  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
-  const size_t n = ns.size();
-  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
-  const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
   int64_t at_rank[3];
-  selectRanks(ns, lo, hi, ranks, at_rank);
-  f.min_ms = ms(lo);
-  f.max_ms = ms(hi);
+  for (int r = 0; r < 3; ++r) {
+    if (all_equal) {
+      at_rank[r] = counts.lo();
+      continue;
+    }
+    int q = 0;
+    while (target[q] != target[r]) ++q;  // the first rank with this bucket holds its values
+    std::vector<int64_t>& m = members[q];
+    std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within[r]), m.end());
+    at_rank[r] = m[within[r]];
+  }
+  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
+  f.min_ms = ms(counts.lo());
+  f.max_ms = ms(counts.hi());
   f.median_ms = ms(at_rank[0]);
   f.p90_ms = ms(at_rank[1]);
   f.p99_ms = ms(at_rank[2]);
