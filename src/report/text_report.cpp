@@ -562,18 +562,21 @@ void TextReport::parseLogFiles(const Options& options) {
   // chosen, noting what the first pass would have found there (the last start
   // line of the newest file with one) and which sessions the lines named.
   // When no line named another session than that one, filtering by it would
-  // have kept every line: the result stands. Otherwise it is read again.
+  // have kept every line: the result stands. Otherwise (known at the second
+  // session a line names) it is read again.
   struct Watch {
     std::vector<std::string> started;  // by device file
     std::string named;                 // the first session a line named
     bool mixed = false;                // a line named another one too
-    void saw(std::string_view sid) {
-      if (sid.empty() || mixed) return;
+    // True once two sessions were named: the read is given up then.
+    bool saw(std::string_view sid) {
+      if (sid.empty() || mixed) return mixed;
       if (named.empty()) {
         named = sid;
       } else if (sid != named) {
         mixed = true;
       }
+      return mixed;
     }
   };
   auto sessionOf = [](const auto& line) -> std::string_view {
@@ -603,14 +606,14 @@ void TextReport::parseLogFiles(const Options& options) {
         // flat reader declines goes through the full parser.
         if (!text.empty() && text.front() == '{' && flat.parse(text) && !needsTree(typeOf(flat.root()))) {
           const json::FlatValue root = flat.root();
-          if (watch != nullptr) watch->saw(sessionOf(root));
+          if (watch != nullptr && watch->saw(sessionOf(root))) return;
           if (!parser.otherSession(root)) parser.line(ch, root);
           continue;
         }
         const JsonValue* line = parser.parse(text, holder);
         if (line == nullptr || parser.otherSession(*line)) continue;
         if (watch != nullptr) {
-          watch->saw(sessionOf(*line));
+          if (watch->saw(sessionOf(*line))) return;
           if (isStartLine(typeOf(*line)) && (text.find("job_start") != std::string_view::npos ||
                                              text.find("\"init\"") != std::string_view::npos)) {
             const std::string_view sid = sessionOf(*line);
@@ -630,7 +633,8 @@ void TextReport::parseLogFiles(const Options& options) {
     readChannel(0, &watch);
     std::string chosen;
     for (auto f = watch.started.rbegin(); f != watch.started.rend() && chosen.empty(); ++f) chosen = *f;
-    if (chosen.empty() || (!watch.mixed && (watch.named.empty() || watch.named == chosen))) {
+    // A read given up at a second session is never kept, even with no start line.
+    if (!watch.mixed && (chosen.empty() || watch.named.empty() || watch.named == chosen)) {
       parser.session = chosen;
     } else {
       clearRecords();
