@@ -107,6 +107,21 @@ TEST(ParseJsonReference, IntegerCellsAtEveryBlockPosition) {
   }
 }
 
+// parseJson takes up to 16 integers of an array on the stack: arrays around
+// that size, read in blocks, and with an odd element around it.
+TEST(ParseJsonReference, ShortArraySizesReadInBlocks) {
+  const std::string tail = std::string(100, ' ');
+  for (int n : {1, 2, 15, 16, 17, 18, 31, 32, 33, 40}) {
+    for (int odd = -1; odd < n; odd += (odd < 18 ? 1 : 7)) {
+      std::string arr = "[";
+      for (int k = 0; k < n; ++k) arr += (k ? "," : "") + (k == odd ? std::string("2.5") : std::to_string(k * 37 - 100));
+      arr += "]";
+      expectSame(arr + tail);
+      expectSame("[" + arr + "," + arr + "]" + tail);
+    }
+  }
+}
+
 TEST(ParseJsonReference, EveryTruncationOfABatchLine) {
   const std::string line = batchLine(20);
   for (size_t n = 0; n <= line.size(); ++n) expectSame(line.substr(0, n));
