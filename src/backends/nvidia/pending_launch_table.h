@@ -7,6 +7,8 @@
 // at once seldom meet at one lock. Counts are kept per shard too, so that no
 // single counter is written by every launch.
 
+#include <pthread.h>
+
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -18,6 +20,28 @@
 #include <vector>
 
 namespace mervo {
+
+// A mutex that spins for a moment before it sleeps (glibc's adaptive kind): a
+// shard is held for a hash lookup at most, so a thread that finds it taken
+// would otherwise pay a sleep and a wake-up for a wait of a few hundred ns.
+class BriefLock {
+public:
+    BriefLock() {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+        pthread_mutex_init(&m_, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    ~BriefLock() { pthread_mutex_destroy(&m_); }
+    BriefLock(const BriefLock&) = delete;
+    BriefLock& operator=(const BriefLock&) = delete;
+    void lock() { pthread_mutex_lock(&m_); }
+    void unlock() { pthread_mutex_unlock(&m_); }
+
+private:
+    pthread_mutex_t m_;
+};
 
 template <typename Meta>
 class ShardedPendingTable {
@@ -90,7 +114,7 @@ public:
     template <typename F>
     decltype(auto) with(uint64_t corrId, F&& f) {
         Slot& slot = slots_[ShardOf(corrId)];
-        std::lock_guard<std::mutex> lock(slot.mutex);
+        std::lock_guard<BriefLock> lock(slot.mutex);
         const Counted counted{slot};
         return f(slot.shard);
     }
@@ -99,7 +123,7 @@ public:
     template <typename F>
     void forEach(F&& f) {
         for (Slot& slot : slots_) {
-            std::lock_guard<std::mutex> lock(slot.mutex);
+            std::lock_guard<BriefLock> lock(slot.mutex);
             const Counted counted{slot};
             f(slot.shard);
         }
@@ -151,7 +175,7 @@ private:
     }
 
     struct alignas(64) Slot {
-        std::mutex mutex;
+        BriefLock mutex;
         Shard shard;
         std::atomic<size_t> count{0};  // shard.entries.size(), stored with each change
     };
