@@ -589,23 +589,29 @@ void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitN
     graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
 }
 
-bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
-    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(graphMutex_);
+GraphLaunchMeta* CuptiBackend::graphLaunchLocked_(uint64_t corrId) {
     auto it = graphLaunches_.find(corrId);
-    if (it == graphLaunches_.end()) return false;
+    if (it == graphLaunches_.end()) return nullptr;
     GraphLaunchMeta& g = it->second;
     if (!g.hasExternal)
         g.hasExternal = LookupAndPopExternalCorrelation(static_cast<uint32_t>(corrId), &g.externalKind, &g.externalId);
-    if (g.hasExternal) {
-        rec.external_kind = g.externalKind;
-        rec.external_id = g.externalId;
+    return &g;
+}
+
+bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
+    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    const GraphLaunchMeta* g = graphLaunchLocked_(corrId);
+    if (g == nullptr) return false;
+    if (g->hasExternal) {
+        rec.external_kind = g->externalKind;
+        rec.external_id = g->externalId;
     }
-    CopyFixedText(rec.user_scope, std::string(g.scopePrefix) + rec.name);
-    rec.scope_depth = g.scopeDepth;
-    rec.stack_id = g.stackId;
-    rec.api_start_ns = g.apiEnterNs;
-    rec.api_exit_ns = g.apiExitNs;
+    CopyFixedText(rec.user_scope, std::string(g->scopePrefix) + rec.name);
+    rec.scope_depth = g->scopeDepth;
+    rec.stack_id = g->stackId;
+    rec.api_start_ns = g->apiEnterNs;
+    rec.api_exit_ns = g->apiExitNs;
     return true;
 }
 
@@ -613,12 +619,7 @@ bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
     // Most programs launch no graph: their API records meet no lock here.
     if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
-    auto it = graphLaunches_.find(corrId);
-    if (it == graphLaunches_.end()) return false;
-    GraphLaunchMeta& g = it->second;
-    if (!g.hasExternal)
-        g.hasExternal = LookupAndPopExternalCorrelation(static_cast<uint32_t>(corrId), &g.externalKind, &g.externalId);
-    return true;
+    return graphLaunchLocked_(corrId) != nullptr;
 }
 
 bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {

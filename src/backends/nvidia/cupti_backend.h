@@ -205,6 +205,9 @@ private:
     void createHandlers_();
     void synchronizeDevices_();
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
+    // With graphMutex_ held: the graph launch of corrId, holding its external
+    // correlation from here on; null when there is none.
+    GraphLaunchMeta* graphLaunchLocked_(uint64_t corrId);
 };
 
 // The built-in handlers, in dispatch order (resource, kernel launch, memory
