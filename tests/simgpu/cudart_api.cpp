@@ -336,6 +336,13 @@ void InvalidateStrictCapturesLocked() {
     if (c->captureMode != cudaStreamCaptureModeRelaxed) c->captureInvalidated = true;
 }
 
+// An open capture forbids work on the legacy stream (any mode but relaxed).
+bool StrictCaptureOpenLocked() {
+  for (const CUstream_st* c : *g_capturing)
+    if (c->captureMode != cudaStreamCaptureModeRelaxed) return true;
+  return false;
+}
+
 // Where work for `st` goes: the graph being captured (its nodes come back in
 // *node), or nothing (the work runs). Work on the legacy stream while a
 // capture that forbids it is open fails and invalidates that capture.
@@ -356,12 +363,9 @@ cudaError_t CaptureWork(CUstream_st* st, MakeNode&& makeNode, bool* captured) {
     Note("captured");
     return cudaSuccess;
   }
-  if (IsLegacy(st)) {
-    for (CUstream_st* c : *g_capturing)
-      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
-        InvalidateStrictCapturesLocked();
-        return cudaErrorStreamCaptureImplicit;
-      }
+  if (IsLegacy(st) && StrictCaptureOpenLocked()) {
+    InvalidateStrictCapturesLocked();
+    return cudaErrorStreamCaptureImplicit;
   }
   return cudaSuccess;
 }
@@ -375,12 +379,9 @@ cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
     st->captureInvalidated = true;
     return cudaErrorStreamCaptureUnsupported;
   }
-  if (IsLegacy(st)) {
-    for (CUstream_st* c : *g_capturing)
-      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
-        InvalidateStrictCapturesLocked();
-        return cudaErrorStreamCaptureImplicit;
-      }
+  if (IsLegacy(st) && StrictCaptureOpenLocked()) {
+    InvalidateStrictCapturesLocked();
+    return cudaErrorStreamCaptureImplicit;
   }
   return cudaSuccess;
 }
@@ -394,12 +395,9 @@ cudaError_t CaptureForbidsSync(CUstream_st* st) {
     st->captureInvalidated = true;
     return cudaErrorStreamCaptureUnsupported;
   }
-  if (!st || IsLegacy(st)) {
-    for (CUstream_st* c : *g_capturing)
-      if (c->captureMode != cudaStreamCaptureModeRelaxed) {
-        InvalidateStrictCapturesLocked();
-        return cudaErrorStreamCaptureUnsupported;
-      }
+  if ((!st || IsLegacy(st)) && StrictCaptureOpenLocked()) {
+    InvalidateStrictCapturesLocked();
+    return cudaErrorStreamCaptureUnsupported;
   }
   return cudaSuccess;
 }
@@ -1550,10 +1548,7 @@ cudaError_t IsCapturing(const char* fn, CUpti_CallbackId cbid, cudaStream_t stre
     if (!status) return cudaErrorInvalidValue;
     CUstream_st* st = simgpu::ResolveStream(stream, perThread);
     std::lock_guard<std::mutex> lk(g_captureMu);
-    if (IsLegacy(st)) {
-      for (CUstream_st* other : *g_capturing)
-        if (other->captureMode != cudaStreamCaptureModeRelaxed) return cudaErrorStreamCaptureImplicit;
-    }
+    if (IsLegacy(st) && StrictCaptureOpenLocked()) return cudaErrorStreamCaptureImplicit;
     *status = !st->capture                ? cudaStreamCaptureStatusNone
               : st->captureInvalidated ? cudaStreamCaptureStatusInvalidated
                                        : cudaStreamCaptureStatusActive;
