@@ -16,6 +16,7 @@
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor_state.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -80,6 +81,17 @@ void SleepOneMs() {
 }
 
 std::string StackText(uint64_t stack_id) { return StackRegistry::instance().textFor(stack_id); }
+
+// A record's whole name, and its user scope with the name that completes it.
+std::string NameOf(const ActivityRecord& rec) {
+    if (rec.name_id != 0) return std::string(KernelNames().text(rec.name_id));
+    return FixedText(rec.name);
+}
+std::string ScopeOf(const ActivityRecord& rec) {
+    std::string scope = FixedText(rec.user_scope);
+    if (rec.scope_name_id != 0) scope += KernelNames().text(rec.scope_name_id);
+    return scope;
+}
 
 // The session a record belongs to, or null: records are then taken and dropped.
 Runtime* ActiveRuntime() {
@@ -214,7 +226,7 @@ void FlushIfSession() {
 void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
     KernelBatchRow row;
     row.ts_ns = rec.start_ns;
-    row.kernel_id = g_dictionaryManager.internKernel(FixedText(rec.name));
+    row.kernel_id = g_dictionaryManager.internKernel(NameOf(rec));
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
     row.duration_ns = rec.duration_ns;
     row.corr_id = rec.corr_id;
@@ -251,7 +263,7 @@ void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
         d.cache_config_requested = rec.cache_config_requested;
         d.cache_config_executed = rec.cache_config_executed;
         d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
-        d.user_scope = FixedText(rec.user_scope);
+        d.user_scope = ScopeOf(rec);
         d.stack_trace = StackText(rec.stack_id);
         g_kernelDetails.push_back(std::move(d));
     }
@@ -328,7 +340,7 @@ void RouteMemset(const ActivityRecord& rec, Runtime& rt) {
     ev.api_start_ns = rec.api_start_ns;
     ev.api_exit_ns = rec.api_exit_ns;
     ev.corr_id = rec.corr_id;
-    ev.user_scope = FixedText(rec.user_scope);
+    ev.user_scope = ScopeOf(rec);
     ev.scope_depth = rec.scope_depth;
     ev.stack_trace = StackText(rec.stack_id);
     ev.bytes = rec.bytes;

@@ -1,0 +1,45 @@
+#include "core/name_table.h"
+
+namespace mervo {
+
+uint32_t NameTable::find_(std::string_view key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ids_.find(key);
+    return it == ids_.end() ? 0 : it->second;
+}
+
+uint32_t NameTable::insert_(std::string_view key, std::string readable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = ids_.find(key);
+    if (it != ids_.end()) return it->second;  // another thread came first
+    const uint32_t n = count_.load(std::memory_order_relaxed);
+    const size_t bytes = key.size() + readable.size();
+    if (n >= kMaxNames || bytes_ + bytes > kMaxBytes) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    const uint32_t id = n + 1;
+    texts_[n].store(new std::string(std::move(readable)), std::memory_order_release);
+    ids_.emplace(std::string(key), id);
+    bytes_ += bytes;
+    count_.store(id, std::memory_order_release);
+    return id;
+}
+
+std::string_view NameTable::text(uint32_t id) const {
+    if (id == 0 || id > kMaxNames) return {};
+    const std::string* s = texts_[id - 1].load(std::memory_order_acquire);
+    return s != nullptr ? std::string_view(*s) : std::string_view();
+}
+
+NameTable& KernelNames() {
+    static NameTable* table = new NameTable();
+    return *table;
+}
+
+NameTable& ScopePrefixes() {
+    static NameTable* table = new NameTable();
+    return *table;
+}
+
+}  // namespace mervo
