@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -47,6 +48,7 @@ uint64_t g_memAllocBatchSeq = 0;
 std::atomic<uint32_t> g_lastBegunScopeNameId{0};
 std::atomic<uint64_t> g_nextRangeId{1};
 std::atomic<bool> g_collectorRunning{false};
+std::atomic<bool> g_sharedBatchFull{false};
 std::string g_platformName = "unknown";
 
 namespace {
@@ -120,6 +122,17 @@ constexpr int kRecordsBetweenLines = 64;
 
 bool ConsumeOne();
 
+// For batches that may keep growing while a flush writes (their lines are cut
+// to size anyway): the flush routes on rather than let the ring fill, and the
+// next one follows at once.
+bool g_fullWhileFlushing = false;
+void WantFlushUnlessFlushing() {
+    if (g_flushing)
+        g_fullWhileFlushing = true;
+    else
+        g_flushWanted = true;
+}
+
 void KeepUp() {
     // The final flush leaves what still arrives to the final drain; a batch that
     // reached its early-flush size waits for the flush that follows this one.
@@ -128,12 +141,37 @@ void KeepUp() {
     }
 }
 
+// Writes the rows as lines of at most kBatchLineRows rows, each line with the
+// next batch id: however many rows a batch gathered, no line grows past that.
+template <typename Model, typename Row>
+void WriteBatchLines(Logger& logger, const std::vector<Row>& rows, const std::string& session_id, uint64_t& seq) {
+    if (rows.size() <= kBatchLineRows) {
+        ++seq;
+        logger.write(Model(rows, session_id, seq));
+        return;
+    }
+    std::vector<Row> part;
+    part.reserve(kBatchLineRows);
+    for (size_t at = 0; at < rows.size(); at += kBatchLineRows) {
+        part.assign(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                    rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kBatchLineRows)));
+        ++seq;
+        logger.write(Model(part, session_id, seq));
+        KeepUp();
+    }
+}
+
 void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (g_flushing) return;
     g_flushing = true;
     g_flushWanted = false;
+    g_sharedBatchFull.store(false, std::memory_order_relaxed);
     struct Done {
-        ~Done() { g_flushing = false; }
+        ~Done() {
+            g_flushing = false;
+            if (g_fullWhileFlushing) g_flushWanted = true;
+            g_fullWhileFlushing = false;
+        }
     } done;
     // Take this flush's rows out first: what KeepUp routes goes to the next flush.
     g_kernelBatch.swap(g_kernelFlushRows);
@@ -151,8 +189,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_kernelFlushRows.empty()) {
         Guarded("kernel batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_kernelBatchSeq;
-            logger.write(model::KernelEventBatchModel(g_kernelFlushRows, session_id, g_kernelBatchSeq));
+            WriteBatchLines<model::KernelEventBatchModel>(logger, g_kernelFlushRows, session_id, g_kernelBatchSeq);
         });
         g_kernelFlushRows.clear();
         KeepUp();
@@ -167,8 +204,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_memcpyFlushRows.empty()) {
         Guarded("memcpy batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_memcpyBatchSeq;
-            logger.write(model::MemcpyEventBatchModel(g_memcpyFlushRows, session_id, g_memcpyBatchSeq));
+            WriteBatchLines<model::MemcpyEventBatchModel>(logger, g_memcpyFlushRows, session_id, g_memcpyBatchSeq);
         });
         g_memcpyFlushRows.clear();
         KeepUp();
@@ -176,17 +212,16 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_syncFlushRows.empty()) {
         Guarded("synchronization batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_syncBatchSeq;
-            logger.write(model::SynchronizationEventBatchModel(g_syncFlushRows, session_id, g_syncBatchSeq));
+            WriteBatchLines<model::SynchronizationEventBatchModel>(logger, g_syncFlushRows, session_id,
+                                                                   g_syncBatchSeq);
         });
         g_syncFlushRows.clear();
         KeepUp();
     }
     if (!g_memAllocFlushRows.empty()) {
         Guarded("memory allocation batch", [&] {
-            ++g_memAllocBatchSeq;
-            logger.write(
-                model::MemoryAllocEventBatchModel(g_memAllocFlushRows, session_id, g_memAllocBatchSeq));
+            WriteBatchLines<model::MemoryAllocEventBatchModel>(logger, g_memAllocFlushRows, session_id,
+                                                               g_memAllocBatchSeq);
         });
         g_memAllocFlushRows.clear();
         KeepUp();
@@ -204,16 +239,14 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
     if (!g_scopeFlushRows.empty()) {
         Guarded("scope batch", [&] {
-            ++g_scopeBatchSeq;
-            logger.write(model::ScopeEventBatchModel(g_scopeFlushRows, session_id, g_scopeBatchSeq));
+            WriteBatchLines<model::ScopeEventBatchModel>(logger, g_scopeFlushRows, session_id, g_scopeBatchSeq);
         });
         g_scopeFlushRows.clear();
     }
     if (!g_profileFlushRows.empty()) {
         Guarded("profile sample batch", [&] {
-            ++g_profileSampleBatchSeq;
-            logger.write(
-                model::ProfileSampleBatchModel(g_profileFlushRows, session_id, g_profileSampleBatchSeq));
+            WriteBatchLines<model::ProfileSampleBatchModel>(logger, g_profileFlushRows, session_id,
+                                                            g_profileSampleBatchSeq);
         });
         g_profileFlushRows.clear();
     }
@@ -312,6 +345,7 @@ void RouteRange(const ActivityRecord& rec) {
     std::lock_guard<std::mutex> lock(g_batchMutex);
     g_scopeBatch.append(begin);
     g_scopeBatch.append(end);
+    if (g_scopeBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteMemcpy(const ActivityRecord& rec) {
@@ -372,6 +406,7 @@ void RouteSynchronization(const ActivityRecord& rec) {
     row.corr_id = rec.corr_id;
     row.function_id = rec.stack_id == 0 ? 0 : g_dictionaryManager.internFunction(StackText(rec.stack_id));
     g_syncBatch.append(row);
+    if (g_syncBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteMemoryAlloc(const ActivityRecord& rec) {
@@ -386,6 +421,7 @@ void RouteMemoryAlloc(const ActivityRecord& rec) {
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
     row.corr_id = rec.corr_id;
     g_memAllocBatch.append(row);
+    if (g_memAllocBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteGraphLaunch(const ActivityRecord& rec, Runtime& rt) {
@@ -430,6 +466,7 @@ void RouteRecord(const ActivityRecord& rec) {
 // An early flush runs once its record has left the ring: the flush routes records
 // from the ring itself (KeepUp), which it must not do while a slot is still held.
 void FlushIfWanted() {
+    if (g_sharedBatchFull.load(std::memory_order_relaxed)) g_flushWanted = true;
     if (g_flushWanted && !g_flushing) FlushIfSession();
 }
 
@@ -534,6 +571,7 @@ void Monitor::PushProfileSamples(const std::vector<ProfileSampleInput>& samples)
     }
     std::lock_guard<std::mutex> lock(g_batchMutex);
     for (const auto& row : rows) g_profileSampleBatch.append(row);
+    if (g_profileSampleBatch.size() > kEarlyFlushRows) g_sharedBatchFull.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace mervo
