@@ -729,7 +729,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                            self->recordsDropped_.load());
     }
 
-    // Large, but CUPTI's threads have the stacks of ordinary threads.
+    // The clock pairs, copied once per buffer (2 KB of stack).
     DeviceClock::View clock;
     TheDeviceClock().check(&clock);
     const auto& handlers = self->currentHandlers_();
