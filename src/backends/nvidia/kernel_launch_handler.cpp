@@ -8,6 +8,7 @@
 #include <set>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
@@ -488,6 +489,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     }
     LaunchMeta meta{};
     meta.apiEnterNs = detail::GetTimestampNs();
+    FollowHostClock(meta.apiEnterNs);
     meta.nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     NoteScope(meta);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
@@ -122,6 +123,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         if (nested && backend_->launches_.inFlight(tl_runtimeCall.corrId)) return;
         LaunchMeta meta{};
         meta.apiEnterNs = detail::GetTimestampNs();
+        FollowHostClock(meta.apiEnterNs);
         meta.nameId = KernelNameId(cb->functionName ? cb->functionName : "mem_transfer");
         if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
         NoteScope(meta);
