@@ -594,14 +594,18 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     uint8_t extKind = 0;
     uint64_t extId = 0;
     const bool hasExternal = LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
-    if (hasExternal) {
-        const int32_t n = g_extLookupHits.fetch_add(1) + 1;
-        if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
-            MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
-    } else {
-        const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
-        if ((n <= 5 || n % 500 == 0) && DebugLogger::isEnabled())
-            MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+    // Paced debug lines only: a shared counter per record would cost every record.
+    if (DebugLogger::isEnabled()) {
+        if (hasExternal) {
+            const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+            if (n <= 5 || n % 100 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId,
+                               " ext_id=", extId);
+        } else {
+            const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+            if (n <= 5 || n % 500 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+        }
     }
 
     LaunchMeta meta;
