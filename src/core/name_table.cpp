@@ -1,6 +1,19 @@
 #include "core/name_table.h"
 
+#include <cstdlib>
+#include <new>
+
 namespace mervo {
+
+NameTable::NameTable()
+    : texts_(static_cast<std::atomic<const std::string*>*>(std::calloc(kMaxNames, sizeof(*texts_)))) {
+    if (texts_ == nullptr) throw std::bad_alloc();
+}
+
+NameTable::~NameTable() {
+    for (uint32_t i = 0; i < count_.load(std::memory_order_relaxed); ++i) delete texts_[i].load();
+    std::free(texts_);
+}
 
 uint32_t NameTable::find_(std::string_view key) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,11 @@ namespace mervo {
 
 class NameTable {
 public:
+    NameTable();
+    ~NameTable();
+    NameTable(const NameTable&) = delete;
+    NameTable& operator=(const NameTable&) = delete;
+
     // Past either bound a new text gets no id (0) and is counted; its holder
     // then carries it cut to its fixed field, as before the table existed.
     static constexpr uint32_t kMaxNames = 1u << 16;
@@ -49,7 +54,8 @@ private:
     std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> ids_;  // guarded by mutex_
     size_t bytes_ = 0;                                                       // guarded by mutex_
     // Published with release after the text is stored; index = id - 1.
-    std::atomic<const std::string*> texts_[kMaxNames] = {};
+    // Zero-filled: its pages are touched only as names come.
+    std::atomic<const std::string*>* texts_ = nullptr;
     std::atomic<uint32_t> count_{0};
     std::atomic<uint64_t> refused_{0};
 };
