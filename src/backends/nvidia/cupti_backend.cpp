@@ -611,11 +611,17 @@ void CuptiBackend::FlushPendingKernels() {
 }
 
 void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
-    if (droppedNow) forgetDropped_.store(true, std::memory_order_relaxed);
-    if (!forgetDropped_.load(std::memory_order_relaxed)) return;
+    const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
+    if (!droppedNow && !forgetDropped_.load(std::memory_order_relaxed)) return;
     // Records come in about the order of their ids: what is older than the
-    // newest one delivered has come, or was among those dropped.
-    const size_t gone = launches_.forgetOlderThan(newestRecordCorr_.load(std::memory_order_relaxed));
+    // newest one delivered has come, or was among those dropped. While drops
+    // go on, the table is walked again only once the ids have moved on a
+    // stretch: a walk reads every slot's key.
+    const uint32_t fence = newestRecordCorr_.load(std::memory_order_relaxed);
+    constexpr int32_t kStretch = 4096;
+    if (droppedNow && !first && static_cast<int32_t>(fence - lastForgetFence_) < kStretch) return;
+    lastForgetFence_ = fence;
+    const size_t gone = launches_.forgetOlderThan(fence);
     if (gone > 0) MERVO_LOG_INFO("[CUPTI] let go of ", gone, " entries of dropped records");
     if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
 }

@@ -106,6 +106,7 @@ public:
     // whether entries of records CUPTI reported dropped are still to be let go.
     std::atomic<uint32_t> newestRecordCorr_{0};
     std::atomic<bool> forgetDropped_{false};
+    uint32_t lastForgetFence_ = 0;  // buffer thread only
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;
