@@ -40,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -584,7 +585,7 @@ void BM_BurstThenCalm(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("mervo_burst_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    uint64_t withScope = 0, details = 0, ringDrops = 0;
+    uint64_t withScope = 0, details = 0, rows = 0, ringDrops = 0;
     std::string dropped;
     double calmSeconds = 0;
     for (auto _ : state) {
@@ -618,7 +619,18 @@ void BM_BurstThenCalm(benchmark::State& state) {
         calmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - calmStart).count();
         mervo::shutdown();
         ringDrops = mervo::Monitor::DroppedRecordCount() - dropsBefore;
+        // The calm kernel's id, then its rows (kernel_id is the second cell).
+        std::string calmId;
         ForEachLine(dir, [&](const std::string& line) {
+            const size_t at = line.find("\":\"calm_step()\"");
+            if (calmId.empty() && at != std::string::npos && line.find("\"type\":\"dictionary_update\"") < 32)
+                calmId = line.substr(line.rfind('"', at - 1) + 1, at - line.rfind('"', at - 1) - 1);
+        });
+        const std::regex calmRow("\\[-?[0-9]+," + (calmId.empty() ? std::string("x") : calmId) + ",");
+        ForEachLine(dir, [&](const std::string& line) {
+            if (line.find("\"type\":\"kernel_event_batch\"") < 32)
+                rows += static_cast<uint64_t>(std::distance(
+                    std::sregex_iterator(line.begin(), line.end(), calmRow), std::sregex_iterator()));
             if (line.find("\"type\":\"kernel_detail\"") != std::string::npos &&
                 line.find("calm_step()") != std::string::npos) {
                 ++details;
@@ -632,6 +644,7 @@ void BM_BurstThenCalm(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     state.counters["calm_launches"] = kCalm;
     state.counters["calm_with_scope"] = static_cast<double>(withScope);
+    state.counters["calm_rows"] = static_cast<double>(rows);
     state.counters["calm_details"] = static_cast<double>(details);
     state.counters["ring_drops"] = static_cast<double>(ringDrops);
     state.counters["calm_s"] = calmSeconds;

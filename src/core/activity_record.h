@@ -73,6 +73,9 @@ struct ActivityRecord {
     // Set: user_scope holds the scope prefix ("outer|inner|") and the
     // KernelNames() text of this id completes it.
     uint32_t scope_name_id = 0;
+    // Set: the whole prefix is ScopePrefixes()' text of this id (user_scope
+    // holds it cut to the field).
+    uint32_t scope_prefix_id = 0;
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;  // StackRegistry key, 0 = none
     uint32_t local_mem_total_bytes = 0;

@@ -90,7 +90,8 @@ std::string NameOf(const ActivityRecord& rec) {
     return FixedText(rec.name);
 }
 std::string ScopeOf(const ActivityRecord& rec) {
-    std::string scope = FixedText(rec.user_scope);
+    std::string scope =
+        rec.scope_prefix_id != 0 ? std::string(ScopePrefixes().text(rec.scope_prefix_id)) : FixedText(rec.user_scope);
     if (rec.scope_name_id != 0) scope += KernelNames().text(rec.scope_name_id);
     return scope;
 }

@@ -43,7 +43,9 @@ inline std::string nameOf(const ActivityRecord& r) {
     return r.name_id != 0 ? std::string(KernelNames().text(r.name_id)) : FixedText(r.name);
 }
 inline std::string scopeOf(const ActivityRecord& r) {
-    return FixedText(r.user_scope) + std::string(KernelNames().text(r.scope_name_id));
+    const std::string prefix =
+        r.scope_prefix_id != 0 ? std::string(ScopePrefixes().text(r.scope_prefix_id)) : FixedText(r.user_scope);
+    return prefix + std::string(KernelNames().text(r.scope_name_id));
 }
 
 class HandlerTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/kernel_launch_handler.h"
+#include "backends/nvidia/launch_meta.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/resource_handler.h"
 #include "backends/nvidia/sync_handler.h"
@@ -573,7 +574,8 @@ void CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
     rec.api_start_ns = m.apiEnterNs;
     rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
     rec.duration_ns = std::max<int64_t>(0, endNs - m.apiEnterNs);
-    SetScopeOfName(rec, m.scope, m.nameId, rec.name);
+    SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
+    rec.scope_prefix_id = m.scopeId;
     rec.scope_depth = m.scopeDepth;
     rec.stack_id = m.stackId;
     CopyLaunchGeometry(m, rec);

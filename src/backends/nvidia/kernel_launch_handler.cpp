@@ -621,6 +621,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
         SetScopeOfName(rec, ScopePrefixOf(meta), meta.nameId, rec.name);
+        rec.scope_prefix_id = meta.scopeId;
         rec.api_start_ns = meta.apiEnterNs;
         rec.api_exit_ns = meta.apiExitNs;
         CopyLaunchGeometry(meta, rec);
