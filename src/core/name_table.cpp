@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <new>
 
+#include "core/debug_logger.h"
+
 namespace mervo {
 
 NameTable::NameTable()
@@ -28,7 +30,9 @@ uint32_t NameTable::insert_(std::string_view key, std::string readable) {
     const uint32_t n = count_.load(std::memory_order_relaxed);
     const size_t bytes = key.size() + readable.size();
     if (n >= kMaxNames || bytes_ + bytes > kMaxBytes) {
-        refused_.fetch_add(1, std::memory_order_relaxed);
+        if (refused_.fetch_add(1, std::memory_order_relaxed) == 0)
+            DebugLogger::errorAlways("[MERVO] ", "name table full (", n, " names, ", bytes_,
+                               " bytes): names seen from now on are cut to 127 bytes");
         return 0;
     }
     const uint32_t id = n + 1;

@@ -21,8 +21,9 @@ public:
     NameTable(const NameTable&) = delete;
     NameTable& operator=(const NameTable&) = delete;
 
-    // Past either bound a new text gets no id (0) and is counted; its holder
-    // then carries it cut to its fixed field, as before the table existed.
+    // Past either bound a new text gets no id (0) and is counted, and the
+    // first refusal is said on standard error; its holder then carries the
+    // text cut to its fixed field.
     static constexpr uint32_t kMaxNames = 1u << 16;
     static constexpr size_t kMaxBytes = size_t{64} << 20;
 
