@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cuda_runtime_api.h>
+#include <cupti_activity.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -117,28 +118,44 @@ protected:
         }
         return false;
     }
-    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
-    void OverfillRing(uint64_t extra) {
+    // Stops the collector inside a write, until Release.
+    std::shared_ptr<GateSink::Gate> StallCollector() {
         auto gate = std::make_shared<GateSink::Gate>();
         runtime()->logger->addSink(std::make_unique<GateSink>(gate));
-        ASSERT_TRUE(WaitFor([] { return g_monitorBuffer.pending() == 0; }));
+        EXPECT_TRUE(WaitFor([] { return g_monitorBuffer.pending() == 0; }));
         {
             std::lock_guard<std::mutex> lock(gate->mu);
             gate->armed = true;
         }
         Monitor::PushRange("warm_up");  // its flush is where the collector stops
         Monitor::PopRange();
-        {
-            std::unique_lock<std::mutex> lock(gate->mu);
-            ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
-        }
+        std::unique_lock<std::mutex> lock(gate->mu);
+        EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+        return gate;
+    }
+    static void Release(GateSink::Gate& gate) {
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.released = true;
+        gate.cv.notify_all();
+    }
+    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
+    void OverfillRing(uint64_t extra) {
+        const auto gate = StallCollector();
         for (uint64_t i = 0; i < MonitorRingBuffer::kCapacity + extra; ++i) {
             Monitor::PushRange("burst");
             Monitor::PopRange();
         }
-        std::lock_guard<std::mutex> lock(gate->mu);
-        gate->released = true;
-        gate->cv.notify_all();
+        Release(*gate);
+    }
+    static void HoldKernelRecords(int policy) {
+        simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_KERNEL, policy);
+        simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, policy);
+    }
+    size_t KernelRows(const std::string& session = "") {
+        size_t n = 0;
+        for (const auto& b : Lines("run", "device", "kernel_event_batch"))
+            if (session.empty() || b["session_id"].get_string() == session) n += b["rows"].size();
+        return n;
     }
     std::string ReportText() {
         const std::string out = dir_ + "/report.txt";
@@ -204,6 +221,26 @@ TEST_F(LostRecords, ASessionWithoutLossSaysNothingAndTheNextStartsFromZero) {
     EXPECT_FALSE(lines[1].contains("dropped"));
     EXPECT_EQ(Monitor::LastCycleDrops().any(), false);
     EXPECT_EQ(ReportText().find("Records Lost"), std::string::npos);
+}
+
+// Launches without records become rows at stop, more of them than the ring
+// holds, while the collector is held up in a write: stop waits for room.
+TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
+    constexpr int kLaunches = static_cast<int>(MonitorRingBuffer::kCapacity) + 4000;
+    ASSERT_TRUE(init(GpuOptions()));
+    HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+    Launch(kLaunches);
+    const auto gate = StallCollector();
+    std::thread release([gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Release(*gate);
+    });
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    release.join();
+    EXPECT_EQ(err.text().find("ring buffer full"), std::string::npos) << err.text();
+    EXPECT_EQ(KernelRows(), static_cast<size_t>(kLaunches));
+    EXPECT_EQ(Lines("run", "device", "shutdown")[0]["dropped"]["ring_buffer"].as_int(0), 0);
 }
 
 // Records lost after the last buffer has no buffer to carry their count: the

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -30,6 +31,8 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 namespace {
 
 constexpr size_t kActivityBufferBytes = 65536;
+// How long stop waits for one free ring slot for a synthetic kernel.
+constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -658,6 +661,7 @@ void CuptiBackend::FlushPendingKernels() {
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
 
+    bool collectorKeepsUp = true;
     for (size_t i = 0; i < order.size(); ++i) {
         const uint64_t corr = order[i].first;
         const LaunchMeta& m = *order[i].second;
@@ -688,7 +692,14 @@ void CuptiBackend::FlushPendingKernels() {
         }
         MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corr, " name=", rec.name, " scope=", rec.user_scope,
                        " dur=", rec.duration_ns, "ns");
-        Push(rec);
+        // Up to 65,536 of them against 8,192 slots: they go at the collector's
+        // pace, and only a collector that takes nothing for a while makes the
+        // rest drop (counted) without waiting.
+        if (collectorKeepsUp) {
+            collectorKeepsUp = g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
+        } else {
+            Push(rec);
+        }
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
     }
