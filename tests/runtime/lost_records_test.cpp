@@ -105,10 +105,12 @@ protected:
         for (int i = 0; i < n; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
         (void)cudaDeviceSynchronize();
     }
-    // CUPTI loses `lost` kernel records; one more arrives, so a buffer carries the count.
+    // CUPTI loses `lost` records of synchronisations (no launch waits for them);
+    // a kernel's record arrives after, so a buffer carries the count.
     static void LoseCuptiRecords(size_t lost) {
         simgpu_lose_next_records(lost);
-        Launch(static_cast<int>(lost) + 1);
+        for (size_t i = 0; i < lost; ++i) (void)cudaDeviceSynchronize();
+        Launch(1);
         simgpu_deliver_now();
     }
     static bool WaitFor(const std::function<bool()>& done) {
@@ -238,9 +240,11 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     release.join();
-    EXPECT_EQ(err.text().find("ring buffer full"), std::string::npos) << err.text();
+    EXPECT_NE(err.text().find(": 0 ring buffer full"), std::string::npos) << err.text();
     EXPECT_EQ(KernelRows(), static_cast<size_t>(kLaunches));
-    EXPECT_EQ(Lines("run", "device", "shutdown")[0]["dropped"]["ring_buffer"].as_int(0), 0);
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    EXPECT_EQ(d["ring_buffer"].as_int(-1), 0);
+    EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
 // Records lost after the last buffer has no buffer to carry their count: the
@@ -256,10 +260,15 @@ TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {
     shutdown();
     const size_t lost = simgpu_dropped_record_count();
     ASSERT_GE(lost, 4u);
-    EXPECT_NE(err.text().find(" " + std::to_string(lost) + " dropped by CUPTI"), std::string::npos);
+    // The four kernels' records are among them: those are written as estimates
+    // and counted as such, the rest as CUPTI's loss.
+    const std::string text = err.text();
+    EXPECT_NE(text.find(" " + std::to_string(lost - 4) + " dropped by CUPTI"), std::string::npos) << text;
+    EXPECT_NE(text.find(", 4 kernel records never came (rows estimated)"), std::string::npos) << text;
     const auto lines = Lines("run", "device", "shutdown");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), static_cast<int64_t>(lost));
+    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), static_cast<int64_t>(lost - 4));
+    EXPECT_EQ(lines[0]["dropped"]["synthetic_kernels"].as_int(-1), 4);
 }
 
 TEST_F(LostRecords, StandardErrorOnAClosedPipeRaisesNoSigpipe) {

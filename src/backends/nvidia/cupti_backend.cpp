@@ -531,7 +531,11 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
-    d.cupti = recordsDropped_.load(std::memory_order_relaxed);
+    d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
+    // CUPTI says how many records it dropped, not of which kind: as many of them
+    // as there are synthetic kernels are taken to be those kernels' records.
+    const uint64_t cupti = recordsDropped_.load(std::memory_order_relaxed);
+    d.cupti = cupti - std::min(cupti, d.synthetic_kernels);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
     return d;
 }
@@ -674,8 +678,9 @@ void CuptiBackend::FlushPendingKernels() {
         rec.start_ns = m.apiEnterNs;
         rec.api_start_ns = m.apiEnterNs;
         rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
-        const int64_t end = i + 1 < order.size() ? order[i + 1].second->apiEnterNs : flushNs;
-        rec.duration_ns = std::max<int64_t>(0, end - m.apiEnterNs);
+        // How long it ran is not known: a duration of 0, which no kernel that
+        // ran has, marks the row as an estimate and adds nothing to busy time.
+        rec.duration_ns = 0;
         CopyFixedText(rec.user_scope, m.scopePath);
         rec.scope_depth = m.scopeDepth;
         rec.stack_id = m.stackId;
@@ -702,6 +707,7 @@ void CuptiBackend::FlushPendingKernels() {
         }
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
+        syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 

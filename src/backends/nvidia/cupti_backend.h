@@ -192,6 +192,7 @@ public:
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
     std::atomic<uint64_t> pendingLaunchesDropped_{0};  // launches the pending-launch cap refused
+    std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;
