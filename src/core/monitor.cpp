@@ -152,7 +152,7 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
         if (drops.synthetic_kernels != 0)
             line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
         if (drops.graph_launches != 0)
-            line += ", " + std::to_string(drops.graph_launches) + " graph launches without node records";
+            line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
         if (drops.late_records != 0)
             line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
         WriteStderrLine(line);

@@ -247,6 +247,43 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
+// A graph's launches with node-level tracking: counted when none of a
+// launch's node records came, as a plain launch without its record is.
+TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
+    constexpr int kLaunches = 7;
+    for (const bool recordsCome : {true, false}) {
+        SCOPED_TRACE(recordsCome ? "records come" : "records never come");
+        ASSERT_TRUE(init(GpuOptions()));
+        cudaStream_t s = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, s), cudaSuccess);
+        cudaGraph_t graph = nullptr;
+        ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+        if (!recordsCome) HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+        for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        StderrCapture err(dir_ + "/stderr.txt");
+        shutdown();
+        const std::string text = err.text();
+        (void)cudaGraphExecDestroy(exec);
+        (void)cudaGraphDestroy(graph);
+        (void)cudaStreamDestroy(s);
+        HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+
+        const auto line = Lines("run", "device", "shutdown").back();
+        if (recordsCome) {
+            EXPECT_EQ(line["dropped"]["graph_launches"].as_int(0), 0);
+            EXPECT_EQ(text.find("graph launches"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(line["dropped"]["graph_launches"].as_int(-1), kLaunches);
+            EXPECT_NE(text.find(", 7 graph launches whose records never came"), std::string::npos) << text;
+        }
+    }
+}
+
 // Records lost after the last buffer has no buffer to carry their count: the
 // read at stop must still find them.
 TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {

@@ -432,8 +432,13 @@ void CuptiBackend::stop() {
                            recordsDropped_.load());
     }
     {
-        // Node records of graph launches have all been delivered by now.
+        // Node records of graph launches have all been delivered by now: a
+        // launch none came for is counted (its own record, with graph-level
+        // tracking, takes it out of the table before).
         std::lock_guard<std::mutex> lock(graphMutex_);
+        uint64_t withoutNodes = 0;
+        for (const auto& [corr, g] : graphLaunches_) withoutNodes += g.nodeSeen ? 0 : 1;
+        graphLaunchesWithoutNodes_.fetch_add(withoutNodes, std::memory_order_relaxed);
         graphLaunches_.clear();
         graphLaunchCount_.store(0, std::memory_order_release);
     }
@@ -537,6 +542,7 @@ DropCounts CuptiBackend::Drops() const {
     const uint64_t cupti = recordsDropped_.load(std::memory_order_relaxed);
     d.cupti = cupti - std::min(cupti, d.synthetic_kernels);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
+    d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
     return d;
 }
 
@@ -608,8 +614,9 @@ GraphLaunchMeta* CuptiBackend::graphLaunchLocked_(uint64_t corrId) {
 bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
     if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
-    const GraphLaunchMeta* g = graphLaunchLocked_(corrId);
+    GraphLaunchMeta* g = graphLaunchLocked_(corrId);
     if (g == nullptr) return false;
+    g->nodeSeen = true;
     if (g->hasExternal) {
         rec.external_kind = g->externalKind;
         rec.external_id = g->externalId;
