@@ -284,6 +284,38 @@ TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
     }
 }
 
+// Records held back past a session's stop arrive during the next session:
+// they belong to the first (which wrote its estimates for them) and are
+// dropped and counted, never written into the second.
+TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
+    constexpr int kLate = 300;
+    constexpr int kSecond = 10;
+    ASSERT_TRUE(init(GpuOptions()));
+    const std::string first = runtime()->session_id;
+    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    Launch(kLate);
+    shutdown();
+    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+
+    ASSERT_TRUE(init(GpuOptions()));
+    const std::string second = runtime()->session_id;
+    ASSERT_NE(first, second);
+    Launch(kSecond);
+    ASSERT_GE(simgpu_deliver_now(), static_cast<size_t>(kLate));  // the held-back records come now
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+
+    EXPECT_EQ(KernelRows(first), static_cast<size_t>(kLate));
+    EXPECT_EQ(KernelRows(second), static_cast<size_t>(kSecond));
+    const auto lines = Lines("run", "device", "shutdown");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["dropped"]["synthetic_kernels"].as_int(-1), kLate);
+    EXPECT_EQ(lines[1]["dropped"]["late_records"].as_int(-1), kLate);
+    EXPECT_EQ(lines[1]["dropped"]["synthetic_kernels"].as_int(0), 0);
+    EXPECT_NE(text.find(", 300 late records of an ended session"), std::string::npos) << text;
+}
+
 // Records lost after the last buffer has no buffer to carry their count: the
 // read at stop must still find them.
 TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {

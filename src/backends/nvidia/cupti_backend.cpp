@@ -68,6 +68,84 @@ ProcessTables& Tables() {
     return *tables;
 }
 
+// Correlation ids that sessions still waited for when they ended: a record for
+// one of them that comes later belongs to its ended session, never to the one
+// running when it arrives. CUPTI's ids only grow, so the table is looked up
+// only for an id at or below the largest one in it. Leaked like the tables.
+class EndedSessionIds {
+public:
+    // Past it the oldest ids (the smallest) go: their records are the least
+    // likely still to come.
+    static constexpr size_t kMaxIds = size_t{1} << 17;
+
+    void add(std::vector<uint64_t> ids) {
+        if (ids.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        if (ids_.size() > kMaxIds) ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(kMaxIds));
+        max_.store(ids_.back(), std::memory_order_release);
+    }
+    bool contains(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    // An id a new call was given: CUPTI does not hand one out twice, so it is
+    // no longer an ended session's.
+    void forget(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (it != ids_.end() && *it == id) ids_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> ids_;  // sorted
+    std::atomic<uint64_t> max_{0};
+};
+
+// Keeps the newest kMaxIds of `ids`, as the table does.
+void KeepNewestIds(std::vector<uint64_t>& ids) {
+    if (ids.size() <= EndedSessionIds::kMaxIds) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
+}
+
+EndedSessionIds& EndedIds() {
+    static EndedSessionIds* ids = new EndedSessionIds();
+    return *ids;
+}
+
+// The correlation id of a record that completes a call, 0 for other records.
+// `row`: the record would become a row of its own (API records only tag others).
+uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
+    *row = true;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_RUNTIME:
+        case CUPTI_ACTIVITY_KIND_DRIVER:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
+        default: *row = false; return 0;
+    }
+}
+
 // CUPTI time base: fixed by the first buffer whose CUPTI timestamp can be read.
 struct TimeBase {
     std::mutex mutex;
@@ -437,7 +515,11 @@ void CuptiBackend::stop() {
         // tracking, takes it out of the table before).
         std::lock_guard<std::mutex> lock(graphMutex_);
         uint64_t withoutNodes = 0;
-        for (const auto& [corr, g] : graphLaunches_) withoutNodes += g.nodeSeen ? 0 : 1;
+        for (const auto& [corr, g] : graphLaunches_) {
+            withoutNodes += g.nodeSeen ? 0 : 1;
+            outstandingAtStop_.push_back(corr);
+        }
+        KeepNewestIds(outstandingAtStop_);
         graphLaunchesWithoutNodes_.fetch_add(withoutNodes, std::memory_order_relaxed);
         graphLaunches_.clear();
         graphLaunchCount_.store(0, std::memory_order_release);
@@ -499,6 +581,13 @@ void CuptiBackend::shutdown() {
     g_activeBackend.store(nullptr);
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    // The session has ended: what it still waited for is never another's.
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        for (const auto& [corr, sync] : syncByCorrelation_) outstandingAtStop_.push_back(corr);
+    }
+    EndedIds().add(std::move(outstandingAtStop_));
+    outstandingAtStop_.clear();
     initialized_ = false;
 }
 
@@ -543,6 +632,7 @@ DropCounts CuptiBackend::Drops() const {
     d.cupti = cupti - std::min(cupti, d.synthetic_kernels);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
+    d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;
 }
 
@@ -665,7 +755,9 @@ void CuptiBackend::FlushPendingKernels() {
     });
     order.reserve(pending.size());
     for (const auto& [corr, meta] : pending) {
-        if (meta.isMemoryOp || meta.apiFailed) continue;
+        if (meta.apiFailed) continue;  // nothing ran: no record will come
+        outstandingAtStop_.push_back(corr);
+        if (meta.isMemoryOp) continue;
         order.emplace_back(corr, &meta);
     }
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
@@ -727,6 +819,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const auto& handlers = self->currentHandlers_();
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
+    if (api) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    }
     bool taken = false;
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
@@ -771,6 +867,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
             if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
             const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
+            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
             {
                 std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
                 t.externalCorrelations[ec->correlationId] =
@@ -792,6 +889,11 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 break;
             }
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            bool row = false;
+            if (EndedIds().contains(CompletedCallId(record, &row))) {
+                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             bool consumed = false;
             for (const auto& h : handlers) {
                 if (h->handleActivityRecord(record, hostNs, cuptiTs)) {
