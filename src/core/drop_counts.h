@@ -10,7 +10,7 @@ namespace mervo {
 // as an estimate at stop is a synthetic kernel, not also one CUPTI dropped.
 struct DropCounts {
     uint64_t ring = 0;               // the ring buffer stayed full
-    uint64_t cupti = 0;              // CUPTI's own dropped-record count, less the synthetic kernels
+    uint64_t cupti = 0;              // CUPTI's own dropped-record count, less those written as estimates
     uint64_t pending_launches = 0;   // launches refused by the pending-launch cap
     uint64_t synthetic_kernels = 0;  // launches without a record, written at stop with estimated times
     uint64_t graph_launches = 0;     // graph launches none of whose node records came

@@ -501,11 +501,15 @@ void CuptiBackend::stop() {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
+    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
+    // CUPTI does not say of which kind they were: as many as the launches just
+    // written as estimates are taken to be theirs, counted once, as estimates.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped);
+        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
@@ -626,10 +630,7 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
     d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
-    // CUPTI says how many records it dropped, not of which kind: as many of them
-    // as there are synthetic kernels are taken to be those kernels' records.
-    const uint64_t cupti = recordsDropped_.load(std::memory_order_relaxed);
-    d.cupti = cupti - std::min(cupti, d.synthetic_kernels);
+    d.cupti = recordsDropped_.load(std::memory_order_relaxed);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
     d.late_records = lateRecords_.load(std::memory_order_relaxed);
