@@ -41,7 +41,7 @@ protected:
     CuptiBackend backend;
     std::shared_ptr<TestHandler> first = std::make_shared<TestHandler>();
     std::shared_ptr<TestHandler> second = std::make_shared<TestHandler>();
-    const int cbdata = 0;
+    const CUpti_CallbackData cbdata{};  // what CUPTI hands an API callback
 };
 
 TEST_F(DispatchTest, ApiCallbackGoesToFirstTakerOnly) {

@@ -290,6 +290,7 @@ TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
 TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
     constexpr int kLate = 300;
     constexpr int kSecond = 10;
+    simgpu_set_delivery_interval_ms(0);  // records come only when asked for: none between the sessions
     ASSERT_TRUE(init(GpuOptions()));
     const std::string first = runtime()->session_id;
     HoldKernelRecords(SIMGPU_DELIVER_LATE);
