@@ -486,12 +486,12 @@ uint64_t FindRule(uintptr_t pc) {
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
         const uintptr_t have = g_slots[s].pc.load(std::memory_order_acquire);
         if (have == pc) {
-            w = g_slots[s].rule.load(std::memory_order_relaxed);
+            // Acquire: the epoch is read again only after the rule.
+            w = g_slots[s].rule.load(std::memory_order_acquire);
             break;
         }
         if (have == 0) return 0;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
     return g_slotsEpoch.load(std::memory_order_relaxed) == epoch ? w : 0;
 }
 
@@ -502,10 +502,10 @@ void ForgetRules(uint64_t loadedSet) {
     if (g_rulesLoadedSet.load(std::memory_order_relaxed) >= loadedSet) return;  // another thread did
     const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
     g_slotsEpoch.store(epoch + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    // Release: a reader that sees a slot emptied sees the odd epoch as well.
     for (Slot& slot : g_slots) {
-        slot.pc.store(0, std::memory_order_relaxed);
-        slot.rule.store(0, std::memory_order_relaxed);
+        slot.pc.store(0, std::memory_order_release);
+        slot.rule.store(0, std::memory_order_release);
     }
     g_slotsEpoch.store(epoch + 2, std::memory_order_release);
     g_rulesLoadedSet.store(loadedSet, std::memory_order_relaxed);
