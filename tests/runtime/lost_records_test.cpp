@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cuda_runtime_api.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
 #include "core/logger/logger.h"
@@ -247,6 +249,46 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
+// Launches whose records never come are written at stop with a duration of
+// 0: counted as estimates on their own, and the report keeps them out of
+// every time it gives.
+TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
+    simgpu_set_kernel_duration(nullptr, 1000000, 0);  // 1 ms each
+    ASSERT_TRUE(init(GpuOptions()));
+    Launch(3);
+    simgpu_deliver_now();
+    HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+    Launch(5);
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+    EXPECT_NE(text.find("0 dropped by CUPTI, 0 over the pending-launch cap, 5 kernel records never came (rows "
+                        "estimated)\n"),
+              std::string::npos)
+        << text;
+    std::vector<int64_t> durations;
+    for (const auto& b : Lines("run", "device", "kernel_event_batch")) {
+        const auto& cols = b["columns"].get_array();
+        size_t at = 0;
+        while (at < cols.size() && cols[at].get_string() != "duration_ns") ++at;
+        ASSERT_LT(at, cols.size());
+        for (const auto& row : b["rows"].get_array()) durations.push_back(row[at].as_int());
+    }
+    std::sort(durations.begin(), durations.end());
+    EXPECT_EQ(durations, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000000, 1000000, 1000000}));
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    EXPECT_EQ(d["synthetic_kernels"].as_int(-1), 5);
+    EXPECT_EQ(d["cupti"].as_int(-1), 0);
+
+    const std::string report = ReportText();
+    for (const char* line : {"  Total Kernels:        8\n",
+                             "  Estimated Kernels:    5 (no record came; not in the times below)\n",
+                             "  Total GPU Time:       3.00 ms\n", "  Avg Duration:         1.00 ms\n",
+                             "  Min Duration:         1.00 ms\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << report;
+    EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;  // estimates are rows, not losses
+}
+
 // A graph's launches with node-level tracking: counted when none of a
 // launch's node records came, as a plain launch without its record is.
 TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
@@ -280,6 +322,8 @@ TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
         } else {
             EXPECT_EQ(line["dropped"]["graph_launches"].as_int(-1), kLaunches);
             EXPECT_NE(text.find(", 7 graph launches whose records never came"), std::string::npos) << text;
+            const std::string report = ReportText();
+            EXPECT_NE(report.find("    Graph Launches:     7 (no node record came)\n"), std::string::npos) << report;
         }
     }
 }
@@ -315,6 +359,9 @@ TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
     EXPECT_EQ(lines[1]["dropped"]["late_records"].as_int(-1), kLate);
     EXPECT_EQ(lines[1]["dropped"]["synthetic_kernels"].as_int(0), 0);
     EXPECT_NE(text.find(", 300 late records of an ended session"), std::string::npos) << text;
+    const std::string report = ReportText();  // the newest session's
+    EXPECT_NE(report.find("  Total Kernels:        10\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    Ended Session's:    300 (came after it ended)\n"), std::string::npos) << report;
 }
 
 // Records lost after the last buffer has no buffer to carry their count: the
