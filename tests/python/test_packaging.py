@@ -216,5 +216,9 @@ def test_mypy_strict_accepts_the_readme_and_refuses_misuse(tmp_path):
 
 @pytest.mark.parametrize("index", range(len(readme_python_blocks())))
 def test_readme_python_examples_run(index, tmp_path, simgpu_available):
-    r = run_python(readme_python_blocks()[index], simgpu=True, cwd=tmp_path)
+    block = readme_python_blocks()[index]
+    r = run_python(block, simgpu=True, cwd=tmp_path)
     assert r.returncode == 0, r.stdout + r.stderr
+    if "system_sample_rate_ms=" in block:  # an example that samples does sample
+        system = (tmp_path / "run.system.log").read_text(encoding="utf-8")
+        assert '"type":"host_metric_batch"' in system and '"type":"device_metric_batch"' in system
