@@ -96,28 +96,6 @@ void exportEnum(py::module_& m, py::enum_<Enum>& e) {
     (void)m;
 }
 
-// Docstrings: what each name does, in the README's words.
-constexpr const char* kModuleDoc =
-    "In-process GPU monitoring and profiling for CUDA programs.\n\n"
-    "init() starts a session that writes JSON lines to <log base>.device.log, .scope.log and .system.log\n"
-    "(and, when asked, uploads them); Scope marks named scopes around CUDA work; shutdown() ends the\n"
-    "session (also done at interpreter exit). The report is written by the native generateReport.";
-
-constexpr const char* kInitOptionsDoc =
-    "The session options and their defaults, as the native mervo::InitOptions has them (without\n"
-    "config_file, api_path and flush_logs_always). init() takes the same names as keyword arguments;\n"
-    "it does not take an InitOptions object.";
-
-constexpr const char* kInitDoc =
-    "Starts a monitoring session; an open one is shut down first. The keyword arguments are the\n"
-    "InitOptions fields, with config_file (a JSON configuration file) added; api_path and\n"
-    "flush_logs_always keep their defaults. Returns False when the log files cannot be opened.";
-
-constexpr const char* kScopeDoc =
-    "with Scope(name, tag=\"\"): a named scope on the calling thread; the CUDA work launched inside\n"
-    "carries its path. One object holds one open scope: entering it again, from any thread, closes\n"
-    "the scope it holds. Make one Scope per thread or per use. Scopes follow threads, not asyncio tasks.";
-
 void defineEnums(py::module_& m) {
     py::enum_<mervo::BackendKind> backend(m, "BackendKind");
     backend.value("Auto", mervo::BackendKind::Auto)
@@ -137,42 +115,38 @@ void defineEnums(py::module_& m) {
 
 void defineOptions(py::module_& m) {
     using mervo::InitOptions;
-    py::class_<InitOptions> options(m, "InitOptions", kInitOptionsDoc);
+    py::class_<InitOptions> options(m, "InitOptions");
     options.def(py::init<>());
     refuseOldPickleProtocols(options);
     // Reads hand out copies (never views of the record); string writes are checked for NUL.
     // The accessors carry the property's name, so errors say which property failed.
-#define MERVO_TEXT_PROPERTY(field, doc)                                                             \
+#define MERVO_TEXT_PROPERTY(field)                                                                  \
     options.def_property(                                                                           \
         #field, py::cpp_function([](const InitOptions& o) { return o.field; }, py::name(#field)),  \
         py::cpp_function([](InitOptions& o, const std::string& v) { o.field = checkedText(v, #field); }, \
-                         py::name(#field)),                                                         \
-        doc)
-#define MERVO_VALUE_PROPERTY(field, type, doc)                                                      \
+                         py::name(#field)))
+#define MERVO_VALUE_PROPERTY(field, type)                                                           \
     options.def_property(                                                                           \
         #field, py::cpp_function([](const InitOptions& o) -> type { return o.field; }, py::name(#field)), \
-        py::cpp_function([](InitOptions& o, type v) { o.field = v; }, py::name(#field)), doc)
-    MERVO_TEXT_PROPERTY(app_name, "application name of the session");
-    MERVO_TEXT_PROPERTY(log_path, "base path of the log files; empty: app_name + \".log\"");
-    MERVO_VALUE_PROPERTY(sampling_auto_start, bool,
-                         "init writes \"system_start\" and starts sampling; shutdown writes \"system_stop\"");
-    MERVO_VALUE_PROPERTY(system_sample_rate_ms, int32_t,
-                         "period of device and host sampling; 0 or less, or backend None: none");
-    MERVO_VALUE_PROPERTY(kernel_sample_rate_ms, int32_t, "kernel sampling period of the SASS engines");
-    MERVO_VALUE_PROPERTY(backend, mervo::BackendKind, "GPU back end; BackendKind.None_: no GPU tracing");
-    MERVO_VALUE_PROPERTY(enable_debug_output, bool, "diagnostic lines on standard output and error");
-    MERVO_VALUE_PROPERTY(enable_stack_trace, bool, "call stacks with kernel launches, copies and synchronisations");
-    MERVO_VALUE_PROPERTY(enable_source_collection, bool, "source files of profiled functions are logged");
-    MERVO_VALUE_PROPERTY(enable_external_correlation, bool, "external-correlation records");
-    MERVO_VALUE_PROPERTY(enable_synchronization, bool, "synchronisation records");
-    MERVO_VALUE_PROPERTY(enable_memory_tracking, bool, "memory allocation records");
-    MERVO_VALUE_PROPERTY(enable_cuda_graphs_tracking, bool,
-                         "one \"graph_launch_event\" line per graph launch instead of a row per node");
-    MERVO_VALUE_PROPERTY(profiling_engine, mervo::ProfilingEngine, "profiling engine");
-    MERVO_TEXT_PROPERTY(backend_url, "collection backend, https://host[:port]");
-    MERVO_TEXT_PROPERTY(api_key, "key for the backend");
-    MERVO_TEXT_PROPERTY(config_name, "name of the remote configuration to fetch");
-    MERVO_VALUE_PROPERTY(remote_upload, bool, "upload every line to the backend as well");
+        py::cpp_function([](InitOptions& o, type v) { o.field = v; }, py::name(#field)))
+    MERVO_TEXT_PROPERTY(app_name);
+    MERVO_TEXT_PROPERTY(log_path);
+    MERVO_VALUE_PROPERTY(sampling_auto_start, bool);
+    MERVO_VALUE_PROPERTY(system_sample_rate_ms, int32_t);
+    MERVO_VALUE_PROPERTY(kernel_sample_rate_ms, int32_t);
+    MERVO_VALUE_PROPERTY(backend, mervo::BackendKind);
+    MERVO_VALUE_PROPERTY(enable_debug_output, bool);
+    MERVO_VALUE_PROPERTY(enable_stack_trace, bool);
+    MERVO_VALUE_PROPERTY(enable_source_collection, bool);
+    MERVO_VALUE_PROPERTY(enable_external_correlation, bool);
+    MERVO_VALUE_PROPERTY(enable_synchronization, bool);
+    MERVO_VALUE_PROPERTY(enable_memory_tracking, bool);
+    MERVO_VALUE_PROPERTY(enable_cuda_graphs_tracking, bool);
+    MERVO_VALUE_PROPERTY(profiling_engine, mervo::ProfilingEngine);
+    MERVO_TEXT_PROPERTY(backend_url);
+    MERVO_TEXT_PROPERTY(api_key);
+    MERVO_TEXT_PROPERTY(config_name);
+    MERVO_VALUE_PROPERTY(remote_upload, bool);
 #undef MERVO_TEXT_PROPERTY
 #undef MERVO_VALUE_PROPERTY
 }
@@ -211,7 +185,7 @@ void defineFunctions(py::module_& m) {
             endSessionAtInterpreterExit();
             return mervo::init(o);
         },
-        kInitDoc, py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,
+        py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,
         py::arg("system_sample_rate_ms") = 0, py::arg("kernel_sample_rate_ms") = 0,
         py::arg("backend") = mervo::BackendKind::Auto, py::arg("enable_debug_output") = false,
         py::arg("enable_stack_trace") = false, py::arg("enable_source_collection") = true,
@@ -223,29 +197,22 @@ void defineFunctions(py::module_& m) {
 
     m.def(
         "system_start", [](const std::string& name) { mervo::systemStart(checkedText(name, "name")); },
-        "Writes a \"system_start\" line named `name` and starts device and host sampling every\n"
-        "system_sample_rate_ms (none when that is 0 or less, or with backend None).",
         py::arg("name") = "system");
     m.def(
         "system_stop", [](const std::string& name) { mervo::systemStop(checkedText(name, "name")); },
-        "Stops the sampling and writes a \"system_stop\" line named `name`.", py::arg("name") = "system");
-    m.def(
-        "shutdown", []() { mervo::shutdown(); },
-        "Ends the session: the last records are written and the files closed. Without a session it\n"
-        "does nothing; a script that does not call it gets it at interpreter exit.");
+        py::arg("name") = "system");
+    m.def("shutdown", []() { mervo::shutdown(); });
     m.def(
         "_push_external_corr_id",
         [](uint32_t kind, uint64_t id) { mervo::pushExternalCorrelation(kind, id); },
-        "Pushes an external correlation id of `kind` (a CUpti_ExternalCorrelationKind) on the calling\n"
-        "thread: its CUDA calls until the pop carry it as external_kind / external_id.",
         py::arg("kind"), py::arg("id"));
     m.def(
         "_pop_external_corr_id", [](uint32_t kind) { mervo::popExternalCorrelation(kind); },
-        "Pops the calling thread's innermost external correlation id of `kind`.", py::arg("kind"));
+        py::arg("kind"));
 }
 
 void defineScope(py::module_& m) {
-    py::class_<PyScope> scope(m, "Scope", kScopeDoc);
+    py::class_<PyScope> scope(m, "Scope");
     refuseOldPickleProtocols(scope);
     scope
         .def(py::init([](const std::string& name, const std::string& tag) {
@@ -271,7 +238,7 @@ void defineScope(py::module_& m) {
 // The registration order is the module's attribute order; the enumerations come
 // before init, whose defaults are their members.
 void defineModule(py::module_& m) {
-    m.doc() = kModuleDoc;
+    m.doc() = "MERVO Internal C++ Binding";
     defineEnums(m);
     defineOptions(m);
     defineFunctions(m);
