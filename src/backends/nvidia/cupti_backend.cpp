@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -34,6 +35,8 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 namespace {
 
 constexpr size_t kActivityBufferBytes = 65536;
+// How long stop waits for one free ring slot for a synthetic kernel.
+constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -67,6 +70,84 @@ struct ProcessTables {
 ProcessTables& Tables() {
     static ProcessTables* tables = new ProcessTables();
     return *tables;
+}
+
+// Correlation ids that sessions still waited for when they ended: a record for
+// one of them that comes later belongs to its ended session, never to the one
+// running when it arrives. CUPTI's ids only grow, so the table is looked up
+// only for an id at or below the largest one in it. Leaked like the tables.
+class EndedSessionIds {
+public:
+    // Past it the oldest ids (the smallest) go: their records are the least
+    // likely still to come.
+    static constexpr size_t kMaxIds = size_t{1} << 17;
+
+    void add(std::vector<uint64_t> ids) {
+        if (ids.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        if (ids_.size() > kMaxIds) ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(kMaxIds));
+        max_.store(ids_.back(), std::memory_order_release);
+    }
+    bool contains(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    // An id a new call was given: CUPTI does not hand one out twice, so it is
+    // no longer an ended session's.
+    void forget(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (it != ids_.end() && *it == id) ids_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> ids_;  // sorted
+    std::atomic<uint64_t> max_{0};
+};
+
+// Keeps the newest kMaxIds of `ids`, as the table does.
+void KeepNewestIds(std::vector<uint64_t>& ids) {
+    if (ids.size() <= EndedSessionIds::kMaxIds) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
+}
+
+EndedSessionIds& EndedIds() {
+    static EndedSessionIds* ids = new EndedSessionIds();
+    return *ids;
+}
+
+// The correlation id of a record that completes a call, 0 for other records.
+// `row`: the record would become a row of its own (API records only tag others).
+uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
+    *row = true;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_RUNTIME:
+        case CUPTI_ACTIVITY_KIND_DRIVER:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
+        default: *row = false; return 0;
+    }
 }
 
 // The CUPTI time a record's host time is chosen by: its start, or for a kind
@@ -439,15 +520,23 @@ void CuptiBackend::stop() {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
+    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
+    // CUPTI does not say of which kind they were: as many as the launches just
+    // written as estimates are taken to be theirs, counted once, as estimates.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped);
+        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
-    launches_.clearGraphs();  // node records of graph launches have all been delivered by now
+    // Node records of graph launches have all been delivered by now: a launch
+    // none came for is counted (its own record, with graph-level tracking,
+    // takes it out of the table before).
+    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(&outstandingAtStop_), std::memory_order_relaxed);
+    KeepNewestIds(outstandingAtStop_);
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
     if (options_.enable_external_correlation) {
@@ -505,6 +594,9 @@ void CuptiBackend::shutdown() {
     g_activeBackend.store(nullptr);
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    // The session has ended: what it still waited for is never another's.
+    EndedIds().add(std::move(outstandingAtStop_));
+    outstandingAtStop_.clear();
     initialized_ = false;
 }
 
@@ -542,8 +634,11 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
+    d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed);
     d.pending_launches = launches_.givenUp();
+    d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
+    d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;
 }
 
@@ -561,8 +656,8 @@ const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
     return list != nullptr ? *list : kNone;
 }
 
-void CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t endNs, int64_t flushNs,
-                                       uint32_t device) {
+bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
+                                       bool wait) {
     ActivityRecord rec{};
     rec.type = static_cast<uint8_t>(TraceType::Kernel);
     rec.device_id = device;
@@ -573,7 +668,9 @@ void CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
     rec.start_ns = m.apiEnterNs;
     rec.api_start_ns = m.apiEnterNs;
     rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
-    rec.duration_ns = std::max<int64_t>(0, endNs - m.apiEnterNs);
+    // How long it ran is not known: a duration of 0, which no kernel that ran
+    // has, marks the row as an estimate and adds nothing to busy time.
+    rec.duration_ns = 0;
     SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
     rec.scope_prefix_id = m.scopeId;
     rec.scope_depth = m.scopeDepth;
@@ -590,25 +687,33 @@ void CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
         CopyFixedText(rec.limiting_resource, "warps");
     }
     MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corrId, " name=", rec.name, " dur=", rec.duration_ns, "ns");
-    Push(rec);
+    if (!wait) {
+        Push(rec);
+        return true;
+    }
+    return g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
 }
 
 void CuptiBackend::FlushPendingKernels() {
     const int64_t flushNs = detail::GetTimestampNs();
-    // Only kernel launches that may have run: a failed call ran nothing, and a
-    // copy, set or synchronisation is not a kernel.
     std::vector<std::pair<uint32_t, LaunchMeta>> left = launches_.takeAllAtStop();
-    std::erase_if(left, [](const auto& e) {
-        return e.second.kind != LaunchMeta::Kind::Kernel || e.second.apiFailed;
-    });
+    // A failed call ran nothing: no record will come. Any other call's record
+    // may still come, after the session: it is known as this session's.
+    std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
+    for (const auto& [corr, meta] : left) outstandingAtStop_.push_back(corr);
+    // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
+    std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
-    for (size_t i = 0; i < left.size(); ++i) {
-        const LaunchMeta& m = left[i].second;
+    // Up to 65,536 of them against 8,192 slots: they go at the collector's
+    // pace, and only a collector that takes nothing for a while makes the
+    // rest drop (counted) without waiting.
+    bool collectorKeepsUp = true;
+    for (const auto& [corr, m] : left) {
         const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
-        const int64_t end = i + 1 < left.size() ? left[i + 1].second.apiEnterNs : flushNs;
-        PushSyntheticKernel(m, left[i].first, end, flushNs, device);
+        collectorKeepsUp = PushSyntheticKernel(m, corr, flushNs, device, collectorKeepsUp) && collectorKeepsUp;
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
+        syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -637,6 +742,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const auto& handlers = self->currentHandlers_();
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
+    if (api) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    }
     bool taken = false;
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
@@ -682,6 +791,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
             if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
             const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
+            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
             {
                 std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
                 t.externalCorrelations[ec->correlationId] =
@@ -703,6 +813,11 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 break;
             }
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            bool row = false;
+            if (EndedIds().contains(CompletedCallId(record, &row))) {
+                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             NoteNewest(self->newestRecordCorr_, record);
             int64_t hostNs = 0;
             uint64_t cuptiTs = 0;

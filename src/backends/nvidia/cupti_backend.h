@@ -50,10 +50,11 @@ public:
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
     void FlushPendingKernels();
 
-    // Leftover entries at stop: kernels that may have run become synthetic
-    // kernel rows, in order of API entry.
-    static void PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t endNs, int64_t flushNs,
-                                    uint32_t device);
+    // A leftover entry at stop, of a kernel that may have run, as a synthetic
+    // kernel row. `wait`: for ring room, a bounded time. False when the ring
+    // stayed full (the row is dropped, counted).
+    static bool PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
+                                    bool wait);
     // True once for a correlation id whose launch was written as a synthetic
     // kernel at stop: a real record arriving later must then not be written again.
     bool ConsumeFlushedCorrelation(uint64_t corrId) { return launches_.consumeFlushed(static_cast<uint32_t>(corrId)); }
@@ -107,6 +108,12 @@ public:
     std::atomic<uint32_t> newestRecordCorr_{0};
     std::atomic<bool> forgetDropped_{false};
     uint32_t lastForgetFence_ = 0;  // buffer thread only
+    std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
+    std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
+    std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
+    // Correlation ids whose records had not come by a stop; handed on as an
+    // ended session's at shutdown. Touched only by the thread that stops.
+    std::vector<uint64_t> outstandingAtStop_;
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;

@@ -334,8 +334,9 @@ GraphLaunchMeta* LaunchTable::graphLocked_(uint32_t corrId) {
 bool LaunchTable::joinGraphNode(uint32_t corrId, ActivityRecord& rec) {
     if (graphCount() == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
-    const GraphLaunchMeta* g = graphLocked_(corrId);
+    GraphLaunchMeta* g = graphLocked_(corrId);
     if (g == nullptr) return false;
+    g->nodeSeen = true;
     if (g->hasExternal) {
         rec.external_kind = g->externalKind;
         rec.external_id = g->externalId;
@@ -365,10 +366,16 @@ bool LaunchTable::takeGraph(uint32_t corrId, GraphLaunchMeta* meta) {
     return true;
 }
 
-void LaunchTable::clearGraphs() {
+uint64_t LaunchTable::clearGraphs(std::vector<uint64_t>* outstanding) {
     std::lock_guard<std::mutex> lock(graphMutex_);
+    uint64_t withoutNodes = 0;
+    for (const auto& [corr, g] : graphs_) {
+        withoutNodes += g.nodeSeen ? 0 : 1;
+        if (outstanding != nullptr) outstanding->push_back(corr);
+    }
     graphs_.clear();
     graphCount_.store(0, std::memory_order_release);
+    return withoutNodes;
 }
 
 }  // namespace mervo

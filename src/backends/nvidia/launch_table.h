@@ -70,6 +70,7 @@ struct GraphLaunchMeta {
     bool hasExternal = false;
     uint8_t externalKind = 0;
     uint64_t externalId = 0;
+    bool nodeSeen = false;  // a node record has joined it
 };
 
 enum class PendingTake {
@@ -144,7 +145,9 @@ public:
     // Takes the entry out (the graph-level record, which stands for every node).
     bool takeGraph(uint32_t corrId, GraphLaunchMeta* meta);
     size_t graphCount() const { return graphCount_.load(std::memory_order_acquire); }
-    void clearGraphs();
+    // Stop: forgets every graph launch, adding its id to `outstanding`;
+    // returns how many of them no node record had joined.
+    uint64_t clearGraphs(std::vector<uint64_t>* outstanding);
 
 private:
     enum State : uint64_t { kEmpty = 0, kReady = 1, kBusy = 2, kFlushed = 3, kAbandoned = 4 };
