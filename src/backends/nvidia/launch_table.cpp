@@ -70,9 +70,13 @@ void LaunchTable::startSession() {
 }
 
 void LaunchTable::noteFirst_(uint32_t corrId) {
+    // Lowered only by a thread that entered just before the first one noted
+    // (a few ids back), never again once the ids have wrapped far ahead.
+    constexpr uint32_t kSlack = 1u << 16;
     uint64_t seen = sessionFirst_.load(std::memory_order_relaxed);
     const uint64_t mine = (uint64_t{1} << 32) | corrId;
-    while ((seen >> 32) == 0 || Older(corrId, static_cast<uint32_t>(seen))) {
+    while ((seen >> 32) == 0 ||
+           (Older(corrId, static_cast<uint32_t>(seen)) && static_cast<uint32_t>(seen) - corrId < kSlack)) {
         if (sessionFirst_.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) return;
     }
 }
