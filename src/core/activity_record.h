@@ -24,19 +24,44 @@ enum class TraceType : uint8_t {
     GraphLaunch = 10,
 };
 
-// Value-initialised to all zeros and empty texts by its member initialisers.
-// It owns reason_name, so it must never be memset or memcpy'd: start every record
-// from `ActivityRecord rec{};` and fill only what the producer knows.
-struct ActivityRecord {
-    uint32_t device_id = 0;
-    char name[128] = {};  // cut at a character boundary; whole under name_id
-    uint32_t name_id = 0;  // KernelNames() id of the whole name; 0: `name` is all there is
+// The fields only profile samples carry. Kept apart so that a slot reused for
+// any other record need not clear them (see ActivityRecord::clearForReuse).
+struct ActivityRecordSampleFields {
+    uint32_t source_line = 0;
+    uint32_t sample_count = 0;
+    uint32_t stall_reason = 0;
+    uint32_t pc_offset = 0;
+    uint64_t metric_value = 0;
+    std::string reason_name;  // the only owning member
+    char sample_source[32] = {};  // "pc_sampling"; a leading 's' marks a metric sample
+    char metric_name[64] = {};
+    char source_file[256] = {};
+    char function_name[256] = {};
+
+    // Any field holds something (a text by its first byte).
+    bool inUse() const {
+        return (source_line | sample_count | stall_reason | pc_offset) != 0 || metric_value != 0 ||
+               !reason_name.empty() || sample_source[0] != '\0' || metric_name[0] != '\0' ||
+               source_file[0] != '\0' || function_name[0] != '\0';
+    }
+};
+
+// The numbers every kind may carry, those of a kernel record first.
+struct ActivityRecordCommonFields {
     uint8_t type = 0;  // TraceType
+    uint8_t external_kind = 0;
+    uint8_t cache_config_requested = 0;
+    uint8_t cache_config_executed = 0;
+    uint32_t device_id = 0;
+    uint32_t corr_id = 0;  // NVTX markers: the marker id
+    uint32_t name_id = 0;  // KernelNames() id of the whole name; 0: `name` is all there is
     uint64_t stream_id = 0;
     int64_t start_ns = 0;
     int64_t api_start_ns = 0;
     int64_t api_exit_ns = 0;
     int64_t duration_ns = 0;
+    uint64_t external_id = 0;
+    uint64_t stack_id = 0;  // StackRegistry key, 0 = none
     bool has_details = false;
     int32_t grid_x = 0;
     int32_t grid_y = 0;
@@ -54,22 +79,10 @@ struct ActivityRecord {
     float smem_occupancy = 0.0f;
     float warp_occupancy = 0.0f;
     float block_occupancy = 0.0f;
-    char limiting_resource[16] = {};
     int32_t max_active_blocks = 0;
-    uint32_t corr_id = 0;  // NVTX markers: the marker id
-    uint8_t external_kind = 0;
-    uint64_t external_id = 0;
-    char source_file[256] = {};
-    uint32_t source_line = 0;
-    char function_name[256] = {};
-    char sample_source[32] = {};  // "pc_sampling"; a leading 's' marks a metric sample
-    uint32_t sample_count = 0;
-    uint32_t stall_reason = 0;
-    std::string reason_name;  // the only owning member
-    uint32_t pc_offset = 0;
-    uint64_t metric_value = 0;
-    char metric_name[64] = {};
-    char user_scope[256] = {};  // NVTX markers: the domain name
+    uint32_t local_mem_total_bytes = 0;
+    uint32_t local_mem_per_thread_bytes = 0;
+    uint32_t shared_mem_executed_bytes = 0;
     // Set: user_scope holds the scope prefix ("outer|inner|") and the
     // KernelNames() text of this id completes it.
     uint32_t scope_name_id = 0;
@@ -77,23 +90,42 @@ struct ActivityRecord {
     // holds it cut to the field).
     uint32_t scope_prefix_id = 0;
     int32_t scope_depth = 0;
-    uint64_t stack_id = 0;  // StackRegistry key, 0 = none
-    uint32_t local_mem_total_bytes = 0;
-    uint32_t local_mem_per_thread_bytes = 0;
-    uint8_t cache_config_requested = 0;
-    uint8_t cache_config_executed = 0;
-    uint32_t shared_mem_executed_bytes = 0;
+    uint32_t graph_id = 0;
+    uint32_t context_id = 0;
     uint64_t bytes = 0;
     uint32_t copy_kind = 0;
     uint32_t src_kind = 0;
     uint32_t dst_kind = 0;
-    uint32_t graph_id = 0;
     uint8_t memory_op = 0;
     uint8_t memory_kind = 0;
-    uint64_t address = 0;
     uint8_t sync_type = 0;
     uint32_t event_id = 0;
-    uint32_t context_id = 0;
+    uint64_t address = 0;
+};
+
+// The fixed texts every kind may carry, read up to their first NUL.
+struct ActivityRecordTexts {
+    char limiting_resource[16] = {};
+    char name[128] = {};  // cut at a character boundary; whole under name_id
+    char user_scope[256] = {};  // NVTX markers: the domain name
+};
+
+// Value-initialised to all zeros and empty texts by its member initialisers.
+// It owns reason_name, so it must never be memset or memcpy'd: start every record
+// from `ActivityRecord rec{};` and fill only what the producer knows.
+struct ActivityRecord : ActivityRecordCommonFields, ActivityRecordTexts, ActivityRecordSampleFields {
+    // Makes a used record read as `ActivityRecord{}` again, writing as little
+    // of it as that takes: a ring slot is reused for every record, and most
+    // records are much smaller than the slot. The numbers are zeroed; a fixed
+    // text is emptied by its first byte; the sample fields are cleared only
+    // when one of them is in use.
+    void clearForReuse() {
+        static_cast<ActivityRecordCommonFields&>(*this) = ActivityRecordCommonFields{};
+        limiting_resource[0] = '\0';
+        name[0] = '\0';
+        user_scope[0] = '\0';
+        if (inUse()) static_cast<ActivityRecordSampleFields&>(*this) = ActivityRecordSampleFields{};
+    }
 };
 
 // Copies at most N-1 bytes of a NUL-terminated text into a fixed field and

@@ -167,7 +167,9 @@ private:
     }
 
     static void resetValue(T& value) {
-        if constexpr (std::is_nothrow_default_constructible_v<T>) {
+        if constexpr (requires { value.clearForReuse(); }) {
+            value.clearForReuse();  // the type knows which of its parts a used value changed
+        } else if constexpr (std::is_nothrow_default_constructible_v<T>) {
             value.~T();
             ::new (static_cast<void*>(&value)) T();
         } else {

@@ -206,26 +206,81 @@ TEST(RingBuffer, FailedCopyIsCountedAndSteppedOver) {
 }
 
 // A slot written in place starts from a zeroed record on every lap: nothing of
-// the record one lap back shows through the fields the filler leaves alone.
+// the record one lap back shows through the fields the filler leaves alone,
+// whichever part of the record that one used (a profile sample's fields too,
+// also when only one of them is set).
 TEST(RingBuffer, InPlaceFillStartsFromAZeroedRecordOnEveryLap) {
-    auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
-    for (uint32_t i = 0; i < 4; ++i) {
-        ASSERT_TRUE(ring->tryPushWith([&](ActivityRecord& rec) {
-            rec.corr_id = i;
-            rec.grid_x = 99;
-            CopyFixedText(rec.name, "old kernel");
-            rec.reason_name = std::string(100, 'o');
-        }));
-    }
-    ActivityRecord out{};
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring->tryPop(out));
+    struct Case {
+        const char* what;
+        void (*set)(ActivityRecord&);
+    };
+    const Case cases[] = {
+        {"kernel fields and owned text",
+         [](ActivityRecord& r) {
+             r.grid_x = 99;
+             r.address = 5;
+             CopyFixedText(r.name, "old kernel");
+             CopyFixedText(r.user_scope, "old|scope");
+             CopyFixedText(r.limiting_resource, "registers");
+             r.reason_name = std::string(100, 'o');
+         }},
+        {"a whole profile sample",
+         [](ActivityRecord& r) {
+             r.type = static_cast<uint8_t>(TraceType::ProfileSample);
+             r.source_line = 7;
+             r.sample_count = 3;
+             r.metric_value = 9;
+             CopyFixedText(r.sample_source, "pc_sampling");
+             CopyFixedText(r.metric_name, "stall");
+             CopyFixedText(r.source_file, "a.cu");
+             CopyFixedText(r.function_name, "f");
+         }},
+        {"only a stall reason", [](ActivityRecord& r) { r.stall_reason = 4; }},
+        {"only a pc offset", [](ActivityRecord& r) { r.pc_offset = 16; }},
+        {"only a metric value", [](ActivityRecord& r) { r.metric_value = 1; }},
+        {"only a function name", [](ActivityRecord& r) { CopyFixedText(r.function_name, "g"); }},
+        {"only a source file", [](ActivityRecord& r) { CopyFixedText(r.source_file, "b.cu"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool inPlace : {true, false}) {  // the old record filled in place or copied in
+            auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
+            for (uint32_t i = 0; i < 4; ++i) {
+                ActivityRecord old{};
+                old.corr_id = i;
+                c.set(old);
+                if (inPlace)
+                    ASSERT_TRUE(ring->tryPushWith([&](ActivityRecord& rec) {
+                        rec.corr_id = i;
+                        c.set(rec);
+                    }));
+                else
+                    ASSERT_TRUE(ring->tryPush(old));
+            }
+            ActivityRecord out{};
+            for (int i = 0; i < 4; ++i) ASSERT_TRUE(ring->tryConsume([](const ActivityRecord&) {}));
 
-    ASSERT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 77; }));
-    ASSERT_TRUE(ring->tryPop(out));
-    EXPECT_EQ(out.corr_id, 77u);
-    EXPECT_EQ(out.grid_x, 0);
-    EXPECT_EQ(FixedText(out.name), "");
-    EXPECT_TRUE(out.reason_name.empty());
+            ASSERT_TRUE(ring->tryPushWith([](ActivityRecord& rec) { rec.corr_id = 77; }));
+            ASSERT_TRUE(ring->tryPop(out));
+            EXPECT_EQ(out.corr_id, 77u);
+            EXPECT_EQ(out.type, 0);
+            EXPECT_EQ(out.grid_x, 0);
+            EXPECT_EQ(out.address, 0u);
+            EXPECT_EQ(FixedText(out.name), "");
+            EXPECT_EQ(FixedText(out.user_scope), "");
+            EXPECT_EQ(FixedText(out.limiting_resource), "");
+            EXPECT_TRUE(out.reason_name.empty());
+            EXPECT_EQ(out.source_line, 0u);
+            EXPECT_EQ(out.sample_count, 0u);
+            EXPECT_EQ(out.stall_reason, 0u);
+            EXPECT_EQ(out.pc_offset, 0u);
+            EXPECT_EQ(out.metric_value, 0u);
+            EXPECT_EQ(FixedText(out.sample_source), "");
+            EXPECT_EQ(FixedText(out.metric_name), "");
+            EXPECT_EQ(FixedText(out.source_file), "");
+            EXPECT_EQ(FixedText(out.function_name), "");
+        }
+    }
 }
 
 TEST(RingBuffer, InPlaceFillThatThrowsIsCountedAndSteppedOver) {
