@@ -19,6 +19,7 @@
 #include "backends/nvidia/monitor_adapter.h"
 #include "core/debug_logger.h"
 #include "core/monitor_state.h"
+#include "core/per_thread.h"
 #include "core/process_exit.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
@@ -95,7 +96,7 @@ struct RangeStack {
         for (ActivityRecord* rec : handles) delete rec;
     }
 };
-thread_local RangeStack g_threadRangeStack;
+thread_local PerThread<RangeStack> g_threadRangeStack;
 
 // One line on standard error, written whether or not debug output is on: lost
 // records must never go unnoticed. A closed pipe on the other end must not
@@ -287,19 +288,22 @@ void Monitor::RecordStop(void* handle, uint64_t /*unused*/) {
 }
 
 void Monitor::PushRange(const char* name) {
+    RangeStack* open = g_threadRangeStack.get();
+    if (open == nullptr) return;  // the thread is ending: no range can close on it
     void* handle = nullptr;
     RecordStart(name, 0, TraceType::Range, &handle);
     if (handle == nullptr) return;
     try {
-        g_threadRangeStack.handles.push_back(static_cast<ActivityRecord*>(handle));
+        open->handles.push_back(static_cast<ActivityRecord*>(handle));
     } catch (...) {
         delete static_cast<ActivityRecord*>(handle);
     }
 }
 
 void Monitor::PopRange() {
-    auto& handles = g_threadRangeStack.handles;
-    if (handles.empty()) return;
+    RangeStack* open = g_threadRangeStack.get();
+    if (open == nullptr || open->handles.empty()) return;
+    auto& handles = open->handles;
     ActivityRecord* rec = handles.back();
     handles.pop_back();
     RecordStop(rec, 0);

@@ -84,7 +84,7 @@ TEST(CallStackFilterTest, CachedIdMatchesTheNamedStack) {
 }
 
 TEST(ScopePathTest, PathDepthAndLimit) {
-    auto& scopes = getThreadScopeStack();
+    auto& scopes = *getThreadScopeStack();
     scopes.clear();
     char path[256];
     int32_t depth = -1;
@@ -272,7 +272,7 @@ TEST_F(KernelHandlerTest, FailedOrInactiveCallsLeaveNothing) {
 
 TEST_F(KernelHandlerTest, NamesAndScopes) {
     const std::string longName(300, 'n');
-    getThreadScopeStack() = {"train", "step"};
+    *getThreadScopeStack() = {"train", "step"};
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, nullptr, longName.c_str());
     auto cb = Callback(CUPTI_API_ENTER, 2, nullptr, nullptr, "cudaLaunchKernel");
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cb);  // no symbol: the API's name
@@ -324,7 +324,7 @@ TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
     cudaLaunchKernel_v7000_params rt{};
     rt.gridDim = dim3(10, 2, 1);
     rt.blockDim = dim3(256, 1, 1);
-    getThreadScopeStack() = {"train"};
+    *getThreadScopeStack() = {"train"};
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42, &rt);
     exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42);
     LaunchMeta m;

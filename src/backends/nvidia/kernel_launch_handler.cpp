@@ -12,6 +12,7 @@
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/per_thread.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 
@@ -405,7 +406,10 @@ struct DemangleMemo {
     const std::string* readable = nullptr;
 };
 constexpr size_t kDemangleMemoSize = 16;
-thread_local DemangleMemo tl_demangleMemo[kDemangleMemoSize];
+struct DemangleMemos {
+    DemangleMemo at[kDemangleMemoSize];
+};
+thread_local PerThread<DemangleMemos> tl_demangleMemo;
 
 }  // namespace
 
@@ -416,8 +420,10 @@ const std::string& KernelLaunchHandler::cachedDemangle(const char* mangled) {
     static const std::string kUnnamed = "kernel_launch";
     if (mangled == nullptr) return kUnnamed;
     const std::string_view key(mangled);
-    DemangleMemo& memo = tl_demangleMemo[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kDemangleMemoSize];
-    if (memo.serial == serial_ && memo.mangled == key) return *memo.readable;
+    DemangleMemos* memos = tl_demangleMemo.get();
+    DemangleMemo* memo =
+        memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kDemangleMemoSize] : nullptr;
+    if (memo && memo->serial == serial_ && memo->mangled == key) return *memo->readable;
     const std::string* readable = nullptr;
     {
         std::lock_guard<std::mutex> lock(demangleMutex_);
@@ -426,10 +432,11 @@ const std::string& KernelLaunchHandler::cachedDemangle(const char* mangled) {
             it = demangleCache_.emplace(std::string(key), core::DemangleName(mangled)).first;
         readable = &it->second;  // map nodes stay where they are while the handler lives
     }
-    memo.serial = 0;  // not valid while being rewritten
-    memo.mangled.assign(key);
-    memo.serial = serial_;
-    memo.readable = readable;
+    if (memo == nullptr) return *readable;
+    memo->serial = 0;  // not valid while being rewritten
+    memo->mangled.assign(key);
+    memo->serial = serial_;
+    memo->readable = readable;
     return *readable;
 }
 

@@ -18,7 +18,8 @@
 namespace mervo {
 
 void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
-    const std::vector<std::string>& scopes = getThreadScopeStack();
+    const std::vector<std::string>* scopes = getThreadScopeStack();
+    const bool global = scopes == nullptr || scopes->empty();
     size_t len = 0;
     bool cut = false;
     auto append = [&](const char* text, size_t n) {
@@ -30,10 +31,10 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
         std::memcpy(out + len, text, n);
         len += n;
     };
-    if (scopes.empty()) {
+    if (global) {
         append("global|", 7);
     } else {
-        for (const std::string& s : scopes) {
+        for (const std::string& s : *scopes) {
             append(s.data(), s.size());
             append("|", 1);
         }
@@ -41,7 +42,7 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
     if (name != nullptr) append(name, std::strlen(name));
     if (cut) len = utf8::boundaryBefore(out, len);  // never half a character
     out[len] = '\0';
-    if (depth != nullptr) *depth = static_cast<int32_t>(scopes.size());
+    if (depth != nullptr) *depth = global ? 0 : static_cast<int32_t>(scopes->size());
 }
 
 namespace {

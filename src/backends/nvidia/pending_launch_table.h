@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/per_thread.h"
+
 namespace mervo {
 
 // A mutex that spins for a moment before it sleeps (glibc's adaptive kind): a
@@ -77,7 +79,8 @@ public:
     // thread took with its last insert, a recycled one from the shard, or a new
     // one, allocated with no lock held.
     Node newEntry(uint64_t corrId) {
-        Node node = std::move(NextNode());
+        Node node;
+        if (Node* next = NextNode()) node = std::move(*next);
         if (node.empty()) {
             node = with(corrId, [](Shard& s) {
                 Node n;
@@ -89,9 +92,12 @@ public:
             });
         }
         if (node.empty()) {
-            thread_local Map maker;  // only makes nodes
-            maker.try_emplace(corrId);
-            return maker.extract(corrId);
+            thread_local PerThread<Map> maker;  // only makes nodes
+            Map once;
+            Map* m = maker.get();
+            if (m == nullptr) m = &once;
+            m->try_emplace(corrId);
+            return m->extract(corrId);
         }
         node.key() = corrId;
         node.mapped() = Meta{};
@@ -102,9 +108,9 @@ public:
     // node along for this thread's next entry, so that it needs no lock of its own.
     static void Insert(Shard& s, Node&& node) {
         s.entries.insert(std::move(node));
-        Node& next = NextNode();
-        if (next.empty() && !s.spare.empty()) {
-            next = std::move(s.spare.back());
+        Node* next = NextNode();
+        if (next != nullptr && next->empty() && !s.spare.empty()) {
+            *next = std::move(s.spare.back());
             s.spare.pop_back();
         }
     }
@@ -168,10 +174,10 @@ public:
 
 private:
     // Any table of this type takes a node from any other: they are plain
-    // allocations, and outlive the table they came from.
-    static Node& NextNode() {
-        thread_local Node next;
-        return next;
+    // allocations, and outlive the table they came from. Null while the thread ends.
+    static Node* NextNode() {
+        thread_local PerThread<Node> next;
+        return next.get();
     }
 
     struct alignas(64) Slot {
