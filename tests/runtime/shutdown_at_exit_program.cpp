@@ -5,7 +5,8 @@
 //   shutdown_at_exit_program <log_path> <none|default> <how> <rounds>
 //
 // how: atexit        from an exit handler registered after init
-//      static        from the destructor of a static object made after init
+//      static        from the destructor of a static object made after init;
+//                    a static scope around the launches closes just before
 //      thread_local  from the destructor of a thread-local object of the main thread
 //      library       from a destructor function of a shared library
 // Each round launches three kernels (their names do not fit a short string).
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
         std::atexit([] { mervo::shutdown(); });
     } else if (how == "static") {
         static EndsTheSession ender;
+        static mervo::ScopedMonitor scope("whole_run");
     } else if (how == "thread_local") {
         thread_local EndsTheSession ender;
         (void)&ender;
