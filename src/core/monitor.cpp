@@ -22,6 +22,7 @@
 #include "core/per_thread.h"
 #include "core/process_exit.h"
 #include "core/ring_buffer.h"
+#include "core/sigpipe.h"
 #include "core/time_utils.h"
 
 namespace mervo {
@@ -97,41 +98,6 @@ struct RangeStack {
     }
 };
 thread_local PerThread<RangeStack> g_threadRangeStack;
-
-// One line on standard error, written whether or not debug output is on: lost
-// records must never go unnoticed. A closed pipe on the other end must not
-// raise SIGPIPE in a process that did not ask for it: the signal is blocked on
-// this thread for the write and a SIGPIPE the write raised is taken back.
-void WriteStderrLine(std::string line) {
-    line.push_back('\n');
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t old_mask;
-    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) return;
-    bool broken_pipe = false;
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            broken_pipe = n < 0 && errno == EPIPE;
-            break;
-        }
-    }
-    if (broken_pipe && !was_pending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-}
 
 // Counts the cycle's losses (the backend's before it goes) and tells the user.
 DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
