@@ -100,7 +100,7 @@ struct RangeStack {
 thread_local PerThread<RangeStack> g_threadRangeStack;
 
 // Counts the cycle's losses (the backend's before it goes) and tells the user.
-DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
+DropCounts CloseCycleDrops(IMonitorAdapter* adapter, bool tell) {
     DropCounts drops;
     if (adapter != nullptr) {
         if (IMonitorBackend* b = adapter->backend()) drops = b->Drops();
@@ -112,15 +112,21 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = drops;
     }
-    if (drops.any()) {
-        WriteStderrLine("[MERVO] records lost in this session: " + std::to_string(drops.ring) +
-                        " ring buffer full, " + std::to_string(drops.cupti) + " dropped by CUPTI, " +
-                        std::to_string(drops.pending_launches) + " over the pending-launch cap");
-    }
+    if (tell) TellLostRecords(drops);
     return drops;
 }
 
 }  // namespace
+
+void TellLostRecords(const DropCounts& drops) {
+    if (!drops.any()) return;
+    std::string line = "[MERVO] records lost in this session: " + std::to_string(drops.ring) + " ring buffer full, " +
+                       std::to_string(drops.cupti) + " dropped by CUPTI, " + std::to_string(drops.pending_launches) +
+                       " over the pending-launch cap";
+    if (drops.write_failed != 0)
+        line += ", " + std::to_string(drops.write_failed) + " log lines not written";
+    WriteStderrLine(std::move(line));
+}
 
 std::shared_mutex& AdapterMutex() { return g_adapterMutex; }
 IMonitorAdapter* CurrentAdapterUnlocked() { return g_monitorAdapter.get(); }
@@ -188,7 +194,7 @@ void Monitor::Stop() {
     WithAdapter([](IMonitorAdapter& a) { a.stop(); });
 }
 
-void Monitor::Shutdown() {
+void Monitor::Shutdown(bool tell_losses) {
     if (!g_monitorInitialized.exchange(false)) return;
 
     // Producers first: the backend flushes what it still holds into the ring.
@@ -212,7 +218,7 @@ void Monitor::Shutdown() {
         adapter = std::move(g_monitorAdapter);
         g_platformName = "unknown";
     }
-    CloseCycleDrops(adapter.get());
+    CloseCycleDrops(adapter.get(), tell_losses);
     if (adapter) {
         try {
             adapter->shutdown();

@@ -35,6 +35,7 @@ struct ShutdownEvent {
     uint64_t ring_dropped = 0;
     uint64_t cupti_dropped = 0;
     uint64_t pending_launches_dropped = 0;
+    uint64_t write_failed = 0;  // lines the session's files could not take
 };
 
 struct SystemStartEvent {

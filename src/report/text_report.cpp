@@ -492,6 +492,7 @@ struct TextReport::Parser {
             r.session_.ring_dropped = d["ring_buffer"].as_uint64(0);
             r.session_.cupti_dropped = d["cupti"].as_uint64(0);
             r.session_.pending_launches_dropped = d["pending_launches"].as_uint64(0);
+            r.session_.lines_not_written = d["write_failed"].as_uint64(0);
           }
         }
         break;
@@ -826,6 +827,8 @@ void TextReport::writeSessionSummary(std::ostringstream& out) const {
 
 // The trace is short by these records: say so before anything is read from it.
 void TextReport::writeLostRecords(std::ostringstream& out) const {
+  // Lines hold many records each: counted apart.
+  if (session_.lines_not_written > 0) out << "  Log Lines Not Written: " << session_.lines_not_written << "\n";
   const uint64_t total = session_.ring_dropped + session_.cupti_dropped + session_.pending_launches_dropped;
   if (total == 0) return;
   out << "  Records Lost:         " << total << "\n";

@@ -157,6 +157,7 @@ class TextReport {
     uint64_t ring_dropped = 0;
     uint64_t cupti_dropped = 0;
     uint64_t pending_launches_dropped = 0;
+    uint64_t lines_not_written = 0;  // lines the session's files could not take
   };
 
   // Kept compact: big sessions hold millions of these. Its detail line is
