@@ -140,9 +140,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
 
-// shutdown called from exit handlers, static and thread-local destructors and a
-// library's destructor: the calling thread's thread-local objects may be gone
-// when the last records are delivered on it.
+// shutdown called from exit handlers, static and thread-local destructors (of
+// the main thread at exit, of a worker as it ends) and a library's destructor:
+// the calling thread's thread-local objects may be gone when the last records
+// are delivered on it.
 struct AtExitCase {
     const char* engine;
     const char* how;
@@ -176,7 +177,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShutdownDuringExit,
                          ::testing::Values(AtExitCase{"none", "atexit"}, AtExitCase{"default", "atexit"},
                                            AtExitCase{"none", "static"}, AtExitCase{"default", "static"},
                                            AtExitCase{"none", "thread_local"}, AtExitCase{"default", "thread_local"},
-                                           AtExitCase{"none", "library"}, AtExitCase{"default", "library"}),
+                                           AtExitCase{"none", "library"}, AtExitCase{"default", "library"},
+                                           AtExitCase{"none", "thread_exit"}, AtExitCase{"default", "thread_exit"}),
                          [](const ::testing::TestParamInfo<AtExitCase>& info) {
                              return std::string(info.param.engine) + "_" + info.param.how;
                          });

@@ -9,6 +9,8 @@
 //                    a static scope around the launches closes just before
 //      thread_local  from the destructor of a thread-local object of the main thread
 //      library       from a destructor function of a shared library
+//      thread_exit   from the destructor of a thread-local object of a worker
+//                    that launches the kernels and ends before main returns
 // Each round launches three kernels (their names do not fit a short string).
 // Before returning from main the program prints "launched <kernels>".
 
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "mervo/mervo.h"
 
@@ -51,6 +54,18 @@ int main(int argc, char** argv) {
     if (!mervo::init(o)) return 4;
 
     const std::string how = argv[3];
+    const int rounds = std::atoi(argv[4]);
+    if (how == "thread_exit") {
+        bool ok = true;
+        std::thread([&] {
+            thread_local EndsTheSession ender;  // made first: destroyed after the client's own
+            (void)&ender;
+            for (int i = 0; i < rounds && ok; ++i) ok = launch(256) == 0;
+        }).join();
+        if (!ok) return 3;
+        std::printf("launched %d\n", 3 * rounds);
+        return 0;
+    }
     if (how == "atexit") {
         std::atexit([] { mervo::shutdown(); });
     } else if (how == "static") {
@@ -65,7 +80,6 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const int rounds = std::atoi(argv[4]);
     for (int i = 0; i < rounds; ++i)
         if (launch(256) != 0) return 3;
     std::printf("launched %d\n", 3 * rounds);
