@@ -341,6 +341,7 @@ void FileLogSink::FileChannel::write(std::string_view line) {
             return;
         }
     }
+    if (!file_regular_ && !shield) shield.emplace();  // reopened on a pipe just now
     errno = 0;
     stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_.put('\n');
