@@ -14,7 +14,8 @@
 // thread-local PerThread<T> instead. Each thread's objects are destroyed together
 // with its other thread-local objects, after being marked gone; from then on get()
 // gives null on that thread and the caller takes its path without per-thread
-// state (no memo, a local scratch, no scope stack).
+// state (no memo, a local scratch, no scope stack). The one thread-local with a
+// destructor is the release below, which nothing touches once it has run.
 
 #include <new>
 #include <type_traits>
