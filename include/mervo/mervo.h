@@ -15,8 +15,9 @@
 
 namespace mervo {
 
-// Starts a session (shutting down one that exists first). False only when the
-// log files cannot be opened; every later problem leaves a session that writes
+// Starts a session (shutting down one that exists first). False only when none
+// of the log files can be opened, or log_path names a directory or a device
+// (said on standard error); every later problem leaves a session that writes
 // what it can.
 bool init(const InitOptions& options);
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -169,10 +170,21 @@ bool init(const InitOptions& options) {
     lo.compress = true;
     lo.flush_logs_always = g_opts.flush_logs_always;
     lo.system_sample_rate_ms = g_opts.system_sample_rate_ms;
+    // The base path is the start of the files' names: one naming a directory or
+    // a device would put them beside it ("/.device.log", "/dev/null.device.log").
+    std::error_code ec;
+    const auto base_type = std::filesystem::status(base_path, ec).type();
+    if (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
+        base_type != std::filesystem::file_type::regular) {
+        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "log_path ", base_path,
+                                 " is not a file name (a directory or a device): no session");
+        return false;
+    }
     g_logBasePath = base_path;
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt->logger->open(lo)) {
-        MERVO_SESSION_ERROR(300, "Failed to open logger at: ", base_path);
+        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "Failed to open logger at: ", base_path,
+                                 ": none of its files can be written; no session");
         return false;
     }
 
@@ -253,7 +265,7 @@ bool init(const InitOptions& options) {
 //  5. the files are closed and the Runtime destroyed.
 void shutdown() {
     Monitor::Stop();
-    Monitor::Shutdown();
+    Monitor::Shutdown(/*tell_losses=*/runtime() == nullptr);
     Runtime* rt = runtime();
     if (!rt) return;
     rt->sampler.stop();
@@ -271,8 +283,12 @@ void shutdown() {
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    ev.write_failed = rt->logger->linesNotWritten();
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
+    DropCounts told = drops;
+    told.write_failed = rt->logger->linesNotWritten();  // the closing lines too
+    TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();
     DebugLogger::log("[MERVO] ", "Shutdown complete!");

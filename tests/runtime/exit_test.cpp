@@ -1,6 +1,7 @@
-// Programs that end without shutdown, run as separate processes on the simulated
-// GPU: they keep their exit code, do not crash or hang, and every kernel launched
-// before the end is in the device file, with the session's closing line.
+// Programs that end without shutdown, or call it while the process exits, run as
+// separate processes on the simulated GPU: they keep their exit code, do not
+// crash or hang, and every kernel launched before the end is in the device file,
+// with the session's closing line.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -138,5 +139,48 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"none", "main", "exit_worker", 7},
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
+
+// shutdown called from exit handlers, static and thread-local destructors (of
+// the main thread at exit, of a worker as it ends) and a library's destructor:
+// the calling thread's thread-local objects may be gone when the last records
+// are delivered on it.
+struct AtExitCase {
+    const char* engine;
+    const char* how;
+};
+
+void PrintTo(const AtExitCase& c, std::ostream* os) { *os << c.engine << " " << c.how; }
+
+class ShutdownDuringExit : public ::testing::TestWithParam<AtExitCase> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mervo_exit_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(ShutdownDuringExit, KeepsTheExitCodeAndEveryKernel) {
+    const AtExitCase& c = GetParam();
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_SHUTDOWN_AT_EXIT_PROGRAM, base + ".log", c.engine, c.how, "50"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    ASSERT_EQ(Launched(o.out), 150) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_EQ(f.kernel_rows, 150);
+    EXPECT_TRUE(f.shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShutdownDuringExit,
+                         ::testing::Values(AtExitCase{"none", "atexit"}, AtExitCase{"default", "atexit"},
+                                           AtExitCase{"none", "static"}, AtExitCase{"default", "static"},
+                                           AtExitCase{"none", "thread_local"}, AtExitCase{"default", "thread_local"},
+                                           AtExitCase{"none", "library"}, AtExitCase{"default", "library"},
+                                           AtExitCase{"none", "thread_exit"}, AtExitCase{"default", "thread_exit"}),
+                         [](const ::testing::TestParamInfo<AtExitCase>& info) {
+                             return std::string(info.param.engine) + "_" + info.param.how;
+                         });
 
 }  // namespace
