@@ -7,6 +7,7 @@
 #include <new>
 #include <random>
 #include <shared_mutex>
+#include <system_error>
 
 #include "core/time_utils.h"
 
@@ -16,7 +17,9 @@ std::string g_logBasePath;
 
 namespace {
 
-std::unique_ptr<Runtime> g_runtimeInstance;
+// Owned here, but never destroyed by a static destructor: an exit step that
+// timed out may still be using it while the process exits.
+Runtime* g_runtimeInstance = nullptr;
 // Mirror of g_runtimeInstance for readers on other threads (the collector).
 std::atomic<Runtime*> g_runtimePtr{nullptr};
 
@@ -29,14 +32,22 @@ std::shared_mutex& SessionMutex() {
     return *m;
 }
 
+// Held by init, shutdown and the exit handler's end of a session. Never
+// destroyed, for the same reason as SessionMutex.
+std::timed_mutex& SessionChangeMutex() {
+    static auto* m = new std::timed_mutex();
+    return *m;
+}
+
 // A forked child has no session: the Runtime it copied is the parent's (its
 // threads do not exist here, its files are the parent's). The child lets go of
 // it without touching it, so nothing the child does writes to those files or
 // joins those threads; the child may start its own session with init.
 void ForgetParentSession() {
-    (void)g_runtimeInstance.release();
+    g_runtimeInstance = nullptr;
     g_runtimePtr.store(nullptr, std::memory_order_release);
     new (&SessionMutex()) std::shared_mutex();  // a parent thread may have held it
+    new (&SessionChangeMutex()) std::timed_mutex();
     g_swapping.store(0);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
@@ -45,18 +56,44 @@ void ForgetParentSession() {
 
 Runtime* runtime() { return g_runtimePtr.load(std::memory_order_acquire); }
 
+namespace {
+
+// Runs f with every SessionUse out and none coming in.
+template <typename F>
+void Exclusively(F&& f) {
+    // New users keep off meanwhile: readers would otherwise starve the swap.
+    g_swapping.fetch_add(1);
+    {
+        std::unique_lock<std::shared_mutex> lock(SessionMutex());
+        f();
+    }
+    g_swapping.fetch_sub(1);
+}
+
+}  // namespace
+
 void set_runtime(std::unique_ptr<Runtime> next) {
     std::unique_ptr<Runtime> previous;
-    {
-        // New users keep off meanwhile: readers would otherwise starve the swap.
-        g_swapping.fetch_add(1);
-        std::unique_lock<std::shared_mutex> lock(SessionMutex());
-        previous = std::move(g_runtimeInstance);
-        g_runtimeInstance = std::move(next);
-        g_runtimePtr.store(g_runtimeInstance.get(), std::memory_order_release);
-        g_swapping.fetch_sub(1);
-    }
+    Exclusively([&] {
+        previous.reset(g_runtimeInstance);
+        g_runtimeInstance = next.release();
+        g_runtimePtr.store(g_runtimeInstance, std::memory_order_release);
+    });
     previous.reset();  // no SessionUse can reach it any more
+}
+
+void close_session_uses() {
+    Exclusively([] {
+        if (g_runtimeInstance != nullptr) g_runtimeInstance->closing = true;
+    });
+}
+
+SessionChange::SessionChange(std::chrono::milliseconds bound) : lock_(SessionChangeMutex(), std::defer_lock) {
+    try {
+        (void)lock_.try_lock_for(bound);
+    } catch (const std::system_error&) {
+        // Not held: the caller gives up as it would at the bound.
+    }
 }
 
 SessionUse::SessionUse() {
@@ -64,7 +101,7 @@ SessionUse::SessionUse() {
     SessionMutex().lock_shared();
     locked_ = true;
     Runtime* rt = runtime();
-    rt_ = rt && rt->logger ? rt : nullptr;
+    rt_ = rt && rt->logger && !rt->closing ? rt : nullptr;
 }
 
 SessionUse::~SessionUse() {

@@ -1,7 +1,10 @@
 #pragma once
 // The state of one monitoring session and its process-wide holder.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/options.h"
@@ -26,6 +29,11 @@ struct Runtime {
     // The engine this session's scopes tell about (g_opts is rewritten by a
     // later init while scopes may still close).
     ProfilingEngine profiling_engine = ProfilingEngine::None;
+    // This session's sampling interval, for systemStart.
+    int32_t system_sample_rate_ms = 0;
+    // Set when the session starts to end: no SessionUse reaches it any more.
+    // Written only while no SessionUse is held.
+    bool closing = false;
     Sampler sampler;  // last: destroyed first, so its thread ends before the rest goes
 };
 
@@ -34,6 +42,24 @@ Runtime* runtime();
 // Installs `next` (null allowed), then destroys the previous Runtime, waiting
 // for every holder of a SessionUse first.
 void set_runtime(std::unique_ptr<Runtime> next);
+
+// Marks the current Runtime closing, after every SessionUse holder has let go:
+// later SessionUses see no session. The collector still reaches it through
+// runtime() until set_runtime replaces it.
+void close_session_uses();
+
+// Serialises init, shutdown and the exit handler's end of a session: held for
+// the whole of each. A caller that does not get it within `bound` gives up.
+class SessionChange {
+public:
+    explicit SessionChange(std::chrono::milliseconds bound);
+    SessionChange(const SessionChange&) = delete;
+    SessionChange& operator=(const SessionChange&) = delete;
+    bool held() const { return lock_.owns_lock(); }
+
+private:
+    std::unique_lock<std::timed_mutex> lock_;
+};
 
 // Keeps the current Runtime (if any) alive while held: for callers on any
 // thread that may race shutdown (scopes). Hold it briefly; never across init.
