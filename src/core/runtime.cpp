@@ -3,11 +3,12 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdint>
 #include <new>
 #include <random>
 #include <shared_mutex>
-#include <system_error>
 
 #include "core/time_utils.h"
 
@@ -32,11 +33,17 @@ std::shared_mutex& SessionMutex() {
     return *m;
 }
 
-// Held by init, shutdown and the exit handler's end of a session. Never
-// destroyed, for the same reason as SessionMutex.
-std::timed_mutex& SessionChangeMutex() {
-    static auto* m = new std::timed_mutex();
-    return *m;
+// Held by init, shutdown and the exit handler's end of a session (a flag under
+// a mutex rather than a timed mutex, whose timed lock the thread sanitizer does
+// not follow). Never destroyed, for the same reason as SessionMutex.
+struct SessionChangeGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false;
+};
+SessionChangeGate& Gate() {
+    static auto* g = new SessionChangeGate();
+    return *g;
 }
 
 // A forked child has no session: the Runtime it copied is the parent's (its
@@ -47,7 +54,7 @@ void ForgetParentSession() {
     g_runtimeInstance = nullptr;
     g_runtimePtr.store(nullptr, std::memory_order_release);
     new (&SessionMutex()) std::shared_mutex();  // a parent thread may have held it
-    new (&SessionChangeMutex()) std::timed_mutex();
+    new (&Gate()) SessionChangeGate();  // a parent thread may have been changing sessions
     g_swapping.store(0);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
@@ -88,12 +95,21 @@ void close_session_uses() {
     });
 }
 
-SessionChange::SessionChange(std::chrono::milliseconds bound) : lock_(SessionChangeMutex(), std::defer_lock) {
-    try {
-        (void)lock_.try_lock_for(bound);
-    } catch (const std::system_error&) {
-        // Not held: the caller gives up as it would at the bound.
+SessionChange::SessionChange(std::chrono::milliseconds bound) {
+    SessionChangeGate& g = Gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    held_ = g.cv.wait_for(lock, bound, [&] { return !g.busy; });
+    if (held_) g.busy = true;
+}
+
+SessionChange::~SessionChange() {
+    if (!held_) return;
+    SessionChangeGate& g = Gate();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.busy = false;
     }
+    g.cv.notify_one();
 }
 
 SessionUse::SessionUse() {

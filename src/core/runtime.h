@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/options.h"
@@ -53,12 +52,13 @@ void close_session_uses();
 class SessionChange {
 public:
     explicit SessionChange(std::chrono::milliseconds bound);
+    ~SessionChange();
     SessionChange(const SessionChange&) = delete;
     SessionChange& operator=(const SessionChange&) = delete;
-    bool held() const { return lock_.owns_lock(); }
+    bool held() const { return held_; }
 
 private:
-    std::unique_lock<std::timed_mutex> lock_;
+    bool held_ = false;
 };
 
 // Keeps the current Runtime (if any) alive while held: for callers on any
