@@ -319,12 +319,14 @@ void WithBackend(F&& f) {
 }
 }  // namespace
 
-void Monitor::BeginProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStart(name); });
+uint64_t Monitor::BeginProfilerScope(const char* name) {
+    uint64_t run = 0;
+    WithBackend([&](IMonitorBackend& b) { run = b.OnScopeStart(name); });
+    return run;
 }
 
-void Monitor::EndProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name); });
+void Monitor::EndProfilerScope(const char* name, uint64_t run) {
+    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name, run); });
 }
 
 void Monitor::BeginPerfScope(const char* name) {

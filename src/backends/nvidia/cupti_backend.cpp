@@ -494,14 +494,14 @@ void CuptiBackend::shutdown() {
     initialized_ = false;
 }
 
-void CuptiBackend::OnScopeStart(const char* name) {
+uint64_t CuptiBackend::OnScopeStart(const char* name) {
     MERVO_LOG_INFO("OnScopeStart");
-    if (engine_) engine_->onScopeStart(name);
+    return engine_ ? engine_->onScopeStart(name) : 0;
 }
 
-void CuptiBackend::OnScopeStop(const char* name) {
+void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
     MERVO_LOG_INFO("OnScopeStop");
-    if (engine_) engine_->onScopeStop(name);
+    if (engine_) engine_->onScopeStop(name, run);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
         options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
         SyncHandlerInternalScope ours;  // not the application's synchronisation
