@@ -245,7 +245,9 @@ bool InitLocked(const InitOptions& options) {
     rt->static_info_collector = std::move(collectors.static_info_collector);
     if (!rt->device_collector) MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
 
-    // Published complete: other threads' calls may use it from here on.
+    // Published complete, for the monitor and its collector; other threads'
+    // calls reach it once the session has started (open_session_uses below).
+    rt->open_to_calls = false;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
 
@@ -275,6 +277,7 @@ bool InitLocked(const InitOptions& options) {
         StartSampler(session, g_opts.system_sample_rate_ms, session.app_name);
     }
 
+    open_session_uses();
     DebugLogger::log("[MERVO] ", "Initialization complete!");
     return true;
 }

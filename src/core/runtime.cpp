@@ -89,9 +89,15 @@ void set_runtime(std::unique_ptr<Runtime> next) {
     previous.reset();  // no SessionUse can reach it any more
 }
 
+void open_session_uses() {
+    Exclusively([] {
+        if (g_runtimeInstance != nullptr) g_runtimeInstance->open_to_calls = true;
+    });
+}
+
 void close_session_uses() {
     Exclusively([] {
-        if (g_runtimeInstance != nullptr) g_runtimeInstance->closing = true;
+        if (g_runtimeInstance != nullptr) g_runtimeInstance->open_to_calls = false;
     });
 }
 
@@ -117,7 +123,7 @@ SessionUse::SessionUse() {
     SessionMutex().lock_shared();
     locked_ = true;
     Runtime* rt = runtime();
-    rt_ = rt && rt->logger && !rt->closing ? rt : nullptr;
+    rt_ = rt && rt->logger && rt->open_to_calls ? rt : nullptr;
 }
 
 SessionUse::~SessionUse() {

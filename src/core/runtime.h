@@ -30,9 +30,9 @@ struct Runtime {
     ProfilingEngine profiling_engine = ProfilingEngine::None;
     // This session's sampling interval, for systemStart.
     int32_t system_sample_rate_ms = 0;
-    // Set when the session starts to end: no SessionUse reaches it any more.
-    // Written only while no SessionUse is held.
-    bool closing = false;
+    // Whether SessionUses reach it: init opens it once the session has started,
+    // shutdown closes it first. Written only while no SessionUse is held.
+    bool open_to_calls = true;
     Sampler sampler;  // last: destroyed first, so its thread ends before the rest goes
 };
 
@@ -42,9 +42,9 @@ Runtime* runtime();
 // for every holder of a SessionUse first.
 void set_runtime(std::unique_ptr<Runtime> next);
 
-// Marks the current Runtime closing, after every SessionUse holder has let go:
-// later SessionUses see no session. The collector still reaches it through
-// runtime() until set_runtime replaces it.
+// Opens or closes the current Runtime to SessionUses; closing waits until
+// every holder has let go. The collector reaches it through runtime() either way.
+void open_session_uses();
 void close_session_uses();
 
 // Serialises init, shutdown and the exit handler's end of a session: held for
