@@ -9,6 +9,8 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
@@ -478,6 +480,28 @@ void CollectorLoop() {
             g_dictionaryManager.finishDisassembly(*rt->logger, rt->session_id, disasm::kShutdownWait);
     });
     g_monitorBuffer.clearConsumerBypass();
+}
+
+void ForgetParentCollectorState() {
+    new (&g_dictionaryManager) DictionaryManager();
+    new (&g_kernelBatch) BatchBuffer<KernelBatchRow>();
+    new (&g_kernelDetails) std::vector<KernelDetailRow>();
+    new (&g_memcpyBatch) BatchBuffer<MemcpyBatchRow>();
+    new (&g_syncBatch) BatchBuffer<SynchronizationEventBatchRow>();
+    new (&g_memAllocBatch) BatchBuffer<MemoryAllocEventBatchRow>();
+    new (&g_batchMutex) std::mutex();
+    new (&g_scopeBatch) BatchBuffer<ScopeBatchRow>();
+    new (&g_profileSampleBatch) BatchBuffer<ProfileSampleBatchRow>();
+    new (&g_scopeFlushRows) std::vector<ScopeBatchRow>();
+    new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
+    new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
+    new (&g_detailFlushRows) std::vector<KernelDetailRow>();
+    new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
+    new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();
+    new (&g_memAllocFlushRows) std::vector<MemoryAllocEventBatchRow>();
+    g_flushing = false;
+    g_flushWanted = false;
+    new (&StackRegistry::instance()) StackRegistry();
 }
 
 void ResetBatchesForNewCycle() {

@@ -78,6 +78,7 @@ void ForgetParentCycle() {
     new (&g_collectorThreadMutex) std::mutex();
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
+    ForgetParentCollectorState();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCycle);
 

@@ -67,4 +67,9 @@ void WithAdapter(F&& f) {
 // Clears every batch buffer and restarts the per-cycle batch ids.
 void ResetBatchesForNewCycle();
 
+// In a forked child: the collector's buffers, the dictionaries and their locks
+// are made anew, never cleared or freed: the parent's collector and
+// application threads may have been changing them at the fork.
+void ForgetParentCollectorState();
+
 }  // namespace mervo

@@ -2,10 +2,12 @@
 
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -145,6 +147,21 @@ void WaitForCallsInFlight() {
     // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
     while (CallsInFlight() > tl_callDepth) std::this_thread::yield();
 }
+
+// A forked child has only the thread that forked. The parent's backend is
+// unreachable from the child's callbacks (they find no active backend), the
+// counts of the parent's callbacks in flight start again at zero, and the
+// locks of the tables a parent thread may have held are new. The child's CUDA
+// calls are traced only by a session it starts itself.
+void ForgetParentBackend() {
+    g_activeBackend.store(nullptr);
+    for (CallSlot& s : g_callsInFlight) s.calls.store(0);
+    g_nextCallSlot.store(0);
+    tl_callDepth = 0;
+    new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    new (&Base()) TimeBase();
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
 std::atomic<int32_t> g_externalRecordCount{0};
 std::atomic<int32_t> g_pushCount{0};
