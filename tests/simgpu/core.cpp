@@ -20,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -337,15 +339,24 @@ void LockAllForFork() {
   T().mu.lock();
   S().internMu.lock();
 }
-void UnlockAllAfterFork() {
+void UnlockAllButDelivery() {
   S().internMu.unlock();
   T().mu.unlock();
   Log().unlockAll();
   for (RecordQueue& q : R().queues) q.mu.unlock();
   S().mu.unlock();
+}
+void UnlockAllInParent() {
+  UnlockAllButDelivery();
   DeliveryMutex().unlock();
 }
-[[maybe_unused]] const int g_forkSafety = pthread_atfork(LockAllForFork, UnlockAllAfterFork, UnlockAllAfterFork);
+// The recursive delivery mutex knows its owner by thread id, which the
+// child's thread does not share: it is made anew there.
+void UnlockAllInChild() {
+  UnlockAllButDelivery();
+  new (&DeliveryMutex()) std::recursive_mutex();
+}
+[[maybe_unused]] const int g_forkSafety = pthread_atfork(LockAllForFork, UnlockAllInParent, UnlockAllInChild);
 
 thread_local bool t_onSimThread = false;
 thread_local int t_runtimeDevice = 0;
