@@ -23,7 +23,9 @@
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
+#include "core/stack_registry.h"
 #include "core/time_utils.h"
+#include "core/unwind.h"
 
 namespace mervo {
 
@@ -224,6 +226,23 @@ void PrepareNvtxInjectionOnce() {
     if (!path.empty() && setenv("NVTX_INJECTION64_PATH", path.c_str(), 0) == 0) NvtxInjectionPathSet() = path;
 }
 
+// A thread launching kernels may have the smallest stack the system allows.
+// The dynamic linker's first resolution of a function needs more stack than
+// the whole launch path: the functions that path reaches for the first time
+// (the demangler, the unwinder, the library lookup of the stack filter and
+// what they call) are resolved here, on the thread starting
+// the session.
+void BindLaunchPathEarly() {
+    try {
+        (void)core::DemangleName("_Z6kernelPfi");
+        void* frames[8];
+        const int n = core::CaptureReturnAddresses(frames, 8);
+        (void)OutermostCudaLibraryFrame(frames, n);
+    } catch (...) {
+        // Only an early binding; a launch resolves it itself.
+    }
+}
+
 }  // namespace
 
 
@@ -283,6 +302,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     // Before any thread of ours exists (the resource handler starts one).
     PrepareNvtxInjection();
+    BindLaunchPathEarly();
     if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 
