@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -492,27 +493,65 @@ void CuptiBackend::stop() {
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
 }
 
-void CuptiBackend::synchronizeDevices_() {
+namespace {
+
+// Room for a device to finish its last kernels, as the exit step has.
+constexpr auto kDeviceWaitBound = std::chrono::seconds(10);
+// Set while a device wait runs; one that outlived its bound (a kernel that
+// never ends) still does, and the device is then known not to finish.
+std::atomic<bool> g_deviceWaitRunning{false};
+
+// Waits for `device` (the caller's, or -1) and every other device in `seen`,
+// each through its primary context pushed and popped again.
+void SynchronizeSeenDevices(int device, uint64_t seen) {
     SyncHandlerInternalScope ours;  // not the application's synchronisation
+    if (device >= 0) (void)cudaSetDevice(device);
     (void)cudaDeviceSynchronize();
-    // Every other device the session's calls went to, through its primary
-    // context pushed and popped again: the thread's own device and context stay.
     CUdevice current = -1;
     if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
-    const uint64_t seen = devicesSeen_.load();
     for (int d = 0; d < 64; ++d) {
         if (((seen >> d) & 1u) == 0 || d == current) continue;
-        CUdevice device = 0;
+        CUdevice dev = 0;
         CUcontext ctx = nullptr;
-        if (nvidia::DrvDeviceGet(&device, d) != CUDA_SUCCESS ||
-            nvidia::DrvDevicePrimaryCtxRetain(&ctx, device) != CUDA_SUCCESS)
+        if (nvidia::DrvDeviceGet(&dev, d) != CUDA_SUCCESS || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS)
             continue;
         if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
             (void)nvidia::DrvCtxSynchronize();
             CUcontext popped = nullptr;
             (void)nvidia::DrvCtxPopCurrent(&popped);
         }
-        (void)nvidia::DrvDevicePrimaryCtxRelease(device);
+        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
+    }
+}
+
+}  // namespace
+
+// Bounded: the wait runs on a thread of its own, on the caller's device (the
+// caller's own device and context stay as they are). Past the bound the end of
+// the session goes on with what CUPTI has delivered; launches without a record
+// become kernels (FlushPendingKernels).
+void CuptiBackend::synchronizeDevices_() {
+    if (g_deviceWaitRunning.exchange(true)) {
+        MERVO_LOG_ERROR("[CuptiBackend] an earlier device wait has not ended; not waiting again");
+        return;
+    }
+    int device = -1;
+    if (cudaGetDevice(&device) != cudaSuccess) device = -1;
+    const uint64_t seen = devicesSeen_.load();
+    const BoundedRun run = RunOnNewThread(
+        [device, seen] {
+            SynchronizeSeenDevices(device, seen);
+            g_deviceWaitRunning.store(false);
+        },
+        kDeviceWaitBound);
+    if (run == BoundedRun::NotStarted) {
+        // No thread to spare: wait here, unbounded, as nothing else can.
+        SynchronizeSeenDevices(device, seen);
+        g_deviceWaitRunning.store(false);
+    } else if (run == BoundedRun::TimedOut) {
+        DebugLogger::error("[CuptiBackend] ", "the device did not finish within ",
+                           std::chrono::duration_cast<std::chrono::seconds>(kDeviceWaitBound).count(),
+                           " s; writing what has come");
     }
 }
 
