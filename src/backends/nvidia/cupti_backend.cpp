@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <new>
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
@@ -35,6 +37,8 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 namespace {
 
 constexpr size_t kActivityBufferBytes = 65536;
+// How long stop waits for one free ring slot for a synthetic kernel.
+constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -70,40 +74,108 @@ ProcessTables& Tables() {
     return *tables;
 }
 
-// CUPTI time base: fixed by the first buffer whose CUPTI timestamp can be read.
-struct TimeBase {
-    std::mutex mutex;
-    std::atomic<bool> ready{false};
-    int64_t hostNs = 0;
-    uint64_t cuptiTs = 0;
+// Correlation ids that sessions still waited for when they ended: a record for
+// one of them that comes later belongs to its ended session, never to the one
+// running when it arrives. CUPTI's ids only grow, so the table is looked up
+// only for an id at or below the largest one in it. Leaked like the tables.
+class EndedSessionIds {
+public:
+    // Past it the oldest ids (the smallest) go: their records are the least
+    // likely still to come.
+    static constexpr size_t kMaxIds = size_t{1} << 17;
+
+    void add(std::vector<uint64_t> ids) {
+        if (ids.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        if (ids_.size() > kMaxIds) ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(kMaxIds));
+        max_.store(ids_.back(), std::memory_order_release);
+    }
+    bool contains(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    // An id a new call was given: CUPTI does not hand one out twice, so it is
+    // no longer an ended session's.
+    void forget(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (it != ids_.end() && *it == id) ids_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> ids_;  // sorted
+    std::atomic<uint64_t> max_{0};
 };
 
-TimeBase& Base() {
-    static TimeBase* base = new TimeBase();
-    return *base;
+// Keeps the newest kMaxIds of `ids`, as the table does.
+void KeepNewestIds(std::vector<uint64_t>& ids) {
+    if (ids.size() <= EndedSessionIds::kMaxIds) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
 }
 
-// Returns the bases; while CUPTI cannot give a timestamp no base is fixed and
-// (0, 0) is returned, which keeps CUPTI's own times unchanged.
-void GetTimeBase(int64_t* hostNs, uint64_t* cuptiTs) {
-    TimeBase& b = Base();
-    if (!b.ready.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        if (!b.ready.load(std::memory_order_relaxed)) {
-            const int64_t host = detail::GetTimestampNs();
-            uint64_t ts = 0;
-            if (cuptiGetTimestamp(&ts) != CUPTI_SUCCESS || ts == 0) {
-                *hostNs = 0;
-                *cuptiTs = 0;
-                return;
-            }
-            b.hostNs = host;
-            b.cuptiTs = ts;
-            b.ready.store(true, std::memory_order_release);
-        }
+EndedSessionIds& EndedIds() {
+    static EndedSessionIds* ids = new EndedSessionIds();
+    return *ids;
+}
+
+// The correlation id of a record that completes a call, 0 for other records.
+// `row`: the record would become a row of its own (API records only tag others).
+uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
+    *row = true;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_RUNTIME:
+        case CUPTI_ACTIVITY_KIND_DRIVER:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
+        default: *row = false; return 0;
     }
-    *hostNs = b.hostNs;
-    *cuptiTs = b.cuptiTs;
+}
+
+// The CUPTI time a record's host time is chosen by: its start, or for a kind
+// without one the newest (the newest pair then converts it).
+uint64_t RecordTime(const CUpti_Activity* record) {
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMCPY:
+            return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMSET:
+            return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MARKER:
+            return reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp;
+        case CUPTI_ACTIVITY_KIND_MEMORY2:
+            return reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->start;
+        default:
+            return UINT64_MAX;
+    }
 }
 
 // Callbacks and buffers running anywhere in the process. A backend going away
@@ -162,7 +234,7 @@ void ForgetParentBackend() {
     g_nextCallSlot.store(0);
     tl_callDepth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
-    new (&Base()) TimeBase();
+    new (&TheDeviceClock()) DeviceClock();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
@@ -365,6 +437,7 @@ std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
 
 void CuptiBackend::start() {
     if (!initialized_) return;
+    TheDeviceClock().restart();
     kernelsSeen_ = 0;
     kernelsEmitted_ = 0;
     kernelsThrottled_ = 0;
@@ -458,17 +531,30 @@ void CuptiBackend::stop() {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
+    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
+    // CUPTI does not say of which kind they were: as many as the launches just
+    // written as estimates are taken to be theirs, counted once, as estimates.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped);
+        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
     {
-        // Node records of graph launches have all been delivered by now.
+        // Node records of graph launches have all been delivered by now: a
+        // launch none came for is counted (its own record, with graph-level
+        // tracking, takes it out of the table before).
         std::lock_guard<std::mutex> lock(graphMutex_);
+        uint64_t withoutNodes = 0;
+        for (const auto& [corr, g] : graphLaunches_) {
+            withoutNodes += g.nodeSeen ? 0 : 1;
+            outstandingAtStop_.push_back(corr);
+        }
+        KeepNewestIds(outstandingAtStop_);
+        graphLaunchesWithoutNodes_.fetch_add(withoutNodes, std::memory_order_relaxed);
         graphLaunches_.clear();
         graphLaunchCount_.store(0, std::memory_order_release);
     }
@@ -567,6 +653,13 @@ void CuptiBackend::shutdown() {
     g_activeBackend.store(nullptr);
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    // The session has ended: what it still waited for is never another's.
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        for (const auto& [corr, sync] : syncByCorrelation_) outstandingAtStop_.push_back(corr);
+    }
+    EndedIds().add(std::move(outstandingAtStop_));
+    outstandingAtStop_.clear();
     initialized_ = false;
 }
 
@@ -604,8 +697,11 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
+    d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
+    d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
+    d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;
 }
 
@@ -677,8 +773,9 @@ GraphLaunchMeta* CuptiBackend::graphLaunchLocked_(uint64_t corrId) {
 bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
     if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
-    const GraphLaunchMeta* g = graphLaunchLocked_(corrId);
+    GraphLaunchMeta* g = graphLaunchLocked_(corrId);
     if (g == nullptr) return false;
+    g->nodeSeen = true;
     if (g->hasExternal) {
         rec.external_kind = g->externalKind;
         rec.external_id = g->externalId;
@@ -727,13 +824,16 @@ void CuptiBackend::FlushPendingKernels() {
     });
     order.reserve(pending.size());
     for (const auto& [corr, meta] : pending) {
-        if (meta.isMemoryOp || meta.apiFailed) continue;
+        if (meta.apiFailed) continue;  // nothing ran: no record will come
+        outstandingAtStop_.push_back(corr);
+        if (meta.isMemoryOp) continue;
         order.emplace_back(corr, &meta);
     }
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
 
+    bool collectorKeepsUp = true;
     for (size_t i = 0; i < order.size(); ++i) {
         const uint64_t corr = order[i].first;
         const LaunchMeta& m = *order[i].second;
@@ -746,8 +846,9 @@ void CuptiBackend::FlushPendingKernels() {
         rec.start_ns = m.apiEnterNs;
         rec.api_start_ns = m.apiEnterNs;
         rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
-        const int64_t end = i + 1 < order.size() ? order[i + 1].second->apiEnterNs : flushNs;
-        rec.duration_ns = std::max<int64_t>(0, end - m.apiEnterNs);
+        // How long it ran is not known: a duration of 0, which no kernel that
+        // ran has, marks the row as an estimate and adds nothing to busy time.
+        rec.duration_ns = 0;
         CopyFixedText(rec.user_scope, m.scopePath);
         rec.scope_depth = m.scopeDepth;
         rec.stack_id = m.stackId;
@@ -764,9 +865,17 @@ void CuptiBackend::FlushPendingKernels() {
         }
         MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corr, " name=", rec.name, " scope=", rec.user_scope,
                        " dur=", rec.duration_ns, "ns");
-        Push(rec);
+        // Up to 65,536 of them against 8,192 slots: they go at the collector's
+        // pace, and only a collector that takes nothing for a while makes the
+        // rest drop (counted) without waiting.
+        if (collectorKeepsUp) {
+            collectorKeepsUp = g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
+        } else {
+            Push(rec);
+        }
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
+        syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -779,6 +888,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const auto& handlers = self->currentHandlers_();
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
+    if (api) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    }
     bool taken = false;
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
@@ -812,9 +925,9 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                            self->recordsDropped_.load());
     }
 
-    int64_t hostNs = 0;
-    uint64_t cuptiTs = 0;
-    GetTimeBase(&hostNs, &cuptiTs);
+    // The clock pairs, copied once per buffer (2 KB of stack).
+    DeviceClock::View clock;
+    TheDeviceClock().check(&clock);
     const auto& handlers = self->currentHandlers_();
 
     if (buffer && validSize > 0) {
@@ -823,6 +936,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
             if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
             const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
+            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
             {
                 std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
                 t.externalCorrelations[ec->correlationId] =
@@ -844,6 +958,14 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 break;
             }
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            bool row = false;
+            if (EndedIds().contains(CompletedCallId(record, &row))) {
+                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            int64_t hostNs = 0;
+            uint64_t cuptiTs = 0;
+            clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
             bool consumed = false;
             for (const auto& h : handlers) {
                 if (h->handleActivityRecord(record, hostNs, cuptiTs)) {
