@@ -29,8 +29,10 @@ namespace {
 
 std::atomic<bool> g_monitorInitialized{false};
 
-std::shared_mutex g_adapterMutex;
-std::unique_ptr<IMonitorAdapter> g_monitorAdapter;
+// Neither is destroyed by a static destructor: an exit step that outlived its
+// bound may still be inside the adapter while the process exits.
+std::shared_mutex& g_adapterMutex = *new std::shared_mutex();
+std::unique_ptr<IMonitorAdapter>& g_monitorAdapter = *new std::unique_ptr<IMonitorAdapter>();
 
 std::mutex g_factoryMutex;
 Monitor::AdapterFactory g_adapterFactory;
