@@ -363,6 +363,7 @@ void Monitor::PushScopeRow(const ScopeBatchRow& row) {
     if (row.event_type == 0) g_lastBegunScopeNameId.store(row.name_id, std::memory_order_release);
     std::lock_guard<std::mutex> lock(g_batchMutex);
     g_scopeBatch.append(row);
+    if (g_scopeBatch.size() > kEarlyFlushRows) g_sharedBatchFull.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace mervo

@@ -47,8 +47,13 @@ extern std::atomic<bool> g_collectorRunning;
 // collector runs.
 extern std::string g_platformName;
 
-// Rows above this in a kernel, memcpy or profile-sample batch flush at once.
+// Rows above this in any batch flush at once; no batch line holds more than
+// kBatchLineRows rows.
 inline constexpr size_t kEarlyFlushRows = 2047;
+inline constexpr size_t kBatchLineRows = kEarlyFlushRows + 1;
+// Set by threads appending to the shared batches: one has passed its
+// early-flush size, for the collector to flush.
+extern std::atomic<bool> g_sharedBatchFull;
 
 // Runs f(adapter) under the adapter's shared lock when an adapter exists; Shutdown
 // takes the lock exclusively before it destroys the adapter.

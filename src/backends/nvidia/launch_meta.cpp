@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "backends/nvidia/driver_api.h"
+#include "backends/nvidia/launch_table.h"
+#include "core/name_table.h"
 #include "core/stack_registry.h"
 #include "core/utf8.h"
 #include "core/time_utils.h"
@@ -42,6 +44,49 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
     if (cut) len = utf8::boundaryBefore(out, len);  // never half a character
     out[len] = '\0';
     if (depth != nullptr) *depth = static_cast<int32_t>(scopes.size());
+}
+
+void NoteScope(LaunchMeta& m) {
+    const std::vector<std::string>& scopes = getThreadScopeStack();
+    m.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
+    m.scopeId = 0;
+    if (scopes.empty()) {
+        std::memcpy(m.scope, "global|", 8);
+        return;
+    }
+    size_t len = 0;
+    for (const std::string& s : scopes) len += s.size() + 1;
+    if (len < sizeof(m.scope)) {
+        char* out = m.scope;
+        for (const std::string& s : scopes) {
+            std::memcpy(out, s.data(), s.size());
+            out += s.size();
+            *out++ = '|';
+        }
+        *out = '\0';
+        return;
+    }
+    // Long paths repeat launch after launch: the last one is kept with its id.
+    thread_local std::string* last = new std::string();  // leaked: used until the thread's very end
+    thread_local uint32_t lastId = 0;
+    std::string& text = *last;
+    std::string path;
+    path.reserve(len);
+    for (const std::string& s : scopes) path.append(s).push_back('|');
+    if (lastId == 0 || path != text) {
+        lastId = ScopePrefixes().intern(path);
+        text = std::move(path);
+    }
+    m.scopeId = lastId;
+    if (lastId == 0) {  // the table is full: the path, cut to the field
+        const size_t n = utf8::boundaryBefore(text.data(), sizeof(m.scope) - 1);
+        std::memcpy(m.scope, text.data(), n);
+        m.scope[n] = '\0';
+    }
+}
+
+const char* ScopePrefixOf(const LaunchMeta& m) {
+    return m.scopeId != 0 ? ScopePrefixes().text(m.scopeId).data() : m.scope;
 }
 
 namespace {
