@@ -60,6 +60,8 @@ private:
     // removes its own entry and never another scope's.
     bool pushed_ = false;
     int32_t depth_ = 0;
+    // The profiling engine's run this scope was counted in (0: none).
+    uint64_t engine_run_ = 0;
 };
 
 }  // namespace mervo

@@ -31,8 +31,10 @@ namespace {
 
 std::atomic<bool> g_monitorInitialized{false};
 
-std::shared_mutex g_adapterMutex;
-std::unique_ptr<IMonitorAdapter> g_monitorAdapter;
+// Neither is destroyed by a static destructor: an exit step that outlived its
+// bound may still be inside the adapter while the process exits.
+std::shared_mutex& g_adapterMutex = *new std::shared_mutex();
+std::unique_ptr<IMonitorAdapter>& g_monitorAdapter = *new std::unique_ptr<IMonitorAdapter>();
 
 std::mutex g_factoryMutex;
 Monitor::AdapterFactory g_adapterFactory;
@@ -80,6 +82,7 @@ void ForgetParentCycle() {
     new (&g_collectorThreadMutex) std::mutex();
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
+    ForgetParentCollectorState();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCycle);
 
@@ -301,12 +304,14 @@ void WithBackend(F&& f) {
 }
 }  // namespace
 
-void Monitor::BeginProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStart(name); });
+uint64_t Monitor::BeginProfilerScope(const char* name) {
+    uint64_t run = 0;
+    WithBackend([&](IMonitorBackend& b) { run = b.OnScopeStart(name); });
+    return run;
 }
 
-void Monitor::EndProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name); });
+void Monitor::EndProfilerScope(const char* name, uint64_t run) {
+    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name, run); });
 }
 
 void Monitor::BeginPerfScope(const char* name) {

@@ -71,8 +71,9 @@ public:
 
     // The adapter's backend, or null. The pointer is valid only while the cycle is open.
     static IMonitorBackend* GetBackend();
-    static void BeginProfilerScope(const char* name);
-    static void EndProfilerScope(const char* name);
+    // The begin returns the engine run the scope was counted in; the end hands it back.
+    static uint64_t BeginProfilerScope(const char* name);
+    static void EndProfilerScope(const char* name, uint64_t run);
     static void BeginPerfScope(const char* name);
     static void EndPerfScope(const char* name);
     // The backend's last performance event, taken under the same guard as the scope

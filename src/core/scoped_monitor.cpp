@@ -139,7 +139,7 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     row.event_type = 0;
     row.depth = depth_;
     Monitor::PushScopeRow(row);
-    Monitor::BeginProfilerScope(name.c_str());
+    engine_run_ = Monitor::BeginProfilerScope(name.c_str());
     if (engine != ProfilingEngine::None) Monitor::BeginPerfScope(name.c_str());
 }
 
@@ -165,7 +165,7 @@ ScopedMonitor::~ScopedMonitor() {
         row.event_type = 1;
         row.depth = depth;
         Monitor::PushScopeRow(row);
-        Monitor::EndProfilerScope(name.c_str());
+        Monitor::EndProfilerScope(name.c_str(), engine_run_);
 
         if (rt->profiling_engine == ProfilingEngine::None) return;
         Monitor::EndPerfScope(name.c_str());

@@ -210,7 +210,7 @@ TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
     ASSERT_EQ(simtest::AppSynchronize(), cudaSuccess);  // the application's
     ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    backend.OnScopeStop("step");  // ours
+    backend.OnScopeStop("step", 0);  // ours
     backend.stop();               // ours too
     std::vector<ActivityRecord> syncs;
     for (const ActivityRecord& r : DrainRing())

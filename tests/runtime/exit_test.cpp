@@ -4,7 +4,9 @@
 // with the session's closing line.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,5 +184,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, ShutdownDuringExit,
                          [](const ::testing::TestParamInfo<AtExitCase>& info) {
                              return std::string(info.param.engine) + "_" + info.param.how;
                          });
+
+class EndingMeetsEnding : public ExitWithoutShutdown {};
+
+TEST_F(EndingMeetsEnding, ExitWhileAnotherThreadShutsDown) {
+    // The two ends of the session meet at a different point in each run.
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        const std::string base = dir_ + "/run" + std::to_string(run);
+        const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "exit_shutdown", "2"});
+        ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+        EXPECT_EQ(o.code, 7) << o.out;
+        const DeviceFile f = Read(base);
+        EXPECT_EQ(f.kernel_rows, Launched(o.out));
+        EXPECT_TRUE(f.shutdown_line);
+    }
+}
+
+TEST_F(EndingMeetsEnding, ExitKeepsItsBoundWhenAWriteBlocks) {
+    // A channel file that is a FIFO whose reader never reads: the session's
+    // writes block once the pipe is full, and its end at exit never finishes.
+    const std::string base = dir_ + "/run";
+    const std::string fifo = base + ".scope.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "many_scopes", "2"},
+                                 std::chrono::seconds(60));
+    close(reader);
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 7) << o.out;
+}
 
 }  // namespace
