@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -200,9 +202,14 @@ struct RecentStacks {
     Entry& at(uint64_t key) { return entries[(key ^ (key >> 29)) % kEntries]; }
 };
 
-RecentStacks& ThreadRecentStacks() {
-    thread_local RecentStacks recent;
-    return recent;
+// On the heap, made at the thread's first launch: 4 KiB of static TLS would be
+// taken from every thread's stack, also from threads that never launch.
+RecentStacks* ThreadRecentStacks() {
+    thread_local PerThread<std::unique_ptr<RecentStacks>> recent;
+    std::unique_ptr<RecentStacks>* owned = recent.get();  // null once the thread's own objects are gone
+    if (owned == nullptr) return nullptr;
+    if (!*owned) owned->reset(new (std::nothrow) RecentStacks());
+    return owned->get();
 }
 
 uint64_t HashFrames(void* const* frames, int n) {
@@ -242,21 +249,23 @@ uint64_t CaptureStackId() {
     if (n < 0) n = ::backtrace(raw, kMaxFrames);
     if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
     const uint64_t key = HashFrames(raw, n);
-    RecentStacks::Entry& recent = ThreadRecentStacks().at(key);
-    if (recent.id != 0 && recent.loadedSet == loadedSet && recent.key == key && recent.n == n &&
-        std::memcmp(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
-        return recent.id;
+    RecentStacks* memo = ThreadRecentStacks();
+    RecentStacks::Entry* recent = memo != nullptr ? &memo->at(key) : nullptr;
+    if (recent != nullptr && recent->id != 0 && recent->loadedSet == loadedSet && recent->key == key &&
+        recent->n == n && std::memcmp(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
+        return recent->id;
     uint64_t id = 0;
     if (!Cache().find(loadedSet, key, raw, n, &id)) {
         id = NameStack(raw, n);
         if (id == 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
         Cache().insert(loadedSet, key, raw, n, id);
     }
-    recent.loadedSet = loadedSet;
-    recent.key = key;
-    recent.id = id;
-    recent.n = n;
-    std::memcpy(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n));
+    if (recent == nullptr) return id;
+    recent->loadedSet = loadedSet;
+    recent->key = key;
+    recent->id = id;
+    recent->n = n;
+    std::memcpy(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n));
     return id;
 }
 
