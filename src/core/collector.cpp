@@ -10,6 +10,8 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
@@ -27,16 +29,18 @@
 
 namespace mervo {
 
-DictionaryManager g_dictionaryManager;
+// The collector's state is never destroyed by a static destructor: a
+// collector blocked in a write past the exit bound may still use it.
+DictionaryManager& g_dictionaryManager = *new DictionaryManager();
 
-BatchBuffer<KernelBatchRow> g_kernelBatch;
-std::vector<KernelDetailRow> g_kernelDetails;
-BatchBuffer<MemcpyBatchRow> g_memcpyBatch;
-BatchBuffer<SynchronizationEventBatchRow> g_syncBatch;
-BatchBuffer<MemoryAllocEventBatchRow> g_memAllocBatch;
-std::mutex g_batchMutex;
-BatchBuffer<ScopeBatchRow> g_scopeBatch;
-BatchBuffer<ProfileSampleBatchRow> g_profileSampleBatch;
+BatchBuffer<KernelBatchRow>& g_kernelBatch = *new BatchBuffer<KernelBatchRow>();
+std::vector<KernelDetailRow>& g_kernelDetails = *new std::vector<KernelDetailRow>();
+BatchBuffer<MemcpyBatchRow>& g_memcpyBatch = *new BatchBuffer<MemcpyBatchRow>();
+BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch = *new BatchBuffer<SynchronizationEventBatchRow>();
+BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch = *new BatchBuffer<MemoryAllocEventBatchRow>();
+std::mutex& g_batchMutex = *new std::mutex();
+BatchBuffer<ScopeBatchRow>& g_scopeBatch = *new BatchBuffer<ScopeBatchRow>();
+BatchBuffer<ProfileSampleBatchRow>& g_profileSampleBatch = *new BatchBuffer<ProfileSampleBatchRow>();
 
 uint64_t g_kernelBatchSeq = 0;
 uint64_t g_memcpyBatchSeq = 0;
@@ -103,14 +107,14 @@ Runtime* ActiveRuntime() {
 }
 
 // Swapped-out rows of the shared batches; kept between flushes for their capacity.
-std::vector<ScopeBatchRow> g_scopeFlushRows;
-std::vector<ProfileSampleBatchRow> g_profileFlushRows;
+std::vector<ScopeBatchRow>& g_scopeFlushRows = *new std::vector<ScopeBatchRow>();
+std::vector<ProfileSampleBatchRow>& g_profileFlushRows = *new std::vector<ProfileSampleBatchRow>();
 // The same for the collector's own batches.
-std::vector<KernelBatchRow> g_kernelFlushRows;
-std::vector<KernelDetailRow> g_detailFlushRows;
-std::vector<MemcpyBatchRow> g_memcpyFlushRows;
-std::vector<SynchronizationEventBatchRow> g_syncFlushRows;
-std::vector<MemoryAllocEventBatchRow> g_memAllocFlushRows;
+std::vector<KernelBatchRow>& g_kernelFlushRows = *new std::vector<KernelBatchRow>();
+std::vector<KernelDetailRow>& g_detailFlushRows = *new std::vector<KernelDetailRow>();
+std::vector<MemcpyBatchRow>& g_memcpyFlushRows = *new std::vector<MemcpyBatchRow>();
+std::vector<SynchronizationEventBatchRow>& g_syncFlushRows = *new std::vector<SynchronizationEventBatchRow>();
+std::vector<MemoryAllocEventBatchRow>& g_memAllocFlushRows = *new std::vector<MemoryAllocEventBatchRow>();
 
 // Collector thread only: a flush is writing, and a batch has passed its early-flush size.
 bool g_flushing = false;
@@ -528,6 +532,28 @@ void CollectorLoop() {
             g_dictionaryManager.finishDisassembly(*rt->logger, rt->session_id, disasm::kShutdownWait);
     });
     g_monitorBuffer.clearConsumerBypass();
+}
+
+void ForgetParentCollectorState() {
+    new (&g_dictionaryManager) DictionaryManager();
+    new (&g_kernelBatch) BatchBuffer<KernelBatchRow>();
+    new (&g_kernelDetails) std::vector<KernelDetailRow>();
+    new (&g_memcpyBatch) BatchBuffer<MemcpyBatchRow>();
+    new (&g_syncBatch) BatchBuffer<SynchronizationEventBatchRow>();
+    new (&g_memAllocBatch) BatchBuffer<MemoryAllocEventBatchRow>();
+    new (&g_batchMutex) std::mutex();
+    new (&g_scopeBatch) BatchBuffer<ScopeBatchRow>();
+    new (&g_profileSampleBatch) BatchBuffer<ProfileSampleBatchRow>();
+    new (&g_scopeFlushRows) std::vector<ScopeBatchRow>();
+    new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
+    new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
+    new (&g_detailFlushRows) std::vector<KernelDetailRow>();
+    new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
+    new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();
+    new (&g_memAllocFlushRows) std::vector<MemoryAllocEventBatchRow>();
+    g_flushing = false;
+    g_flushWanted = false;
+    new (&StackRegistry::instance()) StackRegistry();
 }
 
 void ResetBatchesForNewCycle() {

@@ -17,18 +17,18 @@ namespace mervo {
 
 class IMonitorAdapter;
 
-extern DictionaryManager g_dictionaryManager;
+extern DictionaryManager& g_dictionaryManager;
 
 // Written by the collector only (no lock).
-extern BatchBuffer<KernelBatchRow> g_kernelBatch;
-extern std::vector<KernelDetailRow> g_kernelDetails;
-extern BatchBuffer<MemcpyBatchRow> g_memcpyBatch;
-extern BatchBuffer<SynchronizationEventBatchRow> g_syncBatch;
-extern BatchBuffer<MemoryAllocEventBatchRow> g_memAllocBatch;
+extern BatchBuffer<KernelBatchRow>& g_kernelBatch;
+extern std::vector<KernelDetailRow>& g_kernelDetails;
+extern BatchBuffer<MemcpyBatchRow>& g_memcpyBatch;
+extern BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch;
+extern BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch;
 // Shared with application and engine threads under g_batchMutex.
-extern std::mutex g_batchMutex;
-extern BatchBuffer<ScopeBatchRow> g_scopeBatch;
-extern BatchBuffer<ProfileSampleBatchRow> g_profileSampleBatch;
+extern std::mutex& g_batchMutex;
+extern BatchBuffer<ScopeBatchRow>& g_scopeBatch;
+extern BatchBuffer<ProfileSampleBatchRow>& g_profileSampleBatch;
 
 // Batch ids: the flush increments before writing, so the first batch is 1.
 // Kernel, memcpy, scope and profile-sample restart at every Initialize.
@@ -71,5 +71,10 @@ void WithAdapter(F&& f) {
 
 // Clears every batch buffer and restarts the per-cycle batch ids.
 void ResetBatchesForNewCycle();
+
+// In a forked child: the collector's buffers, the dictionaries and their locks
+// are made anew, never cleared or freed: the parent's collector and
+// application threads may have been changing them at the fork.
+void ForgetParentCollectorState();
 
 }  // namespace mervo

@@ -1,5 +1,7 @@
 #include "core/name_table.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -49,13 +51,41 @@ std::string_view NameTable::text(uint32_t id) const {
     return s != nullptr ? std::string_view(*s) : std::string_view();
 }
 
+namespace {
+
+// The tables made so far, for the fork hooks.
+std::atomic<NameTable*> g_kernelNames{nullptr};
+std::atomic<NameTable*> g_scopePrefixes{nullptr};
+
+void LockTablesForFork() {
+    for (auto* t : {g_kernelNames.load(), g_scopePrefixes.load()})
+        if (t != nullptr) t->lockForFork();
+}
+
+void UnlockTablesAfterFork() {
+    for (auto* t : {g_scopePrefixes.load(), g_kernelNames.load()})
+        if (t != nullptr) t->unlockAfterFork();
+}
+
+[[maybe_unused]] const int g_forkHook = pthread_atfork(LockTablesForFork, UnlockTablesAfterFork, UnlockTablesAfterFork);
+
+}  // namespace
+
 NameTable& KernelNames() {
-    static NameTable* table = new NameTable();
+    static NameTable* table = [] {
+        auto* t = new NameTable();
+        g_kernelNames.store(t);
+        return t;
+    }();
     return *table;
 }
 
 NameTable& ScopePrefixes() {
-    static NameTable* table = new NameTable();
+    static NameTable* table = [] {
+        auto* t = new NameTable();
+        g_scopePrefixes.store(t);
+        return t;
+    }();
     return *table;
 }
 

@@ -43,6 +43,11 @@ public:
     uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
     uint32_t size() const { return count_.load(std::memory_order_acquire); }
 
+    // Held across fork() so that a child never inherits the lock from a thread
+    // it does not have.
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+
 private:
     struct KeyHash {
         using is_transparent = void;

@@ -64,8 +64,11 @@ public:
     void start() override { fake::Note("engine start"); }
     void stop() override { fake::Note("engine stop"); }
     void shutdown() override { fake::Note("engine shutdown"); }
-    void onScopeStart(const char*) override { fake::Note("engine scope start"); }
-    void onScopeStop(const char*) override { fake::Note("engine scope stop"); }
+    uint64_t onScopeStart(const char*) override {
+        fake::Note("engine scope start");
+        return 1;
+    }
+    void onScopeStop(const char*, uint64_t) override { fake::Note("engine scope stop"); }
     bool hasInsufficientPrivileges() const override { return false; }
     bool isOperational() const override { return true; }
     EngineContext context;
@@ -335,10 +338,10 @@ TEST_F(BackendTest, ScopeStopSynchronisesOnlyForPcSampling) {
         CuptiBackend b;  // the option alone decides, engine or not, initialised or not
         b.options_.profiling_engine = engine;
         b.engine_ = std::make_unique<TestEngine>();
-        b.OnScopeStart("s");
-        b.OnScopeStop("s");
+        const uint64_t run = b.OnScopeStart("s");
+        b.OnScopeStop("s", run);
         b.engine_.reset();
-        b.OnScopeStop("s");
+        b.OnScopeStop("s", run);
         const Strings withSync = {"engine scope start", "engine scope stop", "sync", "sync"};
         const Strings withoutSync = {"engine scope start", "engine scope stop"};
         EXPECT_EQ(fake::Calls(), syncs ? withSync : withoutSync);

@@ -150,7 +150,7 @@ public:
     void start() override { started = true; }
     void stop() override {}
     void shutdown() override {}
-    void onScopeStop(const char*) override {}
+    void onScopeStop(const char*, uint64_t) override {}
     bool hasInsufficientPrivileges() const override { return false; }
     bool isOperational() const override { return true; }
     EngineContext context;

@@ -53,10 +53,10 @@ protected:
     void SetUp() override {
         DrainRing();
         backend.active_.store(true);
-        getThreadScopeStack().clear();
+        getThreadScopeStack()->clear();
     }
     void TearDown() override {
-        getThreadScopeStack().clear();
+        getThreadScopeStack()->clear();
         DrainRing();
     }
     size_t pendingCount() { return backend.launches_.size(); }

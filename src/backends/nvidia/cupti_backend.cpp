@@ -2,12 +2,14 @@
 
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,7 +28,9 @@
 #include "core/debug_logger.h"
 #include "core/name_table.h"
 #include "core/ring_buffer.h"
+#include "core/stack_registry.h"
 #include "core/time_utils.h"
+#include "core/unwind.h"
 
 namespace mervo {
 
@@ -221,6 +225,21 @@ void WaitForCallsInFlight() {
     while (CallsInFlight() > tl_callDepth) std::this_thread::yield();
 }
 
+// A forked child has only the thread that forked. The parent's backend is
+// unreachable from the child's callbacks (they find no active backend), the
+// counts of the parent's callbacks in flight start again at zero, and the
+// locks of the tables a parent thread may have held are new. The child's CUDA
+// calls are traced only by a session it starts itself.
+void ForgetParentBackend() {
+    g_activeBackend.store(nullptr);
+    for (CallSlot& s : g_callsInFlight) s.calls.store(0);
+    g_nextCallSlot.store(0);
+    tl_callDepth = 0;
+    new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    new (&TheDeviceClock()) DeviceClock();
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
+
 std::atomic<int32_t> g_externalRecordCount{0};
 std::atomic<int32_t> g_pushCount{0};
 std::atomic<int32_t> g_popCount{0};
@@ -304,6 +323,23 @@ void PrepareNvtxInjectionOnce() {
     if (!path.empty() && setenv("NVTX_INJECTION64_PATH", path.c_str(), 0) == 0) NvtxInjectionPathSet() = path;
 }
 
+// A thread launching kernels may have the smallest stack the system allows.
+// The dynamic linker's first resolution of a function needs more stack than
+// the whole launch path: the functions that path reaches for the first time
+// (the demangler, the unwinder, the library lookup of the stack filter and
+// what they call) are resolved here, on the thread starting
+// the session.
+void BindLaunchPathEarly() {
+    try {
+        (void)core::DemangleName("_Z6kernelPfi");
+        void* frames[8];
+        const int n = core::CaptureReturnAddresses(frames, 8);
+        (void)OutermostCudaLibraryFrame(frames, n);
+    } catch (...) {
+        // Only an early binding; a launch resolves it itself.
+    }
+}
+
 }  // namespace
 
 
@@ -363,6 +399,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     // Before any thread of ours exists (the resource handler starts one).
     PrepareNvtxInjection();
+    BindLaunchPathEarly();
     if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 
@@ -558,27 +595,65 @@ void CuptiBackend::stop() {
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
 }
 
-void CuptiBackend::synchronizeDevices_() {
+namespace {
+
+// Room for a device to finish its last kernels, as the exit step has.
+constexpr auto kDeviceWaitBound = std::chrono::seconds(10);
+// Set while a device wait runs; one that outlived its bound (a kernel that
+// never ends) still does, and the device is then known not to finish.
+std::atomic<bool> g_deviceWaitRunning{false};
+
+// Waits for `device` (the caller's, or -1) and every other device in `seen`,
+// each through its primary context pushed and popped again.
+void SynchronizeSeenDevices(int device, uint64_t seen) {
     SyncHandlerInternalScope ours;  // not the application's synchronisation
+    if (device >= 0) (void)cudaSetDevice(device);
     (void)cudaDeviceSynchronize();
-    // Every other device the session's calls went to, through its primary
-    // context pushed and popped again: the thread's own device and context stay.
     CUdevice current = -1;
     if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
-    const uint64_t seen = devicesSeen_.load();
     for (int d = 0; d < 64; ++d) {
         if (((seen >> d) & 1u) == 0 || d == current) continue;
-        CUdevice device = 0;
+        CUdevice dev = 0;
         CUcontext ctx = nullptr;
-        if (nvidia::DrvDeviceGet(&device, d) != CUDA_SUCCESS ||
-            nvidia::DrvDevicePrimaryCtxRetain(&ctx, device) != CUDA_SUCCESS)
+        if (nvidia::DrvDeviceGet(&dev, d) != CUDA_SUCCESS || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS)
             continue;
         if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
             (void)nvidia::DrvCtxSynchronize();
             CUcontext popped = nullptr;
             (void)nvidia::DrvCtxPopCurrent(&popped);
         }
-        (void)nvidia::DrvDevicePrimaryCtxRelease(device);
+        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
+    }
+}
+
+}  // namespace
+
+// Bounded: the wait runs on a thread of its own, on the caller's device (the
+// caller's own device and context stay as they are). Past the bound the end of
+// the session goes on with what CUPTI has delivered; launches without a record
+// become kernels (FlushPendingKernels).
+void CuptiBackend::synchronizeDevices_() {
+    if (g_deviceWaitRunning.exchange(true)) {
+        MERVO_LOG_ERROR("[CuptiBackend] an earlier device wait has not ended; not waiting again");
+        return;
+    }
+    int device = -1;
+    if (cudaGetDevice(&device) != cudaSuccess) device = -1;
+    const uint64_t seen = devicesSeen_.load();
+    const BoundedRun run = RunOnNewThread(
+        [device, seen] {
+            SynchronizeSeenDevices(device, seen);
+            g_deviceWaitRunning.store(false);
+        },
+        kDeviceWaitBound);
+    if (run == BoundedRun::NotStarted) {
+        // No thread to spare: wait here, unbounded, as nothing else can.
+        SynchronizeSeenDevices(device, seen);
+        g_deviceWaitRunning.store(false);
+    } else if (run == BoundedRun::TimedOut) {
+        DebugLogger::error("[CuptiBackend] ", "the device did not finish within ",
+                           std::chrono::duration_cast<std::chrono::seconds>(kDeviceWaitBound).count(),
+                           " s; writing what has come");
     }
 }
 
@@ -600,14 +675,14 @@ void CuptiBackend::shutdown() {
     initialized_ = false;
 }
 
-void CuptiBackend::OnScopeStart(const char* name) {
+uint64_t CuptiBackend::OnScopeStart(const char* name) {
     MERVO_LOG_INFO("OnScopeStart");
-    if (engine_) engine_->onScopeStart(name);
+    return engine_ ? engine_->onScopeStart(name) : 0;
 }
 
-void CuptiBackend::OnScopeStop(const char* name) {
+void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
     MERVO_LOG_INFO("OnScopeStop");
-    if (engine_) engine_->onScopeStop(name);
+    if (engine_) engine_->onScopeStop(name, run);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
         options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
         SyncHandlerInternalScope ours;  // not the application's synchronisation

@@ -39,8 +39,8 @@ public:
     void stop() override;
     bool IsMonitoringMode() override { return true; }
     bool IsProfilingMode() override { return engine_ != nullptr; }
-    void OnScopeStart(const char* name) override;
-    void OnScopeStop(const char* name) override;
+    uint64_t OnScopeStart(const char* name) override;
+    void OnScopeStop(const char* name, uint64_t run) override;
     void DrainProfilingData() override;
     void OnPerfScopeStart(const char* name) override;
     void OnPerfScopeStop(const char* name) override;

@@ -14,6 +14,7 @@
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
 #include "core/name_table.h"
+#include "core/per_thread.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 
@@ -394,7 +395,10 @@ struct NameMemo {
     uint32_t id = 0;
 };
 constexpr size_t kNameMemoSize = 16;
-thread_local NameMemo tl_nameMemo[kNameMemoSize];
+struct NameMemos {
+    NameMemo at[kNameMemoSize];
+};
+thread_local PerThread<NameMemos> tl_nameMemo;
 
 }  // namespace
 
@@ -403,13 +407,14 @@ KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backe
 uint32_t KernelNameId(const char* mangled) {
     if (mangled == nullptr) mangled = "kernel_launch";
     const std::string_view key(mangled);
-    NameMemo& memo = tl_nameMemo[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize];
-    if (memo.id != 0 && memo.mangled == key) return memo.id;
+    NameMemos* memos = tl_nameMemo.get();
+    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
+    if (memo && memo->id != 0 && memo->mangled == key) return memo->id;
     const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
-    if (id == 0) return 0;  // the table is full: counted there, not remembered here
-    memo.id = 0;  // not valid while being rewritten
-    memo.mangled.assign(key);
-    memo.id = id;
+    if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
+    memo->id = 0;  // not valid while being rewritten
+    memo->mangled.assign(key);
+    memo->id = id;
     return id;
 }
 
