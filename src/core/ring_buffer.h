@@ -63,8 +63,8 @@ public:
     }
 
     // Any thread. Like tryPush, but the record is written in the claimed slot itself:
-    // `fill` gets a value-initialised T and sets what it knows, so no whole record is
-    // copied. An exception from `fill` drops the record and counts it.
+    // `fill` gets a value-initialised T (or one its clearForReuse made read as one)
+    // and sets what it knows, so no whole record is copied. An exception from `fill` drops the record and counts it.
     template <typename Fill>
     bool tryPushWith(Fill&& fill) {
         if (BypassFn fn = bypassForThisThread()) {
