@@ -456,7 +456,7 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
   cuLaunchKernelEx_params ep{l.config, l.f, l.params, l.extra};
   const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
   if (!nested) {
-    Call c(fn, "%ux%ux%u,%ux%ux%u", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
+    Call c(fn, "%s,%ux%ux%u,%ux%ux%u", l.f ? l.f->name : "?", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
     return RunDriver(
         c, cbid, fn, params,
         [&](ApiCall& api) -> CUresult {
@@ -1888,7 +1888,36 @@ cudaError_t CUDARTAPI cudaFuncGetAttributes(cudaFuncAttributes* attr, const void
 
 }  // extern "C"
 
-// ---- driver API (reached through cudaGetDriverEntryPointByVersion) -----------------------
+// ---- driver API (libcuda.so.1's functions, also reached through cuGetProcAddress and
+// cudaGetDriverEntryPoint*) ------------------------------------------------------------------
+
+namespace {
+
+// A driver call on work of the current context: CUDA_ERROR_INVALID_CONTEXT without one.
+bool HasContext() { return simgpu::CurrentContext() != nullptr; }
+
+CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
+  CUctx_st* ctx = simgpu::CurrentContext();
+  if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+  const char* cubin = static_cast<const char*>(image);
+  size_t size = 0;
+  if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
+    uint64_t shoff;
+    uint16_t shentsize, shnum;
+    std::memcpy(&shoff, cubin + 0x28, 8);
+    std::memcpy(&shentsize, cubin + 0x3A, 2);
+    std::memcpy(&shnum, cubin + 0x3C, 2);
+    size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+    if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
+  } else if (!FindCubin(image, &cubin, &size)) {
+    // PTX would need the JIT compiler, which the simulator does not have.
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  *module = simgpu::LoadModuleNow(cubin, size, ctx);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -2114,23 +2143,7 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
   cuModuleLoadData_params p{module, image};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoadData, "cuModuleLoadData", &p, [&](ApiCall&) {
     if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
-    CUctx_st* ctx = simgpu::CurrentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    const char* cubin = static_cast<const char*>(image);
-    size_t size = 0;
-    if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
-      uint64_t shoff;
-      uint16_t shentsize, shnum;
-      std::memcpy(&shoff, cubin + 0x28, 8);
-      std::memcpy(&shentsize, cubin + 0x3A, 2);
-      std::memcpy(&shnum, cubin + 0x3C, 2);
-      size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
-      if (size < 64) return CUDA_ERROR_INVALID_IMAGE;
-    } else if (!FindCubin(image, &cubin, &size)) {
-      return CUDA_ERROR_INVALID_IMAGE;
-    }
-    *module = simgpu::LoadModuleNow(cubin, size, ctx);
-    return CUDA_SUCCESS;
+    return LoadModuleImage(image, 0, module);
   });
 }
 
@@ -2227,7 +2240,7 @@ CUresult DriverCopy(const char* fn, CUpti_CallbackId cbid, const P& params, void
 template <class P>
 CUresult DriverSet(const char* fn, CUpti_CallbackId cbid, const P& params, void* dst, unsigned value, size_t elemSize,
                    size_t count, CUstream stream, bool async) {
-  Call c(fn, "%zu", count);
+  Call c(fn, "%zu", count * elemSize);
   return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
     if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (count && !dst) return CUDA_ERROR_INVALID_VALUE;
@@ -2318,57 +2331,333 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
 
 }  // extern "C"
 
+extern "C" {
+
+CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
+  Call c("cuDeviceTotalMem_v2", "%d", dev);
+  cuDeviceTotalMem_v2_params p{bytes, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceTotalMem_v2, "cuDeviceTotalMem_v2", &p, [&](ApiCall&) {
+    if (!bytes) return CUDA_ERROR_INVALID_VALUE;
+    bool ok = simgpu::ForDevice(dev, [&](simgpu::Device& d) { *bytes = d.prop.totalGlobalMem; });
+    return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+  });
+}
+
+CUresult CUDAAPI cuMemGetInfo_v2(size_t* free, size_t* total) {
+  Call c("cuMemGetInfo_v2");
+  cuMemGetInfo_v2_params p{free, total};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemGetInfo_v2, "cuMemGetInfo_v2", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!free || !total) return CUDA_ERROR_INVALID_VALUE;
+    size_t t = 0;
+    simgpu::ForDevice(ctx->device, [&](simgpu::Device& d) { t = d.prop.totalGlobalMem; });
+    *free = t - std::min<size_t>(t, 1ull << 30);
+    *total = t;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemAllocHost_v2(void** pp, size_t bytesize) {
+  Call c("cuMemAllocHost_v2", "%zu", bytesize);
+  cuMemAllocHost_v2_params p{pp, bytesize};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocHost_v2, "cuMemAllocHost_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!pp || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    return HostAlloc(pp, bytesize, 0, api) == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_OUT_OF_MEMORY;
+  });
+}
+
+CUresult CUDAAPI cuMemFreeHost(void* ptr) {
+  Call c("cuMemFreeHost");
+  cuMemFreeHost_params p{ptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFreeHost, "cuMemFreeHost", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    size_t size = 0;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
+      if (it == g_pinnedAllocs->end()) return CUDA_ERROR_INVALID_VALUE;
+      size = it->second;
+      g_pinnedAllocs->erase(it);
+      g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
+    }
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
+    std::free(ptr);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t n) {
+  return DriverCopy("cuMemcpy", CUPTI_DRIVER_TRACE_CBID_cuMemcpy, cuMemcpy_params{dst, src, n}, Ptr(dst), Ptr(src), n,
+                    nullptr, false);
+}
+CUresult CUDAAPI cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyAsync", CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync, cuMemcpyAsync_params{dst, src, n, s},
+                    Ptr(dst), Ptr(src), n, s, true);
+}
+CUresult CUDAAPI cuMemcpyDtoDAsync_v2(CUdeviceptr dst, CUdeviceptr src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyDtoDAsync_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyDtoDAsync_v2,
+                    cuMemcpyDtoDAsync_v2_params{dst, src, n, s}, Ptr(dst), Ptr(src), n, s, true);
+}
+CUresult CUDAAPI cuMemsetD16_v2(CUdeviceptr dst, unsigned short us, size_t n) {
+  return DriverSet("cuMemsetD16_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD16_v2, cuMemsetD16_v2_params{dst, us, n},
+                   Ptr(dst), us, 2, n, nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD32Async(CUdeviceptr dst, unsigned int ui, size_t n, CUstream s) {
+  return DriverSet("cuMemsetD32Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD32Async,
+                   cuMemsetD32Async_params{dst, ui, n, s}, Ptr(dst), ui, 4, n, s, true);
+}
+
+CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int flags) {
+  Call c("cuStreamCreate", "%u", flags);
+  cuStreamCreate_params p{phStream, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamCreate, "cuStreamCreate", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!phStream || (flags & ~unsigned(CU_STREAM_NON_BLOCKING)) != 0) return CUDA_ERROR_INVALID_VALUE;
+    auto* s = new CUstream_st();
+    s->device = ctx->device;
+    s->id = simgpu::NextId();
+    simgpu::RetainStream(s);
+    *phStream = s;
+    simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, s, nullptr);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuStreamDestroy_v2(CUstream stream) {
+  Call c("cuStreamDestroy_v2");
+  cuStreamDestroy_v2_params p{stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamDestroy_v2, "cuStreamDestroy_v2", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!stream || stream == CU_STREAM_LEGACY || stream == CU_STREAM_PER_THREAD) return CUDA_ERROR_INVALID_HANDLE;
+    simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_DESTROY_STARTING, ctx, stream, nullptr);
+    return CUDA_SUCCESS;  // streams stay allocated: records and tails may still refer to them
+  });
+}
+
+CUresult CUDAAPI cuStreamQuery(CUstream stream) {
+  Call c("cuStreamQuery");
+  cuStreamQuery_params p{stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamQuery, "cuStreamQuery", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return simgpu::Now() >= simgpu::StreamTail(simgpu::ResolveStream(stream, false)) ? CUDA_SUCCESS
+                                                                                     : CUDA_ERROR_NOT_READY;
+  });
+}
+
+CUresult CUDAAPI cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int flags) {
+  Call c("cuStreamWaitEvent");
+  cuStreamWaitEvent_params p{stream, event, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamWaitEvent, "cuStreamWaitEvent", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    CUstream_st* st = simgpu::ResolveStream(stream, false);
+    const uint64_t start = simgpu::Now(), end = start + kSyncOverheadNs;
+    Note("@" + std::to_string(st->device));
+    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
+      CUpti_ActivitySynchronization2 r{};
+      r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+      r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
+      r.start = start;
+      r.end = end;
+      r.correlationId = api.correlationId();
+      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.streamId = st->id;
+      r.cudaEventId = event->id;
+      simgpu::QueueRecord(&r, sizeof r, end);
+    }
+    simgpu::AdvanceTo(end);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventCreate(CUevent* phEvent, unsigned int flags) {
+  Call c("cuEventCreate", "%u", flags);
+  cuEventCreate_params p{phEvent, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventCreate, "cuEventCreate", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    constexpr unsigned kKnown = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
+    if (!phEvent || (flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
+    *phEvent = new CUevent_st{simgpu::NextId(), 0, nullptr};
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventRecord(CUevent event, CUstream stream) {
+  Call c("cuEventRecord");
+  cuEventRecord_params p{event, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventRecord, "cuEventRecord", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    CUstream_st* st = simgpu::ResolveStream(stream, false);
+    event->stream = st;
+    event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventQuery(CUevent event) {
+  Call c("cuEventQuery");
+  cuEventQuery_params p{event};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventQuery, "cuEventQuery", &p, [&](ApiCall&) {
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    return simgpu::Now() >= event->timestamp ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
+  });
+}
+
+CUresult CUDAAPI cuEventElapsedTime_v2(float* ms, CUevent start, CUevent end) {
+  Call c("cuEventElapsedTime_v2");
+  cuEventElapsedTime_v2_params p{ms, start, end};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventElapsedTime_v2, "cuEventElapsedTime_v2", &p, [&](ApiCall&) {
+    if (!ms) return CUDA_ERROR_INVALID_VALUE;
+    if (!start || !end) return CUDA_ERROR_INVALID_HANDLE;
+    if (!start->stream || !end->stream) return CUDA_ERROR_INVALID_HANDLE;  // never recorded
+    if (simgpu::Now() < end->timestamp || simgpu::Now() < start->timestamp) return CUDA_ERROR_NOT_READY;
+    *ms = static_cast<float>((static_cast<double>(end->timestamp) - static_cast<double>(start->timestamp)) / 1e6);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventDestroy_v2(CUevent event) {
+  Call c("cuEventDestroy_v2");
+  cuEventDestroy_v2_params p{event};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventDestroy_v2, "cuEventDestroy_v2", &p, [&](ApiCall&) {
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    delete event;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int numOptions,
+                                    CUjit_option* options, void** optionValues) {
+  Call c("cuModuleLoadDataEx");
+  cuModuleLoadDataEx_params p{module, image, numOptions, options, optionValues};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoadDataEx, "cuModuleLoadDataEx", &p, [&](ApiCall&) {
+    if (!module || !image || (numOptions && (!options || !optionValues))) return CUDA_ERROR_INVALID_VALUE;
+    return LoadModuleImage(image, 0, module);
+  });
+}
+
+// Reads the whole file: a cubin or a fat binary (a module's image must outlive
+// it, so the bytes are kept).
+CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
+  Call c("cuModuleLoad", "%s", fname ? fname : "");
+  cuModuleLoad_params p{module, fname};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoad, "cuModuleLoad", &p, [&](ApiCall&) {
+    if (!module || !fname) return CUDA_ERROR_INVALID_VALUE;
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    FILE* f = std::fopen(fname, "rb");
+    if (!f) return CUDA_ERROR_FILE_NOT_FOUND;
+    std::string bytes;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    if (bytes.size() < 64) return CUDA_ERROR_INVALID_IMAGE;
+    const char* image = simgpu::Intern(bytes);
+    if (std::memcmp(image, "\x7f" "ELF", 4) != 0) {
+      // A fat binary file is the bare container; the loader reads it through a wrapper.
+      __fatBinC_Wrapper_t w{FATBINC_MAGIC, 1, reinterpret_cast<const unsigned long long*>(image), nullptr};
+      return LoadModuleImage(&w, 0, module);
+    }
+    return LoadModuleImage(image, bytes.size(), module);
+  });
+}
+
+}  // extern "C"
+
 namespace {
 
+// The driver's functions: the name cuGetProcAddress knows each by, the symbol
+// libcuda.so.1 exports it as, and whether it is the per-thread-stream form.
 struct DriverEntry {
   const char* name;
+  const char* symbol;
   void* fn;
+  bool perThread;
 };
 
+#define SIMGPU_DRV(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), false}
+#define SIMGPU_DRV_PTSZ(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), true}
 const DriverEntry kDriverEntries[] = {
-    {"cuInit", reinterpret_cast<void*>(&cuInit)},
-    {"cuDriverGetVersion", reinterpret_cast<void*>(&cuDriverGetVersion)},
-    {"cuDeviceGetCount", reinterpret_cast<void*>(&cuDeviceGetCount)},
-    {"cuDeviceGet", reinterpret_cast<void*>(&cuDeviceGet)},
-    {"cuDeviceGetName", reinterpret_cast<void*>(&cuDeviceGetName)},
-    {"cuDeviceGetAttribute", reinterpret_cast<void*>(&cuDeviceGetAttribute)},
-    {"cuDevicePrimaryCtxRetain", reinterpret_cast<void*>(&cuDevicePrimaryCtxRetain)},
-    {"cuDevicePrimaryCtxRelease", reinterpret_cast<void*>(&cuDevicePrimaryCtxRelease_v2)},
-    {"cuDevicePrimaryCtxReset", reinterpret_cast<void*>(&cuDevicePrimaryCtxReset_v2)},
-    {"cuCtxGetCurrent", reinterpret_cast<void*>(&cuCtxGetCurrent)},
-    {"cuCtxSetCurrent", reinterpret_cast<void*>(&cuCtxSetCurrent)},
-    {"cuCtxPushCurrent", reinterpret_cast<void*>(&cuCtxPushCurrent_v2)},
-    {"cuCtxPopCurrent", reinterpret_cast<void*>(&cuCtxPopCurrent_v2)},
-    {"cuCtxGetDevice", reinterpret_cast<void*>(&cuCtxGetDevice)},
-    {"cuCtxSynchronize", reinterpret_cast<void*>(&cuCtxSynchronize)},
-    {"cuStreamSynchronize", reinterpret_cast<void*>(&cuStreamSynchronize)},
-    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing)},
-    {"cuModuleLoadData", reinterpret_cast<void*>(&cuModuleLoadData)},
-    {"cuModuleUnload", reinterpret_cast<void*>(&cuModuleUnload)},
-    {"cuModuleGetFunction", reinterpret_cast<void*>(&cuModuleGetFunction)},
-    {"cuFuncGetName", reinterpret_cast<void*>(&cuFuncGetName)},
-    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel)},
-    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx)},
-    {"cuGetErrorString", reinterpret_cast<void*>(&cuGetErrorString)},
-    {"cuGetErrorName", reinterpret_cast<void*>(&cuGetErrorName)},
-    {"cuMemAlloc", reinterpret_cast<void*>(&cuMemAlloc_v2)},
-    {"cuMemFree", reinterpret_cast<void*>(&cuMemFree_v2)},
-    {"cuMemcpyHtoD", reinterpret_cast<void*>(&cuMemcpyHtoD_v2)},
-    {"cuMemcpyDtoH", reinterpret_cast<void*>(&cuMemcpyDtoH_v2)},
-    {"cuMemcpyDtoD", reinterpret_cast<void*>(&cuMemcpyDtoD_v2)},
-    {"cuMemcpyHtoDAsync", reinterpret_cast<void*>(&cuMemcpyHtoDAsync_v2)},
-    {"cuMemcpyDtoHAsync", reinterpret_cast<void*>(&cuMemcpyDtoHAsync_v2)},
-    {"cuMemsetD8", reinterpret_cast<void*>(&cuMemsetD8_v2)},
-    {"cuMemsetD32", reinterpret_cast<void*>(&cuMemsetD32_v2)},
-    {"cuMemsetD8Async", reinterpret_cast<void*>(&cuMemsetD8Async)},
-    {"cuEventSynchronize", reinterpret_cast<void*>(&cuEventSynchronize)},
+    SIMGPU_DRV(cuInit, cuInit),
+    SIMGPU_DRV(cuDriverGetVersion, cuDriverGetVersion),
+    SIMGPU_DRV(cuGetProcAddress, cuGetProcAddress_v2),
+    SIMGPU_DRV(cuGetErrorString, cuGetErrorString),
+    SIMGPU_DRV(cuGetErrorName, cuGetErrorName),
+    SIMGPU_DRV(cuDeviceGetCount, cuDeviceGetCount),
+    SIMGPU_DRV(cuDeviceGet, cuDeviceGet),
+    SIMGPU_DRV(cuDeviceGetName, cuDeviceGetName),
+    SIMGPU_DRV(cuDeviceGetAttribute, cuDeviceGetAttribute),
+    SIMGPU_DRV(cuDeviceTotalMem, cuDeviceTotalMem_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxRetain, cuDevicePrimaryCtxRetain),
+    SIMGPU_DRV(cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxRelease_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
+    SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
+    SIMGPU_DRV(cuCtxSetCurrent, cuCtxSetCurrent),
+    SIMGPU_DRV(cuCtxPushCurrent, cuCtxPushCurrent_v2),
+    SIMGPU_DRV(cuCtxPopCurrent, cuCtxPopCurrent_v2),
+    SIMGPU_DRV(cuCtxGetDevice, cuCtxGetDevice),
+    SIMGPU_DRV(cuCtxSynchronize, cuCtxSynchronize),
+    SIMGPU_DRV(cuStreamCreate, cuStreamCreate),
+    SIMGPU_DRV(cuStreamDestroy, cuStreamDestroy_v2),
+    SIMGPU_DRV(cuStreamSynchronize, cuStreamSynchronize),
+    SIMGPU_DRV(cuStreamQuery, cuStreamQuery),
+    SIMGPU_DRV(cuStreamWaitEvent, cuStreamWaitEvent),
+    SIMGPU_DRV(cuStreamIsCapturing, cuStreamIsCapturing),
+    SIMGPU_DRV_PTSZ(cuStreamIsCapturing, cuStreamIsCapturing_ptsz),
+    SIMGPU_DRV(cuEventCreate, cuEventCreate),
+    SIMGPU_DRV(cuEventRecord, cuEventRecord),
+    SIMGPU_DRV(cuEventQuery, cuEventQuery),
+    SIMGPU_DRV(cuEventSynchronize, cuEventSynchronize),
+    SIMGPU_DRV(cuEventElapsedTime, cuEventElapsedTime_v2),
+    SIMGPU_DRV(cuEventDestroy, cuEventDestroy_v2),
+    SIMGPU_DRV(cuModuleLoad, cuModuleLoad),
+    SIMGPU_DRV(cuModuleLoadData, cuModuleLoadData),
+    SIMGPU_DRV(cuModuleLoadDataEx, cuModuleLoadDataEx),
+    SIMGPU_DRV(cuModuleUnload, cuModuleUnload),
+    SIMGPU_DRV(cuModuleGetFunction, cuModuleGetFunction),
+    SIMGPU_DRV(cuFuncGetName, cuFuncGetName),
+    SIMGPU_DRV(cuLaunchKernel, cuLaunchKernel),
+    SIMGPU_DRV_PTSZ(cuLaunchKernel, cuLaunchKernel_ptsz),
+    SIMGPU_DRV(cuLaunchKernelEx, cuLaunchKernelEx),
+    SIMGPU_DRV_PTSZ(cuLaunchKernelEx, cuLaunchKernelEx_ptsz),
+    SIMGPU_DRV(cuMemAlloc, cuMemAlloc_v2),
+    SIMGPU_DRV(cuMemFree, cuMemFree_v2),
+    SIMGPU_DRV(cuMemAllocHost, cuMemAllocHost_v2),
+    SIMGPU_DRV(cuMemFreeHost, cuMemFreeHost),
+    SIMGPU_DRV(cuMemGetInfo, cuMemGetInfo_v2),
+    SIMGPU_DRV(cuMemcpy, cuMemcpy),
+    SIMGPU_DRV(cuMemcpyAsync, cuMemcpyAsync),
+    SIMGPU_DRV(cuMemcpyHtoD, cuMemcpyHtoD_v2),
+    SIMGPU_DRV(cuMemcpyDtoH, cuMemcpyDtoH_v2),
+    SIMGPU_DRV(cuMemcpyDtoD, cuMemcpyDtoD_v2),
+    SIMGPU_DRV(cuMemcpyHtoDAsync, cuMemcpyHtoDAsync_v2),
+    SIMGPU_DRV(cuMemcpyDtoHAsync, cuMemcpyDtoHAsync_v2),
+    SIMGPU_DRV(cuMemcpyDtoDAsync, cuMemcpyDtoDAsync_v2),
+    SIMGPU_DRV(cuMemsetD8, cuMemsetD8_v2),
+    SIMGPU_DRV(cuMemsetD16, cuMemsetD16_v2),
+    SIMGPU_DRV(cuMemsetD32, cuMemsetD32_v2),
+    SIMGPU_DRV(cuMemsetD8Async, cuMemsetD8Async),
+    SIMGPU_DRV(cuMemsetD32Async, cuMemsetD32Async),
 };
+#undef SIMGPU_DRV
+#undef SIMGPU_DRV_PTSZ
 
-const DriverEntry kDriverEntriesPtsz[] = {
-    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel_ptsz)},
-    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx_ptsz)},
-    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing_ptsz)},
-};
+// The function cuGetProcAddress gives for `name`: the per-thread form when asked
+// for and there is one, else the plain one.
+void* DriverFunctionNamed(const char* name, bool perThread) {
+  void* plain = nullptr;
+  for (const auto& e : kDriverEntries) {
+    if (std::strcmp(e.name, name) != 0) continue;
+    if (e.perThread == perThread) return e.fn;
+    if (!e.perThread) plain = e.fn;
+  }
+  return plain;
+}
 
 cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsigned long long flags,
                        cudaDriverEntryPointQueryResult* status, bool perThread) {
@@ -2379,16 +2668,7 @@ cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsig
                    : CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_v12050,
       fn, &p, false, [&](ApiCall&) -> cudaError_t {
         if (!symbol || !funcPtr) return cudaErrorInvalidValue;
-        *funcPtr = nullptr;
-        bool ptsz = perThread || (flags & cudaEnablePerThreadDefaultStream);
-        if (ptsz) {
-          for (const auto& e : kDriverEntriesPtsz)
-            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
-        }
-        if (!*funcPtr) {
-          for (const auto& e : kDriverEntries)
-            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
-        }
+        *funcPtr = DriverFunctionNamed(symbol, perThread || (flags & cudaEnablePerThreadDefaultStream));
         if (status) *status = *funcPtr ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
         return cudaSuccess;
       });
@@ -2413,6 +2693,28 @@ cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, 
 cudaError_t CUDARTAPI cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
                                               cudaDriverEntryPointQueryResult* driverStatus) {
   return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, flags, driverStatus, false);
+}
+
+
+CUresult CUDAAPI cuGetProcAddress_v2(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flags,
+                                     CUdriverProcAddressQueryResult* symbolStatus) {
+  Call c("cuGetProcAddress_v2", "%s", symbol ? symbol : "");
+  cuGetProcAddress_v2_params p{symbol, pfn, cudaVersion, flags, symbolStatus};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuGetProcAddress_v2, "cuGetProcAddress_v2", &p, [&](ApiCall&) {
+    if (!symbol || !pfn) return CUDA_ERROR_INVALID_VALUE;
+    if ((flags & ~cuuint64_t(CU_GET_PROC_ADDRESS_LEGACY_STREAM | CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM)) != 0)
+      return CUDA_ERROR_INVALID_VALUE;
+    *pfn = DriverFunctionNamed(symbol, (flags & CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM) != 0);
+    if (symbolStatus) *symbolStatus = *pfn ? CU_GET_PROC_ADDRESS_SUCCESS : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+    return *pfn ? CUDA_SUCCESS : CUDA_ERROR_NOT_FOUND;
+  });
+}
+
+// For the driver stand-in: the function libcuda.so.1 exports as `symbol`.
+SIMGPU_EXPORT void* simgpu_DriverFunction(const char* symbol) {
+  for (const auto& e : kDriverEntries)
+    if (std::strcmp(e.symbol, symbol) == 0) return e.fn;
+  return nullptr;
 }
 
 }  // extern "C"

@@ -14,14 +14,17 @@ import sys
 
 ENTRY = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\((.*)\)=(-?\d+)$")
 LAUNCHES = {"cudaLaunchKernel", "cudaLaunchKernel_ptsz", "cudaLaunchKernelExC", "cudaLaunchKernelExC_ptsz",
-            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel"}
+            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel", "cuLaunchKernel",
+            "cuLaunchKernel_ptsz", "cuLaunchKernelEx", "cuLaunchKernelEx_ptsz", "cuLaunchCooperativeKernel",
+            "cuLaunchCooperativeKernel_ptsz"}
 COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
 SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWaitEvent": 2,
-              "cudaStreamWaitEvent_ptsz": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
+              "cudaStreamWaitEvent_ptsz": 2, "cuStreamWaitEvent": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
 ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cuMemAlloc_v2": (1, 3), "cudaFree": (2, 3),
           "cudaFreeAsync": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
-          "cudaFreeHost": (2, 2), "cudaMallocPitch": (1, 3), "cudaMallocManaged": (1, 5)}
+          "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
+          "cudaMallocManaged": (1, 5)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
 DEFAULT_KERNEL_NS = 10000  # the simulator's kernel duration; an estimated (synthetic) kernel has another
