@@ -42,6 +42,7 @@ thread_local cudaError_t t_lastError = cudaSuccess;
 
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
 void* DeviceAllocForSymbol(size_t size);
+void* DeviceAlloc(size_t size);
 // Dynamic shared memory the kernel opted into, 0 when it did not.
 size_t OptedInShared(const void* func);
 
@@ -67,6 +68,15 @@ std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<ui
 std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
 // Device copies of the program's __device__ and __constant__ variables, by host shadow.
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
+
+// Device memory: zeroed, and aligned as the runtime guarantees (256 bytes).
+constexpr size_t kDeviceAlignment = 256;
+void* DeviceMemory(size_t size) {
+  const size_t rounded = (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1);
+  void* mem = std::aligned_alloc(kDeviceAlignment, rounded);
+  if (mem) std::memset(mem, 0, rounded);
+  return mem;
+}
 
 bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -865,13 +875,8 @@ cudaError_t CUDARTAPI cudaMalloc(void** devPtr, size_t size) {
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc_v3020, "cudaMalloc", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr) return cudaErrorInvalidValue;
-                      void* mem = std::calloc(1, std::max<size_t>(size, 1));
+                      void* mem = DeviceAlloc(size);
                       if (!mem) return cudaErrorMemoryAllocation;
-                      {
-                        std::lock_guard<std::mutex> lk(g_allocMu);
-                        (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
-                        (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
-                      }
                       *devPtr = mem;
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
@@ -896,6 +901,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                         g_allocDevice->erase(reinterpret_cast<uintptr_t>(devPtr));
                         managed = g_managed->erase(reinterpret_cast<uintptr_t>(devPtr)) > 0;
                       }
+                      if (managed) Note("managed");  // the log tells the two kinds of release apart
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
                                    managed ? CUPTI_ACTIVITY_MEMORY_KIND_MANAGED : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
                       std::free(devPtr);
@@ -1179,7 +1185,7 @@ cudaError_t Memset2D(const char* fn, CUpti_CallbackId cbid, void* dst, size_t pi
 }
 
 void* DeviceAlloc(size_t size) {
-  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  void* mem = DeviceMemory(size);
   if (!mem) return nullptr;
   std::lock_guard<std::mutex> lk(g_allocMu);
   (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
@@ -2793,6 +2799,27 @@ cudaError_t CUDARTAPI cudaDeviceCanAccessPeer(int* canAccessPeer, int device, in
                     });
 }
 
+cudaError_t CUDARTAPI cudaDeviceGetP2PAttribute(int* value, cudaDeviceP2PAttr attr, int srcDevice, int dstDevice) {
+  Call c("cudaDeviceGetP2PAttribute", "%d,%d,%d", static_cast<int>(attr), srcDevice, dstDevice);
+  cudaDeviceGetP2PAttribute_v8000_params p{value, attr, srcDevice, dstDevice};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetP2PAttribute_v8000, "cudaDeviceGetP2PAttribute", &p,
+                    false, [&](ApiCall&) -> cudaError_t {
+                      if (!value) return cudaErrorInvalidValue;
+                      if (!ValidDevice(srcDevice) || !ValidDevice(dstDevice) || srcDevice == dstDevice)
+                        return cudaErrorInvalidDevice;
+                      switch (attr) {
+                        case cudaDevP2PAttrPerformanceRank: *value = 0; break;
+                        // Every pair of simulated devices is linked both ways.
+                        case cudaDevP2PAttrAccessSupported:
+                        case cudaDevP2PAttrNativeAtomicSupported:
+                        case cudaDevP2PAttrCudaArrayAccessSupported: *value = 1; break;
+                        case cudaDevP2PAttrOnlyPartialNativeAtomicSupported: *value = 0; break;
+                        default: return cudaErrorInvalidValue;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
   Call c("cudaDeviceEnablePeerAccess", "%d,%u", peerDevice, flags);
   cudaDeviceEnablePeerAccess_v4000_params p{peerDevice, flags};
@@ -3036,7 +3063,7 @@ cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, cudaFuncAttribute a
 namespace {
 
 void* DeviceAllocForSymbol(size_t size) {
-  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  void* mem = DeviceMemory(size);
   if (!mem) return nullptr;
   std::lock_guard<std::mutex> lk(g_allocMu);
   (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
@@ -3396,6 +3423,28 @@ cudaError_t CUDARTAPI cudaMallocManaged(void** devPtr, size_t size, unsigned int
                       *devPtr = mem;
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
+                      return cudaSuccess;
+                    });
+}
+
+// Changes which streams may touch a managed allocation; no work, no record.
+cudaError_t CUDARTAPI cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr, size_t length, unsigned int flags) {
+  Call c("cudaStreamAttachMemAsync", "%zu,%u", length, flags);
+  cudaStreamAttachMemAsync_v6000_params p{stream, devPtr, length, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamAttachMemAsync_v6000, "cudaStreamAttachMemAsync", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost && flags != cudaMemAttachSingle)
+                        return cudaErrorInvalidValue;
+                      // Single needs a stream of its own to attach to.
+                      if (flags == cudaMemAttachSingle && (!stream || stream == cudaStreamLegacy))
+                        return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      const auto base = reinterpret_cast<uintptr_t>(devPtr);
+                      auto it = g_deviceAllocs->find(base);
+                      // The whole allocation: from its start, and 0 or its size as the length.
+                      if (!devPtr || it == g_deviceAllocs->end() || !g_managed->count(base) ||
+                          (length != 0 && length != it->second))
+                        return cudaErrorInvalidValue;
                       return cudaSuccess;
                     });
 }

@@ -171,7 +171,10 @@ def main():
             exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
         elif n in ALLOCS and "@" in note:
             size, dev = note.split("@")
-            exp_allocs[ALLOCS[n] + (int(size), int(dev))] += 1
+            op, kind = ALLOCS[n]
+            if n == "cudaFree" and "managed" in args.split(","):
+                kind = 5  # a managed allocation's release is of the managed kind
+            exp_allocs[(op, kind, int(size), int(dev))] += 1
         elif n in HOST_WORK:
             host_calls[HOST_WORK[n]] += 1
 

@@ -60,7 +60,7 @@ extern "C" int workload_run(void) {
 
   CUdeviceptr a = 0, b = 0;
   int* host = nullptr;
-  WL_CHECK(13, cuMemAlloc(&a, kBytes) == CUDA_SUCCESS);
+  WL_CHECK(13, cuMemAlloc(&a, kBytes) == CUDA_SUCCESS && a % 256 == 0);
   WL_CHECK(14, cuMemAlloc(&b, kBytes) == CUDA_SUCCESS);
   WL_CHECK(15, cuMemAllocHost(reinterpret_cast<void**>(&host), kBytes) == CUDA_SUCCESS);
   for (int i = 0; i < kCount; ++i) host[i] = i;
