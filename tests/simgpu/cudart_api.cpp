@@ -308,8 +308,19 @@ void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t cal
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
+// A stream-ordered allocation's pool, as its memory record describes it.
+struct PoolState {
+  uint64_t address = 0;
+  uint64_t releaseThreshold = 0;
+  uint64_t reserved = 0;
+  uint64_t used = 0;
+};
+
+bool PoolRelease(void* p, size_t* size, PoolState* pool);
+
 void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t bytes, uint32_t corr,
-                  CUpti_ActivityMemoryKind memKind) {
+                  CUpti_ActivityMemoryKind memKind, const PoolState* pool = nullptr, uint32_t streamId = 7) {
+  if (pool) Note("stream:" + std::to_string(streamId));
   Note(std::to_string(bytes) + "@" + std::to_string(simgpu::RuntimeDevice()));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMORY2)) return;
   CUpti_ActivityMemory4 r{};
@@ -323,7 +334,15 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
   r.processId = simgpu::ProcessId();
   r.deviceId = static_cast<uint32_t>(simgpu::RuntimeDevice());
   r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
-  r.streamId = 7;
+  r.streamId = streamId;
+  if (pool) {
+    r.isAsync = 1;
+    r.memoryPoolConfig.memoryPoolType = CUPTI_ACTIVITY_MEMORY_POOL_TYPE_LOCAL;
+    r.memoryPoolConfig.address = pool->address;
+    r.memoryPoolConfig.releaseThreshold = pool->releaseThreshold;
+    r.memoryPoolConfig.pool.size = pool->reserved;
+    r.memoryPoolConfig.utilizedSize = pool->used;
+  }
   simgpu::QueueRecord(&r, sizeof r, 0);
 }
 
@@ -774,6 +793,7 @@ cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, in
                         case cudaDevAttrL2CacheSize: *value = pr.l2CacheSize; break;
                         case cudaDevAttrPciBusId: *value = pr.pciBusID; break;
                         case cudaDevAttrClockRate: *value = 1755000; break;
+                        case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
                         default: *value = 0; break;
                       }
                       return cudaSuccess;
@@ -892,6 +912,13 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                       if (!devPtr) return cudaSuccess;  // initialises the runtime only
                       size_t size = 0;
                       bool managed = false;
+                      PoolState pool;
+                      if (PoolRelease(devPtr, &size, &pool)) {  // stream-ordered memory, freed at once
+                        RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                     CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                        std::free(devPtr);
+                        return cudaSuccess;
+                      }
                       {
                         std::lock_guard<std::mutex> lk(g_allocMu);
                         auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(devPtr));
@@ -1195,6 +1222,11 @@ void* DeviceAlloc(size_t size) {
 
 // Frees a device allocation; false when `p` is not one.
 bool DeviceFree(void* p, size_t* size) {
+  PoolState pool;
+  if (PoolRelease(p, size, &pool)) {
+    std::free(p);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lk(g_allocMu);
     auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(p));
@@ -1250,33 +1282,306 @@ cudaError_t CUDARTAPI cudaMemset2DAsync_ptsz(void* dst, size_t pitch, int value,
                   width, height, stream, true, true);
 }
 
-cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
-  Call c("cudaMallocAsync", "%zu", size);
-  cudaMallocAsync_v11020_params p{devPtr, size, stream};
-  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020, "cudaMallocAsync", &p, true,
-                    [&](ApiCall& api) -> cudaError_t {
-                      if (!devPtr) return cudaErrorInvalidValue;
-                      void* mem = DeviceAlloc(size);
-                      if (!mem) return cudaErrorMemoryAllocation;
-                      *devPtr = mem;
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+}  // extern "C"
+
+// ---- memory pools and stream-ordered allocation ----------------------------------------
+
+struct CUmemPoolHandle_st {
+  int device = 0;
+  bool isDefault = false;
+  bool destroyed = false;  // by cudaMemPoolDestroy; its memory goes once the last allocation is freed
+  int reuseFollowEvents = 1, reuseOpportunistic = 1, reuseInternal = 1;
+  PoolState state;
+  uint64_t reservedHigh = 0, usedHigh = 0;
+};
+
+namespace {
+
+// A pool reserves memory from the device in chunks of this size.
+constexpr uint64_t kPoolGranularity = 2ull << 20;
+uint64_t PoolChunks(uint64_t bytes) { return (bytes + kPoolGranularity - 1) & ~(kPoolGranularity - 1); }
+
+// Guarded by g_allocMu. Pools stay allocated: records and handles the program
+// keeps may still name them.
+CUmemPoolHandle_st* g_defaultPools[16] = {};
+CUmemPoolHandle_st* g_currentPools[16] = {};
+std::map<uintptr_t, CUmemPoolHandle_st*>* g_poolOf = new std::map<uintptr_t, CUmemPoolHandle_st*>();
+
+CUmemPoolHandle_st* DefaultPoolLocked(int device) {
+  CUmemPoolHandle_st*& p = g_defaultPools[device];
+  if (!p) {
+    p = new CUmemPoolHandle_st();
+    p->device = device;
+    p->isDefault = true;
+    p->state.address = reinterpret_cast<uintptr_t>(p);
+  }
+  return p;
+}
+
+CUmemPoolHandle_st* CurrentPoolLocked(int device) {
+  return g_currentPools[device] ? g_currentPools[device] : DefaultPoolLocked(device);
+}
+
+bool ValidPoolDevice(int device) { return device >= 0 && device < std::min(simgpu::DeviceCount(), 16); }
+
+// Takes `bytes` from the pool: its use grows, and what it reserves grows in chunks.
+void PoolTakeLocked(CUmemPoolHandle_st* pool, uint64_t bytes) {
+  pool->state.used += bytes;
+  pool->state.reserved = std::max(pool->state.reserved, PoolChunks(pool->state.used));
+  pool->usedHigh = std::max(pool->usedHigh, pool->state.used);
+  pool->reservedHigh = std::max(pool->reservedHigh, pool->state.reserved);
+}
+
+// Gives `bytes` back; the pool keeps what its release threshold allows and
+// returns the rest to the device.
+void PoolGiveLocked(CUmemPoolHandle_st* pool, uint64_t bytes) {
+  pool->state.used -= std::min(pool->state.used, bytes);
+  const uint64_t keep = std::max(PoolChunks(pool->state.used), PoolChunks(pool->state.releaseThreshold));
+  pool->state.reserved = std::min(pool->state.reserved, keep);
+}
+
+uint64_t Rounded(size_t size) { return (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1); }
+
+// Counts a device allocation made from a pool out of it (the caller frees the
+// memory): false when `p` is no such allocation. `*pool` gets the pool's state after.
+bool PoolRelease(void* p, size_t* size, PoolState* pool) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_poolOf->find(a);
+    if (it == g_poolOf->end()) return false;
+    auto alloc = g_deviceAllocs->find(a);
+    *size = alloc->second;
+    PoolGiveLocked(it->second, Rounded(*size));
+    *pool = it->second->state;
+    g_poolOf->erase(it);
+    g_deviceAllocs->erase(alloc);
+    g_allocDevice->erase(a);
+  }
+  return true;
+}
+
+cudaError_t PoolAllocate(const char* fn, CUpti_CallbackId cbid, void** devPtr, size_t size, cudaMemPool_t pool,
+                         cudaStream_t stream, bool perThread) {
+  Call c(fn, "%zu", size);
+  cudaMallocFromPoolAsync_v11020_params fp{devPtr, size, pool, stream};
+  cudaMallocAsync_v11020_params ap{devPtr, size, stream};
+  const void* params = pool ? static_cast<const void*>(&fp) : static_cast<const void*>(&ap);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (!devPtr) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    void* mem = nullptr;
+    PoolState after;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
+      if (from->destroyed) return cudaErrorInvalidValue;
+      mem = DeviceMemory(size);
+      if (!mem) return cudaErrorMemoryAllocation;
+      const auto a = reinterpret_cast<uintptr_t>(mem);
+      (*g_deviceAllocs)[a] = size;
+      (*g_allocDevice)[a] = from->device;
+      (*g_poolOf)[a] = from;
+      PoolTakeLocked(from, Rounded(size));
+      after = from->state;
+    }
+    *devPtr = mem;
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+    return cudaSuccess;
+  });
+}
+
+cudaError_t PoolFree(const char* fn, CUpti_CallbackId cbid, void* devPtr, cudaStream_t stream, bool perThread) {
+  Call c(fn);
+  cudaFreeAsync_v11020_params p{devPtr, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
+    if (!devPtr) return cudaSuccess;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    size_t size = 0;
+    PoolState after;
+    // Memory from cudaMalloc may be freed in stream order too.
+    if (PoolRelease(devPtr, &size, &after)) {
+      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+      std::free(devPtr);
+      return cudaSuccess;
+    }
+    if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+    return cudaSuccess;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int device) {
+  Call c("cudaDeviceGetDefaultMemPool", "%d", device);
+  cudaDeviceGetDefaultMemPool_v11020_params p{memPool, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetDefaultMemPool_v11020, "cudaDeviceGetDefaultMemPool", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!memPool) return cudaErrorInvalidValue;
+                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      *memPool = DefaultPoolLocked(device);
                       return cudaSuccess;
                     });
 }
 
-cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t stream) {
-  Call c("cudaFreeAsync");
-  cudaFreeAsync_v11020_params p{devPtr, stream};
-  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020, "cudaFreeAsync", &p, true,
-                    [&](ApiCall& api) -> cudaError_t {
-                      size_t size = 0;
-                      if (!devPtr) return cudaSuccess;
-                      if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+cudaError_t CUDARTAPI cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
+  Call c("cudaDeviceGetMemPool", "%d", device);
+  cudaDeviceGetMemPool_v11020_params p{memPool, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetMemPool_v11020, "cudaDeviceGetMemPool", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!memPool) return cudaErrorInvalidValue;
+                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      *memPool = CurrentPoolLocked(device);
                       return cudaSuccess;
                     });
+}
+
+cudaError_t CUDARTAPI cudaDeviceSetMemPool(int device, cudaMemPool_t memPool) {
+  Call c("cudaDeviceSetMemPool", "%d", device);
+  cudaDeviceSetMemPool_v11020_params p{device, memPool};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetMemPool_v11020, "cudaDeviceSetMemPool", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (!memPool || memPool->destroyed || memPool->device != device) return cudaErrorInvalidValue;
+                      g_currentPools[device] = memPool;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
+  Call c("cudaMemPoolCreate");
+  cudaMemPoolCreate_v11020_params p{memPool, props};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolCreate_v11020, "cudaMemPoolCreate", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!memPool || !props) return cudaErrorInvalidValue;
+                      // Device memory, shareable at most through a file descriptor.
+                      if (props->allocType != cudaMemAllocationTypePinned ||
+                          props->location.type != cudaMemLocationTypeDevice ||
+                          (props->handleTypes != cudaMemHandleTypeNone &&
+                           props->handleTypes != cudaMemHandleTypePosixFileDescriptor))
+                        return cudaErrorInvalidValue;
+                      if (!ValidPoolDevice(props->location.id)) return cudaErrorInvalidDevice;
+                      auto* pool = new CUmemPoolHandle_st();
+                      pool->device = props->location.id;
+                      pool->state.address = reinterpret_cast<uintptr_t>(pool);
+                      *memPool = pool;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolDestroy(cudaMemPool_t memPool) {
+  Call c("cudaMemPoolDestroy");
+  cudaMemPoolDestroy_v11020_params p{memPool};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolDestroy_v11020, "cudaMemPoolDestroy", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (!memPool || memPool->destroyed || memPool->isDefault) return cudaErrorInvalidValue;
+                      memPool->destroyed = true;
+                      // A device whose current pool this was goes back to its default pool.
+                      for (auto*& current : g_currentPools)
+                        if (current == memPool) current = nullptr;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolTrimTo(cudaMemPool_t memPool, size_t minBytesToKeep) {
+  Call c("cudaMemPoolTrimTo", "%zu", minBytesToKeep);
+  cudaMemPoolTrimTo_v11020_params p{memPool, minBytesToKeep};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolTrimTo_v11020, "cudaMemPoolTrimTo", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (!memPool || memPool->destroyed) return cudaErrorInvalidValue;
+                      const uint64_t keep = std::max(PoolChunks(memPool->state.used), PoolChunks(minBytesToKeep));
+                      memPool->state.reserved = std::min(memPool->state.reserved, keep);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolSetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
+  Call c("cudaMemPoolSetAttribute", "%d", static_cast<int>(attr));
+  cudaMemPoolSetAttribute_v11020_params p{memPool, attr, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolSetAttribute_v11020, "cudaMemPoolSetAttribute", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+                      const int flag = *static_cast<const int*>(value);
+                      const uint64_t bytes =
+                          attr >= cudaMemPoolAttrReleaseThreshold ? *static_cast<const uint64_t*>(value) : 0;
+                      switch (attr) {
+                        case cudaMemPoolReuseFollowEventDependencies: memPool->reuseFollowEvents = flag != 0; break;
+                        case cudaMemPoolReuseAllowOpportunistic: memPool->reuseOpportunistic = flag != 0; break;
+                        case cudaMemPoolReuseAllowInternalDependencies: memPool->reuseInternal = flag != 0; break;
+                        case cudaMemPoolAttrReleaseThreshold: memPool->state.releaseThreshold = bytes; break;
+                        // The high-water marks may only be reset.
+                        case cudaMemPoolAttrReservedMemHigh:
+                          if (bytes != 0) return cudaErrorInvalidValue;
+                          memPool->reservedHigh = memPool->state.reserved;
+                          break;
+                        case cudaMemPoolAttrUsedMemHigh:
+                          if (bytes != 0) return cudaErrorInvalidValue;
+                          memPool->usedHigh = memPool->state.used;
+                          break;
+                        default: return cudaErrorInvalidValue;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
+  Call c("cudaMemPoolGetAttribute", "%d", static_cast<int>(attr));
+  cudaMemPoolGetAttribute_v11020_params p{memPool, attr, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolGetAttribute_v11020, "cudaMemPoolGetAttribute", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+                      auto* flag = static_cast<int*>(value);
+                      auto* bytes = static_cast<uint64_t*>(value);
+                      switch (attr) {
+                        case cudaMemPoolReuseFollowEventDependencies: *flag = memPool->reuseFollowEvents; break;
+                        case cudaMemPoolReuseAllowOpportunistic: *flag = memPool->reuseOpportunistic; break;
+                        case cudaMemPoolReuseAllowInternalDependencies: *flag = memPool->reuseInternal; break;
+                        case cudaMemPoolAttrReleaseThreshold: *bytes = memPool->state.releaseThreshold; break;
+                        case cudaMemPoolAttrReservedMemCurrent: *bytes = memPool->state.reserved; break;
+                        case cudaMemPoolAttrReservedMemHigh: *bytes = memPool->reservedHigh; break;
+                        case cudaMemPoolAttrUsedMemCurrent: *bytes = memPool->state.used; break;
+                        case cudaMemPoolAttrUsedMemHigh: *bytes = memPool->usedHigh; break;
+                        default: return cudaErrorInvalidValue;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020, devPtr, size, nullptr, stream,
+                      false);
+}
+cudaError_t CUDARTAPI cudaMallocAsync_ptsz(void** devPtr, size_t size, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_ptsz_v11020, devPtr, size,
+                      nullptr, stream, true);
+}
+cudaError_t CUDARTAPI cudaMallocFromPoolAsync(void** devPtr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocFromPoolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_v11020, devPtr, size,
+                      pool, stream, false);
+}
+cudaError_t CUDARTAPI cudaMallocFromPoolAsync_ptsz(void** devPtr, size_t size, cudaMemPool_t pool,
+                                                   cudaStream_t stream) {
+  return PoolAllocate("cudaMallocFromPoolAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_ptsz_v11020,
+                      devPtr, size, pool, stream, true);
+}
+cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t stream) {
+  return PoolFree("cudaFreeAsync", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020, devPtr, stream, false);
+}
+cudaError_t CUDARTAPI cudaFreeAsync_ptsz(void* devPtr, cudaStream_t stream) {
+  return PoolFree("cudaFreeAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_ptsz_v11020, devPtr, stream, true);
 }
 
 cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
@@ -1988,6 +2293,7 @@ CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevi
       case CU_DEVICE_ATTRIBUTE_WARP_SIZE: *pi = pr.warpSize; break;
       case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *pi = pr.maxThreadsPerMultiProcessor; break;
       case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *pi = pr.pciBusID; break;
+      case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *pi = 1; break;
       default: *pi = 0; break;
     }
     return CUDA_SUCCESS;

@@ -254,3 +254,55 @@ TEST_F(RuntimeContract, CopyAndSetFormsProduceOneRecordEach) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream-ordered allocation's records name its stream and describe its pool
+// as it stands after the allocation or release.
+TEST_F(RuntimeContract, PoolAllocationRecordsCarryTheirPool) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMORY2});
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaMemPool_t pool = nullptr;
+  ASSERT_EQ(cudaDeviceGetDefaultMemPool(&pool, 0), cudaSuccess);
+  void *a = nullptr, *b = nullptr, *plain = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&a, 1000, s), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&b, 3 << 20, s), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&plain, 64), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(a, s), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(b, s), cudaSuccess);
+  ASSERT_EQ(cudaFree(plain), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  cuptiActivityFlushAll(1);
+  auto recs = Records(CUPTI_ACTIVITY_KIND_MEMORY2);
+  ASSERT_EQ(recs.size(), 6u);
+  struct Want {
+    uint64_t bytes;
+    uint64_t used;  // the pool's use after the operation
+    bool pooled;
+  };
+  const Want want[] = {{1000, 1024, true}, {3 << 20, 1024 + (3 << 20), true}, {64, 0, false},
+                       {1000, 3 << 20, true}, {3 << 20, 0, true}, {64, 0, false}};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = recs[i].as<CUpti_ActivityMemory4>();
+    EXPECT_EQ(m.bytes, want[i].bytes);
+    EXPECT_EQ(m.isAsync, want[i].pooled ? 1u : 0u);
+    if (!want[i].pooled) {
+      EXPECT_EQ(m.memoryPoolConfig.memoryPoolType, CUPTI_ACTIVITY_MEMORY_POOL_TYPE_INVALID);
+      continue;
+    }
+    EXPECT_EQ(m.streamId, recs[0].as<CUpti_ActivityMemory4>().streamId);
+    EXPECT_NE(m.streamId, 7u);  // the stream created, not the legacy one
+    EXPECT_EQ(m.memoryPoolConfig.memoryPoolType, CUPTI_ACTIVITY_MEMORY_POOL_TYPE_LOCAL);
+    EXPECT_EQ(m.memoryPoolConfig.address, reinterpret_cast<uintptr_t>(pool));
+    EXPECT_EQ(m.memoryPoolConfig.utilizedSize, want[i].used);
+    // Reserved in 2 MiB chunks, never less than what is used; a release
+    // with no threshold gives back what is no longer needed.
+    EXPECT_GE(m.memoryPoolConfig.pool.size, m.memoryPoolConfig.utilizedSize);
+    EXPECT_EQ(m.memoryPoolConfig.pool.size % (2 << 20), 0u);
+  }
+  EXPECT_EQ(recs[4].as<CUpti_ActivityMemory4>().memoryPoolConfig.pool.size, 0u);
+}
+
+}  // namespace

@@ -21,12 +21,14 @@ COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
 SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWaitEvent": 2,
               "cudaStreamWaitEvent_ptsz": 2, "cuStreamWaitEvent": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
-ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cuMemAlloc_v2": (1, 3), "cudaFree": (2, 3),
-          "cudaFreeAsync": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
+ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cudaMallocAsync_ptsz": (1, 3),
+          "cudaMallocFromPoolAsync": (1, 3), "cudaMallocFromPoolAsync_ptsz": (1, 3), "cuMemAlloc_v2": (1, 3),
+          "cudaFree": (2, 3), "cudaFreeAsync": (2, 3), "cudaFreeAsync_ptsz": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
           "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
           "cudaMallocManaged": (1, 5)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
+LEGACY_STREAM = 7  # the stream id the simulator gives the legacy default stream
 DEFAULT_KERNEL_NS = 10000  # the simulator's kernel duration; an estimated (synthetic) kernel has another
 
 failures = []
@@ -134,7 +136,8 @@ def main():
         marks = [len(names)]
     program_end = marks[-1]
 
-    exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs = (collections.Counter() for _ in range(5))
+    exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs, exp_alloc_streams = (
+        collections.Counter() for _ in range(6))
     host_calls, host_runs = collections.Counter(), collections.Counter()
     for i, (n, args, r) in enumerate(calls):
         if n in HOST_WORK.values():
@@ -175,6 +178,9 @@ def main():
             if n == "cudaFree" and "managed" in args.split(","):
                 kind = 5  # a managed allocation's release is of the managed kind
             exp_allocs[(op, kind, int(size), int(dev))] += 1
+            # A stream-ordered allocation or release names its stream; the others the legacy one.
+            streams = [t[7:] for t in args.split(",") if t.startswith("stream:")]
+            exp_alloc_streams[(op, int(size), int(streams[-1]) if streams else LEGACY_STREAM)] += 1
         elif n in HOST_WORK:
             host_calls[HOST_WORK[n]] += 1
 
@@ -228,6 +234,8 @@ def main():
     allocs = list(rows(scope, "memory_alloc_event_batch"))
     compare("allocations", exp_allocs,
             collections.Counter((m["memory_op"], m["memory_kind"], m["bytes"], m["device_id"]) for m in allocs))
+    compare("allocation streams", exp_alloc_streams,
+            collections.Counter((m["memory_op"], m["bytes"], m["stream_id"]) for m in allocs))
     compare("host functions run", host_calls, host_runs)
 
     # One device: device times of each stream never overlap.
