@@ -45,6 +45,9 @@ void* DeviceAllocForSymbol(size_t size);
 void* DeviceAlloc(size_t size);
 // Dynamic shared memory the kernel opted into, 0 when it did not.
 size_t OptedInShared(const void* func);
+// Blocks of `func` a cooperative grid may have at most: as many as can be
+// resident on the device at once. `func` keys the function's settings.
+uint64_t CooperativeGridLimit(const void* func, unsigned blockThreads, size_t dynamicShared);
 
 struct CallConfig {
   dim3 grid, block;
@@ -471,6 +474,7 @@ struct DriverLaunch {
   void** params;
   void** extra;
   const CUlaunchConfig* config;  // the Ex forms
+  bool cooperative = false;      // cuLaunchCooperativeKernel
 };
 
 // The driver launch, fired nested inside a runtime launch or called directly.
@@ -481,9 +485,17 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
                                           : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx)
                              : (perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz
                                           : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel);
+  if (l.cooperative) {
+    fn = perThread ? "cuLaunchCooperativeKernel_ptsz" : "cuLaunchCooperativeKernel";
+    cbid = perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz
+                     : CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel;
+  }
   cuLaunchKernel_params kp{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream, l.params, l.extra};
   cuLaunchKernelEx_params ep{l.config, l.f, l.params, l.extra};
-  const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
+  cuLaunchCooperativeKernel_params cp{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream, l.params};
+  const void* params = l.cooperative ? static_cast<const void*>(&cp)
+                       : ex          ? static_cast<const void*>(&ep)
+                                     : static_cast<const void*>(&kp);
   if (!nested) {
     Call c(fn, "%s,%ux%ux%u,%ux%ux%u", l.f ? l.f->name : "?", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
     return RunDriver(
@@ -494,6 +506,9 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
           if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
           if (simgpu::CheckLaunchConfig(ctx->device, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared) != cudaSuccess)
             return CUDA_ERROR_INVALID_VALUE;
+          if (l.cooperative && uint64_t(l.gx) * l.gy * l.gz >
+                                   CooperativeGridLimit(l.f, l.bx * l.by * l.bz, l.shared))
+            return CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE;
           bool captured = false;
           CUstream_st* st = simgpu::ResolveStream(l.stream, perThread);
           // Capture errors share their numbers between the two APIs.
@@ -794,6 +809,7 @@ cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, in
                         case cudaDevAttrPciBusId: *value = pr.pciBusID; break;
                         case cudaDevAttrClockRate: *value = 1755000; break;
                         case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
+                        case cudaDevAttrCooperativeLaunch: *value = 1; break;
                         default: *value = 0; break;
                       }
                       return cudaSuccess;
@@ -1584,25 +1600,52 @@ cudaError_t CUDARTAPI cudaFreeAsync_ptsz(void* devPtr, cudaStream_t stream) {
   return PoolFree("cudaFreeAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_ptsz_v11020, devPtr, stream, true);
 }
 
-cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
-                                                  size_t sharedMem, cudaStream_t stream) {
+namespace {
+
+cudaError_t CooperativeLaunch(const void* func, dim3 grid, dim3 block, void** args, size_t shared,
+                              cudaStream_t stream, bool perThread) {
+  const char* fn = perThread ? "cudaLaunchCooperativeKernel_ptsz" : "cudaLaunchCooperativeKernel";
   CUfunc_st* f = simgpu::FunctionForHost(func);
-  Call c("cudaLaunchCooperativeKernel", "%s", f ? f->name : "?");
-  cudaLaunchCooperativeKernel_v9000_params p{func, gridDim, blockDim, args, sharedMem, stream};
+  Call c(fn, "%s,%ux%ux%u,%ux%ux%u", f ? f->name : "?", grid.x, grid.y, grid.z, block.x, block.y, block.z);
+  cudaLaunchCooperativeKernel_v9000_params p{func, grid, block, args, shared, stream};
   return RunRuntime(
-      c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000, "cudaLaunchCooperativeKernel", &p, true,
+      c,
+      perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000
+                : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000,
+      fn, &p, true,
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
-        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), gridDim.x, gridDim.y, gridDim.z,
-                                                        blockDim.x, blockDim.y, blockDim.z, sharedMem,
-                                                        OptedInShared(func)))
+        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
+                                                        block.y, block.z, shared, OptedInShared(func)))
           return bad;
-        simgpu::RecordKernel(simgpu::LaunchInfo{f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
-                                                blockDim.z, static_cast<unsigned>(sharedMem), stream, false,
+        // Every block of a cooperative grid is resident at once, or the launch fails.
+        if (uint64_t(grid.x) * grid.y * grid.z > CooperativeGridLimit(func, block.x * block.y * block.z, shared))
+          return cudaErrorCooperativeLaunchTooLarge;
+        DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
+                        stream, args, nullptr, nullptr, true};
+        DriverLaunchImpl(dl, false, perThread, api.correlationId(), true);
+        bool captured = false;
+        if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread),
+                                        [&] { return KernelNode(f, grid, block, shared); }, &captured))
+          return e;
+        if (captured) return cudaSuccess;
+        simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
+                                                static_cast<unsigned>(shared), stream, perThread,
                                                 api.correlationId()});
         return cudaSuccess;
       },
       f ? f->name : nullptr);
+}
+
+}  // namespace
+
+cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                                  size_t sharedMem, cudaStream_t stream) {
+  return CooperativeLaunch(func, gridDim, blockDim, args, sharedMem, stream, false);
+}
+cudaError_t CUDARTAPI cudaLaunchCooperativeKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                                       size_t sharedMem, cudaStream_t stream) {
+  return CooperativeLaunch(func, gridDim, blockDim, args, sharedMem, stream, true);
 }
 
 }  // extern "C"
@@ -2294,6 +2337,7 @@ CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevi
       case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *pi = pr.maxThreadsPerMultiProcessor; break;
       case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *pi = pr.pciBusID; break;
       case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *pi = 1; break;
+      case CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH: *pi = 1; break;
       default: *pi = 0; break;
     }
     return CUDA_SUCCESS;
@@ -2500,6 +2544,19 @@ CUresult CUDAAPI cuLaunchKernel_ptsz(CUfunction f, unsigned gx, unsigned gy, uns
                                      unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
   return DriverLaunchImpl(DriverLaunch{f, gx, gy, gz, bx, by, bz, shared, stream, params, extra, nullptr}, false,
                           true, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchCooperativeKernel(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                           unsigned by, unsigned bz, unsigned shared, CUstream stream, void** params) {
+  DriverLaunch l{f, gx, gy, gz, bx, by, bz, shared, stream, params, nullptr, nullptr, true};
+  return DriverLaunchImpl(l, false, false, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchCooperativeKernel_ptsz(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                                unsigned by, unsigned bz, unsigned shared, CUstream stream,
+                                                void** params) {
+  DriverLaunch l{f, gx, gy, gz, bx, by, bz, shared, stream, params, nullptr, nullptr, true};
+  return DriverLaunchImpl(l, false, true, 0, false);
 }
 
 CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** params, void** extra) {
@@ -2936,6 +2993,8 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuLaunchKernel, cuLaunchKernel),
     SIMGPU_DRV_PTSZ(cuLaunchKernel, cuLaunchKernel_ptsz),
     SIMGPU_DRV(cuLaunchKernelEx, cuLaunchKernelEx),
+    SIMGPU_DRV(cuLaunchCooperativeKernel, cuLaunchCooperativeKernel),
+    SIMGPU_DRV_PTSZ(cuLaunchCooperativeKernel, cuLaunchCooperativeKernel_ptsz),
     SIMGPU_DRV_PTSZ(cuLaunchKernelEx, cuLaunchKernelEx_ptsz),
     SIMGPU_DRV(cuMemAlloc, cuMemAlloc_v2),
     SIMGPU_DRV(cuMemFree, cuMemFree_v2),
@@ -3271,10 +3330,8 @@ void FillAttributes(cudaFuncAttributes* attr, const void* func) {
   attr->preferredShmemCarveout = fs.carveout;
 }
 
-cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
-  if (!numBlocks || (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0)
-    return cudaErrorInvalidValue;
-  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+// Blocks per multiprocessor as the occupancy calculator gives them, or -1.
+int ActiveBlocksPerSM(const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
   cudaFuncAttributes attr;
   FillAttributes(&attr, func);
   const cudaDeviceProp pr = CurrentProps();
@@ -3286,9 +3343,23 @@ cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dy
   cudaOccResult result{};
   if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &occProp, &occAttr, &state, blockSize, dynamicSMemSize) !=
       CUDA_OCC_SUCCESS)
+    return -1;
+  return result.activeBlocksPerMultiprocessor;
+}
+
+cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
+  if (!numBlocks || (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0)
     return cudaErrorInvalidValue;
-  *numBlocks = result.activeBlocksPerMultiprocessor;
+  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+  const int blocks = ActiveBlocksPerSM(func, blockSize, dynamicSMemSize, flags);
+  if (blocks < 0) return cudaErrorInvalidValue;
+  *numBlocks = blocks;
   return cudaSuccess;
+}
+
+uint64_t CooperativeGridLimit(const void* func, unsigned blockThreads, size_t dynamicShared) {
+  const int perSM = ActiveBlocksPerSM(func, static_cast<int>(blockThreads), dynamicShared, 0);
+  return perSM <= 0 ? 0 : uint64_t(perSM) * uint64_t(CurrentProps().multiProcessorCount);
 }
 
 }  // namespace

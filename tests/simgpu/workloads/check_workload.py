@@ -14,7 +14,8 @@ import sys
 
 ENTRY = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\((.*)\)=(-?\d+)$")
 LAUNCHES = {"cudaLaunchKernel", "cudaLaunchKernel_ptsz", "cudaLaunchKernelExC", "cudaLaunchKernelExC_ptsz",
-            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel", "cuLaunchKernel",
+            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel",
+            "cudaLaunchCooperativeKernel_ptsz", "cuLaunchKernel",
             "cuLaunchKernel_ptsz", "cuLaunchKernelEx", "cuLaunchKernelEx_ptsz", "cuLaunchCooperativeKernel",
             "cuLaunchCooperativeKernel_ptsz"}
 COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
