@@ -52,7 +52,8 @@ struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
   CUmod_st* module = nullptr;
 };
-// One node of a graph: a kernel, a copy, a set or nothing (cudaGraphNodeType).
+// One node of a graph: a kernel, a copy, a set, a host function, an event
+// record or wait, a child graph or nothing (cudaGraphNodeType).
 struct CUgraphNode_st {
   uint32_t id = 0;
   int type = 0;
@@ -63,6 +64,10 @@ struct CUgraphNode_st {
   size_t width = 0, height = 1, dstPitch = 0, srcPitch = 0, elementSize = 1;
   int copyKind = 0;  // cudaMemcpyKind
   unsigned value = 0;
+  cudaHostFn_t hostFn = nullptr;
+  void* userData = nullptr;
+  CUevent_st* event = nullptr;
+  CUgraph_st* child = nullptr;  // owned: a copy of the graph the node was made from
   std::vector<CUgraphNode_st*> deps;
 };
 struct CUgraph_st {
@@ -72,6 +77,10 @@ struct CUgraph_st {
 struct CUgraphExec_st {
   uint32_t id = 0;                     // the graph's id, as records report it
   std::vector<CUgraphNode_st> nodes;   // copies, in an order that respects every dependency
+  // The graph's own nodes in the order they were added: their ids, and each
+  // one's type and the positions of its dependencies (what an update must keep).
+  std::vector<uint32_t> sourceIds;
+  std::vector<std::pair<int, std::vector<size_t>>> shape;
 };
 
 namespace simgpu {

@@ -402,6 +402,15 @@ cudaError_t CaptureWork(CUstream_st* st, MakeNode&& makeNode, bool* captured) {
   return cudaSuccess;
 }
 
+// Deletes a graph with its nodes and their child graphs.
+void DeleteGraph(CUgraph_st* g) {
+  for (CUgraphNode_st* n : g->nodes) {
+    if (n->child) DeleteGraph(n->child);
+    delete n;
+  }
+  delete g;
+}
+
 // Synchronous work (a plain cudaMemcpy) may not go to a stream being
 // captured, nor to the legacy stream while a capture that forbids it is open.
 cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
@@ -452,6 +461,14 @@ CUgraphNode_st* CopyNode(void* dst, const void* src, size_t bytes, cudaMemcpyKin
   n->width = bytes;
   n->dstPitch = n->srcPitch = bytes;
   n->copyKind = kind;
+  return n;
+}
+
+CUgraphNode_st* HostNode(cudaHostFn_t fn, void* userData) {
+  auto* n = new CUgraphNode_st();
+  n->type = cudaGraphNodeTypeHost;
+  n->hostFn = fn;
+  n->userData = userData;
   return n;
 }
 
@@ -1884,8 +1901,7 @@ cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
     g_openCaptures.store(g_capturing->size(), std::memory_order_release);
     if (invalid) {
-      for (CUgraphNode_st* n : g->nodes) delete n;
-      delete g;
+      DeleteGraph(g);
       *graph = nullptr;
       return cudaErrorStreamCaptureInvalidated;
     }
@@ -1931,8 +1947,10 @@ cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDe
   return cudaSuccess;
 }
 
-// The nodes in an order that respects every edge; false for a cycle.
+// The nodes in an order that respects every edge, a child graph's nodes in
+// its place; false for a cycle.
 bool Ordered(const CUgraph_st& g, std::vector<CUgraphNode_st>* out) {
+  size_t placed = 0;
   std::map<const CUgraphNode_st*, size_t> waiting;
   for (const CUgraphNode_st* n : g.nodes) waiting[n] = n->deps.size();
   std::vector<const CUgraphNode_st*> ready;
@@ -1941,12 +1959,48 @@ bool Ordered(const CUgraph_st& g, std::vector<CUgraphNode_st>* out) {
   while (!ready.empty()) {
     const CUgraphNode_st* n = ready.front();
     ready.erase(ready.begin());
-    out->push_back(*n);
+    if (n->type == cudaGraphNodeTypeGraph) {
+      if (!Ordered(*n->child, out)) return false;
+    } else {
+      out->push_back(*n);
+    }
+    ++placed;
     for (const CUgraphNode_st* m : g.nodes)
       for (const CUgraphNode_st* d : m->deps)
         if (d == n && --waiting[m] == 0) ready.push_back(m);
   }
-  return out->size() == g.nodes.size();
+  return placed == g.nodes.size();
+}
+
+// What an executable graph keeps of its graph's structure (see CUgraphExec_st).
+void NoteShape(const CUgraph_st& g, CUgraphExec_st* e) {
+  e->sourceIds.clear();
+  e->shape.clear();
+  for (const CUgraphNode_st* n : g.nodes) {
+    std::vector<size_t> deps;
+    for (const CUgraphNode_st* d : n->deps)
+      deps.push_back(size_t(std::find(g.nodes.begin(), g.nodes.end(), d) - g.nodes.begin()));
+    std::sort(deps.begin(), deps.end());
+    e->sourceIds.push_back(n->id);
+    e->shape.emplace_back(n->type == cudaGraphNodeTypeGraph ? -int(n->child->nodes.size()) - 1 : n->type,
+                          std::move(deps));
+  }
+}
+
+// A deep copy of `g`: its nodes, and their dependencies among the copies.
+CUgraph_st* CloneGraph(const CUgraph_st& g) {
+  auto* copy = new CUgraph_st{simgpu::NextId(), {}};
+  std::map<const CUgraphNode_st*, CUgraphNode_st*> made;
+  for (const CUgraphNode_st* n : g.nodes) {
+    auto* m = new CUgraphNode_st(*n);
+    m->id = simgpu::NextId();
+    if (n->child) m->child = CloneGraph(*n->child);
+    made[n] = m;
+    copy->nodes.push_back(m);
+  }
+  for (CUgraphNode_st* m : copy->nodes)
+    for (CUgraphNode_st*& d : m->deps) d = made[d];
+  return copy;
 }
 
 }  // namespace
@@ -1974,6 +2028,48 @@ cudaError_t CUDARTAPI cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptu
 cudaError_t CUDARTAPI cudaStreamIsCapturing_ptsz(cudaStream_t stream, cudaStreamCaptureStatus* status) {
   return IsCapturing("cudaStreamIsCapturing_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamIsCapturing_ptsz_v10000, stream,
                      status, true);
+}
+
+namespace {
+cudaError_t CaptureInfo(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureStatus* status,
+                        unsigned long long* id, cudaGraph_t* graph, const cudaGraphNode_t** deps,
+                        const cudaGraphEdgeData** edges, size_t* numDeps, bool perThread) {
+  Call c(fn);
+  cudaStreamGetCaptureInfo_v12030_params p{stream, status, id, graph, deps, edges, numDeps};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!status || (edges && !deps)) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (IsLegacy(st) && StrictCaptureOpenLocked()) return cudaErrorStreamCaptureImplicit;
+    if (!st->capture) {
+      *status = cudaStreamCaptureStatusNone;
+      return cudaSuccess;
+    }
+    *status = st->captureInvalidated ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive;
+    if (id) *id = st->captureId;
+    if (graph) *graph = st->capture;
+    // Valid until the next work in the stream changes them, as the runtime's.
+    if (deps) *deps = st->captureTail.data();
+    if (edges) *edges = nullptr;  // every edge is a default one
+    if (numDeps) *numDeps = st->captureTail.size();
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamGetCaptureInfo(cudaStream_t stream, cudaStreamCaptureStatus* status,
+                                               unsigned long long* id, cudaGraph_t* graph,
+                                               const cudaGraphNode_t** deps, const cudaGraphEdgeData** edges,
+                                               size_t* numDeps) {
+  return CaptureInfo("cudaStreamGetCaptureInfo", CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetCaptureInfo_v12030, stream,
+                     status, id, graph, deps, edges, numDeps, false);
+}
+cudaError_t CUDARTAPI cudaStreamGetCaptureInfo_ptsz(cudaStream_t stream, cudaStreamCaptureStatus* status,
+                                                    unsigned long long* id, cudaGraph_t* graph,
+                                                    const cudaGraphNode_t** deps, const cudaGraphEdgeData** edges,
+                                                    size_t* numDeps) {
+  return CaptureInfo("cudaStreamGetCaptureInfo_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetCaptureInfo_ptsz_v12030,
+                     stream, status, id, graph, deps, edges, numDeps, true);
 }
 
 cudaError_t CUDARTAPI cudaGraphCreate(cudaGraph_t* graph, unsigned int flags) {
@@ -2085,18 +2181,96 @@ cudaError_t CUDARTAPI cudaGraphAddDependencies(cudaGraph_t graph, const cudaGrap
                     });
 }
 
+cudaError_t CUDARTAPI cudaGraphAddHostNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                           size_t numDeps, const cudaHostNodeParams* params) {
+  Call c("cudaGraphAddHostNode");
+  cudaGraphAddHostNode_v10000_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddHostNode_v10000, "cudaGraphAddHostNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!params || !params->fn) return cudaErrorInvalidValue;
+                      return AddNode(graph, deps, numDeps, HostNode(params->fn, params->userData), node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddChildGraphNode(cudaGraphNode_t* node, cudaGraph_t graph,
+                                                 const cudaGraphNode_t* deps, size_t numDeps, cudaGraph_t child) {
+  Call c("cudaGraphAddChildGraphNode");
+  cudaGraphAddChildGraphNode_v10000_params p{node, graph, deps, numDeps, child};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddChildGraphNode_v10000, "cudaGraphAddChildGraphNode", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!child || child == graph) return cudaErrorInvalidValue;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeGraph;
+                      {
+                        // The node holds a copy: later changes to `child` do not reach it.
+                        std::lock_guard<std::mutex> lk(g_captureMu);
+                        n->child = CloneGraph(*child);
+                      }
+                      if (cudaError_t e = AddNode(graph, deps, numDeps, n, node); e != cudaSuccess) return e;
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t AddEventNode(const char* fn, CUpti_CallbackId cbid, int type, cudaGraphNode_t* node, cudaGraph_t graph,
+                         const cudaGraphNode_t* deps, size_t numDeps, cudaEvent_t event) {
+  Call c(fn);
+  cudaGraphAddEventRecordNode_v11010_params p{node, graph, deps, numDeps, event};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!event) return cudaErrorInvalidValue;
+    auto* n = new CUgraphNode_st();
+    n->type = type;
+    n->event = event;
+    return AddNode(graph, deps, numDeps, n, node);
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphAddEventRecordNode(cudaGraphNode_t* node, cudaGraph_t graph,
+                                                  const cudaGraphNode_t* deps, size_t numDeps, cudaEvent_t event) {
+  return AddEventNode("cudaGraphAddEventRecordNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddEventRecordNode_v11010,
+                      cudaGraphNodeTypeEventRecord, node, graph, deps, numDeps, event);
+}
+
+cudaError_t CUDARTAPI cudaGraphAddEventWaitNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                                size_t numDeps, cudaEvent_t event) {
+  return AddEventNode("cudaGraphAddEventWaitNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddEventWaitNode_v11010,
+                      cudaGraphNodeTypeWaitEvent, node, graph, deps, numDeps, event);
+}
+
+// With `nodes` null, the count; otherwise up to *numNodes of them, the rest of
+// the room nulled and *numNodes set to how many there are.
+cudaError_t CUDARTAPI cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes) {
+  Call c("cudaGraphGetNodes");
+  cudaGraphGetNodes_v10000_params p{graph, nodes, numNodes};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphGetNodes_v10000, "cudaGraphGetNodes", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph || !numNodes) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      const size_t have = graph->nodes.size();
+                      if (nodes) {
+                        for (size_t i = 0; i < *numNodes; ++i) nodes[i] = i < have ? graph->nodes[i] : nullptr;
+                        *numNodes = std::min(*numNodes, have);
+                      } else {
+                        *numNodes = have;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
   Call c("cudaGraphInstantiate");
   cudaGraphInstantiate_v12000_params p{exec, graph, flags};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v12000, "cudaGraphInstantiate", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!exec || !graph) return cudaErrorInvalidValue;
-                      auto* e = new CUgraphExec_st{graph->id, {}};
+                      auto* e = new CUgraphExec_st{graph->id, {}, {}, {}};
                       std::lock_guard<std::mutex> lk(g_captureMu);
                       if (!Ordered(*graph, &e->nodes)) {
                         delete e;
                         return cudaErrorInvalidValue;  // a cycle
                       }
+                      NoteShape(*graph, e);
                       *exec = e;
                       return cudaSuccess;
                     });
@@ -2149,7 +2323,24 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
       }
       simgpu::ScheduleOnStream(st, simgpu::CopyDuration(n.width * n.height), &end);
       return end;
-    default:
+    case cudaGraphNodeTypeHost: {
+      // In stream order, on a simulator thread, as cudaLaunchHostFunc runs it.
+      Note("host");
+      const cudaHostFn_t fn = n.hostFn;
+      void* userData = n.userData;
+      const uint32_t id = st->id;
+      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
+        Call run("hostFunction", "%u", id);
+        fn(userData);
+        run.finish(0);
+      });
+      return simgpu::StreamTail(st);
+    }
+    case cudaGraphNodeTypeEventRecord:
+      n.event->stream = st;
+      n.event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+      return simgpu::StreamTail(st);
+    default:  // empty nodes, and event waits: the graph's nodes run in one stream, in order
       return simgpu::StreamTail(st);
   }
 }
@@ -2205,12 +2396,109 @@ cudaError_t CUDARTAPI cudaGraphExecDestroy(cudaGraphExec_t exec) {
 cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
   Call c("cudaGraphDestroy");
   if (!graph) return c.done(cudaErrorInvalidValue);
-  {
-    std::lock_guard<std::mutex> lk(g_captureMu);
-    for (CUgraphNode_st* n : graph->nodes) delete n;
-  }
-  delete graph;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  DeleteGraph(graph);
   return c.done(cudaSuccess);
+}
+
+namespace {
+// The kernel node of `exec` made from the graph's node `node`, or nullptr.
+CUgraphNode_st* ExecNodeOf(cudaGraphExec_t exec, cudaGraphNode_t node) {
+  for (CUgraphNode_st& n : exec->nodes)
+    if (n.id == node->id) return &n;
+  return nullptr;
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphExecKernelNodeSetParams(cudaGraphExec_t exec, cudaGraphNode_t node,
+                                                       const cudaKernelNodeParams* params) {
+  Call c("cudaGraphExecKernelNodeSetParams");
+  cudaGraphExecKernelNodeSetParams_v10010_params p{exec, node, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecKernelNodeSetParams_v10010,
+                    "cudaGraphExecKernelNodeSetParams", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!exec || !node || !params) return cudaErrorInvalidValue;
+                      CUfunc_st* f = simgpu::FunctionForHost(params->func);
+                      if (!f) return cudaErrorInvalidDeviceFunction;
+                      const dim3 g = params->gridDim, b = params->blockDim;
+                      if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x,
+                                                                      b.y, b.z, params->sharedMemBytes))
+                        return bad;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      CUgraphNode_st* n = ExecNodeOf(exec, node);
+                      if (!n || n->type != cudaGraphNodeTypeKernel) return cudaErrorInvalidValue;
+                      n->function = f;
+                      n->gx = g.x, n->gy = g.y, n->gz = g.z;
+                      n->bx = b.x, n->by = b.y, n->bz = b.z;
+                      n->shared = params->sharedMemBytes;
+                      return cudaSuccess;
+                    });
+}
+
+// Takes the new graph's parameters when its nodes and edges pair up with the
+// executable's, node for node in the order they were added; the executable's
+// nodes keep their ids.
+cudaError_t CUDARTAPI cudaGraphExecUpdate(cudaGraphExec_t exec, cudaGraph_t graph,
+                                          cudaGraphExecUpdateResultInfo* resultInfo) {
+  Call c("cudaGraphExecUpdate");
+  cudaGraphExecUpdate_v10020_params p{exec, graph, resultInfo};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecUpdate_v10020, "cudaGraphExecUpdate", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!exec || !graph || !resultInfo) return cudaErrorInvalidValue;
+                      *resultInfo = cudaGraphExecUpdateResultInfo{cudaGraphExecUpdateSuccess, nullptr, nullptr};
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      CUgraphExec_st fresh{exec->id, {}, {}, {}};
+                      if (!Ordered(*graph, &fresh.nodes)) {
+                        resultInfo->result = cudaGraphExecUpdateError;
+                        return cudaErrorGraphExecUpdateFailure;
+                      }
+                      NoteShape(*graph, &fresh);
+                      if (fresh.shape.size() != exec->shape.size()) {
+                        resultInfo->result = cudaGraphExecUpdateErrorTopologyChanged;
+                        return cudaErrorGraphExecUpdateFailure;
+                      }
+                      for (size_t i = 0; i < fresh.shape.size(); ++i) {
+                        if (fresh.shape[i].first != exec->shape[i].first) {
+                          resultInfo->result = fresh.shape[i].first < 0 || exec->shape[i].first < 0
+                                                   ? cudaGraphExecUpdateErrorTopologyChanged
+                                                   : cudaGraphExecUpdateErrorNodeTypeChanged;
+                          resultInfo->errorNode = graph->nodes[i];
+                          return cudaErrorGraphExecUpdateFailure;
+                        }
+                        if (fresh.shape[i].second != exec->shape[i].second) {
+                          resultInfo->result = cudaGraphExecUpdateErrorTopologyChanged;
+                          resultInfo->errorNode = graph->nodes[i];
+                          return cudaErrorGraphExecUpdateFailure;
+                        }
+                      }
+                      std::map<uint32_t, uint32_t> oldId;
+                      for (size_t i = 0; i < fresh.sourceIds.size(); ++i) oldId[fresh.sourceIds[i]] = exec->sourceIds[i];
+                      for (CUgraphNode_st& n : fresh.nodes)
+                        if (auto it = oldId.find(n.id); it != oldId.end()) n.id = it->second;
+                      exec->nodes = std::move(fresh.nodes);
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t GraphUpload(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t exec, cudaStream_t stream,
+                        bool perThread) {
+  Call c(fn);
+  cudaGraphUpload_v10000_params p{exec, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!exec) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (st->capture) return cudaErrorStreamCaptureUnsupported;
+    return cudaSuccess;  // nothing runs: the launch that follows does the work
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphUpload(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphUpload("cudaGraphUpload", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_v10000, exec, stream, false);
+}
+cudaError_t CUDARTAPI cudaGraphUpload_ptsz(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphUpload("cudaGraphUpload_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_ptsz_v10000, exec, stream, true);
 }
 
 // ---- functions ----------------------------------------------------------------------
@@ -3221,6 +3509,10 @@ cudaError_t CUDARTAPI cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, v
                     [&](ApiCall&) -> cudaError_t {
                       if (!fn) return cudaErrorInvalidValue;
                       CUstream_st* st = simgpu::ResolveStream(stream, false);
+                      bool captured = false;
+                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
+                        return e;
+                      if (captured) return cudaSuccess;  // a host node of the graph being captured
                       const uint32_t id = st->id;
                       simgpu::EnqueueHostFunction(st, [fn, userData, id] {
                         Call run("hostFunction", "%u", id);
@@ -3238,6 +3530,10 @@ cudaError_t CUDARTAPI cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t 
                     [&](ApiCall&) -> cudaError_t {
                       if (!fn) return cudaErrorInvalidValue;
                       CUstream_st* st = simgpu::ResolveStream(stream, true);
+                      bool captured = false;
+                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
+                        return e;
+                      if (captured) return cudaSuccess;  // a host node of the graph being captured
                       const uint32_t id = st->id;
                       simgpu::EnqueueHostFunction(st, [fn, userData, id] {
                         Call run("hostFunction", "%u", id);

@@ -155,6 +155,8 @@ def main():
                 if t.startswith("kernel:"):
                     _, mangled, grid, block = t.split(":")
                     exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
+                elif t == "host":
+                    host_calls["hostFunction"] += 1
                 elif t.startswith("bytes:") and following.startswith("@"):
                     exp_sets[(int(t[6:]), int(following[1:]))] += 1
                 elif t.startswith("bytes:"):
