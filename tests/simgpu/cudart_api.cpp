@@ -144,6 +144,11 @@ const char* CopyKindName(uint8_t kind) {
     case CUPTI_ACTIVITY_MEMCPY_KIND_DTOD: return "dtod";
     case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return "htoh";
     case CUPTI_ACTIVITY_MEMCPY_KIND_PTOP: return "ptop";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_HTOA: return "htoa";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOH: return "atoh";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOA: return "atoa";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOD: return "atod";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_DTOA: return "dtoa";
     default: return "unknown";
   }
 }
@@ -198,8 +203,9 @@ struct GraphNodeOfRecord {
 };
 thread_local GraphNodeOfRecord t_graphNode;
 
-void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
-                  bool perThread, bool synchronous, uint32_t corr) {
+// One copy record of the given direction and memory kinds.
+void RecordCopy(uint8_t copyKind, uint8_t srcKind, uint8_t dstKind, size_t bytes, CUstream stream, bool perThread,
+                bool synchronous, uint32_t corr) {
   CUstream_st* st = simgpu::ResolveStream(stream, perThread);
   uint64_t end = 0;
   uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
@@ -209,15 +215,9 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   }
   CUpti_ActivityMemcpy6 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
-  r.srcKind = MemoryKindOf(src);
-  r.dstKind = MemoryKindOf(dst);
-  switch (kind) {
-    case cudaMemcpyHostToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD; break;
-    case cudaMemcpyDeviceToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOH; break;
-    case cudaMemcpyDeviceToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOD; break;
-    case cudaMemcpyHostToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
-    default: r.copyKind = CopyKindOf(r.srcKind, r.dstKind); break;
-  }
+  r.srcKind = srcKind;
+  r.dstKind = dstKind;
+  r.copyKind = copyKind;
   Note(std::string(CopyKindName(r.copyKind)) + "@" + std::to_string(st->device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC;
@@ -233,6 +233,20 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   r.graphId = t_graphNode.graphId;
   r.graphNodeId = t_graphNode.nodeId;
   simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
+                  bool perThread, bool synchronous, uint32_t corr) {
+  const uint8_t srcKind = MemoryKindOf(src), dstKind = MemoryKindOf(dst);
+  uint8_t copyKind;
+  switch (kind) {
+    case cudaMemcpyHostToDevice: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD; break;
+    case cudaMemcpyDeviceToHost: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOH; break;
+    case cudaMemcpyDeviceToDevice: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOD; break;
+    case cudaMemcpyHostToHost: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
+    default: copyKind = CopyKindOf(srcKind, dstKind); break;
+  }
+  RecordCopy(copyKind, srcKind, dstKind, bytes, stream, perThread, synchronous, corr);
 }
 
 void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perThread, bool synchronous,
@@ -1313,6 +1327,264 @@ cudaError_t CUDARTAPI cudaMemset2DAsync_ptsz(void* dst, size_t pitch, int value,
                                              cudaStream_t stream) {
   return Memset2D("cudaMemset2DAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemset2DAsync_ptsz_v7000, dst, pitch, value,
                   width, height, stream, true, true);
+}
+
+}  // extern "C"
+
+// ---- arrays ----------------------------------------------------------------------------
+
+// A CUDA array: rows of `width` elements, `height` rows (1 for 1D), `depth`
+// layers (1 for 1D and 2D), stored row after row. Texture and surface objects
+// over arrays are not simulated.
+struct cudaArray {
+  cudaChannelFormatDesc desc{};
+  size_t width = 0, height = 0, depth = 0;  // as given: 0 for a dimension the array lacks
+  unsigned flags = 0;
+  int device = 0;
+  std::vector<unsigned char> bytes;
+  size_t ElementSize() const { return size_t(desc.x + desc.y + desc.z + desc.w) / 8; }
+  size_t RowBytes() const { return width * ElementSize(); }
+  size_t Rows() const { return std::max<size_t>(height, 1) * std::max<size_t>(depth, 1); }
+};
+
+namespace {
+
+std::set<const cudaArray*>* g_arrays = new std::set<const cudaArray*>();  // guarded by g_allocMu
+
+bool IsArray(const cudaArray* a) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  return a && g_arrays->count(a) > 0;
+}
+
+// 1, 2 or 4 channels of 8, 16 or 32 bits each, all of one size.
+bool ValidChannels(const cudaChannelFormatDesc& d) {
+  if (d.f != cudaChannelFormatKindSigned && d.f != cudaChannelFormatKindUnsigned && d.f != cudaChannelFormatKindFloat)
+    return false;
+  if (d.x != 8 && d.x != 16 && d.x != 32) return false;
+  const int channels = 1 + (d.y != 0) + (d.z != 0) + (d.w != 0);
+  if (channels == 3 || (d.y && d.y != d.x) || (d.z && d.z != d.x) || (d.w && d.w != d.x)) return false;
+  if ((d.z && !d.y) || (d.w && !d.z)) return false;
+  if (d.f == cudaChannelFormatKindFloat && d.x == 8) return false;
+  return true;
+}
+
+cudaError_t MakeArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, cudaExtent extent, unsigned flags,
+                      ApiCall& api) {
+  if (!array || !desc) return cudaErrorInvalidValue;
+  if (!ValidChannels(*desc)) return cudaErrorInvalidChannelDescriptor;
+  constexpr unsigned kKnown = cudaArraySurfaceLoadStore | cudaArrayLayered | cudaArrayTextureGather;
+  if ((flags & ~kKnown) != 0 || extent.width == 0 || (extent.depth && !extent.height)) return cudaErrorInvalidValue;
+  if ((flags & cudaArrayLayered) && !extent.depth) return cudaErrorInvalidValue;
+  auto* a = new cudaArray();
+  a->desc = *desc;
+  a->width = extent.width;
+  a->height = extent.height;
+  a->depth = extent.depth;
+  a->flags = flags;
+  a->device = simgpu::RuntimeDevice();
+  a->bytes.assign(a->RowBytes() * a->Rows(), 0);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    g_arrays->insert(a);
+  }
+  *array = a;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, a->bytes.data(), a->bytes.size(), api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+  return cudaSuccess;
+}
+
+// One side of a copy between an array and linear memory (or a second array):
+// for an array, the part starting at byte wOffset of row hOffset; a `flat`
+// side runs on through the rows from there, as the one-dimensional forms do.
+struct ArraySide {
+  cudaArray* array = nullptr;
+  size_t wOffset = 0, hOffset = 0;
+  bool flat = false;
+  char* ptr = nullptr;  // linear memory, when not an array
+  size_t pitch = 0;
+};
+
+ArraySide ArrayAt(cudaArray_const_t a, size_t wOffset, size_t hOffset, bool flat = false) {
+  return ArraySide{const_cast<cudaArray*>(a), wOffset, hOffset, flat, nullptr, 0};
+}
+ArraySide Linear(const void* p, size_t pitch) {
+  return ArraySide{nullptr, 0, 0, false, const_cast<char*>(static_cast<const char*>(p)), pitch};
+}
+
+size_t Start(const ArraySide& a) { return a.hOffset * a.array->RowBytes() + a.wOffset; }
+
+bool Fits(const ArraySide& a, size_t width, size_t height) {
+  if (!a.array) return a.ptr && width <= a.pitch;
+  if (a.flat) return height == 1 && Start(a) + width <= a.array->bytes.size();
+  return a.wOffset + width <= a.array->RowBytes() && a.hOffset + height <= a.array->Rows();
+}
+
+char* RowOf(const ArraySide& a, size_t row) {
+  if (!a.array) return a.ptr + row * a.pitch;
+  return reinterpret_cast<char*>(a.array->bytes.data()) + Start(a) + row * a.array->RowBytes();
+}
+
+// The record's direction, from the copy's kind and which sides are arrays;
+// 0 for a direction the kind does not allow.
+uint8_t ArrayCopyKind(const ArraySide& dst, const ArraySide& src, cudaMemcpyKind kind) {
+  const bool fromDevice = src.array || MemoryKindOf(src.ptr) == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  const bool toDevice = dst.array || MemoryKindOf(dst.ptr) == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  bool srcOnDevice = fromDevice, dstOnDevice = toDevice;
+  switch (kind) {
+    case cudaMemcpyHostToDevice: srcOnDevice = false; dstOnDevice = true; break;
+    case cudaMemcpyDeviceToHost: srcOnDevice = true; dstOnDevice = false; break;
+    case cudaMemcpyDeviceToDevice: srcOnDevice = dstOnDevice = true; break;
+    case cudaMemcpyHostToHost: return 0;
+    case cudaMemcpyDefault: break;
+    default: return 0;
+  }
+  // An array lives on the device.
+  if ((src.array && !srcOnDevice) || (dst.array && !dstOnDevice)) return 0;
+  if (src.array && dst.array) return CUPTI_ACTIVITY_MEMCPY_KIND_ATOA;
+  if (dst.array) return srcOnDevice ? CUPTI_ACTIVITY_MEMCPY_KIND_DTOA : CUPTI_ACTIVITY_MEMCPY_KIND_HTOA;
+  return dstOnDevice ? CUPTI_ACTIVITY_MEMCPY_KIND_ATOD : CUPTI_ACTIVITY_MEMCPY_KIND_ATOH;
+}
+
+uint8_t SideKind(const ArraySide& a) {
+  return a.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(a.ptr);
+}
+
+template <class P>
+cudaError_t ArrayCopy(const char* fn, CUpti_CallbackId cbid, const P& params, const ArraySide& dst,
+                      const ArraySide& src, size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                      bool async, bool perThread) {
+  Call c(fn, "%zux%zu", width, height);
+  return RunRuntime(c, cbid, fn, &params, true, [&](ApiCall& api) -> cudaError_t {
+    if ((dst.array && !IsArray(dst.array)) || (src.array && !IsArray(src.array))) return cudaErrorInvalidResourceHandle;
+    if (!Fits(dst, width, height) || !Fits(src, width, height)) return cudaErrorInvalidValue;
+    const uint8_t copyKind = ArrayCopyKind(dst, src, kind);
+    if (!copyKind) return cudaErrorInvalidMemcpyDirection;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = SyncWorkDuringCapture(st)) return e;  // array copies are not captured into graphs
+    for (size_t row = 0; row < height; ++row) std::memmove(RowOf(dst, row), RowOf(src, row), width);
+    RecordCopy(copyKind, SideKind(src), SideKind(dst), width * height, stream, perThread, !async,
+               api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaChannelFormatDesc CUDARTAPI cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
+  Call c("cudaCreateChannelDesc", "%d,%d,%d,%d,%d", x, y, z, w, static_cast<int>(f));
+  c.finish(0);
+  return cudaChannelFormatDesc{x, y, z, w, f};
+}
+
+cudaError_t CUDARTAPI cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, size_t width,
+                                      size_t height, unsigned int flags) {
+  Call c("cudaMallocArray", "%zux%zu", width, height);
+  cudaMallocArray_v3020_params p{array, desc, width, height, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocArray_v3020, "cudaMallocArray", &p, true,
+                    [&](ApiCall& api) {
+                      if (flags & cudaArrayLayered) return cudaErrorInvalidValue;  // layers need cudaMalloc3DArray
+                      return MakeArray(array, desc, cudaExtent{width, height, 0}, flags, api);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, cudaExtent extent,
+                                        unsigned int flags) {
+  Call c("cudaMalloc3DArray", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMalloc3DArray_v3020_params p{array, desc, extent, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc3DArray_v3020, "cudaMalloc3DArray", &p, true,
+                    [&](ApiCall& api) { return MakeArray(array, desc, extent, flags, api); });
+}
+
+cudaError_t CUDARTAPI cudaFreeArray(cudaArray_t array) {
+  Call c("cudaFreeArray");
+  cudaFreeArray_v3020_params p{array};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeArray_v3020, "cudaFreeArray", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!array) return cudaSuccess;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        if (g_arrays->erase(array) == 0) return cudaErrorInvalidValue;
+                      }
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, array->bytes.data(),
+                                   array->bytes.size(), api.correlationId(), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+                      delete array;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaArrayGetInfo(cudaChannelFormatDesc* desc, cudaExtent* extent, unsigned int* flags,
+                                       cudaArray_t array) {
+  Call c("cudaArrayGetInfo");
+  cudaArrayGetInfo_v4010_params p{desc, extent, flags, array};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaArrayGetInfo_v4010, "cudaArrayGetInfo", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!IsArray(array)) return cudaErrorInvalidResourceHandle;
+                      if (desc) *desc = array->desc;
+                      if (extent) *extent = cudaExtent{array->width, array->height, array->depth};
+                      if (flags) *flags = array->flags;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                          size_t spitch, size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DToArray_v3020_params p{dst, wOffset, hOffset, src, spitch, width, height, kind};
+  return ArrayCopy("cudaMemcpy2DToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DToArray_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset), Linear(src, spitch), width, height,
+                   kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                               size_t spitch, size_t width, size_t height, cudaMemcpyKind kind,
+                                               cudaStream_t stream) {
+  cudaMemcpy2DToArrayAsync_v3020_params p{dst, wOffset, hOffset, src, spitch, width, height, kind, stream};
+  return ArrayCopy("cudaMemcpy2DToArrayAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DToArrayAsync_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset), Linear(src, spitch), width, height,
+                   kind, stream, true, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DFromArray(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                            size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DFromArray_v3020_params p{dst, dpitch, src, wOffset, hOffset, width, height, kind};
+  return ArrayCopy("cudaMemcpy2DFromArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DFromArray_v3020, p,
+                   Linear(dst, dpitch), ArrayAt(src, wOffset, hOffset), width, height, kind, nullptr,
+                   false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DFromArrayAsync(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                                 size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind,
+                                                 cudaStream_t stream) {
+  cudaMemcpy2DFromArrayAsync_v3020_params p{dst, dpitch, src, wOffset, hOffset, width, height, kind, stream};
+  return ArrayCopy("cudaMemcpy2DFromArrayAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DFromArrayAsync_v3020, p,
+                   Linear(dst, dpitch), ArrayAt(src, wOffset, hOffset), width, height, kind, stream,
+                   true, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DArrayToArray(cudaArray_t dst, size_t wOffsetDst, size_t hOffsetDst,
+                                               cudaArray_const_t src, size_t wOffsetSrc, size_t hOffsetSrc,
+                                               size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DArrayToArray_v3020_params p{dst, wOffsetDst, hOffsetDst, src, wOffsetSrc, hOffsetSrc, width, height,
+                                          kind};
+  return ArrayCopy("cudaMemcpy2DArrayToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DArrayToArray_v3020, p,
+                   ArrayAt(dst, wOffsetDst, hOffsetDst), ArrayAt(src, wOffsetSrc, hOffsetSrc), width, height, kind,
+                   nullptr, false, false);
+}
+
+// The one-dimensional forms: `count` bytes from (wOffset, hOffset) on through the rows.
+cudaError_t CUDARTAPI cudaMemcpyToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                        size_t count, cudaMemcpyKind kind) {
+  cudaMemcpyToArray_v3020_params p{dst, wOffset, hOffset, src, count, kind};
+  return ArrayCopy("cudaMemcpyToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToArray_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset, true), Linear(src, count), count, 1, kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromArray(void* dst, cudaArray_const_t src, size_t wOffset, size_t hOffset,
+                                          size_t count, cudaMemcpyKind kind) {
+  cudaMemcpyFromArray_v3020_params p{dst, src, wOffset, hOffset, count, kind};
+  return ArrayCopy("cudaMemcpyFromArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromArray_v3020, p, Linear(dst, count),
+                   ArrayAt(src, wOffset, hOffset, true), count, 1, kind, nullptr, false, false);
 }
 
 }  // extern "C"

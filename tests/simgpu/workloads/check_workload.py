@@ -18,7 +18,8 @@ LAUNCHES = {"cudaLaunchKernel", "cudaLaunchKernel_ptsz", "cudaLaunchKernelExC", 
             "cudaLaunchCooperativeKernel_ptsz", "cuLaunchKernel",
             "cuLaunchKernel_ptsz", "cuLaunchKernelEx", "cuLaunchKernelEx_ptsz", "cuLaunchCooperativeKernel",
             "cuLaunchCooperativeKernel_ptsz"}
-COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
+COPY_KINDS = {"htod": 1, "dtoh": 2, "htoa": 3, "atoh": 4, "atoa": 5, "atod": 6, "dtoa": 7, "dtod": 8, "htoh": 9,
+              "ptop": 10}
 SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWaitEvent": 2,
               "cudaStreamWaitEvent_ptsz": 2, "cuStreamWaitEvent": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
@@ -26,7 +27,7 @@ ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cudaMallocAsync_ptsz
           "cudaMallocFromPoolAsync": (1, 3), "cudaMallocFromPoolAsync_ptsz": (1, 3), "cuMemAlloc_v2": (1, 3),
           "cudaFree": (2, 3), "cudaFreeAsync": (2, 3), "cudaFreeAsync_ptsz": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
           "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
-          "cudaMallocManaged": (1, 5)}
+          "cudaMallocManaged": (1, 5), "cudaMallocArray": (1, 4), "cudaMalloc3DArray": (1, 4), "cudaFreeArray": (2, 4)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
 LEGACY_STREAM = 7  # the stream id the simulator gives the legacy default stream
