@@ -11,6 +11,14 @@
 
 namespace mervo::report {
 
+const std::string kReportRule(79, '=');
+
+void frame(std::ostringstream& out, const std::string& title) {
+  out << "\n" << kReportRule << "\n  " << title << "\n" << kReportRule << "\n";
+}
+
+bool keepAll(int32_t top_n, size_t size) { return !(top_n > 0 && static_cast<size_t>(top_n) < size); }
+
 // to_chars, not printf: the report runs inside the monitored program, whose
 // locale may write a decimal comma.
 std::string fixed(double value, int decimals) {

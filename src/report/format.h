@@ -1,12 +1,22 @@
 #pragma once
-// Text formatting shared by the report sections. Pure functions; none of them
-// touches the caller's stream settings except writeOccupancyLine.
+// Layout shared by the report sections: section frames, column padding and
+// number formatting. None of them touches the caller's stream settings.
 
 #include <cstdint>
 #include <sstream>
 #include <string>
 
 namespace mervo::report {
+
+// 79 '=' characters: frames the header and every section title.
+extern const std::string kReportRule;
+
+// A section's title between two rules, after a blank line.
+void frame(std::ostringstream& out, const std::string& title);
+
+// Whether a ranked table of `size` rows is listed whole: `top_n` of 0 or less
+// lists everything.
+bool keepAll(int32_t top_n, size_t size);
 
 std::string formatDuration(double ms);
 std::string formatBytes(uint64_t bytes);

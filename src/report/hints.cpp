@@ -1,7 +1,8 @@
+#include "report/hints.h"
+
 #include <cctype>
 
 #include "report/format.h"
-#include "report/text_report.h"
 
 namespace mervo::report {
 

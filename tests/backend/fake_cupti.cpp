@@ -19,6 +19,11 @@ void Reset() {
     std::lock_guard<std::mutex> lock(Mutex());
     Get() = State{};
 }
+void SetCuptiClock(uint64_t ts) {
+    std::lock_guard<std::mutex> lock(Mutex());
+    Get().timestamp = ts;
+    Get().since = std::chrono::steady_clock::now();
+}
 std::vector<std::string> Calls() {
     std::lock_guard<std::mutex> lock(Mutex());
     return Get().calls;
@@ -173,7 +178,10 @@ CUptiResult CUPTIAPI cuptiActivityFlushAll(uint32_t) {
 
 CUptiResult CUPTIAPI cuptiGetTimestamp(uint64_t* timestamp) {
     std::lock_guard<std::mutex> lock(Mutex());
-    *timestamp = Get().timestampResult == CUPTI_SUCCESS ? Get().timestamp : 0;
+    const auto ran = std::chrono::steady_clock::now() - Get().since;
+    *timestamp = Get().timestampResult == CUPTI_SUCCESS
+                     ? Get().timestamp + static_cast<uint64_t>(std::chrono::nanoseconds(ran).count())
+                     : 0;
     return Get().timestampResult;
 }
 

@@ -7,6 +7,7 @@
 #include <cuda.h>
 #include <cupti.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -21,7 +22,10 @@ struct State {
     CUptiResult registerResult = CUPTI_SUCCESS;
     std::map<int, CUptiResult> enableResult;  // by activity kind; default success
     std::map<uint32_t, CUptiResult> domainResult;
+    // CUPTI's clock read at `since`; it runs on with the host's steady clock, as
+    // CUPTI's own clock does. SetCuptiClock sets both.
     uint64_t timestamp = 5000;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
     CUptiResult timestampResult = CUPTI_SUCCESS;
     size_t droppedPerBuffer = 0;
     CUptiResult pushResult = CUPTI_SUCCESS;
@@ -46,6 +50,8 @@ std::mutex& Mutex();
 State& Get();
 void Reset();
 std::vector<std::string> Calls();
+// CUPTI's clock reads `ts` now.
+void SetCuptiClock(uint64_t ts);
 void Note(std::string call);
 std::vector<std::string> CallsStartingWith(const std::string& prefix);
 

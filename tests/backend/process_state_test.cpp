@@ -1,10 +1,11 @@
-// Process-wide state that is set once or only counts up: the CUPTI time base
-// and the external-correlation call counters. Kept in its own process so that
+// Process-wide state: the CUPTI time base and the external-correlation call
+// counters, which only count up. Kept in its own process so that
 // no other test fixes them first.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "backend/fake_cupti.h"
 #include "backend/test_handler.h"
@@ -28,38 +29,68 @@ CUpti_ActivityMarker2 Marker(uint32_t flags, uint64_t ts) {
     return m;
 }
 
-TEST(TimeBase, FixedByTheFirstReadableTimestampOnly) {
+std::vector<ActivityRecord> Rows() {
+    std::vector<ActivityRecord> rows;
+    ActivityRecord rec;
+    while (g_monitorBuffer.tryPop(rec)) rows.push_back(rec);
+    return rows;
+}
+
+TEST(TimeBase, TakenWhenReadableAgainEachSessionAndWhenTheClocksMoveApart) {
+    constexpr uint64_t kSecond = 1000000000;
     fake::Reset();
     auto handler = std::make_shared<TestHandler>();
     CuptiBackend backend;
     backend.RegisterHandler(handler);
     backend.initialize(MonitorOptions{});
-    backend.start();
 
     // CUPTI cannot give a timestamp yet: no base is taken from it.
     fake::Get().timestampResult = CUPTI_ERROR_NOT_INITIALIZED;
+    backend.start();
     fake::Buffer().add(Marker(0, 1)).deliver();
     EXPECT_EQ(handler->bases(), (std::pair<int64_t, uint64_t>{0, 0}));
 
     fake::Get().timestampResult = CUPTI_SUCCESS;
-    fake::Get().timestamp = 7000;
-    const int64_t before = detail::GetTimestampNs();
-    fake::Buffer().deliver();  // an empty buffer fixes the base too
+    const int64_t set = detail::GetTimestampNs();
+    fake::SetCuptiClock(7000);
+    fake::Buffer().deliver();  // an empty buffer takes the base too
     const int64_t after = detail::GetTimestampNs();
+    fake::Buffer().add(Marker(0, 1)).deliver();
+    const auto [hostA, cuptiA] = handler->bases();
+    EXPECT_GE(hostA, set);
+    EXPECT_LE(hostA, after);
+    EXPECT_GE(cuptiA, 7000u);
+    EXPECT_LE(cuptiA - 7000, static_cast<uint64_t>(after - set));
 
-    fake::Get().timestamp = 9000;
+    // CUPTI's clock runs 20 s ahead of the host's from here (as when the host's
+    // is stepped back): the next buffer takes a new base. A record the old base
+    // held for keeps it; one between that base's last check and the new one
+    // takes the later host time; a later record takes the new base.
+    fake::SetCuptiClock(cuptiA + 20 * kSecond);
     fake::Buffer()
-        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_START, 7000))
-        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_END, 7250))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_START, cuptiA - 100))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_END, cuptiA))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_START, cuptiA + 5 * kSecond))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_END, cuptiA + 5 * kSecond + 10))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_START, cuptiA + 30 * kSecond))
+        .add(Marker(CUPTI_ACTIVITY_FLAG_MARKER_END, cuptiA + 30 * kSecond + 10))
         .deliver();
-    const auto [host, cupti] = handler->bases();
-    EXPECT_EQ(cupti, 7000u);
-    EXPECT_GE(host, before);
-    EXPECT_LE(host, after);
-    ActivityRecord rec;
-    ASSERT_TRUE(g_monitorBuffer.tryPop(rec));
-    EXPECT_EQ(rec.start_ns, host);  // the base timestamp itself becomes the host base
-    EXPECT_EQ(rec.duration_ns, 250);
+    const auto [hostB, cuptiB] = handler->bases();
+    EXPECT_GE(cuptiB, cuptiA + 20 * kSecond);
+    EXPECT_GE(hostB, after);
+    auto rows = Rows();
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].start_ns, hostA - 100);
+    EXPECT_EQ(rows[1].start_ns, hostA + static_cast<int64_t>(5 * kSecond));
+    EXPECT_EQ(rows[2].start_ns, hostB + static_cast<int64_t>(cuptiA + 30 * kSecond - cuptiB));
+
+    // A new session takes its own base, though the clocks have not moved apart.
+    backend.stop();
+    backend.start();
+    fake::Buffer().add(Marker(0, 1)).deliver();
+    const auto [hostC, cuptiC] = handler->bases();
+    EXPECT_GT(cuptiC, cuptiB);
+    EXPECT_GT(hostC, hostB);
     backend.shutdown();
 }
 

@@ -6,6 +6,7 @@
 #include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -433,6 +434,56 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
         cudaFree(dev);
         cudaStreamDestroy(s);
     }
+}
+
+// Device times become host times on a base taken while eight threads keep the
+// CPUs busy with allocations, sets, launches and copies: no device row may
+// start before the host entered its call.
+TEST_F(SimBackendTest, DeviceRowsStartAfterTheirCallsUnderLoad) {
+    constexpr int kThreads = 8, kRounds = 250;  // three rows a round: the ring holds them all
+    start(MonitorOptions{});
+    const void* fn = reinterpret_cast<const void*>(&SimKernel);
+    std::vector<std::thread> threads;
+    std::vector<int> failures(kThreads, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            cudaStream_t s = nullptr;
+            if (cudaStreamCreate(&s) != cudaSuccess) ++failures[t];
+            std::vector<char> host(1024, 1);
+            for (int i = 0; i < kRounds; ++i) {
+                void* dev = nullptr;
+                if (cudaMalloc(&dev, host.size()) != cudaSuccess) ++failures[t];
+                if (cudaMemsetAsync(dev, 0, host.size(), s) != cudaSuccess) ++failures[t];
+                if (cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, s) != cudaSuccess) ++failures[t];
+                if (cudaMemcpyAsync(dev, host.data(), host.size(), cudaMemcpyHostToDevice, s) != cudaSuccess)
+                    ++failures[t];
+                if (cudaStreamSynchronize(s) != cudaSuccess) ++failures[t];
+                if (cudaFree(dev) != cudaSuccess) ++failures[t];
+            }
+            (void)cudaStreamDestroy(s);
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, std::vector<int>(kThreads, 0));
+    backend.stop();
+
+    std::map<uint8_t, int> rows, early;
+    int64_t worst = 0;
+    for (const ActivityRecord& r : DrainRing()) {
+        if (r.type != static_cast<uint8_t>(TraceType::Kernel) && r.type != static_cast<uint8_t>(TraceType::Memcpy) &&
+            r.type != static_cast<uint8_t>(TraceType::Memset))
+            continue;
+        ++rows[r.type];
+        ASSERT_GT(r.api_start_ns, 0) << "row without its call, corr " << r.corr_id;
+        if (r.start_ns < r.api_start_ns) {
+            ++early[r.type];
+            worst = std::min(worst, r.start_ns - r.api_start_ns);
+        }
+    }
+    EXPECT_EQ(rows, (std::map<uint8_t, int>{{static_cast<uint8_t>(TraceType::Kernel), kThreads * kRounds},
+                                            {static_cast<uint8_t>(TraceType::Memcpy), kThreads * kRounds},
+                                            {static_cast<uint8_t>(TraceType::Memset), kThreads * kRounds}}));
+    EXPECT_TRUE(early.empty()) << "rows before their call, worst " << worst << " ns";
 }
 
 // The device refuses these before anything runs: no row, nothing pending.

@@ -306,6 +306,58 @@ TEST(TextReport, EnergyPerDevice) {
   }
 }
 
+TEST(TextReport, EachLineTypeIsReadFromItsOwnChannelsOnly) {
+  constexpr unsigned kDevice = 1, kScope = 2, kSystem = 4;
+  const std::string start = "{\"version\":1,\"type\":\"job_start\",\"app\":\"a\",\"ts_ns\":1}";
+  auto line = [](const std::string& type, const std::string& rest) {
+    return "{\"version\":1,\"type\":\"" + type + "\"," + rest + "}";
+  };
+  struct Case {
+    const char* type;
+    std::vector<std::string> lines;
+    const char* shown;  // the report line that only this type's line gives
+    unsigned channels;
+  };
+  const Case cases[] = {
+      {"kernel_event_batch", {kernelBatch("S", kernelRow(1, 1000, 1))}, "  Total Kernels:", kDevice},
+      {"memcpy_event_batch",
+       {line("memcpy_event_batch", "\"columns\":[\"duration_ns\",\"bytes\",\"copy_kind\"],\"rows\":[[1,2,1]]")},
+       "  Total Transfers:",
+       kDevice},
+      {"shutdown", {start, line("shutdown", "\"ts_ns\":2000")}, "  Duration:", kDevice},
+      {"scope_event_batch",
+       {line("scope_event_batch",
+             "\"base_time_ns\":0,\"columns\":[\"dt_ns\",\"scope_instance_id\",\"name_id\",\"event_type\"],"
+             "\"rows\":[[0,1,1,0],[5,1,1,1]]")},
+       "  Scope Timing",
+       kScope},
+      {"profile_sample_batch",
+       {line("profile_sample_batch",
+             "\"columns\":[\"function_id\",\"metric_id\",\"metric_value\",\"stall_reason\"],\"rows\":[[1,1,5,3]]")},
+       "    Stalls:",
+       kScope},
+      {"device_metric_batch",
+       {line("device_metric_batch", "\"base_time_ns\":0,\"columns\":[\"dt_ns\",\"gpu_util\"],\"rows\":[[0,5]]")},
+       "  GPU Metrics:",
+       kSystem},
+      {"host_metric_batch",
+       {line("host_metric_batch", "\"base_time_ns\":0,\"columns\":[\"dt_ns\",\"cpu_pct_x100\"],\"rows\":[[0,100]]")},
+       "  Host Metrics:",
+       kSystem},
+      {"system_stop", {start, line("system_stop", "\"ts_ns\":2000")}, "  Duration:", kSystem},
+      {"job_start", {start}, "  Application:          a", kDevice | kScope | kSystem},
+  };
+  const char* const channels[] = {"device", "scope", "system"};
+  for (const Case& c : cases) {
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      SCOPED_TRACE(std::string(c.type) + " in the " + channels[ch] + " file");
+      TempDir dir;
+      dir.write(std::string("run.") + channels[ch] + ".log", c.lines);
+      EXPECT_EQ(lineWith(reportOf(dir.path()), c.shown) != "", (c.channels & (1u << ch)) != 0);
+    }
+  }
+}
+
 TEST(TextReport, OddRowsGiveDefaults) {
   TempDir dir;
   dir.write("run.device.log",

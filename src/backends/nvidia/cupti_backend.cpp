@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <set>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/mem_transfer_handler.h"
@@ -65,40 +67,30 @@ ProcessTables& Tables() {
     return *tables;
 }
 
-// CUPTI time base: fixed by the first buffer whose CUPTI timestamp can be read.
-struct TimeBase {
-    std::mutex mutex;
-    std::atomic<bool> ready{false};
-    int64_t hostNs = 0;
-    uint64_t cuptiTs = 0;
-};
-
-TimeBase& Base() {
-    static TimeBase* base = new TimeBase();
-    return *base;
-}
-
-// Returns the bases; while CUPTI cannot give a timestamp no base is fixed and
-// (0, 0) is returned, which keeps CUPTI's own times unchanged.
-void GetTimeBase(int64_t* hostNs, uint64_t* cuptiTs) {
-    TimeBase& b = Base();
-    if (!b.ready.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        if (!b.ready.load(std::memory_order_relaxed)) {
-            const int64_t host = detail::GetTimestampNs();
-            uint64_t ts = 0;
-            if (cuptiGetTimestamp(&ts) != CUPTI_SUCCESS || ts == 0) {
-                *hostNs = 0;
-                *cuptiTs = 0;
-                return;
-            }
-            b.hostNs = host;
-            b.cuptiTs = ts;
-            b.ready.store(true, std::memory_order_release);
-        }
+// The CUPTI time a record's host time is chosen by: its start, or for a kind
+// without one the newest (the newest pair then converts it).
+uint64_t RecordTime(const CUpti_Activity* record) {
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMCPY:
+            return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MEMSET:
+            return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->start;
+        case CUPTI_ACTIVITY_KIND_MARKER:
+            return reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp;
+        case CUPTI_ACTIVITY_KIND_MEMORY2:
+            return reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->start;
+        default:
+            return UINT64_MAX;
     }
-    *hostNs = b.hostNs;
-    *cuptiTs = b.cuptiTs;
 }
 
 // Callbacks and buffers running anywhere in the process. A backend going away
@@ -327,6 +319,7 @@ std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
 
 void CuptiBackend::start() {
     if (!initialized_) return;
+    TheDeviceClock().restart();
     kernelsSeen_ = 0;
     kernelsEmitted_ = 0;
     kernelsThrottled_ = 0;
@@ -736,9 +729,9 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                            self->recordsDropped_.load());
     }
 
-    int64_t hostNs = 0;
-    uint64_t cuptiTs = 0;
-    GetTimeBase(&hostNs, &cuptiTs);
+    // The clock pairs, copied once per buffer (2 KB of stack).
+    DeviceClock::View clock;
+    TheDeviceClock().check(&clock);
     const auto& handlers = self->currentHandlers_();
 
     if (buffer && validSize > 0) {
@@ -768,6 +761,9 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 break;
             }
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            int64_t hostNs = 0;
+            uint64_t cuptiTs = 0;
+            clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
             bool consumed = false;
             for (const auto& h : handlers) {
                 if (h->handleActivityRecord(record, hostNs, cuptiTs)) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
@@ -506,6 +507,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     PendingLaunches::Node node = backend_->pending_.newEntry(key);
     LaunchMeta& meta = node.mapped();
     meta.apiEnterNs = detail::GetTimestampNs();
+    FollowHostClock(meta.apiEnterNs);
     CopyFixedText(meta.name, cachedDemangle(cb->symbolName ? cb->symbolName : cb->functionName));
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);

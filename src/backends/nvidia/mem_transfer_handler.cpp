@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
@@ -133,6 +134,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         PendingLaunches::Node node = backend_->pending_.newEntry(key);
         LaunchMeta& meta = node.mapped();
         meta.apiEnterNs = detail::GetTimestampNs();
+        FollowHostClock(meta.apiEnterNs);
         CopyFixedText(meta.name, cb->functionName ? cb->functionName : "mem_transfer");
         if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
         BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);

@@ -1,0 +1,221 @@
+// The reader: which session to report, then every line of it, through the
+// line types' table. Most lines go through the flat reader; what it declines
+// goes through the full parser.
+
+#include "report/reader.h"
+
+#include <string_view>
+
+#include "json/json.h"
+#include "report/kernel_join.h"
+#include "report/line_types.h"
+#include "report/session_files.h"
+
+namespace mervo::report {
+
+using json::JsonValue;
+
+namespace {
+
+bool mayStartSession(std::string_view text) {
+  return text.find("job_start") != std::string_view::npos || text.find("\"init\"") != std::string_view::npos;
+}
+
+bool startsObject(std::string_view text) { return !text.empty() && text.front() == '{'; }
+
+// Lines of a type the report never reads (disassembly, source files,
+// synchronisation batches, ...) are skipped before parsing. Only the writer's
+// shape is recognised: "type" as the object's first or second member, and
+// named once, so the parsed type could not differ. Anything else is parsed.
+bool ignoredLine(int channel, std::string_view line) {
+  static constexpr std::string_view kTypeFirst = "{\"type\":\"";
+  static constexpr std::string_view kTypeSecond = "{\"version\":1,\"type\":\"";
+  size_t start;
+  if (line.substr(0, kTypeFirst.size()) == kTypeFirst) {
+    start = kTypeFirst.size();
+  } else if (line.substr(0, kTypeSecond.size()) == kTypeSecond) {
+    start = kTypeSecond.size();
+  } else {
+    return false;
+  }
+  size_t end = line.find('"', start);
+  if (end == std::string_view::npos) return false;
+  std::string_view type = line.substr(start, end - start);
+  if (type.find('\\') != std::string_view::npos || findLineType(channel, type) != nullptr) return false;
+  return line.find("\"type\"", end) == std::string_view::npos;
+}
+
+// When no scope or system file names the session, the device files do, and
+// reading them twice costs most. So they are read once with no session
+// chosen, noting what the first pass would have found there (the last start
+// line of the newest file with one) and which sessions the lines named.
+// When no line named another session than that one, filtering by it would
+// have kept every line: the result stands. Otherwise (known at the second
+// session a line names) it is read again.
+struct Watch {
+  std::vector<std::string> started;  // by device file
+  size_t file = 0;                   // the file being read
+  std::string named;                 // the first session a line named
+  bool mixed = false;                // a line named another one too
+
+  // True once two sessions were named: the read is given up then.
+  bool saw(std::string_view sid) {
+    if (sid.empty() || mixed) return mixed;
+    if (named.empty()) {
+      named = sid;
+    } else if (sid != named) {
+      mixed = true;
+    }
+    return mixed;
+  }
+  void start(std::string_view sid) {
+    if (!sid.empty()) started[file] = sid;
+  }
+  // The session the first pass would have chosen, "" for none.
+  std::string chosen() const {
+    std::string chosen;
+    for (auto f = started.rbegin(); f != started.rend() && chosen.empty(); ++f) chosen = *f;
+    return chosen;
+  }
+};
+
+class SessionReader {
+ public:
+  SessionReader(const std::string& dir, const std::string& prefix, ReportModel& model,
+                std::vector<std::string>& files_read, std::vector<std::string>& problems)
+      : model_(model), problems_(problems), state_(model) {
+    for (int ch = 0; ch < kChannelCount; ++ch) {
+      files_[ch] = findChannelFiles(dir, prefix, kChannelNames[ch], problems_);
+      for (const auto& f : files_[ch]) files_read.push_back(f.path);
+    }
+  }
+
+  void run() {
+    for (int ch = kSystemChannel; ch >= kScopeChannel && state_.session.empty(); --ch) findSession(ch);
+    if (state_.session.empty()) {
+      readDeviceUnchosen();
+    } else {
+      readChannel(kDeviceChannel, nullptr);
+    }
+    readChannel(kScopeChannel, nullptr);
+    readChannel(kSystemChannel, nullptr);
+    // Details and names are joined once everything is known.
+    joinKernels(model_, state_.detail_by_corr, state_.durations);
+  }
+
+ private:
+  const JsonValue* parse(std::string_view text) {
+    if (!startsObject(text)) return nullptr;
+    scratch_.assign(text);
+    holder_ = json::parseJson(scratch_);
+    if (holder_.type() != JsonValue::Type::Object) return nullptr;
+    return &holder_;
+  }
+
+  // The session a start line names; empty for other lines. Only lines that
+  // can be start lines are parsed.
+  std::string_view startedSession(std::string_view text) {
+    if (!startsObject(text) || !mayStartSession(text)) return {};
+    const JsonValue* line = parse(text);
+    if (line == nullptr || !isStartLine(typeOf(*line))) return {};
+    return sessionOf(*line);
+  }
+
+  // First pass: the session is the last one started when the channels are
+  // taken in the order device, scope, system. So the newest file holding a
+  // start line, searched from the system channel back to the device channel,
+  // decides, and usually only the small system file is read here.
+  void findSession(int ch) {
+    for (auto f = files_[ch].rbegin(); f != files_[ch].rend() && state_.session.empty(); ++f) {
+      LineReader reader(f->path);
+      std::string_view text;
+      while (reader.next(text)) {
+        const std::string_view sid = startedSession(text);
+        if (!sid.empty()) state_.session = sid;
+      }
+    }
+  }
+
+  // The device channel with no session chosen, watched; read again when the
+  // watch says a filtered reading would differ.
+  void readDeviceUnchosen() {
+    const size_t problems_before = problems_.size();
+    Watch watch;
+    watch.started.resize(files_[kDeviceChannel].size());
+    readChannel(kDeviceChannel, &watch);
+    const std::string chosen = watch.chosen();
+    // A read given up at a second session is never kept, even with no start line.
+    if (!watch.mixed && (chosen.empty() || watch.named.empty() || watch.named == chosen)) {
+      state_.session = chosen;
+      return;
+    }
+    model_.clearRecords();
+    problems_.resize(problems_before);
+    state_.restart();
+    findSession(kDeviceChannel);
+    readChannel(kDeviceChannel, nullptr);
+  }
+
+  // Second pass: every line of the chosen session (and lines without one).
+  // False when the watch gave the reading up.
+  bool readChannel(int ch, Watch* watch) {
+    for (size_t i = 0; i < files_[ch].size(); ++i) {
+      LineReader reader(files_[ch][i].path);
+      if (!reader.ok()) {
+        problems_.push_back(reader.error());
+        continue;
+      }
+      if (watch != nullptr) watch->file = i;
+      std::string_view text;
+      while (reader.next(text))
+        if (!readLine(ch, text, watch)) return false;
+      if (!reader.error().empty()) problems_.push_back(reader.error());
+    }
+    return true;
+  }
+
+  // One line into the model. Batch and detail lines are read without building
+  // a tree; whatever the flat reader declines, and the lines that need a tree,
+  // go through the full parser. False when the watch gives the reading up.
+  bool readLine(int ch, std::string_view text, Watch* watch) {
+    if (ignoredLine(ch, text)) {
+      // Not read here, but the first pass would have looked at it.
+      if (watch != nullptr) watch->start(startedSession(text));
+      return true;
+    }
+    if (startsObject(text) && flat_.parse(text)) {
+      const json::FlatValue root = flat_.root();
+      const LineType* type = findLineType(ch, typeOf(root));
+      if (type == nullptr || type->flat != nullptr) {
+        if (watch != nullptr && watch->saw(sessionOf(root))) return false;
+        if (type != nullptr && !state_.otherSession(root)) type->flat(state_, root);
+        return true;
+      }
+    }
+    const JsonValue* line = parse(text);
+    if (line == nullptr || state_.otherSession(*line)) return true;
+    if (watch != nullptr) {
+      if (watch->saw(sessionOf(*line))) return false;
+      if (isStartLine(typeOf(*line)) && mayStartSession(text)) watch->start(sessionOf(*line));
+    }
+    if (const LineType* type = findLineType(ch, typeOf(*line))) type->tree(state_, *line);
+    return true;
+  }
+
+  ReportModel& model_;
+  std::vector<std::string>& problems_;
+  std::vector<ChannelFile> files_[kChannelCount];
+  LineState state_;
+  JsonValue holder_;
+  json::FlatDocument flat_;
+  std::string scratch_;
+};
+
+}  // namespace
+
+void readSession(const std::string& dir, const std::string& prefix, ReportModel& model,
+                 std::vector<std::string>& files_read, std::vector<std::string>& problems) {
+  SessionReader(dir, prefix, model, files_read, problems).run();
+}
+
+}  // namespace mervo::report

@@ -1,0 +1,158 @@
+// The kernel sections: the execution summary, the top kernels by total GPU
+// time and the launch details of those kernels.
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "report/format.h"
+#include "report/sections.h"
+
+namespace mervo::report {
+
+namespace {
+
+// Kernel names by total time, largest first (shared by two sections).
+using Ranked = std::vector<std::pair<uint32_t, AggStats>>;
+
+Ranked rankedKernels(const ReportModel& model, int32_t top_n) {
+  const std::vector<AggStats>& by_name = model.kernel_figures.by_name;
+  Ranked ranked;
+  ranked.reserve(by_name.size());
+  for (uint32_t i = 0; i < by_name.size(); ++i) ranked.emplace_back(i, by_name[i]);
+  // Largest total first; equal totals by name, so both kernel sections agree.
+  std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
+    if (a.second.total_ms != b.second.total_ms) return a.second.total_ms > b.second.total_ms;
+    return model.kernel_names[a.first] < model.kernel_names[b.first];
+  });
+  if (!keepAll(top_n, ranked.size())) ranked.resize(static_cast<size_t>(top_n));
+  return ranked;
+}
+
+void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
+  frame(out, "Kernel Execution Summary");
+  if (model.kernels.empty()) {
+    out << "  (No kernel data)\n";
+    return;
+  }
+  const KernelFigures& f = model.kernel_figures;
+  const SessionInfo& session = model.session;
+  const size_t n = model.kernels.size();
+  const double total = f.total_ms;
+
+  out << "  Total Kernels:        " << n << "\n";
+  out << "  Unique Kernels:       " << model.kernel_names.size() << "\n";
+  out << "  Total GPU Time:       " << formatDuration(total) << "\n";
+  if (session.start_ns > 0 && session.end_ns > 0) {
+    double wall = static_cast<double>(session.end_ns - session.start_ns) / 1e6;
+    if (wall > 0)
+      out << (model.sass_active ? "  GPU Busy (instrumented): " : "  GPU Busy:             ")
+          << fixed(total / wall * 100.0, 1) << "%\n";
+  }
+  out << "  Avg Duration:         " << formatDuration(total / static_cast<double>(n)) << "\n";
+  out << "  Median Duration:      " << formatDuration(f.median_ms) << "\n";
+  out << "  P90 Duration:         " << formatDuration(f.p90_ms) << "\n";
+  out << "  P99 Duration:         " << formatDuration(f.p99_ms) << "\n";
+  out << "  Min Duration:         " << formatDuration(f.min_ms) << "\n";
+  out << "  Max Duration:         " << formatDuration(f.max_ms) << "\n";
+  if (model.sass_active)
+    out << "\n  Note: SASS metrics were active - kernel durations include instrumentation overhead.\n";
+}
+
+void writeTopKernels(std::ostringstream& out, const ReportModel& model, const Ranked& ranked, int32_t top_n) {
+  frame(out, "Top " + std::to_string(top_n) + " Kernels by Total GPU Time");
+  if (model.kernels.empty()) {
+    out << "  (No kernel data)\n";
+    return;
+  }
+  out << "  " << padRight("#", 4) << padRight("Kernel", 40) << padLeft("Calls", 6) << padLeft("Total", 12)
+      << padLeft("Avg", 12) << padLeft("Max", 12) << "\n";
+  out << "  " << std::string(86, '-') << "\n";
+  int rank = 0;
+  for (const auto& [name, s] : ranked) {
+    double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
+    out << "  " << padRight(std::to_string(++rank), 4)
+        << padRight(truncateText(shortKernelName(model.kernel_names[name]), 38), 40)
+        << padLeft(std::to_string(s.count), 6) << padLeft(formatDuration(s.total_ms), 12)
+        << padLeft(formatDuration(avg), 12) << padLeft(formatDuration(s.max_ms), 12) << "\n";
+  }
+}
+
+// Blocks of a launch: the product of the numbers in the grid text,
+// saturating; 0 when the text holds no number.
+uint64_t gridBlocks(const std::string& grid) {
+  uint64_t blocks = 1;
+  bool digits = false;
+  for (size_t i = 0; i < grid.size();) {
+    if (grid[i] < '0' || grid[i] > '9') {
+      ++i;
+      continue;
+    }
+    uint64_t v = 0;
+    for (; i < grid.size() && grid[i] >= '0' && grid[i] <= '9'; ++i)
+      v = v > (UINT64_MAX - 9) / 10 ? UINT64_MAX : v * 10 + static_cast<uint64_t>(grid[i] - '0');
+    digits = true;
+    blocks = (v != 0 && blocks > UINT64_MAX / v) ? UINT64_MAX : blocks * v;
+  }
+  return digits ? blocks : 0;
+}
+
+void writeWaves(std::ostringstream& out, const KernelDetail& d, int32_t multi_processor_count) {
+  if (d.max_active_blocks <= 0 || multi_processor_count <= 0 || d.grid.empty()) return;
+  const uint64_t blocks = gridBlocks(d.grid);
+  if (blocks == 0) return;
+  double waves = static_cast<double>(blocks) /
+                 (static_cast<double>(d.max_active_blocks) * static_cast<double>(multi_processor_count));
+  out << "    Waves/SM:           " << fixed(waves, 2) << "\n";
+}
+
+// The first detailed launch of one kernel.
+void writeKernelDetail(std::ostringstream& out, const ReportModel& model, const std::string& name,
+                       const KernelRecord& k, const KernelDetail& d) {
+  const std::string display = shortKernelName(name);
+  out << "\n  " << display << "\n  " << std::string(display.size(), '=') << "\n";
+  out << "    Grid:               " << d.grid << "\n";
+  out << "    Block:              " << d.block << "\n";
+  out << "    Occupancy:          " << fixed(static_cast<double>(d.occupancy * 100.f), 1) << "%\n";
+  writeOccupancyLine(out, "Reg Occupancy", d.reg_occupancy);
+  writeOccupancyLine(out, "SMem Occupancy", d.smem_occupancy);
+  writeOccupancyLine(out, "Warp Occupancy", d.warp_occupancy);
+  writeOccupancyLine(out, "Block Occupancy", d.block_occupancy);
+  if (!d.limiting_resource.empty()) out << "    Limiting Resource:  " << d.limiting_resource << "\n";
+  if (k.num_regs > 0) out << "    Registers/Thread:   " << k.num_regs << "\n";
+  out << "    Shared Memory:      " << formatBytes(static_cast<uint64_t>(int64_t{k.dyn_shared})) << " dyn + "
+      << formatBytes(static_cast<uint64_t>(int64_t{d.static_shared})) << " static\n";
+  if (d.local_mem_per_thread_bytes >= 1)
+    out << "    Register Spills:    " << d.local_mem_per_thread_bytes << " B/thread\n";
+  else
+    out << "    Register Spills:    none\n";
+  writeWaves(out, d, model.session.multi_processor_count);
+}
+
+void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const Ranked& ranked, int32_t top_n) {
+  frame(out, "Kernel Details (Top " + std::to_string(top_n) + ")");
+  const KernelFigures& f = model.kernel_figures;
+  // The first detailed record of every name.
+  if (!f.any_detailed) {
+    out << "  (No kernel detail data)\n";
+    return;
+  }
+  for (const auto& entry : ranked) {
+    const KernelFigures::Detailed& first = f.first_detailed[entry.first];
+    if (first.detail < 0) continue;
+    writeKernelDetail(out, model, model.kernel_names[entry.first], first.record, model.details[first.detail]);
+  }
+}
+
+}  // namespace
+
+void writeKernelSections(std::ostringstream& out, const ReportModel& model, int32_t top_n) {
+  writeKernelSummary(out, model);
+  const Ranked ranked = rankedKernels(model, top_n);
+  writeTopKernels(out, model, ranked, top_n);
+  writeKernelDetails(out, model, ranked, top_n);
+}
+
+}  // namespace mervo::report

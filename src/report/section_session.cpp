@@ -1,0 +1,54 @@
+// The report's header and its first section: the session, what it lost and
+// the GPU it ran on.
+
+#include "report/format.h"
+#include "report/sections.h"
+
+namespace mervo::report {
+
+namespace {
+
+// The trace is short by these records: say so before anything is read from it.
+void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
+  const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped;
+  if (total == 0) return;
+  out << "  Records Lost:         " << total << "\n";
+  if (session.ring_dropped > 0) out << "    Ring Buffer Full:   " << session.ring_dropped << "\n";
+  if (session.cupti_dropped > 0) out << "    Dropped by CUPTI:   " << session.cupti_dropped << "\n";
+  if (session.pending_launches_dropped > 0)
+    out << "    Launch Cap:         " << session.pending_launches_dropped << "\n";
+}
+
+void writeDevice(std::ostringstream& out, const SessionInfo& session) {
+  out << "  GPU Device:           " << session.gpu_name << "\n";
+  if (session.compute_capability_major > 0)
+    out << "    Compute:            " << session.compute_capability_major << "." << session.compute_capability_minor
+        << "\n";
+  if (session.multi_processor_count > 0) out << "    SMs:                " << session.multi_processor_count << "\n";
+  if (session.shared_mem_per_block > 0)
+    out << "    Shared Mem/Block:   " << formatBytes(static_cast<uint64_t>(int64_t{session.shared_mem_per_block}))
+        << "\n";
+  if (session.regs_per_block > 0) out << "    Max Registers/Block: " << session.regs_per_block << "\n";
+  if (session.l2_cache_size > 0)
+    out << "    L2 Cache:           " << formatBytes(static_cast<uint64_t>(int64_t{session.l2_cache_size})) << "\n";
+}
+
+}  // namespace
+
+void writeHeader(std::ostringstream& out) {
+  out << kReportRule << "\n" << padLeft("Mervo Session Report", 52) << "\n" << kReportRule << "\n";
+}
+
+void writeSessionSummary(std::ostringstream& out, const ReportModel& model) {
+  const SessionInfo& session = model.session;
+  frame(out, "Session Summary");
+  out << "  Application:          " << (session.app.empty() ? "unknown" : session.app) << "\n";
+  if (!session.session_id.empty()) out << "  Session ID:           " << session.session_id << "\n";
+  if (session.start_ns > 0 && session.end_ns > 0)
+    out << "  Duration:             "
+        << formatDuration(static_cast<double>(session.end_ns - session.start_ns) / 1e6) << "\n";
+  writeLostRecords(out, session);
+  if (!session.gpu_name.empty()) writeDevice(out, session);
+}
+
+}  // namespace mervo::report

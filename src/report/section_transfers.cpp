@@ -1,0 +1,59 @@
+// The memory transfer section: transfers by copy direction.
+
+#include <map>
+#include <string>
+
+#include "report/format.h"
+#include "report/sections.h"
+
+namespace mervo::report {
+
+namespace {
+
+// CUPTI memcpy kinds, by number.
+const std::map<int, std::string> kMemcpyKindNames = {
+    {1, "HtoD"}, {2, "DtoH"}, {3, "HtoA"}, {4, "AtoH"}, {5, "AtoA"},
+    {6, "AtoD"}, {7, "DtoA"}, {8, "DtoD"}, {9, "HtoH"}, {10, "PtoP"},
+};
+
+struct Kind {
+  uint64_t count = 0, bytes = 0;
+  double ns = 0;
+};
+
+void writeKinds(std::ostringstream& out, const std::map<int32_t, Kind>& kinds) {
+  out << "  " << padRight("Direction", 12) << padLeft("Count", 8) << padLeft("Total Bytes", 16)
+      << padLeft("Avg Throughput", 18) << "\n";
+  out << "  " << std::string(54, '-') << "\n";
+  for (const auto& [kind, k] : kinds) {
+    auto name = kMemcpyKindNames.find(kind);
+    std::string label = name != kMemcpyKindNames.end() ? name->second : "Unknown(" + std::to_string(kind) + ")";
+    std::string rate = k.ns > 0 ? fixed(static_cast<double>(k.bytes) / k.ns, 2) + " GB/s" : "";
+    out << "  " << padRight(label, 12) << padLeft(std::to_string(k.count), 8) << padLeft(formatBytes(k.bytes), 16)
+        << padLeft(rate, 18) << "\n";
+  }
+}
+
+}  // namespace
+
+void writeTransferSummary(std::ostringstream& out, const ReportModel& model) {
+  frame(out, "Memory Transfer Summary");
+  if (model.memcpys.empty()) {
+    out << "  (No memory transfer data)\n";
+    return;
+  }
+  std::map<int32_t, Kind> kinds;
+  uint64_t total = 0;
+  for (const MemcpyRecord& m : model.memcpys) {
+    Kind& k = kinds[m.copy_kind];
+    ++k.count;
+    k.bytes += m.bytes;
+    k.ns += static_cast<double>(m.duration_ns) / 1e6 * 1e6;
+    total += m.bytes;
+  }
+  out << "  Total Transfers:      " << model.memcpys.size() << "\n";
+  out << "  Total Bytes:          " << formatBytes(total) << "\n\n";
+  writeKinds(out, kinds);
+}
+
+}  // namespace mervo::report
