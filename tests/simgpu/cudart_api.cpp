@@ -1666,34 +1666,147 @@ bool PoolRelease(void* p, size_t* size, PoolState* pool) {
   return true;
 }
 
+// The work of the pool calls, shared by the runtime's and the driver's forms
+// (whose error numbers agree for what these return).
+
+cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_t pool, CUstream_st* st) {
+  if (!devPtr) return cudaErrorInvalidValue;
+  void* mem = nullptr;
+  PoolState after;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
+    if (from->destroyed) return cudaErrorInvalidValue;
+    mem = DeviceMemory(size);
+    if (!mem) return cudaErrorMemoryAllocation;
+    const auto a = reinterpret_cast<uintptr_t>(mem);
+    (*g_deviceAllocs)[a] = size;
+    (*g_allocDevice)[a] = from->device;
+    (*g_poolOf)[a] = from;
+    PoolTakeLocked(from, Rounded(size));
+    after = from->state;
+  }
+  *devPtr = mem;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+  return cudaSuccess;
+}
+
+cudaError_t FreeToPool(ApiCall& api, void* devPtr, CUstream_st* st) {
+  size_t size = 0;
+  PoolState after;
+  // Memory from cudaMalloc may be freed in stream order too.
+  if (PoolRelease(devPtr, &size, &after)) {
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+    std::free(devPtr);
+    return cudaSuccess;
+  }
+  if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+  return cudaSuccess;
+}
+
+cudaError_t PoolOfDevice(cudaMemPool_t* memPool, int device, bool current) {
+  if (!memPool) return cudaErrorInvalidValue;
+  if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  *memPool = current ? CurrentPoolLocked(device) : DefaultPoolLocked(device);
+  return cudaSuccess;
+}
+
+cudaError_t SetPoolOfDevice(int device, cudaMemPool_t memPool) {
+  if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || memPool->device != device) return cudaErrorInvalidValue;
+  g_currentPools[device] = memPool;
+  return cudaSuccess;
+}
+
+cudaError_t CreatePool(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
+  if (!memPool || !props) return cudaErrorInvalidValue;
+  // Device memory, shareable at most through a file descriptor.
+  if (props->allocType != cudaMemAllocationTypePinned || props->location.type != cudaMemLocationTypeDevice ||
+      (props->handleTypes != cudaMemHandleTypeNone && props->handleTypes != cudaMemHandleTypePosixFileDescriptor))
+    return cudaErrorInvalidValue;
+  if (!ValidPoolDevice(props->location.id)) return cudaErrorInvalidDevice;
+  auto* pool = new CUmemPoolHandle_st();
+  pool->device = props->location.id;
+  pool->state.address = reinterpret_cast<uintptr_t>(pool);
+  *memPool = pool;
+  return cudaSuccess;
+}
+
+cudaError_t DestroyPool(cudaMemPool_t memPool) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || memPool->isDefault) return cudaErrorInvalidValue;
+  memPool->destroyed = true;
+  // A device whose current pool this was goes back to its default pool.
+  for (auto*& current : g_currentPools)
+    if (current == memPool) current = nullptr;
+  return cudaSuccess;
+}
+
+cudaError_t TrimPool(cudaMemPool_t memPool, size_t minBytesToKeep) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed) return cudaErrorInvalidValue;
+  const uint64_t keep = std::max(PoolChunks(memPool->state.used), PoolChunks(minBytesToKeep));
+  memPool->state.reserved = std::min(memPool->state.reserved, keep);
+  return cudaSuccess;
+}
+
+cudaError_t SetPoolAttribute(cudaMemPool_t memPool, int attr, void* value) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+  const int flag = *static_cast<const int*>(value);
+  const uint64_t bytes = attr >= cudaMemPoolAttrReleaseThreshold ? *static_cast<const uint64_t*>(value) : 0;
+  switch (attr) {
+    case cudaMemPoolReuseFollowEventDependencies: memPool->reuseFollowEvents = flag != 0; break;
+    case cudaMemPoolReuseAllowOpportunistic: memPool->reuseOpportunistic = flag != 0; break;
+    case cudaMemPoolReuseAllowInternalDependencies: memPool->reuseInternal = flag != 0; break;
+    case cudaMemPoolAttrReleaseThreshold: memPool->state.releaseThreshold = bytes; break;
+    // The high-water marks may only be reset.
+    case cudaMemPoolAttrReservedMemHigh:
+      if (bytes != 0) return cudaErrorInvalidValue;
+      memPool->reservedHigh = memPool->state.reserved;
+      break;
+    case cudaMemPoolAttrUsedMemHigh:
+      if (bytes != 0) return cudaErrorInvalidValue;
+      memPool->usedHigh = memPool->state.used;
+      break;
+    default: return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t GetPoolAttribute(cudaMemPool_t memPool, int attr, void* value) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+  auto* flag = static_cast<int*>(value);
+  auto* bytes = static_cast<uint64_t*>(value);
+  switch (attr) {
+    case cudaMemPoolReuseFollowEventDependencies: *flag = memPool->reuseFollowEvents; break;
+    case cudaMemPoolReuseAllowOpportunistic: *flag = memPool->reuseOpportunistic; break;
+    case cudaMemPoolReuseAllowInternalDependencies: *flag = memPool->reuseInternal; break;
+    case cudaMemPoolAttrReleaseThreshold: *bytes = memPool->state.releaseThreshold; break;
+    case cudaMemPoolAttrReservedMemCurrent: *bytes = memPool->state.reserved; break;
+    case cudaMemPoolAttrReservedMemHigh: *bytes = memPool->reservedHigh; break;
+    case cudaMemPoolAttrUsedMemCurrent: *bytes = memPool->state.used; break;
+    case cudaMemPoolAttrUsedMemHigh: *bytes = memPool->usedHigh; break;
+    default: return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
 cudaError_t PoolAllocate(const char* fn, CUpti_CallbackId cbid, void** devPtr, size_t size, cudaMemPool_t pool,
                          cudaStream_t stream, bool perThread) {
   Call c(fn, "%zu", size);
   cudaMallocFromPoolAsync_v11020_params fp{devPtr, size, pool, stream};
   cudaMallocAsync_v11020_params ap{devPtr, size, stream};
   const void* params = pool ? static_cast<const void*>(&fp) : static_cast<const void*>(&ap);
-  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
-    if (!devPtr) return cudaErrorInvalidValue;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    void* mem = nullptr;
-    PoolState after;
-    {
-      std::lock_guard<std::mutex> lk(g_allocMu);
-      CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
-      if (from->destroyed) return cudaErrorInvalidValue;
-      mem = DeviceMemory(size);
-      if (!mem) return cudaErrorMemoryAllocation;
-      const auto a = reinterpret_cast<uintptr_t>(mem);
-      (*g_deviceAllocs)[a] = size;
-      (*g_allocDevice)[a] = from->device;
-      (*g_poolOf)[a] = from;
-      PoolTakeLocked(from, Rounded(size));
-      after = from->state;
-    }
-    *devPtr = mem;
-    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
-                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
-    return cudaSuccess;
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) {
+    return AllocFromPool(api, devPtr, size, pool, simgpu::ResolveStream(stream, perThread));
   });
 }
 
@@ -1702,20 +1815,7 @@ cudaError_t PoolFree(const char* fn, CUpti_CallbackId cbid, void* devPtr, cudaSt
   cudaFreeAsync_v11020_params p{devPtr, stream};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     if (!devPtr) return cudaSuccess;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    size_t size = 0;
-    PoolState after;
-    // Memory from cudaMalloc may be freed in stream order too.
-    if (PoolRelease(devPtr, &size, &after)) {
-      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
-                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
-      std::free(devPtr);
-      return cudaSuccess;
-    }
-    if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
-    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
-                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
-    return cudaSuccess;
+    return FreeToPool(api, devPtr, simgpu::ResolveStream(stream, perThread));
   });
 }
 
@@ -1727,142 +1827,56 @@ cudaError_t CUDARTAPI cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int de
   Call c("cudaDeviceGetDefaultMemPool", "%d", device);
   cudaDeviceGetDefaultMemPool_v11020_params p{memPool, device};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetDefaultMemPool_v11020, "cudaDeviceGetDefaultMemPool", &p,
-                    true, [&](ApiCall&) -> cudaError_t {
-                      if (!memPool) return cudaErrorInvalidValue;
-                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      *memPool = DefaultPoolLocked(device);
-                      return cudaSuccess;
-                    });
+                    true, [&](ApiCall&) { return PoolOfDevice(memPool, device, false); });
 }
 
 cudaError_t CUDARTAPI cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
   Call c("cudaDeviceGetMemPool", "%d", device);
   cudaDeviceGetMemPool_v11020_params p{memPool, device};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetMemPool_v11020, "cudaDeviceGetMemPool", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!memPool) return cudaErrorInvalidValue;
-                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      *memPool = CurrentPoolLocked(device);
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return PoolOfDevice(memPool, device, true); });
 }
 
 cudaError_t CUDARTAPI cudaDeviceSetMemPool(int device, cudaMemPool_t memPool) {
   Call c("cudaDeviceSetMemPool", "%d", device);
   cudaDeviceSetMemPool_v11020_params p{device, memPool};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetMemPool_v11020, "cudaDeviceSetMemPool", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (!memPool || memPool->destroyed || memPool->device != device) return cudaErrorInvalidValue;
-                      g_currentPools[device] = memPool;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return SetPoolOfDevice(device, memPool); });
 }
 
 cudaError_t CUDARTAPI cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
   Call c("cudaMemPoolCreate");
   cudaMemPoolCreate_v11020_params p{memPool, props};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolCreate_v11020, "cudaMemPoolCreate", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!memPool || !props) return cudaErrorInvalidValue;
-                      // Device memory, shareable at most through a file descriptor.
-                      if (props->allocType != cudaMemAllocationTypePinned ||
-                          props->location.type != cudaMemLocationTypeDevice ||
-                          (props->handleTypes != cudaMemHandleTypeNone &&
-                           props->handleTypes != cudaMemHandleTypePosixFileDescriptor))
-                        return cudaErrorInvalidValue;
-                      if (!ValidPoolDevice(props->location.id)) return cudaErrorInvalidDevice;
-                      auto* pool = new CUmemPoolHandle_st();
-                      pool->device = props->location.id;
-                      pool->state.address = reinterpret_cast<uintptr_t>(pool);
-                      *memPool = pool;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return CreatePool(memPool, props); });
 }
 
 cudaError_t CUDARTAPI cudaMemPoolDestroy(cudaMemPool_t memPool) {
   Call c("cudaMemPoolDestroy");
   cudaMemPoolDestroy_v11020_params p{memPool};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolDestroy_v11020, "cudaMemPoolDestroy", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (!memPool || memPool->destroyed || memPool->isDefault) return cudaErrorInvalidValue;
-                      memPool->destroyed = true;
-                      // A device whose current pool this was goes back to its default pool.
-                      for (auto*& current : g_currentPools)
-                        if (current == memPool) current = nullptr;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return DestroyPool(memPool); });
 }
 
 cudaError_t CUDARTAPI cudaMemPoolTrimTo(cudaMemPool_t memPool, size_t minBytesToKeep) {
   Call c("cudaMemPoolTrimTo", "%zu", minBytesToKeep);
   cudaMemPoolTrimTo_v11020_params p{memPool, minBytesToKeep};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolTrimTo_v11020, "cudaMemPoolTrimTo", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (!memPool || memPool->destroyed) return cudaErrorInvalidValue;
-                      const uint64_t keep = std::max(PoolChunks(memPool->state.used), PoolChunks(minBytesToKeep));
-                      memPool->state.reserved = std::min(memPool->state.reserved, keep);
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return TrimPool(memPool, minBytesToKeep); });
 }
 
 cudaError_t CUDARTAPI cudaMemPoolSetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
   Call c("cudaMemPoolSetAttribute", "%d", static_cast<int>(attr));
   cudaMemPoolSetAttribute_v11020_params p{memPool, attr, value};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolSetAttribute_v11020, "cudaMemPoolSetAttribute", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
-                      const int flag = *static_cast<const int*>(value);
-                      const uint64_t bytes =
-                          attr >= cudaMemPoolAttrReleaseThreshold ? *static_cast<const uint64_t*>(value) : 0;
-                      switch (attr) {
-                        case cudaMemPoolReuseFollowEventDependencies: memPool->reuseFollowEvents = flag != 0; break;
-                        case cudaMemPoolReuseAllowOpportunistic: memPool->reuseOpportunistic = flag != 0; break;
-                        case cudaMemPoolReuseAllowInternalDependencies: memPool->reuseInternal = flag != 0; break;
-                        case cudaMemPoolAttrReleaseThreshold: memPool->state.releaseThreshold = bytes; break;
-                        // The high-water marks may only be reset.
-                        case cudaMemPoolAttrReservedMemHigh:
-                          if (bytes != 0) return cudaErrorInvalidValue;
-                          memPool->reservedHigh = memPool->state.reserved;
-                          break;
-                        case cudaMemPoolAttrUsedMemHigh:
-                          if (bytes != 0) return cudaErrorInvalidValue;
-                          memPool->usedHigh = memPool->state.used;
-                          break;
-                        default: return cudaErrorInvalidValue;
-                      }
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return SetPoolAttribute(memPool, attr, value); });
 }
 
 cudaError_t CUDARTAPI cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
   Call c("cudaMemPoolGetAttribute", "%d", static_cast<int>(attr));
   cudaMemPoolGetAttribute_v11020_params p{memPool, attr, value};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolGetAttribute_v11020, "cudaMemPoolGetAttribute", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
-                      auto* flag = static_cast<int*>(value);
-                      auto* bytes = static_cast<uint64_t*>(value);
-                      switch (attr) {
-                        case cudaMemPoolReuseFollowEventDependencies: *flag = memPool->reuseFollowEvents; break;
-                        case cudaMemPoolReuseAllowOpportunistic: *flag = memPool->reuseOpportunistic; break;
-                        case cudaMemPoolReuseAllowInternalDependencies: *flag = memPool->reuseInternal; break;
-                        case cudaMemPoolAttrReleaseThreshold: *bytes = memPool->state.releaseThreshold; break;
-                        case cudaMemPoolAttrReservedMemCurrent: *bytes = memPool->state.reserved; break;
-                        case cudaMemPoolAttrReservedMemHigh: *bytes = memPool->reservedHigh; break;
-                        case cudaMemPoolAttrUsedMemCurrent: *bytes = memPool->state.used; break;
-                        case cudaMemPoolAttrUsedMemHigh: *bytes = memPool->usedHigh; break;
-                        default: return cudaErrorInvalidValue;
-                      }
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return GetPoolAttribute(memPool, attr, value); });
 }
 
 cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
@@ -3260,6 +3274,105 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
 
 }  // extern "C"
 
+// ---- driver: stream-ordered allocation and pools ---------------------------------------
+
+static_assert(sizeof(CUmemPoolProps) == sizeof(cudaMemPoolProps), "the two APIs share the pool properties");
+
+namespace {
+
+// The pool calls need the current context, as the driver's do.
+template <class P, class F>
+CUresult DriverPoolCall(const char* fn, CUpti_CallbackId cbid, const P& params, F&& body) {
+  Call c(fn);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) -> CUresult {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(body(api));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream stream) {
+  Call c("cuMemAllocAsync", "%zu", bytesize);
+  cuMemAllocAsync_params p{dptr, bytesize, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocAsync, "cuMemAllocAsync", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!dptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    return static_cast<CUresult>(AllocFromPool(api, reinterpret_cast<void**>(dptr), bytesize, nullptr,
+                                               simgpu::ResolveStream(stream, false)));
+  });
+}
+
+CUresult CUDAAPI cuMemAllocFromPoolAsync(CUdeviceptr* dptr, size_t bytesize, CUmemoryPool pool, CUstream stream) {
+  Call c("cuMemAllocFromPoolAsync", "%zu", bytesize);
+  cuMemAllocFromPoolAsync_params p{dptr, bytesize, pool, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocFromPoolAsync, "cuMemAllocFromPoolAsync", &p,
+                   [&](ApiCall& api) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!dptr || bytesize == 0 || !pool) return CUDA_ERROR_INVALID_VALUE;
+                     return static_cast<CUresult>(AllocFromPool(api, reinterpret_cast<void**>(dptr), bytesize, pool,
+                                                                simgpu::ResolveStream(stream, false)));
+                   });
+}
+
+CUresult CUDAAPI cuMemFreeAsync(CUdeviceptr dptr, CUstream stream) {
+  Call c("cuMemFreeAsync");
+  cuMemFreeAsync_params p{dptr, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFreeAsync, "cuMemFreeAsync", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!dptr) return CUDA_ERROR_INVALID_VALUE;
+    return static_cast<CUresult>(FreeToPool(api, Ptr(dptr), simgpu::ResolveStream(stream, false)));
+  });
+}
+
+CUresult CUDAAPI cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
+  return DriverPoolCall("cuDeviceGetDefaultMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetDefaultMemPool,
+                        cuDeviceGetDefaultMemPool_params{pool, dev},
+                        [&](ApiCall&) { return PoolOfDevice(pool, dev, false); });
+}
+
+CUresult CUDAAPI cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
+  return DriverPoolCall("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool,
+                        cuDeviceGetMemPool_params{pool, dev}, [&](ApiCall&) { return PoolOfDevice(pool, dev, true); });
+}
+
+CUresult CUDAAPI cuDeviceSetMemPool(CUdevice dev, CUmemoryPool pool) {
+  return DriverPoolCall("cuDeviceSetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceSetMemPool,
+                        cuDeviceSetMemPool_params{dev, pool}, [&](ApiCall&) { return SetPoolOfDevice(dev, pool); });
+}
+
+CUresult CUDAAPI cuMemPoolCreate(CUmemoryPool* pool, const CUmemPoolProps* props) {
+  return DriverPoolCall("cuMemPoolCreate", CUPTI_DRIVER_TRACE_CBID_cuMemPoolCreate, cuMemPoolCreate_params{pool, props},
+                        [&](ApiCall&) { return CreatePool(pool, reinterpret_cast<const cudaMemPoolProps*>(props)); });
+}
+
+CUresult CUDAAPI cuMemPoolDestroy(CUmemoryPool pool) {
+  return DriverPoolCall("cuMemPoolDestroy", CUPTI_DRIVER_TRACE_CBID_cuMemPoolDestroy, cuMemPoolDestroy_params{pool},
+                        [&](ApiCall&) { return DestroyPool(pool); });
+}
+
+CUresult CUDAAPI cuMemPoolTrimTo(CUmemoryPool pool, size_t minBytesToKeep) {
+  return DriverPoolCall("cuMemPoolTrimTo", CUPTI_DRIVER_TRACE_CBID_cuMemPoolTrimTo,
+                        cuMemPoolTrimTo_params{pool, minBytesToKeep},
+                        [&](ApiCall&) { return TrimPool(pool, minBytesToKeep); });
+}
+
+CUresult CUDAAPI cuMemPoolSetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+  return DriverPoolCall("cuMemPoolSetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolSetAttribute,
+                        cuMemPoolSetAttribute_params{pool, attr, value},
+                        [&](ApiCall&) { return SetPoolAttribute(pool, attr, value); });
+}
+
+CUresult CUDAAPI cuMemPoolGetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+  return DriverPoolCall("cuMemPoolGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolGetAttribute,
+                        cuMemPoolGetAttribute_params{pool, attr, value},
+                        [&](ApiCall&) { return GetPoolAttribute(pool, attr, value); });
+}
+
+}  // extern "C"
+
 extern "C" {
 
 CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
@@ -3561,6 +3674,17 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuMemAllocHost, cuMemAllocHost_v2),
     SIMGPU_DRV(cuMemFreeHost, cuMemFreeHost),
     SIMGPU_DRV(cuMemGetInfo, cuMemGetInfo_v2),
+    SIMGPU_DRV(cuMemAllocAsync, cuMemAllocAsync),
+    SIMGPU_DRV(cuMemAllocFromPoolAsync, cuMemAllocFromPoolAsync),
+    SIMGPU_DRV(cuMemFreeAsync, cuMemFreeAsync),
+    SIMGPU_DRV(cuDeviceGetDefaultMemPool, cuDeviceGetDefaultMemPool),
+    SIMGPU_DRV(cuDeviceGetMemPool, cuDeviceGetMemPool),
+    SIMGPU_DRV(cuDeviceSetMemPool, cuDeviceSetMemPool),
+    SIMGPU_DRV(cuMemPoolCreate, cuMemPoolCreate),
+    SIMGPU_DRV(cuMemPoolDestroy, cuMemPoolDestroy),
+    SIMGPU_DRV(cuMemPoolTrimTo, cuMemPoolTrimTo),
+    SIMGPU_DRV(cuMemPoolSetAttribute, cuMemPoolSetAttribute),
+    SIMGPU_DRV(cuMemPoolGetAttribute, cuMemPoolGetAttribute),
     SIMGPU_DRV(cuMemcpy, cuMemcpy),
     SIMGPU_DRV(cuMemcpyAsync, cuMemcpyAsync),
     SIMGPU_DRV(cuMemcpyHtoD, cuMemcpyHtoD_v2),

@@ -25,6 +25,7 @@ SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWai
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
 ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cudaMallocAsync_ptsz": (1, 3),
           "cudaMallocFromPoolAsync": (1, 3), "cudaMallocFromPoolAsync_ptsz": (1, 3), "cuMemAlloc_v2": (1, 3),
+          "cuMemAllocAsync": (1, 3), "cuMemAllocFromPoolAsync": (1, 3), "cuMemFreeAsync": (2, 3),
           "cudaFree": (2, 3), "cudaFreeAsync": (2, 3), "cudaFreeAsync_ptsz": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
           "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
           "cudaMallocManaged": (1, 5), "cudaMallocArray": (1, 4), "cudaMalloc3DArray": (1, 4), "cudaFreeArray": (2, 4)}

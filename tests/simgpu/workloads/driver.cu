@@ -98,6 +98,23 @@ extern "C" int workload_run(void) {
   WL_CHECK(33, cuEventRecord(stop, s) == CUDA_SUCCESS);
   WL_CHECK(34, cuStreamWaitEvent(nullptr, stop, 0) == CUDA_SUCCESS);
   WL_CHECK(35, cuMemcpyDtoHAsync(host, b, kBytes, s) == CUDA_SUCCESS);
+  // Stream-ordered memory from the device's default pool and from one of the program's own.
+  CUmemoryPool pool = nullptr, own = nullptr;
+  WL_CHECK(53, cuDeviceGetDefaultMemPool(&pool, dev) == CUDA_SUCCESS && pool);
+  CUmemPoolProps props{};
+  props.allocType = CU_MEM_ALLOCATION_TYPE_PINNED;
+  props.location.type = CU_MEM_LOCATION_TYPE_DEVICE;
+  props.location.id = dev;
+  WL_CHECK(54, cuMemPoolCreate(&own, &props) == CUDA_SUCCESS);
+  CUdeviceptr scratch = 0, mine = 0;
+  WL_CHECK(55, cuMemAllocAsync(&scratch, 3 * kBytes, s) == CUDA_SUCCESS);
+  WL_CHECK(56, cuMemAllocFromPoolAsync(&mine, kBytes, own, s) == CUDA_SUCCESS);
+  WL_CHECK(57, cuMemcpyDtoDAsync(scratch, mine, kBytes, s) == CUDA_SUCCESS);
+  cuuint64_t used = 0;
+  WL_CHECK(58, cuMemPoolGetAttribute(own, CU_MEMPOOL_ATTR_USED_MEM_CURRENT, &used) == CUDA_SUCCESS && used == kBytes);
+  WL_CHECK(59, cuMemFreeAsync(scratch, s) == CUDA_SUCCESS && cuMemFreeAsync(mine, s) == CUDA_SUCCESS);
+  WL_CHECK(60, cuMemPoolTrimTo(own, 0) == CUDA_SUCCESS && cuMemPoolDestroy(own) == CUDA_SUCCESS);
+  WL_CHECK(61, cuMemPoolDestroy(pool) == CUDA_ERROR_INVALID_VALUE);
   WL_CHECK(36, cuStreamSynchronize(s) == CUDA_SUCCESS);
   WL_CHECK(37, cuEventSynchronize(stop) == CUDA_SUCCESS);
   float ms = -1;
