@@ -1611,6 +1611,7 @@ uint64_t PoolChunks(uint64_t bytes) { return (bytes + kPoolGranularity - 1) & ~(
 CUmemPoolHandle_st* g_defaultPools[16] = {};
 CUmemPoolHandle_st* g_currentPools[16] = {};
 std::map<uintptr_t, CUmemPoolHandle_st*>* g_poolOf = new std::map<uintptr_t, CUmemPoolHandle_st*>();
+std::vector<CUmemPoolHandle_st*>* g_createdPools = new std::vector<CUmemPoolHandle_st*>();
 
 CUmemPoolHandle_st* DefaultPoolLocked(int device) {
   CUmemPoolHandle_st*& p = g_defaultPools[device];
@@ -1734,6 +1735,10 @@ cudaError_t CreatePool(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
   auto* pool = new CUmemPoolHandle_st();
   pool->device = props->location.id;
   pool->state.address = reinterpret_cast<uintptr_t>(pool);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    g_createdPools->push_back(pool);
+  }
   *memPool = pool;
   return cudaSuccess;
 }
