@@ -39,7 +39,7 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$PY313" -m venv "$VENV"
 fi
 STAMP="$VENV/.mervo-reqs"
-REQS="pybind11>=3.1 pytest scikit-build-core nvidia-cuda-nvdisasm"
+REQS="pybind11>=3.1 pytest scikit-build-core nvidia-cuda-nvdisasm mypy"
 if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$REQS" ]; then
   if ! "$VENV/bin/pip" install -q --disable-pip-version-check $REQS >/tmp/mervo-pip.log 2>&1; then
     echo "setup: pip install failed (see /tmp/mervo-pip.log)" >&2; exit 1

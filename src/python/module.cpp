@@ -96,9 +96,7 @@ void exportEnum(py::module_& m, py::enum_<Enum>& e) {
     (void)m;
 }
 
-void defineModule(py::module_& m) {
-    m.doc() = "MERVO Internal C++ Binding";
-
+void defineEnums(py::module_& m) {
     py::enum_<mervo::BackendKind> backend(m, "BackendKind");
     backend.value("Auto", mervo::BackendKind::Auto)
         .value("Nvidia", mervo::BackendKind::Nvidia)
@@ -113,7 +111,9 @@ void defineModule(py::module_& m) {
         .value("RangeProfiler", mervo::ProfilingEngine::RangeProfiler)
         .value("PcSamplingWithSass", mervo::ProfilingEngine::PcSamplingWithSass);
     exportEnum(m, engine);
+}
 
+void defineOptions(py::module_& m) {
     using mervo::InitOptions;
     py::class_<InitOptions> options(m, "InitOptions");
     options.def(py::init<>());
@@ -149,7 +149,10 @@ void defineModule(py::module_& m) {
     MERVO_VALUE_PROPERTY(remote_upload, bool);
 #undef MERVO_TEXT_PROPERTY
 #undef MERVO_VALUE_PROPERTY
+}
 
+void defineFunctions(py::module_& m) {
+    using mervo::InitOptions;
     m.def(
         "init",
         [](const std::string& app_name, const std::string& log_path, bool sampling_auto_start,
@@ -201,12 +204,14 @@ void defineModule(py::module_& m) {
     m.def("shutdown", []() { mervo::shutdown(); });
     m.def(
         "_push_external_corr_id",
-        [](uint32_t kind, uint64_t id) { mervo::pushExternalCorrelation(kind, id); }, py::arg("kind"),
-        py::arg("id"));
+        [](uint32_t kind, uint64_t id) { mervo::pushExternalCorrelation(kind, id); },
+        py::arg("kind"), py::arg("id"));
     m.def(
         "_pop_external_corr_id", [](uint32_t kind) { mervo::popExternalCorrelation(kind); },
         py::arg("kind"));
+}
 
+void defineScope(py::module_& m) {
     py::class_<PyScope> scope(m, "Scope");
     refuseOldPickleProtocols(scope);
     scope
@@ -228,6 +233,16 @@ void defineModule(py::module_& m) {
         .def("__exit__", [](PyScope& s, const py::object&, const py::object&, const py::object&) {
             s.exit();
         });
+}
+
+// The registration order is the module's attribute order; the enumerations come
+// before init, whose defaults are their members.
+void defineModule(py::module_& m) {
+    m.doc() = "MERVO Internal C++ Binding";
+    defineEnums(m);
+    defineOptions(m);
+    defineFunctions(m);
+    defineScope(m);
 }
 
 }  // namespace

@@ -46,4 +46,28 @@ export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
 c++ -std=c++20 -o "$WORK/pc-consumer" "$SRC/examples/consumer/main.cpp" $(pkg-config --cflags --libs mervo) \
     -I"$CUDA_HOME/include" -L"$CUDA_HOME/lib64" -lcudart || fail "pkg-config build failed"
 LD_LIBRARY_PATH="$LIBDIR${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" run_both "$WORK/pc-consumer" pkgconfig
+
+# The README's pkg-config route as written: its program and its command line, in the
+# prefix's place of /opt/mervo. The program starts with nothing on the library path
+# (the real toolkit's libraries, no driver); without the run path it cannot.
+README="$SRC/README.md"
+RD="$WORK/readme"; mkdir -p "$RD"
+[ "$LIBDIR" = "$PREFIX/lib" ] || fail "the README names /opt/mervo/lib, the library went to $LIBDIR"
+awk '/^```cpp$/ {inside = 1; next} /^```$/ && inside {exit} inside' "$README" >"$RD/train.cpp"
+line="$(grep -m1 -E '^c\+\+ .*pkg-config' "$README" || true)"
+prog="$(sed -nE 's/.* -o ([^ ]+) .*/\1/p' <<<"$line")"
+[ -s "$RD/train.cpp" ] && [ -n "$prog" ] || fail "the README has no C++ example or no pkg-config line"
+(cd "$RD" && PKG_CONFIG_PATH="$LIBDIR/pkgconfig" bash -c "$line") || fail "the README's line failed: $line"
+(cd "$RD" && env -u LD_LIBRARY_PATH "./$prog") || fail "the README's program failed to run (status $?)"
+[ -s "$RD/report.txt" ] || fail "the README's program wrote no report"
+grep -q '"type":"host_metric_batch"' "$RD/run.system.log" || fail "the README's program sampled nothing"
+bare="${line% -Wl,-rpath*}"
+[ "$bare" != "$line" ] || fail "the README's pkg-config line sets no run path"
+(cd "$RD" && PKG_CONFIG_PATH="$LIBDIR/pkgconfig" bash -c "${bare/ -o $prog / -o bare }") || fail "build without the run path failed"
+set +e
+(cd "$RD" && env -u LD_LIBRARY_PATH ./bare) 2>"$RD/bare.err"
+status=$?
+set -e
+[ "$status" -eq 127 ] && grep -q 'libmervo.so.0: cannot open shared object file' "$RD/bare.err" \
+    || fail "without the run path: status $status, $(cat "$RD/bare.err")"
 echo "check_install: ok"
