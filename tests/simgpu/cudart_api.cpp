@@ -1589,6 +1589,216 @@ cudaError_t CUDARTAPI cudaMemcpyFromArray(void* dst, cudaArray_const_t src, size
 
 }  // extern "C"
 
+// ---- three-dimensional memory ------------------------------------------------------------
+
+namespace {
+
+// One side of a 3D copy: an array (positions in elements, rows of the array
+// stored layer after layer) or pitched linear memory (x in bytes).
+struct Side3D {
+  cudaArray* array = nullptr;
+  char* ptr = nullptr;
+  size_t pitch = 0, ysize = 0;
+  size_t x = 0, y = 0, z = 0;  // x in bytes
+};
+
+Side3D SideOf(cudaArray_t array, cudaPos pos, cudaPitchedPtr p) {
+  Side3D s;
+  s.array = array;
+  s.y = pos.y;
+  s.z = pos.z;
+  if (array) {
+    s.x = pos.x * array->ElementSize();
+  } else {
+    s.ptr = static_cast<char*>(p.ptr);
+    s.pitch = p.pitch;
+    s.ysize = p.ysize;
+    s.x = pos.x;
+  }
+  return s;
+}
+
+bool Fits3D(const Side3D& s, size_t widthBytes, size_t height, size_t depth) {
+  if (s.array) {
+    return s.x + widthBytes <= s.array->RowBytes() && s.y + height <= std::max<size_t>(s.array->height, 1) &&
+           s.z + depth <= std::max<size_t>(s.array->depth, 1);
+  }
+  // Slices of linear memory are ysize rows apart; a single slice needs no ysize.
+  return s.ptr && s.x + widthBytes <= s.pitch && (depth + s.z <= 1 || s.y + height <= s.ysize);
+}
+
+char* Row3D(const Side3D& s, size_t y, size_t z) {
+  if (s.array) {
+    const size_t rows = std::max<size_t>(s.array->height, 1);
+    return reinterpret_cast<char*>(s.array->bytes.data()) + ((s.z + z) * rows + s.y + y) * s.array->RowBytes() + s.x;
+  }
+  return s.ptr + ((s.z + z) * std::max<size_t>(s.ysize, 1) + s.y + y) * s.pitch + s.x;
+}
+
+cudaError_t Copy3D(const char* fn, CUpti_CallbackId cbid, const cudaMemcpy3DParms* p, cudaStream_t stream, bool async,
+                   bool perThread) {
+  // Logged in bytes: an array's width counts elements.
+  const cudaArray* logged = p ? (p->srcArray ? p->srcArray : p->dstArray) : nullptr;
+  const size_t logWidth = p ? p->extent.width * (logged && IsArray(logged) ? logged->ElementSize() : 1) : 0;
+  Call c(fn, "%zux%zux%zu", logWidth, p ? p->extent.height : 0, p ? p->extent.depth : 0);
+  cudaMemcpy3DAsync_v3020_params ap{p, stream};
+  cudaMemcpy3D_v3020_params sp{p};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (!p || (p->srcArray && p->srcPtr.ptr) || (p->dstArray && p->dstPtr.ptr)) return cudaErrorInvalidValue;
+    if ((p->srcArray && !IsArray(p->srcArray)) || (p->dstArray && !IsArray(p->dstArray)))
+      return cudaErrorInvalidResourceHandle;
+    // With an array on either side the width counts its elements, else bytes.
+    const cudaArray* a = p->srcArray ? p->srcArray : p->dstArray;
+    if (p->srcArray && p->dstArray && p->srcArray->ElementSize() != p->dstArray->ElementSize())
+      return cudaErrorInvalidValue;
+    const size_t widthBytes = a ? p->extent.width * a->ElementSize() : p->extent.width;
+    const size_t height = p->extent.height, depth = p->extent.depth;
+    if (widthBytes == 0 || height == 0 || depth == 0) return cudaSuccess;  // nothing to copy
+    const Side3D dst = SideOf(p->dstArray, p->dstPos, p->dstPtr), src = SideOf(p->srcArray, p->srcPos, p->srcPtr);
+    // Rows wider than a pitch, as the 2D copies have it; past an array's bounds.
+    for (const Side3D* side : {&dst, &src})
+      if (!side->array && side->ptr && side->x + widthBytes > side->pitch) return cudaErrorInvalidPitchValue;
+    if (!Fits3D(dst, widthBytes, height, depth) || !Fits3D(src, widthBytes, height, depth))
+      return cudaErrorInvalidValue;
+    uint8_t copyKind = 0;
+    if (a) {
+      copyKind = ArrayCopyKind(ArraySide{dst.array, 0, 0, false, dst.ptr, dst.pitch},
+                               ArraySide{src.array, 0, 0, false, src.ptr, src.pitch}, p->kind);
+      if (!copyKind) return cudaErrorInvalidMemcpyDirection;
+    }
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = SyncWorkDuringCapture(st)) return e;  // 3D copies are not captured into graphs
+    for (size_t z = 0; z < depth; ++z)
+      for (size_t y = 0; y < height; ++y) std::memmove(Row3D(dst, y, z), Row3D(src, y, z), widthBytes);
+    const size_t bytes = widthBytes * height * depth;
+    if (a) {
+      RecordCopy(copyKind, src.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(src.ptr),
+                 dst.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(dst.ptr), bytes, stream,
+                 perThread, !async, api.correlationId());
+    } else {
+      RecordMemcpy(dst.ptr, src.ptr, bytes, p->kind, stream, perThread, !async, api.correlationId());
+    }
+    return cudaSuccess;
+  });
+}
+
+// Managed memory the advice or prefetch names: within one managed allocation.
+bool InManaged(const void* p, size_t count) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; });
+  if (!base || !g_managed->count(base)) return false;
+  return reinterpret_cast<uintptr_t>(p) + count <= base + (*g_deviceAllocs)[base];
+}
+
+bool ValidLocation(const cudaMemLocation& l) {
+  if (l.type == cudaMemLocationTypeHost) return true;
+  return l.type == cudaMemLocationTypeDevice && l.id >= 0 && l.id < simgpu::DeviceCount();
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMalloc3D(cudaPitchedPtr* pitchedDevPtr, cudaExtent extent) {
+  Call c("cudaMalloc3D", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMalloc3D_v3020_params p{pitchedDevPtr, extent};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc3D_v3020, "cudaMalloc3D", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!pitchedDevPtr) return cudaErrorInvalidValue;
+                      // Rows padded as cudaMallocPitch pads them.
+                      const size_t pitch = (std::max<size_t>(extent.width, 1) + 511) & ~size_t(511);
+                      const size_t bytes = pitch * std::max<size_t>(extent.height, 1) * std::max<size_t>(extent.depth, 1);
+                      void* mem = DeviceAlloc(bytes);
+                      if (!mem) return cudaErrorMemoryAllocation;
+                      *pitchedDevPtr = cudaPitchedPtr{mem, pitch, extent.width, extent.height};
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, bytes, api.correlationId(),
+                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemset3D(cudaPitchedPtr pitchedDevPtr, int value, cudaExtent extent) {
+  Call c("cudaMemset3D", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMemset3D_v3020_params p{pitchedDevPtr, value, extent};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemset3D_v3020, "cudaMemset3D", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      const Side3D d = SideOf(nullptr, cudaPos{0, 0, 0}, pitchedDevPtr);
+                      if (!Fits3D(d, extent.width, extent.height, extent.depth) ||
+                          MemoryKindOf(pitchedDevPtr.ptr) != CUPTI_ACTIVITY_MEMORY_KIND_DEVICE)
+                        return cudaErrorInvalidValue;
+                      if (cudaError_t e = SyncWorkDuringCapture(simgpu::ResolveStream(nullptr, false))) return e;
+                      for (size_t z = 0; z < extent.depth; ++z)
+                        for (size_t y = 0; y < extent.height; ++y) std::memset(Row3D(d, y, z), value, extent.width);
+                      RecordMemset(pitchedDevPtr.ptr, value, extent.width * extent.height * extent.depth, nullptr,
+                                   false, true, api.correlationId());
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemcpy3D(const cudaMemcpy3DParms* p) {
+  return Copy3D("cudaMemcpy3D", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3D_v3020, p, nullptr, false, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy3D_ptds(const cudaMemcpy3DParms* p) {
+  return Copy3D("cudaMemcpy3D_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3D_ptds_v7000, p, nullptr, false, true);
+}
+cudaError_t CUDARTAPI cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t stream) {
+  return Copy3D("cudaMemcpy3DAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3DAsync_v3020, p, stream, true, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy3DAsync_ptsz(const cudaMemcpy3DParms* p, cudaStream_t stream) {
+  return Copy3D("cudaMemcpy3DAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3DAsync_ptsz_v7000, p, stream, true,
+                true);
+}
+
+// Hints to the unified memory system: checked, and otherwise without effect
+// (page migration is not simulated, so there is no record either).
+cudaError_t CUDARTAPI cudaMemAdvise(const void* devPtr, size_t count, cudaMemoryAdvise advice,
+                                    cudaMemLocation location) {
+  Call c("cudaMemAdvise", "%zu,%d", count, static_cast<int>(advice));
+  cudaMemAdvise_v12020_params p{devPtr, count, advice, location};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemAdvise_v12020, "cudaMemAdvise", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (advice < cudaMemAdviseSetReadMostly || advice > cudaMemAdviseUnsetAccessedBy)
+                        return cudaErrorInvalidValue;
+                      if (!devPtr || count == 0 || !InManaged(devPtr, count)) return cudaErrorInvalidValue;
+                      // Read-mostly advice names no location.
+                      const bool readMostly =
+                          advice == cudaMemAdviseSetReadMostly || advice == cudaMemAdviseUnsetReadMostly;
+                      if (!readMostly && !ValidLocation(location)) return cudaErrorInvalidDevice;
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t Prefetch(const char* fn, CUpti_CallbackId cbid, const void* devPtr, size_t count,
+                     cudaMemLocation location, unsigned flags, cudaStream_t stream, bool perThread) {
+  Call c(fn, "%zu", count);
+  cudaMemPrefetchAsync_v12020_params p{devPtr, count, location, flags, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (flags != 0 || !devPtr || count == 0 || !InManaged(devPtr, count)) return cudaErrorInvalidValue;
+    if (!ValidLocation(location)) return cudaErrorInvalidDevice;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    // In stream order, though it moves nothing the simulator can show.
+    uint64_t end = 0;
+    simgpu::ScheduleOnStream(st, 1, &end);
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaMemPrefetchAsync(const void* devPtr, size_t count, cudaMemLocation location,
+                                           unsigned int flags, cudaStream_t stream) {
+  return Prefetch("cudaMemPrefetchAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemPrefetchAsync_v12020, devPtr, count,
+                  location, flags, stream, false);
+}
+cudaError_t CUDARTAPI cudaMemPrefetchAsync_ptsz(const void* devPtr, size_t count, cudaMemLocation location,
+                                                unsigned int flags, cudaStream_t stream) {
+  return Prefetch("cudaMemPrefetchAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemPrefetchAsync_ptsz_v12020, devPtr,
+                  count, location, flags, stream, true);
+}
+
+}  // extern "C"
+
 // ---- memory pools and stream-ordered allocation ----------------------------------------
 
 struct CUmemPoolHandle_st {

@@ -1,7 +1,8 @@
 // CUDA arrays as image programs use them: a 2D array of float4 texels and a
 // 3D array of bytes, filled from host and device memory, copied between
-// arrays and read back, by rectangles and by the one-dimensional forms.
-// (Texture and surface objects over them are not part of it.)
+// arrays and read back, by rectangles and by the one-dimensional forms; and
+// pitched 3D memory set and copied to and from the 3D array. (Texture and
+// surface objects over them are not part of it.)
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -73,6 +74,39 @@ extern "C" int workload_run(void) {
   WL_CHECK(21, cudaMemcpyFromArray(bytesBack.data(), volume, 4, 1, 100, cudaMemcpyDeviceToHost) == cudaSuccess);
   WL_CHECK(22, std::memcmp(bytesBack.data(), bytes.data() + 16 + 4, 100) == 0);
   WL_CHECK(23, cudaMemcpyToArray(volume, 0, 31, bytes.data(), 17, cudaMemcpyHostToDevice) == cudaErrorInvalidValue);
+
+  // Three dimensions: pitched memory set and copied into the volume, a box of
+  // it copied out again, and a box moved within pitched memory.
+  cudaPitchedPtr box{};
+  WL_CHECK(27, cudaMalloc3D(&box, make_cudaExtent(16, 8, 4)) == cudaSuccess && box.pitch >= 16 && box.ysize == 8);
+  WL_CHECK(28, cudaMemset3D(box, 7, make_cudaExtent(16, 8, 4)) == cudaSuccess);
+  cudaMemcpy3DParms in{};
+  in.srcPtr = box;
+  in.dstArray = volume;
+  in.extent = make_cudaExtent(16, 8, 4);
+  in.kind = cudaMemcpyDeviceToDevice;
+  WL_CHECK(29, cudaMemcpy3D(&in) == cudaSuccess);
+  std::vector<unsigned char> part(4 * 2 * 2);
+  cudaMemcpy3DParms out{};
+  out.srcArray = volume;
+  out.srcPos = make_cudaPos(2, 3, 1);
+  out.dstPtr = make_cudaPitchedPtr(part.data(), 4, 4, 2);
+  out.extent = make_cudaExtent(4, 2, 2);
+  out.kind = cudaMemcpyDeviceToHost;
+  WL_CHECK(30, cudaMemcpy3DAsync(&out, s) == cudaSuccess && cudaStreamSynchronize(s) == cudaSuccess);
+  WL_CHECK(31, part[0] == 7 && part[15] == 7);
+  cudaMemcpy3DParms within{};
+  within.srcPtr = box;
+  within.dstPtr = box;
+  within.dstPos = make_cudaPos(8, 0, 2);
+  within.extent = make_cudaExtent(8, 8, 2);
+  within.kind = cudaMemcpyDeviceToDevice;
+  WL_CHECK(32, cudaMemcpy3D(&within) == cudaSuccess);
+  within.extent = make_cudaExtent(box.pitch, 8, 1);  // rows wider than the pitch left of them
+  WL_CHECK(33, cudaMemcpy3D(&within) == cudaErrorInvalidPitchValue);
+  out.srcPos = make_cudaPos(2, 3, 3);  // past the volume's last layer
+  WL_CHECK(35, cudaMemcpy3D(&out) == cudaErrorInvalidValue);
+  WL_CHECK(34, cudaFree(box.ptr) == cudaSuccess);
 
   WL_CHECK(24, cudaFreeArray(image) == cudaSuccess && cudaFreeArray(copy) == cudaSuccess);
   WL_CHECK(25, cudaFreeArray(volume) == cudaSuccess);

@@ -7,6 +7,7 @@ is a synthetic one, and every line is JSON."""
 import argparse
 import collections
 import json
+import math
 import os
 import re
 import subprocess
@@ -28,7 +29,8 @@ ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cudaMallocAsync_ptsz
           "cuMemAllocAsync": (1, 3), "cuMemAllocFromPoolAsync": (1, 3), "cuMemFreeAsync": (2, 3),
           "cudaFree": (2, 3), "cudaFreeAsync": (2, 3), "cudaFreeAsync_ptsz": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
           "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
-          "cudaMallocManaged": (1, 5), "cudaMallocArray": (1, 4), "cudaMalloc3DArray": (1, 4), "cudaFreeArray": (2, 4)}
+          "cudaMallocManaged": (1, 5), "cudaMalloc3D": (1, 3), "cudaMallocArray": (1, 4), "cudaMalloc3DArray": (1, 4),
+          "cudaFreeArray": (2, 4)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
 LEGACY_STREAM = 7  # the stream id the simulator gives the legacy default stream
@@ -77,6 +79,11 @@ def demangle(names):
 def note_of(args):
     """The last argument: what the simulator noted the call did."""
     return args.rsplit(",", 1)[-1] if args else ""
+
+
+def extent_bytes(token):
+    """Bytes of a logged extent: "N", "WxH" or "WxHxD" (widths in bytes)."""
+    return math.prod(int(x) for x in token.split("x"))
 
 
 def compare(what, expected, actual):
@@ -171,10 +178,9 @@ def main():
             kind = COPY_KINDS[note.split("@")[0]]
             parts = args.split(",")
             count = parts[2] if n.startswith("cudaMemcpyPeer") else parts[0]
-            w, _, h = count.partition("x")
-            exp_copies[(int(w) * int(h or 1), kind)] += 1
+            exp_copies[(extent_bytes(count), kind)] += 1
         elif (n.startswith("cudaMemset") or n.startswith("cuMemset")) and note.startswith("@"):
-            exp_sets[(int(args.split(",")[0].split("x")[0]), int(note[1:]))] += 1
+            exp_sets[(extent_bytes(args.split(",")[0]), int(note[1:]))] += 1
         elif n in SYNC_TYPES:
             exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
         elif n in ALLOCS and "@" in note:

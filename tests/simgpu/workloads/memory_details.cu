@@ -32,6 +32,13 @@ extern "C" int workload_run(void) {
   WL_CHECK(5, cudaStreamAttachMemAsync(s, managed, 0, cudaMemAttachSingle) == cudaSuccess);
   WL_CHECK(6, cudaStreamAttachMemAsync(s, managed + 1, 0, cudaMemAttachSingle) == cudaErrorInvalidValue);
   WL_CHECK(7, cudaStreamAttachMemAsync(s, odd[1], 0, cudaMemAttachGlobal) == cudaErrorInvalidValue);
+  // Hints and a prefetch, as managed-memory programs give them before their kernels.
+  cudaMemLocation dev0{cudaMemLocationTypeDevice, 0}, host{cudaMemLocationTypeHost, 0};
+  WL_CHECK(24, cudaMemAdvise(managed, 1024 * sizeof(int), cudaMemAdviseSetPreferredLocation, dev0) == cudaSuccess);
+  WL_CHECK(25, cudaMemAdvise(managed, 512, cudaMemAdviseSetAccessedBy, host) == cudaSuccess);
+  WL_CHECK(26, cudaMemAdvise(odd[2], 16, cudaMemAdviseSetReadMostly, dev0) == cudaErrorInvalidValue);
+  WL_CHECK(27, cudaMemPrefetchAsync(managed, 1024 * sizeof(int), dev0, 0, s) == cudaSuccess);
+  WL_CHECK(28, cudaMemPrefetchAsync(managed, 8192, dev0, 0, s) == cudaErrorInvalidValue);  // past its end
   bump<<<8, 128, 0, s>>>(managed);
   WL_CHECK(8, cudaStreamSynchronize(s) == cudaSuccess);
   WL_CHECK(9, cudaStreamAttachMemAsync(s, managed, 1024 * sizeof(int), cudaMemAttachGlobal) == cudaSuccess);
