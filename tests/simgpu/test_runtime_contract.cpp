@@ -1,6 +1,7 @@
 // The simulator's runtime and driver contract, reached the way the product
 // reaches it: runtime calls, and driver functions through the entry-point query.
 #include <cuda_runtime_api.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -303,6 +304,82 @@ TEST_F(RuntimeContract, PoolAllocationRecordsCarryTheirPool) {
     EXPECT_EQ(m.memoryPoolConfig.pool.size % (2 << 20), 0u);
   }
   EXPECT_EQ(recs[4].as<CUpti_ActivityMemory4>().memoryPoolConfig.pool.size, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// libcuda.so.1's exports and cuGetProcAddress reach the same functions: each
+// launch form fires the callback of the form asked for, per-thread ones included.
+TEST_F(RuntimeContract, DriverLibraryAndProcAddressReachTheSameFunctions) {
+  void* lib = dlopen("libcuda.so.1", RTLD_NOW);
+  ASSERT_TRUE(lib) << dlerror();
+  using ProcAddress = CUresult (*)(const char*, void**, int, cuuint64_t, CUdriverProcAddressQueryResult*);
+  using Launch = CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                              CUstream, void**, void**);
+  using Coop = CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                            CUstream, void**);
+  auto proc = reinterpret_cast<ProcAddress>(dlsym(lib, "cuGetProcAddress_v2"));
+  auto load = reinterpret_cast<CUresult (*)(CUmodule*, const void*)>(dlsym(lib, "cuModuleLoadData"));
+  auto getFn = reinterpret_cast<CUresult (*)(CUfunction*, CUmodule, const char*)>(dlsym(lib, "cuModuleGetFunction"));
+  ASSERT_TRUE(proc && load && getFn);
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the primary context, current
+  alignas(8) static unsigned char image[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  const uint64_t shoff = 64;
+  std::memcpy(image + 0x28, &shoff, 8);
+  CUmodule mod = nullptr;
+  CUfunction f = nullptr;
+  ASSERT_EQ(load(&mod, image), CUDA_SUCCESS);
+  ASSERT_EQ(getFn(&f, mod, "_Z3dkv"), CUDA_SUCCESS);
+  EnableCallbacks(CUPTI_CB_DOMAIN_DRIVER_API,
+                  {CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz,
+                   CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel,
+                   CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz});
+  struct Case {
+    const char* name;  // asked of cuGetProcAddress, or exported when `flags` is ~0
+    cuuint64_t flags;
+    const char* fires;
+  };
+  const Case cases[] = {
+      {"cuLaunchKernel", CU_GET_PROC_ADDRESS_DEFAULT, "cuLaunchKernel"},
+      {"cuLaunchKernel", CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM, "cuLaunchKernel_ptsz"},
+      {"cuLaunchKernel_ptsz", ~0ull, "cuLaunchKernel_ptsz"},
+      {"cuLaunchCooperativeKernel", CU_GET_PROC_ADDRESS_DEFAULT, "cuLaunchCooperativeKernel"},
+      {"cuLaunchCooperativeKernel", CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM, "cuLaunchCooperativeKernel_ptsz"},
+      {"cuLaunchCooperativeKernel_ptsz", ~0ull, "cuLaunchCooperativeKernel_ptsz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    void* fn = nullptr;
+    if (c.flags == ~0ull) {
+      fn = dlsym(lib, c.name);
+    } else {
+      CUdriverProcAddressQueryResult status = CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+      ASSERT_EQ(proc(c.name, &fn, CUDA_VERSION, c.flags, &status), CUDA_SUCCESS);
+      EXPECT_EQ(status, CU_GET_PROC_ADDRESS_SUCCESS);
+    }
+    ASSERT_TRUE(fn);
+    const size_t before = Api().size();
+    const CUresult r = std::strstr(c.name, "Cooperative")
+                           ? reinterpret_cast<Coop>(fn)(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr)
+                           : reinterpret_cast<Launch>(fn)(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r, CUDA_SUCCESS);
+    auto api = Api();
+    ASSERT_EQ(api.size(), before + 2);
+    EXPECT_EQ(api.back().function, c.fires);
+  }
+  // A name the driver lacks, and an export the simulator does not model.
+  void* none = nullptr;
+  CUdriverProcAddressQueryResult status = CU_GET_PROC_ADDRESS_SUCCESS;
+  EXPECT_EQ(proc("cuNoSuchFunction", &none, CUDA_VERSION, 0, &status), CUDA_ERROR_NOT_FOUND);
+  EXPECT_EQ(status, CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  auto unmodelled = reinterpret_cast<CUresult (*)()>(dlsym(lib, "cuCtxCreate_v4"));
+  ASSERT_TRUE(unmodelled);
+  EXPECT_EQ(unmodelled(), CUDA_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  dlclose(lib);
 }
 
 }  // namespace
