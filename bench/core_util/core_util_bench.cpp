@@ -1,6 +1,7 @@
 // Cost of the diagnostics and helpers on the hot paths: a disabled DebugLogger
 // call next to a bare atomic load, the timestamp next to std::chrono, and a
-// call-stack capture.
+// call-stack capture; the launch path's stack id, beside the check of the
+// loaded objects it makes each time and the walk that check is part of.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,8 +10,10 @@
 
 #include <execinfo.h>
 
+#include "backends/nvidia/launch_meta.h"
 #include "core/debug_logger.h"
 #include "core/time_utils.h"
+#include "core/unwind.h"
 
 namespace {
 
@@ -44,6 +47,20 @@ void BM_GetCallStack(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(mervo::core::GetCallStack(2));
 }
 
+void BM_LoadedObjectsGeneration(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(mervo::core::LoadedObjectsGeneration());
+}
+
+void BM_CaptureReturnAddresses(benchmark::State& st) {
+  void* frames[64];
+  for (auto _ : st) benchmark::DoNotOptimize(mervo::core::CaptureReturnAddresses(frames, 64));
+}
+
+// From one call site: the ids kept for it answer after the first.
+void BM_CaptureStackIdKept(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(mervo::CaptureStackId());
+}
+
 }  // namespace
 
 BENCHMARK(BM_AtomicLoadBaseline);
@@ -52,5 +69,8 @@ BENCHMARK(BM_ChronoSystemClockBaseline);
 BENCHMARK(BM_GetTimestampNs);
 BENCHMARK(BM_BacktraceOnlyBaseline);
 BENCHMARK(BM_GetCallStack);
+BENCHMARK(BM_LoadedObjectsGeneration)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CaptureReturnAddresses)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CaptureStackIdKept)->Threads(1)->Threads(8)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -6,11 +6,19 @@
 
 namespace mervo {
 
+// A record is counted once: a kernel record that never came and was written
+// as an estimate at stop is a synthetic kernel, not also one CUPTI dropped.
 struct DropCounts {
-    uint64_t ring = 0;              // the ring buffer stayed full
-    uint64_t cupti = 0;             // CUPTI's own dropped-record count
-    uint64_t pending_launches = 0;  // launches refused by the pending-launch cap
-    bool any() const { return ring != 0 || cupti != 0 || pending_launches != 0; }
+    uint64_t ring = 0;               // the ring buffer stayed full
+    uint64_t cupti = 0;              // CUPTI's own dropped-record count, less those written as estimates
+    uint64_t pending_launches = 0;   // launches refused by the pending-launch cap
+    uint64_t synthetic_kernels = 0;  // launches without a record, written at stop with estimated times
+    uint64_t graph_launches = 0;     // graph launches none of whose node records came
+    uint64_t late_records = 0;       // records that came after the session of their call had ended
+    bool any() const {
+        return ring != 0 || cupti != 0 || pending_launches != 0 || synthetic_kernels != 0 || graph_launches != 0 ||
+               late_records != 0;
+    }
 };
 
 }  // namespace mervo

@@ -268,6 +268,9 @@ void shutdown() {
     ev.ring_dropped = drops.ring;
     ev.cupti_dropped = drops.cupti;
     ev.pending_launches_dropped = drops.pending_launches;
+    ev.synthetic_kernels = drops.synthetic_kernels;
+    ev.graph_launches_dropped = drops.graph_launches;
+    ev.late_records_dropped = drops.late_records;
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
     set_runtime(nullptr);

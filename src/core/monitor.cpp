@@ -146,9 +146,16 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
         g_lastCycleDrops = drops;
     }
     if (drops.any()) {
-        WriteStderrLine("[MERVO] records lost in this session: " + std::to_string(drops.ring) +
-                        " ring buffer full, " + std::to_string(drops.cupti) + " dropped by CUPTI, " +
-                        std::to_string(drops.pending_launches) + " over the pending-launch cap");
+        std::string line = "[MERVO] records lost in this session: " + std::to_string(drops.ring) +
+                           " ring buffer full, " + std::to_string(drops.cupti) + " dropped by CUPTI, " +
+                           std::to_string(drops.pending_launches) + " over the pending-launch cap";
+        if (drops.synthetic_kernels != 0)
+            line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
+        if (drops.graph_launches != 0)
+            line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
+        if (drops.late_records != 0)
+            line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
+        WriteStderrLine(line);
     }
     return drops;
 }

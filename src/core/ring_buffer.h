@@ -10,9 +10,11 @@
 #include <sched.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -48,6 +50,16 @@ public:
     bool tryPush(const T& value) {
         if (BypassFn fn = bypassForThisThread()) return fn(value);
         return claimAndPublish([&](T& slot) { slot = value; });
+    }
+
+    // Any thread. Like tryPush, but a ring that stays full through the bounded
+    // wait is waited on again, sleeping between tries, until `deadline`: for a
+    // producer with many records at once and no one it holds up, so that it
+    // goes at the consumer's pace instead of dropping. Dropped and counted
+    // only when the deadline passes.
+    bool pushUntil(const T& value, std::chrono::steady_clock::time_point deadline) {
+        if (BypassFn fn = bypassForThisThread()) return fn(value);
+        return claimAndPublish([&](T& slot) { slot = value; }, deadline);
     }
 
     // Any thread. Like tryPush, but the record is written in the claimed slot itself:
@@ -165,8 +177,10 @@ private:
 
     // Claims the next index (waiting a bounded time for its slot), lets `write`
     // store the value and publishes the slot.
+    // With a deadline, a wait that ran out sleeps and starts again until then.
     template <typename Write>
-    bool claimAndPublish(Write&& write) {
+    bool claimAndPublish(Write&& write,
+                         std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point{}) {
         uint64_t pos = write_.load(std::memory_order_relaxed);
         int spins = 0;
         int yields = 0;
@@ -188,6 +202,9 @@ private:
                 } else if (yields < kYields) {
                     ++yields;
                     sched_yield();
+                } else if (std::chrono::steady_clock::now() < deadline) {
+                    yields = 0;
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
                 } else {
                     dropped_.fetch_add(1, std::memory_order_relaxed);
                     return false;

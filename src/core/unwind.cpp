@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -470,16 +471,44 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 std::mutex g_insertMutex;
+// Odd while the slots are being emptied; a reader that saw it change
+// discards what it read and works the rule out itself.
+std::atomic<uint64_t> g_slotsEpoch{0};
+// The loaded set the kept rules were worked out for.
+std::atomic<uint64_t> g_rulesLoadedSet{0};
 
 size_t SlotOf(uintptr_t pc) { return static_cast<size_t>((pc * 0x9e3779b97f4a7c15ull) >> 52) & (kSlots - 1); }
 
 uint64_t FindRule(uintptr_t pc) {
+    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_acquire);
+    if (epoch & 1) return 0;
+    uint64_t w = 0;
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
         const uintptr_t have = g_slots[s].pc.load(std::memory_order_acquire);
-        if (have == pc) return g_slots[s].rule.load(std::memory_order_relaxed);
+        if (have == pc) {
+            // Acquire: the epoch is read again only after the rule.
+            w = g_slots[s].rule.load(std::memory_order_acquire);
+            break;
+        }
         if (have == 0) return 0;
     }
-    return 0;
+    return g_slotsEpoch.load(std::memory_order_relaxed) == epoch ? w : 0;
+}
+
+// Rules belong to the code at an address: once an object is unloaded another
+// may be mapped where it was, so all of them go.
+void ForgetRules(uint64_t loadedSet) {
+    std::lock_guard<std::mutex> lock(g_insertMutex);
+    if (g_rulesLoadedSet.load(std::memory_order_relaxed) >= loadedSet) return;  // another thread did
+    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
+    g_slotsEpoch.store(epoch + 1, std::memory_order_relaxed);
+    // Release: a reader that sees a slot emptied sees the odd epoch as well.
+    for (Slot& slot : g_slots) {
+        slot.pc.store(0, std::memory_order_release);
+        slot.rule.store(0, std::memory_order_release);
+    }
+    g_slotsEpoch.store(epoch + 2, std::memory_order_release);
+    g_rulesLoadedSet.store(loadedSet, std::memory_order_relaxed);
 }
 
 uint64_t RuleFor(uintptr_t pc) {
@@ -492,7 +521,8 @@ uint64_t RuleFor(uintptr_t pc) {
         const uintptr_t have = g_slots[s].pc.load(std::memory_order_relaxed);
         if (have == pc) break;
         if (have != 0) continue;
-        // Slots are never reused, so a reader that sees the address sees its rule.
+        // Slots are reused only after the epoch moved, so a reader that sees
+        // the address and the same epoch sees its rule.
         g_slots[s].rule.store(w, std::memory_order_relaxed);
         g_slots[s].pc.store(pc, std::memory_order_release);
         break;
@@ -567,9 +597,26 @@ int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, void** out, int max) {
 
 }  // namespace
 
-__attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(void** out, int max) {
+uint64_t LoadedObjectsGeneration() {
+    uint64_t generation = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t size, void* data) {
+            // Both counts only grow, so their sum changes whenever either does.
+            if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
+                *static_cast<uint64_t*>(data) = info->dlpi_adds + info->dlpi_subs;
+            return 1;  // the counts are the same in every entry
+        },
+        &generation);
+    return generation;
+}
+
+__attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(void** out, int max,
+                                                                            uint64_t* loadedSet) {
 #if defined(__x86_64__)
+    const uint64_t generation = LoadedObjectsGeneration();
+    if (loadedSet != nullptr) *loadedSet = generation;
     if (out == nullptr || max <= 0) return 0;
+    if (g_rulesLoadedSet.load(std::memory_order_relaxed) < generation) ForgetRules(generation);
     // This frame keeps a frame pointer (it takes its own frame address), so
     // the caller's rbp is the word the frame pointer points at.
     const auto pc = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
@@ -579,6 +626,7 @@ __attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(voi
 #else
     (void)out;
     (void)max;
+    if (loadedSet != nullptr) *loadedSet = LoadedObjectsGeneration();
     return -1;
 #endif
 }

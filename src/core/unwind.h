@@ -4,6 +4,8 @@
 // steps out of a frame is worked out once per return address (from the tables
 // libgcc's unwinder reads, the way it reads them) and kept.
 
+#include <cstdint>
+
 namespace mervo {
 namespace core {
 
@@ -13,7 +15,12 @@ namespace core {
 // does not follow (a signal frame, a frame base held in a register other than
 // the stack or frame pointer, a table it cannot read) or the stack is not the
 // thread's own; the caller then asks backtrace().
-int CaptureReturnAddresses(void** out, int max);
+// `loadedSet`, when given, receives LoadedObjectsGeneration() as the walk saw it.
+int CaptureReturnAddresses(void** out, int max, uint64_t* loadedSet = nullptr);
+
+// A number that grows whenever an object is loaded or unloaded (from the
+// loader's own counts): what is kept by code address holds only while it stays.
+uint64_t LoadedObjectsGeneration();
 
 }  // namespace core
 }  // namespace mervo

@@ -35,6 +35,10 @@ struct ShutdownEvent {
     uint64_t ring_dropped = 0;
     uint64_t cupti_dropped = 0;
     uint64_t pending_launches_dropped = 0;
+    // Written only when non-zero, so a line without them reads as before.
+    uint64_t synthetic_kernels = 0;
+    uint64_t graph_launches_dropped = 0;
+    uint64_t late_records_dropped = 0;
 };
 
 struct SystemStartEvent {

@@ -125,12 +125,13 @@ void addRecord(KernelFigures& f, const KernelRecord& k, int32_t detail, const st
 
 void joinKernels(ReportModel& model, const CorrIndex& details, const DurationCounts& durations) {
   KernelFigures& f = model.kernel_figures;
-  const size_t n = model.kernels.size();
+  const size_t n = model.kernels.size() - model.estimated_kernels;
   KernelNames names(model);
   RankedDurations ranked(durations, n);
   model.kernels.forEach([&](KernelRecord& k) {
     const auto detail = static_cast<int32_t>(details.find(k.corr_id));
     k.name = names.indexOf(k.name);
+    if (k.duration_ns == 0) return;  // an estimate: named, in no figure
     ranked.note(k.duration_ns);
     addRecord(f, k, detail, model.details);
   });

@@ -101,7 +101,8 @@ class DurationCounts {
 
 // Joins every kernel record of `model` with its detail line and name (the
 // record's name becomes an index into kernel_names) and fills kernel_figures.
-// `durations` counted every record's duration as it was read.
+// `durations` counted every measured record's duration as it was read (the
+// estimates, of duration 0, left out).
 void joinKernels(ReportModel& model, const CorrIndex& details, const DurationCounts& durations);
 
 }  // namespace mervo::report

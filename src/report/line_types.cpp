@@ -152,7 +152,10 @@ void kernelBatch(LineState& state, const V& line) {
     k.num_regs = cellI32(row, regs);
     k.dyn_shared = cellI32(row, dyn);
     state.model.kernels.push_back(k);
-    state.durations.add(k.duration_ns);
+    if (k.duration_ns == 0)
+      ++state.model.estimated_kernels;
+    else
+      state.durations.add(k.duration_ns);
   }
 }
 
@@ -223,6 +226,8 @@ void shutdown(LineState& state, const V& line) {
     s.ring_dropped = d["ring_buffer"].as_uint64(0);
     s.cupti_dropped = d["cupti"].as_uint64(0);
     s.pending_launches_dropped = d["pending_launches"].as_uint64(0);
+    s.graph_launches_dropped = d["graph_launches"].as_uint64(0);
+    s.late_records_dropped = d["late_records"].as_uint64(0);
   }
 }
 

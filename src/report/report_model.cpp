@@ -11,6 +11,7 @@ const std::string kNoName;
 void ReportModel::clearRecords() {
   session = SessionInfo();
   kernels.clear();
+  estimated_kernels = 0;
   details.clear();
   memcpys.clear();
   device_metrics.clear();

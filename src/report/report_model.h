@@ -29,6 +29,8 @@ struct SessionInfo {
   uint64_t ring_dropped = 0;
   uint64_t cupti_dropped = 0;
   uint64_t pending_launches_dropped = 0;
+  uint64_t graph_launches_dropped = 0;
+  uint64_t late_records_dropped = 0;
 };
 
 // Kept compact: big sessions hold millions of these. Its detail line is
@@ -129,6 +131,9 @@ struct ReportModel {
 
   SessionInfo session;
   RecordBlocks<KernelRecord> kernels;
+  // Rows with a duration of 0: written at stop for launches whose record never
+  // came, their times estimated. Counted, and kept out of every duration figure.
+  size_t estimated_kernels = 0;
   std::vector<KernelDetail> details;
   std::vector<std::string> kernel_names;
   KernelFigures kernel_figures;

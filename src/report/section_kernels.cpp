@@ -21,7 +21,8 @@ Ranked rankedKernels(const ReportModel& model, int32_t top_n) {
   const std::vector<AggStats>& by_name = model.kernel_figures.by_name;
   Ranked ranked;
   ranked.reserve(by_name.size());
-  for (uint32_t i = 0; i < by_name.size(); ++i) ranked.emplace_back(i, by_name[i]);
+  for (uint32_t i = 0; i < by_name.size(); ++i)
+    if (by_name[i].count > 0) ranked.emplace_back(i, by_name[i]);  // not a kernel only ever estimated
   // Largest total first; equal totals by name, so both kernel sections agree.
   std::sort(ranked.begin(), ranked.end(), [&](const auto& a, const auto& b) {
     if (a.second.total_ms != b.second.total_ms) return a.second.total_ms > b.second.total_ms;
@@ -40,10 +41,14 @@ void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
   const KernelFigures& f = model.kernel_figures;
   const SessionInfo& session = model.session;
   const size_t n = model.kernels.size();
+  const size_t measured = n - model.estimated_kernels;
   const double total = f.total_ms;
 
   out << "  Total Kernels:        " << n << "\n";
+  if (model.estimated_kernels > 0)
+    out << "  Estimated Kernels:    " << model.estimated_kernels << " (no record came; not in the times below)\n";
   out << "  Unique Kernels:       " << model.kernel_names.size() << "\n";
+  if (measured == 0) return;
   out << "  Total GPU Time:       " << formatDuration(total) << "\n";
   if (session.start_ns > 0 && session.end_ns > 0) {
     double wall = static_cast<double>(session.end_ns - session.start_ns) / 1e6;
@@ -51,7 +56,7 @@ void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
       out << (model.sass_active ? "  GPU Busy (instrumented): " : "  GPU Busy:             ")
           << fixed(total / wall * 100.0, 1) << "%\n";
   }
-  out << "  Avg Duration:         " << formatDuration(total / static_cast<double>(n)) << "\n";
+  out << "  Avg Duration:         " << formatDuration(total / static_cast<double>(measured)) << "\n";
   out << "  Median Duration:      " << formatDuration(f.median_ms) << "\n";
   out << "  P90 Duration:         " << formatDuration(f.p90_ms) << "\n";
   out << "  P99 Duration:         " << formatDuration(f.p99_ms) << "\n";

@@ -10,13 +10,18 @@ namespace {
 
 // The trace is short by these records: say so before anything is read from it.
 void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
-  const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped;
+  const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped +
+                         session.graph_launches_dropped + session.late_records_dropped;
   if (total == 0) return;
   out << "  Records Lost:         " << total << "\n";
   if (session.ring_dropped > 0) out << "    Ring Buffer Full:   " << session.ring_dropped << "\n";
   if (session.cupti_dropped > 0) out << "    Dropped by CUPTI:   " << session.cupti_dropped << "\n";
   if (session.pending_launches_dropped > 0)
     out << "    Launch Cap:         " << session.pending_launches_dropped << "\n";
+  if (session.graph_launches_dropped > 0)
+    out << "    Graph Launches:     " << session.graph_launches_dropped << " (no node record came)\n";
+  if (session.late_records_dropped > 0)
+    out << "    Ended Session's:    " << session.late_records_dropped << " (came after it ended)\n";
 }
 
 void writeDevice(std::ostringstream& out, const SessionInfo& session) {

@@ -41,7 +41,7 @@ protected:
     CuptiBackend backend;
     std::shared_ptr<TestHandler> first = std::make_shared<TestHandler>();
     std::shared_ptr<TestHandler> second = std::make_shared<TestHandler>();
-    const int cbdata = 0;
+    const CUpti_CallbackData cbdata{};  // what CUPTI hands an API callback
 };
 
 TEST_F(DispatchTest, ApiCallbackGoesToFirstTakerOnly) {
@@ -84,7 +84,8 @@ protected:
     CuptiBackend backend;
 };
 
-TEST_F(FlushTest, OrdersByEntryAndChainsDurations) {
+// Their durations are not known: 0 marks each as an estimate.
+TEST_F(FlushTest, OrdersByEntryAndMarksEveryRowAsAnEstimate) {
     LaunchMeta b = Launch(200, "b");
     b.apiExitNs = 250;
     backend.pending_.put(1, Launch(100, "a"));
@@ -109,18 +110,17 @@ TEST_F(FlushTest, OrdersByEntryAndChainsDurations) {
         EXPECT_FALSE(recs[i].has_details);
         EXPECT_STREQ(recs[i].limiting_resource, "");
     }
-    EXPECT_EQ(recs[0].duration_ns, 100);
-    EXPECT_EQ(recs[1].duration_ns, 100);
+    for (const ActivityRecord& r : recs) EXPECT_EQ(r.duration_ns, 0) << r.name;
     EXPECT_EQ(recs[1].api_exit_ns, 250);
-    // The last one runs to the flush time, which also stands in for a missing exit.
+    // The flush time stands in for a missing exit.
     const int64_t flushNs = recs[2].api_exit_ns;
     EXPECT_GE(flushNs, before);
     EXPECT_LE(flushNs, after);
     EXPECT_EQ(recs[0].api_exit_ns, flushNs);
-    EXPECT_EQ(recs[2].duration_ns, flushNs - 300);
     EXPECT_TRUE(backend.pending_.empty());
     EXPECT_EQ(backend.kernelsSeen_.load(), 3u);
     EXPECT_EQ(backend.kernelsEmitted_.load(), 3u);
+    EXPECT_EQ(backend.Drops().synthetic_kernels, 3u);
 }
 
 TEST_F(FlushTest, EstimatesWarpOccupancyAndKeepsLaunchDevice) {

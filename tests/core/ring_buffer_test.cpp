@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -132,6 +133,31 @@ TEST(RingBuffer, FullRingDropsWithoutLeavingAHole) {
     }
     EXPECT_FALSE(ring->tryPop(out));
     EXPECT_EQ(ring->pending(), 0u);
+}
+
+// A producer with a deadline waits for a consumer that comes late, and drops
+// (counted) only once the deadline has passed.
+TEST(RingBuffer, PushUntilWaitsForRoomUpToItsDeadline) {
+    auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
+    for (uint32_t i = 0; i < 4; ++i) ASSERT_TRUE(ring->tryPush(RecordWithCorr(i)));
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+
+    EXPECT_FALSE(ring->pushUntil(RecordWithCorr(98), now() + std::chrono::milliseconds(20)));
+    EXPECT_EQ(ring->dropped(), 1u);
+
+    std::thread late([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ActivityRecord out{};
+        (void)ring->tryPop(out);
+    });
+    EXPECT_TRUE(ring->pushUntil(RecordWithCorr(99), now() + std::chrono::seconds(60)));
+    late.join();
+    EXPECT_EQ(ring->dropped(), 1u);
+    ActivityRecord out{};
+    for (uint32_t expect : {1u, 2u, 3u, 99u}) {
+        ASSERT_TRUE(ring->tryPop(out));
+        EXPECT_EQ(out.corr_id, expect);
+    }
 }
 
 TEST(RingBuffer, IndicesKeepWorkingAcrossManyLaps) {

@@ -150,6 +150,18 @@ __attribute__((noinline)) std::string LaunchHere() {
     return reference;
 }
 
+// What a plugin calls back.
+__attribute__((noinline)) void PluginLaunch() {
+    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr);
+    asm volatile("" ::: "memory");
+}
+
+Walks g_pluginWalks;
+__attribute__((noinline)) void PluginCompareWalks() {
+    g_pluginWalks = CompareWalks();
+    asm volatile("" ::: "memory");
+}
+
 }  // namespace mervo::stacktest
 
 namespace mervo {
@@ -307,6 +319,63 @@ TEST_F(LaunchStackTest, DeepLaunchKeepsTheInnermostFrames) {
     for (size_t at = 0; (at = stacks[0].find("mervo::stacktest::Descend", at)) != std::string::npos; ++at) ++levels;
     EXPECT_GT(levels, 20) << stacks[0];
     EXPECT_TRUE(stacks[0].starts_with("mervo::stacktest::Descend")) << stacks[0];
+}
+
+// A plugin unloaded and replaced by another library at the same address: the
+// launches through the second are named after its own frames, and its frames
+// are walked by its own unwind tables, not by rules kept for the first one's.
+TEST_F(LaunchStackTest, ALibraryLoadedWhereAnUnloadedOneWasIsWalkedAndNamedAnew) {
+    using Run = void (*)(void (*)());
+    struct Plugin {
+        void* handle = nullptr;
+        Run run = nullptr;
+        void* base = nullptr;
+    };
+    const auto open = [](const char* path) {
+        Plugin p;
+        p.handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        if (p.handle == nullptr) return p;
+        p.run = reinterpret_cast<Run>(dlsym(p.handle, "plugin_run"));
+        Dl_info info{};
+        if (p.run != nullptr && dladdr(reinterpret_cast<void*>(p.run), &info) != 0) p.base = info.dli_fbase;
+        return p;
+    };
+    const auto expectSameWalks = [](const Plugin& p) {
+        p.run(&stacktest::PluginCompareWalks);
+        const stacktest::Walks& w = stacktest::g_pluginWalks;
+        ASSERT_FALSE(w.fast.empty()) << "the walk gave up";
+        ASSERT_EQ(w.fast.size(), w.slow.size());
+        for (size_t i = 1; i < w.fast.size(); ++i) EXPECT_EQ(w.fast[i], w.slow[i]) << "frame " << i;
+    };
+    constexpr int kLaunches = 5;
+
+    // One loop, so the launches through either copy come from the same
+    // return addresses all the way out.
+    const char* const paths[] = {STACK_PLUGIN_ALPHA, STACK_PLUGIN_BRAVO};
+    void* firstBase = nullptr;
+    for (const char* path : paths) {
+        const Plugin plugin = open(path);
+        ASSERT_NE(plugin.run, nullptr) << dlerror();
+        if (firstBase == nullptr) firstBase = plugin.base;
+        if (plugin.base != firstBase) {
+            dlclose(plugin.handle);
+            GTEST_SKIP() << "the loader put the second plugin elsewhere";
+        }
+        expectSameWalks(plugin);
+        for (int i = 0; i < kLaunches; ++i) plugin.run(&stacktest::PluginLaunch);
+        ASSERT_EQ(dlclose(plugin.handle), 0);
+        if (dlopen(path, RTLD_NOW | RTLD_NOLOAD) != nullptr) GTEST_SKIP() << "the loader kept the plugin";
+    }
+
+    const std::vector<std::string> stacks = kernelStacks();
+    ASSERT_EQ(stacks.size(), 2u * kLaunches);
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        const bool second = i >= kLaunches;
+        SCOPED_TRACE(stacks[i]);
+        EXPECT_TRUE(stacks[i].ends_with(second ? "plugin_bravo_inner|mervo::stacktest::PluginLaunch()"
+                                               : "plugin_alpha_inner|mervo::stacktest::PluginLaunch()"));
+        EXPECT_EQ(stacks[i].find(second ? "alpha" : "bravo"), std::string::npos);
+    }
 }
 
 }  // namespace

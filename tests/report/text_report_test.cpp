@@ -189,7 +189,8 @@ TEST(TextReport, DurationOrderStatisticsMatchASortedCopy) {
     dir.write("run.device.log", {jobStart("a", "A", 1), kernelBatch("A", rows)});
     const std::string text = reportOf(dir.path());
     std::vector<double> ms;
-    for (long long d : durations) ms.push_back(static_cast<double>(d) / 1e6);
+    for (long long d : durations)
+      if (d != 0) ms.push_back(static_cast<double>(d) / 1e6);  // 0: an estimate, in no figure
     std::sort(ms.begin(), ms.end());
     const size_t n = ms.size();
     auto at = [&](double q) { return ms[static_cast<size_t>(static_cast<double>(n - 1) * q)]; };

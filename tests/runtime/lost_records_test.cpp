@@ -7,13 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cuda_runtime_api.h>
+#include <cupti_activity.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
 #include "core/logger/logger.h"
@@ -104,10 +107,12 @@ protected:
         for (int i = 0; i < n; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
         (void)cudaDeviceSynchronize();
     }
-    // CUPTI loses `lost` kernel records; one more arrives, so a buffer carries the count.
+    // CUPTI loses `lost` records of synchronisations (no launch waits for them);
+    // a kernel's record arrives after, so a buffer carries the count.
     static void LoseCuptiRecords(size_t lost) {
         simgpu_lose_next_records(lost);
-        Launch(static_cast<int>(lost) + 1);
+        for (size_t i = 0; i < lost; ++i) (void)cudaDeviceSynchronize();
+        Launch(1);
         simgpu_deliver_now();
     }
     static bool WaitFor(const std::function<bool()>& done) {
@@ -117,28 +122,44 @@ protected:
         }
         return false;
     }
-    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
-    void OverfillRing(uint64_t extra) {
+    // Stops the collector inside a write, until Release.
+    std::shared_ptr<GateSink::Gate> StallCollector() {
         auto gate = std::make_shared<GateSink::Gate>();
         runtime()->logger->addSink(std::make_unique<GateSink>(gate));
-        ASSERT_TRUE(WaitFor([] { return g_monitorBuffer.pending() == 0; }));
+        EXPECT_TRUE(WaitFor([] { return g_monitorBuffer.pending() == 0; }));
         {
             std::lock_guard<std::mutex> lock(gate->mu);
             gate->armed = true;
         }
         Monitor::PushRange("warm_up");  // its flush is where the collector stops
         Monitor::PopRange();
-        {
-            std::unique_lock<std::mutex> lock(gate->mu);
-            ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
-        }
+        std::unique_lock<std::mutex> lock(gate->mu);
+        EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+        return gate;
+    }
+    static void Release(GateSink::Gate& gate) {
+        std::lock_guard<std::mutex> lock(gate.mu);
+        gate.released = true;
+        gate.cv.notify_all();
+    }
+    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
+    void OverfillRing(uint64_t extra) {
+        const auto gate = StallCollector();
         for (uint64_t i = 0; i < MonitorRingBuffer::kCapacity + extra; ++i) {
             Monitor::PushRange("burst");
             Monitor::PopRange();
         }
-        std::lock_guard<std::mutex> lock(gate->mu);
-        gate->released = true;
-        gate->cv.notify_all();
+        Release(*gate);
+    }
+    static void HoldKernelRecords(int policy) {
+        simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_KERNEL, policy);
+        simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, policy);
+    }
+    size_t KernelRows(const std::string& session = "") {
+        size_t n = 0;
+        for (const auto& b : Lines("run", "device", "kernel_event_batch"))
+            if (session.empty() || b["session_id"].get_string() == session) n += b["rows"].size();
+        return n;
     }
     std::string ReportText() {
         const std::string out = dir_ + "/report.txt";
@@ -206,6 +227,143 @@ TEST_F(LostRecords, ASessionWithoutLossSaysNothingAndTheNextStartsFromZero) {
     EXPECT_EQ(ReportText().find("Records Lost"), std::string::npos);
 }
 
+// Launches without records become rows at stop, more of them than the ring
+// holds, while the collector is held up in a write: stop waits for room.
+TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
+    constexpr int kLaunches = static_cast<int>(MonitorRingBuffer::kCapacity) + 4000;
+    ASSERT_TRUE(init(GpuOptions()));
+    HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+    Launch(kLaunches);
+    const auto gate = StallCollector();
+    std::thread release([gate] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        Release(*gate);
+    });
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    release.join();
+    EXPECT_NE(err.text().find(": 0 ring buffer full"), std::string::npos) << err.text();
+    EXPECT_EQ(KernelRows(), static_cast<size_t>(kLaunches));
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    EXPECT_EQ(d["ring_buffer"].as_int(-1), 0);
+    EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
+}
+
+// Launches whose records never come are written at stop with a duration of
+// 0: counted as estimates on their own, and the report keeps them out of
+// every time it gives.
+TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
+    simgpu_set_kernel_duration(nullptr, 1000000, 0);  // 1 ms each
+    ASSERT_TRUE(init(GpuOptions()));
+    Launch(3);
+    simgpu_deliver_now();
+    HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+    Launch(5);
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+    EXPECT_NE(text.find("0 dropped by CUPTI, 0 over the pending-launch cap, 5 kernel records never came (rows "
+                        "estimated)\n"),
+              std::string::npos)
+        << text;
+    std::vector<int64_t> durations;
+    for (const auto& b : Lines("run", "device", "kernel_event_batch")) {
+        const auto& cols = b["columns"].get_array();
+        size_t at = 0;
+        while (at < cols.size() && cols[at].get_string() != "duration_ns") ++at;
+        ASSERT_LT(at, cols.size());
+        for (const auto& row : b["rows"].get_array()) durations.push_back(row[at].as_int());
+    }
+    std::sort(durations.begin(), durations.end());
+    EXPECT_EQ(durations, (std::vector<int64_t>{0, 0, 0, 0, 0, 1000000, 1000000, 1000000}));
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    EXPECT_EQ(d["synthetic_kernels"].as_int(-1), 5);
+    EXPECT_EQ(d["cupti"].as_int(-1), 0);
+
+    const std::string report = ReportText();
+    for (const char* line : {"  Total Kernels:        8\n",
+                             "  Estimated Kernels:    5 (no record came; not in the times below)\n",
+                             "  Total GPU Time:       3.00 ms\n", "  Avg Duration:         1.00 ms\n",
+                             "  Min Duration:         1.00 ms\n"})
+        EXPECT_NE(report.find(line), std::string::npos) << line << report;
+    EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;  // estimates are rows, not losses
+}
+
+// A graph's launches with node-level tracking: counted when none of a
+// launch's node records came, as a plain launch without its record is.
+TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
+    constexpr int kLaunches = 7;
+    for (const bool recordsCome : {true, false}) {
+        SCOPED_TRACE(recordsCome ? "records come" : "records never come");
+        ASSERT_TRUE(init(GpuOptions()));
+        cudaStream_t s = nullptr;
+        ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+        ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeGlobal), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, s), cudaSuccess);
+        cudaGraph_t graph = nullptr;
+        ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
+        cudaGraphExec_t exec = nullptr;
+        ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+        if (!recordsCome) HoldKernelRecords(SIMGPU_DELIVER_NEVER);
+        for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
+        ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+        StderrCapture err(dir_ + "/stderr.txt");
+        shutdown();
+        const std::string text = err.text();
+        (void)cudaGraphExecDestroy(exec);
+        (void)cudaGraphDestroy(graph);
+        (void)cudaStreamDestroy(s);
+        HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+
+        const auto line = Lines("run", "device", "shutdown").back();
+        if (recordsCome) {
+            EXPECT_EQ(line["dropped"]["graph_launches"].as_int(0), 0);
+            EXPECT_EQ(text.find("graph launches"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(line["dropped"]["graph_launches"].as_int(-1), kLaunches);
+            EXPECT_NE(text.find(", 7 graph launches whose records never came"), std::string::npos) << text;
+            const std::string report = ReportText();
+            EXPECT_NE(report.find("    Graph Launches:     7 (no node record came)\n"), std::string::npos) << report;
+        }
+    }
+}
+
+// Records held back past a session's stop arrive during the next session:
+// they belong to the first (which wrote its estimates for them) and are
+// dropped and counted, never written into the second.
+TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
+    constexpr int kLate = 300;
+    constexpr int kSecond = 10;
+    simgpu_set_delivery_interval_ms(0);  // records come only when asked for: none between the sessions
+    ASSERT_TRUE(init(GpuOptions()));
+    const std::string first = runtime()->session_id;
+    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    Launch(kLate);
+    shutdown();
+    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+
+    ASSERT_TRUE(init(GpuOptions()));
+    const std::string second = runtime()->session_id;
+    ASSERT_NE(first, second);
+    Launch(kSecond);
+    ASSERT_GE(simgpu_deliver_now(), static_cast<size_t>(kLate));  // the held-back records come now
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+
+    EXPECT_EQ(KernelRows(first), static_cast<size_t>(kLate));
+    EXPECT_EQ(KernelRows(second), static_cast<size_t>(kSecond));
+    const auto lines = Lines("run", "device", "shutdown");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0]["dropped"]["synthetic_kernels"].as_int(-1), kLate);
+    EXPECT_EQ(lines[1]["dropped"]["late_records"].as_int(-1), kLate);
+    EXPECT_EQ(lines[1]["dropped"]["synthetic_kernels"].as_int(0), 0);
+    EXPECT_NE(text.find(", 300 late records of an ended session"), std::string::npos) << text;
+    const std::string report = ReportText();  // the newest session's
+    EXPECT_NE(report.find("  Total Kernels:        10\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("    Ended Session's:    300 (came after it ended)\n"), std::string::npos) << report;
+}
+
 // Records lost after the last buffer has no buffer to carry their count: the
 // read at stop must still find them.
 TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {
@@ -219,10 +377,15 @@ TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {
     shutdown();
     const size_t lost = simgpu_dropped_record_count();
     ASSERT_GE(lost, 4u);
-    EXPECT_NE(err.text().find(" " + std::to_string(lost) + " dropped by CUPTI"), std::string::npos);
+    // The four kernels' records are among them: those are written as estimates
+    // and counted as such, the rest as CUPTI's loss.
+    const std::string text = err.text();
+    EXPECT_NE(text.find(" " + std::to_string(lost - 4) + " dropped by CUPTI"), std::string::npos) << text;
+    EXPECT_NE(text.find(", 4 kernel records never came (rows estimated)"), std::string::npos) << text;
     const auto lines = Lines("run", "device", "shutdown");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), static_cast<int64_t>(lost));
+    EXPECT_EQ(lines[0]["dropped"]["cupti"].as_int(-1), static_cast<int64_t>(lost - 4));
+    EXPECT_EQ(lines[0]["dropped"]["synthetic_kernels"].as_int(-1), 4);
 }
 
 TEST_F(LostRecords, StandardErrorOnAClosedPipeRaisesNoSigpipe) {

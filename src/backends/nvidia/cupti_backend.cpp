@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -32,6 +33,8 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 namespace {
 
 constexpr size_t kActivityBufferBytes = 65536;
+// How long stop waits for one free ring slot for a synthetic kernel.
+constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -65,6 +68,84 @@ struct ProcessTables {
 ProcessTables& Tables() {
     static ProcessTables* tables = new ProcessTables();
     return *tables;
+}
+
+// Correlation ids that sessions still waited for when they ended: a record for
+// one of them that comes later belongs to its ended session, never to the one
+// running when it arrives. CUPTI's ids only grow, so the table is looked up
+// only for an id at or below the largest one in it. Leaked like the tables.
+class EndedSessionIds {
+public:
+    // Past it the oldest ids (the smallest) go: their records are the least
+    // likely still to come.
+    static constexpr size_t kMaxIds = size_t{1} << 17;
+
+    void add(std::vector<uint64_t> ids) {
+        if (ids.empty()) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ids_.insert(ids_.end(), ids.begin(), ids.end());
+        std::sort(ids_.begin(), ids_.end());
+        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+        if (ids_.size() > kMaxIds) ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(kMaxIds));
+        max_.store(ids_.back(), std::memory_order_release);
+    }
+    bool contains(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return std::binary_search(ids_.begin(), ids_.end(), id);
+    }
+    // An id a new call was given: CUPTI does not hand one out twice, so it is
+    // no longer an ended session's.
+    void forget(uint64_t id) {
+        if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
+        if (it != ids_.end() && *it == id) ids_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<uint64_t> ids_;  // sorted
+    std::atomic<uint64_t> max_{0};
+};
+
+// Keeps the newest kMaxIds of `ids`, as the table does.
+void KeepNewestIds(std::vector<uint64_t>& ids) {
+    if (ids.size() <= EndedSessionIds::kMaxIds) return;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
+}
+
+EndedSessionIds& EndedIds() {
+    static EndedSessionIds* ids = new EndedSessionIds();
+    return *ids;
+}
+
+// The correlation id of a record that completes a call, 0 for other records.
+// `row`: the record would become a row of its own (API records only tag others).
+uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
+    *row = true;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMCPY2:
+            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_RUNTIME:
+        case CUPTI_ACTIVITY_KIND_DRIVER:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+            *row = false;
+            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
+        default: *row = false; return 0;
+    }
 }
 
 // The CUPTI time a record's host time is chosen by: its start, or for a kind
@@ -413,17 +494,30 @@ void CuptiBackend::stop() {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
+    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
+    // CUPTI does not say of which kind they were: as many as the launches just
+    // written as estimates are taken to be theirs, counted once, as estimates.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped);
+        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
     {
-        // Node records of graph launches have all been delivered by now.
+        // Node records of graph launches have all been delivered by now: a
+        // launch none came for is counted (its own record, with graph-level
+        // tracking, takes it out of the table before).
         std::lock_guard<std::mutex> lock(graphMutex_);
+        uint64_t withoutNodes = 0;
+        for (const auto& [corr, g] : graphLaunches_) {
+            withoutNodes += g.nodeSeen ? 0 : 1;
+            outstandingAtStop_.push_back(corr);
+        }
+        KeepNewestIds(outstandingAtStop_);
+        graphLaunchesWithoutNodes_.fetch_add(withoutNodes, std::memory_order_relaxed);
         graphLaunches_.clear();
         graphLaunchCount_.store(0, std::memory_order_release);
     }
@@ -484,6 +578,13 @@ void CuptiBackend::shutdown() {
     g_activeBackend.store(nullptr);
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    // The session has ended: what it still waited for is never another's.
+    {
+        std::lock_guard<std::mutex> lock(syncMutex_);
+        for (const auto& [corr, sync] : syncByCorrelation_) outstandingAtStop_.push_back(corr);
+    }
+    EndedIds().add(std::move(outstandingAtStop_));
+    outstandingAtStop_.clear();
     initialized_ = false;
 }
 
@@ -521,8 +622,11 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
+    d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed);
     d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
+    d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
+    d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;
 }
 
@@ -594,8 +698,9 @@ GraphLaunchMeta* CuptiBackend::graphLaunchLocked_(uint64_t corrId) {
 bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
     if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(graphMutex_);
-    const GraphLaunchMeta* g = graphLaunchLocked_(corrId);
+    GraphLaunchMeta* g = graphLaunchLocked_(corrId);
     if (g == nullptr) return false;
+    g->nodeSeen = true;
     if (g->hasExternal) {
         rec.external_kind = g->externalKind;
         rec.external_id = g->externalId;
@@ -644,13 +749,16 @@ void CuptiBackend::FlushPendingKernels() {
     });
     order.reserve(pending.size());
     for (const auto& [corr, meta] : pending) {
-        if (meta.isMemoryOp || meta.apiFailed) continue;
+        if (meta.apiFailed) continue;  // nothing ran: no record will come
+        outstandingAtStop_.push_back(corr);
+        if (meta.isMemoryOp) continue;
         order.emplace_back(corr, &meta);
     }
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
     std::sort(order.begin(), order.end(),
               [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
 
+    bool collectorKeepsUp = true;
     for (size_t i = 0; i < order.size(); ++i) {
         const uint64_t corr = order[i].first;
         const LaunchMeta& m = *order[i].second;
@@ -663,8 +771,9 @@ void CuptiBackend::FlushPendingKernels() {
         rec.start_ns = m.apiEnterNs;
         rec.api_start_ns = m.apiEnterNs;
         rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
-        const int64_t end = i + 1 < order.size() ? order[i + 1].second->apiEnterNs : flushNs;
-        rec.duration_ns = std::max<int64_t>(0, end - m.apiEnterNs);
+        // How long it ran is not known: a duration of 0, which no kernel that
+        // ran has, marks the row as an estimate and adds nothing to busy time.
+        rec.duration_ns = 0;
         CopyFixedText(rec.user_scope, m.scopePath);
         rec.scope_depth = m.scopeDepth;
         rec.stack_id = m.stackId;
@@ -681,9 +790,17 @@ void CuptiBackend::FlushPendingKernels() {
         }
         MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corr, " name=", rec.name, " scope=", rec.user_scope,
                        " dur=", rec.duration_ns, "ns");
-        Push(rec);
+        // Up to 65,536 of them against 8,192 slots: they go at the collector's
+        // pace, and only a collector that takes nothing for a while makes the
+        // rest drop (counted) without waiting.
+        if (collectorKeepsUp) {
+            collectorKeepsUp = g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
+        } else {
+            Push(rec);
+        }
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
+        syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -696,6 +813,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const auto& handlers = self->currentHandlers_();
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
+    if (api) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    }
     bool taken = false;
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
@@ -740,6 +861,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
             if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
             const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
+            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
             {
                 std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
                 t.externalCorrelations[ec->correlationId] =
@@ -761,6 +883,11 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 break;
             }
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
+            bool row = false;
+            if (EndedIds().contains(CompletedCallId(record, &row))) {
+                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             int64_t hostNs = 0;
             uint64_t cuptiTs = 0;
             clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);

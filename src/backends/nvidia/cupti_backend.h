@@ -63,6 +63,7 @@ struct GraphLaunchMeta {
     bool hasExternal = false;
     uint8_t externalKind = 0;
     uint64_t externalId = 0;
+    bool nodeSeen = false;  // a node record has joined it
 };
 
 // Launch geometry of a kernel record, from the launch's metadata when it has any.
@@ -192,6 +193,12 @@ public:
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
     std::atomic<uint64_t> pendingLaunchesDropped_{0};  // launches the pending-launch cap refused
+    std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
+    std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
+    std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
+    // Correlation ids whose records had not come by a stop; handed on as an
+    // ended session's at shutdown. Touched only by the thread that stops.
+    std::vector<uint64_t> outstandingAtStop_;
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;

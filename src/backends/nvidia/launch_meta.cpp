@@ -87,22 +87,27 @@ constexpr int kMaxFrames = 64;
 
 // Stack ids by raw return addresses: naming and demangling the frames costs far
 // more than walking them, and a program launches from few distinct call sites.
+// The names hold for one set of loaded objects (`loadedSet`): after a library
+// is unloaded another may take its addresses, so all entries go.
 class StackIdCache {
 public:
     static constexpr size_t kMaxEntries = 16384;
 
-    bool find(uint64_t key, void* const* frames, int n, uint64_t* id) {
+    bool find(uint64_t loadedSet, uint64_t key, void* const* frames, int n, uint64_t* id) {
         std::shared_lock<std::shared_mutex> lock(mutex_);
+        if (loadedSet != loadedSet_) return false;
         auto it = entries_.find(key);
         if (it == entries_.end() || !std::equal(frames, frames + n, it->second.frames.begin(), it->second.frames.end()))
             return false;
         *id = it->second.id;
         return true;
     }
-    void insert(uint64_t key, void* const* frames, int n, uint64_t id) {
+    void insert(uint64_t loadedSet, uint64_t key, void* const* frames, int n, uint64_t id) {
         std::vector<void*> copy(frames, frames + n);
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        if (entries_.size() >= kMaxEntries) entries_.clear();
+        if (loadedSet < loadedSet_) return;  // walked before a change another thread saw
+        if (loadedSet != loadedSet_ || entries_.size() >= kMaxEntries) entries_.clear();
+        loadedSet_ = loadedSet;
         entries_[key] = Entry{std::move(copy), id};
     }
 
@@ -112,6 +117,7 @@ private:
         uint64_t id = 0;
     };
     std::shared_mutex mutex_;
+    uint64_t loadedSet_ = 0;
     std::unordered_map<uint64_t, Entry> entries_;
 };
 
@@ -125,6 +131,7 @@ StackIdCache& Cache() {
 struct RecentStacks {
     static constexpr size_t kEntries = 8;
     struct Entry {
+        uint64_t loadedSet = 0;  // as in StackIdCache
         uint64_t key = 0;
         uint64_t id = 0;  // 0: empty
         int n = 0;
@@ -172,20 +179,22 @@ uint64_t NameStack(void* const* raw, int n) {
 
 uint64_t CaptureStackId() {
     void* raw[kMaxFrames];
-    int n = core::CaptureReturnAddresses(raw, kMaxFrames);
+    uint64_t loadedSet = 0;
+    int n = core::CaptureReturnAddresses(raw, kMaxFrames, &loadedSet);
     if (n < 0) n = ::backtrace(raw, kMaxFrames);
     if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
     const uint64_t key = HashFrames(raw, n);
     RecentStacks::Entry& recent = ThreadRecentStacks().at(key);
-    if (recent.id != 0 && recent.key == key && recent.n == n &&
+    if (recent.id != 0 && recent.loadedSet == loadedSet && recent.key == key && recent.n == n &&
         std::memcmp(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
         return recent.id;
     uint64_t id = 0;
-    if (!Cache().find(key, raw, n, &id)) {
+    if (!Cache().find(loadedSet, key, raw, n, &id)) {
         id = NameStack(raw, n);
         if (id == 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
-        Cache().insert(key, raw, n, id);
+        Cache().insert(loadedSet, key, raw, n, id);
     }
+    recent.loadedSet = loadedSet;
     recent.key = key;
     recent.id = id;
     recent.n = n;
