@@ -18,16 +18,21 @@
 #define SIMGPU_EXPORT __attribute__((visibility("default")))
 
 // Opaque handle types of the driver API, defined by the simulator.
+struct CUstream_st;
 struct CUctx_st {
   int device = 0;
   uint32_t id = 0;
   bool modulesLoaded = false;
+  bool primary = true;
+  bool destroyed = false;                  // by cuCtxDestroy; stays allocated, as records name it
+  CUstream_st* legacy = nullptr;  // a created context's own NULL stream, made on first use
 };
 struct CUgraph_st;
 struct CUgraphNode_st;
 struct CUstream_st {
   int device = 0;
   uint32_t id = 0;
+  uint32_t contextId = 0;  // a created context's id; 0 for the device's primary context
   // Stream capture: the graph work goes into instead of running, and the
   // nodes the next captured node depends on. Guarded by the capture mutex of
   // the runtime stand-in.
@@ -216,6 +221,12 @@ SIMGPU_EXPORT CUfunc_st* FunctionInModule(CUmod_st* module, const char* name);
 
 // Streams and the work model.
 SIMGPU_EXPORT CUstream_st* ResolveStream(CUstream s, bool perThread);  // never null
+// The context id records of work in `st` carry.
+inline uint32_t ContextIdOf(const CUstream_st* st) {
+  return st->contextId ? st->contextId : static_cast<uint32_t>(st->device + 1);
+}
+// The id records give a context: a primary context's is its device's number + 1.
+inline uint32_t ContextIdOf(const CUctx_st* ctx) { return ctx->id; }
 SIMGPU_EXPORT uint64_t KernelDuration(const char* name, uint64_t blocks);
 SIMGPU_EXPORT uint64_t CopyDuration(uint64_t bytes);
 // Reserves [start, end) on a stream after its queued work; returns start.

@@ -40,6 +40,10 @@ namespace {
 
 thread_local cudaError_t t_lastError = cudaSuccess;
 
+// Contexts made by cuCtxCreate; they stay allocated (records and handles name them).
+std::mutex g_contextMu;
+std::vector<CUctx_st*>* g_createdContexts = new std::vector<CUctx_st*>();
+
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
 void* DeviceAllocForSymbol(size_t size);
 void* DeviceAlloc(size_t size);
@@ -189,6 +193,12 @@ CUresult RunDriver(Call& c, CUpti_CallbackId cbid, const char* fn, const void* p
   return c.done(r);
 }
 
+// The current context's id when it is a created one, else 0 (a primary context).
+uint32_t CreatedContextId() {
+  CUctx_st* ctx = simgpu::CurrentContext();
+  return ctx && !ctx->primary ? ctx->id : 0;
+}
+
 CUctx_st* ContextOfCurrent() {
   CUctx_st* ctx = simgpu::CurrentContext();
   return ctx ? ctx : simgpu::PrimaryContext(simgpu::RuntimeDevice());
@@ -225,7 +235,7 @@ void RecordCopy(uint8_t copyKind, uint8_t srcKind, uint8_t dstKind, size_t bytes
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.correlationId = corr;
   r.runtimeCorrelationId = corr;
@@ -267,7 +277,7 @@ void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perT
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.correlationId = corr;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC;
@@ -296,7 +306,7 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.srcDeviceId = static_cast<uint32_t>(srcDevice);
   r.srcContextId = static_cast<uint32_t>(srcDevice + 1);
@@ -307,10 +317,13 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
 }
 
 // Completes work up to `until`, then writes one synchronisation record.
+// `contextId` 0: the device's primary context.
 void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t callStart, uint64_t until,
-                uint32_t streamId, uint32_t eventId, uint32_t corr) {
+                uint32_t streamId, uint32_t eventId, uint32_t corr, uint32_t contextId = 0) {
   uint64_t end = std::max(until, callStart + kSyncOverheadNs);
   simgpu::AdvanceTo(end);
+  if (!contextId) contextId = static_cast<uint32_t>(device + 1);
+  if (contextId != static_cast<uint32_t>(device + 1)) Note("ctx:" + std::to_string(contextId));
   Note("@" + std::to_string(device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
   CUpti_ActivitySynchronization2 r{};
@@ -319,7 +332,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t cal
   r.start = callStart;
   r.end = end;
   r.correlationId = corr;
-  r.contextId = static_cast<uint32_t>(device + 1);
+  r.contextId = contextId;
   r.streamId = streamId;
   r.cudaEventId = eventId;
   simgpu::QueueRecord(&r, sizeof r, end);
@@ -350,7 +363,8 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
   r.timestamp = simgpu::Now();
   r.processId = simgpu::ProcessId();
   r.deviceId = static_cast<uint32_t>(simgpu::RuntimeDevice());
-  r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
+  CUctx_st* ctx = simgpu::CurrentContext();
+  r.contextId = ctx && !ctx->primary ? ctx->id : static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
   r.streamId = streamId;
   if (pool) {
     r.isAsync = 1;
@@ -2182,8 +2196,10 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
                       simgpu::AdvanceTo(simgpu::DeviceTail(device));
                       simgpu::WaitHostFunctions(device, nullptr);
                       simgpu::prof::OnDeviceSynchronized();
+                      CUctx_st* ctx = simgpu::CurrentContext();
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, device, start,
-                                 std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId());
+                                 std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId(),
+                                 ctx && !ctx->primary ? ctx->id : 0);
                       return cudaSuccess;
                     });
 }
@@ -2199,7 +2215,8 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
-               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId(),
+               simgpu::ContextIdOf(st));
     return cudaSuccess;
   });
 }
@@ -2221,7 +2238,7 @@ cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream
       r.start = start;
       r.end = end;
       r.correlationId = api.correlationId();
-      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.contextId = simgpu::ContextIdOf(st);
       r.streamId = st->id;
       r.cudaEventId = event->id;
       simgpu::QueueRecord(&r, sizeof r, end);
@@ -2276,7 +2293,7 @@ cudaError_t CUDARTAPI cudaEventSynchronize(cudaEvent_t event) {
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                                  event->stream ? event->stream->device : simgpu::RuntimeDevice(), start,
                                  event->timestamp, event->stream ? event->stream->id : 0, event->id,
-                                 api.correlationId());
+                                 api.correlationId(), event->stream ? simgpu::ContextIdOf(event->stream) : 0);
                       return cudaSuccess;
                     });
 }
@@ -2336,6 +2353,7 @@ cudaError_t CUDARTAPI cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned i
                       auto* s = new CUstream_st();
                       s->device = simgpu::RuntimeDevice();
                       s->id = simgpu::NextId();
+                      s->contextId = CreatedContextId();
                       simgpu::RetainStream(s);
                       *stream = s;
                       simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ContextOfCurrent(), s, nullptr);
@@ -2872,7 +2890,7 @@ cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t e
       r.end = end;
       r.deviceId = static_cast<uint32_t>(st->device);
       r.graphId = exec->id;
-      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.contextId = simgpu::ContextIdOf(st);
       r.streamId = st->id;
       r.endDeviceId = r.deviceId;
       r.endContextId = r.contextId;
@@ -3178,6 +3196,56 @@ CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice dev) {
                    });
 }
 
+CUresult CUDAAPI cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags, CUdevice dev) {
+  Call c("cuCtxCreate_v4", "%d", dev);
+  cuCtxCreate_v4_params p{pctx, params, flags, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxCreate_v4, "cuCtxCreate_v4", &p, [&](ApiCall&) {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    // Execution affinity and CIG are not simulated.
+    if (params && (params->numExecAffinityParams != 0 || params->execAffinityParams || params->cigParams))
+      return CUDA_ERROR_NOT_SUPPORTED;
+    constexpr unsigned kKnown = CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX |
+                                CU_CTX_COREDUMP_ENABLE | CU_CTX_USER_COREDUMP_ENABLE | CU_CTX_SYNC_MEMOPS;
+    if ((flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
+    if (dev < 0 || dev >= simgpu::DeviceCount()) return CUDA_ERROR_INVALID_DEVICE;
+    auto* ctx = new CUctx_st();
+    ctx->device = dev;
+    ctx->id = simgpu::NextId();
+    ctx->primary = false;
+    {
+      std::lock_guard<std::mutex> lk(g_contextMu);
+      g_createdContexts->push_back(ctx);
+    }
+    simgpu::PushContext(ctx);
+    // Created with the program's registered modules, as the runtime would load them there.
+    simgpu::LoadModulesInto(ctx);
+    *pctx = ctx;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxDestroy_v2(CUcontext ctx) {
+  Call c("cuCtxDestroy_v2");
+  cuCtxDestroy_v2_params p{ctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxDestroy_v2, "cuCtxDestroy_v2", &p, [&](ApiCall&) {
+    {
+      std::lock_guard<std::mutex> lk(g_contextMu);
+      if (!ctx || ctx->primary || ctx->destroyed ||
+          std::find(g_createdContexts->begin(), g_createdContexts->end(), ctx) == g_createdContexts->end())
+        return CUDA_ERROR_INVALID_CONTEXT;
+      ctx->destroyed = true;
+    }
+    // Its work finishes first; then it leaves this thread's stack wherever it is.
+    simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
+    simgpu::UnloadModulesFrom(ctx);
+    std::vector<CUctx_st*> keep;
+    while (CUctx_st* top = simgpu::PopContext())
+      if (top != ctx) keep.push_back(top);
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) simgpu::PushContext(*it);
+    return CUDA_SUCCESS;
+  });
+}
+
 CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
   Call c("cuCtxGetCurrent");
   cuCtxGetCurrent_params p{pctx};
@@ -3239,7 +3307,8 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
     simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
     simgpu::WaitHostFunctions(ctx->device, nullptr);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, ctx->device, start,
-               std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId());
+               std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId(),
+               simgpu::ContextIdOf(ctx));
     return CUDA_SUCCESS;
   });
 }
@@ -3253,7 +3322,8 @@ CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
-               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId(),
+               simgpu::ContextIdOf(st));
     return CUDA_SUCCESS;
   });
 }
@@ -3482,7 +3552,8 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                event->stream ? event->stream->device : simgpu::RuntimeDevice(), simgpu::Now(), event->timestamp,
-               event->stream ? event->stream->id : 0, event->id, api.correlationId());
+               event->stream ? event->stream->id : 0, event->id, api.correlationId(),
+               event->stream ? simgpu::ContextIdOf(event->stream) : 0);
     return CUDA_SUCCESS;
   });
 }
@@ -3677,6 +3748,7 @@ CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int flags) {
     auto* s = new CUstream_st();
     s->device = ctx->device;
     s->id = simgpu::NextId();
+    s->contextId = ctx->primary ? 0 : ctx->id;
     simgpu::RetainStream(s);
     *phStream = s;
     simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, s, nullptr);
@@ -3722,7 +3794,7 @@ CUresult CUDAAPI cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int 
       r.start = start;
       r.end = end;
       r.correlationId = api.correlationId();
-      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.contextId = simgpu::ContextIdOf(st);
       r.streamId = st->id;
       r.cudaEventId = event->id;
       simgpu::QueueRecord(&r, sizeof r, end);
@@ -3853,6 +3925,8 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuDevicePrimaryCtxRetain, cuDevicePrimaryCtxRetain),
     SIMGPU_DRV(cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxRelease_v2),
     SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
+    SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
+    SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
     SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
     SIMGPU_DRV(cuCtxSetCurrent, cuCtxSetCurrent),
     SIMGPU_DRV(cuCtxPushCurrent, cuCtxPushCurrent_v2),
@@ -4496,6 +4570,7 @@ cudaError_t CUDARTAPI cudaStreamCreateWithPriority(cudaStream_t* stream, unsigne
                       auto* s = new CUstream_st();
                       s->device = simgpu::RuntimeDevice();
                       s->id = simgpu::NextId();
+                      s->contextId = CreatedContextId();
                       simgpu::RetainStream(s);
                       {
                         // Out-of-range priorities are clamped, as the runtime does.

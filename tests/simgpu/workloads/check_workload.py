@@ -182,7 +182,9 @@ def main():
         elif (n.startswith("cudaMemset") or n.startswith("cuMemset")) and note.startswith("@"):
             exp_sets[(extent_bytes(args.split(",")[0]), int(note[1:]))] += 1
         elif n in SYNC_TYPES:
-            exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
+            # The context: a created one as noted, else the device's primary one.
+            ctxs = [t[4:] for t in args.split(",") if t.startswith("ctx:")]
+            exp_syncs[(SYNC_TYPES[n], int(ctxs[-1]) if ctxs else int(note[1:]) + 1)] += 1
         elif n in ALLOCS and "@" in note:
             size, dev = note.split("@")
             op, kind = ALLOCS[n]

@@ -134,6 +134,28 @@ extern "C" int workload_run(void) {
   WL_CHECK(46, cuModuleLoadData(&bad, "not a module, far too short to be one........................") ==
                    CUDA_ERROR_INVALID_IMAGE);
 
+  // A context of the program's own: its work, streams and synchronisations are its.
+  CUcontext ownCtx = nullptr;
+  WL_CHECK(62, cuCtxCreate(&ownCtx, nullptr, 0, dev) == CUDA_SUCCESS && ownCtx && ownCtx != ctx);
+  WL_CHECK(63, cuCtxGetCurrent(&current) == CUDA_SUCCESS && current == ownCtx);
+  CUmodule inOwn = nullptr;
+  CUfunction addOneOwn = nullptr;
+  CUstream os = nullptr;
+  CUdeviceptr c = 0;
+  WL_CHECK(64, cuModuleLoadData(&inOwn, image.data()) == CUDA_SUCCESS &&
+                   cuModuleGetFunction(&addOneOwn, inOwn, "add_one") == CUDA_SUCCESS);
+  WL_CHECK(65, cuStreamCreate(&os, CU_STREAM_DEFAULT) == CUDA_SUCCESS && cuMemAlloc(&c, kBytes) == CUDA_SUCCESS);
+  void* argsC[] = {&c};
+  WL_CHECK(66, cuMemsetD32Async(c, 1, kCount, os) == CUDA_SUCCESS);
+  WL_CHECK(67, cuLaunchKernel(addOneOwn, kCount / 128, 1, 1, 128, 1, 1, 0, os, argsC, nullptr) == CUDA_SUCCESS);
+  WL_CHECK(68, cuLaunchKernel(addOneOwn, kCount / 128, 1, 1, 128, 1, 1, 0, nullptr, argsC, nullptr) == CUDA_SUCCESS);
+  WL_CHECK(69, cuStreamSynchronize(os) == CUDA_SUCCESS && cuCtxSynchronize() == CUDA_SUCCESS);
+  WL_CHECK(70, cuMemFree(c) == CUDA_SUCCESS && cuStreamDestroy(os) == CUDA_SUCCESS);
+  WL_CHECK(71, cuModuleUnload(inOwn) == CUDA_SUCCESS);
+  WL_CHECK(72, cuCtxDestroy(ownCtx) == CUDA_SUCCESS);
+  WL_CHECK(73, cuCtxGetCurrent(&current) == CUDA_SUCCESS && current == ctx);  // back to the one below it
+  WL_CHECK(74, cuCtxDestroy(ownCtx) == CUDA_ERROR_INVALID_CONTEXT && cuCtxDestroy(ctx) == CUDA_ERROR_INVALID_CONTEXT);
+
   WL_CHECK(47, cuEventDestroy(start) == CUDA_SUCCESS && cuEventDestroy(stop) == CUDA_SUCCESS);
   WL_CHECK(48, cuStreamDestroy(s) == CUDA_SUCCESS);
   WL_CHECK(49, cuModuleUnload(byName) == CUDA_SUCCESS && cuModuleUnload(fromMemory) == CUDA_SUCCESS);
