@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/name_table.h"
 #include "backend/test_handler.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "core/ring_buffer.h"
@@ -60,8 +61,8 @@ void FillPending(CuptiBackend& b, int n) {
         m.apiEnterNs = 1000 + (i * 7919) % n;
         m.hasDims = true;
         m.blockX = 256, m.blockY = 1, m.blockZ = 1;
-        std::strcpy(m.name, "kernel");
-        b.pending_.put(i, m);
+        m.nameId = KernelNames().intern("kernel");
+        b.launches_.begin(static_cast<uint32_t>(i), m);
     }
 }
 

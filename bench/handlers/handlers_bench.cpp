@@ -157,7 +157,7 @@ void BM_BufferCompleted(benchmark::State& state) {
             m.hasDims = true;
             m.gridX = m.gridY = m.gridZ = 1;
             m.blockX = 128, m.blockY = m.blockZ = 1;
-            backend.pending_.put(corr, m);
+            backend.launches_.begin(corr, m);
         }
         state.ResumeTiming();
         benchmark::DoNotOptimize(simgpu_deliver_now());
@@ -165,7 +165,6 @@ void BM_BufferCompleted(benchmark::State& state) {
         ActivityRecord rec;
         while (g_monitorBuffer.tryPop(rec)) {
         }
-        backend.pending_.clear();
         state.ResumeTiming();
     }
     (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);

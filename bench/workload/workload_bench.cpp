@@ -15,7 +15,10 @@
 // Flags (besides Google Benchmark's): --load_seconds=N (default 5),
 // --load_rates=a,b,... records/s (default 25000,50000,100000,150000),
 // --load_threads=N (default 8), --load_modes=stacks,nostacks,off,
-// --load_phases=0 turns the profiler off.
+// --load_phases=0 turns the profiler off, --load_burst=1 runs only the burst
+// then calm case: the threads launch as fast as they can for --load_seconds,
+// then one thread launches 3000 kernels at a modest pace inside a scope
+// "calm"; it reports how many calm launches were written with that scope.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
@@ -37,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -53,6 +57,7 @@ namespace {
 int g_seconds = 5;
 int g_threads = 8;
 bool g_phases = true;
+bool g_burst = false;
 
 // ---- workload ---------------------------------------------------------------
 
@@ -548,6 +553,104 @@ void BM_Load(benchmark::State& state) {
     }
 }
 
+// Every line of the session's files, plain or compressed, to `each`.
+template <typename Each>
+void ForEachLine(const std::filesystem::path& dir, Each&& each) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        gzFile f = gzopen(e.path().c_str(), "rb");
+        if (!f) continue;
+        std::string line;
+        std::vector<char> buf(1 << 16);
+        while (gzgets(f, buf.data(), static_cast<int>(buf.size())) != nullptr) {
+            line += buf.data();
+            if (line.empty() || line.back() != '\n') continue;
+            each(line);
+            line.clear();
+        }
+        gzclose(f);
+    }
+}
+
+void CalmKernel() {}
+
+// The burst: every worker's training step back to back, with no pause.
+void RunBurst(std::chrono::steady_clock::time_point end, Worker& w) {
+    RunWorker(0, 1e12, end, w);
+}
+
+void BM_BurstThenCalm(benchmark::State& state) {
+    constexpr int kCalm = 3000;
+    PrepareSim();
+    simgpu_register_kernel(reinterpret_cast<const void*>(&CalmKernel), "_Z9calm_stepv");
+    const auto dir = std::filesystem::temp_directory_path() / ("mervo_burst_bench_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    uint64_t withScope = 0, details = 0, rows = 0, ringDrops = 0;
+    std::string dropped;
+    double calmSeconds = 0;
+    for (auto _ : state) {
+        mervo::InitOptions o;
+        o.app_name = "burst";
+        o.log_path = (dir / "burst.log").string();
+        o.profiling_engine = mervo::ProfilingEngine::None;
+        o.enable_stack_trace = true;
+        o.enable_memory_tracking = true;
+        o.system_sample_rate_ms = 10;
+        o.sampling_auto_start = true;
+        if (!mervo::init(o)) {
+            state.SkipWithError("init failed");
+            return;
+        }
+        const uint64_t dropsBefore = mervo::Monitor::DroppedRecordCount();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(g_seconds);
+        std::vector<Worker> workers(static_cast<size_t>(g_threads));
+        std::vector<std::thread> threads;
+        for (int t = 0; t < g_threads; ++t) threads.emplace_back(RunBurst, end, std::ref(workers[static_cast<size_t>(t)]));
+        for (auto& th : threads) th.join();
+        const auto calmStart = std::chrono::steady_clock::now();
+        {
+            mervo::ScopedMonitor calm("calm");
+            for (int i = 0; i < kCalm; ++i) {
+                Launch(reinterpret_cast<const void*>(&CalmKernel), nullptr, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            (void)cudaDeviceSynchronize();
+        }
+        calmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - calmStart).count();
+        mervo::shutdown();
+        ringDrops = mervo::Monitor::DroppedRecordCount() - dropsBefore;
+        // The calm kernel's id, then its rows (kernel_id is the second cell).
+        std::string calmId;
+        ForEachLine(dir, [&](const std::string& line) {
+            const size_t at = line.find("\":\"calm_step()\"");
+            if (calmId.empty() && at != std::string::npos && line.find("\"type\":\"dictionary_update\"") < 32)
+                calmId = line.substr(line.rfind('"', at - 1) + 1, at - line.rfind('"', at - 1) - 1);
+        });
+        const std::regex calmRow("\\[-?[0-9]+," + (calmId.empty() ? std::string("x") : calmId) + ",");
+        ForEachLine(dir, [&](const std::string& line) {
+            if (line.find("\"type\":\"kernel_event_batch\"") < 32)
+                rows += static_cast<uint64_t>(std::distance(
+                    std::sregex_iterator(line.begin(), line.end(), calmRow), std::sregex_iterator()));
+            if (line.find("\"type\":\"kernel_detail\"") != std::string::npos &&
+                line.find("calm_step()") != std::string::npos) {
+                ++details;
+                if (line.find("\"user_scope\":\"calm|calm_step()\"") != std::string::npos) ++withScope;
+            }
+            const size_t at = line.find("\"dropped\":{");
+            if (at != std::string::npos && line.find("\"type\":\"shutdown\"") != std::string::npos)
+                dropped = line.substr(at, line.find('}', at) - at + 1);
+        });
+    }
+    std::filesystem::remove_all(dir);
+    state.counters["calm_launches"] = kCalm;
+    state.counters["calm_with_scope"] = static_cast<double>(withScope);
+    state.counters["calm_rows"] = static_cast<double>(rows);
+    state.counters["calm_details"] = static_cast<double>(details);
+    state.counters["ring_drops"] = static_cast<double>(ringDrops);
+    state.counters["calm_s"] = calmSeconds;
+    state.SetLabel(dropped.empty() ? "no loss line" : dropped);
+}
+
 std::vector<int64_t> ParseList(const std::string& text) {
     std::vector<int64_t> out;
     std::stringstream ss(text);
@@ -574,6 +677,8 @@ int main(int argc, char** argv) {
             rates = ParseList(v);
         } else if (const char* v = value("--load_threads=")) {
             g_threads = std::max(1, std::atoi(v));
+        } else if (const char* v = value("--load_burst=")) {
+            g_burst = std::atoi(v) != 0;
         } else if (const char* v = value("--load_phases=")) {
             g_phases = std::atoi(v) != 0;
         } else if (const char* v = value("--load_modes=")) {
@@ -584,6 +689,13 @@ int main(int argc, char** argv) {
         } else {
             rest.push_back(argv[i]);
         }
+    }
+    if (g_burst) {
+        benchmark::RegisterBenchmark("BM_BurstThenCalm", BM_BurstThenCalm)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        rates.clear();
     }
     for (int64_t rate : rates)
         for (int64_t mode : modes)

@@ -15,8 +15,9 @@
 
 namespace mervo {
 
-// Starts a session (shutting down one that exists first). False only when the
-// log files cannot be opened; every later problem leaves a session that writes
+// Starts a session (shutting down one that exists first). False only when none
+// of the log files can be opened, or log_path names a directory or a device
+// (said on standard error); every later problem leaves a session that writes
 // what it can.
 bool init(const InitOptions& options);
 
@@ -59,6 +60,8 @@ private:
     // removes its own entry and never another scope's.
     bool pushed_ = false;
     int32_t depth_ = 0;
+    // The profiling engine's run this scope was counted in (0: none).
+    uint64_t engine_run_ = 0;
 };
 
 }  // namespace mervo

@@ -29,7 +29,8 @@ enum class TraceType : uint8_t {
 // from `ActivityRecord rec{};` and fill only what the producer knows.
 struct ActivityRecord {
     uint32_t device_id = 0;
-    char name[128] = {};
+    char name[128] = {};  // cut at a character boundary; whole under name_id
+    uint32_t name_id = 0;  // KernelNames() id of the whole name; 0: `name` is all there is
     uint8_t type = 0;  // TraceType
     uint64_t stream_id = 0;
     int64_t start_ns = 0;
@@ -69,6 +70,12 @@ struct ActivityRecord {
     uint64_t metric_value = 0;
     char metric_name[64] = {};
     char user_scope[256] = {};  // NVTX markers: the domain name
+    // Set: user_scope holds the scope prefix ("outer|inner|") and the
+    // KernelNames() text of this id completes it.
+    uint32_t scope_name_id = 0;
+    // Set: the whole prefix is ScopePrefixes()' text of this id (user_scope
+    // holds it cut to the field).
+    uint32_t scope_prefix_id = 0;
     int32_t scope_depth = 0;
     uint64_t stack_id = 0;  // StackRegistry key, 0 = none
     uint32_t local_mem_total_bytes = 0;
@@ -112,6 +119,20 @@ inline void CopyFixedText(char (&dst)[N], const std::string& src) {
     if (len > N - 1) len = utf8::boundaryBefore(src.data(), N - 1);
     std::memcpy(dst, src.data(), len);
     dst[len] = '\0';
+}
+
+// user_scope as a scope prefix completed by the name of `nameId`; without an
+// id, `name` is appended to the field instead, cut to fit.
+inline void SetScopeOfName(ActivityRecord& rec, const char* prefix, uint32_t nameId, const char* name = nullptr) {
+    CopyFixedText(rec.user_scope, prefix);
+    rec.scope_name_id = nameId;
+    if (nameId != 0 || name == nullptr) return;
+    const size_t used = strnlen(rec.user_scope, sizeof(rec.user_scope));
+    const size_t room = sizeof(rec.user_scope) - 1 - used;
+    size_t n = strlen(name);
+    if (n > room) n = utf8::boundaryBefore(name, room);
+    std::memcpy(rec.user_scope + used, name, n);
+    rec.user_scope[used + n] = '\0';
 }
 
 // Reads a fixed field up to its NUL or its end, whichever comes first.

@@ -5,10 +5,13 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <new>
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
@@ -16,6 +19,7 @@
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor_state.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
@@ -25,16 +29,18 @@
 
 namespace mervo {
 
-DictionaryManager g_dictionaryManager;
+// The collector's state is never destroyed by a static destructor: a
+// collector blocked in a write past the exit bound may still use it.
+DictionaryManager& g_dictionaryManager = *new DictionaryManager();
 
-BatchBuffer<KernelBatchRow> g_kernelBatch;
-std::vector<KernelDetailRow> g_kernelDetails;
-BatchBuffer<MemcpyBatchRow> g_memcpyBatch;
-BatchBuffer<SynchronizationEventBatchRow> g_syncBatch;
-BatchBuffer<MemoryAllocEventBatchRow> g_memAllocBatch;
-std::mutex g_batchMutex;
-BatchBuffer<ScopeBatchRow> g_scopeBatch;
-BatchBuffer<ProfileSampleBatchRow> g_profileSampleBatch;
+BatchBuffer<KernelBatchRow>& g_kernelBatch = *new BatchBuffer<KernelBatchRow>();
+std::vector<KernelDetailRow>& g_kernelDetails = *new std::vector<KernelDetailRow>();
+BatchBuffer<MemcpyBatchRow>& g_memcpyBatch = *new BatchBuffer<MemcpyBatchRow>();
+BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch = *new BatchBuffer<SynchronizationEventBatchRow>();
+BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch = *new BatchBuffer<MemoryAllocEventBatchRow>();
+std::mutex& g_batchMutex = *new std::mutex();
+BatchBuffer<ScopeBatchRow>& g_scopeBatch = *new BatchBuffer<ScopeBatchRow>();
+BatchBuffer<ProfileSampleBatchRow>& g_profileSampleBatch = *new BatchBuffer<ProfileSampleBatchRow>();
 
 uint64_t g_kernelBatchSeq = 0;
 uint64_t g_memcpyBatchSeq = 0;
@@ -46,6 +52,7 @@ uint64_t g_memAllocBatchSeq = 0;
 std::atomic<uint32_t> g_lastBegunScopeNameId{0};
 std::atomic<uint64_t> g_nextRangeId{1};
 std::atomic<bool> g_collectorRunning{false};
+std::atomic<bool> g_sharedBatchFull{false};
 std::string g_platformName = "unknown";
 
 namespace {
@@ -81,6 +88,18 @@ void SleepOneMs() {
 
 std::string StackText(uint64_t stack_id) { return StackRegistry::instance().textFor(stack_id); }
 
+// A record's whole name, and its user scope with the name that completes it.
+std::string NameOf(const ActivityRecord& rec) {
+    if (rec.name_id != 0) return std::string(KernelNames().text(rec.name_id));
+    return FixedText(rec.name);
+}
+std::string ScopeOf(const ActivityRecord& rec) {
+    std::string scope =
+        rec.scope_prefix_id != 0 ? std::string(ScopePrefixes().text(rec.scope_prefix_id)) : FixedText(rec.user_scope);
+    if (rec.scope_name_id != 0) scope += KernelNames().text(rec.scope_name_id);
+    return scope;
+}
+
 // The session a record belongs to, or null: records are then taken and dropped.
 Runtime* ActiveRuntime() {
     Runtime* rt = runtime();
@@ -88,14 +107,14 @@ Runtime* ActiveRuntime() {
 }
 
 // Swapped-out rows of the shared batches; kept between flushes for their capacity.
-std::vector<ScopeBatchRow> g_scopeFlushRows;
-std::vector<ProfileSampleBatchRow> g_profileFlushRows;
+std::vector<ScopeBatchRow>& g_scopeFlushRows = *new std::vector<ScopeBatchRow>();
+std::vector<ProfileSampleBatchRow>& g_profileFlushRows = *new std::vector<ProfileSampleBatchRow>();
 // The same for the collector's own batches.
-std::vector<KernelBatchRow> g_kernelFlushRows;
-std::vector<KernelDetailRow> g_detailFlushRows;
-std::vector<MemcpyBatchRow> g_memcpyFlushRows;
-std::vector<SynchronizationEventBatchRow> g_syncFlushRows;
-std::vector<MemoryAllocEventBatchRow> g_memAllocFlushRows;
+std::vector<KernelBatchRow>& g_kernelFlushRows = *new std::vector<KernelBatchRow>();
+std::vector<KernelDetailRow>& g_detailFlushRows = *new std::vector<KernelDetailRow>();
+std::vector<MemcpyBatchRow>& g_memcpyFlushRows = *new std::vector<MemcpyBatchRow>();
+std::vector<SynchronizationEventBatchRow>& g_syncFlushRows = *new std::vector<SynchronizationEventBatchRow>();
+std::vector<MemoryAllocEventBatchRow>& g_memAllocFlushRows = *new std::vector<MemoryAllocEventBatchRow>();
 
 // Collector thread only: a flush is writing, and a batch has passed its early-flush size.
 bool g_flushing = false;
@@ -108,6 +127,17 @@ constexpr int kRecordsBetweenLines = 64;
 
 bool ConsumeOne();
 
+// For batches that may keep growing while a flush writes (their lines are cut
+// to size anyway): the flush routes on rather than let the ring fill, and the
+// next one follows at once.
+bool g_fullWhileFlushing = false;
+void WantFlushUnlessFlushing() {
+    if (g_flushing)
+        g_fullWhileFlushing = true;
+    else
+        g_flushWanted = true;
+}
+
 void KeepUp() {
     // The final flush leaves what still arrives to the final drain; a batch that
     // reached its early-flush size waits for the flush that follows this one.
@@ -116,12 +146,37 @@ void KeepUp() {
     }
 }
 
+// Writes the rows as lines of at most kBatchLineRows rows, each line with the
+// next batch id: however many rows a batch gathered, no line grows past that.
+template <typename Model, typename Row>
+void WriteBatchLines(Logger& logger, const std::vector<Row>& rows, const std::string& session_id, uint64_t& seq) {
+    if (rows.size() <= kBatchLineRows) {
+        ++seq;
+        logger.write(Model(rows, session_id, seq));
+        return;
+    }
+    std::vector<Row> part;
+    part.reserve(kBatchLineRows);
+    for (size_t at = 0; at < rows.size(); at += kBatchLineRows) {
+        part.assign(rows.begin() + static_cast<std::ptrdiff_t>(at),
+                    rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kBatchLineRows)));
+        ++seq;
+        logger.write(Model(part, session_id, seq));
+        KeepUp();
+    }
+}
+
 void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (g_flushing) return;
     g_flushing = true;
     g_flushWanted = false;
+    g_sharedBatchFull.store(false, std::memory_order_relaxed);
     struct Done {
-        ~Done() { g_flushing = false; }
+        ~Done() {
+            g_flushing = false;
+            if (g_fullWhileFlushing) g_flushWanted = true;
+            g_fullWhileFlushing = false;
+        }
     } done;
     // Take this flush's rows out first: what KeepUp routes goes to the next flush.
     g_kernelBatch.swap(g_kernelFlushRows);
@@ -139,8 +194,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_kernelFlushRows.empty()) {
         Guarded("kernel batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_kernelBatchSeq;
-            logger.write(model::KernelEventBatchModel(g_kernelFlushRows, session_id, g_kernelBatchSeq));
+            WriteBatchLines<model::KernelEventBatchModel>(logger, g_kernelFlushRows, session_id, g_kernelBatchSeq);
         });
         g_kernelFlushRows.clear();
         KeepUp();
@@ -155,8 +209,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_memcpyFlushRows.empty()) {
         Guarded("memcpy batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_memcpyBatchSeq;
-            logger.write(model::MemcpyEventBatchModel(g_memcpyFlushRows, session_id, g_memcpyBatchSeq));
+            WriteBatchLines<model::MemcpyEventBatchModel>(logger, g_memcpyFlushRows, session_id, g_memcpyBatchSeq);
         });
         g_memcpyFlushRows.clear();
         KeepUp();
@@ -164,17 +217,16 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     if (!g_syncFlushRows.empty()) {
         Guarded("synchronization batch", [&] {
             dm.flushDictionary(logger, session_id);
-            ++g_syncBatchSeq;
-            logger.write(model::SynchronizationEventBatchModel(g_syncFlushRows, session_id, g_syncBatchSeq));
+            WriteBatchLines<model::SynchronizationEventBatchModel>(logger, g_syncFlushRows, session_id,
+                                                                   g_syncBatchSeq);
         });
         g_syncFlushRows.clear();
         KeepUp();
     }
     if (!g_memAllocFlushRows.empty()) {
         Guarded("memory allocation batch", [&] {
-            ++g_memAllocBatchSeq;
-            logger.write(
-                model::MemoryAllocEventBatchModel(g_memAllocFlushRows, session_id, g_memAllocBatchSeq));
+            WriteBatchLines<model::MemoryAllocEventBatchModel>(logger, g_memAllocFlushRows, session_id,
+                                                               g_memAllocBatchSeq);
         });
         g_memAllocFlushRows.clear();
         KeepUp();
@@ -192,16 +244,14 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
     if (!g_scopeFlushRows.empty()) {
         Guarded("scope batch", [&] {
-            ++g_scopeBatchSeq;
-            logger.write(model::ScopeEventBatchModel(g_scopeFlushRows, session_id, g_scopeBatchSeq));
+            WriteBatchLines<model::ScopeEventBatchModel>(logger, g_scopeFlushRows, session_id, g_scopeBatchSeq);
         });
         g_scopeFlushRows.clear();
     }
     if (!g_profileFlushRows.empty()) {
         Guarded("profile sample batch", [&] {
-            ++g_profileSampleBatchSeq;
-            logger.write(
-                model::ProfileSampleBatchModel(g_profileFlushRows, session_id, g_profileSampleBatchSeq));
+            WriteBatchLines<model::ProfileSampleBatchModel>(logger, g_profileFlushRows, session_id,
+                                                            g_profileSampleBatchSeq);
         });
         g_profileFlushRows.clear();
     }
@@ -214,7 +264,7 @@ void FlushIfSession() {
 void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
     KernelBatchRow row;
     row.ts_ns = rec.start_ns;
-    row.kernel_id = g_dictionaryManager.internKernel(FixedText(rec.name));
+    row.kernel_id = g_dictionaryManager.internKernel(NameOf(rec));
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
     row.duration_ns = rec.duration_ns;
     row.corr_id = rec.corr_id;
@@ -251,7 +301,7 @@ void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
         d.cache_config_requested = rec.cache_config_requested;
         d.cache_config_executed = rec.cache_config_executed;
         d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
-        d.user_scope = FixedText(rec.user_scope);
+        d.user_scope = ScopeOf(rec);
         d.stack_trace = StackText(rec.stack_id);
         g_kernelDetails.push_back(std::move(d));
     }
@@ -300,6 +350,7 @@ void RouteRange(const ActivityRecord& rec) {
     std::lock_guard<std::mutex> lock(g_batchMutex);
     g_scopeBatch.append(begin);
     g_scopeBatch.append(end);
+    if (g_scopeBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteMemcpy(const ActivityRecord& rec) {
@@ -328,7 +379,7 @@ void RouteMemset(const ActivityRecord& rec, Runtime& rt) {
     ev.api_start_ns = rec.api_start_ns;
     ev.api_exit_ns = rec.api_exit_ns;
     ev.corr_id = rec.corr_id;
-    ev.user_scope = FixedText(rec.user_scope);
+    ev.user_scope = ScopeOf(rec);
     ev.scope_depth = rec.scope_depth;
     ev.stack_trace = StackText(rec.stack_id);
     ev.bytes = rec.bytes;
@@ -360,6 +411,7 @@ void RouteSynchronization(const ActivityRecord& rec) {
     row.corr_id = rec.corr_id;
     row.function_id = rec.stack_id == 0 ? 0 : g_dictionaryManager.internFunction(StackText(rec.stack_id));
     g_syncBatch.append(row);
+    if (g_syncBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteMemoryAlloc(const ActivityRecord& rec) {
@@ -374,6 +426,7 @@ void RouteMemoryAlloc(const ActivityRecord& rec) {
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
     row.corr_id = rec.corr_id;
     g_memAllocBatch.append(row);
+    if (g_memAllocBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
 
 void RouteGraphLaunch(const ActivityRecord& rec, Runtime& rt) {
@@ -418,6 +471,7 @@ void RouteRecord(const ActivityRecord& rec) {
 // An early flush runs once its record has left the ring: the flush routes records
 // from the ring itself (KeepUp), which it must not do while a slot is still held.
 void FlushIfWanted() {
+    if (g_sharedBatchFull.load(std::memory_order_relaxed)) g_flushWanted = true;
     if (g_flushWanted && !g_flushing) FlushIfSession();
 }
 
@@ -480,6 +534,28 @@ void CollectorLoop() {
     g_monitorBuffer.clearConsumerBypass();
 }
 
+void ForgetParentCollectorState() {
+    new (&g_dictionaryManager) DictionaryManager();
+    new (&g_kernelBatch) BatchBuffer<KernelBatchRow>();
+    new (&g_kernelDetails) std::vector<KernelDetailRow>();
+    new (&g_memcpyBatch) BatchBuffer<MemcpyBatchRow>();
+    new (&g_syncBatch) BatchBuffer<SynchronizationEventBatchRow>();
+    new (&g_memAllocBatch) BatchBuffer<MemoryAllocEventBatchRow>();
+    new (&g_batchMutex) std::mutex();
+    new (&g_scopeBatch) BatchBuffer<ScopeBatchRow>();
+    new (&g_profileSampleBatch) BatchBuffer<ProfileSampleBatchRow>();
+    new (&g_scopeFlushRows) std::vector<ScopeBatchRow>();
+    new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
+    new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
+    new (&g_detailFlushRows) std::vector<KernelDetailRow>();
+    new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
+    new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();
+    new (&g_memAllocFlushRows) std::vector<MemoryAllocEventBatchRow>();
+    g_flushing = false;
+    g_flushWanted = false;
+    new (&StackRegistry::instance()) StackRegistry();
+}
+
 void ResetBatchesForNewCycle() {
     g_kernelBatch.clear();
     g_kernelDetails.clear();
@@ -522,6 +598,7 @@ void Monitor::PushProfileSamples(const std::vector<ProfileSampleInput>& samples)
     }
     std::lock_guard<std::mutex> lock(g_batchMutex);
     for (const auto& row : rows) g_profileSampleBatch.append(row);
+    if (g_profileSampleBatch.size() > kEarlyFlushRows) g_sharedBatchFull.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace mervo

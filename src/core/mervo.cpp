@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -69,11 +70,7 @@ void StartProbe(std::string url, std::string path) {
 // A process that exits with a session open ends it as shutdown would (the
 // "shutdown" line included), on the exit handler's thread (core/process_exit).
 // The version probe is not waited for.
-void EndSessionAtExit() {
-    if (g_probe.thread.joinable()) g_probe.thread.detach();
-    g_probe.done = std::future<void>();
-    shutdown();
-}
+void EndSessionAtExit();
 
 template <typename Event>
 void FillHostFigures(Event& ev, Runtime& rt) {
@@ -127,11 +124,49 @@ void StartSampler(Runtime& rt, int interval_ms, const std::string& name) {
                      &rt.host_collector);
 }
 
+// A second init or shutdown waits this long for the one under way (which has
+// bounded steps of its own), then gives up.
+constexpr auto kSessionChangeBound = std::chrono::seconds(60);
+// The exit handler gives up on a session change under way before its own
+// bound (core/process_exit) ends the wait for it.
+constexpr auto kExitSessionChangeBound = std::chrono::seconds(8);
+
+void ShutdownLocked();
+
+void EndSessionAtExit() {
+    const SessionChange change(kExitSessionChangeBound);
+    if (!change.held()) {
+        MERVO_SESSION_ERROR(250, "exit: a session change on another thread did not end; leaving the session open");
+        return;
+    }
+    if (g_probe.thread.joinable()) g_probe.thread.detach();
+    g_probe.done = std::future<void>();
+    ShutdownLocked();
+}
+
+bool InitLocked(const InitOptions& options);
+
 }  // namespace
 
 bool init(const InitOptions& options) {
     // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
     PrepareNvtxInjection();
+    try {
+        const SessionChange change(kSessionChangeBound);
+        if (!change.held()) {
+            MERVO_SESSION_ERROR(260, "init: a session change on another thread did not end");
+            return false;
+        }
+        return InitLocked(options);
+    } catch (...) {
+        MERVO_SESSION_ERROR(260, "init failed");
+        return false;
+    }
+}
+
+namespace {
+
+bool InitLocked(const InitOptions& options) {
     // The caller may hand in g_opts itself.
     const InitOptions caller = options;
     ResolveInitOptions(caller, g_opts);
@@ -141,7 +176,7 @@ bool init(const InitOptions& options) {
 
     if (runtime()) {
         DebugLogger::log("[MERVO] ", "Runtime already exists, shutting down first...");
-        shutdown();
+        ShutdownLocked();
     }
 
     static std::once_flag exit_hook;
@@ -159,6 +194,7 @@ bool init(const InitOptions& options) {
     rt->logger = std::make_shared<Logger>();
     rt->sampling_auto_start = g_opts.sampling_auto_start;
     rt->profiling_engine = g_opts.profiling_engine;
+    rt->system_sample_rate_ms = g_opts.system_sample_rate_ms;
     rt->host_collector.sampleCpu();  // later readings measure from here
 
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
@@ -169,10 +205,21 @@ bool init(const InitOptions& options) {
     lo.compress = true;
     lo.flush_logs_always = g_opts.flush_logs_always;
     lo.system_sample_rate_ms = g_opts.system_sample_rate_ms;
+    // The base path is the start of the files' names: one naming a directory or
+    // a device would put them beside it ("/.device.log", "/dev/null.device.log").
+    std::error_code ec;
+    const auto base_type = std::filesystem::status(base_path, ec).type();
+    if (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
+        base_type != std::filesystem::file_type::regular) {
+        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "log_path ", base_path,
+                                 " is not a file name (a directory or a device): no session");
+        return false;
+    }
     g_logBasePath = base_path;
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt->logger->open(lo)) {
-        MERVO_SESSION_ERROR(300, "Failed to open logger at: ", base_path);
+        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "Failed to open logger at: ", base_path,
+                                 ": none of its files can be written; no session");
         return false;
     }
 
@@ -204,6 +251,15 @@ bool init(const InitOptions& options) {
 
     if (!g_opts.backend_url.empty()) StartProbe(g_opts.backend_url, g_opts.api_path);
 
+    std::string error;
+    BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);
+    rt->device_collector = std::move(collectors.device_collector);
+    rt->static_info_collector = std::move(collectors.static_info_collector);
+    if (!rt->device_collector) MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
+
+    // Published complete, for the monitor and its collector; other threads'
+    // calls reach it once the session has started (open_session_uses below).
+    rt->open_to_calls = false;
     set_runtime(std::move(rt));
     Runtime& session = *runtime();
 
@@ -213,12 +269,6 @@ bool init(const InitOptions& options) {
     DebugLogger::log("[MERVO] ", "Starting Monitor...");
     Monitor::Start();
     DebugLogger::log("[MERVO] ", "Monitor started");
-
-    std::string error;
-    BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);
-    session.device_collector = std::move(collectors.device_collector);
-    session.static_info_collector = std::move(collectors.static_info_collector);
-    if (!session.device_collector) MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
 
     InitEvent ev;
     ev.pid = detail::GetPid();
@@ -239,11 +289,14 @@ bool init(const InitOptions& options) {
         StartSampler(session, g_opts.system_sample_rate_ms, session.app_name);
     }
 
+    open_session_uses();
     DebugLogger::log("[MERVO] ", "Initialization complete!");
     return true;
 }
 
-// The one way a session ends, also at process exit. The order matters:
+}  // namespace
+
+// The one way a session ends, also at process exit (ShutdownLocked). The order matters:
 //  1. the backend stops tracing, synchronises the device and flushes CUPTI;
 //     launches still without a record become kernels (Monitor::Stop);
 //  2. the profiling engine's final collection, the collector still running;
@@ -252,8 +305,25 @@ bool init(const InitOptions& options) {
 //  4. the sampler stops; the closing lines are written, counts now final;
 //  5. the files are closed and the Runtime destroyed.
 void shutdown() {
+    try {
+        const SessionChange change(kSessionChangeBound);
+        if (!change.held()) {
+            MERVO_SESSION_ERROR(470, "shutdown: a session change on another thread did not end");
+            return;
+        }
+        ShutdownLocked();
+    } catch (...) {
+        MERVO_SESSION_ERROR(470, "shutdown failed");
+    }
+}
+
+namespace {
+
+void ShutdownLocked() {
+    // Calls on other threads are done with the session before it starts to end.
+    close_session_uses();
     Monitor::Stop();
-    Monitor::Shutdown();
+    Monitor::Shutdown(/*tell_losses=*/runtime() == nullptr);
     Runtime* rt = runtime();
     if (!rt) return;
     rt->sampler.stop();
@@ -271,25 +341,43 @@ void shutdown() {
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    ev.write_failed = rt->logger->linesNotWritten();
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
+    DropCounts told = drops;
+    told.write_failed = rt->logger->linesNotWritten();  // the closing lines too
+    TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();
     DebugLogger::log("[MERVO] ", "Shutdown complete!");
 }
 
+}  // namespace
+
+// Both hold the session while they run: a concurrent shutdown waits for them,
+// and one that has begun leaves them nothing to do.
 void systemStart(std::string name) {
-    Runtime* rt = runtime();
-    if (!rt || !rt->logger) return;
-    WriteSystemStart(*rt, name);
-    StartSampler(*rt, g_opts.system_sample_rate_ms, name);
+    try {
+        const SessionUse session;
+        Runtime* rt = session.get();
+        if (!rt) return;
+        WriteSystemStart(*rt, name);
+        StartSampler(*rt, rt->system_sample_rate_ms, name);
+    } catch (...) {
+        MERVO_SESSION_ERROR(520, "systemStart failed");
+    }
 }
 
 void systemStop(std::string name) {
-    Runtime* rt = runtime();
-    if (!rt || !rt->logger) return;
-    rt->sampler.stop();
-    WriteSystemStop(*rt, name);
+    try {
+        const SessionUse session;
+        Runtime* rt = session.get();
+        if (!rt) return;
+        rt->sampler.stop();
+        WriteSystemStop(*rt, name);
+    } catch (...) {
+        MERVO_SESSION_ERROR(530, "systemStop failed");
+    }
 }
 
 }  // namespace mervo

@@ -19,8 +19,10 @@
 #include "backends/nvidia/monitor_adapter.h"
 #include "core/debug_logger.h"
 #include "core/monitor_state.h"
+#include "core/per_thread.h"
 #include "core/process_exit.h"
 #include "core/ring_buffer.h"
+#include "core/sigpipe.h"
 #include "core/time_utils.h"
 
 namespace mervo {
@@ -29,8 +31,10 @@ namespace {
 
 std::atomic<bool> g_monitorInitialized{false};
 
-std::shared_mutex g_adapterMutex;
-std::unique_ptr<IMonitorAdapter> g_monitorAdapter;
+// Neither is destroyed by a static destructor: an exit step that outlived its
+// bound may still be inside the adapter while the process exits.
+std::shared_mutex& g_adapterMutex = *new std::shared_mutex();
+std::unique_ptr<IMonitorAdapter>& g_monitorAdapter = *new std::unique_ptr<IMonitorAdapter>();
 
 std::mutex g_factoryMutex;
 Monitor::AdapterFactory g_adapterFactory;
@@ -78,6 +82,7 @@ void ForgetParentCycle() {
     new (&g_collectorThreadMutex) std::mutex();
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
+    ForgetParentCollectorState();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCycle);
 
@@ -95,45 +100,10 @@ struct RangeStack {
         for (ActivityRecord* rec : handles) delete rec;
     }
 };
-thread_local RangeStack g_threadRangeStack;
-
-// One line on standard error, written whether or not debug output is on: lost
-// records must never go unnoticed. A closed pipe on the other end must not
-// raise SIGPIPE in a process that did not ask for it: the signal is blocked on
-// this thread for the write and a SIGPIPE the write raised is taken back.
-void WriteStderrLine(std::string line) {
-    line.push_back('\n');
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t old_mask;
-    if (pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) return;
-    bool broken_pipe = false;
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            broken_pipe = n < 0 && errno == EPIPE;
-            break;
-        }
-    }
-    if (broken_pipe && !was_pending) {
-        const timespec zero{0, 0};
-        while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-}
+thread_local PerThread<RangeStack> g_threadRangeStack;
 
 // Counts the cycle's losses (the backend's before it goes) and tells the user.
-DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
+DropCounts CloseCycleDrops(IMonitorAdapter* adapter, bool tell) {
     DropCounts drops;
     if (adapter != nullptr) {
         if (IMonitorBackend* b = adapter->backend()) drops = b->Drops();
@@ -145,22 +115,27 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter) {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = drops;
     }
-    if (drops.any()) {
-        std::string line = "[MERVO] records lost in this session: " + std::to_string(drops.ring) +
-                           " ring buffer full, " + std::to_string(drops.cupti) + " dropped by CUPTI, " +
-                           std::to_string(drops.pending_launches) + " over the pending-launch cap";
-        if (drops.synthetic_kernels != 0)
-            line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
-        if (drops.graph_launches != 0)
-            line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
-        if (drops.late_records != 0)
-            line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
-        WriteStderrLine(line);
-    }
+    if (tell) TellLostRecords(drops);
     return drops;
 }
 
 }  // namespace
+
+void TellLostRecords(const DropCounts& drops) {
+    if (!drops.any()) return;
+    std::string line = "[MERVO] records lost in this session: " + std::to_string(drops.ring) + " ring buffer full, " +
+                       std::to_string(drops.cupti) + " dropped by CUPTI, " + std::to_string(drops.pending_launches) +
+                       " over the pending-launch cap";
+    if (drops.synthetic_kernels != 0)
+        line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
+    if (drops.graph_launches != 0)
+        line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
+    if (drops.late_records != 0)
+        line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
+    if (drops.write_failed != 0)
+        line += ", " + std::to_string(drops.write_failed) + " log lines not written";
+    WriteStderrLine(std::move(line));
+}
 
 std::shared_mutex& AdapterMutex() { return g_adapterMutex; }
 IMonitorAdapter* CurrentAdapterUnlocked() { return g_monitorAdapter.get(); }
@@ -228,7 +203,7 @@ void Monitor::Stop() {
     WithAdapter([](IMonitorAdapter& a) { a.stop(); });
 }
 
-void Monitor::Shutdown() {
+void Monitor::Shutdown(bool tell_losses) {
     if (!g_monitorInitialized.exchange(false)) return;
 
     // Producers first: the backend flushes what it still holds into the ring.
@@ -252,7 +227,7 @@ void Monitor::Shutdown() {
         adapter = std::move(g_monitorAdapter);
         g_platformName = "unknown";
     }
-    CloseCycleDrops(adapter.get());
+    CloseCycleDrops(adapter.get(), tell_losses);
     if (adapter) {
         try {
             adapter->shutdown();
@@ -294,19 +269,22 @@ void Monitor::RecordStop(void* handle, uint64_t /*unused*/) {
 }
 
 void Monitor::PushRange(const char* name) {
+    RangeStack* open = g_threadRangeStack.get();
+    if (open == nullptr) return;  // the thread is ending: no range can close on it
     void* handle = nullptr;
     RecordStart(name, 0, TraceType::Range, &handle);
     if (handle == nullptr) return;
     try {
-        g_threadRangeStack.handles.push_back(static_cast<ActivityRecord*>(handle));
+        open->handles.push_back(static_cast<ActivityRecord*>(handle));
     } catch (...) {
         delete static_cast<ActivityRecord*>(handle);
     }
 }
 
 void Monitor::PopRange() {
-    auto& handles = g_threadRangeStack.handles;
-    if (handles.empty()) return;
+    RangeStack* open = g_threadRangeStack.get();
+    if (open == nullptr || open->handles.empty()) return;
+    auto& handles = open->handles;
     ActivityRecord* rec = handles.back();
     handles.pop_back();
     RecordStop(rec, 0);
@@ -326,12 +304,14 @@ void WithBackend(F&& f) {
 }
 }  // namespace
 
-void Monitor::BeginProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStart(name); });
+uint64_t Monitor::BeginProfilerScope(const char* name) {
+    uint64_t run = 0;
+    WithBackend([&](IMonitorBackend& b) { run = b.OnScopeStart(name); });
+    return run;
 }
 
-void Monitor::EndProfilerScope(const char* name) {
-    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name); });
+void Monitor::EndProfilerScope(const char* name, uint64_t run) {
+    WithBackend([&](IMonitorBackend& b) { b.OnScopeStop(name, run); });
 }
 
 void Monitor::BeginPerfScope(const char* name) {
@@ -358,6 +338,7 @@ void Monitor::PushScopeRow(const ScopeBatchRow& row) {
     if (row.event_type == 0) g_lastBegunScopeNameId.store(row.name_id, std::memory_order_release);
     std::lock_guard<std::mutex> lock(g_batchMutex);
     g_scopeBatch.append(row);
+    if (g_scopeBatch.size() > kEarlyFlushRows) g_sharedBatchFull.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace mervo

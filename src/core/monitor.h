@@ -61,7 +61,8 @@ public:
     static void Initialize(const MonitorOptions& options);
     static void Start();
     static void Stop();
-    static void Shutdown();
+    // tell_losses false: the caller tells the cycle's losses itself (TellLostRecords).
+    static void Shutdown(bool tell_losses = true);
 
     static void RecordStart(const char* name, uint64_t stream_id, TraceType type, void** handle);
     static void RecordStop(void* handle, uint64_t unused);
@@ -70,8 +71,9 @@ public:
 
     // The adapter's backend, or null. The pointer is valid only while the cycle is open.
     static IMonitorBackend* GetBackend();
-    static void BeginProfilerScope(const char* name);
-    static void EndProfilerScope(const char* name);
+    // The begin returns the engine run the scope was counted in; the end hands it back.
+    static uint64_t BeginProfilerScope(const char* name);
+    static void EndProfilerScope(const char* name, uint64_t run);
     static void BeginPerfScope(const char* name);
     static void EndPerfScope(const char* name);
     // The backend's last performance event, taken under the same guard as the scope
@@ -90,7 +92,8 @@ public:
     // Records the ring dropped because it stayed full, since the library was loaded.
     static uint64_t DroppedRecordCount();
     // What the cycle closed by the last Shutdown lost (all zero before the first).
-    // Shutdown also prints these on standard error when any is non-zero.
+    // Shutdown also prints these on standard error when any is non-zero, unless
+    // its caller does.
     static DropCounts LastCycleDrops();
     static bool IsInitialized();
 };
@@ -98,5 +101,9 @@ public:
 // The collector thread's body: routes ring records until the cycle closes, then
 // drains the ring and flushes once more.
 void CollectorLoop();
+
+// The records-lost line on standard error, whatever the debug switch says;
+// nothing when `drops` holds no loss.
+void TellLostRecords(const DropCounts& drops);
 
 }  // namespace mervo

@@ -17,18 +17,18 @@ namespace mervo {
 
 class IMonitorAdapter;
 
-extern DictionaryManager g_dictionaryManager;
+extern DictionaryManager& g_dictionaryManager;
 
 // Written by the collector only (no lock).
-extern BatchBuffer<KernelBatchRow> g_kernelBatch;
-extern std::vector<KernelDetailRow> g_kernelDetails;
-extern BatchBuffer<MemcpyBatchRow> g_memcpyBatch;
-extern BatchBuffer<SynchronizationEventBatchRow> g_syncBatch;
-extern BatchBuffer<MemoryAllocEventBatchRow> g_memAllocBatch;
+extern BatchBuffer<KernelBatchRow>& g_kernelBatch;
+extern std::vector<KernelDetailRow>& g_kernelDetails;
+extern BatchBuffer<MemcpyBatchRow>& g_memcpyBatch;
+extern BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch;
+extern BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch;
 // Shared with application and engine threads under g_batchMutex.
-extern std::mutex g_batchMutex;
-extern BatchBuffer<ScopeBatchRow> g_scopeBatch;
-extern BatchBuffer<ProfileSampleBatchRow> g_profileSampleBatch;
+extern std::mutex& g_batchMutex;
+extern BatchBuffer<ScopeBatchRow>& g_scopeBatch;
+extern BatchBuffer<ProfileSampleBatchRow>& g_profileSampleBatch;
 
 // Batch ids: the flush increments before writing, so the first batch is 1.
 // Kernel, memcpy, scope and profile-sample restart at every Initialize.
@@ -47,8 +47,13 @@ extern std::atomic<bool> g_collectorRunning;
 // collector runs.
 extern std::string g_platformName;
 
-// Rows above this in a kernel, memcpy or profile-sample batch flush at once.
+// Rows above this in any batch flush at once; no batch line holds more than
+// kBatchLineRows rows.
 inline constexpr size_t kEarlyFlushRows = 2047;
+inline constexpr size_t kBatchLineRows = kEarlyFlushRows + 1;
+// Set by threads appending to the shared batches: one has passed its
+// early-flush size, for the collector to flush.
+extern std::atomic<bool> g_sharedBatchFull;
 
 // Runs f(adapter) under the adapter's shared lock when an adapter exists; Shutdown
 // takes the lock exclusively before it destroys the adapter.
@@ -66,5 +71,10 @@ void WithAdapter(F&& f) {
 
 // Clears every batch buffer and restarts the per-cycle batch ids.
 void ResetBatchesForNewCycle();
+
+// In a forked child: the collector's buffers, the dictionaries and their locks
+// are made anew, never cleared or freed: the parent's collector and
+// application threads may have been changing them at the fork.
+void ForgetParentCollectorState();
 
 }  // namespace mervo

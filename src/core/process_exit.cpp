@@ -35,11 +35,14 @@ void RunExitStep() {
     if (step != nullptr) {
         // A new thread has intact thread-local state; without one, run here
         // (the step then avoids CUDA, OnExitingThread()).
-        if (RunOnNewThread(step, kExitBound) == BoundedRun::NotStarted) {
+        const BoundedRun run = RunOnNewThread(step, kExitBound);
+        if (run == BoundedRun::NotStarted) {
             try {
                 step();
             } catch (...) {
             }
+        } else if (run == BoundedRun::TimedOut) {
+            MERVO_LOG_ERROR("exit: monitoring did not end within ", kExitBound.count(), " s; leaving it running");
         }
     }
 }
@@ -97,7 +100,6 @@ BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bo
         return BoundedRun::Finished;
     }
     worker.detach();
-    MERVO_LOG_ERROR("exit: monitoring did not end within ", bound.count(), " ms; leaving it running");
     return BoundedRun::TimedOut;
 }
 

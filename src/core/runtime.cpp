@@ -3,7 +3,9 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <random>
 #include <shared_mutex>
@@ -16,7 +18,9 @@ std::string g_logBasePath;
 
 namespace {
 
-std::unique_ptr<Runtime> g_runtimeInstance;
+// Owned here, but never destroyed by a static destructor: an exit step that
+// timed out may still be using it while the process exits.
+Runtime* g_runtimeInstance = nullptr;
 // Mirror of g_runtimeInstance for readers on other threads (the collector).
 std::atomic<Runtime*> g_runtimePtr{nullptr};
 
@@ -29,14 +33,28 @@ std::shared_mutex& SessionMutex() {
     return *m;
 }
 
+// Held by init, shutdown and the exit handler's end of a session (a flag under
+// a mutex rather than a timed mutex, whose timed lock the thread sanitizer does
+// not follow). Never destroyed, for the same reason as SessionMutex.
+struct SessionChangeGate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool busy = false;
+};
+SessionChangeGate& Gate() {
+    static auto* g = new SessionChangeGate();
+    return *g;
+}
+
 // A forked child has no session: the Runtime it copied is the parent's (its
 // threads do not exist here, its files are the parent's). The child lets go of
 // it without touching it, so nothing the child does writes to those files or
 // joins those threads; the child may start its own session with init.
 void ForgetParentSession() {
-    (void)g_runtimeInstance.release();
+    g_runtimeInstance = nullptr;
     g_runtimePtr.store(nullptr, std::memory_order_release);
     new (&SessionMutex()) std::shared_mutex();  // a parent thread may have held it
+    new (&Gate()) SessionChangeGate();  // a parent thread may have been changing sessions
     g_swapping.store(0);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
@@ -45,18 +63,59 @@ void ForgetParentSession() {
 
 Runtime* runtime() { return g_runtimePtr.load(std::memory_order_acquire); }
 
+namespace {
+
+// Runs f with every SessionUse out and none coming in.
+template <typename F>
+void Exclusively(F&& f) {
+    // New users keep off meanwhile: readers would otherwise starve the swap.
+    g_swapping.fetch_add(1);
+    {
+        std::unique_lock<std::shared_mutex> lock(SessionMutex());
+        f();
+    }
+    g_swapping.fetch_sub(1);
+}
+
+}  // namespace
+
 void set_runtime(std::unique_ptr<Runtime> next) {
     std::unique_ptr<Runtime> previous;
-    {
-        // New users keep off meanwhile: readers would otherwise starve the swap.
-        g_swapping.fetch_add(1);
-        std::unique_lock<std::shared_mutex> lock(SessionMutex());
-        previous = std::move(g_runtimeInstance);
-        g_runtimeInstance = std::move(next);
-        g_runtimePtr.store(g_runtimeInstance.get(), std::memory_order_release);
-        g_swapping.fetch_sub(1);
-    }
+    Exclusively([&] {
+        previous.reset(g_runtimeInstance);
+        g_runtimeInstance = next.release();
+        g_runtimePtr.store(g_runtimeInstance, std::memory_order_release);
+    });
     previous.reset();  // no SessionUse can reach it any more
+}
+
+void open_session_uses() {
+    Exclusively([] {
+        if (g_runtimeInstance != nullptr) g_runtimeInstance->open_to_calls = true;
+    });
+}
+
+void close_session_uses() {
+    Exclusively([] {
+        if (g_runtimeInstance != nullptr) g_runtimeInstance->open_to_calls = false;
+    });
+}
+
+SessionChange::SessionChange(std::chrono::milliseconds bound) {
+    SessionChangeGate& g = Gate();
+    std::unique_lock<std::mutex> lock(g.mutex);
+    held_ = g.cv.wait_for(lock, bound, [&] { return !g.busy; });
+    if (held_) g.busy = true;
+}
+
+SessionChange::~SessionChange() {
+    if (!held_) return;
+    SessionChangeGate& g = Gate();
+    {
+        std::lock_guard<std::mutex> lock(g.mutex);
+        g.busy = false;
+    }
+    g.cv.notify_one();
 }
 
 SessionUse::SessionUse() {
@@ -64,7 +123,7 @@ SessionUse::SessionUse() {
     SessionMutex().lock_shared();
     locked_ = true;
     Runtime* rt = runtime();
-    rt_ = rt && rt->logger ? rt : nullptr;
+    rt_ = rt && rt->logger && rt->open_to_calls ? rt : nullptr;
 }
 
 SessionUse::~SessionUse() {

@@ -1,6 +1,8 @@
 #pragma once
 // The state of one monitoring session and its process-wide holder.
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -26,6 +28,11 @@ struct Runtime {
     // The engine this session's scopes tell about (g_opts is rewritten by a
     // later init while scopes may still close).
     ProfilingEngine profiling_engine = ProfilingEngine::None;
+    // This session's sampling interval, for systemStart.
+    int32_t system_sample_rate_ms = 0;
+    // Whether SessionUses reach it: init opens it once the session has started,
+    // shutdown closes it first. Written only while no SessionUse is held.
+    bool open_to_calls = true;
     Sampler sampler;  // last: destroyed first, so its thread ends before the rest goes
 };
 
@@ -34,6 +41,25 @@ Runtime* runtime();
 // Installs `next` (null allowed), then destroys the previous Runtime, waiting
 // for every holder of a SessionUse first.
 void set_runtime(std::unique_ptr<Runtime> next);
+
+// Opens or closes the current Runtime to SessionUses; closing waits until
+// every holder has let go. The collector reaches it through runtime() either way.
+void open_session_uses();
+void close_session_uses();
+
+// Serialises init, shutdown and the exit handler's end of a session: held for
+// the whole of each. A caller that does not get it within `bound` gives up.
+class SessionChange {
+public:
+    explicit SessionChange(std::chrono::milliseconds bound);
+    ~SessionChange();
+    SessionChange(const SessionChange&) = delete;
+    SessionChange& operator=(const SessionChange&) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_ = false;
+};
 
 // Keeps the current Runtime (if any) alive while held: for callers on any
 // thread that may race shutdown (scopes). Hold it briefly; never across init.

@@ -11,6 +11,7 @@
 #include "core/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
+#include "core/per_thread.h"
 #include "core/runtime.h"
 #include "core/stack_registry.h"
 #include "core/time_utils.h"
@@ -25,35 +26,38 @@ namespace {
 // Never reset: scope ids stay unique for the life of the process.
 std::atomic<uint64_t> g_nextScopeInstanceId{1};
 
-// Scope ids parallel to the thread's scope-name stack, so a scope can find its
-// own entry (names repeat) and a scope closed on another thread finds none.
-thread_local std::vector<uint64_t> t_scopeIds;
-
-void PushOwnEntry(std::vector<std::string>& stack, const std::string& name, uint64_t id) {
-    t_scopeIds.resize(stack.size(), 0);  // entries pushed by others carry no id
-    stack.push_back(name);
-    t_scopeIds.push_back(id);
-}
-
-// Removes the entry of scope `id` from the calling thread's stack, if it is there.
-void RemoveOwnEntry(std::vector<std::string>& stack, uint64_t id) {
-    t_scopeIds.resize(stack.size(), 0);
-    for (size_t k = t_scopeIds.size(); k-- > 0;) {
-        if (t_scopeIds[k] == id) {
-            stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
-            t_scopeIds.erase(t_scopeIds.begin() + static_cast<std::ptrdiff_t>(k));
-            return;
-        }
-    }
-}
-
 // Scopes closed on another thread than the one that opened them: their ids wait
 // here until the opener's next look at its stack removes them.
 struct ClosedElsewhere {
     std::mutex mutex;
     std::vector<uint64_t> ids;
 };
-thread_local std::shared_ptr<ClosedElsewhere> t_closedElsewhere;
+
+struct ThreadScopes {
+    // Scope ids parallel to the thread's scope-name stack, so a scope can find its
+    // own entry (names repeat) and a scope closed on another thread finds none.
+    std::vector<uint64_t> ids;
+    std::shared_ptr<ClosedElsewhere> closedElsewhere;
+};
+thread_local PerThread<ThreadScopes> t_scopes;
+
+void PushOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, const std::string& name, uint64_t id) {
+    own.ids.resize(stack.size(), 0);  // entries pushed by others carry no id
+    stack.push_back(name);
+    own.ids.push_back(id);
+}
+
+// Removes the entry of scope `id` from the calling thread's stack, if it is there.
+void RemoveOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, uint64_t id) {
+    own.ids.resize(stack.size(), 0);
+    for (size_t k = own.ids.size(); k-- > 0;) {
+        if (own.ids[k] == id) {
+            stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
+            own.ids.erase(own.ids.begin() + static_cast<std::ptrdiff_t>(k));
+            return;
+        }
+    }
+}
 
 // Which thread's box each open, pushed scope belongs to.
 std::mutex g_openersMutex;
@@ -62,15 +66,16 @@ std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>>& Openers() {
     return *m;
 }
 
-void NoteOpener(uint64_t id) {
-    if (!t_closedElsewhere) t_closedElsewhere = std::make_shared<ClosedElsewhere>();
+void NoteOpener(ThreadScopes& own, uint64_t id) {
+    if (!own.closedElsewhere) own.closedElsewhere = std::make_shared<ClosedElsewhere>();
     std::lock_guard<std::mutex> lock(g_openersMutex);
-    Openers()[id] = t_closedElsewhere;
+    Openers()[id] = own.closedElsewhere;
 }
 
 // Removes scope `id`'s entry: here when this thread opened it, else in the
-// opener's box (thread-safe), applied at the opener's next stack read.
-void RemoveEntry(std::vector<std::string>& stack, uint64_t id) {
+// opener's box (thread-safe), applied at the opener's next stack read. `own`
+// and `stack` are null on a thread that is ending.
+void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id) {
     std::shared_ptr<ClosedElsewhere> opener;
     {
         std::lock_guard<std::mutex> lock(g_openersMutex);
@@ -80,8 +85,8 @@ void RemoveEntry(std::vector<std::string>& stack, uint64_t id) {
         Openers().erase(it);
     }
     if (!opener) return;  // the opening thread has ended, its stack with it
-    if (opener == t_closedElsewhere) {
-        RemoveOwnEntry(stack, id);
+    if (own != nullptr && opener == own->closedElsewhere) {
+        if (stack != nullptr) RemoveOwnEntry(*own, *stack, id);
         return;
     }
     std::lock_guard<std::mutex> lock(opener->mutex);
@@ -92,15 +97,16 @@ void RemoveEntry(std::vector<std::string>& stack, uint64_t id) {
 }  // namespace
 
 void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
-    if (!t_closedElsewhere) return;
+    ThreadScopes* own = t_scopes.get();
+    if (own == nullptr || !own->closedElsewhere) return;
     std::vector<uint64_t> ids;
     {
-        std::lock_guard<std::mutex> lock(t_closedElsewhere->mutex);
-        ids.swap(t_closedElsewhere->ids);
+        std::lock_guard<std::mutex> lock(own->closedElsewhere->mutex);
+        ids.swap(own->closedElsewhere->ids);
     }
     if (ids.empty()) return;
     g_scopesClosedElsewhere.fetch_sub(ids.size(), std::memory_order_relaxed);
-    for (uint64_t id : ids) RemoveOwnEntry(stack, id);
+    for (uint64_t id : ids) RemoveOwnEntry(*own, stack, id);
 }
 
 ScopedMonitor::ScopedMonitor(std::string n) : ScopedMonitor(std::move(n), std::string(), false) {}
@@ -116,11 +122,15 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     const SessionUse session;  // a concurrent shutdown waits until this returns
     if (!session.get()) return;
     const ProfilingEngine engine = session.get()->profiling_engine;
-    auto& stack = getThreadScopeStack();
-    depth_ = static_cast<int32_t>(stack.size());
-    PushOwnEntry(stack, name, scope_id);
-    NoteOpener(scope_id);
-    pushed_ = true;
+    // A thread that is ending has no stack: its scope opens at depth 0.
+    std::vector<std::string>* stack = getThreadScopeStack();
+    ThreadScopes* own = t_scopes.get();
+    if (stack != nullptr && own != nullptr) {
+        depth_ = static_cast<int32_t>(stack->size());
+        PushOwnEntry(*own, *stack, name, scope_id);
+        NoteOpener(*own, scope_id);
+        pushed_ = true;
+    }
 
     ScopeBatchRow row;
     row.ts_ns = start_ns;
@@ -129,7 +139,7 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     row.event_type = 0;
     row.depth = depth_;
     Monitor::PushScopeRow(row);
-    Monitor::BeginProfilerScope(name.c_str());
+    engine_run_ = Monitor::BeginProfilerScope(name.c_str());
     if (engine != ProfilingEngine::None) Monitor::BeginPerfScope(name.c_str());
 }
 
@@ -138,10 +148,10 @@ ScopedMonitor::~ScopedMonitor() {
         // Remove only this scope's own entry (also when it closes out of order,
         // after its session ended, or on another thread, where there is none). A
         // scope that pushed nothing removes nothing.
-        auto& stack = getThreadScopeStack();
-        int32_t depth = static_cast<int32_t>(stack.size());
+        std::vector<std::string>* stack = getThreadScopeStack();
+        int32_t depth = stack ? static_cast<int32_t>(stack->size()) : 0;
         if (pushed_) {
-            RemoveEntry(stack, scope_id);
+            RemoveEntry(t_scopes.get(), stack, scope_id);
             depth = depth_;
         }
         const SessionUse session;
@@ -155,7 +165,7 @@ ScopedMonitor::~ScopedMonitor() {
         row.event_type = 1;
         row.depth = depth;
         Monitor::PushScopeRow(row);
-        Monitor::EndProfilerScope(name.c_str());
+        Monitor::EndProfilerScope(name.c_str(), engine_run_);
 
         if (rt->profiling_engine == ProfilingEngine::None) return;
         Monitor::EndPerfScope(name.c_str());

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 
+#include "core/per_thread.h"
+
 namespace mervo {
 
 StackRegistry& StackRegistry::instance() {
@@ -74,11 +76,13 @@ int OutermostCudaLibraryFrame(void* const* frames, int count) {
 
 std::atomic<size_t> g_scopesClosedElsewhere{0};
 
-std::vector<std::string>& getThreadScopeStack() {
-    thread_local std::vector<std::string> stack;
+std::vector<std::string>* getThreadScopeStack() {
+    thread_local PerThread<std::vector<std::string>> stack;
+    std::vector<std::string>* names = stack.get();
     // Normally zero: one relaxed read on the launch path.
-    if (g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0) ApplyScopesClosedElsewhere(stack);
-    return stack;
+    if (names != nullptr && g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0)
+        ApplyScopesClosedElsewhere(*names);
+    return names;
 }
 
 }  // namespace mervo

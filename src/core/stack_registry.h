@@ -43,8 +43,9 @@ public:
 // for stripped libraries and for any stand-in with their names.
 int OutermostCudaLibraryFrame(void* const* frames, int count);
 
-// The calling thread's open scope names, outermost first. Touched only by its own thread.
-std::vector<std::string>& getThreadScopeStack();
+// The calling thread's open scope names, outermost first; null while the
+// thread ends (it then has none). Touched only by its own thread.
+std::vector<std::string>* getThreadScopeStack();
 
 // Scopes this thread opened that were closed on another thread, not yet taken
 // off this thread's stack; getThreadScopeStack applies them.

@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include "core/per_thread.h"
 #include "core/utf8.h"
 
 #include <algorithm>
@@ -667,7 +668,10 @@ JsonValue parseValue(ParseCursor& cur) {
 }  // namespace
 
 JsonValue parseJson(const std::string& text) {
-  thread_local std::vector<JsonValue> scratch;
+  thread_local PerThread<std::vector<JsonValue>> kept;
+  std::vector<JsonValue> own;
+  std::vector<JsonValue>* shared = kept.get();
+  std::vector<JsonValue>& scratch = shared ? *shared : own;
   ParseCursor cur{text, 0, 0, &scratch};
   skipSpace(cur);
   if (cur.atEnd()) return JsonValue();

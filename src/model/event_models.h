@@ -39,6 +39,7 @@ struct ShutdownEvent {
     uint64_t synthetic_kernels = 0;
     uint64_t graph_launches_dropped = 0;
     uint64_t late_records_dropped = 0;
+    uint64_t write_failed = 0;  // lines the session's files could not take
 };
 
 struct SystemStartEvent {

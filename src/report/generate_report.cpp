@@ -6,14 +6,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/debug_logger.h"
 #include "core/runtime.h"
+#include "core/sigpipe.h"
 #include "report/session_files.h"
 #include "report/text_report.h"
 
@@ -79,9 +82,52 @@ int createTemporaryBeside(const std::string& target, std::string& tmp) {
   return -1;
 }
 
+// How long a FIFO given as output may wait for its reader to open it.
+constexpr auto kReaderWait = std::chrono::seconds(5);
+
+// Opens an existing path that is not a regular file for writing, as it is. A
+// FIFO opens only once it has a reader: waited for, within a bound.
+int openExisting(const std::string& path, bool fifo) {
+  const auto deadline = std::chrono::steady_clock::now() + kReaderWait;
+  for (;;) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+      return fd;
+    }
+    if (!fifo || errno != ENXIO || std::chrono::steady_clock::now() >= deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// A FIFO, a device or a socket (or a link to one) is written straight into:
+// renaming a finished file over it would replace it.
+bool writeInto(const std::string& path, const std::string& text, bool fifo) {
+  const SigpipeShield shield;  // a reader that leaves must not end the program
+  const int fd = openExisting(path, fifo);
+  if (fd < 0) {
+    const int err = errno;
+    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", path, ": ",
+                           fifo && err == ENXIO ? "no reader opened the FIFO" : std::strerror(err));
+    return false;
+  }
+  bool ok = writeAll(fd, text);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", path, ": ", std::strerror(err));
+  return ok;
+}
+
 // Writes to a temporary file next to the target and renames it into place,
 // so readers see the old file or the whole new one.
 bool writeFileWhole(const std::string& requested, const std::string& text) {
+  struct stat existing {};
+  if (::stat(requested.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return writeInto(requested, text, S_ISFIFO(existing.st_mode));
   // A link is written through, as opening it for writing would.
   std::error_code ec;
   std::string out_path = requested;

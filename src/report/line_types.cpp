@@ -228,6 +228,7 @@ void shutdown(LineState& state, const V& line) {
     s.pending_launches_dropped = d["pending_launches"].as_uint64(0);
     s.graph_launches_dropped = d["graph_launches"].as_uint64(0);
     s.late_records_dropped = d["late_records"].as_uint64(0);
+    s.lines_not_written = d["write_failed"].as_uint64(0);
   }
 }
 

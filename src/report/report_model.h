@@ -31,6 +31,7 @@ struct SessionInfo {
   uint64_t pending_launches_dropped = 0;
   uint64_t graph_launches_dropped = 0;
   uint64_t late_records_dropped = 0;
+  uint64_t lines_not_written = 0;  // lines the session's files could not take
 };
 
 // Kept compact: big sessions hold millions of these. Its detail line is

@@ -10,6 +10,8 @@ namespace {
 
 // The trace is short by these records: say so before anything is read from it.
 void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
+  // Lines hold many records each: counted apart.
+  if (session.lines_not_written > 0) out << "  Log Lines Not Written: " << session.lines_not_written << "\n";
   const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped +
                          session.graph_launches_dropped + session.late_records_dropped;
   if (total == 0) return;

@@ -11,6 +11,7 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 #include "backend/test_handler.h"
@@ -71,8 +72,8 @@ TEST_F(DispatchTest, NothingWithoutDataOrForAnInactiveBackend) {
 LaunchMeta Launch(int64_t enter, const char* name) {
     LaunchMeta m;
     m.apiEnterNs = enter;
-    std::strncpy(m.name, name, sizeof(m.name) - 1);
-    std::strncpy(m.scopePath, "train|step", sizeof(m.scopePath) - 1);
+    m.nameId = KernelNames().intern(name);
+    std::strncpy(m.scope, "train|step|", sizeof(m.scope) - 1);
     m.scopeDepth = 2;
     m.stackId = 77;
     return m;
@@ -88,9 +89,9 @@ protected:
 TEST_F(FlushTest, OrdersByEntryAndMarksEveryRowAsAnEstimate) {
     LaunchMeta b = Launch(200, "b");
     b.apiExitNs = 250;
-    backend.pending_.put(1, Launch(100, "a"));
-    backend.pending_.put(2, Launch(300, "c"));
-    backend.pending_.put(3, b);
+    backend.launches_.begin(1, Launch(100, "a"));
+    backend.launches_.begin(2, Launch(300, "c"));
+    backend.launches_.begin(3, b);
     const int64_t before = detail::GetTimestampNs();
     backend.FlushPendingKernels();
     const int64_t after = detail::GetTimestampNs();
@@ -104,7 +105,8 @@ TEST_F(FlushTest, OrdersByEntryAndMarksEveryRowAsAnEstimate) {
         EXPECT_STREQ(recs[i].name, names[i]);
         EXPECT_EQ(recs[i].corr_id, corrs[i]);
         EXPECT_EQ(recs[i].start_ns, recs[i].api_start_ns);
-        EXPECT_STREQ(recs[i].user_scope, "train|step");
+        EXPECT_STREQ(recs[i].user_scope, "train|step|");
+        EXPECT_EQ(recs[i].scope_name_id, recs[i].name_id);
         EXPECT_EQ(recs[i].scope_depth, 2);
         EXPECT_EQ(recs[i].stack_id, 77u);
         EXPECT_FALSE(recs[i].has_details);
@@ -117,7 +119,7 @@ TEST_F(FlushTest, OrdersByEntryAndMarksEveryRowAsAnEstimate) {
     EXPECT_GE(flushNs, before);
     EXPECT_LE(flushNs, after);
     EXPECT_EQ(recs[0].api_exit_ns, flushNs);
-    EXPECT_TRUE(backend.pending_.empty());
+    EXPECT_TRUE(backend.launches_.empty());
     EXPECT_EQ(backend.kernelsSeen_.load(), 3u);
     EXPECT_EQ(backend.kernelsEmitted_.load(), 3u);
     EXPECT_EQ(backend.Drops().synthetic_kernels, 3u);
@@ -130,7 +132,7 @@ TEST_F(FlushTest, EstimatesWarpOccupancyAndKeepsLaunchDevice) {
     m.blockX = 96, m.blockY = 1, m.blockZ = 1;
     m.dynSharedBytes = 512;
     m.deviceId = 5;  // no such device: limits fall back to 2048 threads, warp 32, 32 blocks
-    backend.pending_.put(9, m);
+    backend.launches_.begin(9, m);
     backend.FlushPendingKernels();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);
@@ -154,15 +156,15 @@ TEST_F(FlushTest, SkipsFailedLaunchesAndMemoryOperations) {
     LaunchMeta failed = Launch(200, "failed");
     failed.apiFailed = true;
     LaunchMeta copy = Launch(300, "memcpy");
-    copy.isMemoryOp = true;
-    backend.pending_.put(1, Launch(100, "ran"));
-    backend.pending_.put(2, failed);
-    backend.pending_.put(3, copy);
+    copy.kind = LaunchMeta::Kind::Memory;
+    backend.launches_.begin(1, Launch(100, "ran"));
+    backend.launches_.begin(2, failed);
+    backend.launches_.begin(3, copy);
     backend.FlushPendingKernels();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);
     EXPECT_STREQ(recs[0].name, "ran");
-    EXPECT_TRUE(backend.pending_.empty());
+    EXPECT_TRUE(backend.launches_.empty());
     EXPECT_EQ(backend.kernelsEmitted_.load(), 1u);
     // Only the written launch is remembered, once, so a late real record is not written again.
     EXPECT_TRUE(backend.ConsumeFlushedCorrelation(1));

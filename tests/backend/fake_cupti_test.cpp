@@ -17,6 +17,7 @@
 #include "backend/test_handler.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
+#include "core/name_table.h"
 #include "core/debug_logger.h"
 #include "core/ring_buffer.h"
 
@@ -63,8 +64,11 @@ public:
     void start() override { fake::Note("engine start"); }
     void stop() override { fake::Note("engine stop"); }
     void shutdown() override { fake::Note("engine shutdown"); }
-    void onScopeStart(const char*) override { fake::Note("engine scope start"); }
-    void onScopeStop(const char*) override { fake::Note("engine scope stop"); }
+    uint64_t onScopeStart(const char*) override {
+        fake::Note("engine scope start");
+        return 1;
+    }
+    void onScopeStop(const char*, uint64_t) override { fake::Note("engine scope stop"); }
     bool hasInsufficientPrivileges() const override { return false; }
     bool isOperational() const override { return true; }
     EngineContext context;
@@ -265,7 +269,7 @@ CUpti_ActivityKernel10 KernelRecord(uint32_t corr) {
 LaunchMeta Pending(int64_t enter) {
     LaunchMeta m;
     m.apiEnterNs = enter;
-    std::strcpy(m.name, "k");
+    m.nameId = KernelNames().intern("k");
     return m;
 }
 
@@ -280,10 +284,10 @@ TEST_F(BackendTest, StopDrainsBeforeFlushingPendingLaunchesAndDisablesInOrder) {
     handler->consumes = {CUPTI_ACTIVITY_KIND_KERNEL};
     handler->onRecord = [this](const CUpti_Activity* r) {
         const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(r);
-        backend->pending_.erase(k->correlationId);
+        backend->launches_.drop(k->correlationId);
     };
-    backend->pending_.put(1, Pending(100));
-    backend->pending_.put(2, Pending(200));
+    backend->launches_.begin(1, Pending(100));
+    backend->launches_.begin(2, Pending(200));
     fake::Buffer().add(KernelRecord(1)).queue();  // arrives with the forced flush
     fake::Get().calls.clear();
 
@@ -334,10 +338,10 @@ TEST_F(BackendTest, ScopeStopSynchronisesOnlyForPcSampling) {
         CuptiBackend b;  // the option alone decides, engine or not, initialised or not
         b.options_.profiling_engine = engine;
         b.engine_ = std::make_unique<TestEngine>();
-        b.OnScopeStart("s");
-        b.OnScopeStop("s");
+        const uint64_t run = b.OnScopeStart("s");
+        b.OnScopeStop("s", run);
         b.engine_.reset();
-        b.OnScopeStop("s");
+        b.OnScopeStop("s", run);
         const Strings withSync = {"engine scope start", "engine scope stop", "sync", "sync"};
         const Strings withoutSync = {"engine scope start", "engine scope stop"};
         EXPECT_EQ(fake::Calls(), syncs ? withSync : withoutSync);
@@ -432,8 +436,12 @@ TEST_F(BufferTest, PairsMarkerStartsWithTheirEnds) {
 }
 
 TEST_F(BufferTest, SynchronisationsTakeTheirStackAndShortOnesAreDropped) {
-    backend->syncByCorrelation_[5] = {11, 0};
-    backend->syncByCorrelation_[6] = {12, 0};
+    for (const auto& [corr, stack] : {std::pair<uint32_t, uint64_t>{5, 11}, {6, 12}}) {
+        LaunchMeta call;
+        call.kind = LaunchMeta::Kind::Sync;
+        call.stackId = stack;
+        backend->launches_.begin(corr, call);
+    }
     fake::Buffer().add(Sync(5, 1000, 1099)).add(Sync(6, 2000, 2100)).add(Sync(7, 3000, 3500)).add(Sync(8, 500, 400)).deliver();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 2u);
@@ -448,8 +456,8 @@ TEST_F(BufferTest, SynchronisationsTakeTheirStackAndShortOnesAreDropped) {
     EXPECT_EQ(recs[0].context_id, 1u);
     EXPECT_EQ(recs[1].corr_id, 7u);
     EXPECT_EQ(recs[1].stack_id, 0u);
-    EXPECT_EQ(backend->syncByCorrelation_.count(5), 0u);  // dropped record: its entry goes too
-    EXPECT_EQ(backend->syncByCorrelation_.count(6), 0u);
+    EXPECT_FALSE(backend->launches_.holds(5));  // dropped record: its entry goes too
+    EXPECT_FALSE(backend->launches_.holds(6));
 }
 
 TEST_F(BufferTest, MemoryAndGraphRecords) {
@@ -658,7 +666,7 @@ TEST_F(InFlightTest, ShutdownWaitsForACallback) {
     CuptiBackend* b = backend.get();
     handler->onHandle = [&] {
         Block();
-        b->pending_.put(1, LaunchMeta{});
+        b->launches_.begin(1, LaunchMeta{});
     };
     const int cbdata = 0;
     std::thread app([&] { fake::Fire(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata); });
@@ -671,8 +679,7 @@ TEST_F(InFlightTest, ShutdownWaitsForABuffer) {
     CuptiBackend* b = backend.get();
     handler->onRecord = [&](const CUpti_Activity*) {
         Block();
-        std::lock_guard<std::mutex> lock(b->syncMutex_);
-        b->syncByCorrelation_[1] = {};
+        b->launches_.begin(1, LaunchMeta{});
     };
     std::thread cupti([&] { fake::Buffer().add(KernelRecord(1)).deliver(); });
     ShutDownWhileHeld();

@@ -78,7 +78,10 @@ TEST_F(SimBackendTest, TracingCycle) {
     sync.correlationId = 41;
     sync.start = t0 + 2000;
     sync.end = t0 + 2600;
-    backend->syncByCorrelation_[41] = {99, 0};
+    LaunchMeta call;
+    call.kind = LaunchMeta::Kind::Sync;
+    call.stackId = 99;
+    backend->launches_.begin(41, call);
     ASSERT_EQ(simgpu_inject_record(&sync, sizeof sync, 0), 0);
 
     backend->stop();  // the forced flush hands the records over
@@ -147,7 +150,7 @@ public:
     void start() override { started = true; }
     void stop() override {}
     void shutdown() override {}
-    void onScopeStop(const char*) override {}
+    void onScopeStop(const char*, uint64_t) override {}
     bool hasInsufficientPrivileges() const override { return false; }
     bool isOperational() const override { return true; }
     EngineContext context;
@@ -265,7 +268,7 @@ TEST_F(SimBackendTest, ShutdownWaitsForAnApiCallback) {
     CuptiBackend* b = backend.get();
     handler->onHandle = [&] {
         gate.pass();
-        b->pending_.erase(0);  // still alive
+        b->launches_.drop(0);  // still alive
     };
     std::thread app([&] {
         {
@@ -291,8 +294,7 @@ TEST_F(SimBackendTest, ShutdownWaitsForABufferOnTheSimulatorThread) {
             gate.holdOn = std::this_thread::get_id();
         }
         gate.pass();
-        std::lock_guard<std::mutex> lock(b->syncMutex_);
-        b->syncByCorrelation_.erase(0);
+        b->launches_.drop(0);
     };
     const uint64_t t0 = simgpu_now();
     simgpu_emit_marker_range("held", nullptr, t0, t0 + 10);

@@ -325,30 +325,74 @@ TEST_F(MonitorTest, RecordsWithoutASessionAreTakenAndLost) {
     EXPECT_TRUE(store_->lines().empty());
 }
 
-// Batches are cut at 2048 rows however fast records arrive.
+// Batches are cut at 2048 rows however fast records arrive, whatever their type.
 TEST_F(MonitorTest, LargeBatchesFlushEarly) {
     constexpr int kRecords = 5000;
-    // Queued before the collector starts, so it meets them all at once.
-    for (int i = 0; i < kRecords; ++i) {
-        ActivityRecord r = Rec(TraceType::Kernel, 1000 + i, 1);
-        CopyFixedText(r.name, "k");
-        r.corr_id = static_cast<uint32_t>(i);
-        push(r);
+    struct Case {
+        TraceType type;
+        const char* line_type;
+        int rows_per_record;
+    };
+    const Case cases[] = {
+        {TraceType::Kernel, "kernel_event_batch", 1},
+        {TraceType::Memcpy, "memcpy_event_batch", 1},
+        {TraceType::Synchronization, "synchronization_event_batch", 1},
+        {TraceType::MemoryAlloc, "memory_alloc_event_batch", 1},
+        {TraceType::ProfileSample, "profile_sample_batch", 1},
+        {TraceType::Range, "scope_event_batch", 2},  // a begin and an end row
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line_type);
+        store_->clear();
+        // Queued before the collector starts, so it meets them all at once.
+        for (int i = 0; i < kRecords / c.rows_per_record; ++i) {
+            ActivityRecord r = Rec(c.type, 1000 + i, 1);
+            CopyFixedText(r.name, "k");
+            r.corr_id = static_cast<uint32_t>(i);
+            push(r);
+        }
+        startPlain();
+        Monitor::Shutdown();
+        const auto batches = store_->ofType(c.line_type);
+        ASSERT_GE(batches.size(), 3u);
+        size_t total = 0;
+        for (const auto& b : batches) {
+            const auto rows = RowsOf(b);
+            EXPECT_LE(rows.size(), 2048u);
+            total += rows.size();
+        }
+        EXPECT_EQ(total, static_cast<size_t>(kRecords));
+        if (c.type == TraceType::Kernel) {
+            int64_t expect_corr = 0;
+            for (const auto& b : batches)
+                for (const auto& row : RowsOf(b)) EXPECT_EQ(row.at("corr_id"), expect_corr++);  // in push order
+        }
     }
-    startPlain();
-    Monitor::Shutdown();
+}
 
-    const auto batches = store_->ofType("kernel_event_batch");
-    ASSERT_GE(batches.size(), 3u);
-    size_t total = 0;
-    int64_t expect_corr = 0;
-    for (const auto& b : batches) {
-        const auto rows = RowsOf(b);
-        EXPECT_LE(rows.size(), 2048u);
-        for (const auto& row : rows) EXPECT_EQ(row.at("corr_id"), expect_corr++);  // in push order
-        total += rows.size();
+// Scope rows come from the application's threads, between the collector's
+// flushes: their lines stay as short.
+TEST_F(MonitorTest, ScopeRowsOfApplicationThreadsFlushEarly) {
+    startPlain();
+    const uint32_t name = Monitor::InternScopeName("step");
+    constexpr uint64_t kRows = 3 * 2048 + 100;
+    for (uint64_t i = 0; i < kRows; ++i) {
+        ScopeBatchRow row;
+        row.ts_ns = static_cast<int64_t>(1000 + i);
+        row.scope_instance_id = i / 2 + 1;
+        row.name_id = name;
+        row.event_type = static_cast<uint8_t>(i % 2);
+        Monitor::PushScopeRow(row);
     }
-    EXPECT_EQ(total, static_cast<size_t>(kRecords));
+    Monitor::Shutdown();
+    const auto batches = store_->ofType("scope_event_batch");
+    ASSERT_GE(batches.size(), 4u);
+    size_t total = 0;
+    for (const auto& b : batches) {
+        EXPECT_LE(RowsOf(b).size(), 2048u);
+        total += RowsOf(b).size();
+    }
+    EXPECT_EQ(total, kRows);
 }
 
 // A disk that takes a millisecond per line: the kernel details of one early

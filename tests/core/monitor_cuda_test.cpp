@@ -26,7 +26,7 @@ TEST_F(MonitorTest, CudaAdapterCycleEndToEnd) {
         CopyFixedText(memset.name, "memset");
         ASSERT_TRUE(g_monitorBuffer.tryPush(memset));
         Monitor::PopRange();
-        Monitor::EndProfilerScope("step");
+        Monitor::EndProfilerScope("step", 0);
         Monitor::Stop();
         Monitor::Shutdown();
         EXPECT_EQ(Monitor::GetBackend(), nullptr);

@@ -31,8 +31,11 @@ public:
     void stop() override { note("stop"); }
     bool IsMonitoringMode() override { return true; }
     bool IsProfilingMode() override { return false; }
-    void OnScopeStart(const char* name) override { note(std::string("scope_start:") + name); }
-    void OnScopeStop(const char* name) override { note(std::string("scope_stop:") + name); }
+    uint64_t OnScopeStart(const char* name) override {
+        note(std::string("scope_start:") + name);
+        return 0;
+    }
+    void OnScopeStop(const char* name, uint64_t) override { note(std::string("scope_stop:") + name); }
     void OnPerfScopeStart(const char* name) override { note(std::string("perf_start:") + name); }
     void OnPerfScopeStop(const char* name) override { note(std::string("perf_stop:") + name); }
     std::optional<PerfMetricEvent> TakeLastPerfEvent() override {

@@ -32,10 +32,10 @@ TEST_F(MonitorTest, AdapterIsDrivenThroughTheCycle) {
     startScripted();
     EXPECT_TRUE(adapter_alive_.load());
     EXPECT_EQ(Monitor::GetBackend(), backend_.get());
-    Monitor::BeginProfilerScope("a");
+    const uint64_t run = Monitor::BeginProfilerScope("a");
     Monitor::BeginPerfScope("a");
     Monitor::EndPerfScope("a");
-    Monitor::EndProfilerScope("a");
+    Monitor::EndProfilerScope("a", run);
     EXPECT_TRUE(Monitor::TakeLastPerfEvent().has_value());
     Monitor::Stop();
     Monitor::Shutdown();
@@ -274,8 +274,8 @@ TEST_F(MonitorTest, ScopeCallsRaceShutdownSafely) {
     for (int t = 0; t < 3; ++t) {
         callers.emplace_back([&] {
             while (go.load()) {
-                Monitor::BeginProfilerScope("s");
-                Monitor::EndProfilerScope("s");
+                const uint64_t run = Monitor::BeginProfilerScope("s");
+                Monitor::EndProfilerScope("s", run);
                 Monitor::PushRange("r");
                 Monitor::PopRange();
             }

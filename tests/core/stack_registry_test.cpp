@@ -36,17 +36,17 @@ TEST(StackRegistry, CollectorRuleForMissingIds) {
 }
 
 TEST(ThreadScopeStack, EachThreadHasItsOwn) {
-    auto& mine = getThreadScopeStack();
+    auto& mine = *getThreadScopeStack();
     mine.push_back("outer");
     mine.push_back("inner");
     std::thread other([] {
-        EXPECT_TRUE(getThreadScopeStack().empty());
-        getThreadScopeStack().push_back("theirs");
+        EXPECT_TRUE(getThreadScopeStack()->empty());
+        getThreadScopeStack()->push_back("theirs");
     });
     other.join();
-    ASSERT_EQ(getThreadScopeStack().size(), 2u);
-    EXPECT_EQ(getThreadScopeStack().front(), "outer");
-    EXPECT_EQ(getThreadScopeStack().back(), "inner");
+    ASSERT_EQ(getThreadScopeStack()->size(), 2u);
+    EXPECT_EQ(getThreadScopeStack()->front(), "outer");
+    EXPECT_EQ(getThreadScopeStack()->back(), "inner");
     mine.clear();
 }
 

@@ -463,5 +463,56 @@ TEST_F(PcSampling, ScopesOnManyThreadsWhileTheCollectorDrains) {
     EXPECT_EQ(simgpu_prof_pending_pc_records(), 0u);
 }
 
+// The scopes of other threads meet the monitor switching sampling off and on:
+// one thread at a time enables or disables, and CUPTI's output buffer is never
+// one that was freed (the address sanitizer tells).
+TEST_F(PcSampling, ScopesOnManyThreadsWhileSamplingStopsAndStarts) {
+    Start();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> scopes;
+    for (int t = 0; t < 4; ++t)
+        scopes.emplace_back([&] {
+            while (!done.load()) {
+                engine_.onScopeStart("outer");
+                engine_.onScopeStart("inner");
+                engine_.onScopeStop("inner");
+                engine_.onScopeStop("outer");
+            }
+        });
+    for (int i = 0; i < 300; ++i) {
+        engine_.stop();
+        engine_.shutdown();
+        ASSERT_TRUE(engine_.initialize(MonitorOptions{}, Context()));
+        engine_.start();
+    }
+    done.store(true);
+    for (auto& t : scopes) t.join();
+    engine_.stop();
+    engine_.shutdown();
+    EXPECT_FALSE(simgpu_prof_pc_enabled());
+}
+
+// A scope still open when sampling stopped belongs to that run: its end does
+// not take the count of a scope opened in the next run.
+TEST_F(PcSampling, AScopeOfAnEarlierRunGivesNothingBackToTheNext) {
+    Start();
+    const uint64_t old_run = engine_.onScopeStart("left open");
+    ASSERT_NE(old_run, 0u);
+    engine_.stop();
+    engine_.start();
+    const uint64_t run = engine_.onScopeStart("next");
+    EXPECT_NE(run, old_run);
+    engine_.onScopeStop("left open", old_run);
+
+    DebugLogger::setEnabled(true);
+    ::testing::internal::CaptureStdout();
+    engine_.onScopeStart("another");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    DebugLogger::setEnabled(false);
+    EXPECT_NE(out.find("[PC Sampling] already active (RefCount=2)"), std::string::npos) << out;
+    engine_.stop();
+    engine_.shutdown();
+}
+
 }  // namespace
 }  // namespace mervo::enginetest

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "json/json.h"
@@ -96,6 +98,77 @@ TEST(EndToEndTest, NvccProgramKernelsReachTheDeviceFile) {
         scaleShapes.insert(it->second.grid + "/" + it->second.block);
     }
     EXPECT_EQ(scaleShapes, (std::multiset<std::string>{"(2,1,1)/(128,1,1)", "(2,3,1)/(32,4,1)"}));
+}
+
+// Names far longer than a fixed field: each reaches the dictionary, its rows,
+// the user scope and the report whole, and two alike up to far in stay two.
+TEST(EndToEndTest, LongKernelNamesStayWholeAndApart) {
+    const char* module = std::getenv("LONG_NAMES_SO");
+    ASSERT_NE(module, nullptr);
+    void* handle = dlopen(module, RTLD_NOW);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    auto launch = reinterpret_cast<int (*)()>(dlsym(handle, "long_names_launch"));
+    ASSERT_NE(launch, nullptr);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("mervo_names_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    mervo::InitOptions opts;
+    opts.app_name = "names";
+    opts.log_path = (dir / "run.log").string();
+    opts.profiling_engine = mervo::ProfilingEngine::None;
+    ASSERT_TRUE(mervo::init(opts));
+    {
+        mervo::ScopedMonitor scope("train");
+        ASSERT_EQ(launch(), 0);
+    }
+    mervo::shutdown();
+
+    std::map<int64_t, std::string> names;
+    std::map<std::string, int> rowsByName;
+    std::map<int64_t, int64_t> kernelOfCorr;
+    std::map<int64_t, std::string> scopeOfCorr;
+    for (const auto& line : mervo::json::loadJsonLines((dir / "run.device.log").string())) {
+        const std::string type = line["type"].get_string();
+        if (type == "dictionary_update") {
+            for (const auto& [id, name] : line["kernel_dict"]) names[std::stoll(id)] = name.get_string();
+        } else if (type == "kernel_event_batch") {
+            const auto& cols = line["columns"].get_array();
+            std::map<std::string, size_t> at;
+            for (size_t i = 0; i < cols.size(); ++i) at[cols[i].get_string()] = i;
+            for (const auto& row : line["rows"].get_array())
+                kernelOfCorr[row[at["corr_id"]].as_int()] = row[at["kernel_id"]].as_int();
+        } else if (type == "kernel_detail") {
+            scopeOfCorr[line["corr_id"].as_int()] = line["user_scope"].get_string();
+        }
+    }
+    for (const auto& [corr, id] : kernelOfCorr) {
+        const std::string& name = names[id];
+        ++rowsByName[name];
+        EXPECT_EQ(scopeOfCorr[corr], "train|" + name);
+    }
+    const std::string ns =
+        "a_library_namespace_whose_name_runs_long_as_template_heavy_reduction_libraries_name_theirs_so_that_"
+        "two_kernels_share_far_more_than_a_fixed_field_holds_of_their_names";
+    const std::string one = "void " + ns + "::reduce_kernel<1>(float*)";
+    const std::string two = "void " + ns + "::reduce_kernel<2>(float*)";
+    ASSERT_GT(ns.size(), 150u);
+    EXPECT_EQ(rowsByName[one], 3);
+    EXPECT_EQ(rowsByName[two], 5);
+    std::string longest;
+    for (const auto& [name, n] : rowsByName)
+        if (name.size() > longest.size()) longest = name;
+    EXPECT_GE(longest.size(), 2000u);
+    EXPECT_TRUE(longest.starts_with("void policies::step<policies::bundle<")) << longest.substr(0, 60);
+    EXPECT_TRUE(longest.ends_with("_libraries_do> >(float*)")) << longest.substr(longest.size() - 60);
+    EXPECT_EQ(rowsByName.size(), 3u);
+
+    const std::string report = (dir / "report.txt").string();
+    ASSERT_TRUE(mervo::generateReportFromBase((dir / "run.log").string(), report));
+    std::stringstream text;
+    text << std::ifstream(report).rdbuf();
+    EXPECT_NE(text.str().find("Unique Kernels:       3\n"), std::string::npos) << text.str();
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_meta.h"
+#include "core/name_table.h"
 #include "core/activity_record.h"
 #include "core/ring_buffer.h"
 #include "core/stack_registry.h"
@@ -33,19 +35,35 @@ inline CUpti_CallbackData Callback(CUpti_ApiCallbackSite site, uint32_t corr, co
     return cb;
 }
 
+inline std::string nameOf(const LaunchMeta& m) { return std::string(KernelNames().text(m.nameId)); }
+// The user scope a record joined with this entry gets.
+inline std::string scopeOf(const LaunchMeta& m) { return ScopePrefixOf(m) + nameOf(m); }
+// A record's whole name and user scope, as the collector writes them.
+inline std::string nameOf(const ActivityRecord& r) {
+    return r.name_id != 0 ? std::string(KernelNames().text(r.name_id)) : FixedText(r.name);
+}
+inline std::string scopeOf(const ActivityRecord& r) {
+    const std::string prefix =
+        r.scope_prefix_id != 0 ? std::string(ScopePrefixes().text(r.scope_prefix_id)) : FixedText(r.user_scope);
+    return prefix + std::string(KernelNames().text(r.scope_name_id));
+}
+
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DrainRing();
         backend.active_.store(true);
-        getThreadScopeStack().clear();
+        getThreadScopeStack()->clear();
     }
     void TearDown() override {
-        getThreadScopeStack().clear();
+        getThreadScopeStack()->clear();
         DrainRing();
     }
-    size_t pendingCount() { return backend.pending_.size(); }
-    bool pending(uint64_t corr, LaunchMeta* out = nullptr) { return backend.pending_.get(corr, out); }
+    size_t pendingCount() { return backend.launches_.size(); }
+    bool pending(uint64_t corr, LaunchMeta* out = nullptr) {
+        return backend.launches_.peek(static_cast<uint32_t>(corr), out);
+    }
+
 
     CuptiBackend backend;
 };

@@ -19,6 +19,8 @@ namespace {
 using testing_support::Callback;
 using testing_support::DrainRing;
 using testing_support::HandlerTest;
+using testing_support::nameOf;
+using testing_support::scopeOf;
 
 constexpr SmProps kSm{2048, 32, 65536, 49152, 32};
 
@@ -84,7 +86,7 @@ TEST(CallStackFilterTest, CachedIdMatchesTheNamedStack) {
 }
 
 TEST(ScopePathTest, PathDepthAndLimit) {
-    auto& scopes = getThreadScopeStack();
+    auto& scopes = *getThreadScopeStack();
     scopes.clear();
     char path[256];
     int32_t depth = -1;
@@ -198,8 +200,8 @@ TEST_F(KernelHandlerTest, GeometryFromEachLaunchForm) {
         const int32_t want[7] = {4, 5, 6, 32, 2, 1, 96};
         const int32_t got[7] = {m.gridX, m.gridY, m.gridZ, m.blockX, m.blockY, m.blockZ, m.dynSharedBytes};
         for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i], c.dims ? want[i] : 0) << i;
-        EXPECT_STREQ(m.name, "kernel()");
-        EXPECT_STREQ(m.scopePath, "global|kernel()");
+        EXPECT_EQ(nameOf(m), "kernel()");
+        EXPECT_EQ(scopeOf(m), "global|kernel()");
         EXPECT_GT(m.apiEnterNs, 0);
         EXPECT_EQ(m.apiExitNs, 0);
         EXPECT_EQ(m.stackId, 0u);  // stack traces are off
@@ -220,12 +222,12 @@ TEST_F(KernelHandlerTest, OverwriteKeepsGeometryAndExitStampsTime) {
     LaunchMeta m;
     ASSERT_TRUE(pending(1, &m));
     EXPECT_EQ(m.gridX, 8);
-    EXPECT_STREQ(m.name, "kernel()");
+    EXPECT_EQ(nameOf(m), "kernel()");
     rt.gridDim = dim3(9, 1, 1);
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, &rt, "_Z5otherv");  // geometry again: replaces
     ASSERT_TRUE(pending(1, &m));
     EXPECT_EQ(m.gridX, 9);
-    EXPECT_STREQ(m.name, "other()");
+    EXPECT_EQ(nameOf(m), "other()");
     exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1);
     ASSERT_TRUE(pending(1, &m));
     EXPECT_GE(m.apiExitNs, m.apiEnterNs);
@@ -270,41 +272,43 @@ TEST_F(KernelHandlerTest, FailedOrInactiveCallsLeaveNothing) {
     EXPECT_EQ(pendingCount(), 0u);
 }
 
-TEST_F(KernelHandlerTest, NamesAndScopes) {
-    const std::string longName(300, 'n');
-    getThreadScopeStack() = {"train", "step"};
+// Names are kept whole however long, and so are scope paths longer than an
+// entry's own field; two names alike up to far in keep apart.
+TEST_F(KernelHandlerTest, NamesAndScopesStayWhole) {
+    const std::string longName(2000, 'n');
+    const std::string otherName = longName + "x";
+    const std::string deep(100, 'd');
+    *getThreadScopeStack() = {"train", "step"};
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, nullptr, longName.c_str());
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 3, nullptr, otherName.c_str());
     auto cb = Callback(CUPTI_API_ENTER, 2, nullptr, nullptr, "cudaLaunchKernel");
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cb);  // no symbol: the API's name
-    LaunchMeta m;
+    *getThreadScopeStack() = {"train", deep};
+    enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 4, nullptr, "_Z1fv");
+    LaunchMeta m, other;
     ASSERT_TRUE(pending(1, &m));
-    EXPECT_EQ(std::string(m.name), longName.substr(0, 127));
-    EXPECT_EQ(std::string(m.scopePath), "train|step|" + longName.substr(0, 127));
+    ASSERT_TRUE(pending(3, &other));
+    EXPECT_EQ(nameOf(m), longName);
+    EXPECT_EQ(nameOf(other), otherName);
+    EXPECT_NE(m.nameId, other.nameId);
+    EXPECT_EQ(scopeOf(m), "train|step|" + longName);
     EXPECT_EQ(m.scopeDepth, 2);
     ASSERT_TRUE(pending(2, &m));
-    EXPECT_STREQ(m.scopePath, "train|step|cudaLaunchKernel");
-    EXPECT_EQ(&handler.cachedDemangle("_Z1fv"), &handler.cachedDemangle("_Z1fv"));
-    EXPECT_EQ(handler.cachedDemangle(nullptr), "kernel_launch");
+    EXPECT_EQ(scopeOf(m), "train|step|cudaLaunchKernel");
+    ASSERT_TRUE(pending(4, &m));
+    EXPECT_EQ(scopeOf(m), "train|" + deep + "|f()");
+    EXPECT_EQ(KernelNames().text(KernelNameId(nullptr)), "kernel_launch");
 }
 
-// The per-thread memo in front of the name cache: a buffer reused for another
-// name, and a handler created where an earlier one lived, still get their own names.
-TEST_F(KernelHandlerTest, NameMemoFollowsContentAndHandler) {
+// The per-thread memo in front of the name table: a buffer reused for another
+// name still gets its own name.
+TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     char buffer[32];
     std::strcpy(buffer, "_Z1fv");
-    EXPECT_EQ(handler.cachedDemangle(buffer), "f()");
+    EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "f()");
     std::strcpy(buffer, "_Z1gi");
-    EXPECT_EQ(handler.cachedDemangle(buffer), "g(int)");
-    // Each of these handlers is the first to see the name, then goes away: the
-    // next one must not be handed the old one's entry.
-    char another[32];
-    std::strcpy(another, "_Z1hv");
-    for (int round = 0; round < 3; ++round) {
-        auto other = std::make_unique<KernelLaunchHandler>(&backend);
-        const std::string& name = other->cachedDemangle(another);
-        EXPECT_EQ(name, "h()");
-        EXPECT_EQ(&name, &other->cachedDemangle(another));
-    }
+    EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "g(int)");
+    EXPECT_EQ(KernelNameId(buffer), KernelNameId("_Z1gi"));
 }
 
 TEST_F(KernelHandlerTest, StackTraceIdRegistered) {
@@ -324,7 +328,7 @@ TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
     cudaLaunchKernel_v7000_params rt{};
     rt.gridDim = dim3(10, 2, 1);
     rt.blockDim = dim3(256, 1, 1);
-    getThreadScopeStack() = {"train"};
+    *getThreadScopeStack() = {"train"};
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42, &rt);
     exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42);
     LaunchMeta m;
@@ -336,14 +340,14 @@ TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
     ASSERT_EQ(out.size(), 1u);
     const ActivityRecord& r = out[0];
     EXPECT_EQ(r.type, static_cast<uint8_t>(TraceType::Kernel));
-    EXPECT_STREQ(r.name, "kernel()");
+    EXPECT_EQ(nameOf(r), "kernel()");
     EXPECT_EQ(r.corr_id, 42u);
     EXPECT_EQ(r.stream_id, 7u);
     EXPECT_EQ(r.start_ns, 1'000'000 + 4000);
     EXPECT_EQ(r.duration_ns, 2500);
     EXPECT_EQ(r.api_start_ns, m.apiEnterNs);
     EXPECT_EQ(r.api_exit_ns, m.apiExitNs);
-    EXPECT_STREQ(r.user_scope, "train|kernel()");
+    EXPECT_EQ(scopeOf(r), "train|kernel()");
     EXPECT_EQ(r.scope_depth, 1);
     EXPECT_EQ(r.num_regs, 64);
     EXPECT_EQ(r.static_shared, 16000);
@@ -378,9 +382,9 @@ TEST_F(KernelHandlerTest, RecordsWithoutFullMetadata) {
     EXPECT_STREQ(out[0].name, "kernel_launch");
     EXPECT_FALSE(out[0].has_details);
     EXPECT_EQ(out[0].api_start_ns, 0);
-    EXPECT_STREQ(out[0].user_scope, "");
+    EXPECT_EQ(scopeOf(out[0]), "");
     EXPECT_FALSE(out[1].has_details);
-    EXPECT_STREQ(out[1].user_scope, "global|kernel()");
+    EXPECT_EQ(scopeOf(out[1]), "global|kernel()");
     EXPECT_GT(out[1].api_start_ns, 0);
     EXPECT_STREQ(out[1].limiting_resource, "");
     EXPECT_EQ(out[1].grid_x, 0);
@@ -410,19 +414,17 @@ TEST_F(KernelHandlerTest, GraphLaunchesAreBounded) {
     for (size_t i = 1; i <= n; ++i) {
         GraphLaunchMeta g{};
         g.apiEnterNs = static_cast<int64_t>(i);
-        backend.NoteGraphLaunch(i, g);
+        backend.launches_.noteGraph(static_cast<uint32_t>(i), g);
     }
-    {
-        std::lock_guard<std::mutex> lock(backend.graphMutex_);
-        EXPECT_LE(backend.graphLaunches_.size(), CuptiBackend::kMaxGraphLaunches);
-        EXPECT_EQ(backend.graphLaunches_.count(1), 0u);
-    }
+    EXPECT_LE(backend.launches_.graphCount(), CuptiBackend::kMaxGraphLaunches);
     ActivityRecord rec{};
+    EXPECT_FALSE(backend.launches_.joinGraphNode(1, rec));
     CopyFixedText(rec.name, "k()");
-    EXPECT_TRUE(backend.JoinGraphLaunch(n, rec));
-    EXPECT_STREQ(rec.user_scope, "k()");  // an empty prefix: noted by hand here
-    EXPECT_TRUE(backend.TakeGraphLaunch(n, nullptr));
-    EXPECT_FALSE(backend.JoinGraphLaunch(n, rec));
+    rec.name_id = KernelNames().intern("k()");
+    EXPECT_TRUE(backend.launches_.joinGraphNode(static_cast<uint32_t>(n), rec));
+    EXPECT_EQ(scopeOf(rec), "k()");  // an empty prefix: noted by hand here
+    EXPECT_TRUE(backend.launches_.takeGraph(static_cast<uint32_t>(n), nullptr));
+    EXPECT_FALSE(backend.launches_.joinGraphNode(static_cast<uint32_t>(n), rec));
 }
 
 TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {

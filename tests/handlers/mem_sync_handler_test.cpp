@@ -13,6 +13,8 @@ namespace {
 using testing_support::Callback;
 using testing_support::DrainRing;
 using testing_support::HandlerTest;
+using testing_support::nameOf;
+using testing_support::scopeOf;
 
 const CUpti_Activity* AsActivity(const void* r) { return static_cast<const CUpti_Activity*>(r); }
 
@@ -29,14 +31,14 @@ protected:
 };
 
 TEST_F(MemTransferTest, CopySetAndPeerCopyJoinTheirCalls) {
-    getThreadScopeStack() = {"outer", "inner"};
+    *getThreadScopeStack() = {"outer", "inner"};
     call(1);
     call(2, "cudaMemset");
     call(3, "cudaMemcpyPeer");
-    getThreadScopeStack().clear();
+    getThreadScopeStack()->clear();
     LaunchMeta meta;
     ASSERT_TRUE(pending(1, &meta));
-    EXPECT_TRUE(meta.isMemoryOp);
+    EXPECT_TRUE(meta.kind == LaunchMeta::Kind::Memory);
     EXPECT_FALSE(meta.hasDims);
 
     CUpti_ActivityMemcpy6 copy{};
@@ -80,7 +82,7 @@ TEST_F(MemTransferTest, CopySetAndPeerCopyJoinTheirCalls) {
     EXPECT_EQ(out[0].start_ns, 1500);
     EXPECT_EQ(out[0].duration_ns, 600);
     EXPECT_EQ(out[0].stream_id, 3u);
-    EXPECT_STREQ(out[0].user_scope, "outer|inner|cudaMemcpy");
+    EXPECT_EQ(scopeOf(out[0]), "outer|inner|cudaMemcpy");
     EXPECT_EQ(out[0].scope_depth, 2);
     EXPECT_GT(out[0].api_start_ns, 0);
     EXPECT_GE(out[0].api_exit_ns, out[0].api_start_ns);
@@ -88,13 +90,13 @@ TEST_F(MemTransferTest, CopySetAndPeerCopyJoinTheirCalls) {
     EXPECT_EQ(out[1].type, static_cast<uint8_t>(TraceType::Memset));
     EXPECT_STREQ(out[1].name, "memset");
     EXPECT_EQ(out[1].copy_kind, 0u);
-    EXPECT_STREQ(out[1].user_scope, "outer|inner|cudaMemset");
+    EXPECT_EQ(scopeOf(out[1]), "outer|inner|cudaMemset");
 
     EXPECT_EQ(out[2].type, static_cast<uint8_t>(TraceType::Memcpy));
     EXPECT_EQ(out[2].corr_id, 3u);
     EXPECT_EQ(out[2].bytes, 4096u);
     EXPECT_EQ(out[2].copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
-    EXPECT_STREQ(out[2].user_scope, "outer|inner|cudaMemcpyPeer");
+    EXPECT_EQ(scopeOf(out[2]), "outer|inner|cudaMemcpyPeer");
     EXPECT_EQ(out[2].duration_ns, 100);
 }
 
@@ -106,14 +108,14 @@ TEST_F(MemTransferTest, UnmatchedFailedAndInactive) {
     auto out = DrainRing();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].api_start_ns, 0);
-    EXPECT_STREQ(out[0].user_scope, "");
+    EXPECT_EQ(scopeOf(out[0]), "");
 
     call(5, "cudaMemcpy", cudaErrorInvalidValue);  // failed: nothing will come
     EXPECT_FALSE(pending(5));
     call(6, nullptr);
     LaunchMeta m;
     ASSERT_TRUE(pending(6, &m));
-    EXPECT_STREQ(m.name, "mem_transfer");
+    EXPECT_EQ(nameOf(m), "mem_transfer");
     // A copy that never got its record is not a kernel at stop.
     backend.FlushPendingKernels();
     EXPECT_TRUE(DrainRing().empty());
@@ -143,7 +145,7 @@ TEST_F(MemTransferTest, NestedDriverCallLeavesOnlyTheRuntimeEntry) {
         handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 31, &out);
         LaunchMeta m;
         ASSERT_TRUE(pending(10, &m));
-        EXPECT_STREQ(m.scopePath, "global|cudaMemcpy");
+        EXPECT_EQ(scopeOf(m), "global|cudaMemcpy");
         EXPECT_EQ(pendingCount(), 1u);
     }
     auto alone = Callback(CUPTI_API_ENTER, 20, nullptr, nullptr, "cuMemcpyHtoD_v2");
@@ -157,17 +159,13 @@ protected:
         auto cb = Callback(CUPTI_API_ENTER, corr, nullptr, nullptr, "cudaDeviceSynchronize");
         handler.handle(d, cbid, &cb);
     }
-    bool syncEntry(uint64_t corr, CuptiBackend::SyncMeta* out = nullptr) {
-        std::lock_guard<std::mutex> lock(backend.syncMutex_);
-        auto it = backend.syncByCorrelation_.find(corr);
-        if (it == backend.syncByCorrelation_.end()) return false;
-        if (out) *out = it->second;
+    bool syncEntry(uint64_t corr, LaunchMeta* out = nullptr) {
+        LaunchMeta m;
+        if (!pending(corr, &m) || m.kind != LaunchMeta::Kind::Sync) return false;
+        if (out) *out = m;
         return true;
     }
-    size_t syncCount() {
-        std::lock_guard<std::mutex> lock(backend.syncMutex_);
-        return backend.syncByCorrelation_.size();
-    }
+    size_t syncCount() { return pendingCount(); }
     static CUpti_ActivitySynchronization2 record(uint32_t corr) {
         CUpti_ActivitySynchronization2 s{};
         s.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
@@ -185,10 +183,10 @@ TEST_F(SyncTest, EntriesWithAndWithoutStacks) {
     auto exitCb = Callback(CUPTI_API_EXIT, 3);
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 165, &exitCb);  // exits are ignored
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 165, nullptr);
-    CuptiBackend::SyncMeta m;
+    LaunchMeta m;
     ASSERT_TRUE(syncEntry(1, &m));
     EXPECT_EQ(m.stackId, 0u);
-    EXPECT_GT(m.enterNs, 0);
+    EXPECT_GT(m.apiEnterNs, 0);
     EXPECT_TRUE(syncEntry(2));
     EXPECT_EQ(syncCount(), 2u);
 

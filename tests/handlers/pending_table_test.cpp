@@ -1,87 +1,158 @@
-// The pending-launch table keeps its entry count right whatever the locked
-// work does to a shard, including when that work throws, and across threads.
+// The launch table: what it gives up at its bound, what survives, what stop
+// takes, and an exact count when threads add and take at once.
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/pending_launch_table.h"
+#include "backends/nvidia/launch_table.h"
 
 namespace mervo {
 namespace {
 
-using Table = ShardedPendingTable<int>;
+LaunchMeta Entry(int64_t enter, LaunchMeta::Kind kind = LaunchMeta::Kind::Kernel) {
+    LaunchMeta m;
+    m.apiEnterNs = enter;
+    m.kind = kind;
+    return m;
+}
 
-TEST(PendingTable, CountFollowsEveryChangeToAShard) {
-    Table t;
-    for (uint64_t id = 0; id < 100; ++id) t.put(id, static_cast<int>(id));
-    t.put(7, 70);  // replaces, adds nothing
-    EXPECT_EQ(t.size(), 100u);
-    int v = 0;
-    ASSERT_TRUE(t.get(7, &v));
-    EXPECT_EQ(v, 70);
+TEST(LaunchTable, AtItsBoundTheOldestGoNeverTheNewest) {
+    LaunchTable t;
+    t.startSession();
+    constexpr uint32_t kOver = 1000;
+    const uint32_t n = static_cast<uint32_t>(LaunchTable::kSlots) + kOver;
+    for (uint32_t id = 1; id <= n; ++id) ASSERT_TRUE(t.begin(id, Entry(id)));
+    EXPECT_EQ(t.size(), LaunchTable::kSlots);
+    EXPECT_EQ(t.givenUp(), kOver);
+    LaunchMeta m;
+    for (uint32_t id = n - LaunchTable::kSlots + 1; id <= n; ++id) ASSERT_TRUE(t.holds(id)) << id;
+    for (uint32_t id = 1; id <= kOver; ++id) ASSERT_FALSE(t.holds(id)) << id;
+    ASSERT_EQ(t.take(n, &m), PendingTake::Found);
+    EXPECT_EQ(m.apiEnterNs, n);
+}
 
-    Table::Node node = t.with(42, [](Table::Shard& s) { return s.entries.extract(42); });
-    ASSERT_FALSE(node.empty());
-    EXPECT_EQ(node.mapped(), 42);
-    EXPECT_FALSE(t.contains(42));
-    t.erase(43);
-    t.erase(1000);  // not there
-    EXPECT_EQ(t.size(), 98u);
-
-    // Work that throws after changing the shard still leaves the count right.
-    std::vector<uint64_t> sameShard;  // ids still in the table that share 200's shard
-    for (uint64_t id = 0; id < 100 && sameShard.size() < 2; ++id)
-        if (id != 42 && id != 43 && Table::ShardOf(id) == Table::ShardOf(200)) sameShard.push_back(id);
-    ASSERT_EQ(sameShard.size(), 2u);
-    EXPECT_THROW(t.with(200,
-                        [&](Table::Shard& s) {
-                            s.entries.emplace(200, 1);
-                            s.entries.erase(sameShard[0]);
-                            s.entries.erase(sameShard[1]);
-                            throw std::runtime_error("fails midway");
-                        }),
-                 std::runtime_error);
-    EXPECT_EQ(t.size(), 97u);
-
-    size_t seen = 0;
-    t.forEach([&](Table::Shard& s) { seen += s.entries.size(); });
-    EXPECT_EQ(seen, t.size());
-    t.clear();
+TEST(LaunchTable, ALongWaitingEntryOutlivesManyLaterCalls) {
+    // Without an overload every later call's record comes: the first entry
+    // still finds its own, however many ids passed meanwhile, its exit noted.
+    LaunchTable t;
+    t.startSession();
+    ASSERT_TRUE(t.begin(7, Entry(7)));
+    LaunchMeta m;
+    for (uint32_t id = 8; id < 8 + 5 * LaunchTable::kSlots; ++id) {
+        ASSERT_TRUE(t.begin(id, Entry(id)));
+        if (id % 3 == 0) t.markExit(id, id + 1, false);
+        ASSERT_EQ(t.take(id, &m), PendingTake::Found) << id;
+    }
+    t.markExit(7, 70, false);
+    ASSERT_EQ(t.take(7, &m), PendingTake::Found);
+    EXPECT_EQ(m.apiExitNs, 70);
+    EXPECT_EQ(t.givenUp(), 0u);
     EXPECT_TRUE(t.empty());
 }
 
-TEST(PendingTable, IdsOfAnyStrideSpreadOverAllShards) {
-    // A program whose every launch is the n-th of its API calls gives its
-    // launches ids of stride n: each shard still gets its share.
-    for (uint64_t stride : {1u, 2u, 3u, 7u, 16u, 64u, 1000u}) {
-        std::vector<size_t> perShard(Table::kShards, 0);
-        constexpr size_t kIds = 16 * 1024;
-        for (uint64_t i = 0; i < kIds; ++i) ++perShard[Table::ShardOf(1 + i * stride)];
-        for (size_t n : perShard) {
-            EXPECT_GT(n, kIds / Table::kShards * 3 / 4) << "stride " << stride;
-            EXPECT_LT(n, kIds / Table::kShards * 5 / 4) << "stride " << stride;
-        }
-    }
+TEST(LaunchTable, CallVerbs) {
+    LaunchTable t;
+    t.startSession();
+    LaunchMeta dims;
+    dims.hasDims = true;
+    dims.gridX = 4;
+    ASSERT_TRUE(t.begin(1, Entry(1)));
+    EXPECT_TRUE(t.mergeNested(1, dims));  // inside the call: its geometry joins
+    EXPECT_TRUE(t.inFlight(1));
+    t.markExit(1, 5, false);
+    EXPECT_FALSE(t.inFlight(1));
+    EXPECT_FALSE(t.mergeNested(1, dims));  // returned: a later driver call is its own
+    LaunchMeta m;
+    ASSERT_TRUE(t.peek(1, &m));
+    EXPECT_TRUE(m.hasDims);
+    EXPECT_EQ(m.gridX, 4);
+    EXPECT_EQ(m.apiExitNs, 5);
+
+    ASSERT_TRUE(t.begin(2, Entry(2)));
+    t.markExit(2, 6, true);  // failed: nothing will come
+    EXPECT_FALSE(t.holds(2));
+    ASSERT_TRUE(t.begin(3, Entry(3)));
+    t.drop(3);
+    EXPECT_FALSE(t.holds(3));
+    EXPECT_EQ(t.take(3, &m), PendingTake::Unknown);
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_EQ(t.givenUp(), 0u);
 }
 
-TEST(PendingTable, ThreadsAddingAndTakingAtOnceLeaveAnExactCount) {
-    Table t;
-    constexpr uint64_t kThreads = 6, kPerThread = 20000;
+TEST(LaunchTable, EntriesOfDroppedRecordsLeaveAndStopTakesTheRest) {
+    LaunchTable t;
+    t.startSession();
+    for (uint32_t id = 10; id < 20; ++id) ASSERT_TRUE(t.begin(id, Entry(100 - id)));
+    ASSERT_TRUE(t.begin(20, Entry(1, LaunchMeta::Kind::Memory)));
+    LaunchMeta failed = Entry(2);
+    failed.apiFailed = true;
+    ASSERT_TRUE(t.begin(21, failed));
+    EXPECT_EQ(t.forgetOlderThan(15), 5u);  // 10..14
+    EXPECT_FALSE(t.holds(14));
+    EXPECT_TRUE(t.holds(15));
+
+    const auto left = t.takeAllAtStop();
+    ASSERT_EQ(left.size(), 7u);
+    for (size_t i = 1; i < left.size(); ++i) EXPECT_LE(left[i - 1].second.apiEnterNs, left[i].second.apiEnterNs);
+    EXPECT_TRUE(t.empty());
+    // Kernels that may have ran are marked, once; copies and failed calls are not.
+    LaunchMeta m;
+    EXPECT_EQ(t.take(15, &m), PendingTake::Flushed);
+    EXPECT_EQ(t.take(15, &m), PendingTake::Unknown);
+    EXPECT_TRUE(t.consumeFlushed(16));
+    EXPECT_FALSE(t.consumeFlushed(16));
+    EXPECT_FALSE(t.consumeFlushed(20));
+    EXPECT_FALSE(t.consumeFlushed(21));
+}
+
+TEST(LaunchTable, TellsIdsOfAnEarlierSession) {
+    LaunchTable t;
+    t.startSession();
+    ASSERT_TRUE(t.begin(100, Entry(1)));
+    (void)t.takeAllAtStop();
+    t.startSession();
+    EXPECT_FALSE(t.beforeSession(100));  // no call of this session yet
+    ASSERT_TRUE(t.begin(205, Entry(2)));
+    ASSERT_TRUE(t.begin(200, Entry(3)));  // a thread that was slower to enter
+    EXPECT_TRUE(t.beforeSession(100));
+    EXPECT_TRUE(t.beforeSession(199));
+    EXPECT_FALSE(t.beforeSession(200));
+    EXPECT_FALSE(t.beforeSession(300));
+    // Ids wrap around at 32 bits.
+    LaunchTable w;
+    w.startSession();
+    ASSERT_TRUE(w.begin(3, Entry(1)));
+    EXPECT_TRUE(w.beforeSession(0xFFFFFFF0u));
+}
+
+TEST(LaunchTable, ThreadsBeginningAndTakingAtOnceLeaveAnExactCount) {
+    LaunchTable t;
+    t.startSession();
+    constexpr uint32_t kThreads = 6, kPerThread = 10000;
     std::vector<std::thread> threads;
-    for (uint64_t th = 0; th < kThreads; ++th) {
-        threads.emplace_back([&, th] {
-            for (uint64_t i = 0; i < kPerThread; ++i) {
-                const uint64_t id = i * kThreads + th;
-                t.put(id, 1);
-                if (i % 2 == 0) t.erase(id);  // half are taken again
+    std::atomic<uint32_t> next{1};
+    std::atomic<size_t> kept{0};
+    for (uint32_t th = 0; th < kThreads; ++th) {
+        threads.emplace_back([&] {
+            LaunchMeta m;
+            for (uint32_t i = 0; i < kPerThread; ++i) {
+                const uint32_t id = next.fetch_add(1);
+                ASSERT_TRUE(t.begin(id, Entry(id)));
+                t.markExit(id, id + 1, false);
+                if (i % 2 == 0) {
+                    ASSERT_EQ(t.take(id, &m), PendingTake::Found);  // half are taken again
+                    ASSERT_EQ(m.apiEnterNs, id);
+                } else {
+                    kept.fetch_add(1);
+                }
             }
         });
     }
     for (auto& th : threads) th.join();
-    EXPECT_EQ(t.size(), kThreads * kPerThread / 2);
+    EXPECT_EQ(t.size() + t.givenUp(), kept.load());
+    EXPECT_EQ(t.givenUp(), 0u);  // 60,000 ids, fewer than the slots
 }
 
 }  // namespace

@@ -35,6 +35,8 @@ __attribute__((noinline)) cudaError_t AppSynchronize() {
 namespace {
 
 using testing_support::DrainRing;
+using testing_support::nameOf;
+using testing_support::scopeOf;
 
 void SimKernel() {}
 constexpr const char* kSimKernelName = "_Z9simKernelv";
@@ -151,8 +153,8 @@ TEST_F(SimBackendTest, EveryLaunchJoinsExactlyOnceUnderLoad) {
             if (r.type != static_cast<uint8_t>(TraceType::Kernel)) continue;
             EXPECT_EQ(r.duration_ns, static_cast<int64_t>(kKernelNs)) << "synthetic kernel, corr " << r.corr_id;
             EXPECT_TRUE(r.has_details);
-            EXPECT_STREQ(r.name, "simKernel()");
-            EXPECT_STREQ(r.user_scope, "global|simKernel()");
+            EXPECT_EQ(nameOf(r), "simKernel()");
+            EXPECT_EQ(scopeOf(r), "global|simKernel()");
             EXPECT_GT(r.api_start_ns, 0);
             // 0 when the record was joined before the launching thread left the call.
             if (r.api_exit_ns != 0) {
@@ -164,7 +166,7 @@ TEST_F(SimBackendTest, EveryLaunchJoinsExactlyOnceUnderLoad) {
         }
         EXPECT_EQ(seen.size(), expected.size());
         EXPECT_TRUE(seen == expected);
-        EXPECT_TRUE(local.pending_.empty());
+        EXPECT_TRUE(local.launches_.empty());
         local.shutdown();
     }
 }
@@ -178,16 +180,16 @@ TEST_F(SimBackendTest, CopiesAndPeerCopiesCarryTheirCalls) {
     ASSERT_EQ(cudaMalloc(&b, 4096), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     std::vector<char> host(4096, 1);
-    getThreadScopeStack() = {"io"};
+    *getThreadScopeStack() = {"io"};
     ASSERT_EQ(cudaMemcpy(a, host.data(), host.size(), cudaMemcpyHostToDevice), cudaSuccess);
     ASSERT_EQ(cudaMemset(a, 0, 4096), cudaSuccess);
     ASSERT_EQ(cudaMemcpyPeer(b, 1, a, 0, 4096), cudaSuccess);
-    getThreadScopeStack().clear();
+    getThreadScopeStack()->clear();
     backend.stop();
     std::map<std::string, ActivityRecord> byScope;
     for (const ActivityRecord& r : DrainRing())
         if (r.type == static_cast<uint8_t>(TraceType::Memcpy) || r.type == static_cast<uint8_t>(TraceType::Memset))
-            byScope[r.user_scope] = r;
+            byScope[scopeOf(r)] = r;
     ASSERT_EQ(byScope.count("io|cudaMemcpy"), 1u);
     ASSERT_EQ(byScope.count("io|cudaMemset"), 1u);
     ASSERT_EQ(byScope.count("io|cudaMemcpyPeer"), 1u);
@@ -208,7 +210,7 @@ TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
     ASSERT_EQ(simtest::AppSynchronize(), cudaSuccess);  // the application's
     ASSERT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-    backend.OnScopeStop("step");  // ours
+    backend.OnScopeStop("step", 0);  // ours
     backend.stop();               // ours too
     std::vector<ActivityRecord> syncs;
     for (const ActivityRecord& r : DrainRing())
@@ -223,8 +225,7 @@ TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     EXPECT_EQ(text->find("cudaDeviceSynchronize"), std::string::npos) << *text;
     EXPECT_EQ(text->find("simgpu"), std::string::npos) << *text;
     EXPECT_EQ(text->find("mervo::CuptiBackend"), std::string::npos) << *text;
-    std::lock_guard<std::mutex> lock(backend.syncMutex_);
-    EXPECT_TRUE(backend.syncByCorrelation_.empty());
+    EXPECT_TRUE(backend.launches_.empty());
 }
 
 TEST_F(SimBackendTest, ExternalCorrelationsEndWithTheirCalls) {
@@ -365,10 +366,8 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
         ASSERT_EQ(cudaLaunchKernel(fn, dim3(4), dim3(64), nullptr, 0, s), cudaSuccess);
         cudaGraph_t graph = nullptr;
         ASSERT_EQ(cudaStreamEndCapture(s, &graph), cudaSuccess);
-        local.pending_.forEach([](PendingLaunches::Shard& s) {
-            for (const auto& [corr, meta] : s.entries)
-                EXPECT_TRUE(meta.isMemoryOp) << "captured launch left pending: " << corr;
-        });
+        for (const auto& [corr, meta] : local.launches_.takeAllAtStop())
+            EXPECT_TRUE(meta.kind == LaunchMeta::Kind::Memory) << "captured launch left pending: " << corr;
         // With no capture open, launches ask nothing more of the driver.
         const size_t asked = simgpu_call_log_count("cuStreamIsCapturing");
         EXPECT_GE(asked, 2u);
@@ -376,11 +375,11 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
         EXPECT_EQ(simgpu_call_log_count("cuStreamIsCapturing"), asked);
         cudaGraphExec_t exec = nullptr;
         ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
-        getThreadScopeStack() = {"train"};
+        *getThreadScopeStack() = {"train"};
         pushExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 55);
         for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
         popExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
-        getThreadScopeStack().clear();
+        getThreadScopeStack()->clear();
         (void)simgpu_deliver_now();  // API records first: the launch's own record must not end its tag
         local.stop();
 
@@ -406,7 +405,7 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
             for (const ActivityRecord& k : kernels) {
                 ++perLaunch[k.corr_id];
                 EXPECT_EQ(k.duration_ns, static_cast<int64_t>(kKernelNs)) << "a synthetic row";
-                EXPECT_STREQ(k.user_scope, "train|simKernel()");
+                EXPECT_EQ(scopeOf(k), "train|simKernel()");
                 EXPECT_EQ(k.scope_depth, 1);
                 EXPECT_EQ(k.external_id, 55u);
                 EXPECT_NE(k.graph_id, 0u);
@@ -418,13 +417,10 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
             ASSERT_EQ(sets.size(), 2u);
             for (const ActivityRecord& m : sets) {
                 EXPECT_EQ(m.external_id, 55u);
-                EXPECT_STREQ(m.user_scope, "train|memset");
+                EXPECT_EQ(scopeOf(m), "train|memset");
             }
         }
-        {
-            std::lock_guard<std::mutex> lock(local.graphMutex_);
-            EXPECT_TRUE(local.graphLaunches_.empty());
-        }
+        EXPECT_EQ(local.launches_.graphCount(), 0u);
         int left = 0;
         for (uint32_t corr = 1; corr < 200000; ++corr) left += LookupAndPopExternalCorrelation(corr, nullptr, nullptr);
         EXPECT_EQ(left, 0);
@@ -494,7 +490,7 @@ TEST_F(SimBackendTest, LaunchesTheDeviceRefusesLeaveNoRow) {
     EXPECT_EQ(cudaLaunchKernel(fn, dim3(1, 65536), dim3(32), nullptr, 0, nullptr), cudaErrorInvalidConfiguration);
     EXPECT_EQ(cudaLaunchKernel(fn, dim3(1), dim3(32), nullptr, 65536, nullptr), cudaErrorInvalidValue);
     (void)cudaGetLastError();
-    EXPECT_TRUE(backend.pending_.empty());
+    EXPECT_TRUE(backend.launches_.empty());
     backend.stop();
     for (const ActivityRecord& r : DrainRing()) EXPECT_NE(r.type, static_cast<uint8_t>(TraceType::Kernel));
 }

@@ -639,5 +639,78 @@ TEST(FileChannel, ReopensWhenItsFileIsRemoved) {
     EXPECT_NE(text.find(dir.file("logs/run.scope.log")), std::string::npos) << text;
 }
 
+// Lines that do not reach the file are counted, and the first of each run of
+// them is told on standard error with the file and the reason, debug output or
+// not; a line written again ends the run.
+TEST(FileChannel, LinesNotWrittenAreCountedAndToldOnce) {
+    DebugLogger::setEnabled(false);
+    struct Case {
+        const char* what;
+        void (*block)(const TempDir&);  // makes run.device.log unwritable
+        const char* reason;
+    } cases[] = {
+        {"disk full", [](const TempDir& d) { fs::create_symlink("/dev/full", d.file("run.device.log")); },
+         "No space left on device"},
+        {"a directory in its place", [](const TempDir& d) { fs::create_directory(d.file("run.device.log")); },
+         "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string active = dir.file("run.device.log");
+        c.block(dir);
+        ::testing::internal::CaptureStderr();
+        FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
+        for (int i = 0; i < 3; ++i) ch.write(lineOf(20, 'a'));
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ch.linesNotWritten(), 3u);
+        EXPECT_EQ(countOf(told, "[MERVO] cannot write log file " + active + ": " + c.reason), 1u) << told;
+
+        fs::remove(active);
+        ch.write("kept");
+        fs::remove_all(active);
+        fs::create_directory(active);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the channel looks once a second
+        ::testing::internal::CaptureStderr();
+        ch.write("lost again");
+        EXPECT_EQ(countOf(::testing::internal::GetCapturedStderr(), "cannot write log file " + active), 1u);
+        EXPECT_EQ(ch.linesNotWritten(), 4u);
+        ch.close();
+    }
+}
+
+// A channel file that is a pipe whose reader has left: the write fails instead
+// of raising SIGPIPE (whose default ends the process), the line is counted, the
+// signal's disposition is left alone, and the channel does not wait for a new reader.
+TEST(FileChannel, APipeWithoutReaderNeitherKillsNorBlocks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            alarm(30);  // a blocked open shows up as a signal
+            std::signal(SIGPIPE, SIG_DFL);
+            const int reader = ::open(active.c_str(), O_RDONLY | O_NONBLOCK);
+            FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
+            ch.write("read");
+            char buf[64];
+            const bool got = ::read(reader, buf, sizeof buf) == 5;
+            ::close(reader);
+            ch.write("no reader");
+            ch.write("still none");
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            struct sigaction now {};
+            sigaction(SIGPIPE, nullptr, &now);
+            const bool ok = got && ch.linesNotWritten() == 2 && sigismember(&pending, SIGPIPE) == 0 &&
+                            now.sa_handler == SIG_DFL;
+            ch.close();
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace mervo

@@ -174,6 +174,11 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"shutdown with lost records", render<model::ShutdownEventModel>(lossy), Channel::All,
                      R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
                      R"("dropped":{"ring_buffer":0,"cupti":3,"pending_launches":0}})"});
+    ShutdownEvent unwritten{42, "train", "s1", 500};
+    unwritten.write_failed = 7;
+    cases.push_back({"shutdown with lines not written", render<model::ShutdownEventModel>(unwritten), Channel::All,
+                     R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
+                     R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"write_failed":7}})"});
 
     SystemStartEvent ss;
     ss.pid = 7;

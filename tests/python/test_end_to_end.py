@@ -133,8 +133,9 @@ mc.shutdown()
 
 @pytest.mark.usefixtures("simgpu_available")
 def test_every_line_is_valid_utf8_with_long_and_undecodable_names(tmp_path):
-    """Names cut to their field sizes and bytes that are not UTF-8 (Latin-1 from
-    Python bytes) must still leave files a strict UTF-8 reader takes whole."""
+    """Long scope paths kept whole, names cut to their field sizes and bytes that
+    are not UTF-8 (Latin-1 from Python bytes) must still leave files a strict
+    UTF-8 reader takes whole."""
     if not KERNELS.exists():
         pytest.skip("nvcc-built sample kernels not built")
     code = f"""
@@ -169,10 +170,10 @@ mc.shutdown()
     by = {}
     for l in lines:
         by.setdefault(l.get("type"), []).append(l)
-    # The scope path is cut before the character that does not fit, never inside it.
+    # The scope path and the kernel name that ends it are whole.
     details = by["kernel_detail"]
-    assert details and all(d["user_scope"].startswith("\u00e9" * 127) for d in details), details[0]["user_scope"]
-    assert all(len(d["user_scope"].encode()) <= 255 for d in details)
+    assert details and all(d["user_scope"].startswith("\u00e9" * 200 + "|") and "sample::" in d["user_scope"]
+                           for d in details), details[0]["user_scope"]
     scope_names = set()
     for l in by["dictionary_update"]:
         scope_names |= set(l.get("scope_name_dict", {}).values())

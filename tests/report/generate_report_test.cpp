@@ -1,8 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <future>
 
 #include "core/debug_logger.h"
 #include "core/runtime.h"
@@ -61,6 +70,89 @@ TEST(GenerateReport, WritesTheWholeReportToAFileOrStdout) {
   bool ok = generateReportFromBase(dir.file("run.log"), "");
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected);
   EXPECT_TRUE(ok);
+}
+
+// Opens a FIFO for reading and reads it, on another thread, until a writer has
+// come and gone; gives up after a generous bound.
+std::future<std::string> ReadFifo(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  return std::async(std::launch::async, [fd] {
+    std::string text;
+    if (fd < 0) return text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        text.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 && (p.revents & POLLHUP) != 0) {
+        break;  // the writer closed its end
+      }
+    }
+    ::close(fd);
+    return text;
+  });
+}
+
+// What is not a plain file is written into and stays what it was: renaming a
+// finished report over it would replace it with a file.
+TEST(GenerateReport, OutputsThatAreNotFilesAreWrittenIntoAndKept) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1), kernelBatch("S", kernelRow(1, 1000, 1))});
+  const std::string expected = expectedReport(dir.path(), "run");
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir.file("fifo"), dir.file("link-to-fifo"));
+  // As root, a fault here would replace the system's /dev/null: a node of our own stands in.
+  std::string null_device = "/dev/null";
+  if (::geteuid() == 0 && ::mknod(dir.file("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    const int fd = ::open(dir.file("null").c_str(), O_WRONLY | O_CLOEXEC);  // fails on a nodev mount
+    if (fd >= 0) {
+      ::close(fd);
+      null_device = dir.file("null");
+    }
+  }
+  fs::create_symlink(null_device, dir.file("link-to-null"));
+
+  struct Case {
+    std::string out;
+    fs::file_type type;  // of the path itself, before and after
+    bool fifo;           // a reader takes the report from dir/fifo
+  } cases[] = {
+      {dir.file("fifo"), fs::file_type::fifo, true},
+      {dir.file("link-to-fifo"), fs::file_type::symlink, true},
+      {null_device, fs::file_type::character, false},
+      {dir.file("link-to-null"), fs::file_type::symlink, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    ASSERT_EQ(fs::symlink_status(c.out).type(), c.type);
+    std::future<std::string> read;
+    if (c.fifo) read = ReadFifo(dir.file("fifo"));
+    EXPECT_TRUE(generateReportFromBase(dir.file("run.log"), c.out));
+    if (c.fifo) {
+      EXPECT_EQ(read.get(), expected);
+    }
+    EXPECT_EQ(fs::symlink_status(c.out).type(), c.type);
+    EXPECT_EQ(fs::status(dir.file("fifo")).type(), fs::file_type::fifo);
+  }
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
+
+  // A socket cannot be opened for writing: the call fails and the socket stays.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = dir.file("sock");
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), sock_path));
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot write report to " + sock_path), std::string::npos);
+  EXPECT_EQ(fs::symlink_status(sock_path).type(), fs::file_type::socket);
+  ::close(sock);
 }
 
 TEST(GenerateReport, FailuresAreReportedAndLeaveOutputAlone) {

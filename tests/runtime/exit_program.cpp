@@ -8,6 +8,9 @@
 //      exit_worker  exit(7) from another thread while main waits
 //      exit_many    four threads call exit(7) at once
 //      load         four threads keep launching while main returns
+//      exit_shutdown  exit(7) while another thread calls shutdown
+//      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
+//                   FIFO nobody reads: the session's writes block)
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
@@ -94,6 +97,20 @@ int main(int argc, char** argv) {
     if (how == "exit_worker") {
         std::thread([] { std::exit(7); }).detach();
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (how == "exit_shutdown") {
+        std::atomic<bool> go{false};
+        std::thread([&] {
+            while (!go.load()) {
+            }
+            mervo::shutdown();
+        }).detach();
+        go.store(true);
+        std::exit(7);
+    }
+    if (how == "many_scopes") {
+        for (int i = 0; i < 20000; ++i) mervo::ScopedMonitor s("a scope with a name long enough to fill a pipe");
+        std::exit(7);
     }
     if (how == "exit_many") {
         std::atomic<bool> go{false};

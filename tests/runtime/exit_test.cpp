@@ -1,9 +1,12 @@
-// Programs that end without shutdown, run as separate processes on the simulated
-// GPU: they keep their exit code, do not crash or hang, and every kernel launched
-// before the end is in the device file, with the session's closing line.
+// Programs that end without shutdown, or call it while the process exits, run as
+// separate processes on the simulated GPU: they keep their exit code, do not
+// crash or hang, and every kernel launched before the end is in the device file,
+// with the session's closing line.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,5 +141,79 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"none", "main", "exit_worker", 7},
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
+
+// shutdown called from exit handlers, static and thread-local destructors (of
+// the main thread at exit, of a worker as it ends) and a library's destructor:
+// the calling thread's thread-local objects may be gone when the last records
+// are delivered on it.
+struct AtExitCase {
+    const char* engine;
+    const char* how;
+};
+
+void PrintTo(const AtExitCase& c, std::ostream* os) { *os << c.engine << " " << c.how; }
+
+class ShutdownDuringExit : public ::testing::TestWithParam<AtExitCase> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mervo_exit_XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_P(ShutdownDuringExit, KeepsTheExitCodeAndEveryKernel) {
+    const AtExitCase& c = GetParam();
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_SHUTDOWN_AT_EXIT_PROGRAM, base + ".log", c.engine, c.how, "50"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    ASSERT_EQ(Launched(o.out), 150) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_EQ(f.kernel_rows, 150);
+    EXPECT_TRUE(f.shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShutdownDuringExit,
+                         ::testing::Values(AtExitCase{"none", "atexit"}, AtExitCase{"default", "atexit"},
+                                           AtExitCase{"none", "static"}, AtExitCase{"default", "static"},
+                                           AtExitCase{"none", "thread_local"}, AtExitCase{"default", "thread_local"},
+                                           AtExitCase{"none", "library"}, AtExitCase{"default", "library"},
+                                           AtExitCase{"none", "thread_exit"}, AtExitCase{"default", "thread_exit"}),
+                         [](const ::testing::TestParamInfo<AtExitCase>& info) {
+                             return std::string(info.param.engine) + "_" + info.param.how;
+                         });
+
+class EndingMeetsEnding : public ExitWithoutShutdown {};
+
+TEST_F(EndingMeetsEnding, ExitWhileAnotherThreadShutsDown) {
+    // The two ends of the session meet at a different point in each run.
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        const std::string base = dir_ + "/run" + std::to_string(run);
+        const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "exit_shutdown", "2"});
+        ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+        EXPECT_EQ(o.code, 7) << o.out;
+        const DeviceFile f = Read(base);
+        EXPECT_EQ(f.kernel_rows, Launched(o.out));
+        EXPECT_TRUE(f.shutdown_line);
+    }
+}
+
+TEST_F(EndingMeetsEnding, ExitKeepsItsBoundWhenAWriteBlocks) {
+    // A channel file that is a FIFO whose reader never reads: the session's
+    // writes block once the pipe is full, and its end at exit never finishes.
+    const std::string base = dir_ + "/run";
+    const std::string fifo = base + ".scope.log";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "many_scopes", "2"},
+                                 std::chrono::seconds(60));
+    close(reader);
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 7) << o.out;
+}
 
 }  // namespace

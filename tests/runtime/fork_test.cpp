@@ -6,12 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cuda_runtime_api.h>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"
+#include "simgpu_control.h"
 
 namespace mervo {
 namespace {
@@ -94,6 +101,96 @@ TEST_P(ForkedChild, LeavesTheParentsSessionAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ForkedChild, ::testing::Range(0, 4));
+
+void ForkKernel() {}
+const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); }
+
+// Runs `child` in a forked child ending with exit(0); false when the child is
+// still running after the bound (it is then killed) or ended otherwise.
+bool ChildEndsCleanly(const std::function<void()>& child, std::string* why) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        child();
+        std::exit(0);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            *why = "still running after 60 s";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+    *why = "status " + std::to_string(status);
+    return false;
+}
+
+struct ChildWork {
+    const char* name;
+    std::function<void()> run;
+};
+
+// Forks taken while 16 parent threads are inside launches (and so inside the
+// backend's callbacks and locks): the child finds none of the parent's
+// callbacks in flight, takes none of its locks, and its own launches are not
+// traced unless it starts a session of its own.
+TEST_F(ForkedSession, ChildOfABusyParentNeitherHangsNorUsesTheParentsBackend) {
+    simgpu_reset();
+    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
+    // Kernels that take no device time: the child's synchronisation does not
+    // wait out what the parent queued before the fork.
+    simgpu_set_kernel_duration("forkKernel", 0, 0);
+    InitOptions o = Options("parent");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    o.enable_stack_trace = true;
+    const InitOptions child_options = [&] {
+        InitOptions c = o;
+        c.log_path = dir_ + "/child.log";
+        return c;
+    }();
+    const ChildWork works[] = {
+        {"launches kernels", [] {
+             for (int i = 0; i < 20; ++i)
+                 if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(3);
+             if (cudaDeviceSynchronize() != cudaSuccess) _exit(4);
+         }},
+        {"starts and ends its own session", [&] {
+             if (!init(child_options)) _exit(5);
+             shutdown();
+         }},
+    };
+    ASSERT_TRUE(init(o));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 16; ++t)
+        launchers.emplace_back([&] {
+            while (!stop.load()) {
+                (void)cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+                // Paced, so that the parent's records do not pile up faster than they are taken.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    for (const ChildWork& w : works) {
+        SCOPED_TRACE(w.name);
+        for (int f = 0; f < 50; ++f) {
+            std::string why;
+            ASSERT_TRUE(ChildEndsCleanly(w.run, &why)) << "fork " << f << ": " << why;
+        }
+    }
+    stop.store(true);
+    for (auto& t : launchers) t.join();
+    shutdown();
+    // The child's launches reached neither the parent's files nor a session of its own.
+    EXPECT_EQ(Lines("parent", "system", "job_start").size(), 1u);
+    EXPECT_EQ(Lines("child", "system", "job_start").size(), 50u);
+    EXPECT_EQ(Lines("child", "system", "shutdown").size(), 50u);
+    simgpu_reset();
+}
 
 }  // namespace
 }  // namespace mervo

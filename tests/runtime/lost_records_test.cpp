@@ -174,8 +174,14 @@ protected:
 TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     ASSERT_TRUE(init(GpuOptions()));
     LoseCuptiRecords(3);
-    // As the pending-launch cap counts a launch it refuses.
-    static_cast<CuptiBackend*>(Monitor::GetBackend())->pendingLaunchesDropped_.fetch_add(2);
+    // Two more waiting calls than the launch table holds: it gives up the
+    // oldest two. Synchronisations, so that stop writes no row for the rest.
+    LaunchTable& table = static_cast<CuptiBackend*>(Monitor::GetBackend())->launches_;
+    for (uint32_t i = 0; i < LaunchTable::kSlots + 2; ++i) {
+        LaunchMeta call;
+        call.kind = LaunchMeta::Kind::Sync;
+        ASSERT_TRUE(table.begin(0x80000000u + i, call));
+    }
     OverfillRing(40);
 
     StderrCapture err(dir_ + "/stderr.txt");

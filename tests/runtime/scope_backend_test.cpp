@@ -31,8 +31,11 @@ public:
     void stop() override {}
     bool IsMonitoringMode() override { return true; }
     bool IsProfilingMode() override { return false; }
-    void OnScopeStart(const char* n) override { g_calls.add(std::string("start ") + n); }
-    void OnScopeStop(const char* n) override { g_calls.add(std::string("stop ") + n); }
+    uint64_t OnScopeStart(const char* n) override {
+        g_calls.add(std::string("start ") + n);
+        return 0;
+    }
+    void OnScopeStop(const char* n, uint64_t) override { g_calls.add(std::string("stop ") + n); }
     void OnPerfScopeStart(const char* n) override { g_calls.add(std::string("perf_start ") + n); }
     void OnPerfScopeStop(const char* n) override { g_calls.add(std::string("perf_stop ") + n); }
     std::optional<PerfMetricEvent> TakeLastPerfEvent() override {

@@ -46,13 +46,13 @@ TEST_F(ScopeRace, ScopeClosedOnAnotherThreadLeavesTheOpenersStack) {
     auto* crossing = new ScopedMonitor("crossing");
     std::thread([crossing] { delete crossing; }).join();
     // The opener's stack lost exactly the crossing scope.
-    const std::vector<std::string> left = getThreadScopeStack();
+    const std::vector<std::string> left = *getThreadScopeStack();
     EXPECT_EQ(left, std::vector<std::string>{"outer"});
     delete outer;
-    EXPECT_TRUE(getThreadScopeStack().empty());
+    EXPECT_TRUE(getThreadScopeStack()->empty());
     {
         ScopedMonitor next("next");
-        EXPECT_EQ(getThreadScopeStack(), std::vector<std::string>{"next"});
+        EXPECT_EQ(*getThreadScopeStack(), std::vector<std::string>{"next"});
     }
     shutdown();
 }

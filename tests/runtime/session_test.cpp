@@ -154,7 +154,7 @@ TEST_F(Session, ShutdownWithoutSessionIsHarmless) {
     systemStart("x");
     systemStop("x");
     { ScopedMonitor s("nothing"); }
-    EXPECT_TRUE(getThreadScopeStack().empty());
+    EXPECT_TRUE(getThreadScopeStack()->empty());
 }
 
 TEST_F(Session, SystemCallsWithoutSamplingRate) {
@@ -190,7 +190,7 @@ TEST_F(Session, NestedScopesAndOtherThreads) {
         {
             ScopedMonitor inner("inner", true);
             inner_id = inner.getScopeId();
-            EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"outer", "inner"}));
+            EXPECT_EQ(*getThreadScopeStack(), (std::vector<std::string>{"outer", "inner"}));
             std::thread t([&] {
                 ScopedMonitor other("other");
                 other_id = other.getScopeId();
@@ -198,7 +198,7 @@ TEST_F(Session, NestedScopesAndOtherThreads) {
             t.join();
         }
     }
-    EXPECT_TRUE(getThreadScopeStack().empty());
+    EXPECT_TRUE(getThreadScopeStack()->empty());
     shutdown();
     EXPECT_NE(outer_id, inner_id);
     std::set<std::array<int64_t, 3>> rows;
@@ -216,14 +216,14 @@ TEST_F(Session, ScopesClosedOutOfOrderOrAcrossSessionsRemoveOnlyTheirOwnEntry) {
     auto b = std::make_unique<ScopedMonitor>("b");
     auto c = std::make_unique<ScopedMonitor>("c");
     before.reset();  // closed inside the session: must not pop "c"
-    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(*getThreadScopeStack(), (std::vector<std::string>{"a", "b", "c"}));
     b.reset();  // out of order
-    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(*getThreadScopeStack(), (std::vector<std::string>{"a", "c"}));
     std::thread([&] { c.reset(); }).join();  // closed elsewhere: its entry here goes
-    EXPECT_EQ(getThreadScopeStack(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(*getThreadScopeStack(), (std::vector<std::string>{"a"}));
     shutdown();
     a.reset();  // after the session: no row, but its entry goes
-    EXPECT_TRUE(getThreadScopeStack().empty());
+    EXPECT_TRUE(getThreadScopeStack()->empty());
 }
 
 }  // namespace

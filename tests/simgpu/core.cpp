@@ -20,6 +20,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <mutex>
+#include <new>
 #include <random>
 #include <set>
 #include <thread>
@@ -246,6 +248,15 @@ class CallLog {
     merged_.clear();
     taken_ = 0;
   }
+  // Held across a fork (see ForkSafety below), in the lock order.
+  void lockAll() {
+    readMu_.lock();
+    for (LogShard& sh : shards_) sh.mu.lock();
+  }
+  void unlockAll() {
+    for (LogShard& sh : shards_) sh.mu.unlock();
+    readMu_.unlock();
+  }
 
  private:
   LogShard shards_[kLogShards];
@@ -315,6 +326,37 @@ std::recursive_mutex& DeliveryMutex() {
   static auto* m = new std::recursive_mutex();
   return *m;
 }
+
+// A fork happens while no other thread holds a lock of the simulator: the
+// forking thread takes them all in the lock order first and lets go of them
+// in both processes afterwards, as a fork-safe library does. A child of a
+// busy program so finds every lock free.
+void LockAllForFork() {
+  DeliveryMutex().lock();
+  S().mu.lock();
+  for (RecordQueue& q : R().queues) q.mu.lock();
+  Log().lockAll();
+  T().mu.lock();
+  S().internMu.lock();
+}
+void UnlockAllButDelivery() {
+  S().internMu.unlock();
+  T().mu.unlock();
+  Log().unlockAll();
+  for (RecordQueue& q : R().queues) q.mu.unlock();
+  S().mu.unlock();
+}
+void UnlockAllInParent() {
+  UnlockAllButDelivery();
+  DeliveryMutex().unlock();
+}
+// The recursive delivery mutex knows its owner by thread id, which the
+// child's thread does not share: it is made anew there.
+void UnlockAllInChild() {
+  UnlockAllButDelivery();
+  new (&DeliveryMutex()) std::recursive_mutex();
+}
+[[maybe_unused]] const int g_forkSafety = pthread_atfork(LockAllForFork, UnlockAllInParent, UnlockAllInChild);
 
 thread_local bool t_onSimThread = false;
 thread_local int t_runtimeDevice = 0;

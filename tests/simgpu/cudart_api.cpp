@@ -3,6 +3,7 @@
 // cudaGetDriverEntryPointByVersion. Kernels do not run; their activity comes
 // from the simulator's work model.
 #include <cuda.h>
+#include <pthread.h>
 #include <cuda_profiler_api.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
@@ -387,6 +388,19 @@ std::vector<CUstream_st*>* g_capturing = new std::vector<CUstream_st*>();
 std::atomic<size_t> g_openCaptures{0};
 
 bool NoCaptureOpen() { return g_openCaptures.load(std::memory_order_acquire) == 0; }
+
+// Held across a fork, as the simulator core's locks are (its handlers run
+// after these in the prepare step: a capture or allocation call may reach
+// the core, never the other way).
+void LockForFork() {
+  g_captureMu.lock();
+  g_allocMu.lock();
+}
+void UnlockAfterFork() {
+  g_allocMu.unlock();
+  g_captureMu.unlock();
+}
+[[maybe_unused]] const int g_forkSafety = pthread_atfork(LockForFork, UnlockAfterFork, UnlockAfterFork);
 std::atomic<uint64_t> g_captureIds{0};
 
 bool IsLegacy(const CUstream_st* st) { return st->id == 7; }

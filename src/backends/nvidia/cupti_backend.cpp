@@ -2,12 +2,14 @@
 
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <new>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -17,14 +19,18 @@
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/kernel_launch_handler.h"
+#include "backends/nvidia/launch_meta.h"
 #include "backends/nvidia/mem_transfer_handler.h"
 #include "backends/nvidia/resource_handler.h"
 #include "backends/nvidia/sync_handler.h"
 #include "core/process_exit.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
+#include "core/stack_registry.h"
 #include "core/time_utils.h"
+#include "core/unwind.h"
 
 namespace mervo {
 
@@ -219,6 +225,21 @@ void WaitForCallsInFlight() {
     while (CallsInFlight() > tl_callDepth) std::this_thread::yield();
 }
 
+// A forked child has only the thread that forked. The parent's backend is
+// unreachable from the child's callbacks (they find no active backend), the
+// counts of the parent's callbacks in flight start again at zero, and the
+// locks of the tables a parent thread may have held are new. The child's CUDA
+// calls are traced only by a session it starts itself.
+void ForgetParentBackend() {
+    g_activeBackend.store(nullptr);
+    for (CallSlot& s : g_callsInFlight) s.calls.store(0);
+    g_nextCallSlot.store(0);
+    tl_callDepth = 0;
+    new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    new (&TheDeviceClock()) DeviceClock();
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
+
 std::atomic<int32_t> g_externalRecordCount{0};
 std::atomic<int32_t> g_pushCount{0};
 std::atomic<int32_t> g_popCount{0};
@@ -246,6 +267,28 @@ void ReportResult(CUptiResult r) {
 const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED"; }
 
 void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
+
+// Keeps the newest correlation id of a record that joins a call entry.
+void NoteNewest(std::atomic<uint32_t>& newest, const CUpti_Activity* record) {
+    uint32_t corr = 0;
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+            if (reinterpret_cast<const CUpti_ActivityKernel10*>(record)->graphId != 0) return;
+            corr = reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
+            break;
+        case CUPTI_ACTIVITY_KIND_MEMCPY:
+            corr = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
+            break;
+        case CUPTI_ACTIVITY_KIND_MEMSET:
+            corr = reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
+            break;
+        default:
+            return;
+    }
+    const uint32_t seen = newest.load(std::memory_order_relaxed);
+    if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
+}
 
 bool FindInjectionSymbol(void* handle, std::string* path) {
     void* sym = dlsym(handle, "InitializeInjectionNvtx2");
@@ -278,6 +321,23 @@ void PrepareNvtxInjectionOnce() {
     }
     if (!found) FindInjectionSymbol(RTLD_DEFAULT, &path);
     if (!path.empty() && setenv("NVTX_INJECTION64_PATH", path.c_str(), 0) == 0) NvtxInjectionPathSet() = path;
+}
+
+// A thread launching kernels may have the smallest stack the system allows.
+// The dynamic linker's first resolution of a function needs more stack than
+// the whole launch path: the functions that path reaches for the first time
+// (the demangler, the unwinder, the library lookup of the stack filter and
+// what they call) are resolved here, on the thread starting
+// the session.
+void BindLaunchPathEarly() {
+    try {
+        (void)core::DemangleName("_Z6kernelPfi");
+        void* frames[8];
+        const int n = core::CaptureReturnAddresses(frames, 8);
+        (void)OutermostCudaLibraryFrame(frames, n);
+    } catch (...) {
+        // Only an early binding; a launch resolves it itself.
+    }
 }
 
 }  // namespace
@@ -339,6 +399,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     // Before any thread of ours exists (the resource handler starts one).
     PrepareNvtxInjection();
+    BindLaunchPathEarly();
     if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 
@@ -405,6 +466,8 @@ void CuptiBackend::start() {
     kernelsEmitted_ = 0;
     kernelsThrottled_ = 0;
     devicesSeen_ = 0;
+    launches_.startSession();
+    forgetDropped_ = false;
 
     for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
         ReportResult(cuptiActivityEnable(k));
@@ -506,21 +569,11 @@ void CuptiBackend::stop() {
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
-    {
-        // Node records of graph launches have all been delivered by now: a
-        // launch none came for is counted (its own record, with graph-level
-        // tracking, takes it out of the table before).
-        std::lock_guard<std::mutex> lock(graphMutex_);
-        uint64_t withoutNodes = 0;
-        for (const auto& [corr, g] : graphLaunches_) {
-            withoutNodes += g.nodeSeen ? 0 : 1;
-            outstandingAtStop_.push_back(corr);
-        }
-        KeepNewestIds(outstandingAtStop_);
-        graphLaunchesWithoutNodes_.fetch_add(withoutNodes, std::memory_order_relaxed);
-        graphLaunches_.clear();
-        graphLaunchCount_.store(0, std::memory_order_release);
-    }
+    // Node records of graph launches have all been delivered by now: a launch
+    // none came for is counted (its own record, with graph-level tracking,
+    // takes it out of the table before).
+    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(&outstandingAtStop_), std::memory_order_relaxed);
+    KeepNewestIds(outstandingAtStop_);
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
     if (options_.enable_external_correlation) {
@@ -542,27 +595,65 @@ void CuptiBackend::stop() {
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
 }
 
-void CuptiBackend::synchronizeDevices_() {
+namespace {
+
+// Room for a device to finish its last kernels, as the exit step has.
+constexpr auto kDeviceWaitBound = std::chrono::seconds(10);
+// Set while a device wait runs; one that outlived its bound (a kernel that
+// never ends) still does, and the device is then known not to finish.
+std::atomic<bool> g_deviceWaitRunning{false};
+
+// Waits for `device` (the caller's, or -1) and every other device in `seen`,
+// each through its primary context pushed and popped again.
+void SynchronizeSeenDevices(int device, uint64_t seen) {
     SyncHandlerInternalScope ours;  // not the application's synchronisation
+    if (device >= 0) (void)cudaSetDevice(device);
     (void)cudaDeviceSynchronize();
-    // Every other device the session's calls went to, through its primary
-    // context pushed and popped again: the thread's own device and context stay.
     CUdevice current = -1;
     if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
-    const uint64_t seen = devicesSeen_.load();
     for (int d = 0; d < 64; ++d) {
         if (((seen >> d) & 1u) == 0 || d == current) continue;
-        CUdevice device = 0;
+        CUdevice dev = 0;
         CUcontext ctx = nullptr;
-        if (nvidia::DrvDeviceGet(&device, d) != CUDA_SUCCESS ||
-            nvidia::DrvDevicePrimaryCtxRetain(&ctx, device) != CUDA_SUCCESS)
+        if (nvidia::DrvDeviceGet(&dev, d) != CUDA_SUCCESS || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS)
             continue;
         if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
             (void)nvidia::DrvCtxSynchronize();
             CUcontext popped = nullptr;
             (void)nvidia::DrvCtxPopCurrent(&popped);
         }
-        (void)nvidia::DrvDevicePrimaryCtxRelease(device);
+        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
+    }
+}
+
+}  // namespace
+
+// Bounded: the wait runs on a thread of its own, on the caller's device (the
+// caller's own device and context stay as they are). Past the bound the end of
+// the session goes on with what CUPTI has delivered; launches without a record
+// become kernels (FlushPendingKernels).
+void CuptiBackend::synchronizeDevices_() {
+    if (g_deviceWaitRunning.exchange(true)) {
+        MERVO_LOG_ERROR("[CuptiBackend] an earlier device wait has not ended; not waiting again");
+        return;
+    }
+    int device = -1;
+    if (cudaGetDevice(&device) != cudaSuccess) device = -1;
+    const uint64_t seen = devicesSeen_.load();
+    const BoundedRun run = RunOnNewThread(
+        [device, seen] {
+            SynchronizeSeenDevices(device, seen);
+            g_deviceWaitRunning.store(false);
+        },
+        kDeviceWaitBound);
+    if (run == BoundedRun::NotStarted) {
+        // No thread to spare: wait here, unbounded, as nothing else can.
+        SynchronizeSeenDevices(device, seen);
+        g_deviceWaitRunning.store(false);
+    } else if (run == BoundedRun::TimedOut) {
+        DebugLogger::error("[CuptiBackend] ", "the device did not finish within ",
+                           std::chrono::duration_cast<std::chrono::seconds>(kDeviceWaitBound).count(),
+                           " s; writing what has come");
     }
 }
 
@@ -579,23 +670,19 @@ void CuptiBackend::shutdown() {
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
     // The session has ended: what it still waited for is never another's.
-    {
-        std::lock_guard<std::mutex> lock(syncMutex_);
-        for (const auto& [corr, sync] : syncByCorrelation_) outstandingAtStop_.push_back(corr);
-    }
     EndedIds().add(std::move(outstandingAtStop_));
     outstandingAtStop_.clear();
     initialized_ = false;
 }
 
-void CuptiBackend::OnScopeStart(const char* name) {
+uint64_t CuptiBackend::OnScopeStart(const char* name) {
     MERVO_LOG_INFO("OnScopeStart");
-    if (engine_) engine_->onScopeStart(name);
+    return engine_ ? engine_->onScopeStart(name) : 0;
 }
 
-void CuptiBackend::OnScopeStop(const char* name) {
+void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
     MERVO_LOG_INFO("OnScopeStop");
-    if (engine_) engine_->onScopeStop(name);
+    if (engine_) engine_->onScopeStop(name, run);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
         options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
         SyncHandlerInternalScope ours;  // not the application's synchronisation
@@ -624,7 +711,7 @@ DropCounts CuptiBackend::Drops() const {
     DropCounts d;
     d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed);
-    d.pending_launches = pendingLaunchesDropped_.load(std::memory_order_relaxed);
+    d.pending_launches = launches_.givenUp();
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
     d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;
@@ -644,164 +731,81 @@ const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
     return list != nullptr ? *list : kNone;
 }
 
-bool CuptiBackend::ConsumeFlushedCorrelation(uint64_t corrId) {
-    return pending_.with(corrId, [&](PendingLaunches::Shard& s) { return s.flushed.erase(corrId) > 0; });
-}
-
-PendingTake CuptiBackend::TakePendingLaunch(uint64_t corrId, LaunchMeta* meta) {
-    PendingLaunches::Node gone;  // freed outside the lock
-    return pending_.with(corrId, [&](PendingLaunches::Shard& s) {
-        PendingLaunches::Node node = s.entries.extract(corrId);
-        if (node.empty()) return s.flushed.erase(corrId) > 0 ? PendingTake::Flushed : PendingTake::Unknown;
-        *meta = node.mapped();
-        gone = PendingLaunches::Recycle(s, std::move(node));
-        return PendingTake::Found;
-    });
-}
-
-void CuptiBackend::NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta) {
-    std::lock_guard<std::mutex> lock(graphMutex_);
-    if (graphLaunches_.size() >= kMaxGraphLaunches) {
-        std::vector<int64_t> times;
-        times.reserve(graphLaunches_.size());
-        for (const auto& [corr, g] : graphLaunches_) times.push_back(g.apiEnterNs);
-        auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-        std::nth_element(times.begin(), mid, times.end());
-        const int64_t cut = *mid;
-        std::erase_if(graphLaunches_, [cut](const auto& e) { return e.second.apiEnterNs <= cut; });
+bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
+                                       bool wait) {
+    ActivityRecord rec{};
+    rec.type = static_cast<uint8_t>(TraceType::Kernel);
+    rec.device_id = device;
+    const std::string_view name = KernelNames().text(m.nameId);
+    rec.name_id = m.nameId;
+    CopyFixedText(rec.name, m.nameId != 0 ? std::string(name) : std::string("kernel_launch"));
+    rec.corr_id = corrId;
+    rec.start_ns = m.apiEnterNs;
+    rec.api_start_ns = m.apiEnterNs;
+    rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
+    // How long it ran is not known: a duration of 0, which no kernel that ran
+    // has, marks the row as an estimate and adds nothing to busy time.
+    rec.duration_ns = 0;
+    SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
+    rec.scope_prefix_id = m.scopeId;
+    rec.scope_depth = m.scopeDepth;
+    rec.stack_id = m.stackId;
+    CopyLaunchGeometry(m, rec);
+    if (m.hasDims) {
+        rec.dyn_shared = m.dynSharedBytes;
+        const WarpOccupancy o =
+            EstimateWarpOccupancy(m.blockX, m.blockY, m.blockZ, GetSMProps(static_cast<int>(device)));
+        rec.max_active_blocks = o.maxActiveBlocks;
+        rec.occupancy = o.occupancy;
+        rec.warp_occupancy = o.warpOccupancy;
+        rec.block_occupancy = o.blockOccupancy;
+        CopyFixedText(rec.limiting_resource, "warps");
     }
-    graphLaunches_[corrId] = meta;
-    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
-}
-
-void CuptiBackend::GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs) {
-    std::lock_guard<std::mutex> lock(graphMutex_);
-    auto it = graphLaunches_.find(corrId);
-    if (it == graphLaunches_.end()) return;
-    if (!failed) {
-        it->second.apiExitNs = exitNs;
-        return;
+    MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corrId, " name=", rec.name, " dur=", rec.duration_ns, "ns");
+    if (!wait) {
+        Push(rec);
+        return true;
     }
-    graphLaunches_.erase(it);  // nothing ran: no node record will come
-    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
-}
-
-GraphLaunchMeta* CuptiBackend::graphLaunchLocked_(uint64_t corrId) {
-    auto it = graphLaunches_.find(corrId);
-    if (it == graphLaunches_.end()) return nullptr;
-    GraphLaunchMeta& g = it->second;
-    if (!g.hasExternal)
-        g.hasExternal = LookupAndPopExternalCorrelation(static_cast<uint32_t>(corrId), &g.externalKind, &g.externalId);
-    return &g;
-}
-
-bool CuptiBackend::JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec) {
-    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(graphMutex_);
-    GraphLaunchMeta* g = graphLaunchLocked_(corrId);
-    if (g == nullptr) return false;
-    g->nodeSeen = true;
-    if (g->hasExternal) {
-        rec.external_kind = g->externalKind;
-        rec.external_id = g->externalId;
-    }
-    CopyFixedText(rec.user_scope, std::string(g->scopePrefix) + rec.name);
-    rec.scope_depth = g->scopeDepth;
-    rec.stack_id = g->stackId;
-    rec.api_start_ns = g->apiEnterNs;
-    rec.api_exit_ns = g->apiExitNs;
-    return true;
-}
-
-bool CuptiBackend::HoldGraphExternalCorrelation(uint64_t corrId) {
-    // Most programs launch no graph: their API records meet no lock here.
-    if (graphLaunchCount_.load(std::memory_order_acquire) == 0) return false;
-    std::lock_guard<std::mutex> lock(graphMutex_);
-    return graphLaunchLocked_(corrId) != nullptr;
-}
-
-bool CuptiBackend::TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta) {
-    std::lock_guard<std::mutex> lock(graphMutex_);
-    auto it = graphLaunches_.find(corrId);
-    if (it == graphLaunches_.end()) return false;
-    if (meta) *meta = it->second;
-    graphLaunches_.erase(it);
-    graphLaunchCount_.store(graphLaunches_.size(), std::memory_order_release);
-    return true;
+    return g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
 }
 
 void CuptiBackend::FlushPendingKernels() {
     const int64_t flushNs = detail::GetTimestampNs();
-    PendingLaunches::Map pending;
-    // Only kernel launches that may have run: a failed call ran nothing, and a
-    // copy or set is not a kernel.
-    std::vector<std::pair<uint64_t, const LaunchMeta*>> order;
-    // Each shard's ids are marked flushed in the same hold that empties it: a
-    // record handled on CUPTI's thread meanwhile finds either its entry or the
-    // mark, never neither.
-    pending_.forEach([&](PendingLaunches::Shard& s) {
-        for (auto& [corr, meta] : s.entries) {
-            if (meta.isMemoryOp || meta.apiFailed) continue;
-            s.flushed.insert(corr);
-        }
-        pending.merge(s.entries);
-        s.entries.clear();  // what merge left: ids already taken from another shard (none)
-    });
-    order.reserve(pending.size());
-    for (const auto& [corr, meta] : pending) {
-        if (meta.apiFailed) continue;  // nothing ran: no record will come
-        outstandingAtStop_.push_back(corr);
-        if (meta.isMemoryOp) continue;
-        order.emplace_back(corr, &meta);
-    }
-    MERVO_LOG_INFO("[FlushPendingKernels] draining ", pending.size(), " synthetic kernel(s) at flushNs=", flushNs);
-    std::sort(order.begin(), order.end(),
-              [](const auto& a, const auto& b) { return a.second->apiEnterNs < b.second->apiEnterNs; });
-
+    std::vector<std::pair<uint32_t, LaunchMeta>> left = launches_.takeAllAtStop();
+    // A failed call ran nothing: no record will come. Any other call's record
+    // may still come, after the session: it is known as this session's.
+    std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
+    for (const auto& [corr, meta] : left) outstandingAtStop_.push_back(corr);
+    // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
+    std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
+    MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
+    // Up to 65,536 of them against 8,192 slots: they go at the collector's
+    // pace, and only a collector that takes nothing for a while makes the
+    // rest drop (counted) without waiting.
     bool collectorKeepsUp = true;
-    for (size_t i = 0; i < order.size(); ++i) {
-        const uint64_t corr = order[i].first;
-        const LaunchMeta& m = *order[i].second;
+    for (const auto& [corr, m] : left) {
         const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
-        ActivityRecord rec{};
-        rec.type = static_cast<uint8_t>(TraceType::Kernel);
-        rec.device_id = device;
-        CopyFixedText(rec.name, m.name);
-        rec.corr_id = static_cast<uint32_t>(corr);
-        rec.start_ns = m.apiEnterNs;
-        rec.api_start_ns = m.apiEnterNs;
-        rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
-        // How long it ran is not known: a duration of 0, which no kernel that
-        // ran has, marks the row as an estimate and adds nothing to busy time.
-        rec.duration_ns = 0;
-        CopyFixedText(rec.user_scope, m.scopePath);
-        rec.scope_depth = m.scopeDepth;
-        rec.stack_id = m.stackId;
-        CopyLaunchGeometry(m, rec);
-        if (m.hasDims) {
-            rec.dyn_shared = m.dynSharedBytes;
-            const WarpOccupancy o =
-                EstimateWarpOccupancy(m.blockX, m.blockY, m.blockZ, GetSMProps(static_cast<int>(device)));
-            rec.max_active_blocks = o.maxActiveBlocks;
-            rec.occupancy = o.occupancy;
-            rec.warp_occupancy = o.warpOccupancy;
-            rec.block_occupancy = o.blockOccupancy;
-            CopyFixedText(rec.limiting_resource, "warps");
-        }
-        MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corr, " name=", rec.name, " scope=", rec.user_scope,
-                       " dur=", rec.duration_ns, "ns");
-        // Up to 65,536 of them against 8,192 slots: they go at the collector's
-        // pace, and only a collector that takes nothing for a while makes the
-        // rest drop (counted) without waiting.
-        if (collectorKeepsUp) {
-            collectorKeepsUp = g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
-        } else {
-            Push(rec);
-        }
+        collectorKeepsUp = PushSyntheticKernel(m, corr, flushNs, device, collectorKeepsUp) && collectorKeepsUp;
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
         syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
+}
+
+void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
+    const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
+    if (!droppedNow && !forgetDropped_.load(std::memory_order_relaxed)) return;
+    // Records come in about the order of their ids: what is older than the
+    // newest one delivered has come, or was among those dropped. While drops
+    // go on, the table is walked again only once the ids have moved on a
+    // stretch: a walk reads every slot's key.
+    const uint32_t fence = newestRecordCorr_.load(std::memory_order_relaxed);
+    constexpr int32_t kStretch = 4096;
+    if (droppedNow && !first && static_cast<int32_t>(fence - lastForgetFence_) < kStretch) return;
+    lastForgetFence_ = fence;
+    const size_t gone = launches_.forgetOlderThan(fence);
+    if (gone > 0) MERVO_LOG_INFO("[CUPTI] let go of ", gone, " entries of dropped records");
+    if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
 }
 
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -844,7 +848,8 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     }
 
     size_t dropped = 0;
-    if (cuptiActivityGetNumDroppedRecords(ctx, streamId, &dropped) == CUPTI_SUCCESS && dropped > 0) {
+    if (cuptiActivityGetNumDroppedRecords(ctx, streamId, &dropped) != CUPTI_SUCCESS) dropped = 0;
+    if (dropped > 0) {
         self->recordsDropped_.fetch_add(dropped);
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s); total ",
                            self->recordsDropped_.load());
@@ -888,6 +893,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
                 if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
                 continue;
             }
+            NoteNewest(self->newestRecordCorr_, record);
             int64_t hostNs = 0;
             uint64_t cuptiTs = 0;
             clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
@@ -902,6 +908,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         }
     }
     std::free(buffer);
+    self->forgetDroppedRecords_(dropped > 0);
 }
 
 void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, uint64_t cuptiTs) {
@@ -972,16 +979,10 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
         case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
             const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
             const int64_t duration = static_cast<int64_t>(s->end - s->start);
-            uint64_t stackId = 0;
-            {
-                // Taken out even for a record that is dropped below: nothing else would.
-                std::lock_guard<std::mutex> lock(syncMutex_);
-                auto it = syncByCorrelation_.find(s->correlationId);
-                if (it != syncByCorrelation_.end()) {
-                    stackId = it->second.stackId;
-                    syncByCorrelation_.erase(it);
-                }
-            }
+            // Taken out even for a record that is dropped below: nothing else would.
+            LaunchMeta call;
+            const uint64_t stackId =
+                launches_.take(s->correlationId, &call) == PendingTake::Found ? call.stackId : 0;
             if (duration < 100) return;
             ActivityRecord rec{};
             rec.stack_id = stackId;
@@ -1020,7 +1021,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
             rec.corr_id = g->correlationId;
             rec.graph_id = g->graphId;
             GraphLaunchMeta launch;
-            if (TakeGraphLaunch(g->correlationId, &launch)) {
+            if (launches_.takeGraph(g->correlationId, &launch)) {
                 rec.api_start_ns = launch.apiEnterNs;
                 rec.api_exit_ns = launch.apiExitNs;
                 rec.stack_id = launch.stackId;

@@ -2,8 +2,8 @@
 // The CUPTI tracing backend: owns the CUPTI subscription, the callback handlers
 // and the state they share (pending launches, pending synchronisations, the
 // cubin store, kernel counters) and drives the optional profiling engine.
-// Handlers hold the backend's address and use its shared members directly,
-// each container under its own mutex.
+// Handlers hold the backend's address; calls waiting for their records live
+// in its launch table, which they use through the table's verbs.
 
 #include <cuda.h>
 #include <cupti.h>
@@ -20,80 +20,14 @@
 #include "backends/nvidia/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/monitor_adapter.h"
-#include "backends/nvidia/pending_launch_table.h"
+#include "backends/nvidia/launch_table.h"
 #include "core/activity_record.h"
 #include "core/options.h"
 
 namespace mervo {
 
-// One call seen at the API (kernel launch, or memory copy / set) whose activity
-// record has not arrived yet. Writers zero the whole record before filling it.
-struct LaunchMeta {
-    int64_t apiEnterNs = 0;
-    int64_t apiExitNs = 0;  // 0 until the exit callback
-    bool hasDims = false;
-    int32_t gridX = 0, gridY = 0, gridZ = 0;
-    int32_t blockX = 0, blockY = 0, blockZ = 0;
-    int32_t dynSharedBytes = 0;
-    int32_t constBytes = 0;
-    float occupancy = 0.0f;
-    int32_t maxActiveBlocks = 0;
-    char name[128] = {};
-    char scopePath[256] = {};
-    int32_t scopeDepth = 0;
-    uint64_t stackId = 0;
-    // Set by the memory-transfer handler: the entry is a copy or set, not a
-    // kernel, and is never turned into a synthetic kernel at stop.
-    bool isMemoryOp = false;
-    // Set at API exit when the call returned an error: nothing ran on the GPU.
-    bool apiFailed = false;
-    // CUDA device current at the call; -1 when unknown (the backend's device is used).
-    int32_t deviceId = -1;
-};
-
-// One graph launch whose node records may still come: each kernel, copy and
-// set of the graph carries the launch's correlation id and takes its scope and
-// external correlation from here.
-struct GraphLaunchMeta {
-    int64_t apiEnterNs = 0;
-    int64_t apiExitNs = 0;
-    char scopePrefix[256] = {};  // "outer|inner|" or "global|": the node's name follows
-    int32_t scopeDepth = 0;
-    uint64_t stackId = 0;
-    bool hasExternal = false;
-    uint8_t externalKind = 0;
-    uint64_t externalId = 0;
-    bool nodeSeen = false;  // a node record has joined it
-};
-
-// Launch geometry of a kernel record, from the launch's metadata when it has any.
-inline void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
-    if (!m.hasDims) return;
-    rec.has_details = true;
-    rec.grid_x = m.gridX;
-    rec.grid_y = m.gridY;
-    rec.grid_z = m.gridZ;
-    rec.block_x = m.blockX;
-    rec.block_y = m.blockY;
-    rec.block_z = m.blockZ;
-}
-
-// What a kernel record found for its correlation id.
-using PendingLaunches = ShardedPendingTable<LaunchMeta>;
-
-enum class PendingTake {
-    Found,    // the launch's entry, now taken out of the map
-    Flushed,  // already written as a synthetic kernel at stop
-    Unknown,  // neither (a launch made before start, or already joined)
-};
-
 class CuptiBackend : public IMonitorBackend {
 public:
-    struct SyncMeta {
-        uint64_t stackId = 0;
-        int64_t enterNs = 0;
-    };
-
     CuptiBackend();
     ~CuptiBackend() override;
     CuptiBackend(const CuptiBackend&) = delete;
@@ -105,8 +39,8 @@ public:
     void stop() override;
     bool IsMonitoringMode() override { return true; }
     bool IsProfilingMode() override { return engine_ != nullptr; }
-    void OnScopeStart(const char* name) override;
-    void OnScopeStop(const char* name) override;
+    uint64_t OnScopeStart(const char* name) override;
+    void OnScopeStop(const char* name, uint64_t run) override;
     void DrainProfilingData() override;
     void OnPerfScopeStart(const char* name) override;
     void OnPerfScopeStop(const char* name) override;
@@ -116,21 +50,15 @@ public:
     void RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler);
     void FlushPendingKernels();
 
+    // A leftover entry at stop, of a kernel that may have run, as a synthetic
+    // kernel row. `wait`: for ring room, a bounded time. False when the ring
+    // stayed full (the row is dropped, counted).
+    static bool PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
+                                    bool wait);
     // True once for a correlation id whose launch was written as a synthetic
     // kernel at stop: a real record arriving later must then not be written again.
-    bool ConsumeFlushedCorrelation(uint64_t corrId);
-    // Graph launches: noted at the call, joined by every node record.
-    static constexpr size_t kMaxGraphLaunches = 8192;  // beyond, the oldest half is forgotten
-    void NoteGraphLaunch(uint64_t corrId, const GraphLaunchMeta& meta);
-    void GraphLaunchExited(uint64_t corrId, bool failed, int64_t exitNs);
-    // Fills the scope, stack, call times and external correlation of a node
-    // record named rec.name; false when the launch is not known.
-    bool JoinGraphLaunch(uint64_t corrId, ActivityRecord& rec);
-    // For the launch's own API record: keeps its external correlation for the
-    // node records still to come. False when corrId is no graph launch.
-    bool HoldGraphExternalCorrelation(uint64_t corrId);
-    // Takes the entry out (the graph-level record, which stands for every node).
-    bool TakeGraphLaunch(uint64_t corrId, GraphLaunchMeta* meta);
+    bool ConsumeFlushedCorrelation(uint64_t corrId) { return launches_.consumeFlushed(static_cast<uint32_t>(corrId)); }
+    static constexpr size_t kMaxGraphLaunches = LaunchTable::kMaxGraphLaunches;
 
     // Remembers a device the session's calls went to (stop waits for each).
     void NoteDevice(int32_t device) {
@@ -140,21 +68,9 @@ public:
         if ((devicesSeen_.load(std::memory_order_relaxed) & bit) == 0)
             devicesSeen_.fetch_or(bit, std::memory_order_relaxed);
     }
-    // Launches kept waiting for their record at most; past it a launch is not
-    // kept (counted; its record, when it comes, is still written).
-    static constexpr size_t kMaxPendingLaunches = 65536;
-    // With `shard` locked, before adding an entry for `corrId` there: false when
-    // tracing has stopped or the shard holds its share of the cap. A refusal is
-    // counted unless the call is nested in one already counted.
-    bool MayAddPendingLocked(PendingLaunches::Shard& shard, uint64_t corrId, bool count = true) {
-        if (!active_.load(std::memory_order_relaxed)) return false;
-        constexpr size_t kShardCap = kMaxPendingLaunches / PendingLaunches::kShards;
-        if (shard.entries.size() < kShardCap || shard.entries.count(corrId) != 0) return true;
-        if (count) pendingLaunchesDropped_.fetch_add(1, std::memory_order_relaxed);
-        return false;
-    }
-    // Takes the launch's entry, or its flushed mark, in one hold of the lock.
-    PendingTake TakePendingLaunch(uint64_t corrId, LaunchMeta* meta);
+    // Calls kept waiting for their record at most: past it the oldest are
+    // given up (counted; their records, when they come, are still written).
+    static constexpr size_t kMaxPendingLaunches = LaunchTable::kSlots;
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -170,12 +86,7 @@ public:
     std::atomic<bool> active_{false};
     bool initialized_ = false;
     MonitorOptions options_;
-    PendingLaunches pending_;
-    std::mutex graphMutex_;
-    std::unordered_map<uint64_t, GraphLaunchMeta> graphLaunches_;  // guarded by graphMutex_
-    std::atomic<size_t> graphLaunchCount_{0};  // its size, stored with each change
-    std::mutex syncMutex_;
-    std::unordered_map<uint64_t, SyncMeta> syncByCorrelation_;
+    LaunchTable launches_;
     CUcontext context_ = nullptr;
     std::mutex cubinMutex_;
     std::unordered_map<uint64_t, CubinInfo> cubinsByCrc_;
@@ -192,7 +103,11 @@ public:
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
-    std::atomic<uint64_t> pendingLaunchesDropped_{0};  // launches the pending-launch cap refused
+    // Buffer thread: the newest correlation id of a call record delivered, and
+    // whether entries of records CUPTI reported dropped are still to be let go.
+    std::atomic<uint32_t> newestRecordCorr_{0};
+    std::atomic<bool> forgetDropped_{false};
+    uint32_t lastForgetFence_ = 0;  // buffer thread only
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
@@ -212,9 +127,9 @@ private:
     void createHandlers_();
     void synchronizeDevices_();
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
-    // With graphMutex_ held: the graph launch of corrId, holding its external
-    // correlation from here on; null when there is none.
-    GraphLaunchMeta* graphLaunchLocked_(uint64_t corrId);
+    // After a buffer: entries older than the newest record delivered leave the
+    // table once CUPTI has reported records dropped, until a buffer without drops.
+    void forgetDroppedRecords_(bool droppedNow);
 };
 
 // The built-in handlers, in dispatch order (resource, kernel launch, memory

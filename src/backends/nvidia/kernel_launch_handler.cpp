@@ -13,6 +13,8 @@
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
+#include "core/per_thread.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 
@@ -321,17 +323,6 @@ bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
 }
 
-void CopyGeometry(LaunchMeta& to, const LaunchMeta& from) {
-    to.hasDims = true;
-    to.gridX = from.gridX;
-    to.gridY = from.gridY;
-    to.gridZ = from.gridZ;
-    to.blockX = from.blockX;
-    to.blockY = from.blockY;
-    to.blockZ = from.blockZ;
-    to.dynSharedBytes = from.dynSharedBytes;
-}
-
 // 64-bit throughout: block sizes and per-block figures come from records and
 // calls we do not control, and their products overflow 32 bits.
 float Ratio(int64_t blocks, int64_t warpsPerBlock, int64_t maxWarpsPerSM) {
@@ -395,43 +386,49 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 
 namespace {
 
-std::atomic<uint64_t> g_handlerSerial{0};
-
 // The names this thread looked up last, so that launching threads do not meet
-// at the cache's mutex for every launch. Checked by content: a name's address
-// only picks the entry.
-struct DemangleMemo {
-    uint64_t serial = 0;
+// at the name table's mutex for every launch. Checked by content: a name's
+// address only picks the entry. Ids are the process's, so an entry never goes
+// stale.
+struct NameMemo {
     std::string mangled;
-    const std::string* readable = nullptr;
+    uint32_t id = 0;
 };
-constexpr size_t kDemangleMemoSize = 16;
-thread_local DemangleMemo tl_demangleMemo[kDemangleMemoSize];
+constexpr size_t kNameMemoSize = 16;
+struct NameMemos {
+    NameMemo at[kNameMemoSize];
+};
+thread_local PerThread<NameMemos> tl_nameMemo;
 
 }  // namespace
 
-KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend)
-    : backend_(backend), serial_(g_handlerSerial.fetch_add(1, std::memory_order_relaxed) + 1) {}
+KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
 
-const std::string& KernelLaunchHandler::cachedDemangle(const char* mangled) {
-    static const std::string kUnnamed = "kernel_launch";
-    if (mangled == nullptr) return kUnnamed;
+uint32_t KernelNameId(const char* mangled) {
+    if (mangled == nullptr) mangled = "kernel_launch";
     const std::string_view key(mangled);
-    DemangleMemo& memo = tl_demangleMemo[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kDemangleMemoSize];
-    if (memo.serial == serial_ && memo.mangled == key) return *memo.readable;
-    const std::string* readable = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(demangleMutex_);
-        auto it = demangleCache_.find(key);
-        if (it == demangleCache_.end())
-            it = demangleCache_.emplace(std::string(key), core::DemangleName(mangled)).first;
-        readable = &it->second;  // map nodes stay where they are while the handler lives
+    NameMemos* memos = tl_nameMemo.get();
+    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
+    if (memo && memo->id != 0 && memo->mangled == key) return memo->id;
+    const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
+    if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
+    memo->id = 0;  // not valid while being rewritten
+    memo->mangled.assign(key);
+    memo->id = id;
+    return id;
+}
+
+void CopyKernelName(ActivityRecord& rec, const char* mangled) {
+    rec.name_id = KernelNameId(mangled);
+    if (rec.name_id != 0) {
+        const std::string_view name = KernelNames().text(rec.name_id);
+        size_t n = name.size();
+        if (n >= sizeof(rec.name)) n = utf8::boundaryBefore(name.data(), sizeof(rec.name) - 1);
+        std::memcpy(rec.name, name.data(), n);
+        rec.name[n] = '\0';
+    } else {
+        CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
     }
-    memo.serial = 0;  // not valid while being rewritten
-    memo.mangled.assign(key);
-    memo.serial = serial_;
-    memo.readable = readable;
-    return *readable;
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
@@ -468,7 +465,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, con
 
 void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->callbackSite == CUPTI_API_EXIT) {
-        backend_->GraphLaunchExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
+        backend_->launches_.graphExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
         return;
     }
     if (cb->callbackSite != CUPTI_API_ENTER) return;
@@ -479,100 +476,60 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(nullptr, meta.scopePrefix, &meta.scopeDepth);
     backend_->NoteDevice(DeviceOfContext(cb->context));
-    backend_->NoteGraphLaunch(cb->correlationId, meta);
+    backend_->launches_.noteGraph(cb->correlationId, meta);
 }
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
-    const uint64_t key = cb->correlationId;
+    const uint32_t key = cb->correlationId;
     const bool nested = domain == kDriver && tl_runtimeLaunch.open;
     if (nested) {
         // The runtime call's entry already has the name, times, scope and stack:
         // the driver call inside it adds at most its geometry.
         LaunchMeta dims{};
         ReadGeometry(domain, cbid, cb->functionParams, dims);
-        const uint64_t outerKey = tl_runtimeLaunch.corrId;
-        const bool joined = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
-            auto outer = s.entries.find(outerKey);
-            // Still inside that call (not exited): a missed exit cannot misdirect.
-            if (outer == s.entries.end() || outer->second.apiExitNs != 0) return false;
-            if (!outer->second.hasDims && dims.hasDims) CopyGeometry(outer->second, dims);
-            return true;
-        });
-        if (joined) {
+        if (backend_->launches_.mergeNested(tl_runtimeLaunch.corrId, dims)) {
             backend_->NoteDevice(DeviceOfContext(cb->context));
             return;
         }
     }
-    // Filled with no lock held; the shard's lock covers only the insert.
-    PendingLaunches::Node node = backend_->pending_.newEntry(key);
-    LaunchMeta& meta = node.mapped();
+    LaunchMeta meta{};
     meta.apiEnterNs = detail::GetTimestampNs();
     FollowHostClock(meta.apiEnterNs);
-    CopyFixedText(meta.name, cachedDemangle(cb->symbolName ? cb->symbolName : cb->functionName));
+    meta.nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
-    BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
+    NoteScope(meta);
     ReadGeometry(domain, cbid, cb->functionParams, meta);
-    meta.deviceId = DeviceOfContext(cb->context);  // for a launch whose record never comes
-    backend_->NoteDevice(meta.deviceId);
+    const int32_t device = DeviceOfContext(cb->context);  // for a launch whose record never comes
+    meta.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+    backend_->NoteDevice(device);
 
     if (DebugLogger::isEnabled())
-        MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=", meta.name,
-                       " scope=", meta.scopePath);
-    const bool keptRich = backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
-        if (!backend_->MayAddPendingLocked(s, key, !nested)) return false;
-        auto it = s.entries.find(key);
-        if (it == s.entries.end()) {
-            PendingLaunches::Insert(s, std::move(node));
-            return false;
-        }
-        if (it->second.hasDims && !meta.hasDims) return true;
-        it->second = meta;
-        return false;
-    });
-    if (keptRich && DebugLogger::isEnabled())
-        MERVO_LOG_INFO("[DEBUG-CALLBACK] Skipping overwrite of rich metadata for CorrID ", cb->correlationId,
-                       " by Driver API.");
+        MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
+                       KernelNames().text(meta.nameId), " scope=", ScopePrefixOf(meta));
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    (void)backend_->launches_.begin(key, meta, !nested);
 }
 
 void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
     const int64_t now = detail::GetTimestampNs();
-    const bool failed = CallFailed(domain, cb);
-    const uint64_t key = cb->correlationId;
-    PendingLaunches::Node gone;  // freed outside the lock
-    const bool known = backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
-        auto it = s.entries.find(key);
-        if (it == s.entries.end()) return false;
-        if (failed) {
-            // Nothing was launched: no record will come to consume the entry.
-            gone = PendingLaunches::Recycle(s, s.entries.extract(it));
-            return false;
-        }
-        it->second.apiExitNs = now;
-        return true;
-    });
-    if (!known) return;
+    backend_->launches_.markExit(cb->correlationId, now, CallFailed(domain, cb));
     // Captured, the launch ran nothing either: its node's record comes with a
     // graph launch, under that launch's correlation id.
-    if (!LaunchWasCaptured(domain, cbid, cb->functionParams)) return;
-    backend_->pending_.erase(key);
+    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(cb->correlationId);
 }
 
 void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
     // A call whose own record (kernel, copy, set, synchronisation) is still to
     // come keeps its external correlation for that record; any other call ends here.
-    if (backend_->pending_.contains(corrId)) return;
-    {
-        std::lock_guard<std::mutex> lock(backend_->syncMutex_);
-        if (backend_->syncByCorrelation_.count(corrId) != 0) return;
-    }
-    if (backend_->HoldGraphExternalCorrelation(corrId)) return;  // for the graph's node records
+    if (backend_->launches_.holds(corrId)) return;
+    if (backend_->launches_.holdGraphExternal(corrId)) return;  // for the graph's node records
     (void)LookupAndPopExternalCorrelation(corrId, nullptr, nullptr);
 }
 
 void KernelLaunchHandler::joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec) {
     // No launch call of its own: the graph launch's scope and tags, the
     // record's own geometry.
-    (void)backend_->JoinGraphLaunch(k.correlationId, rec);
+    (void)backend_->launches_.joinGraphNode(k.correlationId, rec);
     rec.graph_id = k.graphId;
     rec.has_details = true;
     rec.grid_x = k.gridX;
@@ -617,7 +574,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     auto fillFromActivity = [&](ActivityRecord& rec) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        CopyFixedText(rec.name, cachedDemangle(k->name));
+        CopyKernelName(rec, k->name);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
@@ -642,18 +599,22 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     uint8_t extKind = 0;
     uint64_t extId = 0;
     const bool hasExternal = LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
-    if (hasExternal) {
-        const int32_t n = g_extLookupHits.fetch_add(1) + 1;
-        if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
-            MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
-    } else {
-        const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
-        if ((n <= 5 || n % 500 == 0) && DebugLogger::isEnabled())
-            MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+    // Paced debug lines only: a shared counter per record would cost every record.
+    if (DebugLogger::isEnabled()) {
+        if (hasExternal) {
+            const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+            if (n <= 5 || n % 100 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId,
+                               " ext_id=", extId);
+        } else {
+            const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+            if (n <= 5 || n % 500 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+        }
     }
 
     LaunchMeta meta;
-    const PendingTake take = backend_->TakePendingLaunch(k->correlationId, &meta);
+    const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
@@ -664,14 +625,13 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         if (take != PendingTake::Found) return;
         rec.scope_depth = meta.scopeDepth;
         rec.stack_id = meta.stackId;
-        static_assert(sizeof(rec.user_scope) == sizeof(meta.scopePath));
-        std::memcpy(rec.user_scope, meta.scopePath, sizeof(rec.user_scope));
+        SetScopeOfName(rec, ScopePrefixOf(meta), meta.nameId, rec.name);
+        rec.scope_prefix_id = meta.scopeId;
         rec.api_start_ns = meta.apiEnterNs;
         rec.api_exit_ns = meta.apiExitNs;
         CopyLaunchGeometry(meta, rec);
         if (meta.hasDims) {
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-            rec.const_bytes = meta.constBytes;
             // Outside the launch mutex: the properties were cached at start.
             const KernelOccupancy o =
                 ComputeOccupancy(meta.blockX, meta.blockY, meta.blockZ, k->registersPerThread,

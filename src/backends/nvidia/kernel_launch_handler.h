@@ -49,16 +49,7 @@ public:
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
-    // Readable form of a mangled name, demangled once per distinct name. The
-    // reference stays valid while the handler lives; null gives "kernel_launch".
-    const std::string& cachedDemangle(const char* mangled);
-
 private:
-    struct NameHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
     void onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
     void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb);
@@ -67,11 +58,12 @@ private:
     void endExternalCorrelation(uint32_t corrId);
 
     CuptiBackend* backend_;
-    // Tells this handler's entries in the per-thread name memo from those of a
-    // handler that lived at the same address before.
-    const uint64_t serial_;
-    std::mutex demangleMutex_;
-    std::unordered_map<std::string, std::string, NameHash, std::equal_to<>> demangleCache_;
 };
+
+// The KernelNames() id of a mangled name's readable form, demangled once per
+// distinct name; null stands for "kernel_launch". 0 when the table is full.
+uint32_t KernelNameId(const char* mangled);
+// The record's name: its id and its text, the text cut to the fixed field.
+void CopyKernelName(ActivityRecord& rec, const char* mangled);
 
 }  // namespace mervo

@@ -5,11 +5,16 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
 #include "backends/nvidia/driver_api.h"
+#include "backends/nvidia/launch_table.h"
+#include "core/name_table.h"
+#include "core/per_thread.h"
 #include "core/stack_registry.h"
 #include "core/utf8.h"
 #include "core/time_utils.h"
@@ -18,7 +23,8 @@
 namespace mervo {
 
 void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
-    const std::vector<std::string>& scopes = getThreadScopeStack();
+    const std::vector<std::string>* scopes = getThreadScopeStack();
+    const bool global = scopes == nullptr || scopes->empty();
     size_t len = 0;
     bool cut = false;
     auto append = [&](const char* text, size_t n) {
@@ -30,10 +36,10 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
         std::memcpy(out + len, text, n);
         len += n;
     };
-    if (scopes.empty()) {
+    if (global) {
         append("global|", 7);
     } else {
-        for (const std::string& s : scopes) {
+        for (const std::string& s : *scopes) {
             append(s.data(), s.size());
             append("|", 1);
         }
@@ -41,7 +47,61 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
     if (name != nullptr) append(name, std::strlen(name));
     if (cut) len = utf8::boundaryBefore(out, len);  // never half a character
     out[len] = '\0';
-    if (depth != nullptr) *depth = static_cast<int32_t>(scopes.size());
+    if (depth != nullptr) *depth = global ? 0 : static_cast<int32_t>(scopes->size());
+}
+
+void NoteScope(LaunchMeta& m) {
+    static const std::vector<std::string> kNone;
+    const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
+    const std::vector<std::string>& scopes = stack != nullptr ? *stack : kNone;
+    m.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
+    m.scopeId = 0;
+    if (scopes.empty()) {
+        std::memcpy(m.scope, "global|", 8);
+        return;
+    }
+    size_t len = 0;
+    for (const std::string& s : scopes) len += s.size() + 1;
+    if (len < sizeof(m.scope)) {
+        char* out = m.scope;
+        for (const std::string& s : scopes) {
+            std::memcpy(out, s.data(), s.size());
+            out += s.size();
+            *out++ = '|';
+        }
+        *out = '\0';
+        return;
+    }
+    // Long paths repeat launch after launch: the last one is kept with its id.
+    struct LastPath {
+        std::string text;
+        uint32_t id = 0;
+    };
+    thread_local PerThread<LastPath> tl_last;
+    std::string path;
+    path.reserve(len);
+    for (const std::string& s : scopes) path.append(s).push_back('|');
+    LastPath* last = tl_last.get();  // null once the thread's own objects are gone
+    uint32_t id = 0;
+    if (last != nullptr && last->id != 0 && path == last->text) {
+        id = last->id;
+    } else {
+        id = ScopePrefixes().intern(path);
+        if (last != nullptr) {
+            last->id = id;
+            last->text = path;
+        }
+    }
+    m.scopeId = id;
+    if (id == 0) {  // the table is full: the path, cut to the field
+        const size_t n = utf8::boundaryBefore(path.data(), sizeof(m.scope) - 1);
+        std::memcpy(m.scope, path.data(), n);
+        m.scope[n] = '\0';
+    }
+}
+
+const char* ScopePrefixOf(const LaunchMeta& m) {
+    return m.scopeId != 0 ? ScopePrefixes().text(m.scopeId).data() : m.scope;
 }
 
 namespace {
@@ -142,9 +202,14 @@ struct RecentStacks {
     Entry& at(uint64_t key) { return entries[(key ^ (key >> 29)) % kEntries]; }
 };
 
-RecentStacks& ThreadRecentStacks() {
-    thread_local RecentStacks recent;
-    return recent;
+// On the heap, made at the thread's first launch: 4 KiB of static TLS would be
+// taken from every thread's stack, also from threads that never launch.
+RecentStacks* ThreadRecentStacks() {
+    thread_local PerThread<std::unique_ptr<RecentStacks>> recent;
+    std::unique_ptr<RecentStacks>* owned = recent.get();  // null once the thread's own objects are gone
+    if (owned == nullptr) return nullptr;
+    if (!*owned) owned->reset(new (std::nothrow) RecentStacks());
+    return owned->get();
 }
 
 uint64_t HashFrames(void* const* frames, int n) {
@@ -184,21 +249,23 @@ uint64_t CaptureStackId() {
     if (n < 0) n = ::backtrace(raw, kMaxFrames);
     if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
     const uint64_t key = HashFrames(raw, n);
-    RecentStacks::Entry& recent = ThreadRecentStacks().at(key);
-    if (recent.id != 0 && recent.loadedSet == loadedSet && recent.key == key && recent.n == n &&
-        std::memcmp(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
-        return recent.id;
+    RecentStacks* memo = ThreadRecentStacks();
+    RecentStacks::Entry* recent = memo != nullptr ? &memo->at(key) : nullptr;
+    if (recent != nullptr && recent->id != 0 && recent->loadedSet == loadedSet && recent->key == key &&
+        recent->n == n && std::memcmp(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
+        return recent->id;
     uint64_t id = 0;
     if (!Cache().find(loadedSet, key, raw, n, &id)) {
         id = NameStack(raw, n);
         if (id == 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
         Cache().insert(loadedSet, key, raw, n, id);
     }
-    recent.loadedSet = loadedSet;
-    recent.key = key;
-    recent.id = id;
-    recent.n = n;
-    std::memcpy(recent.frames, raw, sizeof(void*) * static_cast<size_t>(n));
+    if (recent == nullptr) return id;
+    recent->loadedSet = loadedSet;
+    recent->key = key;
+    recent->id = id;
+    recent->n = n;
+    std::memcpy(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n));
     return id;
 }
 

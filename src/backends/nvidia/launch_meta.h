@@ -1,8 +1,7 @@
 #pragma once
 // Steps the three API handlers (kernel launch, memory transfer, synchronisation)
 // share when they note a call: the scope path of the calling thread and the id
-// of its filtered call stack. LaunchMeta itself lives with the backend's
-// pending-launch map in cupti_backend.h.
+// of its filtered call stack. LaunchMeta itself lives with the launch table.
 
 #include <cuda.h>
 
@@ -15,6 +14,14 @@ namespace mervo {
 // "outer|inner|name" from the calling thread's open scopes, or "global|name";
 // written with at most 255 characters. *depth gets the number of open scopes.
 void BuildScopePath(const char* name, char (&out)[256], int32_t* depth);
+
+struct LaunchMeta;
+// The calling thread's open scopes as "outer|inner|" ("global|" with none), in
+// the entry's own field or, when longer, under a ScopePrefixes() id; and their
+// number.
+void NoteScope(LaunchMeta& m);
+// The scope prefix an entry noted.
+const char* ScopePrefixOf(const LaunchMeta& m);
 
 // Drops the frames of the runtime, CUPTI and our own plumbing from a "|"-joined
 // call stack (outermost first); "global" when nothing is left.

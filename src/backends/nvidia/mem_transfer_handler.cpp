@@ -8,9 +8,11 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/device_clock.h"
+#include "backends/nvidia/kernel_launch_handler.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/debug_logger.h"
+#include "core/name_table.h"
 #include "core/ring_buffer.h"
 #include "core/time_utils.h"
 
@@ -114,54 +116,25 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
             nested = tl_runtimeCall.open;
         }
     }
-    MERVO_LOG_INFO("Entering MEM event1");
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
-    MERVO_LOG_INFO("Entering MEM event2");
     if (cb == nullptr) return;
     if (cb->callbackSite == CUPTI_API_ENTER) {
-        if (nested) {
-            const uint64_t outerKey = tl_runtimeCall.corrId;
-            const bool inside = backend_->pending_.with(outerKey, [&](PendingLaunches::Shard& s) {
-                auto outer = s.entries.find(outerKey);
-                // Still inside that call (not exited): a missed exit cannot hide a call.
-                return outer != s.entries.end() && outer->second.apiExitNs == 0;
-            });
-            if (inside) return;
-        }
-        MERVO_LOG_INFO("Entering MEM event");
-        const uint64_t key = cb->correlationId;
-        // Filled with no lock held; the shard's lock covers only the insert.
-        PendingLaunches::Node node = backend_->pending_.newEntry(key);
-        LaunchMeta& meta = node.mapped();
+        // Still inside the runtime call (not exited): a missed exit cannot hide a call.
+        if (nested && backend_->launches_.inFlight(tl_runtimeCall.corrId)) return;
+        LaunchMeta meta{};
         meta.apiEnterNs = detail::GetTimestampNs();
         FollowHostClock(meta.apiEnterNs);
-        CopyFixedText(meta.name, cb->functionName ? cb->functionName : "mem_transfer");
+        meta.nameId = KernelNameId(cb->functionName ? cb->functionName : "mem_transfer");
         if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
-        BuildScopePath(meta.name, meta.scopePath, &meta.scopeDepth);
-        meta.isMemoryOp = true;
-        meta.deviceId = DeviceOfContext(cb->context);
-        backend_->NoteDevice(meta.deviceId);
-        backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
-            if (!backend_->MayAddPendingLocked(s, key, !nested)) return;
-            auto it = s.entries.find(key);
-            if (it == s.entries.end())
-                PendingLaunches::Insert(s, std::move(node));
-            else
-                it->second = meta;
-        });
+        NoteScope(meta);
+        meta.kind = LaunchMeta::Kind::Memory;
+        const int32_t device = DeviceOfContext(cb->context);
+        meta.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+        backend_->NoteDevice(device);
+        if (!backend_->active_.load(std::memory_order_relaxed)) return;
+        (void)backend_->launches_.begin(cb->correlationId, meta, !nested);
     } else if (cb->callbackSite == CUPTI_API_EXIT) {
-        const int64_t now = detail::GetTimestampNs();
-        const bool failed = CallFailed(domain, cb);
-        const uint64_t key = cb->correlationId;
-        PendingLaunches::Node gone;  // freed outside the lock
-        backend_->pending_.with(key, [&](PendingLaunches::Shard& s) {
-            auto it = s.entries.find(key);
-            if (it == s.entries.end()) return;
-            if (failed)
-                gone = PendingLaunches::Recycle(s, s.entries.extract(it));  // no record will come for it
-            else
-                it->second.apiExitNs = now;
-        });
+        backend_->launches_.markExit(cb->correlationId, detail::GetTimestampNs(), CallFailed(domain, cb));
     }
 }
 
@@ -210,7 +183,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
         (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
             fillFromActivity(rec);
             rec.graph_id = graphId;
-            (void)backend_->JoinGraphLaunch(rec.corr_id, rec);
+            (void)backend_->launches_.joinGraphNode(rec.corr_id, rec);
         });
         return true;
     }
@@ -221,27 +194,8 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
     uint8_t extKind = 0;
     uint64_t extId = 0;
     const bool hasExternal = LookupAndPopExternalCorrelation(corrId, &extKind, &extId);
-    struct Launch {
-        int32_t scopeDepth;
-        uint64_t stackId;
-        int64_t apiEnterNs;
-        int64_t apiExitNs;
-        char scopePath[sizeof(LaunchMeta::scopePath)];
-    };
-    Launch launch;
-    PendingLaunches::Node gone;  // freed outside the lock
-    const bool found = backend_->pending_.with(corrId, [&](PendingLaunches::Shard& s) {
-        PendingLaunches::Node node = s.entries.extract(corrId);
-        if (node.empty()) return false;
-        const LaunchMeta& m = node.mapped();
-        launch.scopeDepth = m.scopeDepth;
-        launch.stackId = m.stackId;
-        launch.apiEnterNs = m.apiEnterNs;
-        launch.apiExitNs = m.apiExitNs;
-        std::memcpy(launch.scopePath, m.scopePath, sizeof(launch.scopePath));
-        gone = PendingLaunches::Recycle(s, std::move(node));
-        return true;
-    });
+    LaunchMeta launch;
+    const bool found = backend_->launches_.take(corrId, &launch) == PendingTake::Found;
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
         fillFromActivity(rec);
         if (hasExternal) {
@@ -251,8 +205,8 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
         if (!found) return;
         rec.scope_depth = launch.scopeDepth;
         rec.stack_id = launch.stackId;
-        static_assert(sizeof(rec.user_scope) == sizeof(launch.scopePath));
-        std::memcpy(rec.user_scope, launch.scopePath, sizeof(rec.user_scope));
+        SetScopeOfName(rec, ScopePrefixOf(launch), launch.nameId, rec.name);
+        rec.scope_prefix_id = launch.scopeId;
         rec.api_start_ns = launch.apiEnterNs;
         rec.api_exit_ns = launch.apiExitNs;
     });

@@ -28,8 +28,16 @@ public:
     virtual bool IsProfilingMode() = 0;
     virtual bool HasInsufficientPrivileges() const { return false; }
     virtual bool IsProfilingOperational() const { return true; }
-    virtual void OnScopeStart(const char* name) { (void)name; }
-    virtual void OnScopeStop(const char* name) { (void)name; }
+    // The start returns the profiling engine's run the scope was counted in
+    // (0: none), which the scope's stop hands back.
+    virtual uint64_t OnScopeStart(const char* name) {
+        (void)name;
+        return 0;
+    }
+    virtual void OnScopeStop(const char* name, uint64_t run) {
+        (void)name;
+        (void)run;
+    }
     virtual void DrainProfilingData() {}
     virtual void OnPerfScopeStart(const char* name) { (void)name; }
     virtual void OnPerfScopeStop(const char* name) { (void)name; }

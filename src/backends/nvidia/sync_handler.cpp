@@ -25,22 +25,6 @@ constexpr Pair kSyncCallbacks[] = {
 
 thread_local int tl_internalDepth = 0;
 
-// Drops the older half of the entries; called only past the bound.
-void TrimOldest(std::unordered_map<uint64_t, CuptiBackend::SyncMeta>& map) {
-    std::vector<int64_t> times;
-    times.reserve(map.size());
-    for (const auto& [corr, meta] : map) times.push_back(meta.enterNs);
-    auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
-    std::nth_element(times.begin(), mid, times.end());
-    const int64_t cut = *mid;
-    for (auto it = map.begin(); it != map.end();) {
-        if (it->second.enterNs <= cut)
-            it = map.erase(it);
-        else
-            ++it;
-    }
-}
-
 }  // namespace
 
 SyncHandlerInternalScope::SyncHandlerInternalScope() { ++tl_internalDepth; }
@@ -76,15 +60,11 @@ void SynchronizationHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, 
         return;
     }
     if (cb->callbackSite != CUPTI_API_ENTER) return;
-    CuptiBackend::SyncMeta meta;
-    meta.enterNs = detail::GetTimestampNs();
+    LaunchMeta meta{};
+    meta.kind = LaunchMeta::Kind::Sync;
+    meta.apiEnterNs = detail::GetTimestampNs();
     meta.stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
-    {
-        std::lock_guard<std::mutex> lock(backend_->syncMutex_);
-        auto& pending = backend_->syncByCorrelation_;
-        if (pending.size() >= kMaxPendingSyncs) TrimOldest(pending);
-        pending[cb->correlationId] = meta;
-    }
+    (void)backend_->launches_.begin(cb->correlationId, meta);
     if (DebugLogger::isEnabled())
         MERVO_LOG_INFO("[SynchronizationHandler] API_ENTER corr=", cb->correlationId, " stack_id=", meta.stackId,
                        " cbid=", cbid);

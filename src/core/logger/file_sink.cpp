@@ -1,16 +1,20 @@
 #include "core/logger/file_sink.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "core/debug_logger.h"
+#include "core/sigpipe.h"
 
 namespace fs = std::filesystem;
 
@@ -195,6 +199,7 @@ FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
         rotator_->removeBrokenCompressed();
         open_ = true;
         ensureOpenLocked();
+        if (!stream_.is_open()) tellFailureLocked(open_error_);
     }
 }
 
@@ -208,14 +213,29 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         std::error_code ec;
         fs::create_directories(parent, ec);
     }
+    // A pipe opens for writing only once it has a reader: without one, waiting
+    // would hold the writer (and the session's end) until somebody comes.
+    struct stat existing {};
+    if (::stat(path.c_str(), &existing) == 0 && S_ISFIFO(existing.st_mode)) {
+        const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0) {
+            open_error_ = errno;
+            MERVO_LOG_ERROR("Failed to open log file: ", path);
+            return;
+        }
+        ::close(probe);
+    }
+    errno = 0;
     stream_.clear();
     stream_.open(path, std::ios::out | std::ios::app | std::ios::binary);
     if (!stream_.good()) {
+        open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);
         stream_.close();
         stream_.clear();
         return;
     }
+    file_regular_ = true;
     // Continue an existing file: its size counts toward rotation. Devices and
     // pipes have no size and start at 0.
     bytes_written_ = 0;
@@ -226,7 +246,8 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     file_identified_ = true;
     file_dev_ = static_cast<uint64_t>(st.st_dev);
     file_ino_ = static_cast<uint64_t>(st.st_ino);
-    if (!S_ISREG(st.st_mode)) return;
+    file_regular_ = S_ISREG(st.st_mode);
+    if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
     if (st.st_size == 0) return;
     // An earlier run that died mid-line left a fragment: our first line must
@@ -265,6 +286,29 @@ bool FileLogSink::FileChannel::rotationDueLocked(std::chrono::steady_clock::time
     return !rotation_failing_ || now >= rotation_retry_at_;
 }
 
+void FileLogSink::FileChannel::lostLocked(int err) {
+    ++not_written_;
+    tellFailureLocked(err);
+}
+
+void FileLogSink::FileChannel::tellFailureLocked(int err) {
+    if (failing_) return;
+    failing_ = true;
+    WriteStderrLine("[MERVO] cannot write log file " + rotator_->activePath() + ": " +
+                    (err != 0 ? std::strerror(err) : "write failed") +
+                    "; its lines are lost until it can be written again, counted at shutdown");
+}
+
+uint64_t FileLogSink::FileChannel::linesNotWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return not_written_;
+}
+
+bool FileLogSink::FileChannel::hasFile() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stream_.is_open() && stream_.good();
+}
+
 void FileLogSink::FileChannel::write(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!open_) {
@@ -272,10 +316,15 @@ void FileLogSink::FileChannel::write(std::string_view line) {
         return;
     }
     ensureOpenLocked();
+    // A pipe whose reader has gone fails the write (and the close after it)
+    // with EPIPE instead of ending the program.
+    std::optional<SigpipeShield> shield;
+    if (!file_regular_) shield.emplace();
     const auto now = std::chrono::steady_clock::now();
     if (stream_.is_open()) checkFileStillThereLocked(now);
     if (!stream_.is_open() || !stream_.good()) {
         MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
+        lostLocked(stream_.is_open() ? 0 : open_error_);
         return;
     }
     const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
@@ -288,19 +337,25 @@ void FileLogSink::FileChannel::write(std::string_view line) {
         rotateLocked();
         if (!stream_.is_open() || !stream_.good()) {
             MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
+            lostLocked(stream_.is_open() ? 0 : open_error_);
             return;
         }
     }
+    if (!file_regular_ && !shield) shield.emplace();  // reopened on a pipe just now
+    errno = 0;
     stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_.put('\n');
     stream_.flush();
+    const int err = errno;
     if (stream_.good()) {
         bytes_written_ += len;
+        failing_ = false;
         return;
     }
     // Disk full or I/O error: drop the line, cut off whatever part of it reached
     // the file, and let the next write reopen instead of failing for good.
     MERVO_LOG_ERROR("Write failed for '", name_, "': line dropped");
+    lostLocked(err);
     stream_.close();
     stream_.clear();
     const std::string path = rotator_->activePath();
@@ -429,6 +484,19 @@ FileLogSink::FileLogSink(const Logger::Options& options) {
 
 FileLogSink::~FileLogSink() { close(); }
 
+uint64_t FileLogSink::linesNotWritten() const {
+    uint64_t n = closed_not_written_;
+    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
+        if (c) n += c->linesNotWritten();
+    return n;
+}
+
+bool FileLogSink::anyFileOpen() const {
+    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
+        if (c && c->hasFile()) return true;
+    return false;
+}
+
 FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
     switch (channel) {
         case Channel::Device: return device_.get();
@@ -451,7 +519,9 @@ void FileLogSink::write(Channel channel, std::string_view line) {
 
 void FileLogSink::close() {
     for (auto* c : {&device_, &scope_, &system_}) {
-        if (*c) (*c)->close();
+        if (!*c) continue;
+        (*c)->close();
+        closed_not_written_ += (*c)->linesNotWritten();
     }
     device_.reset();
     scope_.reset();

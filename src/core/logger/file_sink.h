@@ -75,8 +75,17 @@ public:
 
         void write(std::string_view line);
         void close();
+        // Lines given to write while open that did not reach the file (it could
+        // not be opened or written).
+        uint64_t linesNotWritten();
+        // True while the active file is open.
+        bool hasFile();
 
     private:
+        // Counts a line that did not reach the file and, at the first of a run
+        // of such lines, says why on standard error (debug output or not).
+        void lostLocked(int err);
+        void tellFailureLocked(int err);
         void closeLocked();
         void ensureOpenLocked();
         void rotateLocked();
@@ -100,6 +109,10 @@ public:
         uint64_t bytes_written_ = 0;
         std::mutex mutex_;
         bool open_ = false;
+        uint64_t not_written_ = 0;
+        bool failing_ = false;  // the last line was lost; told already
+        int open_error_ = 0;    // errno of the last failed open
+        bool file_regular_ = true;  // false: a pipe or a device, whose writes may raise SIGPIPE
 
         // After a rotation that could not move the file, writing goes on in it and
         // the next try waits for the back-off, so a broken directory costs one
@@ -125,10 +138,14 @@ public:
 
     void write(Channel channel, std::string_view line) override;
     void close() override;
+    uint64_t linesNotWritten() const override;
+    // True when at least one channel has its file open.
+    bool anyFileOpen() const;
 
     FileChannel* resolveChannel(Channel channel) const;
 
 private:
+    uint64_t closed_not_written_ = 0;  // of the channels already closed
     std::unique_ptr<FileChannel> device_;
     std::unique_ptr<FileChannel> scope_;
     std::unique_ptr<FileChannel> system_;

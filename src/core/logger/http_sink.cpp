@@ -203,42 +203,6 @@ std::string printable(std::string_view text, size_t max) {
     return json::escape(std::string(text.substr(0, std::min(max, text.size()))));
 }
 
-namespace {
-
-sigset_t sigpipeSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
-    return set;
-}
-
-bool sigpipePending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-}
-
-}  // namespace
-
-SigpipeShield::SigpipeShield() {
-    const sigset_t set = sigpipeSet();
-    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-    was_pending_ = sigpipePending();
-}
-
-SigpipeShield::~SigpipeShield() {
-    consume();
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-}
-
-void SigpipeShield::consume() {
-    if (was_pending_ || !sigpipePending()) return;
-    const sigset_t set = sigpipeSet();
-    const timespec zero{0, 0};
-    while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-}
-
 SocketCutter::~SocketCutter() { release(); }
 
 void SocketCutter::attach(httplib::Client& client) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/logger/logger.h"
+#include "core/sigpipe.h"
 
 namespace httplib {
 class Client;
@@ -81,24 +82,9 @@ void verifyPeerName(httplib::Client& client, const std::string& host);
 // First `max` bytes of an untrusted text, escaped so it cannot forge log lines.
 std::string printable(std::string_view text, size_t max);
 
-// Keeps the SIGPIPE that a write to a reset TLS connection raises (OpenSSL
-// writes with plain write()) away from the process: blocked in this thread
-// while the shield lives, and a SIGPIPE raised meanwhile is taken before the
-// thread's own mask returns. The disposition is never touched, and a SIGPIPE
-// that was pending before stays pending.
-class SigpipeShield {
-public:
-    SigpipeShield();
-    ~SigpipeShield();
-    SigpipeShield(const SigpipeShield&) = delete;
-    SigpipeShield& operator=(const SigpipeShield&) = delete;
-    // Takes a SIGPIPE raised since the shield went up.
-    void consume();
-
-private:
-    sigset_t old_mask_;
-    bool was_pending_ = false;
-};
+// OpenSSL writes to a reset TLS connection with plain write(): its SIGPIPE is
+// kept away from the process as every other write of ours (core/sigpipe.h).
+using mervo::SigpipeShield;
 
 // Lets another thread cut a connection short in any phase, the connect and
 // the TLS handshake included, which httplib runs under a lock that

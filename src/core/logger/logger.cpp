@@ -14,9 +14,12 @@ bool Logger::open(const Options& options) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         options_ = options;
+        closed_not_written_ = 0;
     }
     if (options.base_path.empty()) return false;
-    addSink(std::make_unique<FileLogSink>(options));
+    auto files = std::make_unique<FileLogSink>(options);
+    if (!files->anyFileOpen()) return false;
+    addSink(std::move(files));
     return true;
 }
 
@@ -59,8 +62,19 @@ void Logger::close() {
             MERVO_LOG_ERROR("Log sink close failed: unknown exception");
         }
     }
-    for (auto& sink : sinks_) sink.reset();
+    for (auto& sink : sinks_) {
+        if (sink) closed_not_written_ += sink->linesNotWritten();
+        sink.reset();
+    }
     sinks_.clear();
+}
+
+uint64_t Logger::linesNotWritten() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = closed_not_written_;
+    for (const auto& sink : sinks_)
+        if (sink) n += sink->linesNotWritten();
+    return n;
 }
 
 Logger::Options Logger::options() const {

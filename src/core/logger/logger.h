@@ -32,6 +32,9 @@ public:
     virtual ~ILogSink() = default;
     virtual void write(Channel channel, std::string_view line) = 0;
     virtual void close() = 0;
+    // Lines this sink was given and could not write to its files, for the
+    // session's loss counts. Sinks that count their losses elsewhere say 0.
+    virtual uint64_t linesNotWritten() const { return 0; }
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
@@ -53,7 +56,8 @@ public:
     Logger(const Logger&) = delete;
     Logger& operator=(const Logger&) = delete;
 
-    // Replaces every sink (also added ones) by one file sink; false for an empty base path.
+    // Replaces every sink (also added ones) by one file sink; false for an empty
+    // base path or when none of its files could be opened (then no sink is kept).
     bool open(const Options& options);
     // Appends a sink; null is ignored.
     void addSink(std::unique_ptr<ILogSink> sink);
@@ -62,12 +66,15 @@ public:
     void write(const IJsonSerializable& serializable);
     // Closes and destroys every sink; the logger stays usable.
     void close();
+    // Lines the sinks could not write to their files, those already closed included.
+    uint64_t linesNotWritten() const;
 
     // Copy of the options given to the last open (defaults before that).
     Options options() const;
 
 private:
     Options options_;
+    uint64_t closed_not_written_ = 0;
     std::vector<std::unique_ptr<ILogSink>> sinks_;
     mutable std::mutex mutex_;
 };

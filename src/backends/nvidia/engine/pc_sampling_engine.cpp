@@ -64,10 +64,11 @@ PcSamplingEngine::~PcSamplingEngine() {
 }
 
 bool PcSamplingEngine::initialize(const MonitorOptions& options, const EngineContext& context) {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    EndRunLocked_();
     options_ = options;
     context_ = context;
     method_.store(PcSamplingMethod::None);
-    ref_count_.store(0);
     sampling_api_enabled_.store(false);
     sampling_api_started_.store(false);
     insufficient_privileges_.store(false);
@@ -79,8 +80,14 @@ bool PcSamplingEngine::isOperational() const {
     return method_.load() != PcSamplingMethod::None && !insufficient_privileges_.load();
 }
 
-void PcSamplingEngine::start() {
+void PcSamplingEngine::EndRunLocked_() {
     ref_count_.store(0);
+    ++run_;
+}
+
+void PcSamplingEngine::start() {
+    std::lock_guard<std::mutex> state(state_mutex_);
+    EndRunLocked_();
     sampling_api_started_.store(false);
     sampling_api_enabled_.store(false);
     insufficient_privileges_.store(false);
@@ -108,36 +115,38 @@ void PcSamplingEngine::start() {
     method_.store(PcSamplingMethod::None);
 }
 
-void PcSamplingEngine::onScopeStart(const char* name) {
+uint64_t PcSamplingEngine::onScopeStart(const char* name) {
     (void)name;
-    StartPcSampling_();
+    return StartPcSampling_();
 }
 
-// A scope's end lowers the count (never below 0) and reads nothing: reads
-// happen in drainData and when sampling stops, whatever the count.
-void PcSamplingEngine::onScopeStop(const char* name) {
+// A scope's end lowers the count of the run it was counted in (never below 0)
+// and reads nothing: reads happen in drainData and when sampling stops,
+// whatever the count. A scope of an earlier run gives nothing back.
+void PcSamplingEngine::onScopeStop(const char* name, uint64_t run) {
     (void)name;
-    int32_t now = ref_count_.load();
-    while (now > 0 && !ref_count_.compare_exchange_weak(now, now - 1)) {
-    }
+    if (run == 0) return;
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (run != kCurrentRun && run != run_) return;
+    if (ref_count_.load() > 0) ref_count_.fetch_sub(1);
 }
 
-void PcSamplingEngine::StartPcSampling_() {
-    if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return;
-    int32_t expected = 0;
-    if (ref_count_.compare_exchange_strong(expected, 1)) {
+uint64_t PcSamplingEngine::StartPcSampling_() {
+    if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return 0;
+    std::lock_guard<std::mutex> state(state_mutex_);
+    if (method_.load() != PcSamplingMethod::SamplingAPI || insufficient_privileges_.load()) return 0;
+    if (ref_count_.load() == 0) {
         bool enabled = false;
         (void)GuardedEngineStep(kFamily, "enabling PC sampling", [&] { enabled = EnableSamplingFeatures_(); });
-        if (enabled) {
-            sampling_api_started_.store(true);
-            MERVO_LOG_INFO("[PC Sampling] >>> STARTED (Scope Begin) <<<");
-        } else {
-            ref_count_.store(0);  // the next scope tries again
-        }
-        return;
+        if (!enabled) return 0;  // the next scope tries again
+        ref_count_.store(1);
+        sampling_api_started_.store(true);
+        MERVO_LOG_INFO("[PC Sampling] >>> STARTED (Scope Begin) <<<");
+        return run_;
     }
     const int32_t now = ref_count_.fetch_add(1) + 1;
     MERVO_LOG_INFO("[PC Sampling] already active (RefCount=", now, ")");
+    return run_;
 }
 
 bool PcSamplingEngine::BuildBuffers_() {
@@ -475,7 +484,7 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         return;
     }
     // Scopes still open no longer count: the next scope enables sampling again.
-    ref_count_.store(0);
+    EndRunLocked_();
     if (context_.ctx == nullptr || !IsContextValid(context_.ctx)) {
         MERVO_LOG_ERROR("[MERVO] Aborting PC Sampling: Context invalid.");
         return;
@@ -510,6 +519,7 @@ CUptiResult PcSamplingEngine::Disable_() {
 }
 
 void PcSamplingEngine::stop() {
+    std::lock_guard<std::mutex> state(state_mutex_);
     // The kind start enabled ends with the session; a later start enables it again.
     if (method_.load() == PcSamplingMethod::ActivityAPI) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_PC_SAMPLING);
     if (method_.load() != PcSamplingMethod::SamplingAPI || !sampling_api_enabled_.load() ||
@@ -522,6 +532,7 @@ void PcSamplingEngine::stop() {
 }
 
 void PcSamplingEngine::shutdown() {
+    std::lock_guard<std::mutex> state(state_mutex_);
     if (sampling_api_started_.load() && method_.load() == PcSamplingMethod::SamplingAPI)
         StopAndCollectPcSampling_();
     // Also when only CUPTI still holds it enabled (a refused configuration):
@@ -534,7 +545,7 @@ void PcSamplingEngine::shutdown() {
     sampling_api_enabled_.store(false);
     sampling_api_started_.store(false);
     insufficient_privileges_.store(false);
-    ref_count_.store(0);
+    EndRunLocked_();
     std::lock_guard<std::mutex> lock(read_mutex_);
     buffers_.reset();
 }

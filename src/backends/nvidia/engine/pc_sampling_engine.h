@@ -54,8 +54,8 @@ public:
     void start() override;
     void stop() override;
     void shutdown() override;
-    void onScopeStart(const char* name) override;
-    void onScopeStop(const char* name) override;
+    uint64_t onScopeStart(const char* name) override;
+    void onScopeStop(const char* name, uint64_t run = kCurrentRun) override;
     void drainData() override;
     bool hasInsufficientPrivileges() const override { return insufficient_privileges_.load(); }
     bool isOperational() const override;
@@ -65,8 +65,11 @@ public:
     uint64_t lostSamples() const { return lost_samples_.load(); }
 
 private:
-    void StartPcSampling_();
+    uint64_t StartPcSampling_();
+    // Ends the run: open scopes no longer count. Callers hold state_mutex_.
+    void EndRunLocked_();
     bool EnableSamplingFeatures_();
+    // Callers hold state_mutex_.
     void StopAndCollectPcSampling_();
     bool BuildBuffers_();
     // One CUPTI read into the buffers; callers hold read_mutex_.
@@ -86,7 +89,11 @@ private:
     MonitorOptions options_;
     EngineContext context_;
     std::atomic<PcSamplingMethod> method_{PcSamplingMethod::None};
-    std::atomic<int32_t> ref_count_{0};
+    // Enabling, disabling, the buffers' life and the scope count: one thread at
+    // a time (before read_mutex_ where both are taken).
+    std::mutex state_mutex_;
+    std::atomic<int32_t> ref_count_{0};  // written under state_mutex_
+    uint64_t run_ = 1;                   // the current run; counts of others are stale
     std::atomic<bool> sampling_api_enabled_{false};
     std::atomic<bool> sampling_api_started_{false};
     std::atomic<bool> insufficient_privileges_{false};

@@ -47,12 +47,14 @@ void PcSamplingWithSassEngine::shutdown() {
     if (sass_engine_ && sass_active_.load()) sass_engine_->shutdown();
 }
 
-void PcSamplingWithSassEngine::onScopeStart(const char* name) {
-    if (pc_engine_ && !pc_scopes_disabled_.load()) pc_engine_->onScopeStart(name);
+uint64_t PcSamplingWithSassEngine::onScopeStart(const char* name) {
+    uint64_t run = 0;
+    if (pc_engine_ && !pc_scopes_disabled_.load()) run = pc_engine_->onScopeStart(name);
+    return run;
 }
 
-void PcSamplingWithSassEngine::onScopeStop(const char* name) {
-    if (pc_engine_ && !pc_scopes_disabled_.load()) pc_engine_->onScopeStop(name);
+void PcSamplingWithSassEngine::onScopeStop(const char* name, uint64_t run) {
+    if (pc_engine_ && !pc_scopes_disabled_.load()) pc_engine_->onScopeStop(name, run);
     if (sass_engine_ && sass_active_.load()) sass_engine_->onScopeStop(name);
 }
 

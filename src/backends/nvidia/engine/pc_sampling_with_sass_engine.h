@@ -22,8 +22,8 @@ public:
     void start() override;
     void stop() override;
     void shutdown() override;
-    void onScopeStart(const char* name) override;
-    void onScopeStop(const char* name) override;
+    uint64_t onScopeStart(const char* name) override;
+    void onScopeStop(const char* name, uint64_t run = kCurrentRun) override;
     // The periodic read of the PC engine, as when it runs alone.
     void drainData() override;
     bool hasInsufficientPrivileges() const override;

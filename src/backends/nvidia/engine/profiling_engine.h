@@ -46,8 +46,15 @@ public:
     // Called more than once per session; must also be harmless before initialize.
     virtual void stop() = 0;
     virtual void shutdown() = 0;
-    virtual void onScopeStart(const char* name) { (void)name; }
-    virtual void onScopeStop(const char* name) = 0;
+    // A scope's start returns the engine run it was counted in (0: none), and
+    // its stop hands that back: a count is given back only to the run it was
+    // taken from. kCurrentRun stands for whatever run is current.
+    static constexpr uint64_t kCurrentRun = ~uint64_t{0};
+    virtual uint64_t onScopeStart(const char* name) {
+        (void)name;
+        return 0;
+    }
+    virtual void onScopeStop(const char* name, uint64_t run = kCurrentRun) = 0;
     // Collector thread, about every 250 ms, concurrently with everything else.
     virtual void drainData() {}
     virtual void onPerfScopeStart(const char* name) { (void)name; }

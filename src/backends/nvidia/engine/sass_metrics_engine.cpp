@@ -219,8 +219,9 @@ void SassMetricsEngine::shutdown() {
     config_set_ = false;
 }
 
-void SassMetricsEngine::onScopeStop(const char* name) {
+void SassMetricsEngine::onScopeStop(const char* name, uint64_t run) {
     (void)name;  // samples belong to the monitor's last begun scope
+    (void)run;   // nothing is counted per scope
     if (operational_.load()) Guarded("collection", [this] { StopAndCollectSassMetrics_(); });
 }
 

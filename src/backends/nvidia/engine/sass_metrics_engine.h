@@ -35,7 +35,7 @@ public:
     void start() override;
     void stop() override {}  // collection ends with shutdown
     void shutdown() override;
-    void onScopeStop(const char* name) override;
+    void onScopeStop(const char* name, uint64_t run = kCurrentRun) override;
     bool hasInsufficientPrivileges() const override { return insufficient_privileges_.load(); }
     bool isOperational() const override { return operational_.load(); }
 

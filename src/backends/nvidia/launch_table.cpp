@@ -1,0 +1,385 @@
+#include "backends/nvidia/launch_table.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "core/activity_record.h"
+
+namespace mervo {
+
+namespace {
+
+// Wrap-aware: ids are 32-bit and count on across the process's life.
+bool Older(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A slot is held busy for a copy of one entry; only a thread losing its CPU
+// inside that copy makes a waiter wait longer. Past this bound it stops.
+constexpr int kSpinsBeforeYield = 2048;
+constexpr int kYields = 2000;
+
+}  // namespace
+
+void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
+    if (!m.hasDims) return;
+    rec.has_details = true;
+    rec.grid_x = m.gridX;
+    rec.grid_y = m.gridY;
+    rec.grid_z = m.gridZ;
+    rec.block_x = m.blockX;
+    rec.block_y = m.blockY;
+    rec.block_z = m.blockZ;
+}
+
+LaunchTable::LaunchTable() {
+    keys_ = static_cast<std::atomic<uint64_t>*>(std::calloc(kSlots, sizeof(std::atomic<uint64_t>)));
+    metas_ = static_cast<LaunchMeta*>(std::calloc(kSlots, sizeof(LaunchMeta)));
+    if (keys_ == nullptr || metas_ == nullptr) {
+        std::free(keys_);
+        std::free(metas_);
+        throw std::bad_alloc();
+    }
+}
+
+LaunchTable::~LaunchTable() {
+    std::free(keys_);
+    std::free(metas_);
+}
+
+size_t LaunchTable::HomeOf(uint32_t corrId) {
+    // The id's lowest three bits pick one of eight regions, the next bits the
+    // line in it: ids one apart never share a key line.
+    constexpr unsigned kLineBits = kSlotBits - 3;
+    return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
+}
+
+void LaunchTable::startSession() {
+    session_.fetch_add(1, std::memory_order_relaxed);
+    sessionFirst_.store(0, std::memory_order_relaxed);
+}
+
+void LaunchTable::noteFirst_(uint32_t corrId) {
+    // Lowered only by a thread that entered just before the first one noted
+    // (a few ids back), never again once the ids have wrapped far ahead.
+    constexpr uint32_t kSlack = 1u << 16;
+    uint64_t seen = sessionFirst_.load(std::memory_order_relaxed);
+    const uint64_t mine = (uint64_t{1} << 32) | corrId;
+    while ((seen >> 32) == 0 ||
+           (Older(corrId, static_cast<uint32_t>(seen)) && static_cast<uint32_t>(seen) - corrId < kSlack)) {
+        if (sessionFirst_.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) return;
+    }
+}
+
+bool LaunchTable::beforeSession(uint32_t corrId) const {
+    const uint64_t first = sessionFirst_.load(std::memory_order_relaxed);
+    return (first >> 32) != 0 && Older(corrId, static_cast<uint32_t>(first));
+}
+
+size_t LaunchTable::find_(uint32_t corrId) const {
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        const uint64_t k = keys_[j].load(std::memory_order_acquire);
+        const State s = StateOf(k);
+        if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return j;
+    }
+    return kSlots;
+}
+
+bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+    for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
+        uint64_t seen = ready;
+        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
+        if (seen != busy) return false;  // gone, or another id's now
+        if (n < kSpinsBeforeYield)
+            Pause();
+        else
+            sched_yield();
+    }
+    return false;
+}
+
+void LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
+    uint64_t seen = busy;
+    if (!keys_[i].compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
+        keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+}
+
+bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count) {
+    noteFirst_(corrId);
+    const size_t home = HomeOf(corrId);
+    const uint64_t ready = keyOf(corrId, kReady);
+    const uint64_t busy = keyOf(corrId, kBusy);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t target = kSlots, same = kSlots, oldest = kSlots;
+        uint64_t targetKey = 0, oldestKey = 0;
+        bool targetEmpty = false;
+        for (unsigned i = 0; i < 8; ++i) {
+            const size_t j = Probe(home, i);
+            const uint64_t k = keys_[j].load(std::memory_order_acquire);
+            const State s = StateOf(k);
+            if ((s == kReady || s == kBusy) && CorrOf(k) == corrId) {
+                same = j;
+                break;
+            }
+            if (s == kEmpty && !targetEmpty) {
+                target = j, targetKey = k, targetEmpty = true;
+            } else if (s == kFlushed && target == kSlots) {
+                target = j, targetKey = k;
+            } else if (s == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey)))) {
+                oldest = j, oldestKey = k;
+            }
+        }
+        if (same != kSlots) {
+            const uint64_t k = keys_[same].load(std::memory_order_relaxed);
+            const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+            if (!acquire_(same, r, b)) continue;
+            if (!(metas_[same].hasDims && !meta.hasDims)) metas_[same] = meta;
+            release_(same, b, r);
+            return true;
+        }
+        const bool evicts = target == kSlots && oldest != kSlots;
+        if (evicts) target = oldest, targetKey = oldestKey;
+        if (target == kSlots) continue;  // all eight being written right now
+        if (!keys_[target].compare_exchange_strong(targetKey, busy, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+            continue;
+        if (evicts) givenUp_.fetch_add(1, std::memory_order_relaxed);
+        metas_[target] = meta;
+        keys_[target].store(ready, std::memory_order_release);
+        return true;
+    }
+    if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) {
+    const size_t j = find_(outer);
+    if (j == kSlots) return false;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != outer || !acquire_(j, r, b)) return false;
+    LaunchMeta& m = metas_[j];
+    // Still inside that call (not exited): a missed exit cannot misdirect.
+    const bool open = m.apiExitNs == 0;
+    if (open && !m.hasDims && dims.hasDims) {
+        m.gridX = dims.gridX, m.gridY = dims.gridY, m.gridZ = dims.gridZ;
+        m.blockX = dims.blockX, m.blockY = dims.blockY, m.blockZ = dims.blockZ;
+        m.dynSharedBytes = dims.dynSharedBytes;
+        m.hasDims = true;
+    }
+    release_(j, b, r);
+    return open;
+}
+
+bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchMeta{}); }
+
+void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed) {
+    const size_t j = find_(corrId);
+    if (j == kSlots) return;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return;
+    if (failed) {
+        release_(j, b, kEmpty);  // nothing was launched: no record will come for it
+        return;
+    }
+    metas_[j].apiExitNs = exitNs;
+    release_(j, b, r);
+}
+
+void LaunchTable::drop(uint32_t corrId) {
+    const size_t j = find_(corrId);
+    if (j == kSlots) return;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
+}
+
+PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        uint64_t k = keys_[j].load(std::memory_order_acquire);
+        if (CorrOf(k) != corrId) continue;
+        if (StateOf(k) == kReady || StateOf(k) == kBusy) {
+            const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+            if (acquire_(j, r, b)) {
+                *out = metas_[j];
+                release_(j, b, kEmpty);
+                return PendingTake::Found;
+            }
+            // Its holder lost the CPU: the record goes without the entry,
+            // which the holder then empties.
+            uint64_t held = b;
+            if (keys_[j].compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
+                givenUp_.fetch_add(1, std::memory_order_relaxed);
+                return PendingTake::Unknown;
+            }
+            k = held;  // stop may just have made it a flushed mark
+        }
+        if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
+            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
+                                                                                          : PendingTake::Unknown;
+    }
+    return PendingTake::Unknown;
+}
+
+bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kSlots; }
+
+bool LaunchTable::peek(uint32_t corrId, LaunchMeta* out) {
+    const size_t j = find_(corrId);
+    if (j == kSlots) return false;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return false;
+    if (out != nullptr) *out = metas_[j];
+    release_(j, b, r);
+    return true;
+}
+
+size_t LaunchTable::forgetOlderThan(uint32_t fence) {
+    const uint64_t session = session_.load(std::memory_order_relaxed) & kSessionMask;
+    size_t gone = 0;
+    for (size_t j = 0; j < kSlots; ++j) {
+        uint64_t k = keys_[j].load(std::memory_order_relaxed);
+        if (StateOf(k) != kReady || ((k >> 3) & kSessionMask) != session || !Older(CorrOf(k), fence)) continue;
+        if (keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed)) ++gone;
+    }
+    return gone;
+}
+
+std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
+    std::vector<std::pair<uint32_t, LaunchMeta>> out;
+    for (size_t j = 0; j < kSlots; ++j) {
+        const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+        if (StateOf(k) != kReady) continue;
+        const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+        if (!acquire_(j, r, b)) continue;
+        const LaunchMeta& m = metas_[j];
+        out.emplace_back(CorrOf(k), m);
+        // A record handled on CUPTI's thread meanwhile finds either the entry
+        // or the mark, never neither.
+        const bool kernel = m.kind == LaunchMeta::Kind::Kernel && !m.apiFailed;
+        release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second.apiEnterNs < b.second.apiEnterNs; });
+    return out;
+}
+
+bool LaunchTable::consumeFlushed(uint32_t corrId) {
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        uint64_t k = keys_[j].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
+            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+size_t LaunchTable::size() const {
+    size_t n = 0;
+    for (size_t j = 0; j < kSlots; ++j) {
+        const State s = StateOf(keys_[j].load(std::memory_order_relaxed));
+        n += (s == kReady || s == kBusy) ? 1 : 0;
+    }
+    return n;
+}
+
+void LaunchTable::noteGraph(uint32_t corrId, const GraphLaunchMeta& meta) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    if (graphs_.size() >= kMaxGraphLaunches) {
+        std::vector<int64_t> times;
+        times.reserve(graphs_.size());
+        for (const auto& [corr, g] : graphs_) times.push_back(g.apiEnterNs);
+        auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+        std::nth_element(times.begin(), mid, times.end());
+        const int64_t cut = *mid;
+        std::erase_if(graphs_, [cut](const auto& e) { return e.second.apiEnterNs <= cut; });
+    }
+    graphs_[corrId] = meta;
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+}
+
+void LaunchTable::graphExited(uint32_t corrId, bool failed, int64_t exitNs) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return;
+    if (!failed) {
+        it->second.apiExitNs = exitNs;
+        return;
+    }
+    graphs_.erase(it);  // nothing ran: no node record will come
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+}
+
+GraphLaunchMeta* LaunchTable::graphLocked_(uint32_t corrId) {
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return nullptr;
+    GraphLaunchMeta& g = it->second;
+    if (!g.hasExternal) g.hasExternal = LookupAndPopExternalCorrelation(corrId, &g.externalKind, &g.externalId);
+    return &g;
+}
+
+bool LaunchTable::joinGraphNode(uint32_t corrId, ActivityRecord& rec) {
+    if (graphCount() == 0) return false;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    GraphLaunchMeta* g = graphLocked_(corrId);
+    if (g == nullptr) return false;
+    g->nodeSeen = true;
+    if (g->hasExternal) {
+        rec.external_kind = g->externalKind;
+        rec.external_id = g->externalId;
+    }
+    SetScopeOfName(rec, g->scopePrefix, rec.name_id, rec.name);
+    rec.scope_depth = g->scopeDepth;
+    rec.stack_id = g->stackId;
+    rec.api_start_ns = g->apiEnterNs;
+    rec.api_exit_ns = g->apiExitNs;
+    return true;
+}
+
+bool LaunchTable::holdGraphExternal(uint32_t corrId) {
+    // Most programs launch no graph: their API records meet no lock here.
+    if (graphCount() == 0) return false;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    return graphLocked_(corrId) != nullptr;
+}
+
+bool LaunchTable::takeGraph(uint32_t corrId, GraphLaunchMeta* meta) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return false;
+    if (meta) *meta = it->second;
+    graphs_.erase(it);
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+    return true;
+}
+
+uint64_t LaunchTable::clearGraphs(std::vector<uint64_t>* outstanding) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    uint64_t withoutNodes = 0;
+    for (const auto& [corr, g] : graphs_) {
+        withoutNodes += g.nodeSeen ? 0 : 1;
+        if (outstanding != nullptr) outstanding->push_back(corr);
+    }
+    graphs_.clear();
+    graphCount_.store(0, std::memory_order_release);
+    return withoutNodes;
+}
+
+}  // namespace mervo

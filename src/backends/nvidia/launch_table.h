@@ -1,0 +1,187 @@
+#pragma once
+// The calls seen at the API whose activity record has not come yet (kernel
+// launches, copies and sets, synchronisations), and the graph launches whose
+// node records may still come. Handlers use it only through its verbs: a
+// launching thread begins an entry, ends its call, or drops it when the call
+// failed; CUPTI's buffer thread completes a record from it; stop gives up what
+// is left.
+//
+// CUPTI hands correlation ids out in increasing order, so an entry lives in a
+// slot picked by its id's low bits, the id kept in the slot's key to check it.
+// The launching thread claims its slot with one compare-and-swap and writes it
+// with no lock and no allocation; the buffer thread finds and frees it the same
+// way. An id may use any of the eight slots whose keys share its key's cache
+// line; when all eight hold live entries, the oldest of them is given up
+// (counted): at the bound the table loses its oldest entries, never the newest,
+// and an overload ends by itself as new launches take the old slots over.
+// Consecutive ids fall in different key lines, so threads launching at once
+// seldom write one line.
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace mervo {
+
+struct ActivityRecord;
+
+// What a call left at the API for its record. 128 bytes, one slot.
+struct LaunchMeta {
+    enum class Kind : uint8_t { Kernel = 0, Memory = 1, Sync = 2 };
+    static constexpr size_t kInlineScope = 62;
+
+    int64_t apiEnterNs = 0;
+    int64_t apiExitNs = 0;  // 0 until the exit callback
+    uint64_t stackId = 0;
+    uint32_t nameId = 0;  // KernelNames(): the kernel or the API function; 0 when unnamed
+    uint32_t scopeId = 0;  // ScopePrefixes(): a path longer than `scope`; 0 when it fits
+    int32_t gridX = 0, gridY = 0, gridZ = 0;
+    int32_t blockX = 0, blockY = 0, blockZ = 0;
+    int32_t dynSharedBytes = 0;
+    int16_t scopeDepth = 0;
+    int8_t deviceId = -1;  // CUDA device current at the call; -1 when unknown
+    Kind kind = Kind::Kernel;
+    bool hasDims = false;
+    bool apiFailed = false;  // nothing ran on the GPU
+    // "outer|inner|" or "global|": the name completes the path. Cut at a
+    // character boundary when longer.
+    char scope[kInlineScope] = {};
+};
+static_assert(sizeof(LaunchMeta) == 128);
+
+// Geometry of a kernel record from the launch's entry, when it has any.
+void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
+
+// One graph launch whose node records may still come: each kernel, copy and
+// set of the graph carries the launch's correlation id and takes its scope and
+// external correlation from here.
+struct GraphLaunchMeta {
+    int64_t apiEnterNs = 0;
+    int64_t apiExitNs = 0;
+    char scopePrefix[256] = {};  // "outer|inner|" or "global|": the node's name follows
+    int32_t scopeDepth = 0;
+    uint64_t stackId = 0;
+    bool hasExternal = false;
+    uint8_t externalKind = 0;
+    uint64_t externalId = 0;
+    bool nodeSeen = false;  // a node record has joined it
+};
+
+enum class PendingTake {
+    Found,    // the call's entry, now taken out
+    Flushed,  // already written as a synthetic kernel at stop
+    Unknown,  // neither (a call made before start, given up, or already joined)
+};
+
+class LaunchTable {
+public:
+    static constexpr unsigned kSlotBits = 16;
+    static constexpr size_t kSlots = size_t{1} << kSlotBits;  // the bound
+    static constexpr size_t kMaxGraphLaunches = 8192;        // beyond, the oldest half is forgotten
+
+    LaunchTable();
+    ~LaunchTable();
+    LaunchTable(const LaunchTable&) = delete;
+    LaunchTable& operator=(const LaunchTable&) = delete;
+
+    // A new session (start): its entries are told from those of earlier ones.
+    void startSession();
+    // Whether corrId was handed out before this session's first entry began.
+    bool beforeSession(uint32_t corrId) const;
+
+    // Launching thread, at API entry: keeps `meta` for corrId's record. A
+    // second begin of the same id replaces the entry unless only the earlier
+    // one has geometry. False when the entry could not be kept (every slot it
+    // may use being written at that moment); counted when `count`.
+    bool begin(uint32_t corrId, const LaunchMeta& meta, bool count = true);
+    // A driver call nested in runtime call `outer`: adds its geometry to the
+    // outer entry when that has none. False when `outer` is not in flight
+    // (no entry, or its call has returned).
+    bool mergeNested(uint32_t outer, const LaunchMeta& dims);
+    bool inFlight(uint32_t outer);
+    // API exit: notes the return time, or drops the entry when the call failed.
+    void markExit(uint32_t corrId, int64_t exitNs, bool failed);
+    // The call ran nothing (captured into a graph): no record will come.
+    void drop(uint32_t corrId);
+
+    // Buffer thread: takes corrId's entry out, or its flushed mark.
+    PendingTake take(uint32_t corrId, LaunchMeta* out);
+    // Whether an entry for corrId waits for its record.
+    bool holds(uint32_t corrId);
+    // A copy of corrId's entry, which stays; false when there is none.
+    bool peek(uint32_t corrId, LaunchMeta* out);
+    // Entries of records CUPTI reported dropped: every entry of this session
+    // older than `fence` leaves the table (the records' loss is CUPTI's count).
+    size_t forgetOlderThan(uint32_t fence);
+
+    // Stop: takes every entry of the session out, in order of API entry. The
+    // kernels among them stay as flushed marks until their record comes.
+    std::vector<std::pair<uint32_t, LaunchMeta>> takeAllAtStop();
+    // True once for an id taken out at stop as a kernel.
+    bool consumeFlushed(uint32_t corrId);
+
+    // Live entries; exact when no thread is changing the table.
+    size_t size() const;
+    bool empty() const { return size() == 0; }
+    // Entries given up at the bound, and begins that found no slot.
+    uint64_t givenUp() const { return givenUp_.load(std::memory_order_relaxed); }
+    void resetCounts() { givenUp_.store(0, std::memory_order_relaxed); }
+
+    // Graph launches: noted at the call, joined by every node record.
+    void noteGraph(uint32_t corrId, const GraphLaunchMeta& meta);
+    void graphExited(uint32_t corrId, bool failed, int64_t exitNs);
+    // Fills the scope, stack, call times and external correlation of a node
+    // record; false when the launch is not known.
+    bool joinGraphNode(uint32_t corrId, ActivityRecord& rec);
+    // For the launch's own API record: keeps its external correlation for the
+    // node records still to come. False when corrId is no graph launch.
+    bool holdGraphExternal(uint32_t corrId);
+    // Takes the entry out (the graph-level record, which stands for every node).
+    bool takeGraph(uint32_t corrId, GraphLaunchMeta* meta);
+    size_t graphCount() const { return graphCount_.load(std::memory_order_acquire); }
+    // Stop: forgets every graph launch, adding its id to `outstanding`;
+    // returns how many of them no node record had joined.
+    uint64_t clearGraphs(std::vector<uint64_t>* outstanding);
+
+private:
+    enum State : uint64_t { kEmpty = 0, kReady = 1, kBusy = 2, kFlushed = 3, kAbandoned = 4 };
+    static constexpr uint64_t kSessionMask = (uint64_t{1} << 29) - 1;
+
+    uint64_t keyOf(uint32_t corrId, State s) const {
+        return (uint64_t{corrId} << 32) | ((session_.load(std::memory_order_relaxed) & kSessionMask) << 3) | s;
+    }
+    static State StateOf(uint64_t key) { return static_cast<State>(key & 7); }
+    static uint32_t CorrOf(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
+    static size_t HomeOf(uint32_t corrId);
+    static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
+
+    // The slot index holding corrId (live or being written) in this session, or kSlots.
+    size_t find_(uint32_t corrId) const;
+    // Owns slot i while its key is `busy`: waits a bounded time for whoever holds it.
+    bool acquire_(size_t i, uint64_t ready, uint64_t busy);
+    // Gives a slot acquired with acquire_ back, or empties it when a taker
+    // stopped waiting for it meanwhile.
+    void release_(size_t i, uint64_t busy, uint64_t next);
+    void noteFirst_(uint32_t corrId);
+
+    // Zero-filled allocations: pages are touched only as slots are used.
+    std::atomic<uint64_t>* keys_ = nullptr;  // kSlots keys, zero = empty
+    LaunchMeta* metas_ = nullptr;            // kSlots entries
+    std::atomic<uint64_t> session_{1};
+    // The session's oldest id, in the low half; bit 32 once set.
+    std::atomic<uint64_t> sessionFirst_{0};
+    std::atomic<uint64_t> givenUp_{0};
+
+    std::mutex graphMutex_;
+    std::unordered_map<uint32_t, GraphLaunchMeta> graphs_;  // guarded by graphMutex_
+    std::atomic<size_t> graphCount_{0};                     // its size, stored with each change
+    GraphLaunchMeta* graphLocked_(uint32_t corrId);         // with graphMutex_ held
+};
+
+}  // namespace mervo

@@ -1,0 +1,32 @@
+// Kernels whose names run long, launched with <<<...>>>: two whose names
+// differ only far past their 150th character, and one of some 2400 characters.
+#include <cuda_runtime.h>
+
+namespace a_library_namespace_whose_name_runs_long_as_template_heavy_reduction_libraries_name_theirs_so_that_two_kernels_share_far_more_than_a_fixed_field_holds_of_their_names {
+template <int N>
+__global__ void reduce_kernel(float* out) {
+  if (out) out[threadIdx.x] += N;
+}
+}  // namespace
+
+// Its name is long as a library kernel's is: the same long policy types
+// repeated in its template arguments (the mangled form names each once).
+namespace policies {
+struct tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do;
+struct tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do;
+struct tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do;
+struct tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do;
+template <class A, class B, class C, class D>
+struct bundle;
+template <class... Bundles>
+__global__ void step(float* out) {
+  if (out) out[threadIdx.x] = 0;
+}
+}  // namespace policies
+
+extern "C" int long_names_launch(void) {
+  for (int i = 0; i < 3; ++i) a_library_namespace_whose_name_runs_long_as_template_heavy_reduction_libraries_name_theirs_so_that_two_kernels_share_far_more_than_a_fixed_field_holds_of_their_names::reduce_kernel<1><<<1, 32>>>(nullptr);
+  for (int i = 0; i < 5; ++i) a_library_namespace_whose_name_runs_long_as_template_heavy_reduction_libraries_name_theirs_so_that_two_kernels_share_far_more_than_a_fixed_field_holds_of_their_names::reduce_kernel<2><<<1, 32>>>(nullptr);
+  policies::step<policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>, policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>, policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>, policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>, policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>, policies::bundle<policies::tag0_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag1_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag2_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do, policies::tag3_of_a_template_heavy_library_that_names_its_policy_types_at_length_as_such_libraries_do>><<<1, 32>>>(nullptr);
+  return cudaDeviceSynchronize() == cudaSuccess ? 0 : 1;
+}

@@ -1,0 +1,63 @@
+// A session ending while a kernel that never ends (a persistent kernel) runs:
+// the end waits for the device a bounded time, then writes what has come, the
+// kernel without a record among it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cuda_runtime_api.h>
+#include <future>
+#include <thread>
+
+#include "runtime/session_fixture.h"
+#include "simgpu_control.h"
+
+namespace mervo {
+namespace {
+
+void PersistentKernel() {}
+const void* Fn() { return reinterpret_cast<const void*>(&PersistentKernel); }
+
+class DeviceWait : public testing::SessionDir {
+protected:
+    void SetUp() override {
+        SessionDir::SetUp();
+        simgpu_reset();
+        simgpu_register_kernel(Fn(), "_Z16persistentKernelv");
+        // Running for a day of simulated time: as good as never ending.
+        simgpu_set_kernel_duration("persistentKernel", 86400ull * 1000000000ull, 0);
+    }
+    void TearDown() override {
+        SessionDir::TearDown();
+        simgpu_reset();
+    }
+};
+
+TEST_F(DeviceWait, ShutdownWithAKernelThatNeverEndsReturnsAndWritesIt) {
+    InitOptions o = Options();
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    ASSERT_EQ(cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread([&ended] {
+        shutdown();
+        ended.set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "shutdown still waiting for the device after 120 s";
+        std::fflush(nullptr);
+        std::_Exit(1);  // the waiting shutdown would hold the process at exit too
+    }
+    size_t kernels = 0;
+    for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
+    EXPECT_EQ(kernels, 1u);
+    EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+}
+
+}  // namespace
+}  // namespace mervo
