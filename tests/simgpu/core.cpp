@@ -1324,16 +1324,20 @@ CUctx_st* EnsureRuntimeContext() {
   PerThread* ts = ThreadState();
   if (!primary || !ts) return nullptr;
   if (ts->contexts.empty()) ts->contexts.push_back(primary);
-  // The context this thread last found loaded stays so until an unload.
+  // The runtime works in the current context; a created one gets its modules
+  // too. The context this thread last found loaded stays so
+  // until an unload.
+  CUctx_st* current = ts->contexts.back();
   thread_local CUctx_st* loaded = nullptr;
   thread_local uint64_t loadedEpoch = 0;
   const uint64_t epoch = g_unloadEpoch.load(std::memory_order_acquire);
-  if (loaded != primary || loadedEpoch != epoch) {
+  if (loaded != current || loadedEpoch != epoch) {
     LoadModulesInto(primary);
-    loaded = primary;
+    if (!current->primary) LoadModulesInto(current);
+    loaded = current;
     loadedEpoch = epoch;
   }
-  return ts->contexts.back();
+  return current;
 }
 
 // ---- modules and functions -------------------------------------------------
@@ -1433,6 +1437,19 @@ CUfunc_st* FunctionInModule(CUmod_st* module, const char* name) {
 
 CUstream_st* ResolveStream(CUstream s, bool perThread) {
   if (s && s != cudaStreamLegacy && s != cudaStreamPerThread) return s;
+  // A created context has a NULL stream of its own.
+  if (CUctx_st* ctx = CurrentContext(); ctx && !ctx->primary) {
+    static std::mutex ctxMu;
+    std::lock_guard<std::mutex> lk(ctxMu);
+    if (!ctx->legacy) {
+      auto* st = new CUstream_st();
+      st->device = ctx->device;
+      st->id = NextId();
+      st->contextId = ctx->id;
+      ctx->legacy = st;
+    }
+    return ctx->legacy;
+  }
   static std::atomic<CUstream_st*> legacy[16] = {};
   static std::atomic<CUstream_st*> perThreadDefault[16] = {};
   static std::mutex mu;
@@ -1595,7 +1612,7 @@ void RecordKernel(const LaunchInfo& li) {
   r.queued = start - 400;
   r.submitted = start - 200;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = ContextIdOf(st);
   r.streamId = st->id;
   r.gridX = static_cast<int32_t>(li.gx);
   r.gridY = static_cast<int32_t>(li.gy);

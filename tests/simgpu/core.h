@@ -18,16 +18,21 @@
 #define SIMGPU_EXPORT __attribute__((visibility("default")))
 
 // Opaque handle types of the driver API, defined by the simulator.
+struct CUstream_st;
 struct CUctx_st {
   int device = 0;
   uint32_t id = 0;
   bool modulesLoaded = false;
+  bool primary = true;
+  bool destroyed = false;                  // by cuCtxDestroy; stays allocated, as records name it
+  CUstream_st* legacy = nullptr;  // a created context's own NULL stream, made on first use
 };
 struct CUgraph_st;
 struct CUgraphNode_st;
 struct CUstream_st {
   int device = 0;
   uint32_t id = 0;
+  uint32_t contextId = 0;  // a created context's id; 0 for the device's primary context
   // Stream capture: the graph work goes into instead of running, and the
   // nodes the next captured node depends on. Guarded by the capture mutex of
   // the runtime stand-in.
@@ -52,7 +57,8 @@ struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
   CUmod_st* module = nullptr;
 };
-// One node of a graph: a kernel, a copy, a set or nothing (cudaGraphNodeType).
+// One node of a graph: a kernel, a copy, a set, a host function, an event
+// record or wait, a child graph or nothing (cudaGraphNodeType).
 struct CUgraphNode_st {
   uint32_t id = 0;
   int type = 0;
@@ -63,6 +69,10 @@ struct CUgraphNode_st {
   size_t width = 0, height = 1, dstPitch = 0, srcPitch = 0, elementSize = 1;
   int copyKind = 0;  // cudaMemcpyKind
   unsigned value = 0;
+  cudaHostFn_t hostFn = nullptr;
+  void* userData = nullptr;
+  CUevent_st* event = nullptr;
+  CUgraph_st* child = nullptr;  // owned: a copy of the graph the node was made from
   std::vector<CUgraphNode_st*> deps;
 };
 struct CUgraph_st {
@@ -72,6 +82,10 @@ struct CUgraph_st {
 struct CUgraphExec_st {
   uint32_t id = 0;                     // the graph's id, as records report it
   std::vector<CUgraphNode_st> nodes;   // copies, in an order that respects every dependency
+  // The graph's own nodes in the order they were added: their ids, and each
+  // one's type and the positions of its dependencies (what an update must keep).
+  std::vector<uint32_t> sourceIds;
+  std::vector<std::pair<int, std::vector<size_t>>> shape;
 };
 
 namespace simgpu {
@@ -207,6 +221,12 @@ SIMGPU_EXPORT CUfunc_st* FunctionInModule(CUmod_st* module, const char* name);
 
 // Streams and the work model.
 SIMGPU_EXPORT CUstream_st* ResolveStream(CUstream s, bool perThread);  // never null
+// The context id records of work in `st` carry.
+inline uint32_t ContextIdOf(const CUstream_st* st) {
+  return st->contextId ? st->contextId : static_cast<uint32_t>(st->device + 1);
+}
+// The id records give a context: a primary context's is its device's number + 1.
+inline uint32_t ContextIdOf(const CUctx_st* ctx) { return ctx->id; }
 SIMGPU_EXPORT uint64_t KernelDuration(const char* name, uint64_t blocks);
 SIMGPU_EXPORT uint64_t CopyDuration(uint64_t bytes);
 // Reserves [start, end) on a stream after its queued work; returns start.

@@ -41,10 +41,18 @@ namespace {
 
 thread_local cudaError_t t_lastError = cudaSuccess;
 
+// Contexts made by cuCtxCreate; they stay allocated (records and handles name them).
+std::mutex g_contextMu;
+std::vector<CUctx_st*>* g_createdContexts = new std::vector<CUctx_st*>();
+
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
 void* DeviceAllocForSymbol(size_t size);
+void* DeviceAlloc(size_t size);
 // Dynamic shared memory the kernel opted into, 0 when it did not.
 size_t OptedInShared(const void* func);
+// Blocks of `func` a cooperative grid may have at most: as many as can be
+// resident on the device at once. `func` keys the function's settings.
+uint64_t CooperativeGridLimit(const void* func, unsigned blockThreads, size_t dynamicShared);
 
 struct CallConfig {
   dim3 grid, block;
@@ -68,6 +76,15 @@ std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<ui
 std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
 // Device copies of the program's __device__ and __constant__ variables, by host shadow.
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
+
+// Device memory: zeroed, and aligned as the runtime guarantees (256 bytes).
+constexpr size_t kDeviceAlignment = 256;
+void* DeviceMemory(size_t size) {
+  const size_t rounded = (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1);
+  void* mem = std::aligned_alloc(kDeviceAlignment, rounded);
+  if (mem) std::memset(mem, 0, rounded);
+  return mem;
+}
 
 bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   auto a = reinterpret_cast<uintptr_t>(p);
@@ -132,6 +149,11 @@ const char* CopyKindName(uint8_t kind) {
     case CUPTI_ACTIVITY_MEMCPY_KIND_DTOD: return "dtod";
     case CUPTI_ACTIVITY_MEMCPY_KIND_HTOH: return "htoh";
     case CUPTI_ACTIVITY_MEMCPY_KIND_PTOP: return "ptop";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_HTOA: return "htoa";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOH: return "atoh";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOA: return "atoa";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_ATOD: return "atod";
+    case CUPTI_ACTIVITY_MEMCPY_KIND_DTOA: return "dtoa";
     default: return "unknown";
   }
 }
@@ -172,6 +194,12 @@ CUresult RunDriver(Call& c, CUpti_CallbackId cbid, const char* fn, const void* p
   return c.done(r);
 }
 
+// The current context's id when it is a created one, else 0 (a primary context).
+uint32_t CreatedContextId() {
+  CUctx_st* ctx = simgpu::CurrentContext();
+  return ctx && !ctx->primary ? ctx->id : 0;
+}
+
 CUctx_st* ContextOfCurrent() {
   CUctx_st* ctx = simgpu::CurrentContext();
   return ctx ? ctx : simgpu::PrimaryContext(simgpu::RuntimeDevice());
@@ -186,8 +214,9 @@ struct GraphNodeOfRecord {
 };
 thread_local GraphNodeOfRecord t_graphNode;
 
-void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
-                  bool perThread, bool synchronous, uint32_t corr) {
+// One copy record of the given direction and memory kinds.
+void RecordCopy(uint8_t copyKind, uint8_t srcKind, uint8_t dstKind, size_t bytes, CUstream stream, bool perThread,
+                bool synchronous, uint32_t corr) {
   CUstream_st* st = simgpu::ResolveStream(stream, perThread);
   uint64_t end = 0;
   uint64_t start = simgpu::ScheduleOnStream(st, simgpu::CopyDuration(bytes), &end);
@@ -197,15 +226,9 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   }
   CUpti_ActivityMemcpy6 r{};
   r.kind = CUPTI_ACTIVITY_KIND_MEMCPY;
-  r.srcKind = MemoryKindOf(src);
-  r.dstKind = MemoryKindOf(dst);
-  switch (kind) {
-    case cudaMemcpyHostToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD; break;
-    case cudaMemcpyDeviceToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOH; break;
-    case cudaMemcpyDeviceToDevice: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOD; break;
-    case cudaMemcpyHostToHost: r.copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
-    default: r.copyKind = CopyKindOf(r.srcKind, r.dstKind); break;
-  }
+  r.srcKind = srcKind;
+  r.dstKind = dstKind;
+  r.copyKind = copyKind;
   Note(std::string(CopyKindName(r.copyKind)) + "@" + std::to_string(st->device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMCPY)) return;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMCPY_ASYNC;
@@ -213,7 +236,7 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.correlationId = corr;
   r.runtimeCorrelationId = corr;
@@ -221,6 +244,20 @@ void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind
   r.graphId = t_graphNode.graphId;
   r.graphNodeId = t_graphNode.nodeId;
   simgpu::QueueRecord(&r, sizeof r, end);
+}
+
+void RecordMemcpy(const void* dst, const void* src, size_t bytes, cudaMemcpyKind kind, CUstream stream,
+                  bool perThread, bool synchronous, uint32_t corr) {
+  const uint8_t srcKind = MemoryKindOf(src), dstKind = MemoryKindOf(dst);
+  uint8_t copyKind;
+  switch (kind) {
+    case cudaMemcpyHostToDevice: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOD; break;
+    case cudaMemcpyDeviceToHost: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOH; break;
+    case cudaMemcpyDeviceToDevice: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_DTOD; break;
+    case cudaMemcpyHostToHost: copyKind = CUPTI_ACTIVITY_MEMCPY_KIND_HTOH; break;
+    default: copyKind = CopyKindOf(srcKind, dstKind); break;
+  }
+  RecordCopy(copyKind, srcKind, dstKind, bytes, stream, perThread, synchronous, corr);
 }
 
 void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perThread, bool synchronous,
@@ -241,7 +278,7 @@ void RecordMemset(void* dst, int value, size_t bytes, CUstream stream, bool perT
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.correlationId = corr;
   r.flags = synchronous ? 0 : CUPTI_ACTIVITY_FLAG_MEMSET_ASYNC;
@@ -270,7 +307,7 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
   r.start = start;
   r.end = end;
   r.deviceId = static_cast<uint32_t>(st->device);
-  r.contextId = static_cast<uint32_t>(st->device + 1);
+  r.contextId = simgpu::ContextIdOf(st);
   r.streamId = st->id;
   r.srcDeviceId = static_cast<uint32_t>(srcDevice);
   r.srcContextId = static_cast<uint32_t>(srcDevice + 1);
@@ -281,10 +318,13 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
 }
 
 // Completes work up to `until`, then writes one synchronisation record.
+// `contextId` 0: the device's primary context.
 void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t callStart, uint64_t until,
-                uint32_t streamId, uint32_t eventId, uint32_t corr) {
+                uint32_t streamId, uint32_t eventId, uint32_t corr, uint32_t contextId = 0) {
   uint64_t end = std::max(until, callStart + kSyncOverheadNs);
   simgpu::AdvanceTo(end);
+  if (!contextId) contextId = static_cast<uint32_t>(device + 1);
+  if (contextId != static_cast<uint32_t>(device + 1)) Note("ctx:" + std::to_string(contextId));
   Note("@" + std::to_string(device));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
   CUpti_ActivitySynchronization2 r{};
@@ -293,14 +333,25 @@ void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t cal
   r.start = callStart;
   r.end = end;
   r.correlationId = corr;
-  r.contextId = static_cast<uint32_t>(device + 1);
+  r.contextId = contextId;
   r.streamId = streamId;
   r.cudaEventId = eventId;
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
+// A stream-ordered allocation's pool, as its memory record describes it.
+struct PoolState {
+  uint64_t address = 0;
+  uint64_t releaseThreshold = 0;
+  uint64_t reserved = 0;
+  uint64_t used = 0;
+};
+
+bool PoolRelease(void* p, size_t* size, PoolState* pool);
+
 void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t bytes, uint32_t corr,
-                  CUpti_ActivityMemoryKind memKind) {
+                  CUpti_ActivityMemoryKind memKind, const PoolState* pool = nullptr, uint32_t streamId = 7) {
+  if (pool) Note("stream:" + std::to_string(streamId));
   Note(std::to_string(bytes) + "@" + std::to_string(simgpu::RuntimeDevice()));
   if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_MEMORY2)) return;
   CUpti_ActivityMemory4 r{};
@@ -313,8 +364,17 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
   r.timestamp = simgpu::Now();
   r.processId = simgpu::ProcessId();
   r.deviceId = static_cast<uint32_t>(simgpu::RuntimeDevice());
-  r.contextId = static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
-  r.streamId = 7;
+  CUctx_st* ctx = simgpu::CurrentContext();
+  r.contextId = ctx && !ctx->primary ? ctx->id : static_cast<uint32_t>(simgpu::RuntimeDevice() + 1);
+  r.streamId = streamId;
+  if (pool) {
+    r.isAsync = 1;
+    r.memoryPoolConfig.memoryPoolType = CUPTI_ACTIVITY_MEMORY_POOL_TYPE_LOCAL;
+    r.memoryPoolConfig.address = pool->address;
+    r.memoryPoolConfig.releaseThreshold = pool->releaseThreshold;
+    r.memoryPoolConfig.pool.size = pool->reserved;
+    r.memoryPoolConfig.utilizedSize = pool->used;
+  }
   simgpu::QueueRecord(&r, sizeof r, 0);
 }
 
@@ -384,6 +444,15 @@ cudaError_t CaptureWork(CUstream_st* st, MakeNode&& makeNode, bool* captured) {
   return cudaSuccess;
 }
 
+// Deletes a graph with its nodes and their child graphs.
+void DeleteGraph(CUgraph_st* g) {
+  for (CUgraphNode_st* n : g->nodes) {
+    if (n->child) DeleteGraph(n->child);
+    delete n;
+  }
+  delete g;
+}
+
 // Synchronous work (a plain cudaMemcpy) may not go to a stream being
 // captured, nor to the legacy stream while a capture that forbids it is open.
 cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
@@ -437,6 +506,14 @@ CUgraphNode_st* CopyNode(void* dst, const void* src, size_t bytes, cudaMemcpyKin
   return n;
 }
 
+CUgraphNode_st* HostNode(cudaHostFn_t fn, void* userData) {
+  auto* n = new CUgraphNode_st();
+  n->type = cudaGraphNodeTypeHost;
+  n->hostFn = fn;
+  n->userData = userData;
+  return n;
+}
+
 CUgraphNode_st* SetNode(void* dst, int value, size_t bytes) {
   auto* n = new CUgraphNode_st();
   n->type = cudaGraphNodeTypeMemset;
@@ -456,6 +533,7 @@ struct DriverLaunch {
   void** params;
   void** extra;
   const CUlaunchConfig* config;  // the Ex forms
+  bool cooperative = false;      // cuLaunchCooperativeKernel
 };
 
 // The driver launch, fired nested inside a runtime launch or called directly.
@@ -466,11 +544,19 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
                                           : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx)
                              : (perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz
                                           : CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel);
+  if (l.cooperative) {
+    fn = perThread ? "cuLaunchCooperativeKernel_ptsz" : "cuLaunchCooperativeKernel";
+    cbid = perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz
+                     : CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel;
+  }
   cuLaunchKernel_params kp{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream, l.params, l.extra};
   cuLaunchKernelEx_params ep{l.config, l.f, l.params, l.extra};
-  const void* params = ex ? static_cast<const void*>(&ep) : static_cast<const void*>(&kp);
+  cuLaunchCooperativeKernel_params cp{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream, l.params};
+  const void* params = l.cooperative ? static_cast<const void*>(&cp)
+                       : ex          ? static_cast<const void*>(&ep)
+                                     : static_cast<const void*>(&kp);
   if (!nested) {
-    Call c(fn, "%ux%ux%u,%ux%ux%u", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
+    Call c(fn, "%s,%ux%ux%u,%ux%ux%u", l.f ? l.f->name : "?", l.gx, l.gy, l.gz, l.bx, l.by, l.bz);
     return RunDriver(
         c, cbid, fn, params,
         [&](ApiCall& api) -> CUresult {
@@ -479,6 +565,9 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
           if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
           if (simgpu::CheckLaunchConfig(ctx->device, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared) != cudaSuccess)
             return CUDA_ERROR_INVALID_VALUE;
+          if (l.cooperative && uint64_t(l.gx) * l.gy * l.gz >
+                                   CooperativeGridLimit(l.f, l.bx * l.by * l.bz, l.shared))
+            return CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE;
           bool captured = false;
           CUstream_st* st = simgpu::ResolveStream(l.stream, perThread);
           // Capture errors share their numbers between the two APIs.
@@ -778,6 +867,8 @@ cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, in
                         case cudaDevAttrL2CacheSize: *value = pr.l2CacheSize; break;
                         case cudaDevAttrPciBusId: *value = pr.pciBusID; break;
                         case cudaDevAttrClockRate: *value = 1755000; break;
+                        case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
+                        case cudaDevAttrCooperativeLaunch: *value = 1; break;
                         default: *value = 0; break;
                       }
                       return cudaSuccess;
@@ -879,13 +970,8 @@ cudaError_t CUDARTAPI cudaMalloc(void** devPtr, size_t size) {
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc_v3020, "cudaMalloc", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr) return cudaErrorInvalidValue;
-                      void* mem = std::calloc(1, std::max<size_t>(size, 1));
+                      void* mem = DeviceAlloc(size);
                       if (!mem) return cudaErrorMemoryAllocation;
-                      {
-                        std::lock_guard<std::mutex> lk(g_allocMu);
-                        (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
-                        (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
-                      }
                       *devPtr = mem;
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
@@ -901,6 +987,13 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                       if (!devPtr) return cudaSuccess;  // initialises the runtime only
                       size_t size = 0;
                       bool managed = false;
+                      PoolState pool;
+                      if (PoolRelease(devPtr, &size, &pool)) {  // stream-ordered memory, freed at once
+                        RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                     CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                        std::free(devPtr);
+                        return cudaSuccess;
+                      }
                       {
                         std::lock_guard<std::mutex> lk(g_allocMu);
                         auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(devPtr));
@@ -910,6 +1003,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                         g_allocDevice->erase(reinterpret_cast<uintptr_t>(devPtr));
                         managed = g_managed->erase(reinterpret_cast<uintptr_t>(devPtr)) > 0;
                       }
+                      if (managed) Note("managed");  // the log tells the two kinds of release apart
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
                                    managed ? CUPTI_ACTIVITY_MEMORY_KIND_MANAGED : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
                       std::free(devPtr);
@@ -1193,7 +1287,7 @@ cudaError_t Memset2D(const char* fn, CUpti_CallbackId cbid, void* dst, size_t pi
 }
 
 void* DeviceAlloc(size_t size) {
-  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  void* mem = DeviceMemory(size);
   if (!mem) return nullptr;
   std::lock_guard<std::mutex> lk(g_allocMu);
   (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
@@ -1203,6 +1297,11 @@ void* DeviceAlloc(size_t size) {
 
 // Frees a device allocation; false when `p` is not one.
 bool DeviceFree(void* p, size_t* size) {
+  PoolState pool;
+  if (PoolRelease(p, size, &pool)) {
+    std::free(p);
+    return true;
+  }
   {
     std::lock_guard<std::mutex> lk(g_allocMu);
     auto it = g_deviceAllocs->find(reinterpret_cast<uintptr_t>(p));
@@ -1258,54 +1357,841 @@ cudaError_t CUDARTAPI cudaMemset2DAsync_ptsz(void* dst, size_t pitch, int value,
                   width, height, stream, true, true);
 }
 
-cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
-  Call c("cudaMallocAsync", "%zu", size);
-  cudaMallocAsync_v11020_params p{devPtr, size, stream};
-  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020, "cudaMallocAsync", &p, true,
+}  // extern "C"
+
+// ---- arrays ----------------------------------------------------------------------------
+
+// A CUDA array: rows of `width` elements, `height` rows (1 for 1D), `depth`
+// layers (1 for 1D and 2D), stored row after row. Texture and surface objects
+// over arrays are not simulated.
+struct cudaArray {
+  cudaChannelFormatDesc desc{};
+  size_t width = 0, height = 0, depth = 0;  // as given: 0 for a dimension the array lacks
+  unsigned flags = 0;
+  int device = 0;
+  std::vector<unsigned char> bytes;
+  size_t ElementSize() const { return size_t(desc.x + desc.y + desc.z + desc.w) / 8; }
+  size_t RowBytes() const { return width * ElementSize(); }
+  size_t Rows() const { return std::max<size_t>(height, 1) * std::max<size_t>(depth, 1); }
+};
+
+namespace {
+
+std::set<const cudaArray*>* g_arrays = new std::set<const cudaArray*>();  // guarded by g_allocMu
+
+bool IsArray(const cudaArray* a) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  return a && g_arrays->count(a) > 0;
+}
+
+// 1, 2 or 4 channels of 8, 16 or 32 bits each, all of one size.
+bool ValidChannels(const cudaChannelFormatDesc& d) {
+  if (d.f != cudaChannelFormatKindSigned && d.f != cudaChannelFormatKindUnsigned && d.f != cudaChannelFormatKindFloat)
+    return false;
+  if (d.x != 8 && d.x != 16 && d.x != 32) return false;
+  const int channels = 1 + (d.y != 0) + (d.z != 0) + (d.w != 0);
+  if (channels == 3 || (d.y && d.y != d.x) || (d.z && d.z != d.x) || (d.w && d.w != d.x)) return false;
+  if ((d.z && !d.y) || (d.w && !d.z)) return false;
+  if (d.f == cudaChannelFormatKindFloat && d.x == 8) return false;
+  return true;
+}
+
+cudaError_t MakeArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, cudaExtent extent, unsigned flags,
+                      ApiCall& api) {
+  if (!array || !desc) return cudaErrorInvalidValue;
+  if (!ValidChannels(*desc)) return cudaErrorInvalidChannelDescriptor;
+  constexpr unsigned kKnown = cudaArraySurfaceLoadStore | cudaArrayLayered | cudaArrayTextureGather;
+  if ((flags & ~kKnown) != 0 || extent.width == 0 || (extent.depth && !extent.height)) return cudaErrorInvalidValue;
+  if ((flags & cudaArrayLayered) && !extent.depth) return cudaErrorInvalidValue;
+  auto* a = new cudaArray();
+  a->desc = *desc;
+  a->width = extent.width;
+  a->height = extent.height;
+  a->depth = extent.depth;
+  a->flags = flags;
+  a->device = simgpu::RuntimeDevice();
+  a->bytes.assign(a->RowBytes() * a->Rows(), 0);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    g_arrays->insert(a);
+  }
+  *array = a;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, a->bytes.data(), a->bytes.size(), api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+  return cudaSuccess;
+}
+
+// One side of a copy between an array and linear memory (or a second array):
+// for an array, the part starting at byte wOffset of row hOffset; a `flat`
+// side runs on through the rows from there, as the one-dimensional forms do.
+struct ArraySide {
+  cudaArray* array = nullptr;
+  size_t wOffset = 0, hOffset = 0;
+  bool flat = false;
+  char* ptr = nullptr;  // linear memory, when not an array
+  size_t pitch = 0;
+};
+
+ArraySide ArrayAt(cudaArray_const_t a, size_t wOffset, size_t hOffset, bool flat = false) {
+  return ArraySide{const_cast<cudaArray*>(a), wOffset, hOffset, flat, nullptr, 0};
+}
+ArraySide Linear(const void* p, size_t pitch) {
+  return ArraySide{nullptr, 0, 0, false, const_cast<char*>(static_cast<const char*>(p)), pitch};
+}
+
+size_t Start(const ArraySide& a) { return a.hOffset * a.array->RowBytes() + a.wOffset; }
+
+bool Fits(const ArraySide& a, size_t width, size_t height) {
+  if (!a.array) return a.ptr && width <= a.pitch;
+  if (a.flat) return height == 1 && Start(a) + width <= a.array->bytes.size();
+  return a.wOffset + width <= a.array->RowBytes() && a.hOffset + height <= a.array->Rows();
+}
+
+char* RowOf(const ArraySide& a, size_t row) {
+  if (!a.array) return a.ptr + row * a.pitch;
+  return reinterpret_cast<char*>(a.array->bytes.data()) + Start(a) + row * a.array->RowBytes();
+}
+
+// The record's direction, from the copy's kind and which sides are arrays;
+// 0 for a direction the kind does not allow.
+uint8_t ArrayCopyKind(const ArraySide& dst, const ArraySide& src, cudaMemcpyKind kind) {
+  const bool fromDevice = src.array || MemoryKindOf(src.ptr) == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  const bool toDevice = dst.array || MemoryKindOf(dst.ptr) == CUPTI_ACTIVITY_MEMORY_KIND_DEVICE;
+  bool srcOnDevice = fromDevice, dstOnDevice = toDevice;
+  switch (kind) {
+    case cudaMemcpyHostToDevice: srcOnDevice = false; dstOnDevice = true; break;
+    case cudaMemcpyDeviceToHost: srcOnDevice = true; dstOnDevice = false; break;
+    case cudaMemcpyDeviceToDevice: srcOnDevice = dstOnDevice = true; break;
+    case cudaMemcpyHostToHost: return 0;
+    case cudaMemcpyDefault: break;
+    default: return 0;
+  }
+  // An array lives on the device.
+  if ((src.array && !srcOnDevice) || (dst.array && !dstOnDevice)) return 0;
+  if (src.array && dst.array) return CUPTI_ACTIVITY_MEMCPY_KIND_ATOA;
+  if (dst.array) return srcOnDevice ? CUPTI_ACTIVITY_MEMCPY_KIND_DTOA : CUPTI_ACTIVITY_MEMCPY_KIND_HTOA;
+  return dstOnDevice ? CUPTI_ACTIVITY_MEMCPY_KIND_ATOD : CUPTI_ACTIVITY_MEMCPY_KIND_ATOH;
+}
+
+uint8_t SideKind(const ArraySide& a) {
+  return a.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(a.ptr);
+}
+
+template <class P>
+cudaError_t ArrayCopy(const char* fn, CUpti_CallbackId cbid, const P& params, const ArraySide& dst,
+                      const ArraySide& src, size_t width, size_t height, cudaMemcpyKind kind, cudaStream_t stream,
+                      bool async, bool perThread) {
+  Call c(fn, "%zux%zu", width, height);
+  return RunRuntime(c, cbid, fn, &params, true, [&](ApiCall& api) -> cudaError_t {
+    if ((dst.array && !IsArray(dst.array)) || (src.array && !IsArray(src.array))) return cudaErrorInvalidResourceHandle;
+    if (!Fits(dst, width, height) || !Fits(src, width, height)) return cudaErrorInvalidValue;
+    const uint8_t copyKind = ArrayCopyKind(dst, src, kind);
+    if (!copyKind) return cudaErrorInvalidMemcpyDirection;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = SyncWorkDuringCapture(st)) return e;  // array copies are not captured into graphs
+    for (size_t row = 0; row < height; ++row) std::memmove(RowOf(dst, row), RowOf(src, row), width);
+    RecordCopy(copyKind, SideKind(src), SideKind(dst), width * height, stream, perThread, !async,
+               api.correlationId());
+    return cudaSuccess;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaChannelFormatDesc CUDARTAPI cudaCreateChannelDesc(int x, int y, int z, int w, cudaChannelFormatKind f) {
+  Call c("cudaCreateChannelDesc", "%d,%d,%d,%d,%d", x, y, z, w, static_cast<int>(f));
+  c.finish(0);
+  return cudaChannelFormatDesc{x, y, z, w, f};
+}
+
+cudaError_t CUDARTAPI cudaMallocArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, size_t width,
+                                      size_t height, unsigned int flags) {
+  Call c("cudaMallocArray", "%zux%zu", width, height);
+  cudaMallocArray_v3020_params p{array, desc, width, height, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMallocArray_v3020, "cudaMallocArray", &p, true,
+                    [&](ApiCall& api) {
+                      if (flags & cudaArrayLayered) return cudaErrorInvalidValue;  // layers need cudaMalloc3DArray
+                      return MakeArray(array, desc, cudaExtent{width, height, 0}, flags, api);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMalloc3DArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, cudaExtent extent,
+                                        unsigned int flags) {
+  Call c("cudaMalloc3DArray", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMalloc3DArray_v3020_params p{array, desc, extent, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc3DArray_v3020, "cudaMalloc3DArray", &p, true,
+                    [&](ApiCall& api) { return MakeArray(array, desc, extent, flags, api); });
+}
+
+cudaError_t CUDARTAPI cudaFreeArray(cudaArray_t array) {
+  Call c("cudaFreeArray");
+  cudaFreeArray_v3020_params p{array};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeArray_v3020, "cudaFreeArray", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
-                      if (!devPtr) return cudaErrorInvalidValue;
-                      void* mem = DeviceAlloc(size);
+                      if (!array) return cudaSuccess;
+                      {
+                        std::lock_guard<std::mutex> lk(g_allocMu);
+                        if (g_arrays->erase(array) == 0) return cudaErrorInvalidValue;
+                      }
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, array->bytes.data(),
+                                   array->bytes.size(), api.correlationId(), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+                      delete array;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaArrayGetInfo(cudaChannelFormatDesc* desc, cudaExtent* extent, unsigned int* flags,
+                                       cudaArray_t array) {
+  Call c("cudaArrayGetInfo");
+  cudaArrayGetInfo_v4010_params p{desc, extent, flags, array};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaArrayGetInfo_v4010, "cudaArrayGetInfo", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!IsArray(array)) return cudaErrorInvalidResourceHandle;
+                      if (desc) *desc = array->desc;
+                      if (extent) *extent = cudaExtent{array->width, array->height, array->depth};
+                      if (flags) *flags = array->flags;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                          size_t spitch, size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DToArray_v3020_params p{dst, wOffset, hOffset, src, spitch, width, height, kind};
+  return ArrayCopy("cudaMemcpy2DToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DToArray_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset), Linear(src, spitch), width, height,
+                   kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                               size_t spitch, size_t width, size_t height, cudaMemcpyKind kind,
+                                               cudaStream_t stream) {
+  cudaMemcpy2DToArrayAsync_v3020_params p{dst, wOffset, hOffset, src, spitch, width, height, kind, stream};
+  return ArrayCopy("cudaMemcpy2DToArrayAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DToArrayAsync_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset), Linear(src, spitch), width, height,
+                   kind, stream, true, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DFromArray(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                            size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DFromArray_v3020_params p{dst, dpitch, src, wOffset, hOffset, width, height, kind};
+  return ArrayCopy("cudaMemcpy2DFromArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DFromArray_v3020, p,
+                   Linear(dst, dpitch), ArrayAt(src, wOffset, hOffset), width, height, kind, nullptr,
+                   false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DFromArrayAsync(void* dst, size_t dpitch, cudaArray_const_t src, size_t wOffset,
+                                                 size_t hOffset, size_t width, size_t height, cudaMemcpyKind kind,
+                                                 cudaStream_t stream) {
+  cudaMemcpy2DFromArrayAsync_v3020_params p{dst, dpitch, src, wOffset, hOffset, width, height, kind, stream};
+  return ArrayCopy("cudaMemcpy2DFromArrayAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DFromArrayAsync_v3020, p,
+                   Linear(dst, dpitch), ArrayAt(src, wOffset, hOffset), width, height, kind, stream,
+                   true, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpy2DArrayToArray(cudaArray_t dst, size_t wOffsetDst, size_t hOffsetDst,
+                                               cudaArray_const_t src, size_t wOffsetSrc, size_t hOffsetSrc,
+                                               size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DArrayToArray_v3020_params p{dst, wOffsetDst, hOffsetDst, src, wOffsetSrc, hOffsetSrc, width, height,
+                                          kind};
+  return ArrayCopy("cudaMemcpy2DArrayToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DArrayToArray_v3020, p,
+                   ArrayAt(dst, wOffsetDst, hOffsetDst), ArrayAt(src, wOffsetSrc, hOffsetSrc), width, height, kind,
+                   nullptr, false, false);
+}
+
+// The one-dimensional forms: `count` bytes from (wOffset, hOffset) on through the rows.
+cudaError_t CUDARTAPI cudaMemcpyToArray(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                        size_t count, cudaMemcpyKind kind) {
+  cudaMemcpyToArray_v3020_params p{dst, wOffset, hOffset, src, count, kind};
+  return ArrayCopy("cudaMemcpyToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToArray_v3020, p,
+                   ArrayAt(dst, wOffset, hOffset, true), Linear(src, count), count, 1, kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromArray(void* dst, cudaArray_const_t src, size_t wOffset, size_t hOffset,
+                                          size_t count, cudaMemcpyKind kind) {
+  cudaMemcpyFromArray_v3020_params p{dst, src, wOffset, hOffset, count, kind};
+  return ArrayCopy("cudaMemcpyFromArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromArray_v3020, p, Linear(dst, count),
+                   ArrayAt(src, wOffset, hOffset, true), count, 1, kind, nullptr, false, false);
+}
+
+}  // extern "C"
+
+// ---- three-dimensional memory ------------------------------------------------------------
+
+namespace {
+
+// One side of a 3D copy: an array (positions in elements, rows of the array
+// stored layer after layer) or pitched linear memory (x in bytes).
+struct Side3D {
+  cudaArray* array = nullptr;
+  char* ptr = nullptr;
+  size_t pitch = 0, ysize = 0;
+  size_t x = 0, y = 0, z = 0;  // x in bytes
+};
+
+Side3D SideOf(cudaArray_t array, cudaPos pos, cudaPitchedPtr p) {
+  Side3D s;
+  s.array = array;
+  s.y = pos.y;
+  s.z = pos.z;
+  if (array) {
+    s.x = pos.x * array->ElementSize();
+  } else {
+    s.ptr = static_cast<char*>(p.ptr);
+    s.pitch = p.pitch;
+    s.ysize = p.ysize;
+    s.x = pos.x;
+  }
+  return s;
+}
+
+bool Fits3D(const Side3D& s, size_t widthBytes, size_t height, size_t depth) {
+  if (s.array) {
+    return s.x + widthBytes <= s.array->RowBytes() && s.y + height <= std::max<size_t>(s.array->height, 1) &&
+           s.z + depth <= std::max<size_t>(s.array->depth, 1);
+  }
+  // Slices of linear memory are ysize rows apart; a single slice needs no ysize.
+  return s.ptr && s.x + widthBytes <= s.pitch && (depth + s.z <= 1 || s.y + height <= s.ysize);
+}
+
+char* Row3D(const Side3D& s, size_t y, size_t z) {
+  if (s.array) {
+    const size_t rows = std::max<size_t>(s.array->height, 1);
+    return reinterpret_cast<char*>(s.array->bytes.data()) + ((s.z + z) * rows + s.y + y) * s.array->RowBytes() + s.x;
+  }
+  return s.ptr + ((s.z + z) * std::max<size_t>(s.ysize, 1) + s.y + y) * s.pitch + s.x;
+}
+
+cudaError_t Copy3D(const char* fn, CUpti_CallbackId cbid, const cudaMemcpy3DParms* p, cudaStream_t stream, bool async,
+                   bool perThread) {
+  // Logged in bytes: an array's width counts elements.
+  const cudaArray* logged = p ? (p->srcArray ? p->srcArray : p->dstArray) : nullptr;
+  const size_t logWidth = p ? p->extent.width * (logged && IsArray(logged) ? logged->ElementSize() : 1) : 0;
+  Call c(fn, "%zux%zux%zu", logWidth, p ? p->extent.height : 0, p ? p->extent.depth : 0);
+  cudaMemcpy3DAsync_v3020_params ap{p, stream};
+  cudaMemcpy3D_v3020_params sp{p};
+  const void* params = async ? static_cast<const void*>(&ap) : static_cast<const void*>(&sp);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) -> cudaError_t {
+    if (!p || (p->srcArray && p->srcPtr.ptr) || (p->dstArray && p->dstPtr.ptr)) return cudaErrorInvalidValue;
+    if ((p->srcArray && !IsArray(p->srcArray)) || (p->dstArray && !IsArray(p->dstArray)))
+      return cudaErrorInvalidResourceHandle;
+    // With an array on either side the width counts its elements, else bytes.
+    const cudaArray* a = p->srcArray ? p->srcArray : p->dstArray;
+    if (p->srcArray && p->dstArray && p->srcArray->ElementSize() != p->dstArray->ElementSize())
+      return cudaErrorInvalidValue;
+    const size_t widthBytes = a ? p->extent.width * a->ElementSize() : p->extent.width;
+    const size_t height = p->extent.height, depth = p->extent.depth;
+    if (widthBytes == 0 || height == 0 || depth == 0) return cudaSuccess;  // nothing to copy
+    const Side3D dst = SideOf(p->dstArray, p->dstPos, p->dstPtr), src = SideOf(p->srcArray, p->srcPos, p->srcPtr);
+    // Rows wider than a pitch, as the 2D copies have it; past an array's bounds.
+    for (const Side3D* side : {&dst, &src})
+      if (!side->array && side->ptr && side->x + widthBytes > side->pitch) return cudaErrorInvalidPitchValue;
+    if (!Fits3D(dst, widthBytes, height, depth) || !Fits3D(src, widthBytes, height, depth))
+      return cudaErrorInvalidValue;
+    uint8_t copyKind = 0;
+    if (a) {
+      copyKind = ArrayCopyKind(ArraySide{dst.array, 0, 0, false, dst.ptr, dst.pitch},
+                               ArraySide{src.array, 0, 0, false, src.ptr, src.pitch}, p->kind);
+      if (!copyKind) return cudaErrorInvalidMemcpyDirection;
+    }
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, perThread);
+    if (cudaError_t e = SyncWorkDuringCapture(st)) return e;  // 3D copies are not captured into graphs
+    for (size_t z = 0; z < depth; ++z)
+      for (size_t y = 0; y < height; ++y) std::memmove(Row3D(dst, y, z), Row3D(src, y, z), widthBytes);
+    const size_t bytes = widthBytes * height * depth;
+    if (a) {
+      RecordCopy(copyKind, src.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(src.ptr),
+                 dst.array ? uint8_t(CUPTI_ACTIVITY_MEMORY_KIND_ARRAY) : MemoryKindOf(dst.ptr), bytes, stream,
+                 perThread, !async, api.correlationId());
+    } else {
+      RecordMemcpy(dst.ptr, src.ptr, bytes, p->kind, stream, perThread, !async, api.correlationId());
+    }
+    return cudaSuccess;
+  });
+}
+
+// Managed memory the advice or prefetch names: within one managed allocation.
+bool InManaged(const void* p, size_t count) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; });
+  if (!base || !g_managed->count(base)) return false;
+  return reinterpret_cast<uintptr_t>(p) + count <= base + (*g_deviceAllocs)[base];
+}
+
+bool ValidLocation(const cudaMemLocation& l) {
+  if (l.type == cudaMemLocationTypeHost) return true;
+  return l.type == cudaMemLocationTypeDevice && l.id >= 0 && l.id < simgpu::DeviceCount();
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMalloc3D(cudaPitchedPtr* pitchedDevPtr, cudaExtent extent) {
+  Call c("cudaMalloc3D", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMalloc3D_v3020_params p{pitchedDevPtr, extent};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMalloc3D_v3020, "cudaMalloc3D", &p, true,
+                    [&](ApiCall& api) -> cudaError_t {
+                      if (!pitchedDevPtr) return cudaErrorInvalidValue;
+                      // Rows padded as cudaMallocPitch pads them.
+                      const size_t pitch = (std::max<size_t>(extent.width, 1) + 511) & ~size_t(511);
+                      const size_t bytes = pitch * std::max<size_t>(extent.height, 1) * std::max<size_t>(extent.depth, 1);
+                      void* mem = DeviceAlloc(bytes);
                       if (!mem) return cudaErrorMemoryAllocation;
-                      *devPtr = mem;
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+                      *pitchedDevPtr = cudaPitchedPtr{mem, pitch, extent.width, extent.height};
+                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, bytes, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
                       return cudaSuccess;
                     });
 }
 
-cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t stream) {
-  Call c("cudaFreeAsync");
-  cudaFreeAsync_v11020_params p{devPtr, stream};
-  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020, "cudaFreeAsync", &p, true,
+cudaError_t CUDARTAPI cudaMemset3D(cudaPitchedPtr pitchedDevPtr, int value, cudaExtent extent) {
+  Call c("cudaMemset3D", "%zux%zux%zu", extent.width, extent.height, extent.depth);
+  cudaMemset3D_v3020_params p{pitchedDevPtr, value, extent};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemset3D_v3020, "cudaMemset3D", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
-                      size_t size = 0;
-                      if (!devPtr) return cudaSuccess;
-                      if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                      const Side3D d = SideOf(nullptr, cudaPos{0, 0, 0}, pitchedDevPtr);
+                      if (!Fits3D(d, extent.width, extent.height, extent.depth) ||
+                          MemoryKindOf(pitchedDevPtr.ptr) != CUPTI_ACTIVITY_MEMORY_KIND_DEVICE)
+                        return cudaErrorInvalidValue;
+                      if (cudaError_t e = SyncWorkDuringCapture(simgpu::ResolveStream(nullptr, false))) return e;
+                      for (size_t z = 0; z < extent.depth; ++z)
+                        for (size_t y = 0; y < extent.height; ++y) std::memset(Row3D(d, y, z), value, extent.width);
+                      RecordMemset(pitchedDevPtr.ptr, value, extent.width * extent.height * extent.depth, nullptr,
+                                   false, true, api.correlationId());
                       return cudaSuccess;
                     });
 }
 
-cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
-                                                  size_t sharedMem, cudaStream_t stream) {
+cudaError_t CUDARTAPI cudaMemcpy3D(const cudaMemcpy3DParms* p) {
+  return Copy3D("cudaMemcpy3D", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3D_v3020, p, nullptr, false, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy3D_ptds(const cudaMemcpy3DParms* p) {
+  return Copy3D("cudaMemcpy3D_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3D_ptds_v7000, p, nullptr, false, true);
+}
+cudaError_t CUDARTAPI cudaMemcpy3DAsync(const cudaMemcpy3DParms* p, cudaStream_t stream) {
+  return Copy3D("cudaMemcpy3DAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3DAsync_v3020, p, stream, true, false);
+}
+cudaError_t CUDARTAPI cudaMemcpy3DAsync_ptsz(const cudaMemcpy3DParms* p, cudaStream_t stream) {
+  return Copy3D("cudaMemcpy3DAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy3DAsync_ptsz_v7000, p, stream, true,
+                true);
+}
+
+// Hints to the unified memory system: checked, and otherwise without effect
+// (page migration is not simulated, so there is no record either).
+cudaError_t CUDARTAPI cudaMemAdvise(const void* devPtr, size_t count, cudaMemoryAdvise advice,
+                                    cudaMemLocation location) {
+  Call c("cudaMemAdvise", "%zu,%d", count, static_cast<int>(advice));
+  cudaMemAdvise_v12020_params p{devPtr, count, advice, location};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemAdvise_v12020, "cudaMemAdvise", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (advice < cudaMemAdviseSetReadMostly || advice > cudaMemAdviseUnsetAccessedBy)
+                        return cudaErrorInvalidValue;
+                      if (!devPtr || count == 0 || !InManaged(devPtr, count)) return cudaErrorInvalidValue;
+                      // Read-mostly advice names no location.
+                      const bool readMostly =
+                          advice == cudaMemAdviseSetReadMostly || advice == cudaMemAdviseUnsetReadMostly;
+                      if (!readMostly && !ValidLocation(location)) return cudaErrorInvalidDevice;
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t Prefetch(const char* fn, CUpti_CallbackId cbid, const void* devPtr, size_t count,
+                     cudaMemLocation location, unsigned flags, cudaStream_t stream, bool perThread) {
+  Call c(fn, "%zu", count);
+  cudaMemPrefetchAsync_v12020_params p{devPtr, count, location, flags, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (flags != 0 || !devPtr || count == 0 || !InManaged(devPtr, count)) return cudaErrorInvalidValue;
+    if (!ValidLocation(location)) return cudaErrorInvalidDevice;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    // In stream order, though it moves nothing the simulator can show.
+    uint64_t end = 0;
+    simgpu::ScheduleOnStream(st, 1, &end);
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaMemPrefetchAsync(const void* devPtr, size_t count, cudaMemLocation location,
+                                           unsigned int flags, cudaStream_t stream) {
+  return Prefetch("cudaMemPrefetchAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemPrefetchAsync_v12020, devPtr, count,
+                  location, flags, stream, false);
+}
+cudaError_t CUDARTAPI cudaMemPrefetchAsync_ptsz(const void* devPtr, size_t count, cudaMemLocation location,
+                                                unsigned int flags, cudaStream_t stream) {
+  return Prefetch("cudaMemPrefetchAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemPrefetchAsync_ptsz_v12020, devPtr,
+                  count, location, flags, stream, true);
+}
+
+}  // extern "C"
+
+// ---- memory pools and stream-ordered allocation ----------------------------------------
+
+struct CUmemPoolHandle_st {
+  int device = 0;
+  bool isDefault = false;
+  bool destroyed = false;  // by cudaMemPoolDestroy; its memory goes once the last allocation is freed
+  int reuseFollowEvents = 1, reuseOpportunistic = 1, reuseInternal = 1;
+  PoolState state;
+  uint64_t reservedHigh = 0, usedHigh = 0;
+};
+
+namespace {
+
+// A pool reserves memory from the device in chunks of this size.
+constexpr uint64_t kPoolGranularity = 2ull << 20;
+uint64_t PoolChunks(uint64_t bytes) { return (bytes + kPoolGranularity - 1) & ~(kPoolGranularity - 1); }
+
+// Guarded by g_allocMu. Pools stay allocated: records and handles the program
+// keeps may still name them.
+CUmemPoolHandle_st* g_defaultPools[16] = {};
+CUmemPoolHandle_st* g_currentPools[16] = {};
+std::map<uintptr_t, CUmemPoolHandle_st*>* g_poolOf = new std::map<uintptr_t, CUmemPoolHandle_st*>();
+std::vector<CUmemPoolHandle_st*>* g_createdPools = new std::vector<CUmemPoolHandle_st*>();
+
+CUmemPoolHandle_st* DefaultPoolLocked(int device) {
+  CUmemPoolHandle_st*& p = g_defaultPools[device];
+  if (!p) {
+    p = new CUmemPoolHandle_st();
+    p->device = device;
+    p->isDefault = true;
+    p->state.address = reinterpret_cast<uintptr_t>(p);
+  }
+  return p;
+}
+
+CUmemPoolHandle_st* CurrentPoolLocked(int device) {
+  return g_currentPools[device] ? g_currentPools[device] : DefaultPoolLocked(device);
+}
+
+bool ValidPoolDevice(int device) { return device >= 0 && device < std::min(simgpu::DeviceCount(), 16); }
+
+// Takes `bytes` from the pool: its use grows, and what it reserves grows in chunks.
+void PoolTakeLocked(CUmemPoolHandle_st* pool, uint64_t bytes) {
+  pool->state.used += bytes;
+  pool->state.reserved = std::max(pool->state.reserved, PoolChunks(pool->state.used));
+  pool->usedHigh = std::max(pool->usedHigh, pool->state.used);
+  pool->reservedHigh = std::max(pool->reservedHigh, pool->state.reserved);
+}
+
+// Gives `bytes` back; the pool keeps what its release threshold allows and
+// returns the rest to the device.
+void PoolGiveLocked(CUmemPoolHandle_st* pool, uint64_t bytes) {
+  pool->state.used -= std::min(pool->state.used, bytes);
+  const uint64_t keep = std::max(PoolChunks(pool->state.used), PoolChunks(pool->state.releaseThreshold));
+  pool->state.reserved = std::min(pool->state.reserved, keep);
+}
+
+uint64_t Rounded(size_t size) { return (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1); }
+
+// Counts a device allocation made from a pool out of it (the caller frees the
+// memory): false when `p` is no such allocation. `*pool` gets the pool's state after.
+bool PoolRelease(void* p, size_t* size, PoolState* pool) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_poolOf->find(a);
+    if (it == g_poolOf->end()) return false;
+    auto alloc = g_deviceAllocs->find(a);
+    *size = alloc->second;
+    PoolGiveLocked(it->second, Rounded(*size));
+    *pool = it->second->state;
+    g_poolOf->erase(it);
+    g_deviceAllocs->erase(alloc);
+    g_allocDevice->erase(a);
+  }
+  return true;
+}
+
+// The work of the pool calls, shared by the runtime's and the driver's forms
+// (whose error numbers agree for what these return).
+
+cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_t pool, CUstream_st* st) {
+  if (!devPtr) return cudaErrorInvalidValue;
+  void* mem = nullptr;
+  PoolState after;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
+    if (from->destroyed) return cudaErrorInvalidValue;
+    mem = DeviceMemory(size);
+    if (!mem) return cudaErrorMemoryAllocation;
+    const auto a = reinterpret_cast<uintptr_t>(mem);
+    (*g_deviceAllocs)[a] = size;
+    (*g_allocDevice)[a] = from->device;
+    (*g_poolOf)[a] = from;
+    PoolTakeLocked(from, Rounded(size));
+    after = from->state;
+  }
+  *devPtr = mem;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+  return cudaSuccess;
+}
+
+cudaError_t FreeToPool(ApiCall& api, void* devPtr, CUstream_st* st) {
+  size_t size = 0;
+  PoolState after;
+  // Memory from cudaMalloc may be freed in stream order too.
+  if (PoolRelease(devPtr, &size, &after)) {
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, &after, st->id);
+    std::free(devPtr);
+    return cudaSuccess;
+  }
+  if (!DeviceFree(devPtr, &size)) return cudaErrorInvalidValue;
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+  return cudaSuccess;
+}
+
+cudaError_t PoolOfDevice(cudaMemPool_t* memPool, int device, bool current) {
+  if (!memPool) return cudaErrorInvalidValue;
+  if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  *memPool = current ? CurrentPoolLocked(device) : DefaultPoolLocked(device);
+  return cudaSuccess;
+}
+
+cudaError_t SetPoolOfDevice(int device, cudaMemPool_t memPool) {
+  if (!ValidPoolDevice(device)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || memPool->device != device) return cudaErrorInvalidValue;
+  g_currentPools[device] = memPool;
+  return cudaSuccess;
+}
+
+cudaError_t CreatePool(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
+  if (!memPool || !props) return cudaErrorInvalidValue;
+  // Device memory, shareable at most through a file descriptor.
+  if (props->allocType != cudaMemAllocationTypePinned || props->location.type != cudaMemLocationTypeDevice ||
+      (props->handleTypes != cudaMemHandleTypeNone && props->handleTypes != cudaMemHandleTypePosixFileDescriptor))
+    return cudaErrorInvalidValue;
+  if (!ValidPoolDevice(props->location.id)) return cudaErrorInvalidDevice;
+  auto* pool = new CUmemPoolHandle_st();
+  pool->device = props->location.id;
+  pool->state.address = reinterpret_cast<uintptr_t>(pool);
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    g_createdPools->push_back(pool);
+  }
+  *memPool = pool;
+  return cudaSuccess;
+}
+
+cudaError_t DestroyPool(cudaMemPool_t memPool) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || memPool->isDefault) return cudaErrorInvalidValue;
+  memPool->destroyed = true;
+  // A device whose current pool this was goes back to its default pool.
+  for (auto*& current : g_currentPools)
+    if (current == memPool) current = nullptr;
+  return cudaSuccess;
+}
+
+cudaError_t TrimPool(cudaMemPool_t memPool, size_t minBytesToKeep) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed) return cudaErrorInvalidValue;
+  const uint64_t keep = std::max(PoolChunks(memPool->state.used), PoolChunks(minBytesToKeep));
+  memPool->state.reserved = std::min(memPool->state.reserved, keep);
+  return cudaSuccess;
+}
+
+cudaError_t SetPoolAttribute(cudaMemPool_t memPool, int attr, void* value) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+  const int flag = *static_cast<const int*>(value);
+  const uint64_t bytes = attr >= cudaMemPoolAttrReleaseThreshold ? *static_cast<const uint64_t*>(value) : 0;
+  switch (attr) {
+    case cudaMemPoolReuseFollowEventDependencies: memPool->reuseFollowEvents = flag != 0; break;
+    case cudaMemPoolReuseAllowOpportunistic: memPool->reuseOpportunistic = flag != 0; break;
+    case cudaMemPoolReuseAllowInternalDependencies: memPool->reuseInternal = flag != 0; break;
+    case cudaMemPoolAttrReleaseThreshold: memPool->state.releaseThreshold = bytes; break;
+    // The high-water marks may only be reset.
+    case cudaMemPoolAttrReservedMemHigh:
+      if (bytes != 0) return cudaErrorInvalidValue;
+      memPool->reservedHigh = memPool->state.reserved;
+      break;
+    case cudaMemPoolAttrUsedMemHigh:
+      if (bytes != 0) return cudaErrorInvalidValue;
+      memPool->usedHigh = memPool->state.used;
+      break;
+    default: return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t GetPoolAttribute(cudaMemPool_t memPool, int attr, void* value) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (!memPool || memPool->destroyed || !value) return cudaErrorInvalidValue;
+  auto* flag = static_cast<int*>(value);
+  auto* bytes = static_cast<uint64_t*>(value);
+  switch (attr) {
+    case cudaMemPoolReuseFollowEventDependencies: *flag = memPool->reuseFollowEvents; break;
+    case cudaMemPoolReuseAllowOpportunistic: *flag = memPool->reuseOpportunistic; break;
+    case cudaMemPoolReuseAllowInternalDependencies: *flag = memPool->reuseInternal; break;
+    case cudaMemPoolAttrReleaseThreshold: *bytes = memPool->state.releaseThreshold; break;
+    case cudaMemPoolAttrReservedMemCurrent: *bytes = memPool->state.reserved; break;
+    case cudaMemPoolAttrReservedMemHigh: *bytes = memPool->reservedHigh; break;
+    case cudaMemPoolAttrUsedMemCurrent: *bytes = memPool->state.used; break;
+    case cudaMemPoolAttrUsedMemHigh: *bytes = memPool->usedHigh; break;
+    default: return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+cudaError_t PoolAllocate(const char* fn, CUpti_CallbackId cbid, void** devPtr, size_t size, cudaMemPool_t pool,
+                         cudaStream_t stream, bool perThread) {
+  Call c(fn, "%zu", size);
+  cudaMallocFromPoolAsync_v11020_params fp{devPtr, size, pool, stream};
+  cudaMallocAsync_v11020_params ap{devPtr, size, stream};
+  const void* params = pool ? static_cast<const void*>(&fp) : static_cast<const void*>(&ap);
+  return RunRuntime(c, cbid, fn, params, true, [&](ApiCall& api) {
+    return AllocFromPool(api, devPtr, size, pool, simgpu::ResolveStream(stream, perThread));
+  });
+}
+
+cudaError_t PoolFree(const char* fn, CUpti_CallbackId cbid, void* devPtr, cudaStream_t stream, bool perThread) {
+  Call c(fn);
+  cudaFreeAsync_v11020_params p{devPtr, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
+    if (!devPtr) return cudaSuccess;
+    return FreeToPool(api, devPtr, simgpu::ResolveStream(stream, perThread));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaDeviceGetDefaultMemPool(cudaMemPool_t* memPool, int device) {
+  Call c("cudaDeviceGetDefaultMemPool", "%d", device);
+  cudaDeviceGetDefaultMemPool_v11020_params p{memPool, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetDefaultMemPool_v11020, "cudaDeviceGetDefaultMemPool", &p,
+                    true, [&](ApiCall&) { return PoolOfDevice(memPool, device, false); });
+}
+
+cudaError_t CUDARTAPI cudaDeviceGetMemPool(cudaMemPool_t* memPool, int device) {
+  Call c("cudaDeviceGetMemPool", "%d", device);
+  cudaDeviceGetMemPool_v11020_params p{memPool, device};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetMemPool_v11020, "cudaDeviceGetMemPool", &p, true,
+                    [&](ApiCall&) { return PoolOfDevice(memPool, device, true); });
+}
+
+cudaError_t CUDARTAPI cudaDeviceSetMemPool(int device, cudaMemPool_t memPool) {
+  Call c("cudaDeviceSetMemPool", "%d", device);
+  cudaDeviceSetMemPool_v11020_params p{device, memPool};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceSetMemPool_v11020, "cudaDeviceSetMemPool", &p, true,
+                    [&](ApiCall&) { return SetPoolOfDevice(device, memPool); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolCreate(cudaMemPool_t* memPool, const cudaMemPoolProps* props) {
+  Call c("cudaMemPoolCreate");
+  cudaMemPoolCreate_v11020_params p{memPool, props};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolCreate_v11020, "cudaMemPoolCreate", &p, true,
+                    [&](ApiCall&) { return CreatePool(memPool, props); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolDestroy(cudaMemPool_t memPool) {
+  Call c("cudaMemPoolDestroy");
+  cudaMemPoolDestroy_v11020_params p{memPool};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolDestroy_v11020, "cudaMemPoolDestroy", &p, true,
+                    [&](ApiCall&) { return DestroyPool(memPool); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolTrimTo(cudaMemPool_t memPool, size_t minBytesToKeep) {
+  Call c("cudaMemPoolTrimTo", "%zu", minBytesToKeep);
+  cudaMemPoolTrimTo_v11020_params p{memPool, minBytesToKeep};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolTrimTo_v11020, "cudaMemPoolTrimTo", &p, true,
+                    [&](ApiCall&) { return TrimPool(memPool, minBytesToKeep); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolSetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
+  Call c("cudaMemPoolSetAttribute", "%d", static_cast<int>(attr));
+  cudaMemPoolSetAttribute_v11020_params p{memPool, attr, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolSetAttribute_v11020, "cudaMemPoolSetAttribute", &p, true,
+                    [&](ApiCall&) { return SetPoolAttribute(memPool, attr, value); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolGetAttribute(cudaMemPool_t memPool, cudaMemPoolAttr attr, void* value) {
+  Call c("cudaMemPoolGetAttribute", "%d", static_cast<int>(attr));
+  cudaMemPoolGetAttribute_v11020_params p{memPool, attr, value};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolGetAttribute_v11020, "cudaMemPoolGetAttribute", &p, true,
+                    [&](ApiCall&) { return GetPoolAttribute(memPool, attr, value); });
+}
+
+cudaError_t CUDARTAPI cudaMallocAsync(void** devPtr, size_t size, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_v11020, devPtr, size, nullptr, stream,
+                      false);
+}
+cudaError_t CUDARTAPI cudaMallocAsync_ptsz(void** devPtr, size_t size, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMallocAsync_ptsz_v11020, devPtr, size,
+                      nullptr, stream, true);
+}
+cudaError_t CUDARTAPI cudaMallocFromPoolAsync(void** devPtr, size_t size, cudaMemPool_t pool, cudaStream_t stream) {
+  return PoolAllocate("cudaMallocFromPoolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_v11020, devPtr, size,
+                      pool, stream, false);
+}
+cudaError_t CUDARTAPI cudaMallocFromPoolAsync_ptsz(void** devPtr, size_t size, cudaMemPool_t pool,
+                                                   cudaStream_t stream) {
+  return PoolAllocate("cudaMallocFromPoolAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMallocFromPoolAsync_ptsz_v11020,
+                      devPtr, size, pool, stream, true);
+}
+cudaError_t CUDARTAPI cudaFreeAsync(void* devPtr, cudaStream_t stream) {
+  return PoolFree("cudaFreeAsync", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_v11020, devPtr, stream, false);
+}
+cudaError_t CUDARTAPI cudaFreeAsync_ptsz(void* devPtr, cudaStream_t stream) {
+  return PoolFree("cudaFreeAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaFreeAsync_ptsz_v11020, devPtr, stream, true);
+}
+
+namespace {
+
+cudaError_t CooperativeLaunch(const void* func, dim3 grid, dim3 block, void** args, size_t shared,
+                              cudaStream_t stream, bool perThread) {
+  const char* fn = perThread ? "cudaLaunchCooperativeKernel_ptsz" : "cudaLaunchCooperativeKernel";
   CUfunc_st* f = simgpu::FunctionForHost(func);
-  Call c("cudaLaunchCooperativeKernel", "%s", f ? f->name : "?");
-  cudaLaunchCooperativeKernel_v9000_params p{func, gridDim, blockDim, args, sharedMem, stream};
+  Call c(fn, "%s,%ux%ux%u,%ux%ux%u", f ? f->name : "?", grid.x, grid.y, grid.z, block.x, block.y, block.z);
+  cudaLaunchCooperativeKernel_v9000_params p{func, grid, block, args, shared, stream};
   return RunRuntime(
-      c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000, "cudaLaunchCooperativeKernel", &p, true,
+      c,
+      perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000
+                : CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000,
+      fn, &p, true,
       [&](ApiCall& api) -> cudaError_t {
         if (!f) return cudaErrorInvalidDeviceFunction;
-        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), gridDim.x, gridDim.y, gridDim.z,
-                                                        blockDim.x, blockDim.y, blockDim.z, sharedMem,
-                                                        OptedInShared(func)))
+        if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
+                                                        block.y, block.z, shared, OptedInShared(func)))
           return bad;
-        simgpu::RecordKernel(simgpu::LaunchInfo{f, gridDim.x, gridDim.y, gridDim.z, blockDim.x, blockDim.y,
-                                                blockDim.z, static_cast<unsigned>(sharedMem), stream, false,
+        // Every block of a cooperative grid is resident at once, or the launch fails.
+        if (uint64_t(grid.x) * grid.y * grid.z > CooperativeGridLimit(func, block.x * block.y * block.z, shared))
+          return cudaErrorCooperativeLaunchTooLarge;
+        DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
+                        stream, args, nullptr, nullptr, true};
+        DriverLaunchImpl(dl, false, perThread, api.correlationId(), true);
+        bool captured = false;
+        if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread),
+                                        [&] { return KernelNode(f, grid, block, shared); }, &captured))
+          return e;
+        if (captured) return cudaSuccess;
+        simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
+                                                static_cast<unsigned>(shared), stream, perThread,
                                                 api.correlationId()});
         return cudaSuccess;
       },
       f ? f->name : nullptr);
+}
+
+}  // namespace
+
+cudaError_t CUDARTAPI cudaLaunchCooperativeKernel(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                                  size_t sharedMem, cudaStream_t stream) {
+  return CooperativeLaunch(func, gridDim, blockDim, args, sharedMem, stream, false);
+}
+cudaError_t CUDARTAPI cudaLaunchCooperativeKernel_ptsz(const void* func, dim3 gridDim, dim3 blockDim, void** args,
+                                                       size_t sharedMem, cudaStream_t stream) {
+  return CooperativeLaunch(func, gridDim, blockDim, args, sharedMem, stream, true);
 }
 
 }  // extern "C"
@@ -1324,8 +2210,10 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
                       simgpu::AdvanceTo(simgpu::DeviceTail(device));
                       simgpu::WaitHostFunctions(device, nullptr);
                       simgpu::prof::OnDeviceSynchronized();
+                      CUctx_st* ctx = simgpu::CurrentContext();
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, device, start,
-                                 std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId());
+                                 std::max(simgpu::DeviceTail(device), simgpu::Now()), 0, 0, api.correlationId(),
+                                 ctx && !ctx->primary ? ctx->id : 0);
                       return cudaSuccess;
                     });
 }
@@ -1341,7 +2229,8 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
-               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId(),
+               simgpu::ContextIdOf(st));
     return cudaSuccess;
   });
 }
@@ -1363,7 +2252,7 @@ cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream
       r.start = start;
       r.end = end;
       r.correlationId = api.correlationId();
-      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.contextId = simgpu::ContextIdOf(st);
       r.streamId = st->id;
       r.cudaEventId = event->id;
       simgpu::QueueRecord(&r, sizeof r, end);
@@ -1418,7 +2307,7 @@ cudaError_t CUDARTAPI cudaEventSynchronize(cudaEvent_t event) {
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                                  event->stream ? event->stream->device : simgpu::RuntimeDevice(), start,
                                  event->timestamp, event->stream ? event->stream->id : 0, event->id,
-                                 api.correlationId());
+                                 api.correlationId(), event->stream ? simgpu::ContextIdOf(event->stream) : 0);
                       return cudaSuccess;
                     });
 }
@@ -1478,6 +2367,7 @@ cudaError_t CUDARTAPI cudaStreamCreateWithFlags(cudaStream_t* stream, unsigned i
                       auto* s = new CUstream_st();
                       s->device = simgpu::RuntimeDevice();
                       s->id = simgpu::NextId();
+                      s->contextId = CreatedContextId();
                       simgpu::RetainStream(s);
                       *stream = s;
                       simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ContextOfCurrent(), s, nullptr);
@@ -1544,8 +2434,7 @@ cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
     g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
     g_openCaptures.store(g_capturing->size(), std::memory_order_release);
     if (invalid) {
-      for (CUgraphNode_st* n : g->nodes) delete n;
-      delete g;
+      DeleteGraph(g);
       *graph = nullptr;
       return cudaErrorStreamCaptureInvalidated;
     }
@@ -1591,8 +2480,10 @@ cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDe
   return cudaSuccess;
 }
 
-// The nodes in an order that respects every edge; false for a cycle.
+// The nodes in an order that respects every edge, a child graph's nodes in
+// its place; false for a cycle.
 bool Ordered(const CUgraph_st& g, std::vector<CUgraphNode_st>* out) {
+  size_t placed = 0;
   std::map<const CUgraphNode_st*, size_t> waiting;
   for (const CUgraphNode_st* n : g.nodes) waiting[n] = n->deps.size();
   std::vector<const CUgraphNode_st*> ready;
@@ -1601,12 +2492,48 @@ bool Ordered(const CUgraph_st& g, std::vector<CUgraphNode_st>* out) {
   while (!ready.empty()) {
     const CUgraphNode_st* n = ready.front();
     ready.erase(ready.begin());
-    out->push_back(*n);
+    if (n->type == cudaGraphNodeTypeGraph) {
+      if (!Ordered(*n->child, out)) return false;
+    } else {
+      out->push_back(*n);
+    }
+    ++placed;
     for (const CUgraphNode_st* m : g.nodes)
       for (const CUgraphNode_st* d : m->deps)
         if (d == n && --waiting[m] == 0) ready.push_back(m);
   }
-  return out->size() == g.nodes.size();
+  return placed == g.nodes.size();
+}
+
+// What an executable graph keeps of its graph's structure (see CUgraphExec_st).
+void NoteShape(const CUgraph_st& g, CUgraphExec_st* e) {
+  e->sourceIds.clear();
+  e->shape.clear();
+  for (const CUgraphNode_st* n : g.nodes) {
+    std::vector<size_t> deps;
+    for (const CUgraphNode_st* d : n->deps)
+      deps.push_back(size_t(std::find(g.nodes.begin(), g.nodes.end(), d) - g.nodes.begin()));
+    std::sort(deps.begin(), deps.end());
+    e->sourceIds.push_back(n->id);
+    e->shape.emplace_back(n->type == cudaGraphNodeTypeGraph ? -int(n->child->nodes.size()) - 1 : n->type,
+                          std::move(deps));
+  }
+}
+
+// A deep copy of `g`: its nodes, and their dependencies among the copies.
+CUgraph_st* CloneGraph(const CUgraph_st& g) {
+  auto* copy = new CUgraph_st{simgpu::NextId(), {}};
+  std::map<const CUgraphNode_st*, CUgraphNode_st*> made;
+  for (const CUgraphNode_st* n : g.nodes) {
+    auto* m = new CUgraphNode_st(*n);
+    m->id = simgpu::NextId();
+    if (n->child) m->child = CloneGraph(*n->child);
+    made[n] = m;
+    copy->nodes.push_back(m);
+  }
+  for (CUgraphNode_st* m : copy->nodes)
+    for (CUgraphNode_st*& d : m->deps) d = made[d];
+  return copy;
 }
 
 }  // namespace
@@ -1634,6 +2561,48 @@ cudaError_t CUDARTAPI cudaStreamIsCapturing(cudaStream_t stream, cudaStreamCaptu
 cudaError_t CUDARTAPI cudaStreamIsCapturing_ptsz(cudaStream_t stream, cudaStreamCaptureStatus* status) {
   return IsCapturing("cudaStreamIsCapturing_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamIsCapturing_ptsz_v10000, stream,
                      status, true);
+}
+
+namespace {
+cudaError_t CaptureInfo(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureStatus* status,
+                        unsigned long long* id, cudaGraph_t* graph, const cudaGraphNode_t** deps,
+                        const cudaGraphEdgeData** edges, size_t* numDeps, bool perThread) {
+  Call c(fn);
+  cudaStreamGetCaptureInfo_v12030_params p{stream, status, id, graph, deps, edges, numDeps};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!status || (edges && !deps)) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (IsLegacy(st) && StrictCaptureOpenLocked()) return cudaErrorStreamCaptureImplicit;
+    if (!st->capture) {
+      *status = cudaStreamCaptureStatusNone;
+      return cudaSuccess;
+    }
+    *status = st->captureInvalidated ? cudaStreamCaptureStatusInvalidated : cudaStreamCaptureStatusActive;
+    if (id) *id = st->captureId;
+    if (graph) *graph = st->capture;
+    // Valid until the next work in the stream changes them, as the runtime's.
+    if (deps) *deps = st->captureTail.data();
+    if (edges) *edges = nullptr;  // every edge is a default one
+    if (numDeps) *numDeps = st->captureTail.size();
+    return cudaSuccess;
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaStreamGetCaptureInfo(cudaStream_t stream, cudaStreamCaptureStatus* status,
+                                               unsigned long long* id, cudaGraph_t* graph,
+                                               const cudaGraphNode_t** deps, const cudaGraphEdgeData** edges,
+                                               size_t* numDeps) {
+  return CaptureInfo("cudaStreamGetCaptureInfo", CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetCaptureInfo_v12030, stream,
+                     status, id, graph, deps, edges, numDeps, false);
+}
+cudaError_t CUDARTAPI cudaStreamGetCaptureInfo_ptsz(cudaStream_t stream, cudaStreamCaptureStatus* status,
+                                                    unsigned long long* id, cudaGraph_t* graph,
+                                                    const cudaGraphNode_t** deps, const cudaGraphEdgeData** edges,
+                                                    size_t* numDeps) {
+  return CaptureInfo("cudaStreamGetCaptureInfo_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamGetCaptureInfo_ptsz_v12030,
+                     stream, status, id, graph, deps, edges, numDeps, true);
 }
 
 cudaError_t CUDARTAPI cudaGraphCreate(cudaGraph_t* graph, unsigned int flags) {
@@ -1745,18 +2714,96 @@ cudaError_t CUDARTAPI cudaGraphAddDependencies(cudaGraph_t graph, const cudaGrap
                     });
 }
 
+cudaError_t CUDARTAPI cudaGraphAddHostNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                           size_t numDeps, const cudaHostNodeParams* params) {
+  Call c("cudaGraphAddHostNode");
+  cudaGraphAddHostNode_v10000_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddHostNode_v10000, "cudaGraphAddHostNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!params || !params->fn) return cudaErrorInvalidValue;
+                      return AddNode(graph, deps, numDeps, HostNode(params->fn, params->userData), node);
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddChildGraphNode(cudaGraphNode_t* node, cudaGraph_t graph,
+                                                 const cudaGraphNode_t* deps, size_t numDeps, cudaGraph_t child) {
+  Call c("cudaGraphAddChildGraphNode");
+  cudaGraphAddChildGraphNode_v10000_params p{node, graph, deps, numDeps, child};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddChildGraphNode_v10000, "cudaGraphAddChildGraphNode", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!child || child == graph) return cudaErrorInvalidValue;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeGraph;
+                      {
+                        // The node holds a copy: later changes to `child` do not reach it.
+                        std::lock_guard<std::mutex> lk(g_captureMu);
+                        n->child = CloneGraph(*child);
+                      }
+                      if (cudaError_t e = AddNode(graph, deps, numDeps, n, node); e != cudaSuccess) return e;
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t AddEventNode(const char* fn, CUpti_CallbackId cbid, int type, cudaGraphNode_t* node, cudaGraph_t graph,
+                         const cudaGraphNode_t* deps, size_t numDeps, cudaEvent_t event) {
+  Call c(fn);
+  cudaGraphAddEventRecordNode_v11010_params p{node, graph, deps, numDeps, event};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!event) return cudaErrorInvalidValue;
+    auto* n = new CUgraphNode_st();
+    n->type = type;
+    n->event = event;
+    return AddNode(graph, deps, numDeps, n, node);
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphAddEventRecordNode(cudaGraphNode_t* node, cudaGraph_t graph,
+                                                  const cudaGraphNode_t* deps, size_t numDeps, cudaEvent_t event) {
+  return AddEventNode("cudaGraphAddEventRecordNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddEventRecordNode_v11010,
+                      cudaGraphNodeTypeEventRecord, node, graph, deps, numDeps, event);
+}
+
+cudaError_t CUDARTAPI cudaGraphAddEventWaitNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                                size_t numDeps, cudaEvent_t event) {
+  return AddEventNode("cudaGraphAddEventWaitNode", CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddEventWaitNode_v11010,
+                      cudaGraphNodeTypeWaitEvent, node, graph, deps, numDeps, event);
+}
+
+// With `nodes` null, the count; otherwise up to *numNodes of them, the rest of
+// the room nulled and *numNodes set to how many there are.
+cudaError_t CUDARTAPI cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes) {
+  Call c("cudaGraphGetNodes");
+  cudaGraphGetNodes_v10000_params p{graph, nodes, numNodes};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphGetNodes_v10000, "cudaGraphGetNodes", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph || !numNodes) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      const size_t have = graph->nodes.size();
+                      if (nodes) {
+                        for (size_t i = 0; i < *numNodes; ++i) nodes[i] = i < have ? graph->nodes[i] : nullptr;
+                        *numNodes = std::min(*numNodes, have);
+                      } else {
+                        *numNodes = have;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
   Call c("cudaGraphInstantiate");
   cudaGraphInstantiate_v12000_params p{exec, graph, flags};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v12000, "cudaGraphInstantiate", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!exec || !graph) return cudaErrorInvalidValue;
-                      auto* e = new CUgraphExec_st{graph->id, {}};
+                      auto* e = new CUgraphExec_st{graph->id, {}, {}, {}};
                       std::lock_guard<std::mutex> lk(g_captureMu);
                       if (!Ordered(*graph, &e->nodes)) {
                         delete e;
                         return cudaErrorInvalidValue;  // a cycle
                       }
+                      NoteShape(*graph, e);
                       *exec = e;
                       return cudaSuccess;
                     });
@@ -1809,7 +2856,24 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
       }
       simgpu::ScheduleOnStream(st, simgpu::CopyDuration(n.width * n.height), &end);
       return end;
-    default:
+    case cudaGraphNodeTypeHost: {
+      // In stream order, on a simulator thread, as cudaLaunchHostFunc runs it.
+      Note("host");
+      const cudaHostFn_t fn = n.hostFn;
+      void* userData = n.userData;
+      const uint32_t id = st->id;
+      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
+        Call run("hostFunction", "%u", id);
+        fn(userData);
+        run.finish(0);
+      });
+      return simgpu::StreamTail(st);
+    }
+    case cudaGraphNodeTypeEventRecord:
+      n.event->stream = st;
+      n.event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+      return simgpu::StreamTail(st);
+    default:  // empty nodes, and event waits: the graph's nodes run in one stream, in order
       return simgpu::StreamTail(st);
   }
 }
@@ -1840,7 +2904,7 @@ cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t e
       r.end = end;
       r.deviceId = static_cast<uint32_t>(st->device);
       r.graphId = exec->id;
-      r.contextId = static_cast<uint32_t>(st->device + 1);
+      r.contextId = simgpu::ContextIdOf(st);
       r.streamId = st->id;
       r.endDeviceId = r.deviceId;
       r.endContextId = r.contextId;
@@ -1865,12 +2929,109 @@ cudaError_t CUDARTAPI cudaGraphExecDestroy(cudaGraphExec_t exec) {
 cudaError_t CUDARTAPI cudaGraphDestroy(cudaGraph_t graph) {
   Call c("cudaGraphDestroy");
   if (!graph) return c.done(cudaErrorInvalidValue);
-  {
-    std::lock_guard<std::mutex> lk(g_captureMu);
-    for (CUgraphNode_st* n : graph->nodes) delete n;
-  }
-  delete graph;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  DeleteGraph(graph);
   return c.done(cudaSuccess);
+}
+
+namespace {
+// The kernel node of `exec` made from the graph's node `node`, or nullptr.
+CUgraphNode_st* ExecNodeOf(cudaGraphExec_t exec, cudaGraphNode_t node) {
+  for (CUgraphNode_st& n : exec->nodes)
+    if (n.id == node->id) return &n;
+  return nullptr;
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphExecKernelNodeSetParams(cudaGraphExec_t exec, cudaGraphNode_t node,
+                                                       const cudaKernelNodeParams* params) {
+  Call c("cudaGraphExecKernelNodeSetParams");
+  cudaGraphExecKernelNodeSetParams_v10010_params p{exec, node, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecKernelNodeSetParams_v10010,
+                    "cudaGraphExecKernelNodeSetParams", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!exec || !node || !params) return cudaErrorInvalidValue;
+                      CUfunc_st* f = simgpu::FunctionForHost(params->func);
+                      if (!f) return cudaErrorInvalidDeviceFunction;
+                      const dim3 g = params->gridDim, b = params->blockDim;
+                      if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x,
+                                                                      b.y, b.z, params->sharedMemBytes))
+                        return bad;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      CUgraphNode_st* n = ExecNodeOf(exec, node);
+                      if (!n || n->type != cudaGraphNodeTypeKernel) return cudaErrorInvalidValue;
+                      n->function = f;
+                      n->gx = g.x, n->gy = g.y, n->gz = g.z;
+                      n->bx = b.x, n->by = b.y, n->bz = b.z;
+                      n->shared = params->sharedMemBytes;
+                      return cudaSuccess;
+                    });
+}
+
+// Takes the new graph's parameters when its nodes and edges pair up with the
+// executable's, node for node in the order they were added; the executable's
+// nodes keep their ids.
+cudaError_t CUDARTAPI cudaGraphExecUpdate(cudaGraphExec_t exec, cudaGraph_t graph,
+                                          cudaGraphExecUpdateResultInfo* resultInfo) {
+  Call c("cudaGraphExecUpdate");
+  cudaGraphExecUpdate_v10020_params p{exec, graph, resultInfo};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecUpdate_v10020, "cudaGraphExecUpdate", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!exec || !graph || !resultInfo) return cudaErrorInvalidValue;
+                      *resultInfo = cudaGraphExecUpdateResultInfo{cudaGraphExecUpdateSuccess, nullptr, nullptr};
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      CUgraphExec_st fresh{exec->id, {}, {}, {}};
+                      if (!Ordered(*graph, &fresh.nodes)) {
+                        resultInfo->result = cudaGraphExecUpdateError;
+                        return cudaErrorGraphExecUpdateFailure;
+                      }
+                      NoteShape(*graph, &fresh);
+                      if (fresh.shape.size() != exec->shape.size()) {
+                        resultInfo->result = cudaGraphExecUpdateErrorTopologyChanged;
+                        return cudaErrorGraphExecUpdateFailure;
+                      }
+                      for (size_t i = 0; i < fresh.shape.size(); ++i) {
+                        if (fresh.shape[i].first != exec->shape[i].first) {
+                          resultInfo->result = fresh.shape[i].first < 0 || exec->shape[i].first < 0
+                                                   ? cudaGraphExecUpdateErrorTopologyChanged
+                                                   : cudaGraphExecUpdateErrorNodeTypeChanged;
+                          resultInfo->errorNode = graph->nodes[i];
+                          return cudaErrorGraphExecUpdateFailure;
+                        }
+                        if (fresh.shape[i].second != exec->shape[i].second) {
+                          resultInfo->result = cudaGraphExecUpdateErrorTopologyChanged;
+                          resultInfo->errorNode = graph->nodes[i];
+                          return cudaErrorGraphExecUpdateFailure;
+                        }
+                      }
+                      std::map<uint32_t, uint32_t> oldId;
+                      for (size_t i = 0; i < fresh.sourceIds.size(); ++i) oldId[fresh.sourceIds[i]] = exec->sourceIds[i];
+                      for (CUgraphNode_st& n : fresh.nodes)
+                        if (auto it = oldId.find(n.id); it != oldId.end()) n.id = it->second;
+                      exec->nodes = std::move(fresh.nodes);
+                      return cudaSuccess;
+                    });
+}
+
+namespace {
+cudaError_t GraphUpload(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t exec, cudaStream_t stream,
+                        bool perThread) {
+  Call c(fn);
+  cudaGraphUpload_v10000_params p{exec, stream};
+  return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
+    if (!exec) return cudaErrorInvalidValue;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (st->capture) return cudaErrorStreamCaptureUnsupported;
+    return cudaSuccess;  // nothing runs: the launch that follows does the work
+  });
+}
+}  // namespace
+
+cudaError_t CUDARTAPI cudaGraphUpload(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphUpload("cudaGraphUpload", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_v10000, exec, stream, false);
+}
+cudaError_t CUDARTAPI cudaGraphUpload_ptsz(cudaGraphExec_t exec, cudaStream_t stream) {
+  return GraphUpload("cudaGraphUpload_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaGraphUpload_ptsz_v10000, exec, stream, true);
 }
 
 // ---- functions ----------------------------------------------------------------------
@@ -1902,7 +3063,36 @@ cudaError_t CUDARTAPI cudaFuncGetAttributes(cudaFuncAttributes* attr, const void
 
 }  // extern "C"
 
-// ---- driver API (reached through cudaGetDriverEntryPointByVersion) -----------------------
+// ---- driver API (libcuda.so.1's functions, also reached through cuGetProcAddress and
+// cudaGetDriverEntryPoint*) ------------------------------------------------------------------
+
+namespace {
+
+// A driver call on work of the current context: CUDA_ERROR_INVALID_CONTEXT without one.
+bool HasContext() { return simgpu::CurrentContext() != nullptr; }
+
+CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
+  CUctx_st* ctx = simgpu::CurrentContext();
+  if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+  const char* cubin = static_cast<const char*>(image);
+  size_t size = 0;
+  if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
+    uint64_t shoff;
+    uint16_t shentsize, shnum;
+    std::memcpy(&shoff, cubin + 0x28, 8);
+    std::memcpy(&shentsize, cubin + 0x3A, 2);
+    std::memcpy(&shnum, cubin + 0x3C, 2);
+    size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+    if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
+  } else if (!FindCubin(image, &cubin, &size)) {
+    // PTX would need the JIT compiler, which the simulator does not have.
+    return CUDA_ERROR_INVALID_IMAGE;
+  }
+  *module = simgpu::LoadModuleNow(cubin, size, ctx);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -1967,6 +3157,8 @@ CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevi
       case CU_DEVICE_ATTRIBUTE_WARP_SIZE: *pi = pr.warpSize; break;
       case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *pi = pr.maxThreadsPerMultiProcessor; break;
       case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *pi = pr.pciBusID; break;
+      case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *pi = 1; break;
+      case CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH: *pi = 1; break;
       default: *pi = 0; break;
     }
     return CUDA_SUCCESS;
@@ -2016,6 +3208,56 @@ CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice dev) {
                      simgpu::ForDevice(dev, [](simgpu::Device& d) { d.primaryRefs = 0; });
                      return CUDA_SUCCESS;
                    });
+}
+
+CUresult CUDAAPI cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags, CUdevice dev) {
+  Call c("cuCtxCreate_v4", "%d", dev);
+  cuCtxCreate_v4_params p{pctx, params, flags, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxCreate_v4, "cuCtxCreate_v4", &p, [&](ApiCall&) {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    // Execution affinity and CIG are not simulated.
+    if (params && (params->numExecAffinityParams != 0 || params->execAffinityParams || params->cigParams))
+      return CUDA_ERROR_NOT_SUPPORTED;
+    constexpr unsigned kKnown = CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX |
+                                CU_CTX_COREDUMP_ENABLE | CU_CTX_USER_COREDUMP_ENABLE | CU_CTX_SYNC_MEMOPS;
+    if ((flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
+    if (dev < 0 || dev >= simgpu::DeviceCount()) return CUDA_ERROR_INVALID_DEVICE;
+    auto* ctx = new CUctx_st();
+    ctx->device = dev;
+    ctx->id = simgpu::NextId();
+    ctx->primary = false;
+    {
+      std::lock_guard<std::mutex> lk(g_contextMu);
+      g_createdContexts->push_back(ctx);
+    }
+    simgpu::PushContext(ctx);
+    // Created with the program's registered modules, as the runtime would load them there.
+    simgpu::LoadModulesInto(ctx);
+    *pctx = ctx;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuCtxDestroy_v2(CUcontext ctx) {
+  Call c("cuCtxDestroy_v2");
+  cuCtxDestroy_v2_params p{ctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxDestroy_v2, "cuCtxDestroy_v2", &p, [&](ApiCall&) {
+    {
+      std::lock_guard<std::mutex> lk(g_contextMu);
+      if (!ctx || ctx->primary || ctx->destroyed ||
+          std::find(g_createdContexts->begin(), g_createdContexts->end(), ctx) == g_createdContexts->end())
+        return CUDA_ERROR_INVALID_CONTEXT;
+      ctx->destroyed = true;
+    }
+    // Its work finishes first; then it leaves this thread's stack wherever it is.
+    simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
+    simgpu::UnloadModulesFrom(ctx);
+    std::vector<CUctx_st*> keep;
+    while (CUctx_st* top = simgpu::PopContext())
+      if (top != ctx) keep.push_back(top);
+    for (auto it = keep.rbegin(); it != keep.rend(); ++it) simgpu::PushContext(*it);
+    return CUDA_SUCCESS;
+  });
 }
 
 CUresult CUDAAPI cuCtxGetCurrent(CUcontext* pctx) {
@@ -2079,7 +3321,8 @@ CUresult CUDAAPI cuCtxSynchronize(void) {
     simgpu::AdvanceTo(simgpu::DeviceTail(ctx->device));
     simgpu::WaitHostFunctions(ctx->device, nullptr);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_CONTEXT_SYNCHRONIZE, ctx->device, start,
-               std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId());
+               std::max(simgpu::DeviceTail(ctx->device), simgpu::Now()), 0, 0, api.correlationId(),
+               simgpu::ContextIdOf(ctx));
     return CUDA_SUCCESS;
   });
 }
@@ -2093,7 +3336,8 @@ CUresult CUDAAPI cuStreamSynchronize(CUstream stream) {
     simgpu::AdvanceTo(simgpu::StreamTail(st));
     simgpu::WaitHostFunctions(st->device, st);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_SYNCHRONIZE, st->device, start,
-               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId());
+               std::max(simgpu::StreamTail(st), simgpu::Now()), st->id, 0, api.correlationId(),
+               simgpu::ContextIdOf(st));
     return CUDA_SUCCESS;
   });
 }
@@ -2128,23 +3372,7 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
   cuModuleLoadData_params p{module, image};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoadData, "cuModuleLoadData", &p, [&](ApiCall&) {
     if (!module || !image) return CUDA_ERROR_INVALID_VALUE;
-    CUctx_st* ctx = simgpu::CurrentContext();
-    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
-    const char* cubin = static_cast<const char*>(image);
-    size_t size = 0;
-    if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
-      uint64_t shoff;
-      uint16_t shentsize, shnum;
-      std::memcpy(&shoff, cubin + 0x28, 8);
-      std::memcpy(&shentsize, cubin + 0x3A, 2);
-      std::memcpy(&shnum, cubin + 0x3C, 2);
-      size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
-      if (size < 64) return CUDA_ERROR_INVALID_IMAGE;
-    } else if (!FindCubin(image, &cubin, &size)) {
-      return CUDA_ERROR_INVALID_IMAGE;
-    }
-    *module = simgpu::LoadModuleNow(cubin, size, ctx);
-    return CUDA_SUCCESS;
+    return LoadModuleImage(image, 0, module);
   });
 }
 
@@ -2189,6 +3417,19 @@ CUresult CUDAAPI cuLaunchKernel_ptsz(CUfunction f, unsigned gx, unsigned gy, uns
                                      unsigned bz, unsigned shared, CUstream stream, void** params, void** extra) {
   return DriverLaunchImpl(DriverLaunch{f, gx, gy, gz, bx, by, bz, shared, stream, params, extra, nullptr}, false,
                           true, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchCooperativeKernel(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                           unsigned by, unsigned bz, unsigned shared, CUstream stream, void** params) {
+  DriverLaunch l{f, gx, gy, gz, bx, by, bz, shared, stream, params, nullptr, nullptr, true};
+  return DriverLaunchImpl(l, false, false, 0, false);
+}
+
+CUresult CUDAAPI cuLaunchCooperativeKernel_ptsz(CUfunction f, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
+                                                unsigned by, unsigned bz, unsigned shared, CUstream stream,
+                                                void** params) {
+  DriverLaunch l{f, gx, gy, gz, bx, by, bz, shared, stream, params, nullptr, nullptr, true};
+  return DriverLaunchImpl(l, false, true, 0, false);
 }
 
 CUresult CUDAAPI cuLaunchKernelEx(const CUlaunchConfig* config, CUfunction f, void** params, void** extra) {
@@ -2241,7 +3482,7 @@ CUresult DriverCopy(const char* fn, CUpti_CallbackId cbid, const P& params, void
 template <class P>
 CUresult DriverSet(const char* fn, CUpti_CallbackId cbid, const P& params, void* dst, unsigned value, size_t elemSize,
                    size_t count, CUstream stream, bool async) {
-  Call c(fn, "%zu", count);
+  Call c(fn, "%zu", count * elemSize);
   return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
     if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (count && !dst) return CUDA_ERROR_INVALID_VALUE;
@@ -2325,8 +3566,347 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                event->stream ? event->stream->device : simgpu::RuntimeDevice(), simgpu::Now(), event->timestamp,
-               event->stream ? event->stream->id : 0, event->id, api.correlationId());
+               event->stream ? event->stream->id : 0, event->id, api.correlationId(),
+               event->stream ? simgpu::ContextIdOf(event->stream) : 0);
     return CUDA_SUCCESS;
+  });
+}
+
+}  // extern "C"
+
+// ---- driver: stream-ordered allocation and pools ---------------------------------------
+
+static_assert(sizeof(CUmemPoolProps) == sizeof(cudaMemPoolProps), "the two APIs share the pool properties");
+
+namespace {
+
+// The pool calls need the current context, as the driver's do.
+template <class P, class F>
+CUresult DriverPoolCall(const char* fn, CUpti_CallbackId cbid, const P& params, F&& body) {
+  Call c(fn);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) -> CUresult {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(body(api));
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuMemAllocAsync(CUdeviceptr* dptr, size_t bytesize, CUstream stream) {
+  Call c("cuMemAllocAsync", "%zu", bytesize);
+  cuMemAllocAsync_params p{dptr, bytesize, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocAsync, "cuMemAllocAsync", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!dptr || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    return static_cast<CUresult>(AllocFromPool(api, reinterpret_cast<void**>(dptr), bytesize, nullptr,
+                                               simgpu::ResolveStream(stream, false)));
+  });
+}
+
+CUresult CUDAAPI cuMemAllocFromPoolAsync(CUdeviceptr* dptr, size_t bytesize, CUmemoryPool pool, CUstream stream) {
+  Call c("cuMemAllocFromPoolAsync", "%zu", bytesize);
+  cuMemAllocFromPoolAsync_params p{dptr, bytesize, pool, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocFromPoolAsync, "cuMemAllocFromPoolAsync", &p,
+                   [&](ApiCall& api) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!dptr || bytesize == 0 || !pool) return CUDA_ERROR_INVALID_VALUE;
+                     return static_cast<CUresult>(AllocFromPool(api, reinterpret_cast<void**>(dptr), bytesize, pool,
+                                                                simgpu::ResolveStream(stream, false)));
+                   });
+}
+
+CUresult CUDAAPI cuMemFreeAsync(CUdeviceptr dptr, CUstream stream) {
+  Call c("cuMemFreeAsync");
+  cuMemFreeAsync_params p{dptr, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFreeAsync, "cuMemFreeAsync", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!dptr) return CUDA_ERROR_INVALID_VALUE;
+    return static_cast<CUresult>(FreeToPool(api, Ptr(dptr), simgpu::ResolveStream(stream, false)));
+  });
+}
+
+CUresult CUDAAPI cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
+  return DriverPoolCall("cuDeviceGetDefaultMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetDefaultMemPool,
+                        cuDeviceGetDefaultMemPool_params{pool, dev},
+                        [&](ApiCall&) { return PoolOfDevice(pool, dev, false); });
+}
+
+CUresult CUDAAPI cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
+  return DriverPoolCall("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool,
+                        cuDeviceGetMemPool_params{pool, dev}, [&](ApiCall&) { return PoolOfDevice(pool, dev, true); });
+}
+
+CUresult CUDAAPI cuDeviceSetMemPool(CUdevice dev, CUmemoryPool pool) {
+  return DriverPoolCall("cuDeviceSetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceSetMemPool,
+                        cuDeviceSetMemPool_params{dev, pool}, [&](ApiCall&) { return SetPoolOfDevice(dev, pool); });
+}
+
+CUresult CUDAAPI cuMemPoolCreate(CUmemoryPool* pool, const CUmemPoolProps* props) {
+  return DriverPoolCall("cuMemPoolCreate", CUPTI_DRIVER_TRACE_CBID_cuMemPoolCreate, cuMemPoolCreate_params{pool, props},
+                        [&](ApiCall&) { return CreatePool(pool, reinterpret_cast<const cudaMemPoolProps*>(props)); });
+}
+
+CUresult CUDAAPI cuMemPoolDestroy(CUmemoryPool pool) {
+  return DriverPoolCall("cuMemPoolDestroy", CUPTI_DRIVER_TRACE_CBID_cuMemPoolDestroy, cuMemPoolDestroy_params{pool},
+                        [&](ApiCall&) { return DestroyPool(pool); });
+}
+
+CUresult CUDAAPI cuMemPoolTrimTo(CUmemoryPool pool, size_t minBytesToKeep) {
+  return DriverPoolCall("cuMemPoolTrimTo", CUPTI_DRIVER_TRACE_CBID_cuMemPoolTrimTo,
+                        cuMemPoolTrimTo_params{pool, minBytesToKeep},
+                        [&](ApiCall&) { return TrimPool(pool, minBytesToKeep); });
+}
+
+CUresult CUDAAPI cuMemPoolSetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+  return DriverPoolCall("cuMemPoolSetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolSetAttribute,
+                        cuMemPoolSetAttribute_params{pool, attr, value},
+                        [&](ApiCall&) { return SetPoolAttribute(pool, attr, value); });
+}
+
+CUresult CUDAAPI cuMemPoolGetAttribute(CUmemoryPool pool, CUmemPool_attribute attr, void* value) {
+  return DriverPoolCall("cuMemPoolGetAttribute", CUPTI_DRIVER_TRACE_CBID_cuMemPoolGetAttribute,
+                        cuMemPoolGetAttribute_params{pool, attr, value},
+                        [&](ApiCall&) { return GetPoolAttribute(pool, attr, value); });
+}
+
+}  // extern "C"
+
+extern "C" {
+
+CUresult CUDAAPI cuDeviceTotalMem_v2(size_t* bytes, CUdevice dev) {
+  Call c("cuDeviceTotalMem_v2", "%d", dev);
+  cuDeviceTotalMem_v2_params p{bytes, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceTotalMem_v2, "cuDeviceTotalMem_v2", &p, [&](ApiCall&) {
+    if (!bytes) return CUDA_ERROR_INVALID_VALUE;
+    bool ok = simgpu::ForDevice(dev, [&](simgpu::Device& d) { *bytes = d.prop.totalGlobalMem; });
+    return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+  });
+}
+
+CUresult CUDAAPI cuMemGetInfo_v2(size_t* free, size_t* total) {
+  Call c("cuMemGetInfo_v2");
+  cuMemGetInfo_v2_params p{free, total};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemGetInfo_v2, "cuMemGetInfo_v2", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!free || !total) return CUDA_ERROR_INVALID_VALUE;
+    size_t t = 0;
+    simgpu::ForDevice(ctx->device, [&](simgpu::Device& d) { t = d.prop.totalGlobalMem; });
+    *free = t - std::min<size_t>(t, 1ull << 30);
+    *total = t;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemAllocHost_v2(void** pp, size_t bytesize) {
+  Call c("cuMemAllocHost_v2", "%zu", bytesize);
+  cuMemAllocHost_v2_params p{pp, bytesize};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocHost_v2, "cuMemAllocHost_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!pp || bytesize == 0) return CUDA_ERROR_INVALID_VALUE;
+    return HostAlloc(pp, bytesize, 0, api) == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_OUT_OF_MEMORY;
+  });
+}
+
+CUresult CUDAAPI cuMemFreeHost(void* ptr) {
+  Call c("cuMemFreeHost");
+  cuMemFreeHost_params p{ptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFreeHost, "cuMemFreeHost", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    size_t size = 0;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
+      if (it == g_pinnedAllocs->end()) return CUDA_ERROR_INVALID_VALUE;
+      size = it->second;
+      g_pinnedAllocs->erase(it);
+      g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
+    }
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
+    std::free(ptr);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuMemcpy(CUdeviceptr dst, CUdeviceptr src, size_t n) {
+  return DriverCopy("cuMemcpy", CUPTI_DRIVER_TRACE_CBID_cuMemcpy, cuMemcpy_params{dst, src, n}, Ptr(dst), Ptr(src), n,
+                    nullptr, false);
+}
+CUresult CUDAAPI cuMemcpyAsync(CUdeviceptr dst, CUdeviceptr src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyAsync", CUPTI_DRIVER_TRACE_CBID_cuMemcpyAsync, cuMemcpyAsync_params{dst, src, n, s},
+                    Ptr(dst), Ptr(src), n, s, true);
+}
+CUresult CUDAAPI cuMemcpyDtoDAsync_v2(CUdeviceptr dst, CUdeviceptr src, size_t n, CUstream s) {
+  return DriverCopy("cuMemcpyDtoDAsync_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpyDtoDAsync_v2,
+                    cuMemcpyDtoDAsync_v2_params{dst, src, n, s}, Ptr(dst), Ptr(src), n, s, true);
+}
+CUresult CUDAAPI cuMemsetD16_v2(CUdeviceptr dst, unsigned short us, size_t n) {
+  return DriverSet("cuMemsetD16_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD16_v2, cuMemsetD16_v2_params{dst, us, n},
+                   Ptr(dst), us, 2, n, nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD32Async(CUdeviceptr dst, unsigned int ui, size_t n, CUstream s) {
+  return DriverSet("cuMemsetD32Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD32Async,
+                   cuMemsetD32Async_params{dst, ui, n, s}, Ptr(dst), ui, 4, n, s, true);
+}
+
+CUresult CUDAAPI cuStreamCreate(CUstream* phStream, unsigned int flags) {
+  Call c("cuStreamCreate", "%u", flags);
+  cuStreamCreate_params p{phStream, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamCreate, "cuStreamCreate", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!phStream || (flags & ~unsigned(CU_STREAM_NON_BLOCKING)) != 0) return CUDA_ERROR_INVALID_VALUE;
+    auto* s = new CUstream_st();
+    s->device = ctx->device;
+    s->id = simgpu::NextId();
+    s->contextId = ctx->primary ? 0 : ctx->id;
+    simgpu::RetainStream(s);
+    *phStream = s;
+    simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, s, nullptr);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuStreamDestroy_v2(CUstream stream) {
+  Call c("cuStreamDestroy_v2");
+  cuStreamDestroy_v2_params p{stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamDestroy_v2, "cuStreamDestroy_v2", &p, [&](ApiCall&) {
+    CUctx_st* ctx = simgpu::CurrentContext();
+    if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!stream || stream == CU_STREAM_LEGACY || stream == CU_STREAM_PER_THREAD) return CUDA_ERROR_INVALID_HANDLE;
+    simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_DESTROY_STARTING, ctx, stream, nullptr);
+    return CUDA_SUCCESS;  // streams stay allocated: records and tails may still refer to them
+  });
+}
+
+CUresult CUDAAPI cuStreamQuery(CUstream stream) {
+  Call c("cuStreamQuery");
+  cuStreamQuery_params p{stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamQuery, "cuStreamQuery", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return simgpu::Now() >= simgpu::StreamTail(simgpu::ResolveStream(stream, false)) ? CUDA_SUCCESS
+                                                                                     : CUDA_ERROR_NOT_READY;
+  });
+}
+
+CUresult CUDAAPI cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int flags) {
+  Call c("cuStreamWaitEvent");
+  cuStreamWaitEvent_params p{stream, event, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamWaitEvent, "cuStreamWaitEvent", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    CUstream_st* st = simgpu::ResolveStream(stream, false);
+    const uint64_t start = simgpu::Now(), end = start + kSyncOverheadNs;
+    Note("@" + std::to_string(st->device));
+    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
+      CUpti_ActivitySynchronization2 r{};
+      r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+      r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
+      r.start = start;
+      r.end = end;
+      r.correlationId = api.correlationId();
+      r.contextId = simgpu::ContextIdOf(st);
+      r.streamId = st->id;
+      r.cudaEventId = event->id;
+      simgpu::QueueRecord(&r, sizeof r, end);
+    }
+    simgpu::AdvanceTo(end);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventCreate(CUevent* phEvent, unsigned int flags) {
+  Call c("cuEventCreate", "%u", flags);
+  cuEventCreate_params p{phEvent, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventCreate, "cuEventCreate", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    constexpr unsigned kKnown = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
+    if (!phEvent || (flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
+    *phEvent = new CUevent_st{simgpu::NextId(), 0, nullptr};
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventRecord(CUevent event, CUstream stream) {
+  Call c("cuEventRecord");
+  cuEventRecord_params p{event, stream};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventRecord, "cuEventRecord", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    CUstream_st* st = simgpu::ResolveStream(stream, false);
+    event->stream = st;
+    event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventQuery(CUevent event) {
+  Call c("cuEventQuery");
+  cuEventQuery_params p{event};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventQuery, "cuEventQuery", &p, [&](ApiCall&) {
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    return simgpu::Now() >= event->timestamp ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
+  });
+}
+
+CUresult CUDAAPI cuEventElapsedTime_v2(float* ms, CUevent start, CUevent end) {
+  Call c("cuEventElapsedTime_v2");
+  cuEventElapsedTime_v2_params p{ms, start, end};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventElapsedTime_v2, "cuEventElapsedTime_v2", &p, [&](ApiCall&) {
+    if (!ms) return CUDA_ERROR_INVALID_VALUE;
+    if (!start || !end) return CUDA_ERROR_INVALID_HANDLE;
+    if (!start->stream || !end->stream) return CUDA_ERROR_INVALID_HANDLE;  // never recorded
+    if (simgpu::Now() < end->timestamp || simgpu::Now() < start->timestamp) return CUDA_ERROR_NOT_READY;
+    *ms = static_cast<float>((static_cast<double>(end->timestamp) - static_cast<double>(start->timestamp)) / 1e6);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuEventDestroy_v2(CUevent event) {
+  Call c("cuEventDestroy_v2");
+  cuEventDestroy_v2_params p{event};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventDestroy_v2, "cuEventDestroy_v2", &p, [&](ApiCall&) {
+    if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    delete event;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuModuleLoadDataEx(CUmodule* module, const void* image, unsigned int numOptions,
+                                    CUjit_option* options, void** optionValues) {
+  Call c("cuModuleLoadDataEx");
+  cuModuleLoadDataEx_params p{module, image, numOptions, options, optionValues};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoadDataEx, "cuModuleLoadDataEx", &p, [&](ApiCall&) {
+    if (!module || !image || (numOptions && (!options || !optionValues))) return CUDA_ERROR_INVALID_VALUE;
+    return LoadModuleImage(image, 0, module);
+  });
+}
+
+// Reads the whole file: a cubin or a fat binary (a module's image must outlive
+// it, so the bytes are kept).
+CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
+  Call c("cuModuleLoad", "%s", fname ? fname : "");
+  cuModuleLoad_params p{module, fname};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleLoad, "cuModuleLoad", &p, [&](ApiCall&) {
+    if (!module || !fname) return CUDA_ERROR_INVALID_VALUE;
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    FILE* f = std::fopen(fname, "rb");
+    if (!f) return CUDA_ERROR_FILE_NOT_FOUND;
+    std::string bytes;
+    char buf[65536];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) bytes.append(buf, n);
+    std::fclose(f);
+    if (bytes.size() < 64) return CUDA_ERROR_INVALID_IMAGE;
+    const char* image = simgpu::Intern(bytes);
+    if (std::memcmp(image, "\x7f" "ELF", 4) != 0) {
+      // A fat binary file is the bare container; the loader reads it through a wrapper.
+      __fatBinC_Wrapper_t w{FATBINC_MAGIC, 1, reinterpret_cast<const unsigned long long*>(image), nullptr};
+      return LoadModuleImage(&w, 0, module);
+    }
+    return LoadModuleImage(image, bytes.size(), module);
   });
 }
 
@@ -2334,55 +3914,108 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
 
 namespace {
 
+// The driver's functions: the name cuGetProcAddress knows each by, the symbol
+// libcuda.so.1 exports it as, and whether it is the per-thread-stream form.
 struct DriverEntry {
   const char* name;
+  const char* symbol;
   void* fn;
+  bool perThread;
 };
 
+#define SIMGPU_DRV(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), false}
+#define SIMGPU_DRV_PTSZ(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), true}
 const DriverEntry kDriverEntries[] = {
-    {"cuInit", reinterpret_cast<void*>(&cuInit)},
-    {"cuDriverGetVersion", reinterpret_cast<void*>(&cuDriverGetVersion)},
-    {"cuDeviceGetCount", reinterpret_cast<void*>(&cuDeviceGetCount)},
-    {"cuDeviceGet", reinterpret_cast<void*>(&cuDeviceGet)},
-    {"cuDeviceGetName", reinterpret_cast<void*>(&cuDeviceGetName)},
-    {"cuDeviceGetAttribute", reinterpret_cast<void*>(&cuDeviceGetAttribute)},
-    {"cuDevicePrimaryCtxRetain", reinterpret_cast<void*>(&cuDevicePrimaryCtxRetain)},
-    {"cuDevicePrimaryCtxRelease", reinterpret_cast<void*>(&cuDevicePrimaryCtxRelease_v2)},
-    {"cuDevicePrimaryCtxReset", reinterpret_cast<void*>(&cuDevicePrimaryCtxReset_v2)},
-    {"cuCtxGetCurrent", reinterpret_cast<void*>(&cuCtxGetCurrent)},
-    {"cuCtxSetCurrent", reinterpret_cast<void*>(&cuCtxSetCurrent)},
-    {"cuCtxPushCurrent", reinterpret_cast<void*>(&cuCtxPushCurrent_v2)},
-    {"cuCtxPopCurrent", reinterpret_cast<void*>(&cuCtxPopCurrent_v2)},
-    {"cuCtxGetDevice", reinterpret_cast<void*>(&cuCtxGetDevice)},
-    {"cuCtxSynchronize", reinterpret_cast<void*>(&cuCtxSynchronize)},
-    {"cuStreamSynchronize", reinterpret_cast<void*>(&cuStreamSynchronize)},
-    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing)},
-    {"cuModuleLoadData", reinterpret_cast<void*>(&cuModuleLoadData)},
-    {"cuModuleUnload", reinterpret_cast<void*>(&cuModuleUnload)},
-    {"cuModuleGetFunction", reinterpret_cast<void*>(&cuModuleGetFunction)},
-    {"cuFuncGetName", reinterpret_cast<void*>(&cuFuncGetName)},
-    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel)},
-    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx)},
-    {"cuGetErrorString", reinterpret_cast<void*>(&cuGetErrorString)},
-    {"cuGetErrorName", reinterpret_cast<void*>(&cuGetErrorName)},
-    {"cuMemAlloc", reinterpret_cast<void*>(&cuMemAlloc_v2)},
-    {"cuMemFree", reinterpret_cast<void*>(&cuMemFree_v2)},
-    {"cuMemcpyHtoD", reinterpret_cast<void*>(&cuMemcpyHtoD_v2)},
-    {"cuMemcpyDtoH", reinterpret_cast<void*>(&cuMemcpyDtoH_v2)},
-    {"cuMemcpyDtoD", reinterpret_cast<void*>(&cuMemcpyDtoD_v2)},
-    {"cuMemcpyHtoDAsync", reinterpret_cast<void*>(&cuMemcpyHtoDAsync_v2)},
-    {"cuMemcpyDtoHAsync", reinterpret_cast<void*>(&cuMemcpyDtoHAsync_v2)},
-    {"cuMemsetD8", reinterpret_cast<void*>(&cuMemsetD8_v2)},
-    {"cuMemsetD32", reinterpret_cast<void*>(&cuMemsetD32_v2)},
-    {"cuMemsetD8Async", reinterpret_cast<void*>(&cuMemsetD8Async)},
-    {"cuEventSynchronize", reinterpret_cast<void*>(&cuEventSynchronize)},
+    SIMGPU_DRV(cuInit, cuInit),
+    SIMGPU_DRV(cuDriverGetVersion, cuDriverGetVersion),
+    SIMGPU_DRV(cuGetProcAddress, cuGetProcAddress_v2),
+    SIMGPU_DRV(cuGetErrorString, cuGetErrorString),
+    SIMGPU_DRV(cuGetErrorName, cuGetErrorName),
+    SIMGPU_DRV(cuDeviceGetCount, cuDeviceGetCount),
+    SIMGPU_DRV(cuDeviceGet, cuDeviceGet),
+    SIMGPU_DRV(cuDeviceGetName, cuDeviceGetName),
+    SIMGPU_DRV(cuDeviceGetAttribute, cuDeviceGetAttribute),
+    SIMGPU_DRV(cuDeviceTotalMem, cuDeviceTotalMem_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxRetain, cuDevicePrimaryCtxRetain),
+    SIMGPU_DRV(cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxRelease_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
+    SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
+    SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
+    SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
+    SIMGPU_DRV(cuCtxSetCurrent, cuCtxSetCurrent),
+    SIMGPU_DRV(cuCtxPushCurrent, cuCtxPushCurrent_v2),
+    SIMGPU_DRV(cuCtxPopCurrent, cuCtxPopCurrent_v2),
+    SIMGPU_DRV(cuCtxGetDevice, cuCtxGetDevice),
+    SIMGPU_DRV(cuCtxSynchronize, cuCtxSynchronize),
+    SIMGPU_DRV(cuStreamCreate, cuStreamCreate),
+    SIMGPU_DRV(cuStreamDestroy, cuStreamDestroy_v2),
+    SIMGPU_DRV(cuStreamSynchronize, cuStreamSynchronize),
+    SIMGPU_DRV(cuStreamQuery, cuStreamQuery),
+    SIMGPU_DRV(cuStreamWaitEvent, cuStreamWaitEvent),
+    SIMGPU_DRV(cuStreamIsCapturing, cuStreamIsCapturing),
+    SIMGPU_DRV_PTSZ(cuStreamIsCapturing, cuStreamIsCapturing_ptsz),
+    SIMGPU_DRV(cuEventCreate, cuEventCreate),
+    SIMGPU_DRV(cuEventRecord, cuEventRecord),
+    SIMGPU_DRV(cuEventQuery, cuEventQuery),
+    SIMGPU_DRV(cuEventSynchronize, cuEventSynchronize),
+    SIMGPU_DRV(cuEventElapsedTime, cuEventElapsedTime_v2),
+    SIMGPU_DRV(cuEventDestroy, cuEventDestroy_v2),
+    SIMGPU_DRV(cuModuleLoad, cuModuleLoad),
+    SIMGPU_DRV(cuModuleLoadData, cuModuleLoadData),
+    SIMGPU_DRV(cuModuleLoadDataEx, cuModuleLoadDataEx),
+    SIMGPU_DRV(cuModuleUnload, cuModuleUnload),
+    SIMGPU_DRV(cuModuleGetFunction, cuModuleGetFunction),
+    SIMGPU_DRV(cuFuncGetName, cuFuncGetName),
+    SIMGPU_DRV(cuLaunchKernel, cuLaunchKernel),
+    SIMGPU_DRV_PTSZ(cuLaunchKernel, cuLaunchKernel_ptsz),
+    SIMGPU_DRV(cuLaunchKernelEx, cuLaunchKernelEx),
+    SIMGPU_DRV(cuLaunchCooperativeKernel, cuLaunchCooperativeKernel),
+    SIMGPU_DRV_PTSZ(cuLaunchCooperativeKernel, cuLaunchCooperativeKernel_ptsz),
+    SIMGPU_DRV_PTSZ(cuLaunchKernelEx, cuLaunchKernelEx_ptsz),
+    SIMGPU_DRV(cuMemAlloc, cuMemAlloc_v2),
+    SIMGPU_DRV(cuMemFree, cuMemFree_v2),
+    SIMGPU_DRV(cuMemAllocHost, cuMemAllocHost_v2),
+    SIMGPU_DRV(cuMemFreeHost, cuMemFreeHost),
+    SIMGPU_DRV(cuMemGetInfo, cuMemGetInfo_v2),
+    SIMGPU_DRV(cuMemAllocAsync, cuMemAllocAsync),
+    SIMGPU_DRV(cuMemAllocFromPoolAsync, cuMemAllocFromPoolAsync),
+    SIMGPU_DRV(cuMemFreeAsync, cuMemFreeAsync),
+    SIMGPU_DRV(cuDeviceGetDefaultMemPool, cuDeviceGetDefaultMemPool),
+    SIMGPU_DRV(cuDeviceGetMemPool, cuDeviceGetMemPool),
+    SIMGPU_DRV(cuDeviceSetMemPool, cuDeviceSetMemPool),
+    SIMGPU_DRV(cuMemPoolCreate, cuMemPoolCreate),
+    SIMGPU_DRV(cuMemPoolDestroy, cuMemPoolDestroy),
+    SIMGPU_DRV(cuMemPoolTrimTo, cuMemPoolTrimTo),
+    SIMGPU_DRV(cuMemPoolSetAttribute, cuMemPoolSetAttribute),
+    SIMGPU_DRV(cuMemPoolGetAttribute, cuMemPoolGetAttribute),
+    SIMGPU_DRV(cuMemcpy, cuMemcpy),
+    SIMGPU_DRV(cuMemcpyAsync, cuMemcpyAsync),
+    SIMGPU_DRV(cuMemcpyHtoD, cuMemcpyHtoD_v2),
+    SIMGPU_DRV(cuMemcpyDtoH, cuMemcpyDtoH_v2),
+    SIMGPU_DRV(cuMemcpyDtoD, cuMemcpyDtoD_v2),
+    SIMGPU_DRV(cuMemcpyHtoDAsync, cuMemcpyHtoDAsync_v2),
+    SIMGPU_DRV(cuMemcpyDtoHAsync, cuMemcpyDtoHAsync_v2),
+    SIMGPU_DRV(cuMemcpyDtoDAsync, cuMemcpyDtoDAsync_v2),
+    SIMGPU_DRV(cuMemsetD8, cuMemsetD8_v2),
+    SIMGPU_DRV(cuMemsetD16, cuMemsetD16_v2),
+    SIMGPU_DRV(cuMemsetD32, cuMemsetD32_v2),
+    SIMGPU_DRV(cuMemsetD8Async, cuMemsetD8Async),
+    SIMGPU_DRV(cuMemsetD32Async, cuMemsetD32Async),
 };
+#undef SIMGPU_DRV
+#undef SIMGPU_DRV_PTSZ
 
-const DriverEntry kDriverEntriesPtsz[] = {
-    {"cuLaunchKernel", reinterpret_cast<void*>(&cuLaunchKernel_ptsz)},
-    {"cuLaunchKernelEx", reinterpret_cast<void*>(&cuLaunchKernelEx_ptsz)},
-    {"cuStreamIsCapturing", reinterpret_cast<void*>(&cuStreamIsCapturing_ptsz)},
-};
+// The function cuGetProcAddress gives for `name`: the per-thread form when asked
+// for and there is one, else the plain one.
+void* DriverFunctionNamed(const char* name, bool perThread) {
+  void* plain = nullptr;
+  for (const auto& e : kDriverEntries) {
+    if (std::strcmp(e.name, name) != 0) continue;
+    if (e.perThread == perThread) return e.fn;
+    if (!e.perThread) plain = e.fn;
+  }
+  return plain;
+}
 
 cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsigned long long flags,
                        cudaDriverEntryPointQueryResult* status, bool perThread) {
@@ -2393,16 +4026,7 @@ cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsig
                    : CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_v12050,
       fn, &p, false, [&](ApiCall&) -> cudaError_t {
         if (!symbol || !funcPtr) return cudaErrorInvalidValue;
-        *funcPtr = nullptr;
-        bool ptsz = perThread || (flags & cudaEnablePerThreadDefaultStream);
-        if (ptsz) {
-          for (const auto& e : kDriverEntriesPtsz)
-            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
-        }
-        if (!*funcPtr) {
-          for (const auto& e : kDriverEntries)
-            if (std::strcmp(e.name, symbol) == 0) *funcPtr = e.fn;
-        }
+        *funcPtr = DriverFunctionNamed(symbol, perThread || (flags & cudaEnablePerThreadDefaultStream));
         if (status) *status = *funcPtr ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
         return cudaSuccess;
       });
@@ -2427,6 +4051,28 @@ cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, 
 cudaError_t CUDARTAPI cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
                                               cudaDriverEntryPointQueryResult* driverStatus) {
   return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, flags, driverStatus, false);
+}
+
+
+CUresult CUDAAPI cuGetProcAddress_v2(const char* symbol, void** pfn, int cudaVersion, cuuint64_t flags,
+                                     CUdriverProcAddressQueryResult* symbolStatus) {
+  Call c("cuGetProcAddress_v2", "%s", symbol ? symbol : "");
+  cuGetProcAddress_v2_params p{symbol, pfn, cudaVersion, flags, symbolStatus};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuGetProcAddress_v2, "cuGetProcAddress_v2", &p, [&](ApiCall&) {
+    if (!symbol || !pfn) return CUDA_ERROR_INVALID_VALUE;
+    if ((flags & ~cuuint64_t(CU_GET_PROC_ADDRESS_LEGACY_STREAM | CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM)) != 0)
+      return CUDA_ERROR_INVALID_VALUE;
+    *pfn = DriverFunctionNamed(symbol, (flags & CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM) != 0);
+    if (symbolStatus) *symbolStatus = *pfn ? CU_GET_PROC_ADDRESS_SUCCESS : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+    return *pfn ? CUDA_SUCCESS : CUDA_ERROR_NOT_FOUND;
+  });
+}
+
+// For the driver stand-in: the function libcuda.so.1 exports as `symbol`.
+SIMGPU_EXPORT void* simgpu_DriverFunction(const char* symbol) {
+  for (const auto& e : kDriverEntries)
+    if (std::strcmp(e.symbol, symbol) == 0) return e.fn;
+  return nullptr;
 }
 
 }  // extern "C"
@@ -2505,6 +4151,27 @@ cudaError_t CUDARTAPI cudaDeviceCanAccessPeer(int* canAccessPeer, int device, in
                     });
 }
 
+cudaError_t CUDARTAPI cudaDeviceGetP2PAttribute(int* value, cudaDeviceP2PAttr attr, int srcDevice, int dstDevice) {
+  Call c("cudaDeviceGetP2PAttribute", "%d,%d,%d", static_cast<int>(attr), srcDevice, dstDevice);
+  cudaDeviceGetP2PAttribute_v8000_params p{value, attr, srcDevice, dstDevice};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetP2PAttribute_v8000, "cudaDeviceGetP2PAttribute", &p,
+                    false, [&](ApiCall&) -> cudaError_t {
+                      if (!value) return cudaErrorInvalidValue;
+                      if (!ValidDevice(srcDevice) || !ValidDevice(dstDevice) || srcDevice == dstDevice)
+                        return cudaErrorInvalidDevice;
+                      switch (attr) {
+                        case cudaDevP2PAttrPerformanceRank: *value = 0; break;
+                        // Every pair of simulated devices is linked both ways.
+                        case cudaDevP2PAttrAccessSupported:
+                        case cudaDevP2PAttrNativeAtomicSupported:
+                        case cudaDevP2PAttrCudaArrayAccessSupported: *value = 1; break;
+                        case cudaDevP2PAttrOnlyPartialNativeAtomicSupported: *value = 0; break;
+                        default: return cudaErrorInvalidValue;
+                      }
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaDeviceEnablePeerAccess(int peerDevice, unsigned int flags) {
   Call c("cudaDeviceEnablePeerAccess", "%d,%u", peerDevice, flags);
   cudaDeviceEnablePeerAccess_v4000_params p{peerDevice, flags};
@@ -2541,6 +4208,10 @@ cudaError_t CUDARTAPI cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, v
                     [&](ApiCall&) -> cudaError_t {
                       if (!fn) return cudaErrorInvalidValue;
                       CUstream_st* st = simgpu::ResolveStream(stream, false);
+                      bool captured = false;
+                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
+                        return e;
+                      if (captured) return cudaSuccess;  // a host node of the graph being captured
                       const uint32_t id = st->id;
                       simgpu::EnqueueHostFunction(st, [fn, userData, id] {
                         Call run("hostFunction", "%u", id);
@@ -2558,6 +4229,10 @@ cudaError_t CUDARTAPI cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t 
                     [&](ApiCall&) -> cudaError_t {
                       if (!fn) return cudaErrorInvalidValue;
                       CUstream_st* st = simgpu::ResolveStream(stream, true);
+                      bool captured = false;
+                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
+                        return e;
+                      if (captured) return cudaSuccess;  // a host node of the graph being captured
                       const uint32_t id = st->id;
                       simgpu::EnqueueHostFunction(st, [fn, userData, id] {
                         Call run("hostFunction", "%u", id);
@@ -2650,10 +4325,8 @@ void FillAttributes(cudaFuncAttributes* attr, const void* func) {
   attr->preferredShmemCarveout = fs.carveout;
 }
 
-cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
-  if (!numBlocks || (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0)
-    return cudaErrorInvalidValue;
-  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+// Blocks per multiprocessor as the occupancy calculator gives them, or -1.
+int ActiveBlocksPerSM(const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
   cudaFuncAttributes attr;
   FillAttributes(&attr, func);
   const cudaDeviceProp pr = CurrentProps();
@@ -2665,9 +4338,23 @@ cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dy
   cudaOccResult result{};
   if (cudaOccMaxActiveBlocksPerMultiprocessor(&result, &occProp, &occAttr, &state, blockSize, dynamicSMemSize) !=
       CUDA_OCC_SUCCESS)
+    return -1;
+  return result.activeBlocksPerMultiprocessor;
+}
+
+cudaError_t Occupancy(int* numBlocks, const void* func, int blockSize, size_t dynamicSMemSize, unsigned int flags) {
+  if (!numBlocks || (flags & ~static_cast<unsigned>(cudaOccupancyDisableCachingOverride)) != 0)
     return cudaErrorInvalidValue;
-  *numBlocks = result.activeBlocksPerMultiprocessor;
+  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+  const int blocks = ActiveBlocksPerSM(func, blockSize, dynamicSMemSize, flags);
+  if (blocks < 0) return cudaErrorInvalidValue;
+  *numBlocks = blocks;
   return cudaSuccess;
+}
+
+uint64_t CooperativeGridLimit(const void* func, unsigned blockThreads, size_t dynamicShared) {
+  const int perSM = ActiveBlocksPerSM(func, static_cast<int>(blockThreads), dynamicShared, 0);
+  return perSM <= 0 ? 0 : uint64_t(perSM) * uint64_t(CurrentProps().multiProcessorCount);
 }
 
 }  // namespace
@@ -2748,7 +4435,7 @@ cudaError_t CUDARTAPI cudaFuncSetAttribute(const void* func, cudaFuncAttribute a
 namespace {
 
 void* DeviceAllocForSymbol(size_t size) {
-  void* mem = std::calloc(1, std::max<size_t>(size, 1));
+  void* mem = DeviceMemory(size);
   if (!mem) return nullptr;
   std::lock_guard<std::mutex> lk(g_allocMu);
   (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
@@ -2897,6 +4584,7 @@ cudaError_t CUDARTAPI cudaStreamCreateWithPriority(cudaStream_t* stream, unsigne
                       auto* s = new CUstream_st();
                       s->device = simgpu::RuntimeDevice();
                       s->id = simgpu::NextId();
+                      s->contextId = CreatedContextId();
                       simgpu::RetainStream(s);
                       {
                         // Out-of-range priorities are clamped, as the runtime does.
@@ -3108,6 +4796,28 @@ cudaError_t CUDARTAPI cudaMallocManaged(void** devPtr, size_t size, unsigned int
                       *devPtr = mem;
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
                                    CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
+                      return cudaSuccess;
+                    });
+}
+
+// Changes which streams may touch a managed allocation; no work, no record.
+cudaError_t CUDARTAPI cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr, size_t length, unsigned int flags) {
+  Call c("cudaStreamAttachMemAsync", "%zu,%u", length, flags);
+  cudaStreamAttachMemAsync_v6000_params p{stream, devPtr, length, flags};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaStreamAttachMemAsync_v6000, "cudaStreamAttachMemAsync", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost && flags != cudaMemAttachSingle)
+                        return cudaErrorInvalidValue;
+                      // Single needs a stream of its own to attach to.
+                      if (flags == cudaMemAttachSingle && (!stream || stream == cudaStreamLegacy))
+                        return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_allocMu);
+                      const auto base = reinterpret_cast<uintptr_t>(devPtr);
+                      auto it = g_deviceAllocs->find(base);
+                      // The whole allocation: from its start, and 0 or its size as the length.
+                      if (!devPtr || it == g_deviceAllocs->end() || !g_managed->count(base) ||
+                          (length != 0 && length != it->second))
+                        return cudaErrorInvalidValue;
                       return cudaSuccess;
                     });
 }

@@ -1,6 +1,7 @@
 // The simulator's runtime and driver contract, reached the way the product
 // reaches it: runtime calls, and driver functions through the entry-point query.
 #include <cuda_runtime_api.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -251,6 +252,134 @@ TEST_F(RuntimeContract, CopyAndSetFormsProduceOneRecordEach) {
   EXPECT_EQ(cudaMemcpy2D(dev, 64, host.data(), 64, 100, 2, cudaMemcpyHostToDevice), cudaErrorInvalidPitchValue);
   ASSERT_EQ(cudaFreeAsync(dev, nullptr), cudaSuccess);
   EXPECT_EQ(cudaFreeAsync(dev, nullptr), cudaErrorInvalidValue);  // freed twice
+}
+
+}  // namespace
+
+namespace {
+
+// A stream-ordered allocation's records name its stream and describe its pool
+// as it stands after the allocation or release.
+TEST_F(RuntimeContract, PoolAllocationRecordsCarryTheirPool) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMORY2});
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
+  cudaMemPool_t pool = nullptr;
+  ASSERT_EQ(cudaDeviceGetDefaultMemPool(&pool, 0), cudaSuccess);
+  void *a = nullptr, *b = nullptr, *plain = nullptr;
+  ASSERT_EQ(cudaMallocAsync(&a, 1000, s), cudaSuccess);
+  ASSERT_EQ(cudaMallocAsync(&b, 3 << 20, s), cudaSuccess);
+  ASSERT_EQ(cudaMalloc(&plain, 64), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(a, s), cudaSuccess);
+  ASSERT_EQ(cudaFreeAsync(b, s), cudaSuccess);
+  ASSERT_EQ(cudaFree(plain), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(s), cudaSuccess);
+  cuptiActivityFlushAll(1);
+  auto recs = Records(CUPTI_ACTIVITY_KIND_MEMORY2);
+  ASSERT_EQ(recs.size(), 6u);
+  struct Want {
+    uint64_t bytes;
+    uint64_t used;  // the pool's use after the operation
+    bool pooled;
+  };
+  const Want want[] = {{1000, 1024, true}, {3 << 20, 1024 + (3 << 20), true}, {64, 0, false},
+                       {1000, 3 << 20, true}, {3 << 20, 0, true}, {64, 0, false}};
+  for (size_t i = 0; i < recs.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& m = recs[i].as<CUpti_ActivityMemory4>();
+    EXPECT_EQ(m.bytes, want[i].bytes);
+    EXPECT_EQ(m.isAsync, want[i].pooled ? 1u : 0u);
+    if (!want[i].pooled) {
+      EXPECT_EQ(m.memoryPoolConfig.memoryPoolType, CUPTI_ACTIVITY_MEMORY_POOL_TYPE_INVALID);
+      continue;
+    }
+    EXPECT_EQ(m.streamId, recs[0].as<CUpti_ActivityMemory4>().streamId);
+    EXPECT_NE(m.streamId, 7u);  // the stream created, not the legacy one
+    EXPECT_EQ(m.memoryPoolConfig.memoryPoolType, CUPTI_ACTIVITY_MEMORY_POOL_TYPE_LOCAL);
+    EXPECT_EQ(m.memoryPoolConfig.address, reinterpret_cast<uintptr_t>(pool));
+    EXPECT_EQ(m.memoryPoolConfig.utilizedSize, want[i].used);
+    // Reserved in 2 MiB chunks, never less than what is used; a release
+    // with no threshold gives back what is no longer needed.
+    EXPECT_GE(m.memoryPoolConfig.pool.size, m.memoryPoolConfig.utilizedSize);
+    EXPECT_EQ(m.memoryPoolConfig.pool.size % (2 << 20), 0u);
+  }
+  EXPECT_EQ(recs[4].as<CUpti_ActivityMemory4>().memoryPoolConfig.pool.size, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// libcuda.so.1's exports and cuGetProcAddress reach the same functions: each
+// launch form fires the callback of the form asked for, per-thread ones included.
+TEST_F(RuntimeContract, DriverLibraryAndProcAddressReachTheSameFunctions) {
+  void* lib = dlopen("libcuda.so.1", RTLD_NOW);
+  ASSERT_TRUE(lib) << dlerror();
+  using ProcAddress = CUresult (*)(const char*, void**, int, cuuint64_t, CUdriverProcAddressQueryResult*);
+  using Launch = CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                              CUstream, void**, void**);
+  using Coop = CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                            CUstream, void**);
+  auto proc = reinterpret_cast<ProcAddress>(dlsym(lib, "cuGetProcAddress_v2"));
+  auto load = reinterpret_cast<CUresult (*)(CUmodule*, const void*)>(dlsym(lib, "cuModuleLoadData"));
+  auto getFn = reinterpret_cast<CUresult (*)(CUfunction*, CUmodule, const char*)>(dlsym(lib, "cuModuleGetFunction"));
+  ASSERT_TRUE(proc && load && getFn);
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the primary context, current
+  alignas(8) static unsigned char image[64] = {0x7f, 'E', 'L', 'F', 2, 1, 1};
+  const uint64_t shoff = 64;
+  std::memcpy(image + 0x28, &shoff, 8);
+  CUmodule mod = nullptr;
+  CUfunction f = nullptr;
+  ASSERT_EQ(load(&mod, image), CUDA_SUCCESS);
+  ASSERT_EQ(getFn(&f, mod, "_Z3dkv"), CUDA_SUCCESS);
+  EnableCallbacks(CUPTI_CB_DOMAIN_DRIVER_API,
+                  {CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz,
+                   CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel,
+                   CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz});
+  struct Case {
+    const char* name;  // asked of cuGetProcAddress, or exported when `flags` is ~0
+    cuuint64_t flags;
+    const char* fires;
+  };
+  const Case cases[] = {
+      {"cuLaunchKernel", CU_GET_PROC_ADDRESS_DEFAULT, "cuLaunchKernel"},
+      {"cuLaunchKernel", CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM, "cuLaunchKernel_ptsz"},
+      {"cuLaunchKernel_ptsz", ~0ull, "cuLaunchKernel_ptsz"},
+      {"cuLaunchCooperativeKernel", CU_GET_PROC_ADDRESS_DEFAULT, "cuLaunchCooperativeKernel"},
+      {"cuLaunchCooperativeKernel", CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM, "cuLaunchCooperativeKernel_ptsz"},
+      {"cuLaunchCooperativeKernel_ptsz", ~0ull, "cuLaunchCooperativeKernel_ptsz"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    void* fn = nullptr;
+    if (c.flags == ~0ull) {
+      fn = dlsym(lib, c.name);
+    } else {
+      CUdriverProcAddressQueryResult status = CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+      ASSERT_EQ(proc(c.name, &fn, CUDA_VERSION, c.flags, &status), CUDA_SUCCESS);
+      EXPECT_EQ(status, CU_GET_PROC_ADDRESS_SUCCESS);
+    }
+    ASSERT_TRUE(fn);
+    const size_t before = Api().size();
+    const CUresult r = std::strstr(c.name, "Cooperative")
+                           ? reinterpret_cast<Coop>(fn)(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr)
+                           : reinterpret_cast<Launch>(fn)(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r, CUDA_SUCCESS);
+    auto api = Api();
+    ASSERT_EQ(api.size(), before + 2);
+    EXPECT_EQ(api.back().function, c.fires);
+  }
+  // A name the driver lacks, and an export the simulator does not model.
+  void* none = nullptr;
+  CUdriverProcAddressQueryResult status = CU_GET_PROC_ADDRESS_SUCCESS;
+  EXPECT_EQ(proc("cuNoSuchFunction", &none, CUDA_VERSION, 0, &status), CUDA_ERROR_NOT_FOUND);
+  EXPECT_EQ(status, CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  auto unmodelled = reinterpret_cast<CUresult (*)()>(dlsym(lib, "cuArrayCreate_v2"));
+  ASSERT_TRUE(unmodelled);
+  EXPECT_EQ(unmodelled(), CUDA_ERROR_NOT_SUPPORTED);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  dlclose(lib);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@ is a synthetic one, and every line is JSON."""
 import argparse
 import collections
 import json
+import math
 import os
 import re
 import subprocess
@@ -14,16 +15,25 @@ import sys
 
 ENTRY = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)\((.*)\)=(-?\d+)$")
 LAUNCHES = {"cudaLaunchKernel", "cudaLaunchKernel_ptsz", "cudaLaunchKernelExC", "cudaLaunchKernelExC_ptsz",
-            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel"}
-COPY_KINDS = {"htod": 1, "dtoh": 2, "dtod": 8, "htoh": 9, "ptop": 10}
+            "__cudaLaunchKernel", "__cudaLaunchKernel_ptsz", "cudaLaunchCooperativeKernel",
+            "cudaLaunchCooperativeKernel_ptsz", "cuLaunchKernel",
+            "cuLaunchKernel_ptsz", "cuLaunchKernelEx", "cuLaunchKernelEx_ptsz", "cuLaunchCooperativeKernel",
+            "cuLaunchCooperativeKernel_ptsz"}
+COPY_KINDS = {"htod": 1, "dtoh": 2, "htoa": 3, "atoh": 4, "atoa": 5, "atod": 6, "dtoa": 7, "dtod": 8, "htoh": 9,
+              "ptop": 10}
 SYNC_TYPES = {"cudaEventSynchronize": 1, "cuEventSynchronize": 1, "cudaStreamWaitEvent": 2,
-              "cudaStreamWaitEvent_ptsz": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
+              "cudaStreamWaitEvent_ptsz": 2, "cuStreamWaitEvent": 2, "cudaStreamSynchronize": 3, "cudaStreamSynchronize_ptsz": 3,
               "cuStreamSynchronize": 3, "cudaDeviceSynchronize": 4, "cuCtxSynchronize": 4}
-ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cuMemAlloc_v2": (1, 3), "cudaFree": (2, 3),
-          "cudaFreeAsync": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
-          "cudaFreeHost": (2, 2), "cudaMallocPitch": (1, 3), "cudaMallocManaged": (1, 5)}
+ALLOCS = {"cudaMalloc": (1, 3), "cudaMallocAsync": (1, 3), "cudaMallocAsync_ptsz": (1, 3),
+          "cudaMallocFromPoolAsync": (1, 3), "cudaMallocFromPoolAsync_ptsz": (1, 3), "cuMemAlloc_v2": (1, 3),
+          "cuMemAllocAsync": (1, 3), "cuMemAllocFromPoolAsync": (1, 3), "cuMemFreeAsync": (2, 3),
+          "cudaFree": (2, 3), "cudaFreeAsync": (2, 3), "cudaFreeAsync_ptsz": (2, 3), "cuMemFree_v2": (2, 3), "cudaMallocHost": (1, 2), "cudaHostAlloc": (1, 2),
+          "cudaFreeHost": (2, 2), "cuMemAllocHost_v2": (1, 2), "cuMemFreeHost": (2, 2), "cudaMallocPitch": (1, 3),
+          "cudaMallocManaged": (1, 5), "cudaMalloc3D": (1, 3), "cudaMallocArray": (1, 4), "cudaMalloc3DArray": (1, 4),
+          "cudaFreeArray": (2, 4)}
 HOST_WORK = {"cudaLaunchHostFunc": "hostFunction", "cudaLaunchHostFunc_ptsz": "hostFunction",
              "cudaStreamAddCallback": "streamCallback", "cudaStreamAddCallback_ptsz": "streamCallback"}
+LEGACY_STREAM = 7  # the stream id the simulator gives the legacy default stream
 DEFAULT_KERNEL_NS = 10000  # the simulator's kernel duration; an estimated (synthetic) kernel has another
 
 failures = []
@@ -69,6 +79,11 @@ def demangle(names):
 def note_of(args):
     """The last argument: what the simulator noted the call did."""
     return args.rsplit(",", 1)[-1] if args else ""
+
+
+def extent_bytes(token):
+    """Bytes of a logged extent: "N", "WxH" or "WxHxD" (widths in bytes)."""
+    return math.prod(int(x) for x in token.split("x"))
 
 
 def compare(what, expected, actual):
@@ -131,7 +146,8 @@ def main():
         marks = [len(names)]
     program_end = marks[-1]
 
-    exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs = (collections.Counter() for _ in range(5))
+    exp_kernels, exp_copies, exp_sets, exp_syncs, exp_allocs, exp_alloc_streams = (
+        collections.Counter() for _ in range(6))
     host_calls, host_runs = collections.Counter(), collections.Counter()
     for i, (n, args, r) in enumerate(calls):
         if n in HOST_WORK.values():
@@ -148,6 +164,8 @@ def main():
                 if t.startswith("kernel:"):
                     _, mangled, grid, block = t.split(":")
                     exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
+                elif t == "host":
+                    host_calls["hostFunction"] += 1
                 elif t.startswith("bytes:") and following.startswith("@"):
                     exp_sets[(int(t[6:]), int(following[1:]))] += 1
                 elif t.startswith("bytes:"):
@@ -160,15 +178,22 @@ def main():
             kind = COPY_KINDS[note.split("@")[0]]
             parts = args.split(",")
             count = parts[2] if n.startswith("cudaMemcpyPeer") else parts[0]
-            w, _, h = count.partition("x")
-            exp_copies[(int(w) * int(h or 1), kind)] += 1
+            exp_copies[(extent_bytes(count), kind)] += 1
         elif (n.startswith("cudaMemset") or n.startswith("cuMemset")) and note.startswith("@"):
-            exp_sets[(int(args.split(",")[0].split("x")[0]), int(note[1:]))] += 1
+            exp_sets[(extent_bytes(args.split(",")[0]), int(note[1:]))] += 1
         elif n in SYNC_TYPES:
-            exp_syncs[(SYNC_TYPES[n], int(note[1:]) + 1)] += 1
+            # The context: a created one as noted, else the device's primary one.
+            ctxs = [t[4:] for t in args.split(",") if t.startswith("ctx:")]
+            exp_syncs[(SYNC_TYPES[n], int(ctxs[-1]) if ctxs else int(note[1:]) + 1)] += 1
         elif n in ALLOCS and "@" in note:
             size, dev = note.split("@")
-            exp_allocs[ALLOCS[n] + (int(size), int(dev))] += 1
+            op, kind = ALLOCS[n]
+            if n == "cudaFree" and "managed" in args.split(","):
+                kind = 5  # a managed allocation's release is of the managed kind
+            exp_allocs[(op, kind, int(size), int(dev))] += 1
+            # A stream-ordered allocation or release names its stream; the others the legacy one.
+            streams = [t[7:] for t in args.split(",") if t.startswith("stream:")]
+            exp_alloc_streams[(op, int(size), int(streams[-1]) if streams else LEGACY_STREAM)] += 1
         elif n in HOST_WORK:
             host_calls[HOST_WORK[n]] += 1
 
@@ -222,6 +247,8 @@ def main():
     allocs = list(rows(scope, "memory_alloc_event_batch"))
     compare("allocations", exp_allocs,
             collections.Counter((m["memory_op"], m["memory_kind"], m["bytes"], m["device_id"]) for m in allocs))
+    compare("allocation streams", exp_alloc_streams,
+            collections.Counter((m["memory_op"], m["bytes"], m["stream_id"]) for m in allocs))
     compare("host functions run", host_calls, host_runs)
 
     # One device: device times of each stream never overlap.
