@@ -49,7 +49,21 @@ TEST_F(DispatchTest, ApiCallbackGoesToFirstTakerOnly) {
     CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata);
     EXPECT_EQ(first->handled().size(), 1u);
     EXPECT_TRUE(second->handled().empty());
-    EXPECT_EQ(second->asked(), 1);  // still asked, never handed the call
+}
+
+TEST_F(DispatchTest, HandlerRegisteredLaterTakesWhatNoEarlierOneTakes) {
+    auto third = std::make_shared<TestHandler>();
+    third->callbacks = {{CUPTI_CB_DOMAIN_RUNTIME_API, 211}, {CUPTI_CB_DOMAIN_DRIVER_API, 211},
+                        {CUPTI_CB_DOMAIN_RUNTIME_API, 5000}};
+    backend.RegisterHandler(third);
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata);
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_DRIVER_API, 211, &cbdata);   // same id, other domain
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 5000, &cbdata);  // an id past any table
+    CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, 212, &cbdata);   // nobody's
+    EXPECT_EQ(first->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_RUNTIME_API, 211}}));
+    EXPECT_TRUE(second->handled().empty());
+    EXPECT_EQ(third->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, 211},
+                                                                 {CUPTI_CB_DOMAIN_RUNTIME_API, 5000}}));
 }
 
 TEST_F(DispatchTest, OtherDomainsGoToEveryTaker) {

@@ -721,14 +721,28 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
     if (!handler) return;
     std::lock_guard<std::mutex> lock(handlersMutex_);
     handlers_.push_back(handler);
-    handlerLists_.push_back(std::make_unique<const HandlerList>(handlers_));
+    auto view = std::make_unique<HandlerView>();
+    view->handlers = handlers_;
+    const CUpti_CallbackDomain apiDomains[2] = {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_CB_DOMAIN_RUNTIME_API};
+    for (size_t d = 0; d < 2; ++d) {
+        for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
+            uint8_t taker = HandlerView::kNoTaker;
+            for (size_t i = 0; i < handlers_.size(); ++i) {
+                if (!handlers_[i]->shouldHandle(apiDomains[d], cbid)) continue;
+                taker = i < HandlerView::kAsk ? static_cast<uint8_t>(i) : HandlerView::kAsk;
+                break;
+            }
+            view->apiTaker[d][cbid] = taker;
+        }
+    }
+    handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }
 
 const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
     static const HandlerList kNone;
-    const HandlerList* list = handlerView_.load(std::memory_order_acquire);
-    return list != nullptr ? *list : kNone;
+    const HandlerView* view = handlerView_.load(std::memory_order_acquire);
+    return view != nullptr ? view->handlers : kNone;
 }
 
 bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
@@ -815,18 +829,29 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     auto* self = static_cast<CuptiBackend*>(userdata);
     // A backend being shut down or destroyed is no longer the active one.
     if (g_activeBackend.load() != self) return;
-    const auto& handlers = self->currentHandlers_();
+    const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    if (view == nullptr) return;
+    const HandlerList& handlers = view->handlers;
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
-    if (api) {
-        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
-        if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    if (!api) {
+        for (const auto& h : handlers)
+            if (h->shouldHandle(domain, cbid)) h->handle(domain, cbid, cbdata);
+        return;
     }
-    bool taken = false;
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    const uint8_t taker = cbid < HandlerView::kRoutedCbids
+                              ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
+                              : HandlerView::kAsk;
+    if (taker == HandlerView::kNoTaker) return;
+    if (taker != HandlerView::kAsk) {
+        handlers[taker]->handle(domain, cbid, cbdata);
+        return;
+    }
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
-        if (api && taken) continue;
-        taken = true;
         h->handle(domain, cbid, cbdata);
+        return;
     }
 }
 

@@ -96,9 +96,18 @@ public:
     std::mutex handlersMutex_;
     // What callbacks read: the list as of the last registration, published
     // without a lock. Earlier lists stay alive with the backend, since a callback
-    // may still be walking one.
-    std::vector<std::unique_ptr<const HandlerList>> handlerLists_;  // guarded by handlersMutex_
-    std::atomic<const HandlerList*> handlerView_{nullptr};
+    // may still be walking one. An API callback goes to its first taker only;
+    // since shouldHandle is a pure test, that taker is worked out here once per
+    // registration instead of asking every handler on every call.
+    struct HandlerView {
+        static constexpr uint32_t kRoutedCbids = 1024;
+        static constexpr uint8_t kNoTaker = 0xFF;
+        static constexpr uint8_t kAsk = 0xFE;  // past the table's handler count: ask them in turn
+        HandlerList handlers;
+        uint8_t apiTaker[2][kRoutedCbids];  // [driver, runtime][cbid]: index into handlers
+    };
+    std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
+    std::atomic<const HandlerView*> handlerView_{nullptr};
     std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
