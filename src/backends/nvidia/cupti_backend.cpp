@@ -191,27 +191,28 @@ struct alignas(64) CallSlot {
 constexpr size_t kCallSlots = 64;
 CallSlot g_callsInFlight[kCallSlots];
 std::atomic<uint32_t> g_nextCallSlot{0};
-thread_local CallSlot* tl_callSlot = nullptr;
-thread_local int64_t tl_callDepth = 0;
-
-CallSlot& ThisThreadsCallSlot() {
-    if (tl_callSlot == nullptr)
-        tl_callSlot = &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots];
-    return *tl_callSlot;
-}
+// This thread's slot (taken at its first callback) and its depth in callbacks,
+// together: a callback reaches both through one thread-local lookup.
+struct ThreadCalls {
+    CallSlot* slot = nullptr;
+    int64_t depth = 0;
+};
+thread_local ThreadCalls tl_calls;
 
 struct InFlight {
-    InFlight() : slot(ThisThreadsCallSlot()) {
-        slot.calls.fetch_add(1);
-        ++tl_callDepth;
+    InFlight() : mine(tl_calls) {
+        if (mine.slot == nullptr)
+            mine.slot = &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots];
+        mine.slot->calls.fetch_add(1);
+        ++mine.depth;
     }
     ~InFlight() {
-        --tl_callDepth;
-        slot.calls.fetch_sub(1);
+        --mine.depth;
+        mine.slot->calls.fetch_sub(1);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    CallSlot& slot;
+    ThreadCalls& mine;
 };
 
 int64_t CallsInFlight() {
@@ -222,7 +223,7 @@ int64_t CallsInFlight() {
 
 void WaitForCallsInFlight() {
     // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
-    while (CallsInFlight() > tl_callDepth) std::this_thread::yield();
+    while (CallsInFlight() > tl_calls.depth) std::this_thread::yield();
 }
 
 // A forked child has only the thread that forked. The parent's backend is
@@ -234,7 +235,7 @@ void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);
     g_nextCallSlot.store(0);
-    tl_callDepth = 0;
+    tl_calls.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
     new (&TheDeviceClock()) DeviceClock();
 }

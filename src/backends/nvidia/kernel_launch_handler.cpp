@@ -114,22 +114,14 @@ CallbackSet SetOf(const Pair (&pairs)[N]) {
     return s;
 }
 
-const CallbackSet& Launches() {
-    static const CallbackSet set = SetOf(kLaunchCallbacks);
-    return set;
-}
-const CallbackSet& GraphLaunches() {
-    static const CallbackSet set = SetOf(kGraphLaunchCallbacks);
-    return set;
-}
-const CallbackSet& CaptureCalls() {
-    static const CallbackSet set = [] {
-        CallbackSet s = SetOf(kCaptureBeginCallbacks);
-        s.add(kCaptureEndCallbacks);
-        return s;
-    }();
-    return set;
-}
+// Built when the library loads; read by every callback without a guard check.
+const CallbackSet kLaunchSet = SetOf(kLaunchCallbacks);
+const CallbackSet kGraphLaunchSet = SetOf(kGraphLaunchCallbacks);
+const CallbackSet kCaptureCallSet = [] {
+    CallbackSet s = SetOf(kCaptureBeginCallbacks);
+    s.add(kCaptureEndCallbacks);
+    return s;
+}();
 
 // Follows the begin and end of captures at their exits. Every begin and end
 // call has the stream first in its parameter block.
@@ -311,9 +303,12 @@ bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* p
 // the runtime's own and may carry a correlation id of its own: its geometry
 // goes to the runtime call's entry instead of a second entry that no kernel
 // record would ever consume.
+// A driver launch merged into it has nothing of its own to mark at its exit.
 struct OpenRuntimeLaunch {
     bool open = false;
+    bool driverMerged = false;
     uint32_t corrId = 0;
+    uint32_t mergedDriverCorrId = 0;
 };
 thread_local OpenRuntimeLaunch tl_runtimeLaunch;
 
@@ -367,7 +362,7 @@ KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ,
 }
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
-    return Launches().has(domain, cbid) || GraphLaunches().has(domain, cbid) || CaptureCalls().has(domain, cbid);
+    return kLaunchSet.has(domain, cbid) || kGraphLaunchSet.has(domain, cbid) || kCaptureCallSet.has(domain, cbid);
 }
 
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
@@ -436,14 +431,16 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, con
     // The nesting marker follows every runtime launch, active or not, so that
     // a stop between enter and exit cannot leave it set.
     if (cb != nullptr && domain == kRuntime) {
+        OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
         if (cb->callbackSite == CUPTI_API_ENTER) {
-            tl_runtimeLaunch.open = true;
-            tl_runtimeLaunch.corrId = cb->correlationId;
-        } else if (cb->callbackSite == CUPTI_API_EXIT && tl_runtimeLaunch.corrId == cb->correlationId) {
-            tl_runtimeLaunch.open = false;
+            runtime.open = true;
+            runtime.driverMerged = false;
+            runtime.corrId = cb->correlationId;
+        } else if (cb->callbackSite == CUPTI_API_EXIT && runtime.corrId == cb->correlationId) {
+            runtime.open = false;
         }
     }
-    if (cb != nullptr && CaptureCalls().has(domain, cbid)) {
+    if (cb != nullptr && kCaptureCallSet.has(domain, cbid)) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
         NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
         return;
@@ -453,7 +450,7 @@ void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, con
         if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
         return;
     }
-    if (GraphLaunches().has(domain, cbid)) {
+    if (kGraphLaunchSet.has(domain, cbid)) {
         onGraphLaunch(domain, cb);
         return;
     }
@@ -481,13 +478,16 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
     const uint32_t key = cb->correlationId;
-    const bool nested = domain == kDriver && tl_runtimeLaunch.open;
+    OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
+    const bool nested = domain == kDriver && runtime.open;
     if (nested) {
         // The runtime call's entry already has the name, times, scope and stack:
         // the driver call inside it adds at most its geometry.
         LaunchMeta dims{};
         ReadGeometry(domain, cbid, cb->functionParams, dims);
-        if (backend_->launches_.mergeNested(tl_runtimeLaunch.corrId, dims)) {
+        if (backend_->launches_.mergeNested(runtime.corrId, dims)) {
+            runtime.driverMerged = true;
+            runtime.mergedDriverCorrId = key;
             backend_->NoteDevice(DeviceOfContext(cb->context));
             return;
         }
@@ -511,6 +511,12 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
 }
 
 void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
+    if (domain == kDriver) {
+        // Merged into the runtime call: that call's exit marks the entry, and
+        // drops it when the launch was captured.
+        const OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
+        if (runtime.open && runtime.driverMerged && runtime.mergedDriverCorrId == cb->correlationId) return;
+    }
     const int64_t now = detail::GetTimestampNs();
     backend_->launches_.markExit(cb->correlationId, now, CallFailed(domain, cb));
     // Captured, the launch ran nothing either: its node's record comes with a
