@@ -317,6 +317,21 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
+void QueueSyncRecord(CUpti_ActivitySynchronizationType type, uint64_t start, uint64_t end, uint32_t corr,
+                     uint32_t contextId, uint32_t streamId, uint32_t eventId) {
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
+  CUpti_ActivitySynchronization2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+  r.type = type;
+  r.start = start;
+  r.end = end;
+  r.correlationId = corr;
+  r.contextId = contextId;
+  r.streamId = streamId;
+  r.cudaEventId = eventId;
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
 // Completes work up to `until`, then writes one synchronisation record.
 // `contextId` 0: the device's primary context.
 void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t callStart, uint64_t until,
@@ -326,17 +341,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t cal
   if (!contextId) contextId = static_cast<uint32_t>(device + 1);
   if (contextId != static_cast<uint32_t>(device + 1)) Note("ctx:" + std::to_string(contextId));
   Note("@" + std::to_string(device));
-  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
-  CUpti_ActivitySynchronization2 r{};
-  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
-  r.type = type;
-  r.start = callStart;
-  r.end = end;
-  r.correlationId = corr;
-  r.contextId = contextId;
-  r.streamId = streamId;
-  r.cudaEventId = eventId;
-  simgpu::QueueRecord(&r, sizeof r, end);
+  QueueSyncRecord(type, callStart, end, corr, contextId, streamId, eventId);
 }
 
 // A stream-ordered allocation's pool, as its memory record describes it.
@@ -2246,18 +2251,8 @@ namespace {
 void QueueStreamWait(CUstream_st* st, CUevent_st* event, uint32_t correlationId) {
   const uint64_t start = simgpu::Now(), end = start + kSyncOverheadNs;
   Note("@" + std::to_string(st->device));
-  if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
-    CUpti_ActivitySynchronization2 r{};
-    r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
-    r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
-    r.start = start;
-    r.end = end;
-    r.correlationId = correlationId;
-    r.contextId = simgpu::ContextIdOf(st);
-    r.streamId = st->id;
-    r.cudaEventId = event->id;
-    simgpu::QueueRecord(&r, sizeof r, end);
-  }
+  QueueSyncRecord(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT, start, end, correlationId,
+                  simgpu::ContextIdOf(st), st->id, event->id);
   simgpu::AdvanceTo(end);
 }
 
