@@ -460,6 +460,19 @@ PhaseReport AnalyzeSamples() {
 enum Mode { kStacks = 0, kNoStacks = 1, kOff = 2 };
 const char* ModeName(int m) { return m == kStacks ? "stacks" : m == kNoStacks ? "nostacks" : "off"; }
 
+// No profiling engine: memory tracking, sampling every 10 ms and, if asked, stacks; the log is dir/<app>.log.
+bool InitHostSession(const std::string& app, const std::filesystem::path& dir, bool stacks) {
+    mervo::InitOptions o;
+    o.app_name = app;
+    o.log_path = (dir / (app + ".log")).string();
+    o.profiling_engine = mervo::ProfilingEngine::None;
+    o.enable_stack_trace = stacks;
+    o.enable_memory_tracking = true;
+    o.system_sample_rate_ms = 10;
+    o.sampling_auto_start = true;
+    return mervo::init(o);
+}
+
 void BM_Load(benchmark::State& state) {
     const double rate = static_cast<double>(state.range(0));
     const int mode = static_cast<int>(state.range(1));
@@ -479,15 +492,7 @@ void BM_Load(benchmark::State& state) {
     for (auto _ : state) {
         const std::set<pid_t> before = Tasks();
         if (mode != kOff) {
-            mervo::InitOptions o;
-            o.app_name = "load";
-            o.log_path = (dir / "load.log").string();
-            o.profiling_engine = mervo::ProfilingEngine::None;
-            o.enable_stack_trace = mode == kStacks;
-            o.enable_memory_tracking = true;
-            o.system_sample_rate_ms = 10;
-            o.sampling_auto_start = true;
-            if (!mervo::init(o)) {
+            if (!InitHostSession("load", dir, mode == kStacks)) {
                 state.SkipWithError("init failed");
                 return;
             }
@@ -589,15 +594,7 @@ void BM_BurstThenCalm(benchmark::State& state) {
     std::string dropped;
     double calmSeconds = 0;
     for (auto _ : state) {
-        mervo::InitOptions o;
-        o.app_name = "burst";
-        o.log_path = (dir / "burst.log").string();
-        o.profiling_engine = mervo::ProfilingEngine::None;
-        o.enable_stack_trace = true;
-        o.enable_memory_tracking = true;
-        o.system_sample_rate_ms = 10;
-        o.sampling_auto_start = true;
-        if (!mervo::init(o)) {
+        if (!InitHostSession("burst", dir, true)) {
             state.SkipWithError("init failed");
             return;
         }

@@ -102,7 +102,9 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.engine << " " << c.where << " " << c.how; }
 
-class ExitWithoutShutdown : public ::testing::TestWithParam<Case> {
+// Each run's files go to a directory of its own.
+template <class Param>
+class InTempDir : public ::testing::TestWithParam<Param> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/mervo_exit_XXXXXX";
@@ -111,6 +113,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string dir_;
 };
+
+class ExitWithoutShutdown : public InTempDir<Case> {};
 
 TEST_P(ExitWithoutShutdown, KeepsTheExitCodeAndEveryKernel) {
     const Case& c = GetParam();
@@ -153,15 +157,7 @@ struct AtExitCase {
 
 void PrintTo(const AtExitCase& c, std::ostream* os) { *os << c.engine << " " << c.how; }
 
-class ShutdownDuringExit : public ::testing::TestWithParam<AtExitCase> {
-protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/mervo_exit_XXXXXX";
-        dir_ = mkdtemp(tmpl);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
-};
+class ShutdownDuringExit : public InTempDir<AtExitCase> {};
 
 TEST_P(ShutdownDuringExit, KeepsTheExitCodeAndEveryKernel) {
     const AtExitCase& c = GetParam();

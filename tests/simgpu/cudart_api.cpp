@@ -317,6 +317,21 @@ void RecordPeer(size_t bytes, int dstDevice, int srcDevice, CUstream stream, boo
   simgpu::QueueRecord(&r, sizeof r, end);
 }
 
+void QueueSyncRecord(CUpti_ActivitySynchronizationType type, uint64_t start, uint64_t end, uint32_t corr,
+                     uint32_t contextId, uint32_t streamId, uint32_t eventId) {
+  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
+  CUpti_ActivitySynchronization2 r{};
+  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+  r.type = type;
+  r.start = start;
+  r.end = end;
+  r.correlationId = corr;
+  r.contextId = contextId;
+  r.streamId = streamId;
+  r.cudaEventId = eventId;
+  simgpu::QueueRecord(&r, sizeof r, end);
+}
+
 // Completes work up to `until`, then writes one synchronisation record.
 // `contextId` 0: the device's primary context.
 void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t callStart, uint64_t until,
@@ -326,17 +341,7 @@ void RecordSync(CUpti_ActivitySynchronizationType type, int device, uint64_t cal
   if (!contextId) contextId = static_cast<uint32_t>(device + 1);
   if (contextId != static_cast<uint32_t>(device + 1)) Note("ctx:" + std::to_string(contextId));
   Note("@" + std::to_string(device));
-  if (!simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) return;
-  CUpti_ActivitySynchronization2 r{};
-  r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
-  r.type = type;
-  r.start = callStart;
-  r.end = end;
-  r.correlationId = corr;
-  r.contextId = contextId;
-  r.streamId = streamId;
-  r.cudaEventId = eventId;
-  simgpu::QueueRecord(&r, sizeof r, end);
+  QueueSyncRecord(type, callStart, end, corr, contextId, streamId, eventId);
 }
 
 // A stream-ordered allocation's pool, as its memory record describes it.
@@ -485,6 +490,14 @@ cudaError_t CaptureForbidsSync(CUstream_st* st) {
   return cudaSuccess;
 }
 
+// The function a kernel node runs, once its shape passes the checks a launch makes.
+cudaError_t KernelNodeFunction(const cudaKernelNodeParams& params, CUfunc_st** f) {
+  *f = simgpu::FunctionForHost(params.func);
+  if (!*f) return cudaErrorInvalidDeviceFunction;
+  const dim3 g = params.gridDim, b = params.blockDim;
+  return simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x, b.y, b.z, params.sharedMemBytes);
+}
+
 CUgraphNode_st* KernelNode(CUfunc_st* f, dim3 grid, dim3 block, size_t shared) {
   auto* n = new CUgraphNode_st();
   n->type = cudaGraphNodeTypeKernel;
@@ -512,6 +525,16 @@ CUgraphNode_st* HostNode(cudaHostFn_t fn, void* userData) {
   n->hostFn = fn;
   n->userData = userData;
   return n;
+}
+
+// In stream order, on a simulator thread.
+void EnqueueHostFn(CUstream_st* st, cudaHostFn_t fn, void* userData) {
+  const uint32_t id = st->id;
+  simgpu::EnqueueHostFunction(st, [fn, userData, id] {
+    Call run("hostFunction", "%u", id);
+    fn(userData);
+    run.finish(0);
+  });
 }
 
 CUgraphNode_st* SetNode(void* dst, int value, size_t bytes) {
@@ -1028,6 +1051,23 @@ cudaError_t HostAlloc(void** ptr, size_t size, unsigned flags, ApiCall& api) {
                CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
   return cudaSuccess;
 }
+
+// False when ptr is not a page-locked allocation of ours.
+bool FreePinned(void* ptr, ApiCall& api) {
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
+    if (it == g_pinnedAllocs->end()) return false;
+    size = it->second;
+    g_pinnedAllocs->erase(it);
+    g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
+  }
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
+               CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
+  std::free(ptr);
+  return true;
+}
 }  // namespace
 
 cudaError_t CUDARTAPI cudaMallocHost(void** ptr, size_t size) {
@@ -1050,19 +1090,7 @@ cudaError_t CUDARTAPI cudaFreeHost(void* ptr) {
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaFreeHost_v3020, "cudaFreeHost", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
                       if (!ptr) return cudaSuccess;
-                      size_t size = 0;
-                      {
-                        std::lock_guard<std::mutex> lk(g_allocMu);
-                        auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
-                        if (it == g_pinnedAllocs->end()) return cudaErrorInvalidValue;
-                        size = it->second;
-                        g_pinnedAllocs->erase(it);
-                        g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
-                      }
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
-                      std::free(ptr);
-                      return cudaSuccess;
+                      return FreePinned(ptr, api) ? cudaSuccess : cudaErrorInvalidValue;
                     });
 }
 
@@ -2219,6 +2247,15 @@ cudaError_t CUDARTAPI cudaDeviceSynchronize(void) {
 }
 
 namespace {
+// The wait itself does not block the host; the record spans the call.
+void QueueStreamWait(CUstream_st* st, CUevent_st* event, uint32_t correlationId) {
+  const uint64_t start = simgpu::Now(), end = start + kSyncOverheadNs;
+  Note("@" + std::to_string(st->device));
+  QueueSyncRecord(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT, start, end, correlationId,
+                  simgpu::ContextIdOf(st), st->id, event->id);
+  simgpu::AdvanceTo(end);
+}
+
 cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, bool perThread) {
   Call c(fn);
   cudaStreamSynchronize_v3020_params p{stream};
@@ -2240,24 +2277,7 @@ cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream
   cudaStreamWaitEvent_v3020_params p{stream, event, 0};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     if (!event) return cudaErrorInvalidResourceHandle;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    uint64_t start = simgpu::Now();
-    // The wait itself does not block the host; the record spans the call.
-    uint64_t end = start + kSyncOverheadNs;
-    Note("@" + std::to_string(st->device));
-    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
-      CUpti_ActivitySynchronization2 r{};
-      r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
-      r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
-      r.start = start;
-      r.end = end;
-      r.correlationId = api.correlationId();
-      r.contextId = simgpu::ContextIdOf(st);
-      r.streamId = st->id;
-      r.cudaEventId = event->id;
-      simgpu::QueueRecord(&r, sizeof r, end);
-    }
-    simgpu::AdvanceTo(end);
+    QueueStreamWait(simgpu::ResolveStream(stream, perThread), event, api.correlationId());
     return cudaSuccess;
   });
 }
@@ -2623,12 +2643,9 @@ cudaError_t CUDARTAPI cudaGraphAddKernelNode(cudaGraphNode_t* node, cudaGraph_t 
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddKernelNode_v10000, "cudaGraphAddKernelNode", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!params) return cudaErrorInvalidValue;
-                      CUfunc_st* f = simgpu::FunctionForHost(params->func);
-                      if (!f) return cudaErrorInvalidDeviceFunction;
+                      CUfunc_st* f = nullptr;
+                      if (cudaError_t bad = KernelNodeFunction(*params, &f)) return bad;
                       const dim3 g = params->gridDim, b = params->blockDim;
-                      if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x,
-                                                                      b.y, b.z, params->sharedMemBytes))
-                        return bad;
                       return AddNode(graph, deps, numDeps, KernelNode(f, g, b, params->sharedMemBytes), node);
                     });
 }
@@ -2859,14 +2876,7 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
     case cudaGraphNodeTypeHost: {
       // In stream order, on a simulator thread, as cudaLaunchHostFunc runs it.
       Note("host");
-      const cudaHostFn_t fn = n.hostFn;
-      void* userData = n.userData;
-      const uint32_t id = st->id;
-      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
-        Call run("hostFunction", "%u", id);
-        fn(userData);
-        run.finish(0);
-      });
+      EnqueueHostFn(st, n.hostFn, n.userData);
       return simgpu::StreamTail(st);
     }
     case cudaGraphNodeTypeEventRecord:
@@ -2950,12 +2960,9 @@ cudaError_t CUDARTAPI cudaGraphExecKernelNodeSetParams(cudaGraphExec_t exec, cud
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphExecKernelNodeSetParams_v10010,
                     "cudaGraphExecKernelNodeSetParams", &p, true, [&](ApiCall&) -> cudaError_t {
                       if (!exec || !node || !params) return cudaErrorInvalidValue;
-                      CUfunc_st* f = simgpu::FunctionForHost(params->func);
-                      if (!f) return cudaErrorInvalidDeviceFunction;
+                      CUfunc_st* f = nullptr;
+                      if (cudaError_t bad = KernelNodeFunction(*params, &f)) return bad;
                       const dim3 g = params->gridDim, b = params->blockDim;
-                      if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x,
-                                                                      b.y, b.z, params->sharedMemBytes))
-                        return bad;
                       std::lock_guard<std::mutex> lk(g_captureMu);
                       CUgraphNode_st* n = ExecNodeOf(exec, node);
                       if (!n || n->type != cudaGraphNodeTypeKernel) return cudaErrorInvalidValue;
@@ -3715,19 +3722,7 @@ CUresult CUDAAPI cuMemFreeHost(void* ptr) {
   cuMemFreeHost_params p{ptr};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFreeHost, "cuMemFreeHost", &p, [&](ApiCall& api) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
-    size_t size = 0;
-    {
-      std::lock_guard<std::mutex> lk(g_allocMu);
-      auto it = g_pinnedAllocs->find(reinterpret_cast<uintptr_t>(ptr));
-      if (it == g_pinnedAllocs->end()) return CUDA_ERROR_INVALID_VALUE;
-      size = it->second;
-      g_pinnedAllocs->erase(it);
-      g_pinnedFlags->erase(reinterpret_cast<uintptr_t>(ptr));
-    }
-    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, ptr, size, api.correlationId(),
-                 CUPTI_ACTIVITY_MEMORY_KIND_PINNED);
-    std::free(ptr);
-    return CUDA_SUCCESS;
+    return FreePinned(ptr, api) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
   });
 }
 
@@ -3798,22 +3793,7 @@ CUresult CUDAAPI cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int 
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamWaitEvent, "cuStreamWaitEvent", &p, [&](ApiCall& api) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
-    CUstream_st* st = simgpu::ResolveStream(stream, false);
-    const uint64_t start = simgpu::Now(), end = start + kSyncOverheadNs;
-    Note("@" + std::to_string(st->device));
-    if (simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION)) {
-      CUpti_ActivitySynchronization2 r{};
-      r.kind = CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
-      r.type = CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_STREAM_WAIT_EVENT;
-      r.start = start;
-      r.end = end;
-      r.correlationId = api.correlationId();
-      r.contextId = simgpu::ContextIdOf(st);
-      r.streamId = st->id;
-      r.cudaEventId = event->id;
-      simgpu::QueueRecord(&r, sizeof r, end);
-    }
-    simgpu::AdvanceTo(end);
+    QueueStreamWait(simgpu::ResolveStream(stream, false), event, api.correlationId());
     return CUDA_SUCCESS;
   });
 }
@@ -4201,46 +4181,29 @@ cudaError_t CUDARTAPI cudaDeviceDisablePeerAccess(int peerDevice) {
 
 // ---- host functions in streams ------------------------------------------------------
 
+namespace {
+cudaError_t LaunchHostFn(cudaStream_t stream, cudaHostFn_t fn, void* userData, bool perThread) {
+  if (!fn) return cudaErrorInvalidValue;
+  CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+  bool captured = false;
+  if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured)) return e;
+  if (!captured) EnqueueHostFn(st, fn, userData);  // else a host node of the graph being captured
+  return cudaSuccess;
+}
+}  // namespace
+
 cudaError_t CUDARTAPI cudaLaunchHostFunc(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   Call c("cudaLaunchHostFunc");
   cudaLaunchHostFunc_v10000_params p{stream, fn, userData};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchHostFunc_v10000, "cudaLaunchHostFunc", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!fn) return cudaErrorInvalidValue;
-                      CUstream_st* st = simgpu::ResolveStream(stream, false);
-                      bool captured = false;
-                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
-                        return e;
-                      if (captured) return cudaSuccess;  // a host node of the graph being captured
-                      const uint32_t id = st->id;
-                      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
-                        Call run("hostFunction", "%u", id);
-                        fn(userData);
-                        run.finish(0);
-                      });
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return LaunchHostFn(stream, fn, userData, false); });
 }
 
 cudaError_t CUDARTAPI cudaLaunchHostFunc_ptsz(cudaStream_t stream, cudaHostFn_t fn, void* userData) {
   Call c("cudaLaunchHostFunc_ptsz");
   cudaLaunchHostFunc_ptsz_v10000_params p{stream, fn, userData};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchHostFunc_ptsz_v10000, "cudaLaunchHostFunc_ptsz", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!fn) return cudaErrorInvalidValue;
-                      CUstream_st* st = simgpu::ResolveStream(stream, true);
-                      bool captured = false;
-                      if (cudaError_t e = CaptureWork(st, [&] { return HostNode(fn, userData); }, &captured))
-                        return e;
-                      if (captured) return cudaSuccess;  // a host node of the graph being captured
-                      const uint32_t id = st->id;
-                      simgpu::EnqueueHostFunction(st, [fn, userData, id] {
-                        Call run("hostFunction", "%u", id);
-                        fn(userData);
-                        run.finish(0);
-                      });
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return LaunchHostFn(stream, fn, userData, true); });
 }
 
 namespace {
