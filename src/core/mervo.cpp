@@ -215,7 +215,7 @@ bool InitLocked(const InitOptions& options) {
                                  " is not a file name (a directory or a device): no session");
         return false;
     }
-    g_logBasePath = base_path;
+    SetLogBasePath(base_path);
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt->logger->open(lo)) {
         DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "Failed to open logger at: ", base_path,

@@ -14,9 +14,17 @@
 
 namespace mervo {
 
-std::string g_logBasePath;
-
 namespace {
+
+struct LogBase {
+    std::mutex mutex;
+    std::string path;  // guarded by mutex
+};
+
+LogBase& TheLogBase() {
+    static LogBase* base = new LogBase();  // never destroyed: read from exit paths
+    return *base;
+}
 
 // Owned here, but never destroyed by a static destructor: an exit step that
 // timed out may still be using it while the process exits.
@@ -55,6 +63,7 @@ void ForgetParentSession() {
     g_runtimePtr.store(nullptr, std::memory_order_release);
     new (&SessionMutex()) std::shared_mutex();  // a parent thread may have held it
     new (&Gate()) SessionChangeGate();  // a parent thread may have been changing sessions
+    new (&TheLogBase().mutex) std::mutex();  // or reading the log base for a report
     g_swapping.store(0);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
@@ -157,6 +166,18 @@ std::string NewSessionId() {
         out += kHex[b[i] & 0xF];
     }
     return out;
+}
+
+void SetLogBasePath(const std::string& path) {
+    LogBase& b = TheLogBase();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.path = path;
+}
+
+std::string LogBasePath() {
+    LogBase& b = TheLogBase();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return b.path;
 }
 
 }  // namespace mervo

@@ -78,7 +78,11 @@ private:
 };
 
 // Log base path of the last init that got as far as the logger; never cleared.
-extern std::string g_logBasePath;
+// Under a lock of its own: generateReport may run on any thread while init
+// sets it, and the text is never destroyed, so a report from a static
+// destructor still finds it.
+void SetLogBasePath(const std::string& path);
+std::string LogBasePath();
 
 // A random version-4 UUID in lower-case 8-4-4-4-12 text.
 std::string NewSessionId();

@@ -216,11 +216,12 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
 }
 
 bool generateReport(const std::string& out_path) {
-  if (g_logBasePath.empty()) {
+  const std::string base = LogBasePath();
+  if (base.empty()) {
     MERVO_LOG_ERROR_ALWAYS("No session log files: init has not opened a log yet");
     return false;
   }
-  return generateReportFromBase(g_logBasePath, out_path);
+  return generateReportFromBase(base, out_path);
 }
 
 }  // namespace mervo

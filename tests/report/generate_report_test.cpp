@@ -253,12 +253,12 @@ TEST(GenerateReport, UnreadableInputStillReportsButFails) {
 TEST(GenerateReport, UsesTheLastInitsBasePath) {
   TempDir dir;
   dir.write("job.device.log", {jobStart("from_init", "S", 1)});
-  const std::string saved = g_logBasePath;
-  g_logBasePath.clear();
+  const std::string saved = LogBasePath();
+  SetLogBasePath("");
   EXPECT_FALSE(generateReport(dir.file("r.txt")));  // before any init: nothing to report
-  g_logBasePath = dir.file("job.log");
+  SetLogBasePath(dir.file("job.log"));
   EXPECT_TRUE(generateReport(dir.file("r.txt")));
-  g_logBasePath = saved;
+  SetLogBasePath(saved);
   EXPECT_EQ(lineWith(readFile(dir.file("r.txt")), "  Application:"), "  Application:          from_init");
 }
 

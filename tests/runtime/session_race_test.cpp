@@ -99,5 +99,24 @@ TEST_F(SessionRace, TwoThreadsStartingOrEndingSessionsTogether) {
     }
 }
 
+// A report asked for on another thread while sessions start: it reads the log
+// base of one whole init, never one being written.
+TEST_F(SessionRace, ReportsWhileSessionsStart) {
+    InitOptions o = Options();
+    ASSERT_TRUE(init(o));
+    std::atomic<bool> stop{false};
+    std::thread reporter([&] {
+        while (!stop.load()) (void)generateReport(dir_ + "/report.txt");
+    });
+    for (int i = 0; i < 40; ++i) {
+        o.log_path = dir_ + "/run" + std::to_string(i % 2) + ".log";
+        ASSERT_TRUE(init(o));
+    }
+    stop.store(true);
+    reporter.join();
+    shutdown();
+    EXPECT_TRUE(generateReport(dir_ + "/report.txt"));
+}
+
 }  // namespace
 }  // namespace mervo

@@ -36,7 +36,7 @@ TEST_F(Session, JobStartAndShutdownLinesWithoutBackend) {
     ASSERT_NE(rt, nullptr);
     const std::string sid = rt->session_id;
     EXPECT_EQ(rt->device_collector, nullptr);
-    EXPECT_EQ(g_logBasePath, dir_ + "/run.log");
+    EXPECT_EQ(LogBasePath(), dir_ + "/run.log");
     shutdown();
     EXPECT_EQ(runtime(), nullptr);
 
