@@ -756,15 +756,11 @@ bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
     CopyFixedText(rec.name, m.nameId != 0 ? std::string(name) : std::string("kernel_launch"));
     rec.corr_id = corrId;
     rec.start_ns = m.apiEnterNs;
-    rec.api_start_ns = m.apiEnterNs;
-    rec.api_exit_ns = m.apiExitNs > 0 ? m.apiExitNs : flushNs;
     // How long it ran is not known: a duration of 0, which no kernel that ran
     // has, marks the row as an estimate and adds nothing to busy time.
     rec.duration_ns = 0;
-    SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
-    rec.scope_prefix_id = m.scopeId;
-    rec.scope_depth = m.scopeDepth;
-    rec.stack_id = m.stackId;
+    CopyCallSide(m, rec);
+    if (m.apiExitNs <= 0) rec.api_exit_ns = flushNs;  // the call had not returned by stop
     CopyLaunchGeometry(m, rec);
     if (m.hasDims) {
         rec.dyn_shared = m.dynSharedBytes;

@@ -629,12 +629,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             rec.external_id = extId;
         }
         if (take != PendingTake::Found) return;
-        rec.scope_depth = meta.scopeDepth;
-        rec.stack_id = meta.stackId;
-        SetScopeOfName(rec, ScopePrefixOf(meta), meta.nameId, rec.name);
-        rec.scope_prefix_id = meta.scopeId;
-        rec.api_start_ns = meta.apiEnterNs;
-        rec.api_exit_ns = meta.apiExitNs;
+        CopyCallSide(meta, rec);
         CopyLaunchGeometry(meta, rec);
         if (meta.hasDims) {
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);

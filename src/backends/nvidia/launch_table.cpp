@@ -9,6 +9,7 @@
 #include <string>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 
 namespace mervo {
@@ -40,6 +41,15 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_x = m.blockX;
     rec.block_y = m.blockY;
     rec.block_z = m.blockZ;
+}
+
+void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
+    rec.scope_depth = m.scopeDepth;
+    rec.stack_id = m.stackId;
+    SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
+    rec.scope_prefix_id = m.scopeId;
+    rec.api_start_ns = m.apiEnterNs;
+    rec.api_exit_ns = m.apiExitNs;
 }
 
 LaunchTable::LaunchTable() {

@@ -202,13 +202,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.external_kind = extKind;
             rec.external_id = extId;
         }
-        if (!found) return;
-        rec.scope_depth = launch.scopeDepth;
-        rec.stack_id = launch.stackId;
-        SetScopeOfName(rec, ScopePrefixOf(launch), launch.nameId, rec.name);
-        rec.scope_prefix_id = launch.scopeId;
-        rec.api_start_ns = launch.apiEnterNs;
-        rec.api_exit_ns = launch.apiExitNs;
+        if (found) CopyCallSide(launch, rec);
     });
     return true;
 }
