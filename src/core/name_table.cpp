@@ -20,12 +20,17 @@ NameTable::~NameTable() {
 }
 
 uint32_t NameTable::find_(std::string_view key) {
+    if (abandoned_.load(std::memory_order_relaxed)) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ids_.find(key);
     return it == ids_.end() ? 0 : it->second;
 }
 
 uint32_t NameTable::insert_(std::string_view key, std::string readable) {
+    if (abandoned_.load(std::memory_order_relaxed)) {
+        refused_.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ids_.find(key);
     if (it != ids_.end()) return it->second;  // another thread came first
@@ -45,6 +50,15 @@ uint32_t NameTable::insert_(std::string_view key, std::string readable) {
     return id;
 }
 
+void NameTable::forgetHolderAfterFork() {
+    if (mutex_.try_lock()) {
+        mutex_.unlock();
+        return;
+    }
+    new (&mutex_) std::mutex();
+    abandoned_.store(true, std::memory_order_relaxed);
+}
+
 std::string_view NameTable::text(uint32_t id) const {
     if (id == 0 || id > kMaxNames) return {};
     const std::string* s = texts_[id - 1].load(std::memory_order_acquire);
@@ -57,17 +71,14 @@ namespace {
 std::atomic<NameTable*> g_kernelNames{nullptr};
 std::atomic<NameTable*> g_scopePrefixes{nullptr};
 
-void LockTablesForFork() {
+// Only a child handler: taking the tables' locks before a fork would order
+// them before locks of other libraries whose callbacks reach the tables.
+void ForgetHoldersAfterFork() {
     for (auto* t : {g_kernelNames.load(), g_scopePrefixes.load()})
-        if (t != nullptr) t->lockForFork();
+        if (t != nullptr) t->forgetHolderAfterFork();
 }
 
-void UnlockTablesAfterFork() {
-    for (auto* t : {g_scopePrefixes.load(), g_kernelNames.load()})
-        if (t != nullptr) t->unlockAfterFork();
-}
-
-[[maybe_unused]] const int g_forkHook = pthread_atfork(LockTablesForFork, UnlockTablesAfterFork, UnlockTablesAfterFork);
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetHoldersAfterFork);
 
 }  // namespace
 

@@ -43,10 +43,13 @@ public:
     uint64_t refused() const { return refused_.load(std::memory_order_relaxed); }
     uint32_t size() const { return count_.load(std::memory_order_acquire); }
 
-    // Held across fork() so that a child never inherits the lock from a thread
-    // it does not have.
-    void lockForFork() { mutex_.lock(); }
-    void unlockAfterFork() { mutex_.unlock(); }
+    // The table's own lock, for a caller that must see it unchanged for a while.
+    void lock() { mutex_.lock(); }
+    void unlock() { mutex_.unlock(); }
+    // In a fork child: when a thread the child does not have held the lock at
+    // the fork, the table may be half changed, so it refuses every name from
+    // then on (counted, carried cut) instead of waiting for that thread.
+    void forgetHolderAfterFork();
 
 private:
     struct KeyHash {
@@ -64,6 +67,7 @@ private:
     std::atomic<const std::string*>* texts_ = nullptr;
     std::atomic<uint32_t> count_{0};
     std::atomic<uint64_t> refused_{0};
+    std::atomic<bool> abandoned_{false};
 };
 
 // Names of kernels and API calls, keyed by their mangled form. Leaked: records

@@ -1,11 +1,13 @@
 // The process-wide name tables: whole texts under stable ids, and a child of
-// fork() that can still intern while another parent thread was inside the table.
+// fork() that never waits for a lock a parent thread held.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -28,32 +30,48 @@ TEST(NameTable, SameTextSameIdAndTextsStayWhole) {
     EXPECT_TRUE(t.text(0).empty());
 }
 
-TEST(NameTable, ForkWhileAnotherThreadHoldsTheTable) {
+// Runs `child` in a fork child bounded by an alarm; its exit status.
+int InForkChild(const std::function<int()>& child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);  // a lock left behind by a thread the child does not have would never open
+        _exit(child());
+    }
+    if (pid < 0) return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+}
+
+TEST(NameTable, ForkChildInternsOrRefusesButNeverWaits) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizers' runtimes do not allow threads around a fork";
 #endif
-    (void)KernelNames().intern("before_fork");
-    std::atomic<bool> held{false};
+    const uint32_t before = KernelNames().intern("before_fork");
+    ASSERT_NE(before, 0u);
+    // Nobody inside the table at the fork: the child interns as the parent does.
+    EXPECT_EQ(InForkChild([] { return KernelNames().intern("in_a_quiet_child") != 0 ? 0 : 1; }), 0);
+
+    // Another thread inside the table at the fork: the child refuses new names
+    // (counted) and still reads the ones it has.
+    std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
-        KernelNames().lockForFork();
+        KernelNames().lock();
         held = true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        KernelNames().unlockAfterFork();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        KernelNames().unlock();
     });
     while (!held) std::this_thread::yield();
-    const pid_t pid = fork();  // waits until the holder lets go
-    if (pid == 0) {
-        // The holder does not exist here: a lock it left behind would never open.
-        alarm(10);
-        const uint32_t id = KernelNames().intern("in_the_child");
-        _exit(id != 0 && KernelNames().text(id) == "in_the_child" ? 0 : 1);
-    }
+    const int status = InForkChild([before] {
+        const uint64_t refused = KernelNames().refused();
+        if (KernelNames().intern("in_the_child") != 0) return 1;
+        if (KernelNames().refused() != refused + 1) return 2;
+        return KernelNames().text(before) == "before_fork" ? 0 : 3;
+    });
+    release = true;
     holder.join();
-    ASSERT_GT(pid, 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(KernelNames().intern("after_fork"), 0u);  // the parent's table is untouched
 }
 
 }  // namespace
