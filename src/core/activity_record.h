@@ -24,8 +24,9 @@ enum class TraceType : uint8_t {
     GraphLaunch = 10,
 };
 
-// The fields only profile samples carry. Kept apart so that a slot reused for
-// any other record need not clear them (see ActivityRecord::clearForReuse).
+// The fields only profile samples carry: every other kind leaves them as
+// value-initialised. Kept apart so that a slot reused after any other record
+// need not read or clear them (see ActivityRecord::clearForReuse).
 struct ActivityRecordSampleFields {
     uint32_t source_line = 0;
     uint32_t sample_count = 0;
@@ -38,12 +39,6 @@ struct ActivityRecordSampleFields {
     char source_file[256] = {};
     char function_name[256] = {};
 
-    // Any field holds something (a text by its first byte).
-    bool inUse() const {
-        return (source_line | sample_count | stall_reason | pc_offset) != 0 || metric_value != 0 ||
-               !reason_name.empty() || sample_source[0] != '\0' || metric_name[0] != '\0' ||
-               source_file[0] != '\0' || function_name[0] != '\0';
-    }
 };
 
 // The numbers every kind may carry, those of a kernel record first.
@@ -106,7 +101,9 @@ struct ActivityRecordCommonFields {
 // The fixed texts every kind may carry, read up to their first NUL.
 struct ActivityRecordTexts {
     char limiting_resource[16] = {};
-    char name[128] = {};  // cut at a character boundary; whole under name_id
+    // Cut at a character boundary. A record with a name_id may leave it
+    // empty: the id names the whole text.
+    char name[128] = {};
     char user_scope[256] = {};  // NVTX markers: the domain name
 };
 
@@ -114,17 +111,19 @@ struct ActivityRecordTexts {
 // It owns reason_name, so it must never be memset or memcpy'd: start every record
 // from `ActivityRecord rec{};` and fill only what the producer knows.
 struct ActivityRecord : ActivityRecordCommonFields, ActivityRecordTexts, ActivityRecordSampleFields {
-    // Makes a used record read as `ActivityRecord{}` again, writing as little
+    // Makes a used record read as `ActivityRecord{}` again, touching as little
     // of it as that takes: a ring slot is reused for every record, and most
     // records are much smaller than the slot. The numbers are zeroed; a fixed
     // text is emptied by its first byte; the sample fields are cleared only
-    // when one of them is in use.
+    // after a profile sample, and never even read after any other kind (their
+    // cache lines stay cold).
     void clearForReuse() {
+        const bool sample = type == static_cast<uint8_t>(TraceType::ProfileSample);
         static_cast<ActivityRecordCommonFields&>(*this) = ActivityRecordCommonFields{};
         limiting_resource[0] = '\0';
         name[0] = '\0';
         user_scope[0] = '\0';
-        if (inUse()) static_cast<ActivityRecordSampleFields&>(*this) = ActivityRecordSampleFields{};
+        if (sample) static_cast<ActivityRecordSampleFields&>(*this) = ActivityRecordSampleFields{};
     }
 };
 

@@ -207,52 +207,58 @@ TEST(RingBuffer, FailedCopyIsCountedAndSteppedOver) {
 
 // A slot written in place starts from a zeroed record on every lap: nothing of
 // the record one lap back shows through the fields the filler leaves alone,
-// whichever part of the record that one used (a profile sample's fields too,
-// also when only one of them is set).
+// whichever part of the record that one used (a profile sample's own fields
+// too, also when only one of them is set). Only profile samples carry those.
 TEST(RingBuffer, InPlaceFillStartsFromAZeroedRecordOnEveryLap) {
     struct Case {
         const char* what;
+        bool sample;  // the old record is a profile sample
         void (*set)(ActivityRecord&);
     };
     const Case cases[] = {
-        {"kernel fields and owned text",
+        {"kernel fields", false,
          [](ActivityRecord& r) {
              r.grid_x = 99;
              r.address = 5;
+             r.scope_name_id = 3;
              CopyFixedText(r.name, "old kernel");
              CopyFixedText(r.user_scope, "old|scope");
              CopyFixedText(r.limiting_resource, "registers");
-             r.reason_name = std::string(100, 'o');
          }},
-        {"a whole profile sample",
+        {"a whole profile sample", true,
          [](ActivityRecord& r) {
-             r.type = static_cast<uint8_t>(TraceType::ProfileSample);
              r.source_line = 7;
              r.sample_count = 3;
              r.metric_value = 9;
+             r.reason_name = std::string(100, 'o');
              CopyFixedText(r.sample_source, "pc_sampling");
              CopyFixedText(r.metric_name, "stall");
              CopyFixedText(r.source_file, "a.cu");
              CopyFixedText(r.function_name, "f");
          }},
-        {"only a stall reason", [](ActivityRecord& r) { r.stall_reason = 4; }},
-        {"only a pc offset", [](ActivityRecord& r) { r.pc_offset = 16; }},
-        {"only a metric value", [](ActivityRecord& r) { r.metric_value = 1; }},
-        {"only a function name", [](ActivityRecord& r) { CopyFixedText(r.function_name, "g"); }},
-        {"only a source file", [](ActivityRecord& r) { CopyFixedText(r.source_file, "b.cu"); }},
+        {"only owned text", true, [](ActivityRecord& r) { r.reason_name = std::string(100, 'o'); }},
+        {"only a stall reason", true, [](ActivityRecord& r) { r.stall_reason = 4; }},
+        {"only a pc offset", true, [](ActivityRecord& r) { r.pc_offset = 16; }},
+        {"only a metric value", true, [](ActivityRecord& r) { r.metric_value = 1; }},
+        {"only a function name", true, [](ActivityRecord& r) { CopyFixedText(r.function_name, "g"); }},
+        {"only a source file", true, [](ActivityRecord& r) { CopyFixedText(r.source_file, "b.cu"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
+        auto set = [&](ActivityRecord& r) {
+            if (c.sample) r.type = static_cast<uint8_t>(TraceType::ProfileSample);
+            c.set(r);
+        };
         for (bool inPlace : {true, false}) {  // the old record filled in place or copied in
             auto ring = std::make_unique<RingBuffer<ActivityRecord, 4>>();
             for (uint32_t i = 0; i < 4; ++i) {
                 ActivityRecord old{};
                 old.corr_id = i;
-                c.set(old);
+                set(old);
                 if (inPlace)
                     ASSERT_TRUE(ring->tryPushWith([&](ActivityRecord& rec) {
                         rec.corr_id = i;
-                        c.set(rec);
+                        set(rec);
                     }));
                 else
                     ASSERT_TRUE(ring->tryPush(old));
@@ -266,6 +272,7 @@ TEST(RingBuffer, InPlaceFillStartsFromAZeroedRecordOnEveryLap) {
             EXPECT_EQ(out.type, 0);
             EXPECT_EQ(out.grid_x, 0);
             EXPECT_EQ(out.address, 0u);
+            EXPECT_EQ(out.scope_name_id, 0u);
             EXPECT_EQ(FixedText(out.name), "");
             EXPECT_EQ(FixedText(out.user_scope), "");
             EXPECT_EQ(FixedText(out.limiting_resource), "");

@@ -379,7 +379,7 @@ TEST_F(KernelHandlerTest, RecordsWithoutFullMetadata) {
     ASSERT_TRUE(offer(kernelRecord(8)));
     auto out = DrainRing();
     ASSERT_EQ(out.size(), 2u);
-    EXPECT_STREQ(out[0].name, "kernel_launch");
+    EXPECT_EQ(nameOf(out[0]), "kernel_launch");
     EXPECT_FALSE(out[0].has_details);
     EXPECT_EQ(out[0].api_start_ns, 0);
     EXPECT_EQ(scopeOf(out[0]), "");

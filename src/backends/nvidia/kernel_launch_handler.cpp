@@ -395,6 +395,47 @@ struct NameMemos {
 };
 thread_local PerThread<NameMemos> tl_nameMemo;
 
+// What a record's occupancy depends on; the device's properties never change
+// once read.
+struct LaunchShape {
+    int32_t device = -1;
+    int32_t blockX = 0, blockY = 0, blockZ = 0;
+    int32_t regsPerThread = 0;
+    int32_t sharedPerBlock = 0;
+    bool operator==(const LaunchShape&) const = default;
+};
+
+// The occupancy of the launch shape this thread met last, with its limiting
+// resource padded to the record's field: a program launches few shapes, and
+// the buffer thread meets the same one record after record.
+struct OccupancyMemo {
+    bool valid = false;
+    LaunchShape shape;
+    KernelOccupancy value;
+    char limiting[sizeof(ActivityRecord::limiting_resource)] = {};
+};
+thread_local OccupancyMemo tl_occupancy;  // trivially destructible: see core/per_thread.h
+
+void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
+    OccupancyMemo& memo = tl_occupancy;
+    if (!memo.valid || !(memo.shape == shape)) {
+        memo.valid = false;
+        memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                                      shape.sharedPerBlock, GetSMProps(shape.device));
+        CopyFixedText(memo.limiting, memo.value.limitingResource);
+        memo.shape = shape;
+        memo.valid = true;
+    }
+    const KernelOccupancy& o = memo.value;
+    rec.occupancy = o.occupancy;
+    rec.reg_occupancy = o.regOccupancy;
+    rec.smem_occupancy = o.smemOccupancy;
+    rec.warp_occupancy = o.warpOccupancy;
+    rec.block_occupancy = o.blockOccupancy;
+    rec.max_active_blocks = o.maxActiveBlocks;
+    std::memcpy(rec.limiting_resource, memo.limiting, sizeof(rec.limiting_resource));
+}
+
 }  // namespace
 
 KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
@@ -415,15 +456,8 @@ uint32_t KernelNameId(const char* mangled) {
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) {
     rec.name_id = KernelNameId(mangled);
-    if (rec.name_id != 0) {
-        const std::string_view name = KernelNames().text(rec.name_id);
-        size_t n = name.size();
-        if (n >= sizeof(rec.name)) n = utf8::boundaryBefore(name.data(), sizeof(rec.name) - 1);
-        std::memcpy(rec.name, name.data(), n);
-        rec.name[n] = '\0';
-    } else {
+    if (rec.name_id == 0)
         CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
-    }
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
@@ -545,16 +579,8 @@ void KernelLaunchHandler::joinGraphNode(const CUpti_ActivityKernel10& k, Activit
     rec.block_y = k.blockY;
     rec.block_z = k.blockZ;
     rec.local_bytes = static_cast<int32_t>(k.localMemoryPerThread);
-    const KernelOccupancy o = ComputeOccupancy(k.blockX, k.blockY, k.blockZ, k.registersPerThread,
-                                               k.staticSharedMemory + k.dynamicSharedMemory,
-                                               GetSMProps(static_cast<int>(k.deviceId)));
-    rec.occupancy = o.occupancy;
-    rec.reg_occupancy = o.regOccupancy;
-    rec.smem_occupancy = o.smemOccupancy;
-    rec.warp_occupancy = o.warpOccupancy;
-    rec.block_occupancy = o.blockOccupancy;
-    rec.max_active_blocks = o.maxActiveBlocks;
-    CopyFixedText(rec.limiting_resource, o.limitingResource);
+    SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k.deviceId), k.blockX, k.blockY, k.blockZ,
+                                  k.registersPerThread, k.staticSharedMemory + k.dynamicSharedMemory});
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
@@ -633,18 +659,9 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         CopyLaunchGeometry(meta, rec);
         if (meta.hasDims) {
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-            // Outside the launch mutex: the properties were cached at start.
-            const KernelOccupancy o =
-                ComputeOccupancy(meta.blockX, meta.blockY, meta.blockZ, k->registersPerThread,
-                                 k->staticSharedMemory + k->dynamicSharedMemory,
-                                 GetSMProps(static_cast<int>(k->deviceId)));
-            rec.occupancy = o.occupancy;
-            rec.reg_occupancy = o.regOccupancy;
-            rec.smem_occupancy = o.smemOccupancy;
-            rec.warp_occupancy = o.warpOccupancy;
-            rec.block_occupancy = o.blockOccupancy;
-            rec.max_active_blocks = o.maxActiveBlocks;
-            CopyFixedText(rec.limiting_resource, o.limitingResource);
+            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
+                                          k->registersPerThread,
+                                          k->staticSharedMemory + k->dynamicSharedMemory});
         }
     });
     backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);

@@ -11,6 +11,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
+#include "core/name_table.h"
 
 namespace mervo {
 
@@ -46,10 +47,37 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
 void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
     rec.scope_depth = m.scopeDepth;
     rec.stack_id = m.stackId;
-    SetScopeOfName(rec, ScopePrefixOf(m), m.nameId, rec.name);
     rec.scope_prefix_id = m.scopeId;
     rec.api_start_ns = m.apiEnterNs;
     rec.api_exit_ns = m.apiExitNs;
+    if (m.scopeId != 0) {
+        // The id names the whole prefix and readers take it from there.
+        rec.scope_name_id = m.nameId;
+        return;
+    }
+    // Without a name of the call's own, the record's completes the scope: by
+    // its id when its whole text fits the name field, the text it would give.
+    uint32_t nameId = m.nameId;
+    if (nameId == 0 && rec.name_id != 0 && KernelNames().text(rec.name_id).size() < sizeof(rec.name))
+        nameId = rec.name_id;
+    if (nameId != 0) {
+        // The prefix ends within the entry's own field: the whole field is
+        // copied, which costs less than finding its end (what follows the end
+        // is never read), and a prefix that short leaves room for any name.
+        static_assert(sizeof(m.scope) + sizeof(rec.name) <= sizeof(rec.user_scope));
+        std::memcpy(rec.user_scope, m.scope, sizeof(m.scope));
+        rec.scope_name_id = nameId;
+        return;
+    }
+    // The name as text, cut to the name field (a record named by its id may
+    // have left that empty).
+    char cut[sizeof(rec.name)];
+    const char* name = rec.name;
+    if (rec.name[0] == '\0' && rec.name_id != 0) {
+        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
+        name = cut;
+    }
+    SetScopeOfName(rec, m.scope, 0, name);
 }
 
 LaunchTable::LaunchTable() {
