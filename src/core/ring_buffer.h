@@ -218,6 +218,7 @@ private:
 
     template <typename Write>
     bool publish(Slot& slot, uint64_t pos, Write& write) {
+        warm(pos + kWarmAhead);
         if (!slot.live) {
             ::new (static_cast<void*>(slot.storage)) T();
             slot.live = true;
@@ -233,6 +234,17 @@ private:
         slot.filled = filled;
         slot.seq.store(lapBase(pos) + 1, std::memory_order_release);
         return filled;
+    }
+
+    // Asks for the first lines of a slot a few pushes ahead, for writing: the
+    // consumer read them last, on its own core, and a producer writing a burst
+    // of records would otherwise wait for each line in turn. Most records
+    // touch only their slot's first lines.
+    static constexpr uint64_t kWarmAhead = 4;
+    static constexpr size_t kWarmBytes = sizeof(Slot) < 448 ? sizeof(Slot) : 448;
+    void warm(uint64_t pos) const {
+        const char* lines = reinterpret_cast<const char*>(&slots_[pos & kMask]);
+        for (size_t off = 0; off < kWarmBytes; off += 64) __builtin_prefetch(lines + off, 1, 3);
     }
 
     // Consumer side: free for the producer of the next lap; release so it sees the
