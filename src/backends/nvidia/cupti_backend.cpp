@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -122,7 +123,8 @@ void KeepNewestIds(std::vector<uint64_t>& ids) {
     ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
 }
 
-EndedSessionIds& EndedIds() {
+// Inlined: every API entry asks it.
+[[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
     static EndedSessionIds* ids = new EndedSessionIds();
     return *ids;
 }
@@ -191,28 +193,23 @@ struct alignas(64) CallSlot {
 constexpr size_t kCallSlots = 64;
 CallSlot g_callsInFlight[kCallSlots];
 std::atomic<uint32_t> g_nextCallSlot{0};
-// This thread's slot (taken at its first callback) and its depth in callbacks,
-// together: a callback reaches both through one thread-local lookup.
-struct ThreadCalls {
-    CallSlot* slot = nullptr;
-    int64_t depth = 0;
-};
-thread_local ThreadCalls tl_calls;
-
+// This thread's counter and depth live in its callback block, which the
+// callback then hands on to its handler.
 struct InFlight {
-    InFlight() : mine(tl_calls) {
-        if (mine.slot == nullptr)
-            mine.slot = &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots];
-        mine.slot->calls.fetch_add(1);
+    InFlight() : mine(tl_callbackThread) {
+        if (mine.callsInFlight == nullptr)
+            mine.callsInFlight =
+                &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots].calls;
+        mine.callsInFlight->fetch_add(1);
         ++mine.depth;
     }
     ~InFlight() {
         --mine.depth;
-        mine.slot->calls.fetch_sub(1);
+        mine.callsInFlight->fetch_sub(1);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ThreadCalls& mine;
+    CallbackThread& mine;
 };
 
 int64_t CallsInFlight() {
@@ -223,7 +220,7 @@ int64_t CallsInFlight() {
 
 void WaitForCallsInFlight() {
     // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
-    while (CallsInFlight() > tl_calls.depth) std::this_thread::yield();
+    while (CallsInFlight() > tl_callbackThread.depth) std::this_thread::yield();
 }
 
 // A forked child has only the thread that forked. The parent's backend is
@@ -235,7 +232,7 @@ void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);
     g_nextCallSlot.store(0);
-    tl_calls.depth = 0;
+    tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
     new (&TheDeviceClock()) DeviceClock();
 }
@@ -842,12 +839,12 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
                               : HandlerView::kAsk;
     if (taker == HandlerView::kNoTaker) return;
     if (taker != HandlerView::kAsk) {
-        handlers[taker]->handle(domain, cbid, cbdata);
+        handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
         return;
     }
     for (const auto& h : handlers) {
         if (!h->shouldHandle(domain, cbid)) continue;
-        h->handle(domain, cbid, cbdata);
+        h->handleApi(domain, cbid, cb, guard.mine);
         return;
     }
 }

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/launch_table.h"
 #include "core/name_table.h"
@@ -269,19 +270,18 @@ uint64_t CaptureStackId() {
     return id;
 }
 
-int32_t DeviceOfContext(CUcontext ctx) {
-    thread_local CUcontext lastCtx = nullptr;
-    thread_local int32_t lastDevice = -1;
+int32_t DeviceOfOtherContext(CUcontext ctx, CallbackThread& thread) {
     if (ctx == nullptr) return -1;
-    if (ctx == lastCtx) return lastDevice;
     CUcontext current = nullptr;
     CUdevice device = 0;
     if (nvidia::DrvCtxGetCurrent(&current) != CUDA_SUCCESS || current != ctx ||
         nvidia::DrvCtxGetDevice(&device) != CUDA_SUCCESS)
         return -1;
-    lastCtx = ctx;
-    lastDevice = static_cast<int32_t>(device);
-    return lastDevice;
+    thread.lastContext = ctx;
+    thread.lastDevice = static_cast<int32_t>(device);
+    return thread.lastDevice;
 }
+
+int32_t DeviceOfContext(CUcontext ctx) { return DeviceOfContext(ctx, tl_callbackThread); }
 
 }  // namespace mervo
