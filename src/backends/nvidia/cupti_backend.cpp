@@ -105,12 +105,16 @@ public:
     // no longer an ended session's.
     void forget(uint64_t id) {
         if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        forgetHeld_(id);
+    }
+
+private:
+    [[gnu::noinline]] void forgetHeld_(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
         if (it != ids_.end() && *it == id) ids_.erase(it);
     }
 
-private:
     std::mutex mutex_;
     std::vector<uint64_t> ids_;  // sorted
     std::atomic<uint64_t> max_{0};
@@ -816,6 +820,26 @@ void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Callbacks the routing table does not name a taker for: other domains (each
+// handler that wants one gets it) and API ids to ask the handlers about. Out
+// of line, so that the launch path saves no registers for them.
+[[gnu::noinline]] void DispatchUnrouted(const CuptiBackend::HandlerView& view, CUpti_CallbackDomain domain,
+                                        uint32_t cbid, const void* cbdata, CallbackThread& thread, bool api) {
+    for (const auto& h : view.handlers) {
+        if (!h->shouldHandle(domain, cbid)) continue;
+        if (!api) {
+            h->handle(domain, cbid, cbdata);
+            continue;
+        }
+        h->handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), thread);
+        return;  // an API callback goes to its first taker only
+    }
+}
+
+}  // namespace
+
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
@@ -825,11 +849,9 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
     if (view == nullptr) return;
-    const HandlerList& handlers = view->handlers;
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
-    if (!api) {
-        for (const auto& h : handlers)
-            if (h->shouldHandle(domain, cbid)) h->handle(domain, cbid, cbdata);
+    if (!api) [[unlikely]] {
+        DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, false);
         return;
     }
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
@@ -837,16 +859,12 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     const uint8_t taker = cbid < HandlerView::kRoutedCbids
                               ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
                               : HandlerView::kAsk;
-    if (taker == HandlerView::kNoTaker) return;
-    if (taker != HandlerView::kAsk) {
-        handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
+    static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
+    if (taker >= HandlerView::kAsk) [[unlikely]] {
+        if (taker == HandlerView::kAsk) DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, true);
         return;
     }
-    for (const auto& h : handlers) {
-        if (!h->shouldHandle(domain, cbid)) continue;
-        h->handleApi(domain, cbid, cb, guard.mine);
-        return;
-    }
+    view->handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
 }
 
 void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {

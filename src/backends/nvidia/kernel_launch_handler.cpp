@@ -146,7 +146,7 @@ const CallbackSet kAllSet = [] {
 
 // Follows the begin and end of captures at their exits. Every begin and end
 // call has the stream first in its parameter block.
-void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
+[[gnu::noinline]] void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
     if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
     CUstream stream = *static_cast<const CUstream*>(cb->functionParams);
     if (stream == nullptr && IsPerThreadCaptureCall(cbid)) stream = CU_STREAM_PER_THREAD;
@@ -479,9 +479,15 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
         if (domain == kDriver && thread.runtimeOpen) {
             // The runtime call's entry already has the name, times, scope and
             // stack: the driver call inside it adds at most its geometry.
+            // When that entry has geometry and began in this session, nothing
+            // is to be added and it is known to be open (its call has not
+            // returned); a marker left over from an earlier backend or session
+            // is checked in the table.
+            const bool known = thread.runtimeHasDims && thread.runtimeSlot != CallbackThread::kNoSlot &&
+                               thread.runtimeSession == backend_->launches_.session();
             LaunchGeometry dims;
             if (!thread.runtimeHasDims) ReadGeometry(domain, cbid, cb->functionParams, dims);
-            if (backend_->launches_.mergeNested(thread.runtimeCorrId, dims, thread.runtimeSlot)) {
+            if (known || backend_->launches_.mergeNested(thread.runtimeCorrId, dims, thread.runtimeSlot)) {
                 thread.runtimeHasDims = thread.runtimeHasDims || dims.hasDims;
                 thread.driverMerged = true;
                 thread.mergedDriverCorrId = key;
@@ -541,10 +547,12 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
                        KernelNames().text(meta.nameId), " scope=", ScopePrefixOf(meta));
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     uint32_t slot = LaunchTable::kNoSlot;
+    const uint64_t session = backend_->launches_.session();
     (void)backend_->launches_.begin(cb->correlationId, meta, !nested, &slot);
     if (domain == kRuntime) {
         thread.runtimeSlot = slot;
         thread.runtimeHasDims = meta.hasDims;
+        thread.runtimeSession = session;
     }
 }
 

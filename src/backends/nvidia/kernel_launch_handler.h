@@ -56,7 +56,8 @@ private:
     // launch that has no entry).
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
                  bool nested);
-    void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb, CallbackThread& thread);
+    [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                         CallbackThread& thread);
     void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
     // Takes a finished API call's external correlation out of the map.
     void endExternalCorrelation(uint32_t corrId);

@@ -86,8 +86,12 @@ size_t LaunchTable::HomeOf(uint32_t corrId) {
     return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
 }
 
+namespace {
+std::atomic<uint64_t> g_lastSession{1};  // sessions of every table in the process
+}  // namespace
+
 void LaunchTable::startSession() {
-    session_.fetch_add(1, std::memory_order_relaxed);
+    session_.store(g_lastSession.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     sessionFirst_.store(0, std::memory_order_relaxed);
 }
 
@@ -158,6 +162,7 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
         size_t target = kSlots, same = kSlots, oldest = kSlots;
         uint64_t targetKey = 0, oldestKey = 0;
         bool targetEmpty = false;
+#pragma GCC unroll 8
         for (size_t i = 0; i < 8; ++i) {
             const size_t j = line | ((home + i) & 7);
             const uint64_t k = keys_[j].load(std::memory_order_acquire);
@@ -166,14 +171,18 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
                 if (!targetEmpty) target = j, targetKey = k, targetEmpty = true;
                 continue;
             }
-            if ((s == kReady || s == kBusy) && CorrOf(k) == corrId) {
+            if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) {
                 same = j;
                 break;
             }
-            if (s == kFlushed && target == kSlots) {
-                target = j, targetKey = k;
-            } else if (s == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey)))) {
-                oldest = j, oldestKey = k;
+            if (s == kFlushed && target == kSlots) target = j, targetKey = k;
+        }
+        if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = line | ((home + i) & 7);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey))))
+                    oldest = j, oldestKey = k;
             }
         }
         if (same != kSlots) {

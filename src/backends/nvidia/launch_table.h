@@ -106,6 +106,8 @@ public:
 
     // A new session (start): its entries are told from those of earlier ones.
     void startSession();
+    // The current session, unique in the process (across tables too).
+    uint64_t session() const { return session_.load(std::memory_order_relaxed); }
     // Whether corrId was handed out before this session's first entry began.
     bool beforeSession(uint32_t corrId) const;
 
