@@ -21,6 +21,7 @@ struct CallbackThread {
     // The callbacks in flight: this thread's counter (taken at its first
     // callback) and its depth in callbacks.
     std::atomic<int64_t>* callsInFlight = nullptr;
+    bool ownsCallSlot = false;  // no other thread counts in it
     int64_t depth = 0;
 
     // The runtime launch open on this thread. A driver launch made inside it is

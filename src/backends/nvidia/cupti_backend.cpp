@@ -188,28 +188,44 @@ uint64_t RecordTime(const CUpti_Activity* record) {
 
 // Callbacks and buffers running anywhere in the process. A backend going away
 // waits for this to drain after it has made itself unreachable. Counted in
-// slots of their own cache line, a slot per thread while there are fewer
-// threads than slots: every launch enters and leaves several callbacks, and one
-// shared counter would be written by all launching threads at once.
+// slots of their own cache line, a slot of its own for each of the first
+// threads and one shared by the rest: every launch enters and leaves several
+// callbacks, and one shared counter would be written by all launching threads
+// at once. Slots are never handed out twice, so a thread's own slot has one
+// writer, which ends a call with a plain release store instead of a locked
+// instruction. (The start of a call stays a locked one: it must be ordered
+// before the callback reads the active backend.)
 struct alignas(64) CallSlot {
     std::atomic<int64_t> calls{0};
 };
-constexpr size_t kCallSlots = 64;
-CallSlot g_callsInFlight[kCallSlots];
+constexpr size_t kOwnCallSlots = 64;
+CallSlot g_callsInFlight[kOwnCallSlots + 1];  // the last one shared
 std::atomic<uint32_t> g_nextCallSlot{0};
+
+std::atomic<int64_t>* TakeCallSlot(bool* own) {
+    const uint32_t n = g_nextCallSlot.load(std::memory_order_relaxed) < kOwnCallSlots
+                           ? g_nextCallSlot.fetch_add(1, std::memory_order_relaxed)
+                           : kOwnCallSlots;
+    *own = n < kOwnCallSlots;
+    return &g_callsInFlight[*own ? n : kOwnCallSlots].calls;
+}
+
 // This thread's counter and depth live in its callback block, which the
 // callback then hands on to its handler.
 struct InFlight {
     InFlight() : mine(tl_callbackThread) {
-        if (mine.callsInFlight == nullptr)
-            mine.callsInFlight =
-                &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots].calls;
+        if (mine.callsInFlight == nullptr) [[unlikely]]
+            mine.callsInFlight = TakeCallSlot(&mine.ownsCallSlot);
         mine.callsInFlight->fetch_add(1);
         ++mine.depth;
     }
     ~InFlight() {
         --mine.depth;
-        mine.callsInFlight->fetch_sub(1);
+        std::atomic<int64_t>& calls = *mine.callsInFlight;
+        if (mine.ownsCallSlot) [[likely]]
+            calls.store(calls.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else
+            calls.fetch_sub(1);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
@@ -234,8 +250,7 @@ void WaitForCallsInFlight() {
 // calls are traced only by a session it starts itself.
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
-    for (CallSlot& s : g_callsInFlight) s.calls.store(0);
-    g_nextCallSlot.store(0);
+    for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
     new (&TheDeviceClock()) DeviceClock();
