@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,31 @@ TEST(LaunchTable, ASlotHintIsCheckedNeverTrusted) {
     t.drop(5, slot);
     EXPECT_FALSE(t.holds(5));
     EXPECT_TRUE(t.holds(other));
+}
+
+TEST(LaunchTable, AnEntryWrittenInItsSlot) {
+    LaunchTable t;
+    t.startSession();
+    uint32_t slot = LaunchTable::kNoSlot;
+    ASSERT_TRUE(t.begin(3, Entry(3)));
+    ASSERT_TRUE(t.beginWith(4, true, true, &slot, [](LaunchMeta& m) {
+        EXPECT_EQ(m.apiEnterNs, 0);  // a blank slot, whatever it held before
+        m.apiEnterNs = 40;
+        m.hasDims = true;
+        std::memcpy(m.scope, "a|", 3);
+    }));
+    LaunchMeta m;
+    ASSERT_EQ(t.take(4, &m), PendingTake::Found);
+    EXPECT_EQ(m.apiEnterNs, 40);
+    EXPECT_STREQ(m.scope, "a|");
+
+    // A writer that throws leaves no half-written entry behind, counted.
+    EXPECT_THROW(t.beginWith(5, false, true, nullptr, [](LaunchMeta&) { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_FALSE(t.holds(5));
+    EXPECT_EQ(t.givenUp(), 1u);
+    ASSERT_TRUE(t.begin(5, Entry(5)));
+    EXPECT_EQ(t.size(), 2u);
 }
 
 TEST(LaunchTable, EntriesOfDroppedRecordsLeaveAndStopTakesTheRest) {

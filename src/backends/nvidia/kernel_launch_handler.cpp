@@ -531,27 +531,41 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
 
 void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
                                   CallbackThread& thread, bool nested) {
-    LaunchMeta meta;
-    meta.apiEnterNs = detail::GetTimestampNs();
-    FollowHostClock(meta.apiEnterNs);
-    meta.nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
-    if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
-    NoteScope(meta);
-    ReadGeometry(domain, cbid, cb->functionParams, meta);
+    // What may take a while is read first; the entry is then written in its
+    // slot, with no copy of its own.
+    const int64_t enterNs = detail::GetTimestampNs();
+    FollowHostClock(enterNs);
+    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
+    const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
+    LaunchGeometry dims;
+    ReadGeometry(domain, cbid, cb->functionParams, dims);
     const int32_t device = DeviceOfContext(cb->context, thread);  // for a launch whose record never comes
-    meta.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
     backend_->NoteDevice(device);
 
-    if (DebugLogger::isEnabled())
+    if (DebugLogger::isEnabled()) {
+        char scope[256];
+        BuildScopePath(nullptr, scope, nullptr);
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
-                       KernelNames().text(meta.nameId), " scope=", ScopePrefixOf(meta));
+                       KernelNames().text(nameId), " scope=", scope);
+    }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     uint32_t slot = LaunchTable::kNoSlot;
     const uint64_t session = backend_->launches_.session();
-    (void)backend_->launches_.begin(cb->correlationId, meta, !nested, &slot);
+    (void)backend_->launches_.beginWith(cb->correlationId, dims.hasDims, !nested, &slot, [&](LaunchMeta& m) {
+        m.apiEnterNs = enterNs;
+        m.stackId = stackId;
+        m.nameId = nameId;
+        m.gridX = dims.gridX, m.gridY = dims.gridY, m.gridZ = dims.gridZ;
+        m.blockX = dims.blockX, m.blockY = dims.blockY, m.blockZ = dims.blockZ;
+        m.dynSharedBytes = dims.dynSharedBytes;
+        m.hasDims = dims.hasDims;
+        m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+        m.kind = LaunchMeta::Kind::Kernel;
+        NoteScope(m);
+    });
     if (domain == kRuntime) {
         thread.runtimeSlot = slot;
-        thread.runtimeHasDims = meta.hasDims;
+        thread.runtimeHasDims = dims.hasDims;
         thread.runtimeSession = session;
     }
 }

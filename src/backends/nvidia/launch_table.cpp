@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -153,11 +154,16 @@ void LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
 }
 
 bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uint32_t* slot) {
+    return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
+}
+
+LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
     noteFirst_(corrId);
     const size_t home = HomeOf(corrId);
     const size_t line = home & ~size_t{7};
     const uint64_t ready = keyOf(corrId, kReady);
     const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
+    Claim c;
     for (int attempt = 0; attempt < 4; ++attempt) {
         size_t target = kSlots, same = kSlots, oldest = kSlots;
         uint64_t targetKey = 0, oldestKey = 0;
@@ -189,10 +195,17 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
             const uint64_t k = keys_[same].load(std::memory_order_relaxed);
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
             if (!acquire_(same, r, b)) continue;
-            if (!(metas_[same].hasDims && !meta.hasDims)) metas_[same] = meta;
-            release_(same, b, r);
-            if (slot != nullptr) *slot = static_cast<uint32_t>(same);
-            return true;
+            c.kept = true;
+            c.slot = same;
+            c.busy = b;
+            c.ready = r;
+            c.replaces = true;
+            if (metas_[same].hasDims && !hasDims) {  // only the earlier one has geometry: it stays
+                release_(same, b, r);
+                return c;
+            }
+            c.meta = &metas_[same];
+            break;
         }
         const bool evicts = target == kSlots && oldest != kSlots;
         if (evicts) target = oldest, targetKey = oldestKey;
@@ -201,13 +214,36 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
                                                    std::memory_order_relaxed))
             continue;
         if (evicts) givenUp_.fetch_add(1, std::memory_order_relaxed);
-        metas_[target] = meta;
-        keys_[target].store(ready, std::memory_order_release);
-        if (slot != nullptr) *slot = static_cast<uint32_t>(target);
-        return true;
+        c.kept = true;
+        c.slot = target;
+        c.busy = busy;
+        c.ready = ready;
+        c.meta = &metas_[target];
+        break;
     }
-    if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    if (!c.kept) {
+        if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
+        return c;
+    }
+    // Every field but the scope text, which its writer ends with a NUL.
+    static_assert(offsetof(LaunchMeta, scope) + 1 <= sizeof(LaunchMeta));
+    std::memset(static_cast<void*>(c.meta), 0, offsetof(LaunchMeta, scope) + 1);
+    return c;
+}
+
+void LaunchTable::abandon_(const Claim& c) {
+    givenUp_.fetch_add(1, std::memory_order_relaxed);
+    if (c.replaces)
+        release_(c.slot, c.busy, kEmpty);
+    else
+        keys_[c.slot].store(kEmpty, std::memory_order_release);
+}
+
+void LaunchTable::publish_(const Claim& c) {
+    if (c.replaces)
+        release_(c.slot, c.busy, c.ready);
+    else
+        keys_[c.slot].store(c.ready, std::memory_order_release);
 }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) {

@@ -117,6 +117,24 @@ public:
     // may use being written at that moment); counted when `count`.
     // `slot`, when given, gets the entry's slot: a hint for the verbs below.
     bool begin(uint32_t corrId, const LaunchMeta& meta, bool count = true, uint32_t* slot = nullptr);
+    // begin, with the entry written in its slot by fill(LaunchMeta&): it finds
+    // every field zero (deviceId too) but the scope text, which it writes.
+    // Called only when the entry is kept, with the slot held: keep it short.
+    template <typename Fill>
+    bool beginWith(uint32_t corrId, bool hasDims, bool count, uint32_t* slot, Fill&& fill) {
+        Claim c = claim_(corrId, hasDims, count);
+        if (!c.kept) return false;
+        if (slot != nullptr) *slot = static_cast<uint32_t>(c.slot);
+        if (c.meta == nullptr) return true;  // an earlier entry with geometry stays
+        try {
+            fill(*c.meta);
+        } catch (...) {
+            abandon_(c);  // half written: the slot is emptied, the entry counted as given up
+            throw;
+        }
+        publish_(c);
+        return true;
+    }
     // A driver call nested in runtime call `outer`: adds its geometry to the
     // outer entry when that has none. False when `outer` is not in flight
     // (no entry, or its call has returned).
@@ -178,6 +196,19 @@ private:
     static uint32_t CorrOf(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
     static size_t HomeOf(uint32_t corrId);
     static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
+
+    // A slot held for an entry being written: `meta` is null when the entry
+    // there stays as it is.
+    struct Claim {
+        bool kept = false;
+        size_t slot = 0;
+        LaunchMeta* meta = nullptr;
+        uint64_t busy = 0, ready = 0;
+        bool replaces = false;  // the id's own earlier entry
+    };
+    Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    void publish_(const Claim& c);
+    void abandon_(const Claim& c);
 
     // The slot index holding corrId (live or being written) in this session, or kSlots.
     size_t find_(uint32_t corrId) const;
