@@ -35,6 +35,12 @@ struct CallbackThread {
     uint32_t mergedDriverCorrId = 0;
     uint64_t runtimeSession = 0;  // the launch table's session its entry began in
 
+    // The kernel name launched last (KernelNameId): its address, which only
+    // picks it, its text, which is compared, and its id. Unset for longer names.
+    const char* lastName = nullptr;
+    uint32_t lastNameId = 0;
+    char lastNameText[96] = {};
+
     // The device of the last context seen (DeviceOfContext).
     CUcontext lastContext = nullptr;
     int32_t lastDevice = -1;

@@ -89,10 +89,10 @@ struct OpenCaptures {
     std::atomic<size_t> count{0};
 };
 
-OpenCaptures& Captures() {
-    static OpenCaptures* open = new OpenCaptures();  // used by callbacks until the process ends
-    return *open;
-}
+// Made when the library loads (no guard for callbacks to check), used by
+// callbacks until the process ends.
+OpenCaptures& g_captures = *new OpenCaptures();
+OpenCaptures& Captures() { return g_captures; }
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
     std::bitset<kMaxCbid> driver, runtime;
@@ -424,6 +424,18 @@ uint32_t KernelNameId(const char* mangled) {
     return id;
 }
 
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    if (mangled == thread.lastName && std::strcmp(thread.lastNameText, mangled) == 0) return thread.lastNameId;
+    const uint32_t id = KernelNameId(mangled);
+    const size_t len = std::strlen(mangled);
+    if (id == 0 || len >= sizeof(thread.lastNameText)) return id;
+    std::memcpy(thread.lastNameText, mangled, len + 1);
+    thread.lastName = mangled;
+    thread.lastNameId = id;
+    return id;
+}
+
 void CopyKernelName(ActivityRecord& rec, const char* mangled) {
     rec.name_id = KernelNameId(mangled);
     if (rec.name_id != 0) {
@@ -535,7 +547,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     // slot, with no copy of its own.
     const int64_t enterNs = detail::GetTimestampNs();
     FollowHostClock(enterNs);
-    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
+    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName, thread);
     const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
     LaunchGeometry dims;
     ReadGeometry(domain, cbid, cb->functionParams, dims);

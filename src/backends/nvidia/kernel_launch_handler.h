@@ -68,6 +68,9 @@ private:
 // The KernelNames() id of a mangled name's readable form, demangled once per
 // distinct name; null stands for "kernel_launch". 0 when the table is full.
 uint32_t KernelNameId(const char* mangled);
+// The same, first asking the calling thread's callback block for the name it
+// launched last.
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
 // The record's name: its id and its text, the text cut to the fixed field.
 void CopyKernelName(ActivityRecord& rec, const char* mangled);
 
