@@ -203,8 +203,24 @@ struct RecordChunk {
   alignas(8) uint8_t data[kChunkBytes - 8];
 };
 static_assert(sizeof(RecordChunk) == kChunkBytes);
+// A queue's lock. Its producer holds it for a few instructions per record
+// and a delivery only to swap the queue out or put records back, so a waiter
+// spins, yielding the processor; a pthread mutex cost each record more than
+// the rest of its queueing.
+class QueueLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct alignas(64) RecordQueue {
-  std::mutex mu;
+  QueueLock mu;
   std::vector<Queued> q;
   std::vector<Queued> spare;  // empty, keeps the storage of a queue taken earlier
   RecordChunk* open = nullptr;  // the chunk being filled
@@ -669,7 +685,7 @@ std::vector<Pending> TakeDeliverable(bool flush) {
     // the records stay counted as queued until the sorting is done.
     std::vector<Queued> taken;
     {
-      std::lock_guard<std::mutex> lk(q.mu);
+      std::lock_guard<QueueLock> lk(q.mu);
       if (q.q.empty()) continue;
       taken.swap(q.q);
       q.q.swap(q.spare);
@@ -700,7 +716,7 @@ std::vector<Pending> TakeDeliverable(bool flush) {
     }
     const size_t gone = taken.size() - keep.size();
     taken.clear();
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<QueueLock> lk(q.mu);
     // Kept records go back ahead of those queued meanwhile, copied into the
     // open chunk: one waiting record must not hold a whole chunk.
     if (!keep.empty()) {
@@ -1129,7 +1145,7 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
   p.size = static_cast<uint32_t>(size);
   std::memcpy(&p.kind, rec, sizeof p.kind);
   RecordQueue& q = MyRecordQueue();
-  std::lock_guard<std::mutex> lk(q.mu);
+  std::lock_guard<QueueLock> lk(q.mu);
   p.bytes = Place(q, rec, size);
   // The host clock orders records across queues; never backwards within one.
   p.seq = q.lastSeq = std::max(q.lastSeq, now);
@@ -1884,7 +1900,7 @@ void ResetLocked(State& s) {
   s.nestedDriverLaunch = 1;
   s.nvmlInitResult = 0;
   for (RecordQueue& q : R().queues) {
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<QueueLock> lk(q.mu);
     R().queued.fetch_sub(static_cast<int64_t>(q.q.size() - q.unpublished));
     for (const Queued& p : q.q) Release(p);
     q.q.clear();
@@ -2085,7 +2101,7 @@ SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
   // In the order records move, so that one moving on is counted at least once.
   size_t queued = 0;
   for (RecordQueue& q : R().queues) {
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<QueueLock> lk(q.mu);
     queued += q.q.size() + q.sorting;
   }
   const size_t inTransit = S().inTransit.load();
