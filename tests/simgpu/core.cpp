@@ -197,6 +197,7 @@ constexpr size_t kCountStep = 32;
 // last one to let go of it gives it back to the pool.
 constexpr size_t kChunkBytes = 64 * 1024;
 constexpr size_t kPooledChunks = 64;  // free chunks kept for reuse; more are freed
+constexpr size_t kSpareEntries = 1u << 15;  // a queue's storage kept for reuse up to this many records
 struct RecordChunk {
   std::atomic<uint32_t> users{1};
   uint32_t used = 0;  // bytes of `data` taken, filled only by the queue holding the chunk
@@ -205,8 +206,8 @@ struct RecordChunk {
 static_assert(sizeof(RecordChunk) == kChunkBytes);
 // A queue's lock. Its producer holds it for a few instructions per record
 // and a delivery only to swap the queue out or put records back, so a waiter
-// spins, yielding the processor; a pthread mutex cost each record more than
-// the rest of its queueing.
+// spins, yielding the processor; a pthread mutex's lock and unlock were a
+// third of the cost of queueing a record.
 class QueueLock {
  public:
   void lock() {
@@ -730,7 +731,7 @@ std::vector<Pending> TakeDeliverable(bool flush) {
       keep.clear();
     }
     // The larger storage waits for the next producer; a burst's is not kept.
-    if (taken.capacity() > q.spare.capacity() && taken.capacity() <= kCountStep * 1024) q.spare.swap(taken);
+    if (taken.capacity() > q.spare.capacity() && taken.capacity() <= kSpareEntries) q.spare.swap(taken);
     // In transit as it leaves the queue: a reader never counts a record out.
     s.inTransit.fetch_add(out.size() - before);
     q.sorting = 0;
@@ -1147,7 +1148,8 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
   RecordQueue& q = MyRecordQueue();
   std::lock_guard<QueueLock> lk(q.mu);
   p.bytes = Place(q, rec, size);
-  // The host clock orders records across queues; never backwards within one.
+  // The clock orders records across queues (the caller's read of it: it
+  // only moves forward, across threads too); never backwards within one.
   p.seq = q.lastSeq = std::max(q.lastSeq, now);
   q.q.push_back(p);
   if (++q.unpublished == kCountStep) {
