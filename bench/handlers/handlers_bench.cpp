@@ -70,6 +70,7 @@ struct ClientEnables {
     std::vector<std::pair<uint32_t, int>> domains;
     std::vector<std::tuple<uint32_t, int, uint32_t>> callbacks;
     std::vector<std::pair<bool, int>> kinds;
+    size_t unknown = 0;  // other switching calls, which are not replayed
 };
 
 // Read from the calls a monitoring backend makes as it starts.
@@ -91,6 +92,9 @@ ClientEnables EnablesOfClient(const MonitorOptions& options) {
             e.kinds.emplace_back(true, kind);
         else if (std::sscanf(entry, "cuptiActivityDisable(%d)", &kind) == 1)
             e.kinds.emplace_back(false, kind);
+        else if (std::strncmp(entry, "cuptiEnable", 11) == 0 || std::strncmp(entry, "cuptiActivityEnable", 19) == 0 ||
+                 std::strncmp(entry, "cuptiActivityDisable", 20) == 0)
+            ++e.unknown;
     }
     client.stop();
     client.shutdown();
@@ -134,7 +138,9 @@ public:
     }
     PlatformOnly(const PlatformOnly&) = delete;
     PlatformOnly& operator=(const PlatformOnly&) = delete;
-    bool ok() const { return sub_ != nullptr && !enables_.callbacks.empty() && !enables_.kinds.empty(); }
+    bool ok() const {
+        return sub_ != nullptr && !enables_.callbacks.empty() && !enables_.kinds.empty() && enables_.unknown == 0;
+    }
 
 private:
     ClientEnables enables_;
@@ -155,7 +161,7 @@ void BM_LaunchLatency(benchmark::State& state) {
     if (mode == 4) {
         platform = std::make_unique<PlatformOnly>(MonitorOptions{});
         if (!platform->ok()) {
-            state.SkipWithError("the client's enables were not found");
+            state.SkipWithError("the client's enables were not found or not all replayed");
             return;
         }
     }
