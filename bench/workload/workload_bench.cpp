@@ -19,18 +19,18 @@
 // --load_rates=a,b,... records/s (default 25000,50000,100000,150000),
 // --load_threads=N (default 8), --load_modes=stacks,nostacks,off,
 // --load_phases=0 turns the profiler off, --load_burst=1 runs the burst then
-// calm case instead of the paced runs: the threads launch as fast as they can for --load_seconds,
-// then one thread launches 3000 kernels at a modest pace inside a scope
-// "calm"; it reports how many calm launches were written with that scope.
-// --load_search=1, instead of the paced runs, finds per mode (default nostacks,stacks), the highest rate
-// with nothing lost: trials of --load_seconds (default 3 here) from the first
-// of --load_rates, doubling until one loses something, then bisection to 5 %,
-// and the best pace run again to confirm it; it prints each trial, the best
-// rate offered and the first losing one with what it lost. When the workers
-// cannot keep their pace (offered under 95 % of it) the search stops there: the
-// program's ceiling, not the monitor's. --load_busy=N runs N processes beside
-// the bench for the whole run, each spinning on a CPU (a busy machine); with
-// any of the above.
+// calm case instead of the paced runs: the threads launch as fast as they can
+// for --load_seconds, then one thread launches 3000 kernels at a modest pace
+// inside a scope "calm"; it reports how many calm launches were written with
+// that scope. --load_search=1, instead of the paced runs, finds per mode
+// (default nostacks,stacks), the highest rate with nothing lost: trials of
+// --load_seconds (default 3 here) from the first of --load_rates, doubling
+// until one loses something, then bisection to 5 %, and the best pace run again
+// to confirm it; it prints each trial, the best rate offered and the first
+// losing one with what it lost. When the workers cannot keep their pace
+// (offered under 95 % of it) the search stops there: the program's ceiling, not
+// the monitor's. --load_busy=N runs N processes beside the bench for the whole
+// run, each spinning on a CPU (a busy machine); with any of the above.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
