@@ -28,9 +28,10 @@
 // until one loses something, then bisection to 5 %, and the best pace run again
 // to confirm it; it prints each trial, the best rate offered and the first
 // losing one with what it lost. When the workers cannot keep their pace
-// (offered under 95 % of it) the search stops there: the program's ceiling, not
-// the monitor's. --load_busy=N runs N processes beside the bench for the whole
-// run, each spinning on a CPU (a busy machine); with any of the above.
+// (offered under 95 % of it) the search stops there: the rate is then bound by
+// how fast the workers launch (mode off shows it unmonitored), not by a loss.
+// --load_busy=N runs N processes beside the bench for the whole run, each
+// spinning on a CPU (a busy machine); with any of the above.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
@@ -752,7 +753,7 @@ void BM_Load(benchmark::State& state) {
 
 double g_searchFrom = 25000;
 constexpr double kResolution = 1.05;  // bisection stops when the bounds are this close
-constexpr double kSaturated = 0.95;   // a trial offering less than this share of its pace: the workers' ceiling
+constexpr double kSaturated = 0.95;   // a trial offering less than this share of its pace: the workers' limit
 constexpr double kLowest = 1000;      // below this the halving gives up
 constexpr int kMaxTrials = 24;
 constexpr double kBudgetSeconds = 180;
@@ -833,7 +834,7 @@ void BM_Search(benchmark::State& state) {
     state.counters["busy"] = g_busy;
     std::string label = ModeName(mode);
     if (s.best.asked == 0) label += "; nothing clean down to " + std::to_string(static_cast<int>(kLowest)) + "/s";
-    if (s.saturated) label += "; the workers offered no more";
+    if (s.saturated) label += "; the workers could launch no faster";
     if (s.best.asked > 0 && !s.saturated && !s.confirmed) label += "; unconfirmed";
     if (s.lost.asked > 0) label += "; first loss at " + std::to_string(static_cast<int64_t>(s.lost.asked)) + "/s: " +
                                    (s.lost.error.empty() ? s.lost.losses() : s.lost.error);
@@ -842,7 +843,7 @@ void BM_Search(benchmark::State& state) {
                  "search %s: highest with nothing lost %.0f records/s offered (paced at %.0f/s%s), load %.2f; %s; "
                  "%d trials of %d s in %.0f s, load %.2f..%.2f\n",
                  ModeName(mode), s.best.offered, s.best.asked,
-                 s.saturated ? ", the workers' ceiling" : s.confirmed ? ", confirmed" : ", unconfirmed", s.best.load,
+                 s.saturated ? ", the workers' limit" : s.confirmed ? ", confirmed" : ", unconfirmed", s.best.load,
                  s.lost.asked == 0 ? "no loss up to there"
                                    : ("first loss at " + std::to_string(static_cast<int64_t>(s.lost.asked)) +
                                       "/s (offered " + std::to_string(static_cast<int64_t>(s.lost.offered)) +
