@@ -28,10 +28,10 @@
 // until one loses something, then bisection to 5 %, and the best pace run again
 // to confirm it; it prints each trial, the best rate offered and the first
 // losing one with what it lost. When the workers cannot keep their pace
-// (offered under 95 % of it) the search stops there: the rate is then bound by
-// how fast the workers launch (mode off shows it unmonitored), not by a loss.
-// --load_busy=N runs N processes beside the bench for the whole run, each
-// spinning on a CPU (a busy machine); with any of the above.
+// (offered under 95 % of it) before any loss, the search stops there: the rate
+// is then bound by how fast the workers launch (mode off shows it unmonitored),
+// not by a loss. --load_busy=N runs N processes beside the bench for the whole
+// run, each spinning on a CPU (a busy machine); with any of the above.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
@@ -762,7 +762,7 @@ constexpr int kConfirmations = 2;
 struct Search {
     Trial best;   // the fastest pace with nothing lost (asked 0: none)
     Trial lost;   // the slowest pace above it that lost something (asked 0: none)
-    bool saturated = false;  // the workers offered no more than best's rate
+    bool saturated = false;  // nothing lost, and the workers offered no more than best's rate
     bool confirmed = false;  // best's pace ran clean a second time
     int trials = 0;
     double seconds = 0, loadMin = 0, loadMax = 0;
@@ -800,7 +800,8 @@ Search SearchHighestClean(int mode) {
         s.best = Trial{};
         for (const Trial& c : clean)
             if ((s.lost.asked == 0 || c.asked < s.lost.asked) && c.asked > s.best.asked) s.best = c;
-        s.saturated = s.best.asked > 0 && s.best.offered < kSaturated * s.best.asked;
+        // Only while nothing lost: near a loss a busy machine's workers lag now and then.
+        s.saturated = s.lost.asked == 0 && s.best.asked > 0 && s.best.offered < kSaturated * s.best.asked;
         return ok;
     };
     for (double rate = g_searchFrom; s.lost.asked == 0 && !s.saturated && timeLeft(); rate *= 2) run(rate);
