@@ -55,7 +55,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -855,6 +854,13 @@ void BM_Search(benchmark::State& state) {
 
 void CalmKernel() {}
 
+// The clock of the session's timestamps.
+int64_t WallNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 // The burst: every worker's training step back to back, with no pause.
 void RunBurst(std::chrono::steady_clock::time_point end, Worker& w) {
     RunWorker(0, 1e12, end, w);
@@ -867,9 +873,10 @@ void BM_BurstThenCalm(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / ("mervo_burst_bench_" + std::to_string(getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    uint64_t withScope = 0, details = 0, rows = 0, ringDrops = 0;
+    uint64_t withScope = 0, details = 0, rows = 0, ringDrops = 0, ringDropsAfterBurst = 0;
     std::string dropped;
-    double calmSeconds = 0;
+    double calmSeconds = 0, firstRowMs = 0, longestGapMs = 0, longestGapAtMs = 0;
+    int64_t calmStartNs = 0;
     for (auto _ : state) {
         if (!InitHostSession("burst", dir, true)) {
             state.SkipWithError("init failed");
@@ -882,6 +889,8 @@ void BM_BurstThenCalm(benchmark::State& state) {
         for (int t = 0; t < g_threads; ++t) threads.emplace_back(RunBurst, end, std::ref(workers[static_cast<size_t>(t)]));
         for (auto& th : threads) th.join();
         const auto calmStart = std::chrono::steady_clock::now();
+        calmStartNs = WallNs();
+        const uint64_t dropsAtCalm = mervo::Monitor::DroppedRecordCount();
         {
             mervo::ScopedMonitor calm("calm");
             for (int i = 0; i < kCalm; ++i) {
@@ -893,6 +902,7 @@ void BM_BurstThenCalm(benchmark::State& state) {
         calmSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - calmStart).count();
         mervo::shutdown();
         ringDrops = mervo::Monitor::DroppedRecordCount() - dropsBefore;
+        ringDropsAfterBurst = mervo::Monitor::DroppedRecordCount() - dropsAtCalm;
         // The calm kernel's id, then its rows (kernel_id is the second cell).
         std::string calmId;
         ForEachLine(dir, [&](const std::string& line) {
@@ -900,11 +910,15 @@ void BM_BurstThenCalm(benchmark::State& state) {
             if (calmId.empty() && at != std::string::npos && line.find("\"type\":\"dictionary_update\"") < 32)
                 calmId = line.substr(line.rfind('"', at - 1) + 1, at - line.rfind('"', at - 1) - 1);
         });
-        const std::regex calmRow("\\[-?[0-9]+," + (calmId.empty() ? std::string("x") : calmId) + ",");
+        const int64_t calmKernelId = calmId.empty() ? -1 : std::atoll(calmId.c_str());
+        std::vector<int64_t> calmRowStarts;
         ForEachLine(dir, [&](const std::string& line) {
-            if (line.find("\"type\":\"kernel_event_batch\"") < 32)
-                rows += static_cast<uint64_t>(std::distance(
-                    std::sregex_iterator(line.begin(), line.end(), calmRow), std::sregex_iterator()));
+            if (IsType(line, "kernel_event_batch")) {
+                const auto base = static_cast<int64_t>(NumberField(line, "base_time_ns"));
+                ForEachRow(line, [&](const int64_t* c, size_t n) {
+                    if (n > 1 && c[1] == calmKernelId) calmRowStarts.push_back(base + c[0]);
+                });
+            }
             if (line.find("\"type\":\"kernel_detail\"") != std::string::npos &&
                 line.find("calm_step()") != std::string::npos) {
                 ++details;
@@ -914,6 +928,18 @@ void BM_BurstThenCalm(benchmark::State& state) {
             if (at != std::string::npos && line.find("\"type\":\"shutdown\"") != std::string::npos)
                 dropped = line.substr(at, line.find('}', at) - at + 1);
         });
+        // Where calm rows are missing, if any: the first one's start after the
+        // calm began, and the longest gap between two (launches are ~0.3 ms apart).
+        rows = calmRowStarts.size();
+        std::sort(calmRowStarts.begin(), calmRowStarts.end());
+        if (!calmRowStarts.empty()) firstRowMs = static_cast<double>(calmRowStarts.front() - calmStartNs) / 1e6;
+        for (size_t i = 1; i < calmRowStarts.size(); ++i) {
+            const double gap = static_cast<double>(calmRowStarts[i] - calmRowStarts[i - 1]) / 1e6;
+            if (gap > longestGapMs) {
+                longestGapMs = gap;
+                longestGapAtMs = static_cast<double>(calmRowStarts[i - 1] - calmStartNs) / 1e6;
+            }
+        }
     }
     std::filesystem::remove_all(dir);
     state.counters["calm_launches"] = kCalm;
@@ -921,7 +947,11 @@ void BM_BurstThenCalm(benchmark::State& state) {
     state.counters["calm_rows"] = static_cast<double>(rows);
     state.counters["calm_details"] = static_cast<double>(details);
     state.counters["ring_drops"] = static_cast<double>(ringDrops);
+    state.counters["ring_drops_after_burst"] = static_cast<double>(ringDropsAfterBurst);
     state.counters["calm_s"] = calmSeconds;
+    state.counters["calm_first_row_ms"] = firstRowMs;
+    state.counters["calm_longest_gap_ms"] = longestGapMs;
+    state.counters["calm_longest_gap_at_ms"] = longestGapAtMs;
     state.counters["load_avg"] = LoadAverage();
     state.counters["busy"] = g_busy;
     state.SetLabel(dropped.empty() ? "no loss line" : dropped);
