@@ -42,6 +42,12 @@ namespace {
 constexpr size_t kActivityBufferBytes = 65536;
 // How long stop waits for one free ring slot for a synthetic kernel.
 constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
+// The buffer thread's wait for ring room: checked every kRoomCheckEvery records
+// (each makes at most two ring records), leaving room for the other producers.
+constexpr uint32_t kRoomCheckEvery = 16;
+constexpr uint64_t kRoomWanted = 512;
+constexpr auto kBufferRoomWait = std::chrono::seconds(1);
+constexpr auto kCollectorStall = std::chrono::milliseconds(100);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -932,7 +938,17 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         }
 
         record = nullptr;
-        for (;;) {
+        // Records held here wait for room in the ring rather than be dropped
+        // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
+        // per buffer and ends at once when the collector is not taking records.
+        auto roomDeadline = std::chrono::steady_clock::time_point{};
+        for (uint32_t n = 0;; ++n) {
+            if ((n % kRoomCheckEvery) == 0 &&
+                g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
+                if (roomDeadline == std::chrono::steady_clock::time_point{})
+                    roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
+                (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
+            }
             CUptiResult st = cuptiActivityGetNextRecord(buffer, validSize, &record);
             if (st == CUPTI_ERROR_MAX_LIMIT_REACHED) break;
             if (st != CUPTI_SUCCESS) {
