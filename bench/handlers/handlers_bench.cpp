@@ -14,9 +14,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -60,16 +64,109 @@ private:
     std::thread thread_;
 };
 
+// What the client switches on in CUPTI, in its order: callback domains and
+// ids, and activity kinds (each with the enable flag it passed).
+struct ClientEnables {
+    std::vector<std::pair<uint32_t, int>> domains;
+    std::vector<std::tuple<uint32_t, int, uint32_t>> callbacks;
+    std::vector<std::pair<bool, int>> kinds;
+    size_t unknown = 0;  // other switching calls, which are not replayed
+};
+
+// Read from the calls a monitoring backend makes as it starts.
+ClientEnables EnablesOfClient(const MonitorOptions& options) {
+    ClientEnables e;
+    CuptiBackend client;
+    simgpu_call_log_clear();
+    client.initialize(options);
+    client.start();
+    char entry[256];
+    for (size_t i = 0; simgpu_call_log_get(i, entry, sizeof entry) >= 0; ++i) {
+        unsigned enable = 0, cbid = 0;
+        int domain = 0, kind = 0;
+        if (std::sscanf(entry, "cuptiEnableCallback(%u,%d,%u)", &enable, &domain, &cbid) == 3)
+            e.callbacks.emplace_back(enable, domain, cbid);
+        else if (std::sscanf(entry, "cuptiEnableDomain(%u,%d)", &enable, &domain) == 2)
+            e.domains.emplace_back(enable, domain);
+        else if (std::sscanf(entry, "cuptiActivityEnable(%d)", &kind) == 1)
+            e.kinds.emplace_back(true, kind);
+        else if (std::sscanf(entry, "cuptiActivityDisable(%d)", &kind) == 1)
+            e.kinds.emplace_back(false, kind);
+        else if (std::strncmp(entry, "cuptiEnable", 11) == 0 || std::strncmp(entry, "cuptiActivityEnable", 19) == 0 ||
+                 std::strncmp(entry, "cuptiActivityDisable", 20) == 0)
+            ++e.unknown;
+    }
+    client.stop();
+    client.shutdown();
+    return e;
+}
+
+void CUPTIAPI IgnoreCallback(void*, CUpti_CallbackDomain, CUpti_CallbackId, const void*) {}
+
+void CUPTIAPI GiveBuffer(uint8_t** buffer, size_t* size, size_t* maxRecords) {
+    constexpr size_t kSize = 8u << 20;
+    *buffer = static_cast<uint8_t*>(std::aligned_alloc(8, kSize));
+    *size = *buffer ? kSize : 0;
+    *maxRecords = 0;
+}
+
+void CUPTIAPI DropBuffer(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t) { std::free(buffer); }
+
+// The platform's own work for what the client enables: a subscriber with the
+// client's callbacks and activity kinds, whose callback and buffers do nothing.
+class PlatformOnly {
+public:
+    explicit PlatformOnly(const MonitorOptions& options) : enables_(EnablesOfClient(options)) {
+        if (cuptiSubscribe(&sub_, &IgnoreCallback, nullptr) != CUPTI_SUCCESS) {
+            sub_ = nullptr;
+            return;
+        }
+        for (const auto& [enable, domain] : enables_.domains)
+            (void)cuptiEnableDomain(enable, sub_, static_cast<CUpti_CallbackDomain>(domain));
+        for (const auto& [enable, domain, cbid] : enables_.callbacks)
+            (void)cuptiEnableCallback(enable, sub_, static_cast<CUpti_CallbackDomain>(domain), cbid);
+        (void)cuptiActivityRegisterCallbacks(&GiveBuffer, &DropBuffer);
+        for (const auto& [enable, kind] : enables_.kinds)
+            (void)(enable ? cuptiActivityEnable(static_cast<CUpti_ActivityKind>(kind))
+                          : cuptiActivityDisable(static_cast<CUpti_ActivityKind>(kind)));
+    }
+    ~PlatformOnly() {
+        (void)cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
+        for (const auto& [enable, kind] : enables_.kinds)
+            if (enable) (void)cuptiActivityDisable(static_cast<CUpti_ActivityKind>(kind));
+        if (sub_) (void)cuptiUnsubscribe(sub_);
+    }
+    PlatformOnly(const PlatformOnly&) = delete;
+    PlatformOnly& operator=(const PlatformOnly&) = delete;
+    bool ok() const {
+        return sub_ != nullptr && !enables_.callbacks.empty() && !enables_.kinds.empty() && enables_.unknown == 0;
+    }
+
+private:
+    ClientEnables enables_;
+    CUpti_SubscriberHandle sub_ = nullptr;
+};
+
 // mode 0: no subscriber; 1: monitoring; 2: monitoring with call stacks;
 // 3: monitoring once the program has captured a stream (every launch then
-// asks whether its stream is being captured).
+// asks whether its stream is being captured); 4: platform only, the simulated
+// CUPTI's own work for what monitoring enables (monitoring - platform only is
+// what the client adds).
 void BM_LaunchLatency(benchmark::State& state) {
     const int mode = static_cast<int>(state.range(0));
     const int threads = static_cast<int>(state.range(1));
     const int perThread = mode == 2 ? 2000 : 20000;
     PrepareSim();
+    std::unique_ptr<PlatformOnly> platform;
+    if (mode == 4) {
+        platform = std::make_unique<PlatformOnly>(MonitorOptions{});
+        if (!platform->ok()) {
+            state.SkipWithError("the client's enables were not found or not all replayed");
+            return;
+        }
+    }
     std::unique_ptr<CuptiBackend> backend;
-    if (mode > 0) {
+    if (mode > 0 && mode < 4) {
         MonitorOptions options;
         options.enable_stack_trace = mode == 2;
         backend = std::make_unique<CuptiBackend>();
@@ -117,10 +214,11 @@ void BM_LaunchLatency(benchmark::State& state) {
     state.SetLabel(mode == 0   ? "no subscriber"
                    : mode == 1 ? "monitoring"
                    : mode == 2 ? "monitoring+stacks"
-                               : "monitoring, after a capture");
+                   : mode == 3 ? "monitoring, after a capture"
+                               : "platform only");
 }
 BENCHMARK(BM_LaunchLatency)
-    ->ArgsProduct({{0, 1, 2, 3}, {1, 4, 8}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {1, 4, 8}})
     ->ArgNames({"mode", "threads"})
     ->Iterations(1)
     ->UseRealTime()

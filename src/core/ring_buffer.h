@@ -113,6 +113,36 @@ public:
         }
     }
 
+    // Any thread but the consumer's (which returns at once). Waits, sleeping,
+    // until at least `room` slots are free, for a producer that can hold its
+    // records back instead of dropping them. Gives up, false, once the consumer
+    // took nothing for `stall`, or at `deadline`; a later call that finds it
+    // still stuck where an earlier one gave up returns false at once, so a gone
+    // consumer costs one stall in all, not one per call.
+    bool awaitRoom(uint64_t room, std::chrono::steady_clock::duration stall,
+                   std::chrono::steady_clock::time_point deadline) {
+        if (room > N) room = N;
+        if (pending() + room <= N) return true;
+        if (bypassForThisThread() != nullptr) return false;
+        uint64_t lastRead = readIndex();
+        if (lastRead + 1 == stalledAt_.load(std::memory_order_relaxed)) return false;
+        auto lastMove = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            if (pending() + room <= N) return true;
+            const auto now = std::chrono::steady_clock::now();
+            const uint64_t read = readIndex();
+            if (read != lastRead) {
+                lastRead = read;
+                lastMove = now;
+            } else if (now - lastMove >= stall) {
+                stalledAt_.store(read + 1, std::memory_order_relaxed);  // + 1: 0 means never
+                return false;
+            }
+            if (now >= deadline) return false;
+        }
+    }
+
     // Records claimed but not yet taken (those still being written included).
     uint64_t pending() const {
         // Read first: it never passes the write index, which can only grow after.
@@ -257,6 +287,7 @@ private:
     alignas(64) std::atomic<uint64_t> write_{0};
     alignas(64) std::atomic<uint64_t> read_{0};  // stored by the consumer only
     alignas(64) std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> stalledAt_{0};  // read index + 1 where awaitRoom last gave up
     std::atomic<pthread_t> bypass_thread_{pthread_t{}};
     std::atomic<BypassFn> bypass_fn_{nullptr};
     alignas(64) Slot slots_[N];

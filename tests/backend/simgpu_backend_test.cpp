@@ -304,5 +304,72 @@ TEST_F(SimBackendTest, ShutdownWaitsForABufferOnTheSimulatorThread) {
     deliver.join();
 }
 
+// More kernel records in one delivery than the ring holds: with a collector that
+// takes them slowly none is dropped; with none taking them the delivery still
+// ends, and what did not fit is counted.
+TEST(SimBufferDelivery, WaitsForRingRoomWhileTheCollectorTakesRecords) {
+    simgpu_reset();
+    simgpu_set_delivery_interval_ms(0);
+    DrainRing();
+    auto backend = std::make_unique<CuptiBackend>();  // the built-in handlers
+    backend->initialize(MonitorOptions{});
+    backend->start();
+    const auto inject = [&](uint32_t first, uint32_t count) {
+        const char* name = simgpu_intern("_Z6kernelv");
+        LaunchMeta launch;
+        launch.hasDims = true;
+        launch.gridX = launch.gridY = launch.gridZ = 1;
+        launch.blockX = 128, launch.blockY = launch.blockZ = 1;
+        for (uint32_t i = 0; i < count; ++i) {
+            CUpti_ActivityKernel10 k{};
+            k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+            k.correlationId = first + i;
+            k.name = name;
+            k.start = 1000;
+            k.end = 2000;
+            ASSERT_EQ(simgpu_inject_record(&k, sizeof k, 1), 0);
+            backend->launches_.begin(first + i, launch);
+        }
+    };
+    constexpr uint32_t kRing = static_cast<uint32_t>(MonitorRingBuffer::kCapacity);
+
+    struct {
+        const char* name;
+        bool collector;
+        uint32_t records;
+        uint64_t dropped;
+    } cases[] = {
+        {"slow collector", true, 3 * kRing, 0},
+        {"no collector", false, kRing + 64, 64},
+    };
+    uint32_t corr = 1u << 30;  // far from the ids earlier sessions ended with
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        inject(corr, c.records);
+        corr += c.records;
+        const uint64_t droppedBefore = g_monitorBuffer.dropped();
+        std::atomic<bool> delivered{false};
+        uint32_t taken = 0;
+        std::thread collector;
+        if (c.collector)
+            collector = std::thread([&] {
+                ActivityRecord rec;
+                // Far slower than the delivery: 256 records every 2 ms.
+                while (!delivered.load() || g_monitorBuffer.pending() > 0) {
+                    for (int i = 0; i < 256 && g_monitorBuffer.tryPop(rec); ++i) ++taken;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        simgpu_deliver_now();
+        delivered = true;
+        if (collector.joinable()) collector.join();
+        taken += static_cast<uint32_t>(DrainRing().size());
+        EXPECT_EQ(g_monitorBuffer.dropped() - droppedBefore, c.dropped);
+        EXPECT_EQ(taken, c.records - c.dropped);
+    }
+    backend->shutdown();
+    simgpu_set_delivery_interval_ms(20);
+}
+
 }  // namespace
 }  // namespace mervo

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -79,6 +81,67 @@ TEST(LaunchTable, CallVerbs) {
     EXPECT_EQ(t.take(3, &m), PendingTake::Unknown);
     EXPECT_EQ(t.size(), 1u);
     EXPECT_EQ(t.givenUp(), 0u);
+}
+
+TEST(LaunchTable, ASlotHintIsCheckedNeverTrusted) {
+    // A launching thread keeps the slot its call's entry took; by the call's
+    // exit the entry may be gone and the slot another id's.
+    LaunchTable t;
+    t.startSession();
+    uint32_t slot = LaunchTable::kNoSlot;
+    ASSERT_TRUE(t.begin(1, Entry(1), true, &slot));
+    ASSERT_LT(slot, LaunchTable::kSlots);
+    LaunchMeta m;
+    ASSERT_EQ(t.take(1, &m), PendingTake::Found);
+    const uint32_t other = 1 + static_cast<uint32_t>(LaunchTable::kSlots);  // the same home slot
+    uint32_t otherSlot = LaunchTable::kNoSlot;
+    ASSERT_TRUE(t.begin(other, Entry(2), true, &otherSlot));
+    ASSERT_EQ(otherSlot, slot);
+    LaunchGeometry dims;
+    dims.hasDims = true;
+    dims.gridX = 9;
+    EXPECT_FALSE(t.mergeNested(1, dims, slot));
+    t.markExit(1, 50, false, slot);
+    t.drop(1, slot);
+    ASSERT_TRUE(t.peek(other, &m));
+    EXPECT_FALSE(m.hasDims);
+    EXPECT_EQ(m.apiExitNs, 0);
+
+    // A right hint and a wrong one both reach the entry.
+    ASSERT_TRUE(t.begin(5, Entry(5), true, &slot));
+    EXPECT_TRUE(t.mergeNested(5, dims, slot));
+    t.markExit(5, 60, false, (slot + 1) % LaunchTable::kSlots);
+    ASSERT_TRUE(t.peek(5, &m));
+    EXPECT_EQ(m.gridX, 9);
+    EXPECT_EQ(m.apiExitNs, 60);
+    t.drop(5, slot);
+    EXPECT_FALSE(t.holds(5));
+    EXPECT_TRUE(t.holds(other));
+}
+
+TEST(LaunchTable, AnEntryWrittenInItsSlot) {
+    LaunchTable t;
+    t.startSession();
+    uint32_t slot = LaunchTable::kNoSlot;
+    ASSERT_TRUE(t.begin(3, Entry(3)));
+    ASSERT_TRUE(t.beginWith(4, true, true, &slot, [](LaunchMeta& m) {
+        EXPECT_EQ(m.apiEnterNs, 0);  // a blank slot, whatever it held before
+        m.apiEnterNs = 40;
+        m.hasDims = true;
+        std::memcpy(m.scope, "a|", 3);
+    }));
+    LaunchMeta m;
+    ASSERT_EQ(t.take(4, &m), PendingTake::Found);
+    EXPECT_EQ(m.apiEnterNs, 40);
+    EXPECT_STREQ(m.scope, "a|");
+
+    // A writer that throws leaves no half-written entry behind, counted.
+    EXPECT_THROW(t.beginWith(5, false, true, nullptr, [](LaunchMeta&) { throw std::bad_alloc(); }),
+                 std::bad_alloc);
+    EXPECT_FALSE(t.holds(5));
+    EXPECT_EQ(t.givenUp(), 1u);
+    ASSERT_TRUE(t.begin(5, Entry(5)));
+    EXPECT_EQ(t.size(), 2u);
 }
 
 TEST(LaunchTable, EntriesOfDroppedRecordsLeaveAndStopTakesTheRest) {

@@ -59,13 +59,33 @@ struct KernelRule {
   uint64_t perBlock;
 };
 
-struct Pending {
-  std::vector<uint8_t> bytes;
+// A queued record; its bytes live in a chunk of the queue it was queued in
+// (see RecordChunk), so that queueing one allocates nothing.
+struct Queued {
+  const uint8_t* bytes;
   uint64_t readyAt;
   uint64_t seq;  // when it was queued: the order across the per-thread queues
   uint32_t kind;
+  uint32_t size;
   bool passedFlush = false;
 };
+
+// A record a delivery has taken out of its queue: a copy of its own, so that
+// the queue's chunk goes back to the producers before the client's buffer
+// callback runs.
+struct Pending {
+  std::vector<uint8_t> bytes;
+  uint64_t readyAt;
+  uint64_t seq;
+  uint32_t kind;
+};
+// Storage of the copies a delivery has placed, for the next delivery's
+// copies. Guarded by DeliveryMutex.
+constexpr size_t kSpareCopies = 1u << 14;
+std::vector<std::vector<uint8_t>>& SpareCopies() {
+  static auto* v = new std::vector<std::vector<uint8_t>>();
+  return *v;
+}
 
 // The callback and userdata of one subscription, published as a pair so that
 // a caller never sees one subscriber's callback with another's userdata. Kept
@@ -171,15 +191,48 @@ constexpr size_t kRecordQueues = 16;
 // that producers do not write one shared counter per record; the cap is
 // therefore kept to within kRecordQueues * kCountStep records.
 constexpr size_t kCountStep = 32;
+// Record bytes are copied into chunks of this size, aligned to it, so that a
+// record finds its chunk from its own address. A chunk counts the records in
+// it still queued or being delivered, plus one while a queue fills it; the
+// last one to let go of it gives it back to the pool.
+constexpr size_t kChunkBytes = 64 * 1024;
+constexpr size_t kPooledChunks = 64;  // free chunks kept for reuse; more are freed
+constexpr size_t kSpareEntries = 1u << 15;  // a queue's storage kept for reuse up to this many records
+struct RecordChunk {
+  std::atomic<uint32_t> users{1};
+  uint32_t used = 0;  // bytes of `data` taken, filled only by the queue holding the chunk
+  alignas(8) uint8_t data[kChunkBytes - 8];
+};
+static_assert(sizeof(RecordChunk) == kChunkBytes);
+// A queue's lock. Its producer holds it for a few instructions per record
+// and a delivery only to swap the queue out or put records back, so a waiter
+// spins, yielding the processor; a pthread mutex's lock and unlock were a
+// third of the cost of queueing a record.
+class QueueLock {
+ public:
+  void lock() {
+    while (held_.exchange(true, std::memory_order_acquire))
+      while (held_.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { held_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
 struct alignas(64) RecordQueue {
-  std::mutex mu;
-  std::deque<Pending> q;
+  QueueLock mu;
+  std::vector<Queued> q;
+  std::vector<Queued> spare;  // empty, keeps the storage of a queue taken earlier
+  RecordChunk* open = nullptr;  // the chunk being filled
   size_t sorting = 0;      // taken out by the delivery under way, not yet sorted
   size_t unpublished = 0;  // records of `q` not yet in Records::queued
   uint64_t lastSeq = 0;
 };
 struct Records {
   RecordQueue queues[kRecordQueues];
+  std::mutex poolMu;  // after every other lock
+  std::vector<RecordChunk*> pool;
   alignas(64) std::atomic<int64_t> queued{0};  // records in the queues, for the cap
   alignas(64) std::atomic<size_t> loseNext{0};  // records still to lose as they are produced
   std::atomic<unsigned> nextQueue{0};
@@ -192,11 +245,64 @@ Records& R() {
   return *r;
 }
 
-thread_local int t_recordQueue = -1;
+thread_local RecordQueue* t_recordQueue = nullptr;
 
 RecordQueue& MyRecordQueue() {
-  if (t_recordQueue < 0) t_recordQueue = static_cast<int>(R().nextQueue.fetch_add(1) % kRecordQueues);
-  return R().queues[t_recordQueue];
+  RecordQueue* q = t_recordQueue;
+  if (!q) q = t_recordQueue = &R().queues[R().nextQueue.fetch_add(1) % kRecordQueues];
+  return *q;
+}
+
+RecordChunk* TakeChunk() {
+  Records& r = R();
+  {
+    std::lock_guard<std::mutex> lk(r.poolMu);
+    if (!r.pool.empty()) {
+      RecordChunk* c = r.pool.back();
+      r.pool.pop_back();
+      c->users.store(1, std::memory_order_relaxed);
+      c->used = 0;
+      return c;
+    }
+  }
+  void* mem = std::aligned_alloc(kChunkBytes, kChunkBytes);
+  if (!mem) throw std::bad_alloc();
+  return new (mem) RecordChunk;
+}
+
+void LetGo(RecordChunk* c) {
+  if (c->users.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Records& r = R();
+  {
+    std::lock_guard<std::mutex> lk(r.poolMu);
+    if (r.pool.size() < kPooledChunks) {
+      r.pool.push_back(c);
+      return;
+    }
+  }
+  c->~RecordChunk();
+  std::free(c);
+}
+
+// A record has left its queue (delivered, dropped, discarded or moved).
+void Release(const Queued& p) {
+  LetGo(reinterpret_cast<RecordChunk*>(reinterpret_cast<uintptr_t>(p.bytes) & ~uintptr_t(kChunkBytes - 1)));
+}
+
+// Copies a record into the queue's open chunk, taking a fresh one when it is
+// full. Caller holds the queue's lock.
+const uint8_t* Place(RecordQueue& q, const void* rec, size_t size) {
+  const size_t need = (size + 7) & ~size_t(7);
+  if (!q.open || q.open->used + need > sizeof(RecordChunk::data)) {
+    RecordChunk* fresh = TakeChunk();
+    if (q.open) LetGo(q.open);
+    q.open = fresh;
+  }
+  uint8_t* at = q.open->data + q.open->used;
+  std::memcpy(at, rec, size);
+  q.open->used += static_cast<uint32_t>(need);
+  q.open->users.fetch_add(1, std::memory_order_relaxed);
+  return at;
 }
 
 void CountDropped(size_t n) {
@@ -311,8 +417,8 @@ struct Ids {
 thread_local Ids t_ids;
 
 const Ids& MyIds() {
-  static std::once_flag once;
-  std::call_once(once, [] { pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); }); });
+  [[maybe_unused]] static const int forkWatch =
+      pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); });
   const uint64_t e = g_forkEpoch.load(std::memory_order_acquire);
   if (t_ids.epoch != e) {
     t_ids.pid = static_cast<uint32_t>(getpid());
@@ -335,6 +441,7 @@ void LockAllForFork() {
   DeliveryMutex().lock();
   S().mu.lock();
   for (RecordQueue& q : R().queues) q.mu.lock();
+  R().poolMu.lock();
   Log().lockAll();
   T().mu.lock();
   S().internMu.lock();
@@ -343,6 +450,7 @@ void UnlockAllButDelivery() {
   S().internMu.unlock();
   T().mu.unlock();
   Log().unlockAll();
+  R().poolMu.unlock();
   for (RecordQueue& q : R().queues) q.mu.unlock();
   S().mu.unlock();
 }
@@ -571,15 +679,17 @@ std::vector<Pending> TakeDeliverable(bool flush) {
   const uint64_t now = Now();
   Records& r = R();
   std::vector<Pending> out;
-  std::deque<Pending> keep;
+  std::vector<Queued> keep;
+  std::vector<std::vector<uint8_t>>& spares = SpareCopies();
   for (RecordQueue& q : r.queues) {
     // Sorted out of the queue's lock, so that its thread can go on queueing;
     // the records stay counted as queued until the sorting is done.
-    std::deque<Pending> taken;
+    std::vector<Queued> taken;
     {
-      std::lock_guard<std::mutex> lk(q.mu);
+      std::lock_guard<QueueLock> lk(q.mu);
       if (q.q.empty()) continue;
       taken.swap(q.q);
+      q.q.swap(q.spare);
       q.sorting = taken.size();
       r.queued.fetch_add(static_cast<int64_t>(q.unpublished));
       q.unpublished = 0;
@@ -590,20 +700,38 @@ std::vector<Pending> TakeDeliverable(bool flush) {
       if (p.readyAt > now) {
         keep.push_back(std::move(p));
       } else if (policy == SIMGPU_DELIVER_NEVER) {
-        // produced, never handed out
+        Release(p);  // produced, never handed out
       } else if (policy == SIMGPU_DELIVER_LATE && (flush || !p.passedFlush)) {
         if (flush) p.passedFlush = true;
         keep.push_back(std::move(p));
       } else {
-        out.push_back(std::move(p));
+        std::vector<uint8_t> copy;
+        if (!spares.empty()) {
+          copy.swap(spares.back());
+          spares.pop_back();
+        }
+        copy.assign(p.bytes, p.bytes + p.size);
+        out.push_back(Pending{std::move(copy), p.readyAt, p.seq, p.kind});
+        Release(p);
       }
     }
     const size_t gone = taken.size() - keep.size();
-    std::lock_guard<std::mutex> lk(q.mu);
-    // Kept records go back ahead of those queued meanwhile.
-    for (auto& p : q.q) keep.push_back(std::move(p));
-    q.q.swap(keep);
-    keep.clear();
+    taken.clear();
+    std::lock_guard<QueueLock> lk(q.mu);
+    // Kept records go back ahead of those queued meanwhile, copied into the
+    // open chunk: one waiting record must not hold a whole chunk.
+    if (!keep.empty()) {
+      for (Queued& k : keep) {
+        const uint8_t* moved = Place(q, k.bytes, k.size);
+        Release(k);
+        k.bytes = moved;
+      }
+      keep.insert(keep.end(), q.q.begin(), q.q.end());
+      q.q.swap(keep);
+      keep.clear();
+    }
+    // The larger storage waits for the next producer; a burst's is not kept.
+    if (taken.capacity() > q.spare.capacity() && taken.capacity() <= kSpareEntries) q.spare.swap(taken);
     // In transit as it leaves the queue: a reader never counts a record out.
     s.inTransit.fetch_add(out.size() - before);
     q.sorting = 0;
@@ -720,7 +848,13 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
 size_t DeliverNow(bool flush, bool partial) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
   std::vector<Pending> recs = TakeDeliverable(flush);
-  return DeliverRecords(recs, partial);
+  const size_t placed = DeliverRecords(recs, partial);
+  std::vector<std::vector<uint8_t>>& spares = SpareCopies();
+  for (Pending& p : recs) {
+    if (spares.size() >= kSpareCopies) break;
+    spares.push_back(std::move(p.bytes));
+  }
+  return placed;
 }
 
 // The simulator's activity thread: every `intervalMs` it moves completed
@@ -993,7 +1127,9 @@ size_t RecordSize(uint32_t kind) {
   }
 }
 
-void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
+void QueueRecord(const void* rec, size_t size, uint64_t readyAt) { QueueRecordAt(rec, size, readyAt, Now()); }
+
+void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now) {
   Records& r = R();
   bool lose = false;
   for (size_t n = r.loseNext.load(); n > 0 && !lose;) lose = r.loseNext.compare_exchange_weak(n, n - 1);
@@ -1001,24 +1137,26 @@ void QueueRecord(const void* rec, size_t size, uint64_t readyAt) {
     CountDropped(1);
     return;
   }
-  Pending p;
-  p.bytes.assign(static_cast<const uint8_t*>(rec), static_cast<const uint8_t*>(rec) + size);
+  if (size > sizeof(RecordChunk::data)) {
+    std::fprintf(stderr, "simgpu: a record of %zu bytes cannot be queued\n", size);
+    std::abort();
+  }
+  Queued p;
   p.readyAt = readyAt;
+  p.size = static_cast<uint32_t>(size);
   std::memcpy(&p.kind, rec, sizeof p.kind);
   RecordQueue& q = MyRecordQueue();
-  std::lock_guard<std::mutex> lk(q.mu);
-  // The host clock orders records across queues; never backwards within one.
-  p.seq = q.lastSeq = std::max(q.lastSeq, MonotonicNs());
-  q.q.push_back(std::move(p));
+  std::lock_guard<QueueLock> lk(q.mu);
+  p.bytes = Place(q, rec, size);
+  // The clock orders records across queues (the caller's read of it: it
+  // only moves forward, across threads too); never backwards within one.
+  p.seq = q.lastSeq = std::max(q.lastSeq, now);
+  q.q.push_back(p);
   if (++q.unpublished == kCountStep) {
     r.queued.fetch_add(static_cast<int64_t>(kCountStep));
     q.unpublished = 0;
   }
 }
-
-namespace {
-CUctx_st* ContextForCallback() { return CurrentContext(); }
-}  // namespace
 
 ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function, const void* params,
                  const char* symbol, uint32_t correlationId)
@@ -1035,11 +1173,11 @@ ApiCall::~ApiCall() {
 
 void ApiCall::enter() {
   start_ = Now();
-  ctx_ = ContextForCallback();
+  PerThread* ts = ThreadState();
+  ctx_ = !ts || ts->contexts.empty() ? nullptr : ts->contexts.back();
   // External correlation: one record per kind with an id pushed on this thread.
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  PerThread* ts = ThreadState();
   if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) && KindEnabled(apiKind)) {
     for (auto& [kind, stack] : ts->external) {
       if (stack.empty()) continue;
@@ -1048,7 +1186,7 @@ void ApiCall::enter() {
       r.externalKind = static_cast<CUpti_ExternalCorrelationKind>(kind);
       r.externalId = stack.back();
       r.correlationId = corr_;
-      QueueRecord(&r, sizeof r, 0);
+      QueueRecordAt(&r, sizeof r, 0, start_);
     }
   }
   fire(CUPTI_API_ENTER, nullptr);
@@ -1064,13 +1202,15 @@ void ApiCall::exit(void* returnValue) {
     CUpti_ActivityAPI r{};
     r.kind = apiKind;
     r.cbid = cbid_;
+    const uint64_t now = Now();
+    const Ids& ids = MyIds();
     r.start = start_;
-    r.end = std::max(Now(), start_ + 1);
-    r.processId = MyIds().pid;
-    r.threadId = MyIds().tid;
+    r.end = std::max(now, start_ + 1);
+    r.processId = ids.pid;
+    r.threadId = ids.tid;
     r.correlationId = corr_;
     r.returnValue = returnValue ? *static_cast<uint32_t*>(returnValue) : 0;
-    QueueRecord(&r, sizeof r, 0);
+    QueueRecordAt(&r, sizeof r, 0, now);
   }
 }
 
@@ -1488,7 +1628,10 @@ uint64_t CopyDuration(uint64_t bytes) {
 }
 
 uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end) {
-  uint64_t now = Now();
+  return ScheduleOnStreamAt(s, duration, Now(), end);
+}
+
+uint64_t ScheduleOnStreamAt(CUstream_st* s, uint64_t duration, uint64_t now, uint64_t* end) {
   std::atomic<uint64_t>& tail = TailOf((uint64_t(s->device) << 32) | s->id);
   uint64_t seen = tail.load(), start, next;
   do {
@@ -1595,7 +1738,8 @@ void RecordKernel(const LaunchInfo& li) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
   uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
   uint64_t end = 0;
-  uint64_t start = ScheduleOnStream(st, KernelDuration(li.function->name, blocks), &end);
+  const uint64_t now = Now();
+  uint64_t start = ScheduleOnStreamAt(st, KernelDuration(li.function->name, blocks), now, &end);
   CUpti_ActivityKind kind = CUPTI_ACTIVITY_KIND_INVALID;
   if (KindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
     kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
@@ -1631,7 +1775,7 @@ void RecordKernel(const LaunchInfo& li) {
   r.sharedMemoryExecuted = li.sharedMem;
   r.graphId = static_cast<uint32_t>(li.graphId);
   r.graphNodeId = li.graphNodeId;
-  QueueRecord(&r, sizeof r, end);
+  QueueRecordAt(&r, sizeof r, end, now);
 }
 
 namespace {
@@ -1758,8 +1902,9 @@ void ResetLocked(State& s) {
   s.nestedDriverLaunch = 1;
   s.nvmlInitResult = 0;
   for (RecordQueue& q : R().queues) {
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<QueueLock> lk(q.mu);
     R().queued.fetch_sub(static_cast<int64_t>(q.q.size() - q.unpublished));
+    for (const Queued& p : q.q) Release(p);
     q.q.clear();
     q.unpublished = 0;
   }
@@ -1958,7 +2103,7 @@ SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
   // In the order records move, so that one moving on is counted at least once.
   size_t queued = 0;
   for (RecordQueue& q : R().queues) {
-    std::lock_guard<std::mutex> lk(q.mu);
+    std::lock_guard<QueueLock> lk(q.mu);
     queued += q.q.size() + q.sorting;
   }
   const size_t inTransit = S().inTransit.load();

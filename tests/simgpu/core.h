@@ -158,6 +158,8 @@ SIMGPU_EXPORT bool KindEnabled(CUpti_ActivityKind kind);
 SIMGPU_EXPORT size_t RecordSize(uint32_t kind);  // 0 for kinds the simulator cannot size
 // Queues a record (copied); it becomes deliverable once the clock passes readyAt.
 SIMGPU_EXPORT void QueueRecord(const void* rec, size_t size, uint64_t readyAt);
+// The same, for a caller that has just read the clock (`now`, from Now()).
+SIMGPU_EXPORT void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now);
 
 // Fires enter/exit API callbacks of one call and its API / external-correlation records.
 class SIMGPU_EXPORT ApiCall {
@@ -231,6 +233,8 @@ SIMGPU_EXPORT uint64_t KernelDuration(const char* name, uint64_t blocks);
 SIMGPU_EXPORT uint64_t CopyDuration(uint64_t bytes);
 // Reserves [start, end) on a stream after its queued work; returns start.
 SIMGPU_EXPORT uint64_t ScheduleOnStream(CUstream_st* s, uint64_t duration, uint64_t* end);
+// The same, for a caller that has just read the clock (`now`, from Now()).
+SIMGPU_EXPORT uint64_t ScheduleOnStreamAt(CUstream_st* s, uint64_t duration, uint64_t now, uint64_t* end);
 SIMGPU_EXPORT uint64_t StreamTail(CUstream_st* s);
 SIMGPU_EXPORT uint64_t DeviceTail(int device);
 SIMGPU_EXPORT int NestedDriverLaunchMode();

@@ -387,6 +387,57 @@ TEST_F(Delivery, DeclinedBuffersCountAsDroppedRecords) {
   EXPECT_EQ(simgpu_dropped_record_count(), totalBefore + 5);  // the control interface keeps the total
 }
 
+// Records held back across deliveries while many others pass through: the
+// held ones arrive whole and in their order, however the storage the others
+// went through is reused.
+TEST_F(Delivery, HeldRecordsArriveWholeAfterManyOthersPassed) {
+  simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_MEMSET, SIMGPU_DELIVER_LATE);
+  constexpr uint32_t kHeld = 300, kOthersPerHeld = 20;
+  uint32_t corr = 1;
+  auto injectKernels = [&] {
+    for (uint32_t j = 0; j < kOthersPerHeld; ++j, ++corr) {
+      CUpti_ActivityKernel10 k{};
+      k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+      k.correlationId = corr;
+      k.start = corr;
+      k.end = ~uint64_t{corr};
+      ASSERT_EQ(simgpu_inject_record(&k, sizeof k, 1), 0);
+    }
+  };
+  for (uint32_t i = 0; i < kHeld; ++i) {
+    CUpti_ActivityMemset4 m{};
+    m.kind = CUPTI_ACTIVITY_KIND_MEMSET;
+    m.correlationId = 1000000 + i;
+    m.value = i;
+    m.bytes = ~uint64_t{i};
+    ASSERT_EQ(simgpu_inject_record(&m, sizeof m, 1), 0);
+    injectKernels();
+  }
+  cuptiActivityFlushAll(1);
+  EXPECT_TRUE(Records(CUPTI_ACTIVITY_KIND_MEMSET).empty());
+  for (int round = 0; round < 3; ++round) {  // more records through the same storage
+    for (uint32_t i = 0; i < kHeld; ++i) injectKernels();
+    cuptiActivityFlushAll(1);
+  }
+  EXPECT_TRUE(Records(CUPTI_ACTIVITY_KIND_MEMSET).empty());
+  simgpu_deliver_now();
+  const auto held = Records(CUPTI_ACTIVITY_KIND_MEMSET);
+  ASSERT_EQ(held.size(), kHeld);
+  for (uint32_t i = 0; i < kHeld; ++i) {
+    const auto m = held[i].as<CUpti_ActivityMemset4>();
+    EXPECT_EQ(m.correlationId, 1000000 + i);
+    EXPECT_EQ(m.value, i);
+    EXPECT_EQ(m.bytes, ~uint64_t{i});
+  }
+  const auto kernels = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  ASSERT_EQ(kernels.size(), size_t{kHeld} * kOthersPerHeld * 4);
+  for (size_t i = 0; i < kernels.size(); ++i) {
+    const auto k = kernels[i].as<CUpti_ActivityKernel10>();
+    ASSERT_EQ(k.correlationId, i + 1);
+    ASSERT_EQ(k.end, ~uint64_t{k.correlationId});
+  }
+}
+
 // ---- external correlation, markers, injected records -------------------------------
 
 TEST_F(CuptiContract, PushedExternalIdsTagTheApiCallsMadeMeanwhile) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -41,6 +42,12 @@ namespace {
 constexpr size_t kActivityBufferBytes = 65536;
 // How long stop waits for one free ring slot for a synthetic kernel.
 constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
+// The buffer thread's wait for ring room: checked every kRoomCheckEvery records
+// (each makes at most two ring records), leaving room for the other producers.
+constexpr uint32_t kRoomCheckEvery = 16;
+constexpr uint64_t kRoomWanted = 512;
+constexpr auto kBufferRoomWait = std::chrono::seconds(1);
+constexpr auto kCollectorStall = std::chrono::milliseconds(100);
 
 struct ExternalCorrelation {
     uint8_t kind = 0;
@@ -104,12 +111,16 @@ public:
     // no longer an ended session's.
     void forget(uint64_t id) {
         if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
+        forgetHeld_(id);
+    }
+
+private:
+    [[gnu::noinline]] void forgetHeld_(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
         if (it != ids_.end() && *it == id) ids_.erase(it);
     }
 
-private:
     std::mutex mutex_;
     std::vector<uint64_t> ids_;  // sorted
     std::atomic<uint64_t> max_{0};
@@ -122,7 +133,8 @@ void KeepNewestIds(std::vector<uint64_t>& ids) {
     ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
 }
 
-EndedSessionIds& EndedIds() {
+// Inlined: every API entry asks it.
+[[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
     static EndedSessionIds* ids = new EndedSessionIds();
     return *ids;
 }
@@ -182,37 +194,48 @@ uint64_t RecordTime(const CUpti_Activity* record) {
 
 // Callbacks and buffers running anywhere in the process. A backend going away
 // waits for this to drain after it has made itself unreachable. Counted in
-// slots of their own cache line, a slot per thread while there are fewer
-// threads than slots: every launch enters and leaves several callbacks, and one
-// shared counter would be written by all launching threads at once.
+// slots of their own cache line, a slot of its own for each of the first
+// threads and one shared by the rest: every launch enters and leaves several
+// callbacks, and one shared counter would be written by all launching threads
+// at once. Slots are never handed out twice, so a thread's own slot has one
+// writer, which ends a call with a plain release store instead of a locked
+// instruction. (The start of a call stays a locked one: it must be ordered
+// before the callback reads the active backend.)
 struct alignas(64) CallSlot {
     std::atomic<int64_t> calls{0};
 };
-constexpr size_t kCallSlots = 64;
-CallSlot g_callsInFlight[kCallSlots];
+constexpr size_t kOwnCallSlots = 64;
+CallSlot g_callsInFlight[kOwnCallSlots + 1];  // the last one shared
 std::atomic<uint32_t> g_nextCallSlot{0};
-// This thread's slot (taken at its first callback) and its depth in callbacks,
-// together: a callback reaches both through one thread-local lookup.
-struct ThreadCalls {
-    CallSlot* slot = nullptr;
-    int64_t depth = 0;
-};
-thread_local ThreadCalls tl_calls;
 
+std::atomic<int64_t>* TakeCallSlot(bool* own) {
+    const uint32_t n = g_nextCallSlot.load(std::memory_order_relaxed) < kOwnCallSlots
+                           ? g_nextCallSlot.fetch_add(1, std::memory_order_relaxed)
+                           : kOwnCallSlots;
+    *own = n < kOwnCallSlots;
+    return &g_callsInFlight[*own ? n : kOwnCallSlots].calls;
+}
+
+// This thread's counter and depth live in its callback block, which the
+// callback then hands on to its handler.
 struct InFlight {
-    InFlight() : mine(tl_calls) {
-        if (mine.slot == nullptr)
-            mine.slot = &g_callsInFlight[g_nextCallSlot.fetch_add(1, std::memory_order_relaxed) % kCallSlots];
-        mine.slot->calls.fetch_add(1);
+    InFlight() : mine(tl_callbackThread) {
+        if (mine.callsInFlight == nullptr) [[unlikely]]
+            mine.callsInFlight = TakeCallSlot(&mine.ownsCallSlot);
+        mine.callsInFlight->fetch_add(1);
         ++mine.depth;
     }
     ~InFlight() {
         --mine.depth;
-        mine.slot->calls.fetch_sub(1);
+        std::atomic<int64_t>& calls = *mine.callsInFlight;
+        if (mine.ownsCallSlot) [[likely]]
+            calls.store(calls.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else
+            calls.fetch_sub(1);
     }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ThreadCalls& mine;
+    CallbackThread& mine;
 };
 
 int64_t CallsInFlight() {
@@ -223,7 +246,7 @@ int64_t CallsInFlight() {
 
 void WaitForCallsInFlight() {
     // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
-    while (CallsInFlight() > tl_calls.depth) std::this_thread::yield();
+    while (CallsInFlight() > tl_callbackThread.depth) std::this_thread::yield();
 }
 
 // A forked child has only the thread that forked. The parent's backend is
@@ -233,9 +256,8 @@ void WaitForCallsInFlight() {
 // calls are traced only by a session it starts itself.
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
-    for (CallSlot& s : g_callsInFlight) s.calls.store(0);
-    g_nextCallSlot.store(0);
-    tl_calls.depth = 0;
+    for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
+    tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
     new (&TheDeviceClock()) DeviceClock();
 }
@@ -819,6 +841,26 @@ void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+// Callbacks the routing table does not name a taker for: other domains (each
+// handler that wants one gets it) and API ids to ask the handlers about. Out
+// of line, so that the launch path saves no registers for them.
+[[gnu::noinline]] void DispatchUnrouted(const CuptiBackend::HandlerView& view, CUpti_CallbackDomain domain,
+                                        uint32_t cbid, const void* cbdata, CallbackThread& thread, bool api) {
+    for (const auto& h : view.handlers) {
+        if (!h->shouldHandle(domain, cbid)) continue;
+        if (!api) {
+            h->handle(domain, cbid, cbdata);
+            continue;
+        }
+        h->handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), thread);
+        return;  // an API callback goes to its first taker only
+    }
+}
+
+}  // namespace
+
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
@@ -828,11 +870,9 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (g_activeBackend.load() != self) return;
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
     if (view == nullptr) return;
-    const HandlerList& handlers = view->handlers;
     const bool api = domain == CUPTI_CB_DOMAIN_DRIVER_API || domain == CUPTI_CB_DOMAIN_RUNTIME_API;
-    if (!api) {
-        for (const auto& h : handlers)
-            if (h->shouldHandle(domain, cbid)) h->handle(domain, cbid, cbdata);
+    if (!api) [[unlikely]] {
+        DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, false);
         return;
     }
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
@@ -840,16 +880,12 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     const uint8_t taker = cbid < HandlerView::kRoutedCbids
                               ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
                               : HandlerView::kAsk;
-    if (taker == HandlerView::kNoTaker) return;
-    if (taker != HandlerView::kAsk) {
-        handlers[taker]->handle(domain, cbid, cbdata);
+    static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
+    if (taker >= HandlerView::kAsk) [[unlikely]] {
+        if (taker == HandlerView::kAsk) DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, true);
         return;
     }
-    for (const auto& h : handlers) {
-        if (!h->shouldHandle(domain, cbid)) continue;
-        h->handle(domain, cbid, cbdata);
-        return;
-    }
+    view->handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
 }
 
 void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
@@ -902,7 +938,17 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         }
 
         record = nullptr;
-        for (;;) {
+        // Records held here wait for room in the ring rather than be dropped
+        // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
+        // per buffer and ends at once when the collector is not taking records.
+        auto roomDeadline = std::chrono::steady_clock::time_point{};
+        for (uint32_t n = 0;; ++n) {
+            if ((n % kRoomCheckEvery) == 0 &&
+                g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
+                if (roomDeadline == std::chrono::steady_clock::time_point{})
+                    roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
+                (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
+            }
             CUptiResult st = cuptiActivityGetNextRecord(buffer, validSize, &record);
             if (st == CUPTI_ERROR_MAX_LIMIT_REACHED) break;
             if (st != CUPTI_SUCCESS) {

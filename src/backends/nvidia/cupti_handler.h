@@ -13,6 +13,8 @@
 
 namespace mervo {
 
+struct CallbackThread;
+
 // A CUPTI timestamp as host wall-clock nanoseconds (unsigned arithmetic, so a
 // timestamp before the CUPTI base wraps instead of overflowing).
 inline int64_t CuptiToHostNs(uint64_t ts, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
@@ -27,6 +29,13 @@ public:
     virtual bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const = 0;
     // cbdata is CUPTI's record for the domain, valid only during the call.
     virtual void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) = 0;
+    // An API callback (driver or runtime domain) with the calling thread's
+    // callback block, which the backend has looked up already.
+    virtual void handleApi(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                           CallbackThread& thread) {
+        (void)thread;
+        handle(domain, cbid, cb);
+    }
     virtual const char* getName() const = 0;
 
     // What the backend enables for this handler. Called under the backend's

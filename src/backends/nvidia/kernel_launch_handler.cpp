@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -88,10 +89,10 @@ struct OpenCaptures {
     std::atomic<size_t> count{0};
 };
 
-OpenCaptures& Captures() {
-    static OpenCaptures* open = new OpenCaptures();  // used by callbacks until the process ends
-    return *open;
-}
+// Made when the library loads (no guard for callbacks to check), used by
+// callbacks until the process ends.
+OpenCaptures& g_captures = *new OpenCaptures();
+OpenCaptures& Captures() { return g_captures; }
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
     std::bitset<kMaxCbid> driver, runtime;
@@ -114,18 +115,38 @@ CallbackSet SetOf(const Pair (&pairs)[N]) {
     return s;
 }
 
-// Built when the library loads; read by every callback without a guard check.
-const CallbackSet kLaunchSet = SetOf(kLaunchCallbacks);
-const CallbackSet kGraphLaunchSet = SetOf(kGraphLaunchCallbacks);
-const CallbackSet kCaptureCallSet = [] {
-    CallbackSet s = SetOf(kCaptureBeginCallbacks);
+// What a callback id is to this handler, one byte per id and domain: built
+// when the library loads, read by every callback with one load.
+enum class CallKind : uint8_t { Launch = 0, GraphLaunch = 1, Capture = 2 };
+struct CallKinds {
+    CallKind of[2][kMaxCbid] = {};  // [driver, runtime]: Launch for ids that are not ours
+    template <size_t N>
+    void set(const Pair (&pairs)[N], CallKind kind) {
+        for (const auto& [d, cbid] : pairs) of[d == kDriver ? 0 : 1][cbid] = kind;
+    }
+    CallKind at(CUpti_CallbackDomain d, uint32_t cbid) const {
+        if (cbid >= kMaxCbid || (d != kDriver && d != kRuntime)) return CallKind::Launch;
+        return of[d == kDriver ? 0 : 1][cbid];
+    }
+};
+const CallKinds kCallKinds = [] {
+    CallKinds k;
+    k.set(kGraphLaunchCallbacks, CallKind::GraphLaunch);
+    k.set(kCaptureBeginCallbacks, CallKind::Capture);
+    k.set(kCaptureEndCallbacks, CallKind::Capture);
+    return k;
+}();
+const CallbackSet kAllSet = [] {
+    CallbackSet s = SetOf(kLaunchCallbacks);
+    s.add(kGraphLaunchCallbacks);
+    s.add(kCaptureBeginCallbacks);
     s.add(kCaptureEndCallbacks);
     return s;
 }();
 
 // Follows the begin and end of captures at their exits. Every begin and end
 // call has the stream first in its parameter block.
-void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
+[[gnu::noinline]] void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
     if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
     CUstream stream = *static_cast<const CUstream*>(cb->functionParams);
     if (stream == nullptr && IsPerThreadCaptureCall(cbid)) stream = CU_STREAM_PER_THREAD;
@@ -161,8 +182,8 @@ struct CompilerLaunchParams {
     cudaStream_t stream;
 };
 
-template <typename P>
-void FromDim3(LaunchMeta& m, const P* p) {
+template <typename M, typename P>
+void FromDim3(M& m, const P* p) {
     m.gridX = static_cast<int32_t>(p->gridDim.x);
     m.gridY = static_cast<int32_t>(p->gridDim.y);
     m.gridZ = static_cast<int32_t>(p->gridDim.z);
@@ -173,8 +194,8 @@ void FromDim3(LaunchMeta& m, const P* p) {
     m.hasDims = true;
 }
 
-template <typename P>
-void FromDriverFields(LaunchMeta& m, const P* p) {
+template <typename M, typename P>
+void FromDriverFields(M& m, const P* p) {
     m.gridX = static_cast<int32_t>(p->gridDimX);
     m.gridY = static_cast<int32_t>(p->gridDimY);
     m.gridZ = static_cast<int32_t>(p->gridDimZ);
@@ -185,7 +206,9 @@ void FromDriverFields(LaunchMeta& m, const P* p) {
     m.hasDims = true;
 }
 
-void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchMeta& m) {
+// Into a LaunchMeta or a LaunchGeometry.
+template <typename M>
+void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, M& m) {
     if (params == nullptr) return;
     if (domain == kRuntime) {
         switch (cbid) {
@@ -299,19 +322,6 @@ bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* p
     return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
 }
 
-// The runtime launch open on this thread. A driver launch made inside it is
-// the runtime's own and may carry a correlation id of its own: its geometry
-// goes to the runtime call's entry instead of a second entry that no kernel
-// record would ever consume.
-// A driver launch merged into it has nothing of its own to mark at its exit.
-struct OpenRuntimeLaunch {
-    bool open = false;
-    bool driverMerged = false;
-    uint32_t corrId = 0;
-    uint32_t mergedDriverCorrId = 0;
-};
-thread_local OpenRuntimeLaunch tl_runtimeLaunch;
-
 bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->functionReturnValue == nullptr) return false;
     if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
@@ -362,7 +372,7 @@ KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ,
 }
 
 bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
-    return kLaunchSet.has(domain, cbid) || kGraphLaunchSet.has(domain, cbid) || kCaptureCallSet.has(domain, cbid);
+    return kAllSet.has(domain, cbid);
 }
 
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
@@ -442,15 +452,28 @@ KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backe
 
 uint32_t KernelNameId(const char* mangled) {
     if (mangled == nullptr) mangled = "kernel_launch";
-    const std::string_view key(mangled);
     NameMemos* memos = tl_nameMemo.get();
     NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    if (memo && memo->id != 0 && memo->mangled == key) return memo->id;
+    // One pass over the name (a memo holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+    const std::string_view key(mangled);
     const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
     memo->id = 0;  // not valid while being rewritten
     memo->mangled.assign(key);
     memo->id = id;
+    return id;
+}
+
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    if (mangled == thread.lastName && std::strcmp(thread.lastNameText, mangled) == 0) return thread.lastNameId;
+    const uint32_t id = KernelNameId(mangled);
+    const size_t len = std::strlen(mangled);
+    if (id == 0 || len >= sizeof(thread.lastNameText)) return id;
+    std::memcpy(thread.lastNameText, mangled, len + 1);
+    thread.lastName = mangled;
+    thread.lastNameId = id;
     return id;
 }
 
@@ -461,101 +484,136 @@ void CopyKernelName(ActivityRecord& rec, const char* mangled) {
 }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
-    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
+}
+
+void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                    CallbackThread& thread) {
+    if (cb == nullptr) {
+        if (backend_->active_.load(std::memory_order_relaxed) && DebugLogger::isEnabled())
+            MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
+        return;
+    }
     // The nesting marker follows every runtime launch, active or not, so that
     // a stop between enter and exit cannot leave it set.
-    if (cb != nullptr && domain == kRuntime) {
-        OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
+    if (domain == kRuntime) {
         if (cb->callbackSite == CUPTI_API_ENTER) {
-            runtime.open = true;
-            runtime.driverMerged = false;
-            runtime.corrId = cb->correlationId;
-        } else if (cb->callbackSite == CUPTI_API_EXIT && runtime.corrId == cb->correlationId) {
-            runtime.open = false;
+            thread.runtimeOpen = true;
+            thread.runtimeHasDims = false;
+            thread.driverMerged = false;
+            thread.runtimeCorrId = cb->correlationId;
+            thread.runtimeSlot = CallbackThread::kNoSlot;
+        } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
+            thread.runtimeOpen = false;
         }
     }
-    if (cb != nullptr && kCaptureCallSet.has(domain, cbid)) {
+    const CallKind kind = kCallKinds.at(domain, cbid);
+    if (kind == CallKind::Capture) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
         NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
         return;
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
-    if (cb == nullptr) {
-        if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
+    if (kind == CallKind::GraphLaunch) {
+        onGraphLaunch(domain, cb, thread);
         return;
     }
-    if (kGraphLaunchSet.has(domain, cbid)) {
-        onGraphLaunch(domain, cb);
+    // The driver call inside a runtime launch, and the exits, are handled here:
+    // a launch passes them all, and another call level would cost each.
+    const uint32_t key = cb->correlationId;
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        if (domain == kDriver && thread.runtimeOpen) {
+            // The runtime call's entry already has the name, times, scope and
+            // stack: the driver call inside it adds at most its geometry.
+            // When that entry has geometry and began in this session, nothing
+            // is to be added and it is known to be open (its call has not
+            // returned); a marker left over from an earlier backend or session
+            // is checked in the table.
+            const bool known = thread.runtimeHasDims && thread.runtimeSlot != CallbackThread::kNoSlot &&
+                               thread.runtimeSession == backend_->launches_.session();
+            LaunchGeometry dims;
+            if (!thread.runtimeHasDims) ReadGeometry(domain, cbid, cb->functionParams, dims);
+            if (known || backend_->launches_.mergeNested(thread.runtimeCorrId, dims, thread.runtimeSlot)) {
+                thread.runtimeHasDims = thread.runtimeHasDims || dims.hasDims;
+                thread.driverMerged = true;
+                thread.mergedDriverCorrId = key;
+                backend_->NoteDevice(DeviceOfContext(cb->context, thread));
+                return;
+            }
+            onEnter(domain, cbid, cb, thread, true);
+            return;
+        }
+        onEnter(domain, cbid, cb, thread, false);
         return;
     }
-    if (cb->callbackSite == CUPTI_API_ENTER)
-        onEnter(domain, cbid, cb);
-    else if (cb->callbackSite == CUPTI_API_EXIT)
-        onExit(domain, cbid, cb);
+    if (cb->callbackSite != CUPTI_API_EXIT) return;
+    // Merged into the runtime call: that call's exit marks the entry, and
+    // drops it when the launch was captured.
+    if (domain == kDriver && thread.runtimeOpen && thread.driverMerged && thread.mergedDriverCorrId == key) return;
+    const uint32_t hint =
+        domain == kRuntime && thread.runtimeCorrId == key ? thread.runtimeSlot : LaunchTable::kNoSlot;
+    backend_->launches_.markExit(key, detail::GetTimestampNs(), CallFailed(domain, cb), hint);
+    // Captured, the launch ran nothing either: its node's record comes with a
+    // graph launch, under that launch's correlation id.
+    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(key, hint);
 }
 
-void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                        CallbackThread& thread) {
     if (cb->callbackSite == CUPTI_API_EXIT) {
         backend_->launches_.graphExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
         return;
     }
     if (cb->callbackSite != CUPTI_API_ENTER) return;
     // The driver call the runtime makes inside its own graph launch is the same launch.
-    if (domain == kDriver && tl_runtimeLaunch.open) return;
+    if (domain == kDriver && thread.runtimeOpen) return;
     GraphLaunchMeta meta{};
     meta.apiEnterNs = detail::GetTimestampNs();
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(nullptr, meta.scopePrefix, &meta.scopeDepth);
-    backend_->NoteDevice(DeviceOfContext(cb->context));
+    backend_->NoteDevice(DeviceOfContext(cb->context, thread));
     backend_->launches_.noteGraph(cb->correlationId, meta);
 }
 
-void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
-    const uint32_t key = cb->correlationId;
-    OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
-    const bool nested = domain == kDriver && runtime.open;
-    if (nested) {
-        // The runtime call's entry already has the name, times, scope and stack:
-        // the driver call inside it adds at most its geometry.
-        LaunchMeta dims{};
-        ReadGeometry(domain, cbid, cb->functionParams, dims);
-        if (backend_->launches_.mergeNested(runtime.corrId, dims)) {
-            runtime.driverMerged = true;
-            runtime.mergedDriverCorrId = key;
-            backend_->NoteDevice(DeviceOfContext(cb->context));
-            return;
-        }
-    }
-    LaunchMeta meta{};
-    meta.apiEnterNs = detail::GetTimestampNs();
-    FollowHostClock(meta.apiEnterNs);
-    meta.nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName);
-    if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
-    NoteScope(meta);
-    ReadGeometry(domain, cbid, cb->functionParams, meta);
-    const int32_t device = DeviceOfContext(cb->context);  // for a launch whose record never comes
-    meta.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                  CallbackThread& thread, bool nested) {
+    // What may take a while is read first; the entry is then written in its
+    // slot, with no copy of its own.
+    const int64_t enterNs = detail::GetTimestampNs();
+    FollowHostClock(enterNs);
+    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName, thread);
+    const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
+    LaunchGeometry dims;
+    ReadGeometry(domain, cbid, cb->functionParams, dims);
+    const int32_t device = DeviceOfContext(cb->context, thread);  // for a launch whose record never comes
     backend_->NoteDevice(device);
 
-    if (DebugLogger::isEnabled())
+    if (DebugLogger::isEnabled()) {
+        char scope[256];
+        BuildScopePath(nullptr, scope, nullptr);
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
-                       KernelNames().text(meta.nameId), " scope=", ScopePrefixOf(meta));
-    if (!backend_->active_.load(std::memory_order_relaxed)) return;
-    (void)backend_->launches_.begin(key, meta, !nested);
-}
-
-void KernelLaunchHandler::onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb) {
-    if (domain == kDriver) {
-        // Merged into the runtime call: that call's exit marks the entry, and
-        // drops it when the launch was captured.
-        const OpenRuntimeLaunch& runtime = tl_runtimeLaunch;
-        if (runtime.open && runtime.driverMerged && runtime.mergedDriverCorrId == cb->correlationId) return;
+                       KernelNames().text(nameId), " scope=", scope);
     }
-    const int64_t now = detail::GetTimestampNs();
-    backend_->launches_.markExit(cb->correlationId, now, CallFailed(domain, cb));
-    // Captured, the launch ran nothing either: its node's record comes with a
-    // graph launch, under that launch's correlation id.
-    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(cb->correlationId);
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    uint32_t slot = LaunchTable::kNoSlot;
+    const uint64_t session = backend_->launches_.session();
+    (void)backend_->launches_.beginWith(cb->correlationId, dims.hasDims, !nested, &slot, [&](LaunchMeta& m) {
+        m.apiEnterNs = enterNs;
+        m.stackId = stackId;
+        m.nameId = nameId;
+        m.gridX = dims.gridX, m.gridY = dims.gridY, m.gridZ = dims.gridZ;
+        m.blockX = dims.blockX, m.blockY = dims.blockY, m.blockZ = dims.blockZ;
+        m.dynSharedBytes = dims.dynSharedBytes;
+        m.hasDims = dims.hasDims;
+        m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+        m.kind = LaunchMeta::Kind::Kernel;
+        NoteScope(m);
+    });
+    if (domain == kRuntime) {
+        thread.runtimeSlot = slot;
+        thread.runtimeHasDims = dims.hasDims;
+        thread.runtimeSession = session;
+    }
 }
 
 void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {

@@ -44,15 +44,20 @@ public:
 
     bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
+    void handleApi(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                   CallbackThread& thread) override;
     const char* getName() const override { return "KernelLaunchHandler"; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
 private:
-    void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
-    void onExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb);
-    void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb);
+    // A launch's entry, at API entry (`nested`: a driver call inside a runtime
+    // launch that has no entry).
+    void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
+                 bool nested);
+    [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                         CallbackThread& thread);
     void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
     // Takes a finished API call's external correlation out of the map.
     void endExternalCorrelation(uint32_t corrId);
@@ -63,6 +68,9 @@ private:
 // The KernelNames() id of a mangled name's readable form, demangled once per
 // distinct name; null stands for "kernel_launch". 0 when the table is full.
 uint32_t KernelNameId(const char* mangled);
+// The same, first asking the calling thread's callback block for the name it
+// launched last.
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
 // The record's name: its id and its text, the text cut to the fixed field.
 void CopyKernelName(ActivityRecord& rec, const char* mangled);
 

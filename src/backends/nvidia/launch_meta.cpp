@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/launch_table.h"
 #include "core/name_table.h"
@@ -50,28 +51,10 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
     if (depth != nullptr) *depth = global ? 0 : static_cast<int32_t>(scopes->size());
 }
 
-void NoteScope(LaunchMeta& m) {
-    static const std::vector<std::string> kNone;
-    const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
-    const std::vector<std::string>& scopes = stack != nullptr ? *stack : kNone;
-    m.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
-    m.scopeId = 0;
-    if (scopes.empty()) {
-        std::memcpy(m.scope, "global|", 8);
-        return;
-    }
-    size_t len = 0;
-    for (const std::string& s : scopes) len += s.size() + 1;
-    if (len < sizeof(m.scope)) {
-        char* out = m.scope;
-        for (const std::string& s : scopes) {
-            std::memcpy(out, s.data(), s.size());
-            out += s.size();
-            *out++ = '|';
-        }
-        *out = '\0';
-        return;
-    }
+namespace {
+
+// A path longer than the entry's own field: under its ScopePrefixes() id.
+[[gnu::noinline]] void NoteLongScope(LaunchMeta& m, const std::vector<std::string>& scopes, size_t len) {
     // Long paths repeat launch after launch: the last one is kept with its id.
     struct LastPath {
         std::string text;
@@ -98,6 +81,33 @@ void NoteScope(LaunchMeta& m) {
         std::memcpy(m.scope, path.data(), n);
         m.scope[n] = '\0';
     }
+}
+
+}  // namespace
+
+void NoteScope(LaunchMeta& m) {
+    const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
+    m.scopeId = 0;
+    if (stack == nullptr || stack->empty()) {
+        m.scopeDepth = 0;
+        std::memcpy(m.scope, "global|", 8);
+        return;
+    }
+    const std::vector<std::string>& scopes = *stack;
+    m.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
+    size_t len = 0;
+    for (const std::string& s : scopes) len += s.size() + 1;
+    if (len >= sizeof(m.scope)) {
+        NoteLongScope(m, scopes, len);
+        return;
+    }
+    char* out = m.scope;
+    for (const std::string& s : scopes) {
+        std::memcpy(out, s.data(), s.size());
+        out += s.size();
+        *out++ = '|';
+    }
+    *out = '\0';
 }
 
 const char* ScopePrefixOf(const LaunchMeta& m) {
@@ -269,19 +279,18 @@ uint64_t CaptureStackId() {
     return id;
 }
 
-int32_t DeviceOfContext(CUcontext ctx) {
-    thread_local CUcontext lastCtx = nullptr;
-    thread_local int32_t lastDevice = -1;
+int32_t DeviceOfOtherContext(CUcontext ctx, CallbackThread& thread) {
     if (ctx == nullptr) return -1;
-    if (ctx == lastCtx) return lastDevice;
     CUcontext current = nullptr;
     CUdevice device = 0;
     if (nvidia::DrvCtxGetCurrent(&current) != CUDA_SUCCESS || current != ctx ||
         nvidia::DrvCtxGetDevice(&device) != CUDA_SUCCESS)
         return -1;
-    lastCtx = ctx;
-    lastDevice = static_cast<int32_t>(device);
-    return lastDevice;
+    thread.lastContext = ctx;
+    thread.lastDevice = static_cast<int32_t>(device);
+    return thread.lastDevice;
 }
+
+int32_t DeviceOfContext(CUcontext ctx) { return DeviceOfContext(ctx, tl_callbackThread); }
 
 }  // namespace mervo

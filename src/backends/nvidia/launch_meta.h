@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "backends/nvidia/callback_thread.h"
+
 namespace mervo {
 
 // "outer|inner|name" from the calling thread's open scopes, or "global|name";
@@ -34,5 +36,11 @@ uint64_t CaptureStackId();
 // Device of a callback's context when it is the calling thread's current one,
 // remembered per thread for the last context seen; -1 when it cannot be told.
 int32_t DeviceOfContext(CUcontext ctx);
+// The same with the calling thread's callback block at hand.
+int32_t DeviceOfOtherContext(CUcontext ctx, CallbackThread& thread);
+inline int32_t DeviceOfContext(CUcontext ctx, CallbackThread& thread) {
+    if (ctx != nullptr && ctx == thread.lastContext) return thread.lastDevice;
+    return DeviceOfOtherContext(ctx, thread);
+}
 
 }  // namespace mervo

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,19 +81,31 @@ void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
     SetScopeOfName(rec, m.scope, 0, name);
 }
 
+namespace {
+
+// Zero-filled (pages are touched only as slots are used) and on a cache-line
+// boundary: eight keys then share one line, and an entry spans two.
+void* CallocLines(size_t bytes, void** block) {
+    *block = std::calloc(bytes + 64, 1);
+    if (*block == nullptr) return nullptr;
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(*block) + 63) & ~uintptr_t{63});
+}
+
+}  // namespace
+
 LaunchTable::LaunchTable() {
-    keys_ = static_cast<std::atomic<uint64_t>*>(std::calloc(kSlots, sizeof(std::atomic<uint64_t>)));
-    metas_ = static_cast<LaunchMeta*>(std::calloc(kSlots, sizeof(LaunchMeta)));
+    keys_ = static_cast<std::atomic<uint64_t>*>(CallocLines(kSlots * sizeof(std::atomic<uint64_t>), &keysBlock_));
+    metas_ = static_cast<LaunchMeta*>(CallocLines(kSlots * sizeof(LaunchMeta), &metasBlock_));
     if (keys_ == nullptr || metas_ == nullptr) {
-        std::free(keys_);
-        std::free(metas_);
+        std::free(keysBlock_);
+        std::free(metasBlock_);
         throw std::bad_alloc();
     }
 }
 
 LaunchTable::~LaunchTable() {
-    std::free(keys_);
-    std::free(metas_);
+    std::free(keysBlock_);
+    std::free(metasBlock_);
 }
 
 size_t LaunchTable::HomeOf(uint32_t corrId) {
@@ -102,8 +115,12 @@ size_t LaunchTable::HomeOf(uint32_t corrId) {
     return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
 }
 
+namespace {
+std::atomic<uint64_t> g_lastSession{1};  // sessions of every table in the process
+}  // namespace
+
 void LaunchTable::startSession() {
-    session_.fetch_add(1, std::memory_order_relaxed);
+    session_.store(g_lastSession.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     sessionFirst_.store(0, std::memory_order_relaxed);
 }
 
@@ -135,6 +152,15 @@ size_t LaunchTable::find_(uint32_t corrId) const {
     return kSlots;
 }
 
+size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
+    if (hint < kSlots) {
+        const uint64_t k = keys_[hint].load(std::memory_order_acquire);
+        const State s = StateOf(k);
+        if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return hint;
+    }
+    return find_(corrId);
+}
+
 bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
     for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
         uint64_t seen = ready;
@@ -155,38 +181,59 @@ void LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
         keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
 }
 
-bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count) {
+bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uint32_t* slot) {
+    return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
+}
+
+LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
     noteFirst_(corrId);
     const size_t home = HomeOf(corrId);
+    const size_t line = home & ~size_t{7};
     const uint64_t ready = keyOf(corrId, kReady);
-    const uint64_t busy = keyOf(corrId, kBusy);
+    const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
+    Claim c;
     for (int attempt = 0; attempt < 4; ++attempt) {
         size_t target = kSlots, same = kSlots, oldest = kSlots;
         uint64_t targetKey = 0, oldestKey = 0;
         bool targetEmpty = false;
-        for (unsigned i = 0; i < 8; ++i) {
-            const size_t j = Probe(home, i);
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) {
+            const size_t j = line | ((home + i) & 7);
             const uint64_t k = keys_[j].load(std::memory_order_acquire);
             const State s = StateOf(k);
-            if ((s == kReady || s == kBusy) && CorrOf(k) == corrId) {
+            if (s == kEmpty) {  // the usual case, and never the same id
+                if (!targetEmpty) target = j, targetKey = k, targetEmpty = true;
+                continue;
+            }
+            if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) {
                 same = j;
                 break;
             }
-            if (s == kEmpty && !targetEmpty) {
-                target = j, targetKey = k, targetEmpty = true;
-            } else if (s == kFlushed && target == kSlots) {
-                target = j, targetKey = k;
-            } else if (s == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey)))) {
-                oldest = j, oldestKey = k;
+            if (s == kFlushed && target == kSlots) target = j, targetKey = k;
+        }
+        if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = line | ((home + i) & 7);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey))))
+                    oldest = j, oldestKey = k;
             }
         }
         if (same != kSlots) {
             const uint64_t k = keys_[same].load(std::memory_order_relaxed);
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
             if (!acquire_(same, r, b)) continue;
-            if (!(metas_[same].hasDims && !meta.hasDims)) metas_[same] = meta;
-            release_(same, b, r);
-            return true;
+            c.kept = true;
+            c.slot = same;
+            c.busy = b;
+            c.ready = r;
+            c.replaces = true;
+            if (metas_[same].hasDims && !hasDims) {  // only the earlier one has geometry: it stays
+                release_(same, b, r);
+                return c;
+            }
+            c.meta = &metas_[same];
+            break;
         }
         const bool evicts = target == kSlots && oldest != kSlots;
         if (evicts) target = oldest, targetKey = oldestKey;
@@ -195,16 +242,49 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count) {
                                                    std::memory_order_relaxed))
             continue;
         if (evicts) givenUp_.fetch_add(1, std::memory_order_relaxed);
-        metas_[target] = meta;
-        keys_[target].store(ready, std::memory_order_release);
-        return true;
+        c.kept = true;
+        c.slot = target;
+        c.busy = busy;
+        c.ready = ready;
+        c.meta = &metas_[target];
+        break;
     }
-    if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
-    return false;
+    if (!c.kept) {
+        if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
+        return c;
+    }
+    // Every field but the scope text, which its writer ends with a NUL.
+    static_assert(offsetof(LaunchMeta, scope) + 1 <= sizeof(LaunchMeta));
+    std::memset(static_cast<void*>(c.meta), 0, offsetof(LaunchMeta, scope) + 1);
+    return c;
+}
+
+void LaunchTable::abandon_(const Claim& c) {
+    givenUp_.fetch_add(1, std::memory_order_relaxed);
+    if (c.replaces)
+        release_(c.slot, c.busy, kEmpty);
+    else
+        keys_[c.slot].store(kEmpty, std::memory_order_release);
+}
+
+void LaunchTable::publish_(const Claim& c) {
+    if (c.replaces)
+        release_(c.slot, c.busy, c.ready);
+    else
+        keys_[c.slot].store(c.ready, std::memory_order_release);
 }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) {
-    const size_t j = find_(outer);
+    LaunchGeometry g;
+    g.gridX = dims.gridX, g.gridY = dims.gridY, g.gridZ = dims.gridZ;
+    g.blockX = dims.blockX, g.blockY = dims.blockY, g.blockZ = dims.blockZ;
+    g.dynSharedBytes = dims.dynSharedBytes;
+    g.hasDims = dims.hasDims;
+    return mergeNested(outer, g);
+}
+
+bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint) {
+    const size_t j = locate_(outer, hint);
     if (j == kSlots) return false;
     const uint64_t k = keys_[j].load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
@@ -222,10 +302,10 @@ bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) {
     return open;
 }
 
-bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchMeta{}); }
+bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchGeometry{}); }
 
-void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed) {
-    const size_t j = find_(corrId);
+void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
+    const size_t j = locate_(corrId, hint);
     if (j == kSlots) return;
     const uint64_t k = keys_[j].load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
@@ -238,8 +318,8 @@ void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed) {
     release_(j, b, r);
 }
 
-void LaunchTable::drop(uint32_t corrId) {
-    const size_t j = find_(corrId);
+void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
+    const size_t j = locate_(corrId, hint);
     if (j == kSlots) return;
     const uint64_t k = keys_[j].load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;

@@ -55,6 +55,14 @@ struct LaunchMeta {
 };
 static_assert(sizeof(LaunchMeta) == 128);
 
+// A launch's geometry alone, as a driver call nested in a runtime call adds it.
+struct LaunchGeometry {
+    int32_t gridX = 0, gridY = 0, gridZ = 0;
+    int32_t blockX = 0, blockY = 0, blockZ = 0;
+    int32_t dynSharedBytes = 0;
+    bool hasDims = false;
+};
+
 // Geometry of a kernel record from the launch's entry, when it has any.
 void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
 // What the call side knows of a record: its scope path and depth, its stack
@@ -87,6 +95,9 @@ public:
     static constexpr unsigned kSlotBits = 16;
     static constexpr size_t kSlots = size_t{1} << kSlotBits;  // the bound
     static constexpr size_t kMaxGraphLaunches = 8192;        // beyond, the oldest half is forgotten
+    // A slot hint: the slot begin gave for an id, which the verbs check (the
+    // entry may have moved on) before they look for the id.
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
 
     LaunchTable();
     ~LaunchTable();
@@ -95,6 +106,8 @@ public:
 
     // A new session (start): its entries are told from those of earlier ones.
     void startSession();
+    // The current session, unique in the process (across tables too).
+    uint64_t session() const { return session_.load(std::memory_order_relaxed); }
     // Whether corrId was handed out before this session's first entry began.
     bool beforeSession(uint32_t corrId) const;
 
@@ -102,16 +115,36 @@ public:
     // second begin of the same id replaces the entry unless only the earlier
     // one has geometry. False when the entry could not be kept (every slot it
     // may use being written at that moment); counted when `count`.
-    bool begin(uint32_t corrId, const LaunchMeta& meta, bool count = true);
+    // `slot`, when given, gets the entry's slot: a hint for the verbs below.
+    bool begin(uint32_t corrId, const LaunchMeta& meta, bool count = true, uint32_t* slot = nullptr);
+    // begin, with the entry written in its slot by fill(LaunchMeta&): it finds
+    // every field zero (deviceId too) but the scope text, which it writes.
+    // Called only when the entry is kept, with the slot held: keep it short.
+    template <typename Fill>
+    bool beginWith(uint32_t corrId, bool hasDims, bool count, uint32_t* slot, Fill&& fill) {
+        Claim c = claim_(corrId, hasDims, count);
+        if (!c.kept) return false;
+        if (slot != nullptr) *slot = static_cast<uint32_t>(c.slot);
+        if (c.meta == nullptr) return true;  // an earlier entry with geometry stays
+        try {
+            fill(*c.meta);
+        } catch (...) {
+            abandon_(c);  // half written: the slot is emptied, the entry counted as given up
+            throw;
+        }
+        publish_(c);
+        return true;
+    }
     // A driver call nested in runtime call `outer`: adds its geometry to the
     // outer entry when that has none. False when `outer` is not in flight
     // (no entry, or its call has returned).
     bool mergeNested(uint32_t outer, const LaunchMeta& dims);
+    bool mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint = kNoSlot);
     bool inFlight(uint32_t outer);
     // API exit: notes the return time, or drops the entry when the call failed.
-    void markExit(uint32_t corrId, int64_t exitNs, bool failed);
+    void markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint = kNoSlot);
     // The call ran nothing (captured into a graph): no record will come.
-    void drop(uint32_t corrId);
+    void drop(uint32_t corrId, uint32_t hint = kNoSlot);
 
     // Buffer thread: takes corrId's entry out, or its flushed mark.
     PendingTake take(uint32_t corrId, LaunchMeta* out);
@@ -164,8 +197,23 @@ private:
     static size_t HomeOf(uint32_t corrId);
     static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
 
+    // A slot held for an entry being written: `meta` is null when the entry
+    // there stays as it is.
+    struct Claim {
+        bool kept = false;
+        size_t slot = 0;
+        LaunchMeta* meta = nullptr;
+        uint64_t busy = 0, ready = 0;
+        bool replaces = false;  // the id's own earlier entry
+    };
+    Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    void publish_(const Claim& c);
+    void abandon_(const Claim& c);
+
     // The slot index holding corrId (live or being written) in this session, or kSlots.
     size_t find_(uint32_t corrId) const;
+    // find_, trying slot `hint` first.
+    size_t locate_(uint32_t corrId, uint32_t hint) const;
     // Owns slot i while its key is `busy`: waits a bounded time for whoever holds it.
     bool acquire_(size_t i, uint64_t ready, uint64_t busy);
     // Gives a slot acquired with acquire_ back, or empties it when a taker
@@ -176,6 +224,8 @@ private:
     // Zero-filled allocations: pages are touched only as slots are used.
     std::atomic<uint64_t>* keys_ = nullptr;  // kSlots keys, zero = empty
     LaunchMeta* metas_ = nullptr;            // kSlots entries
+    void* keysBlock_ = nullptr;              // the allocations holding them
+    void* metasBlock_ = nullptr;
     std::atomic<uint64_t> session_{1};
     // The session's oldest id, in the low half; bit 32 once set.
     std::atomic<uint64_t> sessionFirst_{0};

@@ -1,0 +1,51 @@
+#pragma once
+// What the CUPTI callbacks keep per thread, in one thread-local block. A
+// kernel launch passes through four callbacks (the runtime call and the driver
+// call inside it, each entered and left), and in a shared library every
+// thread-local lookup is a call into the dynamic linker: the backend looks the
+// block up once per callback and hands it to the handler.
+//
+// Trivially destructible, like every thread-local of the client (see
+// core/per_thread.h): it stays readable while its thread ends.
+
+#include <cuda.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace mervo {
+
+struct CallbackThread {
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
+
+    // The callbacks in flight: this thread's counter (taken at its first
+    // callback) and its depth in callbacks.
+    std::atomic<int64_t>* callsInFlight = nullptr;
+    bool ownsCallSlot = false;  // no other thread counts in it
+    int64_t depth = 0;
+
+    // The runtime launch open on this thread. A driver launch made inside it is
+    // the runtime's own: its geometry goes to the runtime call's entry, which
+    // this thread wrote and whose table slot it remembers.
+    bool runtimeOpen = false;
+    bool runtimeHasDims = false;  // its entry has geometry: a nested call adds none
+    bool driverMerged = false;    // a driver launch was merged into it
+    uint32_t runtimeCorrId = 0;
+    uint32_t runtimeSlot = kNoSlot;  // its entry's slot when it began one; only a hint
+    uint32_t mergedDriverCorrId = 0;
+    uint64_t runtimeSession = 0;  // the launch table's session its entry began in
+
+    // The kernel name launched last (KernelNameId): its address, which only
+    // picks it, its text, which is compared, and its id. Unset for longer names.
+    const char* lastName = nullptr;
+    uint32_t lastNameId = 0;
+    char lastNameText[96] = {};
+
+    // The device of the last context seen (DeviceOfContext).
+    CUcontext lastContext = nullptr;
+    int32_t lastDevice = -1;
+};
+
+__attribute__((visibility("hidden"))) inline thread_local CallbackThread tl_callbackThread;
+
+}  // namespace mervo
