@@ -397,6 +397,34 @@ TEST_F(KernelHandlerTest, RecordsWithoutFullMetadata) {
     EXPECT_EQ(backend.kernelsEmitted_.load(), 2u);
 }
 
+// A launch whose name found the table full has no name id: its scope ends in
+// the record's own name, cut to the name field as a copied name would be, also
+// when the record is named by an id and leaves its text field empty.
+TEST_F(KernelHandlerTest, ScopeOfALaunchWithoutNameIdEndsInTheRecordsName) {
+    const std::string longName = "k" + std::string(200, 'x');
+    struct Case {
+        const char* what;
+        std::string name, scope;
+    };
+    const Case cases[] = {
+        {"a name that fits", "shortKernel", "outer|shortKernel"},
+        {"a name longer than the field", longName, "outer|" + longName.substr(0, 127)},
+    };
+    uint32_t corr = 900;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LaunchMeta m{};
+        CopyFixedText(m.scope, "outer|");
+        m.scopeDepth = 1;
+        ASSERT_TRUE(backend.launches_.begin(++corr, m));
+        ASSERT_TRUE(offer(kernelRecord(corr, c.name.c_str())));
+        const auto out = DrainRing();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(nameOf(out[0]), c.name);
+        EXPECT_EQ(scopeOf(out[0]), c.scope);
+    }
+}
+
 TEST_F(KernelHandlerTest, RecordAfterStopFlushIsNotWrittenTwice) {
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 5, nullptr);
     backend.FlushPendingKernels();
