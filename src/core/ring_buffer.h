@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/activity_record.h"
+#include "core/prefetch.h"
 
 namespace mervo {
 
@@ -270,11 +271,11 @@ private:
     // consumer read them last, on its own core, and a producer writing a burst
     // of records would otherwise wait for each line in turn. Most records
     // touch only their slot's first lines.
-    static constexpr uint64_t kWarmAhead = 4;
+    static constexpr uint64_t kWarmAhead = 8;
     static constexpr size_t kWarmBytes = sizeof(Slot) < 448 ? sizeof(Slot) : 448;
     void warm(uint64_t pos) const {
         const char* lines = reinterpret_cast<const char*>(&slots_[pos & kMask]);
-        for (size_t off = 0; off < kWarmBytes; off += 64) __builtin_prefetch(lines + off, 1, 3);
+        for (size_t off = 0; off < kWarmBytes; off += 64) PrefetchForWrite(lines + off);
     }
 
     // Consumer side: free for the producer of the next lap; release so it sees the

@@ -107,8 +107,10 @@ public:
         uint8_t apiTaker[2][kRoutedCbids];  // [driver, runtime][cbid]: index into handlers
     };
     std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
-    std::atomic<const HandlerView*> handlerView_{nullptr};
-    std::atomic<uint64_t> kernelsSeen_{0};
+    // Read by every callback: on a line of its own, away from what the buffer
+    // thread writes for every record.
+    alignas(64) std::atomic<const HandlerView*> handlerView_{nullptr};
+    alignas(64) std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer

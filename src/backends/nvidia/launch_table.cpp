@@ -13,6 +13,7 @@
 #include "backends/nvidia/launch_meta.h"
 #include "core/activity_record.h"
 #include "core/name_table.h"
+#include "core/prefetch.h"
 
 namespace mervo {
 
@@ -30,6 +31,8 @@ inline void Pause() {
 // A slot is held busy for a copy of one entry; only a thread losing its CPU
 // inside that copy makes a waiter wait longer. Past this bound it stops.
 constexpr int kSpinsBeforeYield = 2048;
+// How many of the following ids' entries a take asks for ahead.
+constexpr uint32_t kTakeAhead = 2;
 constexpr int kYields = 2000;
 
 }  // namespace
@@ -327,6 +330,14 @@ void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
 }
 
 PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+    // Records come in about id order: the entries of the next ids start their
+    // trip from the launching threads' cores now.
+    for (uint32_t ahead = 1; ahead <= kTakeAhead; ++ahead) {
+        const size_t next = HomeOf(corrId + ahead);
+        PrefetchForWrite(&keys_[next]);
+        PrefetchForRead(&metas_[next]);
+        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
+    }
     const size_t home = HomeOf(corrId);
     for (unsigned i = 0; i < 8; ++i) {
         const size_t j = Probe(home, i);
