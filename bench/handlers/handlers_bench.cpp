@@ -42,14 +42,16 @@ void PrepareSim() {
     (void)cudaFree(nullptr);
 }
 
-// Pops the ring as the collector would, so producers never find it full.
+// Pops the ring as the collector does: at once while records wait, a
+// millisecond's sleep once it is empty (a consumer spinning on an empty ring
+// would take a core, or half of one, from the threads measured).
 class RingDrainer {
 public:
     RingDrainer()
         : thread_([this] {
               ActivityRecord rec;
               while (!stop_.load(std::memory_order_relaxed))
-                  if (!g_monitorBuffer.tryPop(rec)) std::this_thread::yield();
+                  if (!g_monitorBuffer.tryPop(rec)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
           }) {}
     ~RingDrainer() {
         stop_.store(true);
