@@ -26,6 +26,13 @@
 
 namespace mervo {
 
+// A count kept for diagnostics only, bumped once per record: a plain load and
+// store, without the locked add that would cost every record. Two buffer
+// threads bumping it at the same moment (CUPTI's and a flush) may lose one.
+inline void BumpDebugCount(std::atomic<uint64_t>& count) {
+    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
 class CuptiBackend : public IMonitorBackend {
 public:
     CuptiBackend();
@@ -110,6 +117,8 @@ public:
     // Read by every callback: on a line of its own, away from what the buffer
     // thread writes for every record.
     alignas(64) std::atomic<const HandlerView*> handlerView_{nullptr};
+    // Kernel records seen and written, for the debug summary at stop. Bumped
+    // with BumpDebugCount on the buffer thread.
     alignas(64) std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
     std::atomic<uint64_t> kernelsThrottled_{0};

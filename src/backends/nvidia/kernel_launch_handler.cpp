@@ -654,7 +654,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
         return false;
     const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
-    backend_->kernelsSeen_.fetch_add(1, std::memory_order_relaxed);
+    BumpDebugCount(backend_->kernelsSeen_);
     if (DebugLogger::isEnabled())
         MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
                        k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
@@ -682,7 +682,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
             fillFromActivity(rec);
             joinGraphNode(*k, rec);
         });
-        backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
+        BumpDebugCount(backend_->kernelsEmitted_);
         return true;
     }
 
@@ -722,7 +722,7 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
                                           k->staticSharedMemory + k->dynamicSharedMemory});
         }
     });
-    backend_->kernelsEmitted_.fetch_add(1, std::memory_order_relaxed);
+    BumpDebugCount(backend_->kernelsEmitted_);
     return true;
 }
 
