@@ -38,7 +38,6 @@ struct ActivityRecordSampleFields {
     char metric_name[64] = {};
     char source_file[256] = {};
     char function_name[256] = {};
-
 };
 
 // The numbers every kind may carry, those of a kernel record first.

@@ -182,8 +182,8 @@ struct CompilerLaunchParams {
     cudaStream_t stream;
 };
 
-template <typename M, typename P>
-void FromDim3(M& m, const P* p) {
+template <typename P>
+void FromDim3(LaunchGeometry& m, const P* p) {
     m.gridX = static_cast<int32_t>(p->gridDim.x);
     m.gridY = static_cast<int32_t>(p->gridDim.y);
     m.gridZ = static_cast<int32_t>(p->gridDim.z);
@@ -194,8 +194,8 @@ void FromDim3(M& m, const P* p) {
     m.hasDims = true;
 }
 
-template <typename M, typename P>
-void FromDriverFields(M& m, const P* p) {
+template <typename P>
+void FromDriverFields(LaunchGeometry& m, const P* p) {
     m.gridX = static_cast<int32_t>(p->gridDimX);
     m.gridY = static_cast<int32_t>(p->gridDimY);
     m.gridZ = static_cast<int32_t>(p->gridDimZ);
@@ -206,9 +206,7 @@ void FromDriverFields(M& m, const P* p) {
     m.hasDims = true;
 }
 
-// Into a LaunchMeta or a LaunchGeometry.
-template <typename M>
-void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, M& m) {
+void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchGeometry& m) {
     if (params == nullptr) return;
     if (domain == kRuntime) {
         switch (cbid) {
@@ -601,10 +599,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
         m.apiEnterNs = enterNs;
         m.stackId = stackId;
         m.nameId = nameId;
-        m.gridX = dims.gridX, m.gridY = dims.gridY, m.gridZ = dims.gridZ;
-        m.blockX = dims.blockX, m.blockY = dims.blockY, m.blockZ = dims.blockZ;
-        m.dynSharedBytes = dims.dynSharedBytes;
-        m.hasDims = dims.hasDims;
+        SetGeometry(m, dims);
         m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
         m.kind = LaunchMeta::Kind::Kernel;
         NoteScope(m);

@@ -191,7 +191,6 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
 LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
     noteFirst_(corrId);
     const size_t home = HomeOf(corrId);
-    const size_t line = home & ~size_t{7};
     const uint64_t ready = keyOf(corrId, kReady);
     const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
     Claim c;
@@ -201,7 +200,7 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
         bool targetEmpty = false;
 #pragma GCC unroll 8
         for (size_t i = 0; i < 8; ++i) {
-            const size_t j = line | ((home + i) & 7);
+            const size_t j = Probe(home, i);
             const uint64_t k = keys_[j].load(std::memory_order_acquire);
             const State s = StateOf(k);
             if (s == kEmpty) {  // the usual case, and never the same id
@@ -216,7 +215,7 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
         }
         if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
             for (size_t i = 0; i < 8; ++i) {
-                const size_t j = line | ((home + i) & 7);
+                const size_t j = Probe(home, i);
                 const uint64_t k = keys_[j].load(std::memory_order_acquire);
                 if (StateOf(k) == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey))))
                     oldest = j, oldestKey = k;
@@ -277,14 +276,7 @@ void LaunchTable::publish_(const Claim& c) {
         keys_[c.slot].store(c.ready, std::memory_order_release);
 }
 
-bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) {
-    LaunchGeometry g;
-    g.gridX = dims.gridX, g.gridY = dims.gridY, g.gridZ = dims.gridZ;
-    g.blockX = dims.blockX, g.blockY = dims.blockY, g.blockZ = dims.blockZ;
-    g.dynSharedBytes = dims.dynSharedBytes;
-    g.hasDims = dims.hasDims;
-    return mergeNested(outer, g);
-}
+bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) { return mergeNested(outer, GeometryOf(dims)); }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint) {
     const size_t j = locate_(outer, hint);
@@ -295,12 +287,7 @@ bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32
     LaunchMeta& m = metas_[j];
     // Still inside that call (not exited): a missed exit cannot misdirect.
     const bool open = m.apiExitNs == 0;
-    if (open && !m.hasDims && dims.hasDims) {
-        m.gridX = dims.gridX, m.gridY = dims.gridY, m.gridZ = dims.gridZ;
-        m.blockX = dims.blockX, m.blockY = dims.blockY, m.blockZ = dims.blockZ;
-        m.dynSharedBytes = dims.dynSharedBytes;
-        m.hasDims = true;
-    }
+    if (open && !m.hasDims && dims.hasDims) SetGeometry(m, dims);
     release_(j, b, r);
     return open;
 }

@@ -63,6 +63,16 @@ struct LaunchGeometry {
     bool hasDims = false;
 };
 
+inline LaunchGeometry GeometryOf(const LaunchMeta& m) {
+    return {m.gridX, m.gridY, m.gridZ, m.blockX, m.blockY, m.blockZ, m.dynSharedBytes, m.hasDims};
+}
+inline void SetGeometry(LaunchMeta& m, const LaunchGeometry& g) {
+    m.gridX = g.gridX, m.gridY = g.gridY, m.gridZ = g.gridZ;
+    m.blockX = g.blockX, m.blockY = g.blockY, m.blockZ = g.blockZ;
+    m.dynSharedBytes = g.dynSharedBytes;
+    m.hasDims = g.hasDims;
+}
+
 // Geometry of a kernel record from the launch's entry, when it has any.
 void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
 // What the call side knows of a record: its scope path and depth, its stack
