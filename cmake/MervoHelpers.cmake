@@ -18,6 +18,8 @@ function(mervo_add_gtest name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE mervo GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads ${T_LIBS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  # A session with a backend URL opens the HTTP module beside libmervo.
+  add_dependencies(${name} mervo_http)
   add_test(NAME ${name} COMMAND ${name})
   set(env ${T_ENV})
   if(T_SIMGPU)

@@ -1,6 +1,7 @@
 // Time and resident memory that dlopen of a library adds to a fresh process
 // that never calls into it. Every iteration runs this program again as a probe
-// (--probe <library>) so that nothing is loaded twice.
+// (--probe <library>) so that nothing is loaded twice; BM_LoadAfterCuda loads
+// CUDA's runtime and CUPTI into the probe first, as a CUDA program has them.
 //
 //   load_bench [--benchmark_repetitions=N] [label=/path/to/lib.so ...]
 // Extra libraries given as label=path are measured in the same run (an older
@@ -41,7 +42,16 @@ double nowSec() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int probe(const char* lib) {
+int probe(const char* lib, bool after_cuda) {
+  // A CUDA program has the runtime and CUPTI loaded before any monitor is.
+  if (after_cuda) {
+    for (const char* dep : {CUDART_LIB, CUPTI_LIB}) {
+      if (dlopen(dep, RTLD_NOW | RTLD_GLOBAL) == nullptr) {
+        std::fprintf(stderr, "%s\n", dlerror());
+        return 1;
+      }
+    }
+  }
   const long rss0 = rssKiB();
   const double t0 = nowSec();
   void* h = dlopen(lib, RTLD_NOW | RTLD_LOCAL);
@@ -57,8 +67,8 @@ int probe(const char* lib) {
 
 std::string g_self;
 
-void BM_Load(benchmark::State& state, const char* lib) {
-  const std::string cmd = g_self + " --probe " + lib;
+void BM_Load(benchmark::State& state, const char* lib, bool after_cuda) {
+  const std::string cmd = g_self + (after_cuda ? " --probe-after-cuda " : " --probe ") + lib;
   long rss_kib = 0;
   for (auto _ : state) {
     FILE* p = ::popen(cmd.c_str(), "r");
@@ -75,17 +85,20 @@ void BM_Load(benchmark::State& state, const char* lib) {
 }
 
 void registerLoad(const std::string& label, const std::string& lib) {
-  benchmark::RegisterBenchmark(("BM_Load/" + label).c_str(),
-                               [lib](benchmark::State& st) { BM_Load(st, lib.c_str()); })
-      ->UseManualTime()
-      ->Unit(benchmark::kMillisecond)
-      ->Iterations(20);
+  for (const bool after_cuda : {false, true}) {
+    benchmark::RegisterBenchmark(((after_cuda ? "BM_LoadAfterCuda/" : "BM_Load/") + label).c_str(),
+                                 [lib, after_cuda](benchmark::State& st) { BM_Load(st, lib.c_str(), after_cuda); })
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return probe(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--probe") == 0) return probe(argv[2], false);
+  if (argc == 3 && std::strcmp(argv[1], "--probe-after-cuda") == 0) return probe(argv[2], true);
   char self[4096];
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;

@@ -14,13 +14,13 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "core/debug_logger.h"
 #include "core/host_identity.h"
+#include "core/http_module.h"
 #include "core/stack_registry.h"
 #include "core/logger/http_sink.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/option_resolution.h"
 #include "core/process_exit.h"
-#include "core/remote_config.h"
 #include "core/runtime.h"
 #include "core/time_utils.h"
 #include "model/event_models.h"
@@ -52,13 +52,14 @@ void FinishProbe() {
     g_probe.done = std::future<void>();
 }
 
-void StartProbe(std::string url, std::string path) {
+void StartProbe(const HttpModuleApi& http, std::string url, std::string path) {
     FinishProbe();
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     try {
-        g_probe.thread = std::thread([url = std::move(url), path = std::move(path), p = std::move(finished)]() mutable {
-            probeBackendVersion(url, path);
+        g_probe.thread = std::thread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
+                                      p = std::move(finished)]() mutable {
+            probe(url, path);
             p.set_value();
         });
         g_probe.done = std::move(done);
@@ -223,8 +224,12 @@ bool InitLocked(const InitOptions& options) {
         return false;
     }
 
+    // Only a session that talks to a backend loads the HTTP stack.
+    const HttpModuleApi* http = g_opts.backend_url.empty() ? nullptr : HttpModule();
     if (ResolveUploadSwitch(g_opts)) {
-        if (!g_opts.backend_url.empty() && !g_opts.api_key.empty()) {
+        if (!g_opts.backend_url.empty() && !g_opts.api_key.empty() && http == nullptr) {
+            MERVO_SESSION_ERROR(317, "HttpLogSink not attached: the HTTP module is not loaded");
+        } else if (!g_opts.backend_url.empty() && !g_opts.api_key.empty()) {
             HttpLogSink::Options ho;
             ho.base_url = g_opts.backend_url;
             ho.api_path = g_opts.api_path;
@@ -235,8 +240,8 @@ bool InitLocked(const InitOptions& options) {
             ho.max_retries = 3;
             ho.drain_timeout_ms = 5000;
             try {
-                rt->logger->addSink(std::make_unique<HttpLogSink>(std::move(ho)));
-                DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", detail::shownUrl(g_opts.backend_url),
+                rt->logger->addSink(http->makeUploadSink(std::move(ho)));
+                DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", http->shownUrl(g_opts.backend_url),
                                  g_opts.api_path);
             } catch (const std::exception& e) {
                 // Its sender thread could not start: the session goes on with its files.
@@ -249,7 +254,7 @@ bool InitLocked(const InitOptions& options) {
         }
     }
 
-    if (!g_opts.backend_url.empty()) StartProbe(g_opts.backend_url, g_opts.api_path);
+    if (http != nullptr) StartProbe(*http, g_opts.backend_url, g_opts.api_path);
 
     std::string error;
     BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);

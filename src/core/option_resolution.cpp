@@ -7,7 +7,7 @@
 
 #include "core/config_file_loader.h"
 #include "core/debug_logger.h"
-#include "core/remote_config.h"
+#include "core/http_module.h"
 
 namespace mervo {
 
@@ -67,7 +67,9 @@ void ResolveInitOptions(const InitOptions& caller, InitOptions& out) {
     out.api_path = api_path;
 
     if (!out.config_name.empty() && !out.backend_url.empty() && !out.api_key.empty()) {
-        fetchRemoteConfig(backend_url, api_path, api_key, config_name, out);
+        if (const HttpModuleApi* http = HttpModule()) {
+            http->fetchRemoteConfig(backend_url, api_path, api_key, config_name, out);
+        }
     }
 }
 
