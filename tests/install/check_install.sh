@@ -20,8 +20,18 @@ readelf -d "$LIB" | grep -q 'SONAME.*libmervo\.so\.0' || fail "wrong soname"
 [ -f "$LIBDIR/cmake/mervo/mervoConfig.cmake" ] || fail "no CMake package"
 [ -f "$LIBDIR/pkgconfig/mervo.pc" ] || fail "no pkg-config file"
 # Only the public interface and the package files: no tests, simulator or internal headers.
-unexpected="$(cd "$PREFIX" && find . -type f | grep -vE '^\./include/mervo/[a-z_]+\.h$|/libmervo\.so\.[0-9.]+$|/cmake/mervo/mervo[A-Za-z-]*\.cmake$|/pkgconfig/mervo\.pc$' || true)"
+unexpected="$(cd "$PREFIX" && find . -type f | grep -vE '^\./include/mervo/[a-z_]+\.h$|/libmervo\.so\.[0-9.]+$|/libmervo_http\.so$|/cmake/mervo/mervo[A-Za-z-]*\.cmake$|/pkgconfig/mervo\.pc$' || true)"
 [ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"
+
+# The HTTP stack is the module's alone, installed beside the library and named by both packages.
+HTTP="$LIBDIR/libmervo_http.so"
+[ -f "$HTTP" ] || fail "no libmervo_http.so beside libmervo"
+needed="$(readelf -d "$LIB" | grep NEEDED || true)"
+! grep -qE 'ssl|crypto|httplib|brotli' <<<"$needed" || fail "libmervo needs the HTTP stack at load time: $needed"
+readelf -d "$HTTP" | grep -q 'NEEDED.*libssl' || fail "the HTTP module does not link OpenSSL"
+grep -q 'mervo::mervo_http' "$LIBDIR/cmake/mervo/mervoTargets.cmake" || fail "no mervo::mervo_http in the CMake package"
+pc_module="$(PKG_CONFIG_PATH="$LIBDIR/pkgconfig" pkg-config --variable=http_module mervo)"
+[ "$(realpath "$pc_module")" = "$(realpath "$HTTP")" ] || fail "pkg-config's http_module is $pc_module"
 
 CUDA_HOME="${CUDA_PATH:-/usr/local/cuda}"
 run_both() {  # program label
@@ -40,6 +50,21 @@ cmake -S "$SRC/examples/consumer" -B "$WORK/consumer" -G Ninja -DCMAKE_PREFIX_PA
     -DCMAKE_CXX_COMPILER_LAUNCHER= >"$WORK/consumer.log" 2>&1 || { cat "$WORK/consumer.log"; fail "consumer configure failed"; }
 cmake --build "$WORK/consumer" >>"$WORK/consumer.log" 2>&1 || { cat "$WORK/consumer.log"; fail "consumer build failed"; }
 run_both "$WORK/consumer/consumer" cmake
+
+# A backend URL opens the module beside the installed library (the probe's port
+# refuses at once); without the module the session goes on and says so once.
+backend_run() {  # label
+    MERVO_BACKEND_URL=http://127.0.0.1:9 "$WORK/consumer/consumer" "$WORK/$1.log" "$WORK/$1.txt" none \
+        2>"$WORK/$1.err" || fail "$1: session with a backend URL failed: $(cat "$WORK/$1.err")"
+}
+backend_run http
+! grep -q 'HTTP module' "$WORK/http.err" || fail "the installed HTTP module did not load: $(cat "$WORK/http.err")"
+mv "$HTTP" "$WORK/aside.so"
+backend_run nohttp
+mv "$WORK/aside.so" "$HTTP"
+[ "$(grep -c 'the HTTP module could not be loaded (.*libmervo_http.so' "$WORK/nohttp.err")" = 1 ] \
+    || fail "without the module: $(cat "$WORK/nohttp.err")"
+grep -q '"type":"shutdown"' "$WORK/nohttp.system.log" || fail "without the module: no shutdown line"
 
 # pkg-config, in one line; the program's own CUDA calls bring their own flags
 export PKG_CONFIG_PATH="$LIBDIR/pkgconfig"
