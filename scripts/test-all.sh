@@ -42,11 +42,11 @@ mkdir -p build
 suite release build/release release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 # A user's build: Release flags and the default options (warnings do not stop it).
-# Only the library is built, which is what such a build needs to succeed.
+# Only the library and its HTTP module are built, which is what such a build needs to succeed.
 echo "=== build (Release, as users build it) ==="
 if cmake -S "$ROOT" -B build/user-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DMERVO_BUILD_TESTS=OFF \
     -DMERVO_BUILD_BENCH=OFF -DMERVO_BUILD_PYTHON=OFF >build/user-release.configure.log 2>&1; then
-  cmake --build build/user-release -j "$JOBS" --target mervo || { echo "test-all: the Release build failed"; status=1; }
+  cmake --build build/user-release -j "$JOBS" --target mervo mervo_http || { echo "test-all: the Release build failed"; status=1; }
 else
   cat build/user-release.configure.log; echo "test-all: the Release configure failed"; status=1
 fi
