@@ -221,17 +221,21 @@ class SessionReader {
     for (const ChannelFile& f : files_[ch]) {
       LineReader reader(f.path);
       std::string_view text;
-      while (reader.next(text)) {
-        if (!startsObject(text) || !flat_.parse(text)) continue;
-        const json::FlatValue line = flat_.root();
+      const auto note = [&spans](const auto& line) {
         const std::string_view sid = sessionOf(line);
-        if (sid.empty()) continue;
-        const json::FlatValue at = line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"];
-        const int64_t ts = at.as_int(0);
-        if (ts <= 0) continue;
+        const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
+        if (sid.empty() || ts <= 0) return;
         Span& s = spans[std::string(sid)];
         s.first = s.first == 0 ? ts : std::min(s.first, ts);
         s.last = std::max(s.last, ts);
+      };
+      while (reader.next(text)) {
+        if (!startsObject(text)) continue;
+        if (flat_.parse(text)) {
+          note(flat_.root());
+        } else if (const JsonValue* line = parse(text)) {
+          note(*line);
+        }
       }
     }
     const auto chosen = spans.find(state_.session);
