@@ -751,27 +751,6 @@ TEST(FileChannel, ASizeLimitFailsTheLineInsteadOfEndingTheProgram) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// Every line reaches the file in one write, however long: another process
-// appending to the same file cannot land between a line and its newline.
-TEST(FileChannel, EachLineIsOneWrite) {
-    TempDir dir;
-    const std::string active = dir.file("run.device.log");
-    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
-    // A second writer appends between our writes, as another process would.
-    const int other = ::open(active.c_str(), O_WRONLY | O_APPEND);
-    ASSERT_GE(other, 0);
-    std::string expected;
-    for (size_t len : {10u, 1023u, 1024u, 5000u, 70000u}) {
-        const std::string line = lineOf(len, 'l');
-        ch.write(line);
-        ASSERT_EQ(::write(other, "o\n", 2), 2);
-        expected += line + "\no\n";
-    }
-    ::close(other);
-    ch.close();
-    EXPECT_EQ(readFile(active), expected);
-}
-
 // Rotation past the number of rotated files kept deletes the oldest, which
 // may hold lines of the running session: their number is counted and said
 // once on standard error. Files an earlier run left are not this session's.

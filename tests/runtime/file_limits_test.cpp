@@ -180,7 +180,7 @@ TEST_F(FileLimits, ASizeLimitNeverEndsTheProgram) {
 // the report says another session wrote to them at the same time.
 TEST_F(FileLimits, TwoProcessesOnOneLogPath) {
     std::vector<Child> children;
-    for (const char* name : {"first", "second"}) children.push_back(Start(name, {base_ + ".log", "4", "1500", dir_}));
+    for (const char* name : {"first", "second"}) children.push_back(Start(name, {base_ + ".log", "4", "4000", dir_}));
     const auto ready = [&] {
         int n = 0;
         for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind("ready.", 0) == 0;

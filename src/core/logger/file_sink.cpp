@@ -430,8 +430,8 @@ void FileLogSink::FileChannel::leaveFileLocked() {
     } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) {
         not_written_ += lines_since_check_;
         WriteStderrLine("[MERVO] log file " + rotator_->activePath() + " was removed while being written: " +
-                        std::to_string(lines_since_check_) +
-                        " lines written into it since it was last seen are lost, counted at shutdown");
+                        std::to_string(lines_since_check_) + (lines_since_check_ == 1 ? " line" : " lines") +
+                        " written into it since it was last seen lost, counted at shutdown");
     }
     closeFdLocked();
 }
