@@ -62,6 +62,14 @@ long Launched(const std::string& out) {
     return at == std::string::npos ? -1 : std::stol(out.substr(at + 9));
 }
 
+// Enough launches for many long lines to meet in the files; the sanitizers'
+// builds run much slower and need fewer to meet.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kRounds = "600";
+#else
+constexpr const char* kRounds = "4000";
+#endif
+
 class FileLimits : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -180,7 +188,7 @@ TEST_F(FileLimits, ASizeLimitNeverEndsTheProgram) {
 // the report says another session wrote to them at the same time.
 TEST_F(FileLimits, TwoProcessesOnOneLogPath) {
     std::vector<Child> children;
-    for (const char* name : {"first", "second"}) children.push_back(Start(name, {base_ + ".log", "4", "4000", dir_}));
+    for (const char* name : {"first", "second"}) children.push_back(Start(name, {base_ + ".log", "4", kRounds, dir_}));
     const auto ready = [&] {
         int n = 0;
         for (const auto& e : fs::directory_iterator(dir_)) n += e.path().filename().string().rfind("ready.", 0) == 0;
