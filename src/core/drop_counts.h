@@ -16,9 +16,10 @@ struct DropCounts {
     uint64_t graph_launches = 0;     // graph launches none of whose node records came
     uint64_t late_records = 0;       // records that came after the session of their call had ended
     uint64_t write_failed = 0;       // lines the session's files could not take (the session fills it in)
+    uint64_t rotated_out = 0;        // lines in files rotation deleted past its cap (the session fills it in)
     bool any() const {
         return ring != 0 || cupti != 0 || pending_launches != 0 || synthetic_kernels != 0 || graph_launches != 0 ||
-               late_records != 0 || write_failed != 0;
+               late_records != 0 || write_failed != 0 || rotated_out != 0;
     }
 };
 

@@ -347,10 +347,12 @@ void ShutdownLocked() {
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
     ev.write_failed = rt->logger->linesNotWritten();
+    ev.rotated_out = rt->logger->linesRotatedOut();
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
     DropCounts told = drops;
     told.write_failed = rt->logger->linesNotWritten();  // the closing lines too
+    told.rotated_out = rt->logger->linesRotatedOut();
     TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();

@@ -134,6 +134,8 @@ void TellLostRecords(const DropCounts& drops) {
         line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
     if (drops.write_failed != 0)
         line += ", " + std::to_string(drops.write_failed) + " log lines not written";
+    if (drops.rotated_out != 0)
+        line += ", " + std::to_string(drops.rotated_out) + " log lines deleted by rotation";
     WriteStderrLine(std::move(line));
 }
 

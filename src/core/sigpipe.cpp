@@ -10,35 +10,35 @@ namespace mervo {
 
 namespace {
 
-sigset_t SigpipeSet() {
+sigset_t SetOf(int signo) {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGPIPE);
+    sigaddset(&set, signo);
     return set;
 }
 
-bool SigpipePending() {
+bool Pending(int signo) {
     sigset_t pending;
     sigemptyset(&pending);
-    return sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    return sigpending(&pending) == 0 && sigismember(&pending, signo) == 1;
 }
 
 }  // namespace
 
-SigpipeShield::SigpipeShield() {
-    const sigset_t set = SigpipeSet();
+SignalShield::SignalShield(int signo) : signo_(signo) {
+    const sigset_t set = SetOf(signo_);
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-    was_pending_ = SigpipePending();
+    was_pending_ = Pending(signo_);
 }
 
-SigpipeShield::~SigpipeShield() {
+SignalShield::~SignalShield() {
     consume();
     pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
-void SigpipeShield::consume() {
-    if (was_pending_ || !SigpipePending()) return;
-    const sigset_t set = SigpipeSet();
+void SignalShield::consume() {
+    if (was_pending_ || !Pending(signo_)) return;
+    const sigset_t set = SetOf(signo_);
     const timespec zero{0, 0};
     while (sigtimedwait(&set, nullptr, &zero) < 0 && errno == EINTR) {
     }
@@ -46,7 +46,9 @@ void SigpipeShield::consume() {
 
 void WriteStderrLine(std::string line) {
     line.push_back('\n');
-    const SigpipeShield shield;
+    // Standard error may be a pipe, or a file under the size limit.
+    const SigpipeShield pipe_shield;
+    const SignalShield size_shield(SIGXFSZ);
     for (size_t done = 0; done < line.size();) {
         const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
         if (n > 0) {

@@ -1,8 +1,9 @@
 #pragma once
-// Writes into pipes the program did not ask us to guard. A write to a pipe
-// whose reader has gone raises SIGPIPE, which by default ends the process; the
-// client writes its channel files, reports, uploads and notices into such
-// pipes, but never changes the signal's disposition behind the program's back.
+// Writes the program did not ask us to guard. A write to a pipe whose reader
+// has gone raises SIGPIPE, and one past the file size limit (ulimit -f) raises
+// SIGXFSZ; by default both end the process. The client writes its channel
+// files, reports, uploads and notices into such places, but never changes a
+// signal's disposition behind the program's back.
 
 #include <signal.h>
 
@@ -10,22 +11,29 @@
 
 namespace mervo {
 
-// Keeps the SIGPIPE that a write on this thread raises away from the process:
-// blocked in this thread while the shield lives, and a SIGPIPE raised meanwhile
-// is taken before the thread's own mask returns. The disposition is never
-// touched, and a SIGPIPE that was pending before stays pending.
-class SigpipeShield {
+// Keeps the signal that a write on this thread raises (SIGPIPE for a pipe
+// without reader, SIGXFSZ past the file size limit) away from the process:
+// blocked in this thread while the shield lives, and one raised meanwhile is
+// taken before the thread's own mask returns. The disposition is never
+// touched, and a signal that was pending before stays pending.
+class SignalShield {
 public:
-    SigpipeShield();
-    ~SigpipeShield();
-    SigpipeShield(const SigpipeShield&) = delete;
-    SigpipeShield& operator=(const SigpipeShield&) = delete;
-    // Takes a SIGPIPE raised since the shield went up.
+    explicit SignalShield(int signo);
+    ~SignalShield();
+    SignalShield(const SignalShield&) = delete;
+    SignalShield& operator=(const SignalShield&) = delete;
+    // Takes the signal raised since the shield went up.
     void consume();
 
 private:
+    int signo_;
     sigset_t old_mask_;
     bool was_pending_ = false;
+};
+
+class SigpipeShield : public SignalShield {
+public:
+    SigpipeShield() : SignalShield(SIGPIPE) {}
 };
 
 // One line on standard error, written whether or not debug output is on: for

@@ -55,6 +55,7 @@ bool isSessionFile(const fs::path& out, const std::string& dir, const std::strin
 }
 
 bool writeAll(int fd, const std::string& text) {
+  const SignalShield size_shield(SIGXFSZ);  // past the file size limit the write fails, not the program
   const char* p = text.data();
   size_t left = text.size();
   while (left > 0) {
@@ -191,6 +192,7 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
 
   const std::string text = report.generate();
   if (out_path.empty()) {
+    const SignalShield size_shield(SIGXFSZ);
     size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || n != text.size()) {
       MERVO_LOG_ERROR_ALWAYS("Cannot write report to standard output");

@@ -4,7 +4,9 @@
 
 #include "report/reader.h"
 
+#include <algorithm>
 #include <string_view>
+#include <unordered_map>
 
 #include "json/json.h"
 #include "report/kernel_join.h"
@@ -101,6 +103,7 @@ class SessionReader {
     readChannel(kSystemChannel, nullptr);
     // Details and names are joined once everything is known.
     joinKernels(model_, state_.detail_by_corr, state_.durations);
+    countConcurrentSessions();
   }
 
  private:
@@ -200,6 +203,46 @@ class SessionReader {
     }
     if (const LineType* type = findLineType(ch, typeOf(*line))) type->tree(state_, *line);
     return true;
+  }
+
+  // Sessions of other processes that wrote to the same files while the
+  // chosen one ran (ranks of one job sharing a log path). Every session's
+  // start and shutdown lines reach all three channels, so the smallest
+  // channel holding files tells: each session's time is from its first to its
+  // last time stamp there.
+  void countConcurrentSessions() {
+    if (state_.session.empty()) return;
+    int ch = kSystemChannel;
+    while (ch > kDeviceChannel && files_[ch].empty()) --ch;
+    struct Span {
+      int64_t first = 0, last = 0;
+    };
+    std::unordered_map<std::string, Span> spans;
+    for (const ChannelFile& f : files_[ch]) {
+      LineReader reader(f.path);
+      std::string_view text;
+      const auto note = [&spans](const auto& line) {
+        const std::string_view sid = sessionOf(line);
+        const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
+        if (sid.empty() || ts <= 0) return;
+        Span& s = spans[std::string(sid)];
+        s.first = s.first == 0 ? ts : std::min(s.first, ts);
+        s.last = std::max(s.last, ts);
+      };
+      while (reader.next(text)) {
+        if (!startsObject(text)) continue;
+        if (flat_.parse(text)) {
+          note(flat_.root());
+        } else if (const JsonValue* line = parse(text)) {
+          note(*line);
+        }
+      }
+    }
+    const auto chosen = spans.find(state_.session);
+    if (chosen == spans.end()) return;
+    for (const auto& [sid, span] : spans)
+      if (sid != state_.session && span.first <= chosen->second.last && chosen->second.first <= span.last)
+        ++model_.session.concurrent_sessions;
   }
 
   ReportModel& model_;

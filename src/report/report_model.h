@@ -32,6 +32,9 @@ struct SessionInfo {
   uint64_t graph_launches_dropped = 0;
   uint64_t late_records_dropped = 0;
   uint64_t lines_not_written = 0;  // lines the session's files could not take
+  uint64_t lines_rotated_out = 0;  // lines in files rotation deleted past its cap
+  // Other sessions that wrote to the same files while this one ran.
+  uint64_t concurrent_sessions = 0;
 };
 
 // Kept compact: big sessions hold millions of these. Its detail line is

@@ -12,6 +12,8 @@ namespace {
 void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   // Lines hold many records each: counted apart.
   if (session.lines_not_written > 0) out << "  Log Lines Not Written: " << session.lines_not_written << "\n";
+  if (session.lines_rotated_out > 0)
+    out << "  Log Lines Rotated Out: " << session.lines_rotated_out << " (their files deleted past the rotation cap)\n";
   const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped +
                          session.graph_launches_dropped + session.late_records_dropped;
   if (total == 0) return;
@@ -55,6 +57,9 @@ void writeSessionSummary(std::ostringstream& out, const ReportModel& model) {
     out << "  Duration:             "
         << formatDuration(static_cast<double>(session.end_ns - session.start_ns) / 1e6) << "\n";
   writeLostRecords(out, session);
+  if (session.concurrent_sessions > 0)
+    out << "  Concurrent Sessions:  " << session.concurrent_sessions
+        << " other session(s) wrote to these files at the same time; their lines are not in this report\n";
   if (!session.gpu_name.empty()) writeDevice(out, session);
 }
 

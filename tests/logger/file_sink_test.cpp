@@ -674,7 +674,8 @@ TEST(FileChannel, LinesNotWrittenAreCountedAndToldOnce) {
         ::testing::internal::CaptureStderr();
         ch.write("lost again");
         EXPECT_EQ(countOf(::testing::internal::GetCapturedStderr(), "cannot write log file " + active), 1u);
-        EXPECT_EQ(ch.linesNotWritten(), 4u);
+        // "kept" went into the file removed since, and counts too.
+        EXPECT_EQ(ch.linesNotWritten(), 5u);
         ch.close();
     }
 }
@@ -710,6 +711,125 @@ TEST(FileChannel, APipeWithoutReaderNeitherKillsNorBlocks) {
             std::_Exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A file size limit (ulimit -f, as batch schedulers set) with SIGXFSZ at its
+// default, which ends the process: the line that does not fit fails and is
+// counted instead, the file ends on its last whole line, and the signal's
+// disposition is left as the program had it.
+TEST(FileChannel, ASizeLimitFailsTheLineInsteadOfEndingTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the size limit stays in the child
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit small{};
+            getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 100;
+            setrlimit(RLIMIT_FSIZE, &small);
+            ::testing::internal::CaptureStderr();
+            FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
+            ch.write(lineOf(60, 'a'));
+            ch.write(lineOf(60, 'b'));  // would cross the limit
+            ch.write(lineOf(30, 'c'));  // fits
+            ch.close();
+            const std::string told = ::testing::internal::GetCapturedStderr();
+            sigset_t pending;
+            sigemptyset(&pending);
+            sigpending(&pending);
+            struct sigaction now {};
+            sigaction(SIGXFSZ, nullptr, &now);
+            const bool ok = readFile(active) == lineOf(60, 'a') + "\n" + lineOf(30, 'c') + "\n" &&
+                            ch.linesNotWritten() == 1 && sigismember(&pending, SIGXFSZ) == 0 &&
+                            now.sa_handler == SIG_DFL &&
+                            told.find("cannot write log file " + active + ": File too large") != std::string::npos;
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);  // _Exit skips the destructor
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Rotation past the number of rotated files kept deletes the oldest, which
+// may hold lines of the running session: their number is counted and said
+// once on standard error. Files an earlier run left are not this session's.
+TEST(FileChannel, LinesDeletedByRotationAreCountedAndToldOnce) {
+    TempDir dir;
+    writeFile(dir.file("run.device.1.log"), "earlier run\n");
+    writeFile(dir.file("run.device.2.log"), "earlier run\n");
+    ::testing::internal::CaptureStderr();
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 2, false));
+    constexpr int kLines = 31;  // two 49-byte lines per file
+    for (int i = 0; i < kLines; ++i) ch.write(lineOf(46, 'a') + std::to_string(100 + i));
+    const uint64_t rotated_out = ch.linesRotatedOut();
+    ch.close();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    size_t kept = 0;
+    for (const char* name : {"run.device.log", "run.device.1.log", "run.device.2.log"})
+        for (const std::string& line : testing::splitLines(readFile(dir.file(name)))) kept += line != "earlier run";
+    EXPECT_EQ(kept, 5u);  // the newest two rotated files and the active one
+    EXPECT_EQ(rotated_out, kLines - kept);
+    EXPECT_EQ(countOf(told, "[MERVO] log rotation past 2 rotated files of " + dir.file("run.device.log") +
+                                " deletes lines of this session"),
+              1u)
+        << told;
+}
+
+// A file removed while the channel writes it: the lines written into it since
+// it was last seen at its path (here the one written right after that look,
+// and the two after the removal) are counted as not written and said, and
+// the channel writes on in a new file; a file only moved away keeps its lines.
+TEST(FileChannel, LinesWrittenIntoARemovedFileAreCounted) {
+    struct Case {
+        const char* what;
+        bool removed;
+    } cases[] = {{"removed", true}, {"moved away", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string active = dir.file("run.scope.log");
+        ::testing::internal::CaptureStderr();
+        FileLogSink::FileChannel ch("scope", opts(dir.file("run.log"), 0, 5, false));
+        ch.write("seen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ch.write("seen again");  // the channel looks: still in place
+        if (c.removed)
+            fs::remove(active);
+        else
+            fs::rename(active, dir.file("moved.log"));
+        ch.write("into the old file 1");
+        ch.write("into the old file 2");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        ch.write("new file");  // the channel looks: gone
+        ch.write("new file 2");
+        ch.close();
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(readFile(active), "new file\nnew file 2\n");
+        EXPECT_EQ(ch.linesNotWritten(), c.removed ? 3u : 0u);
+        EXPECT_EQ(countOf(told, "[MERVO] log file " + active + " was removed while being written: 3 lines"),
+                  c.removed ? 1u : 0u)
+            << told;
+        if (!c.removed) {
+            EXPECT_EQ(testing::splitLines(readFile(dir.file("moved.log"))).size(), 4u);
+        }
+    }
+}
+
+// Removed after the channel last looked and before it closes: counted at close.
+TEST(FileChannel, ARemovedFileIsCountedAtClose) {
+    TempDir dir;
+    const std::string active = dir.file("run.system.log");
+    ::testing::internal::CaptureStderr();
+    FileLogSink::FileChannel ch("system", opts(dir.file("run.log"), 0, 5, false));
+    fs::remove(active);
+    ch.write("gone 1");
+    ch.write("gone 2");
+    ch.write("gone 3");
+    ch.close();
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ch.linesNotWritten(), 3u);
+    EXPECT_NE(told.find("was removed while being written: 3 lines"), std::string::npos) << told;
 }
 
 }  // namespace

@@ -179,6 +179,12 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"shutdown with lines not written", render<model::ShutdownEventModel>(unwritten), Channel::All,
                      R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
                      R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"write_failed":7}})"});
+    ShutdownEvent rotated{42, "train", "s1", 500};
+    rotated.rotated_out = 9;
+    cases.push_back({"shutdown with lines deleted by rotation", render<model::ShutdownEventModel>(rotated),
+                     Channel::All,
+                     R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
+                     R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"rotated_out":9}})"});
 
     SystemStartEvent ss;
     ss.pid = 7;

@@ -124,6 +124,53 @@ TEST(TextReport, SessionChoiceAndFilter) {
   }
 }
 
+// Files that another process's session wrote to while the chosen one ran
+// (two ranks on one log path): the report says so. Sessions one after the
+// other, or one of another run long before, are not concurrent.
+TEST(TextReport, SessionsThatRanAtTheSameTimeAreSaid) {
+  auto shutdownLine = [](const std::string& sid, long long ts, const std::string& dropped = "") {
+    return "{\"type\":\"shutdown\",\"pid\":1,\"app\":\"x\",\"session_id\":\"" + sid + "\",\"ts_ns\":" +
+           std::to_string(ts) + dropped + "}";
+  };
+  const std::string said = "  Concurrent Sessions:  ";
+  struct Case {
+    const char* what;
+    std::vector<std::string> system;
+    const char* line;  // "" for none
+  } cases[] = {
+      {"overlapping", {jobStart("a", "A", 100), jobStart("b", "B", 300), shutdownLine("A", 500), shutdownLine("B", 800)},
+       "1 other session(s) wrote to these files at the same time; their lines are not in this report"},
+      {"one after the other",
+       {jobStart("a", "A", 100), shutdownLine("A", 200), jobStart("b", "B", 300), shutdownLine("B", 400)},
+       ""},
+      {"an earlier run that ended without shutdown",
+       {jobStart("a", "A", 100), jobStart("b", "B", 300), shutdownLine("B", 400)},
+       ""},
+      {"two of three others",  // the last started (B) is reported
+       {jobStart("a", "A", 100), jobStart("c", "C", 150), jobStart("d", "D", 160), shutdownLine("D", 170),
+        jobStart("b", "B", 300), shutdownLine("C", 420), shutdownLine("B", 500), shutdownLine("A", 900)},
+       "2 other session(s) wrote to these files at the same time; their lines are not in this report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.write("run.system.log", c.system);
+    const std::string text = reportOf(dir.path());
+    EXPECT_EQ(lineWith(text, said), *c.line ? said + c.line : "") << text;
+  }
+}
+
+// Lines in files that rotation deleted past its cap are told with the losses.
+TEST(TextReport, LinesDeletedByRotationAreTold) {
+  TempDir dir;
+  dir.write("run.device.log",
+            {jobStart("a", "A", 100),
+             "{\"type\":\"shutdown\",\"pid\":1,\"app\":\"a\",\"session_id\":\"A\",\"ts_ns\":200,\"dropped\":"
+             "{\"ring_buffer\":0,\"cupti\":0,\"pending_launches\":0,\"rotated_out\":9}}"});
+  EXPECT_EQ(lineWith(reportOf(dir.path()), "  Log Lines Rotated Out:"),
+            "  Log Lines Rotated Out: 9 (their files deleted past the rotation cap)");
+}
+
 TEST(TextReport, SessionChoiceAcrossRotatedFiles) {
   TempDir dir;
   // Newest device file has B; the system channel, read last, names A in its

@@ -111,7 +111,7 @@ TEST_F(Unwritable, FilesThatFailAreToldOnceAndTheirLinesCounted) {
 }
 
 // The file replaced under a running session: the channel finds out, says so
-// and counts what it can no longer write.
+// and counts what it wrote into the removed file and can no longer write.
 TEST_F(Unwritable, AFileReplacedMidRunIsToldAndCounted) {
     DebugLogger::setEnabled(false);
     ASSERT_TRUE(init(Options()));
@@ -125,8 +125,11 @@ TEST_F(Unwritable, AFileReplacedMidRunIsToldAndCounted) {
     EXPECT_EQ(CountOf(err, "[MERVO] cannot write log file " + File("run", "system") + ": Is a directory"), 1u) << err;
     const auto lines = Lines("run", "device", "shutdown");
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0]["dropped"]["write_failed"].as_int(-1), 1);
-    EXPECT_EQ(NotWrittenOnStderr(err), 2) << err;
+    // The "job_start" line went into the file removed since, and counts too.
+    const std::string removed = "[MERVO] log file " + File("run", "system") + " was removed while being written: 1 line";
+    EXPECT_EQ(CountOf(err, removed + " written into it"), 1u) << err;
+    EXPECT_EQ(lines[0]["dropped"]["write_failed"].as_int(-1), 2);
+    EXPECT_EQ(NotWrittenOnStderr(err), 3) << err;
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "core/logger/file_sink.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -64,33 +69,44 @@ constexpr auto kPresenceCheckInterval = std::chrono::seconds(1);
 
 bool GzipFileCompressor::compress(const std::string& path) {
     if (path.empty()) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open()) return false;
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat source {};
+    if (::fstat(in, &source) != 0) {
+        ::close(in);
+        return false;
+    }
     // Written under a temporary name and renamed when whole: a crash mid-way
     // never leaves a truncated NAME.gz that later rotations would carry along.
     const std::string gz_path = path + ".gz";
     const std::string tmp_path = gz_path + ".tmp";
     gzFile out = gzopen(tmp_path.c_str(), "wb");
-    if (!out) return false;
+    if (!out) {
+        ::close(in);
+        return false;
+    }
 
     bool ok = true;
     std::vector<char> buf(65536);
-    while (in) {
-        in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        const std::streamsize got = in.gcount();
-        if (got > 0) {
-            const int written = gzwrite(out, buf.data(), static_cast<unsigned>(got));
-            if (written != static_cast<int>(got)) {
-                ok = false;
-                break;
-            }
+    for (;;) {
+        const ssize_t got = ::read(in, buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;  // a read error
+        if (got <= 0) break;
+        const int written = gzwrite(out, buf.data(), static_cast<unsigned>(got));
+        if (written != static_cast<int>(got)) {
+            ok = false;
+            break;
         }
     }
-    // The loop ends at end of file; anything else is a read error.
-    if (ok && (in.bad() || !in.eof())) ok = false;
     // gzclose writes the final block and trailer; a failure there leaves a broken file.
     if (gzclose(out) != Z_OK) ok = false;
-    in.close();
+    ::close(in);
+    // The file must still be the one read: had it moved on (another process
+    // rotating the same files), this name now belongs to another file.
+    struct stat now {};
+    if (ok && (::stat(path.c_str(), &now) != 0 || now.st_dev != source.st_dev || now.st_ino != source.st_ino))
+        ok = false;
     if (!ok) {
         removeQuietly(tmp_path);
         return false;
@@ -183,6 +199,41 @@ void LogFileRotator::compressNewest() const {
 
 // ---- channel ---------------------------------------------------------------
 
+namespace {
+
+// Advisory locks of one open file (not of the process, so another descriptor
+// of ours closing never drops them) on two bytes far past any real size: the
+// holder byte marks the process that rotates the file; the turn byte is taken
+// shared by another process for each line it appends, and exclusively by the
+// holder while it moves the file away.
+constexpr off_t kHolderByte = off_t{1} << 62;
+constexpr off_t kTurnByte = kHolderByte + 1;
+constexpr int kTurnTries = 100;
+constexpr auto kTurnPause = std::chrono::microseconds(200);
+
+enum class LockResult { Taken, Busy, Unsupported };
+
+LockResult lockByte(int fd, short type, off_t at) {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EACCES ? LockResult::Busy : LockResult::Unsupported;
+    }
+    return LockResult::Taken;
+}
+
+void unlockByte(int fd, off_t at) { (void)lockByte(fd, F_UNLCK, at); }
+
+bool sameFile(const struct stat& a, uint64_t dev, uint64_t ino) {
+    return static_cast<uint64_t>(a.st_dev) == dev && static_cast<uint64_t>(a.st_ino) == ino;
+}
+
+}  // namespace
+
 FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
                                       std::unique_ptr<IFileCompressor> compressor)
     : name_(std::move(name)), options_(std::move(options)) {
@@ -196,17 +247,19 @@ FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
     ro.compress = options_.compress;
     rotator_ = std::make_unique<LogFileRotator>(std::move(ro), compressor_.get());
     if (!options_.base_path.empty()) {
-        rotator_->removeBrokenCompressed();
         open_ = true;
         ensureOpenLocked();
-        if (!stream_.is_open()) tellFailureLocked(open_error_);
+        if (fd_ < 0) tellFailureLocked(open_error_);
+        // What a crash left is cleared only by the process that holds the
+        // files: another one's compression in flight looks the same.
+        if (fd_ < 0 || holder_) rotator_->removeBrokenCompressed();
     }
 }
 
 FileLogSink::FileChannel::~FileChannel() { close(); }
 
 void FileLogSink::FileChannel::ensureOpenLocked() {
-    if (!open_ || stream_.is_open()) return;
+    if (!open_ || fd_ >= 0) return;
     const std::string path = rotator_->activePath();
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
@@ -225,44 +278,177 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         }
         ::close(probe);
     }
+    openActiveLocked(path);
+    if (fd_ < 0) return;
+    if (!file_regular_ || !holder_ || bytes_written_ == 0) return;
+    // An earlier run that died mid-line left a fragment: our first line must
+    // not be glued to it. (Every line goes out in one write, so only a dead
+    // process leaves one.)
+    char last = '\n';
+    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in >= 0) {
+        if (::pread(in, &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
+        ::close(in);
+    }
+    if (last != '\n') {
+        const int err = appendLocked(std::string_view());
+        if (err == 0) ++bytes_written_;
+    }
+}
+
+void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     errno = 0;
-    stream_.clear();
-    stream_.open(path, std::ios::out | std::ios::app | std::ios::binary);
-    if (!stream_.good()) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
         open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);
-        stream_.close();
-        stream_.clear();
         return;
     }
+    fd_ = fd;
     file_regular_ = true;
+    holder_ = claim_holder_;
     // Continue an existing file: its size counts toward rotation. Devices and
     // pipes have no size and start at 0.
     bytes_written_ = 0;
+    lines_in_file_ = 0;
+    lines_since_check_ = 0;
     file_identified_ = false;
     next_presence_check_ = std::chrono::steady_clock::now() + kPresenceCheckInterval;
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
+    if (::fstat(fd_, &st) != 0) return;
     file_identified_ = true;
     file_dev_ = static_cast<uint64_t>(st.st_dev);
     file_ino_ = static_cast<uint64_t>(st.st_ino);
     file_regular_ = S_ISREG(st.st_mode);
     if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
-    if (st.st_size == 0) return;
-    // An earlier run that died mid-line left a fragment: our first line must
-    // not be glued to it.
-    char last = '\n';
-    {
-        std::ifstream in(path, std::ios::binary);
-        in.seekg(-1, std::ios::end);
-        if (!in.get(last)) last = '\n';
+    // Where locks cannot be taken this process acts alone, as before. Only the
+    // holder (or the first open) claims the file: a process that follows the
+    // holder's rotation to the new file must not take it from the holder.
+    if (claim_holder_) holder_ = lockByte(fd_, F_WRLCK, kHolderByte) != LockResult::Busy;
+    claim_holder_ = holder_;
+    if (holder_ || shared_told_) return;
+    shared_told_ = true;
+    WriteStderrLine("[MERVO] log file " + path +
+                    " is being written by another running process (the same log path?): this process "
+                    "appends whole lines to it and leaves its rotation to that process");
+}
+
+void FileLogSink::FileChannel::closeFdLocked() {
+    if (fd_ < 0) return;
+    ::close(fd_);  // also releases its locks
+    fd_ = -1;
+}
+
+int FileLogSink::FileChannel::appendLocked(std::string_view line) {
+    // A pipe whose reader has gone fails the write with EPIPE instead of
+    // ending the program; a file at the size limit fails it with EFBIG.
+    std::optional<SignalShield> pipe_shield;
+    std::optional<SignalShield> size_shield;
+    if (!file_regular_) pipe_shield.emplace(SIGPIPE);
+    rlimit fsize {};
+    if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY) {
+        size_shield.emplace(SIGXFSZ);
+        struct stat st {};
+        // A line that would not fit is not begun: no fragment for others to follow.
+        if (file_regular_ && ::fstat(fd_, &st) == 0 &&
+            static_cast<uint64_t>(st.st_size) + line.size() + 1 > static_cast<uint64_t>(fsize.rlim_cur))
+            return EFBIG;
     }
-    if (last != '\n') {
-        stream_.put('\n');
-        stream_.flush();
-        if (stream_.good()) ++bytes_written_;
+    static const char kNewline = '\n';
+    iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kNewline), 1}};
+    const size_t total = line.size() + 1;
+    size_t done = 0;
+    int err = 0;
+    // One write per line: with O_APPEND the kernel puts it whole at the end,
+    // whoever else appends. Only a failing file stops it part-way.
+    while (done < total) {
+        iovec* first = iov;
+        int count = 2;
+        size_t skip = done;
+        if (skip >= iov[0].iov_len) {
+            skip -= iov[0].iov_len;
+            first = iov + 1;
+            count = 1;
+        }
+        iovec part[2] = {first[0], count == 2 ? first[1] : iovec{}};
+        part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
+        part[0].iov_len -= skip;
+        const ssize_t n = ::writev(fd_, part, count);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        err = n < 0 ? errno : EIO;
+        break;
     }
+    if (err == 0) return 0;
+    if (done > 0 && file_regular_) {
+        // Cut off the part that reached the file, while it is still the last thing in it.
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        struct stat st {};
+        if (end >= static_cast<off_t>(done) && ::fstat(fd_, &st) == 0 && st.st_size == end)
+            (void)::ftruncate(fd_, end - static_cast<off_t>(done));
+    }
+    return err;
+}
+
+bool FileLogSink::FileChannel::takeTurnLocked() {
+    const std::string path = rotator_->activePath();
+    for (int i = 0; i < kTurnTries && fd_ >= 0; ++i) {
+        const LockResult got = lockByte(fd_, F_RDLCK, kTurnByte);
+        if (got == LockResult::Unsupported) return true;
+        struct stat at {};
+        const bool here = ::stat(path.c_str(), &at) == 0 && sameFile(at, file_dev_, file_ino_);
+        if (got == LockResult::Taken && here) {
+            lines_since_check_ = 0;  // seen in place just now
+            return true;
+        }
+        if (got == LockResult::Taken) unlockByte(fd_, kTurnByte);
+        if (!here && (got == LockResult::Taken || ::access(path.c_str(), F_OK) == 0)) {
+            // Moved on (the holder rotated it) or removed: on to the file now at the path.
+            leaveFileLocked();
+            ensureOpenLocked();
+            if (fd_ >= 0 && (holder_ || !file_regular_)) return true;
+            continue;
+        }
+        // The holder is moving the file right now; its successor appears at once.
+        std::this_thread::sleep_for(kTurnPause);
+    }
+    return false;
+}
+
+void FileLogSink::FileChannel::leaveFileLocked() {
+    if (fd_ < 0) return;
+    struct stat own {};
+    if (!holder_ && file_regular_) {
+        // Only the holder moves the file (and compresses it, which removes it):
+        // it went one step up the rotated files. Every line went in while it
+        // was at its path.
+        noteRotatedLocked(lines_in_file_);
+    } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) {
+        not_written_ += lines_since_check_;
+        WriteStderrLine("[MERVO] log file " + rotator_->activePath() + " was removed while being written: " +
+                        std::to_string(lines_since_check_) + (lines_since_check_ == 1 ? " line" : " lines") +
+                        " written into it since it was last seen lost, counted at shutdown");
+    }
+    closeFdLocked();
+}
+
+void FileLogSink::FileChannel::noteRotatedLocked(uint64_t lines) {
+    const size_t kept = options_.max_rotated_files == 0 ? 1 : static_cast<size_t>(options_.max_rotated_files);
+    rotated_lines_.push_back(lines);
+    if (rotated_lines_.size() <= kept) return;
+    const uint64_t gone = rotated_lines_.front();
+    rotated_lines_.pop_front();
+    if (gone == 0) return;
+    rotated_out_ += gone;
+    if (rotated_out_told_) return;
+    rotated_out_told_ = true;
+    WriteStderrLine("[MERVO] log rotation past " + std::to_string(kept) + " rotated files of " +
+                    rotator_->activePath() +
+                    " deletes lines of this session; lines deleted that way are counted at shutdown");
 }
 
 void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clock::time_point now) {
@@ -271,14 +457,21 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
     const std::string path = rotator_->activePath();
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (static_cast<uint64_t>(st.st_dev) == file_dev_ && static_cast<uint64_t>(st.st_ino) == file_ino_) return;
+        if (sameFile(st, file_dev_, file_ino_)) {
+            lines_since_check_ = 0;
+            // Others' lines count toward rotation too.
+            if (file_regular_) bytes_written_ = std::max(bytes_written_, static_cast<uint64_t>(st.st_size));
+            // The holder has gone: this process takes its place.
+            if (!holder_ && file_regular_ && lockByte(fd_, F_WRLCK, kHolderByte) == LockResult::Taken)
+                holder_ = claim_holder_ = true;
+            return;
+        }
     } else if (errno != ENOENT && errno != ENOTDIR) {
         return;  // cannot tell; keep writing where we are
     }
     // Lines written on would go to a file nobody can find any more.
     MERVO_LOG_ERROR("Log file ", path, " was removed or replaced; reopening it");
-    stream_.close();
-    stream_.clear();
+    leaveFileLocked();
     ensureOpenLocked();
 }
 
@@ -304,9 +497,19 @@ uint64_t FileLogSink::FileChannel::linesNotWritten() {
     return not_written_;
 }
 
+uint64_t FileLogSink::FileChannel::linesRotatedOut() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rotated_out_;
+}
+
 bool FileLogSink::FileChannel::hasFile() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stream_.is_open() && stream_.good();
+    return fd_ >= 0;
+}
+
+bool FileLogSink::FileChannel::sharesFile() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0 && !holder_;
 }
 
 void FileLogSink::FileChannel::write(std::string_view line) {
@@ -316,15 +519,11 @@ void FileLogSink::FileChannel::write(std::string_view line) {
         return;
     }
     ensureOpenLocked();
-    // A pipe whose reader has gone fails the write (and the close after it)
-    // with EPIPE instead of ending the program.
-    std::optional<SigpipeShield> shield;
-    if (!file_regular_) shield.emplace();
     const auto now = std::chrono::steady_clock::now();
-    if (stream_.is_open()) checkFileStillThereLocked(now);
-    if (!stream_.is_open() || !stream_.good()) {
+    if (fd_ >= 0) checkFileStillThereLocked(now);
+    if (fd_ < 0) {
         MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
-        lostLocked(stream_.is_open() ? 0 : open_error_);
+        lostLocked(open_error_);
         return;
     }
     const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
@@ -332,57 +531,69 @@ void FileLogSink::FileChannel::write(std::string_view line) {
     // While the previous file is still being compressed the active one grows past
     // the limit instead of the writer waiting for gzip; at twice the limit the
     // rotation waits after all, so a slow disk cannot grow the file without bound.
-    if (limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
+    if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
         !(bytes_written_ + len - limit <= limit && compressionBusyLocked())) {
         rotateLocked();
-        if (!stream_.is_open() || !stream_.good()) {
+        if (fd_ < 0) {
             MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
-            lostLocked(stream_.is_open() ? 0 : open_error_);
+            lostLocked(open_error_);
             return;
         }
     }
-    if (!file_regular_ && !shield) shield.emplace();  // reopened on a pipe just now
-    errno = 0;
-    stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
-    stream_.put('\n');
-    stream_.flush();
-    const int err = errno;
-    if (stream_.good()) {
+    const bool turn = !holder_ && file_regular_;
+    if (turn && !takeTurnLocked()) {
+        MERVO_LOG_ERROR("Write failed for '", name_, "': the process holding the file kept it");
+        lostLocked(fd_ < 0 ? open_error_ : EBUSY);
+        return;
+    }
+    const int err = appendLocked(line);
+    if (turn && fd_ >= 0 && !holder_) unlockByte(fd_, kTurnByte);
+    if (err == 0) {
         bytes_written_ += len;
+        ++lines_in_file_;
+        // Written under the turn, the line went into the file at the path.
+        if (!turn) ++lines_since_check_;
         failing_ = false;
         return;
     }
-    // Disk full or I/O error: drop the line, cut off whatever part of it reached
-    // the file, and let the next write reopen instead of failing for good.
+    // Disk full, size limit or I/O error: the line is dropped (no part of it
+    // stays in the file), and the next write reopens instead of failing for good.
     MERVO_LOG_ERROR("Write failed for '", name_, "': line dropped");
     lostLocked(err);
-    stream_.close();
-    stream_.clear();
-    const std::string path = rotator_->activePath();
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec)) {
-        const auto size = fs::file_size(path, ec);
-        // Only when what follows our last whole line can be this line's fragment.
-        if (!ec && size > bytes_written_ && size < bytes_written_ + len) {
-            fs::resize_file(path, bytes_written_, ec);
-        }
-    }
+    closeFdLocked();
 }
 
 void FileLogSink::FileChannel::rotateLocked() {
     if (!open_) return;
-    if (stream_.is_open()) {
-        stream_.flush();
-        stream_.close();
-    }
-    stream_.clear();
     // Rotated file 1 must be settled (compressed or given up) before it moves.
     waitForCompressionLocked();
-    if (!rotator_->shift()) {
+    const std::string active = rotator_->activePath();
+    if (fd_ >= 0 && file_regular_) {
+        // No other process may be appending while the file moves; one that is
+        // puts the rotation off to a later line.
+        if (lockByte(fd_, F_WRLCK, kTurnByte) == LockResult::Busy) {
+            if (!rotation_held_told_) {
+                rotation_held_told_ = true;
+                WriteStderrLine("[MERVO] log file " + active +
+                                " is also written by another running process: it is rotated only between that "
+                                "process's lines, and may grow past its size limit meanwhile");
+            }
+            return;
+        }
+    }
+    // This session's lines go with the file only when it is still the one at the path.
+    struct stat at {};
+    const bool in_place = fd_ >= 0 && ::stat(active.c_str(), &at) == 0 && sameFile(at, file_dev_, file_ino_);
+    const bool moved = rotator_->shift();
+    // The rotated files moved up one place (the oldest deleted) whether or
+    // not the active one could follow.
+    noteRotatedLocked(moved && in_place ? lines_in_file_ : 0);
+    if (!moved) {
         // The active file stays where it is: go on writing it and try again
         // after the back-off. One error line per run of failures.
+        if (fd_ >= 0 && file_regular_) unlockByte(fd_, kTurnByte);
         if (!rotation_failing_) {
-            MERVO_LOG_ERROR("Rotation failed for '", name_, "': ", rotator_->activePath(),
+            MERVO_LOG_ERROR("Rotation failed for '", name_, "': ", active,
                             " could not be moved; writing on and retrying every second");
         }
         rotation_failing_ = true;
@@ -391,8 +602,13 @@ void FileLogSink::FileChannel::rotateLocked() {
         return;
     }
     rotation_failing_ = false;
-    bytes_written_ = 0;
+    // The old file stays open (and held) until the new one is, so that no
+    // other process takes it for the active file in between.
+    const int old_fd = fd_;
+    fd_ = -1;
+    claim_holder_ = true;
     ensureOpenLocked();
+    if (old_fd >= 0) ::close(old_fd);
     if (options_.compress && compressor_) scheduleCompressionLocked();
 }
 
@@ -442,7 +658,11 @@ void FileLogSink::FileChannel::compressLoop_() {
         compress_cv_.wait(lock, [this] { return compress_pending_ || compress_stop_; });
         if (compress_pending_) {
             lock.unlock();
-            rotator_->compressNewest();
+            {
+                // Past the file size limit the compressed file fails, not the program.
+                const SignalShield shield(SIGXFSZ);
+                rotator_->compressNewest();
+            }
             lock.lock();
             compress_pending_ = false;
             compress_cv_.notify_all();
@@ -453,9 +673,11 @@ void FileLogSink::FileChannel::compressLoop_() {
 }
 
 void FileLogSink::FileChannel::closeLocked() {
-    if (stream_.is_open()) {
-        stream_.flush();
-        stream_.close();
+    if (fd_ >= 0) {
+        // Removed under us before the channel looked again: its last lines are gone.
+        struct stat own {};
+        if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) leaveFileLocked();
+        closeFdLocked();
     }
     open_ = false;
     // Finish the compression in flight so no partial ".gz" is left behind.
@@ -491,6 +713,13 @@ uint64_t FileLogSink::linesNotWritten() const {
     return n;
 }
 
+uint64_t FileLogSink::linesRotatedOut() const {
+    uint64_t n = closed_rotated_out_;
+    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
+        if (c) n += c->linesRotatedOut();
+    return n;
+}
+
 bool FileLogSink::anyFileOpen() const {
     for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
         if (c && c->hasFile()) return true;
@@ -522,6 +751,7 @@ void FileLogSink::close() {
         if (!*c) continue;
         (*c)->close();
         closed_not_written_ += (*c)->linesNotWritten();
+        closed_rotated_out_ += (*c)->linesRotatedOut();
     }
     device_.reset();
     scope_.reset();

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <fstream>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,10 +76,16 @@ public:
         void write(std::string_view line);
         void close();
         // Lines given to write while open that did not reach the file (it could
-        // not be opened or written).
+        // not be opened or written, or it was removed while being written).
         uint64_t linesNotWritten();
+        // Lines of this channel that reached a rotated file that a later
+        // rotation deleted (past the number of rotated files kept).
+        uint64_t linesRotatedOut();
         // True while the active file is open.
         bool hasFile();
+        // True while another process holds the active file (this one appends
+        // to it and leaves rotation to that process).
+        bool sharesFile();
 
     private:
         // Counts a line that did not reach the file and, at the first of a run
@@ -88,6 +94,20 @@ public:
         void tellFailureLocked(int err);
         void closeLocked();
         void ensureOpenLocked();
+        // Opens the active path and takes this process's part in it: the
+        // holder rotates it, any other process only appends whole lines.
+        void openActiveLocked(const std::string& path);
+        void closeFdLocked();
+        // One line in one write; 0 or the errno of the failure.
+        int appendLocked(std::string_view line);
+        // A process that does not hold the file appends only while the holder
+        // is not moving it, to the file that is at the path.
+        bool takeTurnLocked();
+        // The file at the path is no longer the open one: lines written into
+        // a removed file since it was last seen in place are counted, a file
+        // moved away (rotated) keeps them.
+        void leaveFileLocked();
+        void noteRotatedLocked(uint64_t lines);
         void rotateLocked();
         bool rotationDueLocked(std::chrono::steady_clock::time_point now) const;
         // Reopens the path when the open file is no longer there (its directory
@@ -105,7 +125,7 @@ public:
         Logger::Options options_;
         std::unique_ptr<IFileCompressor> compressor_;
         std::unique_ptr<LogFileRotator> rotator_;
-        std::ofstream stream_;
+        int fd_ = -1;  // the active file, opened for appending
         uint64_t bytes_written_ = 0;
         std::mutex mutex_;
         bool open_ = false;
@@ -113,6 +133,14 @@ public:
         bool failing_ = false;  // the last line was lost; told already
         int open_error_ = 0;    // errno of the last failed open
         bool file_regular_ = true;  // false: a pipe or a device, whose writes may raise SIGPIPE
+
+        // Another process may write the same files (ranks of one job sharing a
+        // configuration). The process holding the active file rotates it; the
+        // others append whole lines between its rotations.
+        bool holder_ = true;
+        bool claim_holder_ = true;  // the next open tries to hold the file
+        bool shared_told_ = false;
+        bool rotation_held_told_ = false;
 
         // After a rotation that could not move the file, writing goes on in it and
         // the next try waits for the back-off, so a broken directory costs one
@@ -124,6 +152,14 @@ public:
         uint64_t file_ino_ = 0;
         bool file_identified_ = false;
         std::chrono::steady_clock::time_point next_presence_check_{};
+        uint64_t lines_in_file_ = 0;      // this channel's lines in the open file
+        uint64_t lines_since_check_ = 0;  // of those, written since it was last seen at its path
+
+        // This session's lines in rotated files 1, 2, ... (newest last), for
+        // the count of those a rotation deletes.
+        std::deque<uint64_t> rotated_lines_;
+        uint64_t rotated_out_ = 0;
+        bool rotated_out_told_ = false;
 
         std::mutex compress_mutex_;  // taken after mutex_, never before it
         std::condition_variable compress_cv_;
@@ -139,6 +175,7 @@ public:
     void write(Channel channel, std::string_view line) override;
     void close() override;
     uint64_t linesNotWritten() const override;
+    uint64_t linesRotatedOut() const override;
     // True when at least one channel has its file open.
     bool anyFileOpen() const;
 
@@ -146,6 +183,7 @@ public:
 
 private:
     uint64_t closed_not_written_ = 0;  // of the channels already closed
+    uint64_t closed_rotated_out_ = 0;
     std::unique_ptr<FileChannel> device_;
     std::unique_ptr<FileChannel> scope_;
     std::unique_ptr<FileChannel> system_;

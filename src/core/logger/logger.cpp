@@ -63,7 +63,10 @@ void Logger::close() {
         }
     }
     for (auto& sink : sinks_) {
-        if (sink) closed_not_written_ += sink->linesNotWritten();
+        if (sink) {
+            closed_not_written_ += sink->linesNotWritten();
+            closed_rotated_out_ += sink->linesRotatedOut();
+        }
         sink.reset();
     }
     sinks_.clear();
@@ -74,6 +77,14 @@ uint64_t Logger::linesNotWritten() const {
     uint64_t n = closed_not_written_;
     for (const auto& sink : sinks_)
         if (sink) n += sink->linesNotWritten();
+    return n;
+}
+
+uint64_t Logger::linesRotatedOut() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = closed_rotated_out_;
+    for (const auto& sink : sinks_)
+        if (sink) n += sink->linesRotatedOut();
     return n;
 }
 

@@ -35,6 +35,8 @@ public:
     // Lines this sink was given and could not write to its files, for the
     // session's loss counts. Sinks that count their losses elsewhere say 0.
     virtual uint64_t linesNotWritten() const { return 0; }
+    // Lines that reached a file which a later rotation deleted.
+    virtual uint64_t linesRotatedOut() const { return 0; }
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
@@ -68,6 +70,8 @@ public:
     void close();
     // Lines the sinks could not write to their files, those already closed included.
     uint64_t linesNotWritten() const;
+    // Lines in files deleted by rotation, those of sinks already closed included.
+    uint64_t linesRotatedOut() const;
 
     // Copy of the options given to the last open (defaults before that).
     Options options() const;
@@ -75,6 +79,7 @@ public:
 private:
     Options options_;
     uint64_t closed_not_written_ = 0;
+    uint64_t closed_rotated_out_ = 0;
     std::vector<std::unique_ptr<ILogSink>> sinks_;
     mutable std::mutex mutex_;
 };
