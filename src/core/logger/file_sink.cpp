@@ -475,57 +475,77 @@ void FileLogSink::FileChannel::close() {
 
 // ---- sink --------------------------------------------------------------------
 
+FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options& options) {
+    Lane lane;
+    lane.file = std::make_shared<FileChannel>(name, options);
+    const std::string path = LogFileRotator({options.base_path, name, options.max_rotated_files, options.compress},
+                                            nullptr)
+                                 .activePath();
+    ChannelQueue::Target target;
+    target.write = [file = lane.file](std::string_view line) { file->write(line); };
+    target.not_written = [file = lane.file] { return file->linesNotWritten(); };
+    target.close = [file = lane.file] { file->close(); };
+    lane.queue = ChannelQueue::Start(std::move(target), path);
+    return lane;
+}
+
 FileLogSink::FileLogSink(const Logger::Options& options) {
     if (options.base_path.empty()) return;
-    device_ = std::make_unique<FileChannel>("device", options);
-    scope_ = std::make_unique<FileChannel>("scope", options);
-    system_ = std::make_unique<FileChannel>("system", options);
+    lanes_[0] = openLane("device", options);
+    lanes_[1] = openLane("scope", options);
+    lanes_[2] = openLane("system", options);
 }
 
 FileLogSink::~FileLogSink() { close(); }
 
 uint64_t FileLogSink::linesNotWritten() const {
     uint64_t n = closed_not_written_;
-    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
-        if (c) n += c->linesNotWritten();
+    for (const Lane& l : lanes_)
+        if (l.queue) n += l.queue->linesNotWritten();
     return n;
 }
 
 bool FileLogSink::anyFileOpen() const {
-    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
-        if (c && c->hasFile()) return true;
+    for (const Lane& l : lanes_)
+        if (l.file && l.file->hasFile()) return true;
     return false;
 }
 
-FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
+const FileLogSink::Lane* FileLogSink::laneOf(Channel channel) const {
     switch (channel) {
-        case Channel::Device: return device_.get();
-        case Channel::Scope: return scope_.get();
-        case Channel::System: return system_.get();
+        case Channel::Device: return &lanes_[0];
+        case Channel::Scope: return &lanes_[1];
+        case Channel::System: return &lanes_[2];
         default: return nullptr;
     }
+}
+
+FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
+    const Lane* l = laneOf(channel);
+    return l ? l->file.get() : nullptr;
 }
 
 void FileLogSink::write(Channel channel, std::string_view line) {
     if (line.empty()) return;  // never leave blank lines in the files
     if (channel == Channel::All) {
-        for (FileChannel* c : {device_.get(), scope_.get(), system_.get()}) {
-            if (c) c->write(line);
-        }
+        for (const Lane& l : lanes_)
+            if (l.queue) l.queue->push(line);
         return;
     }
-    if (FileChannel* c = resolveChannel(channel)) c->write(line);
+    if (const Lane* l = laneOf(channel); l && l->queue) l->queue->push(line);
 }
 
 void FileLogSink::close() {
-    for (auto* c : {&device_, &scope_, &system_}) {
-        if (!*c) continue;
-        (*c)->close();
-        closed_not_written_ += (*c)->linesNotWritten();
+    // One bound for all three: they drain side by side.
+    const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+    for (Lane& l : lanes_)
+        if (l.queue) l.queue->beginClose();
+    for (Lane& l : lanes_) {
+        if (!l.queue) continue;
+        l.queue->finishClose(deadline);
+        closed_not_written_ += l.queue->linesNotWritten();
+        l = Lane{};
     }
-    device_.reset();
-    scope_.reset();
-    system_.reset();
 }
 
 }  // namespace mervo

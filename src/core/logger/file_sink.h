@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/logger/channel_queue.h"
 #include "core/logger/logger.h"
 
 namespace mervo {
@@ -133,10 +134,16 @@ public:
         int worker_pid_ = 0;  // process that started the worker; a forked child has none
     };
 
+    // How long close lets the channels write what they still queue; past it
+    // the rest is counted as not written and the writers blocked in their files are left.
+    static constexpr auto kCloseBound = std::chrono::seconds(5);
+
     explicit FileLogSink(const Logger::Options& options);
     ~FileLogSink() override;
 
+    // Queues the line for the channel's writer; never waits for the file.
     void write(Channel channel, std::string_view line) override;
+    // Waits for the writers within kCloseBound.
     void close() override;
     uint64_t linesNotWritten() const override;
     // True when at least one channel has its file open.
@@ -145,10 +152,17 @@ public:
     FileChannel* resolveChannel(Channel channel) const;
 
 private:
+    // A channel file and the queue in front of it. The queue's writer holds
+    // the file too, so a writer left blocked at close keeps it alive.
+    struct Lane {
+        std::shared_ptr<FileChannel> file;
+        std::shared_ptr<ChannelQueue> queue;
+    };
+    static Lane openLane(const char* name, const Logger::Options& options);
+    const Lane* laneOf(Channel channel) const;
+
     uint64_t closed_not_written_ = 0;  // of the channels already closed
-    std::unique_ptr<FileChannel> device_;
-    std::unique_ptr<FileChannel> scope_;
-    std::unique_ptr<FileChannel> system_;
+    Lane lanes_[3];  // device, scope, system
 };
 
 }  // namespace mervo

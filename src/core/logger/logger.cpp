@@ -51,8 +51,15 @@ void Logger::write(const IJsonSerializable& serializable) {
 }
 
 void Logger::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& sink : sinks_) {
+    // Closed outside the lock: a file sink waits for its files a bounded time,
+    // and writers meanwhile find no sink instead of waiting for it.
+    std::vector<std::unique_ptr<ILogSink>> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(sinks_);
+    }
+    uint64_t not_written = 0;
+    for (auto& sink : closing) {
         if (!sink) continue;
         try {
             sink->close();
@@ -61,12 +68,11 @@ void Logger::close() {
         } catch (...) {
             MERVO_LOG_ERROR("Log sink close failed: unknown exception");
         }
-    }
-    for (auto& sink : sinks_) {
-        if (sink) closed_not_written_ += sink->linesNotWritten();
+        not_written += sink->linesNotWritten();
         sink.reset();
     }
-    sinks_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_not_written_ += not_written;
 }
 
 uint64_t Logger::linesNotWritten() const {
