@@ -74,8 +74,12 @@ TEST(ChannelQueue, AFileThatBlocksHoldsNoCallerAndWhatWaitsIsBounded) {
     EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
     EXPECT_NE(told.find("log file stuck.device.log does not take lines"), std::string::npos) << told;
 
-    // Let go: what waited is written in order, the rest stays counted.
+    EXPECT_FALSE(q->waitIdle(Clock::now() + milliseconds(50)));
+
+    // Let go: what waited is written, the rest stays counted.
     file->letGo();
+    EXPECT_TRUE(q->waitIdle(Clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(file->lines.size(), fit);
     q->finishClose(Clock::now() + std::chrono::seconds(60));
     EXPECT_TRUE(file->closed.load());
     EXPECT_EQ(file->lines.size(), fit);

@@ -87,7 +87,10 @@ void ChannelQueue::run_() {
         lock.lock();
         writing_ = false;
         queued_bytes_ -= cost;
-        if (queue_.empty()) full_told_ = false;
+        if (queue_.empty()) {
+            full_told_ = false;
+            done_cv_.notify_all();  // for waitIdle
+        }
         if (abandoned_) break;
     }
     lock.unlock();
@@ -98,6 +101,12 @@ void ChannelQueue::run_() {
     lock.lock();
     writer_done_ = true;
     done_cv_.notify_all();
+}
+
+bool ChannelQueue::waitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!threaded_) return true;
+    return done_cv_.wait_until(lock, deadline, [this] { return (queue_.empty() && !writing_) || writer_done_; });
 }
 
 void ChannelQueue::beginClose() {

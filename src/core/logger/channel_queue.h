@@ -45,6 +45,9 @@ public:
 
     // Never waits for the file. Ignored once closing has begun.
     void push(std::string_view line);
+    // Waits until every line pushed so far was written (or found unwritable),
+    // or until `deadline`; false at the deadline.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
     // Closing in two halves, so that several channels drain side by side:
     // beginClose lets the writer write what is queued and close the file;
     // finishClose waits for that until `deadline`, and past it counts the

@@ -535,9 +535,15 @@ void FileLogSink::write(Channel channel, std::string_view line) {
     if (const Lane* l = laneOf(channel); l && l->queue) l->queue->push(line);
 }
 
+void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
+    if (!end_deadline_ || deadline < *end_deadline_) end_deadline_ = deadline;
+    for (const Lane& l : lanes_)
+        if (l.queue) l.queue->waitIdle(*end_deadline_);
+}
+
 void FileLogSink::close() {
     // One bound for all three: they drain side by side.
-    const auto deadline = std::chrono::steady_clock::now() + kCloseBound;
+    const auto deadline = end_deadline_ ? *end_deadline_ : std::chrono::steady_clock::now() + kCloseBound;
     for (Lane& l : lanes_)
         if (l.queue) l.queue->beginClose();
     for (Lane& l : lanes_) {

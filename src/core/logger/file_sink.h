@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,8 +144,10 @@ public:
 
     // Queues the line for the channel's writer; never waits for the file.
     void write(Channel channel, std::string_view line) override;
-    // Waits for the writers within kCloseBound.
+    // Waits for the writers within kCloseBound, counted from the first
+    // waitWritten when there was one.
     void close() override;
+    void waitWritten(std::chrono::steady_clock::time_point deadline) override;
     uint64_t linesNotWritten() const override;
     // True when at least one channel has its file open.
     bool anyFileOpen() const;
@@ -162,6 +165,7 @@ private:
     const Lane* laneOf(Channel channel) const;
 
     uint64_t closed_not_written_ = 0;  // of the channels already closed
+    std::optional<std::chrono::steady_clock::time_point> end_deadline_;  // set by waitWritten
     Lane lanes_[3];  // device, scope, system
 };
 

@@ -75,6 +75,18 @@ void Logger::close() {
     closed_not_written_ += not_written;
 }
 
+void Logger::waitWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + FileLogSink::kCloseBound;
+    for (auto& sink : sinks_) {
+        if (!sink) continue;
+        try {
+            sink->waitWritten(deadline);
+        } catch (...) {
+        }
+    }
+}
+
 uint64_t Logger::linesNotWritten() const {
     std::lock_guard<std::mutex> lock(mutex_);
     uint64_t n = closed_not_written_;
