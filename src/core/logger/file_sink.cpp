@@ -537,8 +537,10 @@ void FileLogSink::write(Channel channel, std::string_view line) {
 
 void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
     if (!end_deadline_ || deadline < *end_deadline_) end_deadline_ = deadline;
+    // A file that takes nothing must not leave the others without time for
+    // the closing lines written after this.
     for (const Lane& l : lanes_)
-        if (l.queue) l.queue->waitIdle(*end_deadline_);
+        if (l.queue) l.queue->waitIdle(*end_deadline_ - kClosingLinesReserve);
 }
 
 void FileLogSink::close() {

@@ -138,6 +138,8 @@ public:
     // How long close lets the channels write what they still queue; past it
     // the rest is counted as not written and the writers blocked in their files are left.
     static constexpr auto kCloseBound = std::chrono::seconds(5);
+    // The part of it that waitWritten leaves to close.
+    static constexpr auto kClosingLinesReserve = std::chrono::seconds(1);
 
     explicit FileLogSink(const Logger::Options& options);
     ~FileLogSink() override;

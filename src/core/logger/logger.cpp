@@ -58,7 +58,6 @@ void Logger::close() {
         std::lock_guard<std::mutex> lock(mutex_);
         closing.swap(sinks_);
     }
-    uint64_t not_written = 0;
     for (auto& sink : closing) {
         if (!sink) continue;
         try {
@@ -68,7 +67,10 @@ void Logger::close() {
         } catch (...) {
             MERVO_LOG_ERROR("Log sink close failed: unknown exception");
         }
-        not_written += sink->linesNotWritten();
+    }
+    uint64_t not_written = 0;
+    for (auto& sink : closing) {
+        if (sink) not_written += sink->linesNotWritten();
         sink.reset();
     }
     std::lock_guard<std::mutex> lock(mutex_);
