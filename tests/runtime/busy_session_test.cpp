@@ -39,9 +39,10 @@ using std::chrono::seconds;
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr int kSlowdown = 5;  // time bounds widened, resident memory not looked at
 constexpr bool kMeasureMemory = false;
-// A sanitized client handles records many times slower than the launching
-// threads make them: paced, they make no more than it carries.
-constexpr auto kLaunchPause = std::chrono::milliseconds(2);
+// Sanitized, the client and the simulator's record delivery handle records
+// many times slower than the launching threads make them: paced, the threads
+// make no more than they carry.
+constexpr auto kLaunchPause = std::chrono::milliseconds(5);
 #else
 constexpr int kSlowdown = 1;
 constexpr bool kMeasureMemory = true;
