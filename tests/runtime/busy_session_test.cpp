@@ -285,13 +285,13 @@ TEST_F(BusySession, APipeThatIsNeverReadHoldsNoCall) {
 TEST_F(BusySession, ASlowReaderLetsShutdownEndWithinItsBound) {
     DeviceFileIsAPipe();
     std::atomic<bool> reading{true};
-    std::atomic<uint64_t> read_bytes{0};
+    std::string got;  // what the reader took, read after it ended
     // About 400 KB/s.
     std::thread slow([&] {
         std::vector<char> buf(40000);
         while (reading.load()) {
             const ssize_t n = ::read(reader_, buf.data(), buf.size());
-            if (n > 0) read_bytes += static_cast<uint64_t>(n);
+            if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
             std::this_thread::sleep_for(milliseconds(100));
         }
     });
@@ -305,6 +305,8 @@ TEST_F(BusySession, ASlowReaderLetsShutdownEndWithinItsBound) {
     const std::string told = err.text();
     reading.store(false);
     slow.join();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     RecordProperty("longest_scope_ms", std::to_string(launchers.longestScopeMs()));
     RecordProperty("longest_start_stop_ms", std::to_string(start_stop_ms));
     RecordProperty("shutdown_ms", std::to_string(Ms(took)));
@@ -312,8 +314,12 @@ TEST_F(BusySession, ASlowReaderLetsShutdownEndWithinItsBound) {
     EXPECT_LT(launchers.longestScopeMs(), kLongestScopeMs);
     EXPECT_LT(start_stop_ms, kLongestStartStopMs);
     EXPECT_LT(took, ShutdownBound()) << Ms(took) << " ms";
-    EXPECT_GT(read_bytes.load(), 0u);
-    EXPECT_NE(told.find("log lines not written"), std::string::npos) << told;
+    EXPECT_GT(got.size(), 0u);
+    // Whatever the reader did not get is counted: either the session's closing
+    // line reached it, or the records-lost line tells of lines not written.
+    if (got.find("{\"type\":\"shutdown\"") == std::string::npos) {
+        EXPECT_NE(told.find("log lines not written"), std::string::npos) << told;
+    }
 }
 
 // Shutdown while eight threads go on launching takes about as long as in a
