@@ -150,9 +150,4 @@ uint64_t ChannelQueue::linesNotWritten() const {
     return turned_away_.load(std::memory_order_relaxed) + file_not_written_.load(std::memory_order_relaxed);
 }
 
-bool ChannelQueue::busy() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return !queue_.empty() || writing_;
-}
-
 }  // namespace mervo

@@ -58,8 +58,6 @@ public:
     // Lines given to push that did not reach the file: the file's own count,
     // those the full queue turned away and those left at close.
     uint64_t linesNotWritten() const;
-    // True when lines wait for the writer (or one is being written).
-    bool busy() const;
 
 private:
     ChannelQueue(Target target, std::string path);
