@@ -346,6 +346,8 @@ void ShutdownLocked() {
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    // The files' writers first write what they hold, so the count is whole.
+    rt->logger->waitWritten();
     ev.write_failed = rt->logger->linesNotWritten();
     ev.rotated_out = rt->logger->linesRotatedOut();
     rt->logger->write(model::ShutdownEventModel(ev));

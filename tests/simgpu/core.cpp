@@ -381,9 +381,20 @@ CallLog& Log() {
 // a tail itself moves by compare-and-swap, so that launches into one stream
 // from many threads reserve their slots in turn without a lock. Entries are
 // never removed, and a map keeps its elements in place.
+// A stream takes this many kernel launches ahead of the work it runs, as the
+// driver's launch queue does; a launch beyond them waits for the oldest to end.
+constexpr uint64_t kLaunchQueueDepth = 1024;
+
+struct StreamTimeline {
+  std::atomic<uint64_t> tail{0};
+  std::atomic<uint64_t> launches{0};
+  // End of launch n at n % kLaunchQueueDepth.
+  std::atomic<uint64_t> launchEnds[kLaunchQueueDepth] = {};
+};
+
 struct Tails {
   std::mutex mu;
-  std::unordered_map<uint64_t, std::atomic<uint64_t>> tails;
+  std::unordered_map<uint64_t, StreamTimeline> tails;
 };
 
 Tails& T() {
@@ -391,15 +402,17 @@ Tails& T() {
   return *t;
 }
 
-std::atomic<uint64_t>& TailOf(uint64_t key) {
+StreamTimeline& TimelineOf(uint64_t key) {
   thread_local uint64_t lastKey = ~0ull;
-  thread_local std::atomic<uint64_t>* last = nullptr;
+  thread_local StreamTimeline* last = nullptr;
   if (key == lastKey) return *last;
   std::lock_guard<std::mutex> lk(T().mu);
-  last = &T().tails.try_emplace(key, 0).first->second;
+  last = &T().tails.try_emplace(key).first->second;
   lastKey = key;
   return *last;
 }
+
+std::atomic<uint64_t>& TailOf(uint64_t key) { return TimelineOf(key).tail; }
 
 // Bumped whenever a device's properties may have changed, and whenever a
 // context lets go of its modules: per-thread caches of either check it.
@@ -1645,14 +1658,14 @@ uint64_t ScheduleOnStreamAt(CUstream_st* s, uint64_t duration, uint64_t now, uin
 uint64_t StreamTail(CUstream_st* s) {
   std::lock_guard<std::mutex> lk(T().mu);
   auto it = T().tails.find((uint64_t(s->device) << 32) | s->id);
-  return it == T().tails.end() ? 0 : it->second.load();
+  return it == T().tails.end() ? 0 : it->second.tail.load();
 }
 
 uint64_t DeviceTail(int device) {
   std::lock_guard<std::mutex> lk(T().mu);
   uint64_t t = 0;
   for (auto& [k, v] : T().tails)
-    if (static_cast<int>(k >> 32) == device) t = std::max(t, v.load());
+    if (static_cast<int>(k >> 32) == device) t = std::max(t, v.tail.load());
   return t;
 }
 
@@ -1738,8 +1751,18 @@ void RecordKernel(const LaunchInfo& li) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
   uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
   uint64_t end = 0;
+  // A launch of its own (a graph's nodes come with their graph's launch) takes a
+  // place in the stream's launch queue, waiting while it is full.
+  StreamTimeline* timeline = nullptr;
+  uint64_t launch = 0;
+  if (li.graphId == 0) {
+    timeline = &TimelineOf((uint64_t(st->device) << 32) | st->id);
+    launch = timeline->launches.fetch_add(1);
+    AdvanceTo(timeline->launchEnds[launch % kLaunchQueueDepth].load());
+  }
   const uint64_t now = Now();
   uint64_t start = ScheduleOnStreamAt(st, KernelDuration(li.function->name, blocks), now, &end);
+  if (timeline) timeline->launchEnds[launch % kLaunchQueueDepth].store(end);
   CUpti_ActivityKind kind = CUPTI_ACTIVITY_KIND_INVALID;
   if (KindEnabled(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL))
     kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;

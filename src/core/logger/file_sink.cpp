@@ -443,7 +443,7 @@ void FileLogSink::FileChannel::noteRotatedLocked(uint64_t lines) {
     const uint64_t gone = rotated_lines_.front();
     rotated_lines_.pop_front();
     if (gone == 0) return;
-    rotated_out_ += gone;
+    rotated_out_.fetch_add(gone, std::memory_order_relaxed);
     if (rotated_out_told_) return;
     rotated_out_told_ = true;
     WriteStderrLine("[MERVO] log rotation past " + std::to_string(kept) + " rotated files of " +
@@ -498,8 +498,8 @@ uint64_t FileLogSink::FileChannel::linesNotWritten() {
 }
 
 uint64_t FileLogSink::FileChannel::linesRotatedOut() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rotated_out_;
+    // Without the channel's lock: a writer blocked in the file holds it.
+    return rotated_out_.load(std::memory_order_relaxed);
 }
 
 bool FileLogSink::FileChannel::hasFile() {
@@ -697,65 +697,93 @@ void FileLogSink::FileChannel::close() {
 
 // ---- sink --------------------------------------------------------------------
 
+FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options& options) {
+    Lane lane;
+    lane.file = std::make_shared<FileChannel>(name, options);
+    const std::string path = LogFileRotator({options.base_path, name, options.max_rotated_files, options.compress},
+                                            nullptr)
+                                 .activePath();
+    ChannelQueue::Target target;
+    target.write = [file = lane.file](std::string_view line) { file->write(line); };
+    target.not_written = [file = lane.file] { return file->linesNotWritten(); };
+    target.close = [file = lane.file] { file->close(); };
+    lane.queue = ChannelQueue::Start(std::move(target), path);
+    return lane;
+}
+
 FileLogSink::FileLogSink(const Logger::Options& options) {
     if (options.base_path.empty()) return;
-    device_ = std::make_unique<FileChannel>("device", options);
-    scope_ = std::make_unique<FileChannel>("scope", options);
-    system_ = std::make_unique<FileChannel>("system", options);
+    lanes_[0] = openLane("device", options);
+    lanes_[1] = openLane("scope", options);
+    lanes_[2] = openLane("system", options);
 }
 
 FileLogSink::~FileLogSink() { close(); }
 
 uint64_t FileLogSink::linesNotWritten() const {
     uint64_t n = closed_not_written_;
-    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
-        if (c) n += c->linesNotWritten();
+    for (const Lane& l : lanes_)
+        if (l.queue) n += l.queue->linesNotWritten();
     return n;
 }
 
 uint64_t FileLogSink::linesRotatedOut() const {
     uint64_t n = closed_rotated_out_;
-    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
-        if (c) n += c->linesRotatedOut();
+    for (const Lane& l : lanes_)
+        if (l.file) n += l.file->linesRotatedOut();
     return n;
 }
 
 bool FileLogSink::anyFileOpen() const {
-    for (FileChannel* c : {device_.get(), scope_.get(), system_.get()})
-        if (c && c->hasFile()) return true;
+    for (const Lane& l : lanes_)
+        if (l.file && l.file->hasFile()) return true;
     return false;
 }
 
-FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
+const FileLogSink::Lane* FileLogSink::laneOf(Channel channel) const {
     switch (channel) {
-        case Channel::Device: return device_.get();
-        case Channel::Scope: return scope_.get();
-        case Channel::System: return system_.get();
+        case Channel::Device: return &lanes_[0];
+        case Channel::Scope: return &lanes_[1];
+        case Channel::System: return &lanes_[2];
         default: return nullptr;
     }
+}
+
+FileLogSink::FileChannel* FileLogSink::resolveChannel(Channel channel) const {
+    const Lane* l = laneOf(channel);
+    return l ? l->file.get() : nullptr;
 }
 
 void FileLogSink::write(Channel channel, std::string_view line) {
     if (line.empty()) return;  // never leave blank lines in the files
     if (channel == Channel::All) {
-        for (FileChannel* c : {device_.get(), scope_.get(), system_.get()}) {
-            if (c) c->write(line);
-        }
+        for (const Lane& l : lanes_)
+            if (l.queue) l.queue->push(line);
         return;
     }
-    if (FileChannel* c = resolveChannel(channel)) c->write(line);
+    if (const Lane* l = laneOf(channel); l && l->queue) l->queue->push(line);
+}
+
+void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
+    if (!end_deadline_ || deadline < *end_deadline_) end_deadline_ = deadline;
+    // A file that takes nothing must not leave the others without time for
+    // the closing lines written after this.
+    for (const Lane& l : lanes_)
+        if (l.queue) l.queue->waitIdle(*end_deadline_ - kClosingLinesReserve);
 }
 
 void FileLogSink::close() {
-    for (auto* c : {&device_, &scope_, &system_}) {
-        if (!*c) continue;
-        (*c)->close();
-        closed_not_written_ += (*c)->linesNotWritten();
-        closed_rotated_out_ += (*c)->linesRotatedOut();
+    // One bound for all three: they drain side by side.
+    const auto deadline = end_deadline_ ? *end_deadline_ : std::chrono::steady_clock::now() + kCloseBound;
+    for (Lane& l : lanes_)
+        if (l.queue) l.queue->beginClose();
+    for (Lane& l : lanes_) {
+        if (!l.queue) continue;
+        l.queue->finishClose(deadline);
+        closed_not_written_ += l.queue->linesNotWritten();
+        closed_rotated_out_ += l.file->linesRotatedOut();
+        l = Lane{};
     }
-    device_.reset();
-    scope_.reset();
-    system_.reset();
 }
 
 }  // namespace mervo

@@ -1,15 +1,18 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "core/logger/channel_queue.h"
 #include "core/logger/logger.h"
 
 namespace mervo {
@@ -158,7 +161,7 @@ public:
         // This session's lines in rotated files 1, 2, ... (newest last), for
         // the count of those a rotation deletes.
         std::deque<uint64_t> rotated_lines_;
-        uint64_t rotated_out_ = 0;
+        std::atomic<uint64_t> rotated_out_{0};
         bool rotated_out_told_ = false;
 
         std::mutex compress_mutex_;  // taken after mutex_, never before it
@@ -169,11 +172,21 @@ public:
         int worker_pid_ = 0;  // process that started the worker; a forked child has none
     };
 
+    // How long close lets the channels write what they still queue; past it
+    // the rest is counted as not written and the writers blocked in their files are left.
+    static constexpr auto kCloseBound = std::chrono::seconds(5);
+    // The part of it that waitWritten leaves to close.
+    static constexpr auto kClosingLinesReserve = std::chrono::seconds(1);
+
     explicit FileLogSink(const Logger::Options& options);
     ~FileLogSink() override;
 
+    // Queues the line for the channel's writer; never waits for the file.
     void write(Channel channel, std::string_view line) override;
+    // Waits for the writers within kCloseBound, counted from the first
+    // waitWritten when there was one.
     void close() override;
+    void waitWritten(std::chrono::steady_clock::time_point deadline) override;
     uint64_t linesNotWritten() const override;
     uint64_t linesRotatedOut() const override;
     // True when at least one channel has its file open.
@@ -182,11 +195,19 @@ public:
     FileChannel* resolveChannel(Channel channel) const;
 
 private:
+    // A channel file and the queue in front of it. The queue's writer holds
+    // the file too, so a writer left blocked at close keeps it alive.
+    struct Lane {
+        std::shared_ptr<FileChannel> file;
+        std::shared_ptr<ChannelQueue> queue;
+    };
+    static Lane openLane(const char* name, const Logger::Options& options);
+    const Lane* laneOf(Channel channel) const;
+
     uint64_t closed_not_written_ = 0;  // of the channels already closed
     uint64_t closed_rotated_out_ = 0;
-    std::unique_ptr<FileChannel> device_;
-    std::unique_ptr<FileChannel> scope_;
-    std::unique_ptr<FileChannel> system_;
+    std::optional<std::chrono::steady_clock::time_point> end_deadline_;  // set by waitWritten
+    Lane lanes_[3];  // device, scope, system
 };
 
 }  // namespace mervo

@@ -51,8 +51,14 @@ void Logger::write(const IJsonSerializable& serializable) {
 }
 
 void Logger::close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& sink : sinks_) {
+    // Closed outside the lock: a file sink waits for its files a bounded time,
+    // and writers meanwhile find no sink instead of waiting for it.
+    std::vector<std::unique_ptr<ILogSink>> closing;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing.swap(sinks_);
+    }
+    for (auto& sink : closing) {
         if (!sink) continue;
         try {
             sink->close();
@@ -62,14 +68,28 @@ void Logger::close() {
             MERVO_LOG_ERROR("Log sink close failed: unknown exception");
         }
     }
-    for (auto& sink : sinks_) {
-        if (sink) {
-            closed_not_written_ += sink->linesNotWritten();
-            closed_rotated_out_ += sink->linesRotatedOut();
-        }
+    uint64_t not_written = 0, rotated_out = 0;
+    for (auto& sink : closing) {
+        if (!sink) continue;
+        not_written += sink->linesNotWritten();
+        rotated_out += sink->linesRotatedOut();
         sink.reset();
     }
-    sinks_.clear();
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_not_written_ += not_written;
+    closed_rotated_out_ += rotated_out;
+}
+
+void Logger::waitWritten() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + FileLogSink::kCloseBound;
+    for (auto& sink : sinks_) {
+        if (!sink) continue;
+        try {
+            sink->waitWritten(deadline);
+        } catch (...) {
+        }
+    }
 }
 
 uint64_t Logger::linesNotWritten() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,9 @@ public:
     virtual uint64_t linesNotWritten() const { return 0; }
     // Lines that reached a file which a later rotation deleted.
     virtual uint64_t linesRotatedOut() const { return 0; }
+    // Waits, at most until `deadline`, for the lines given so far to be written;
+    // a sink that writes as it is given them has nothing to wait for.
+    virtual void waitWritten(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
@@ -72,6 +76,10 @@ public:
     uint64_t linesNotWritten() const;
     // Lines in files deleted by rotation, those of sinks already closed included.
     uint64_t linesRotatedOut() const;
+    // For the end of a session: lets the sinks write what they were given, so
+    // that linesNotWritten counts all of it; the file sink waits at most its
+    // close bound, and close then has what is left of it.
+    void waitWritten();
 
     // Copy of the options given to the last open (defaults before that).
     Options options() const;

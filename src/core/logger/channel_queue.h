@@ -1,0 +1,88 @@
+#pragma once
+// Lines on their way to one channel file. Callers only queue them; a writer
+// thread of the channel writes them, so a file that stops taking writes (a pipe
+// nobody reads, a hung mount) holds no caller, only this queue, which is
+// bounded.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace mervo {
+
+class ChannelQueue : public std::enable_shared_from_this<ChannelQueue> {
+public:
+    // What one channel holds for a file that does not take its lines; past it
+    // lines are counted, not kept. A line is always taken into an empty queue.
+    static constexpr size_t kMaxQueuedBytes = 4u << 20;
+    // Each queued line costs its text and this much beside it.
+    static constexpr size_t kLineOverhead = 64;
+
+    // `write` writes one line into the file, `not_written` reads the file's own
+    // count of lines it could not write, `close` closes it; all three run on the
+    // writer thread only (or on the caller's, when no thread could be started).
+    struct Target {
+        std::function<void(std::string_view)> write;
+        std::function<uint64_t()> not_written;
+        std::function<void()> close;
+    };
+
+    // Starts the writer thread. `path` names the file in the lines told on
+    // standard error.
+    static std::shared_ptr<ChannelQueue> Start(Target target, std::string path);
+    ~ChannelQueue();
+    ChannelQueue(const ChannelQueue&) = delete;
+    ChannelQueue& operator=(const ChannelQueue&) = delete;
+
+    // Never waits for the file. Ignored once closing has begun.
+    void push(std::string_view line);
+    // Waits until every line pushed so far was written (or found unwritable),
+    // or until `deadline`; false at the deadline.
+    bool waitIdle(std::chrono::steady_clock::time_point deadline);
+    // Closing in two halves, so that several channels drain side by side:
+    // beginClose lets the writer write what is queued and close the file;
+    // finishClose waits for that until `deadline`, and past it counts the
+    // lines not written and leaves the writer to itself.
+    void beginClose();
+    void finishClose(std::chrono::steady_clock::time_point deadline);
+
+    // Lines given to push that did not reach the file: the file's own count,
+    // those the full queue turned away and those left at close.
+    uint64_t linesNotWritten() const;
+
+private:
+    ChannelQueue(Target target, std::string path);
+    void run_();
+    void tellFull_();
+
+    Target target_;
+    const std::string path_;
+    bool threaded_ = false;  // false: no writer thread, lines are written by push
+
+    mutable std::mutex mutex_;
+    std::condition_variable work_cv_;  // the writer waits here
+    std::condition_variable done_cv_;  // finishClose waits here
+    std::deque<std::string> queue_;
+    size_t queued_bytes_ = 0;
+    bool writing_ = false;   // the writer holds a line taken from the queue
+    bool closing_ = false;   // beginClose has run
+    bool finished_ = false;  // finishClose has run
+    bool abandoned_ = false; // finishClose gave up on the writer
+    bool writer_done_ = false;
+    bool full_told_ = false;  // the full queue was told since it last emptied
+    std::thread writer_;
+
+    std::atomic<uint64_t> turned_away_{0};
+    std::atomic<uint64_t> file_not_written_{0};
+};
+
+}  // namespace mervo

@@ -1,0 +1,172 @@
+// The queue in front of each channel file: a file that stops taking writes
+// holds no caller, what waits for it is bounded, and what it never took is
+// counted, also when close gives up on it.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/logger/channel_queue.h"
+#include "core/logger/file_sink.h"
+#include "logger/log_files.h"
+
+namespace mervo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// A file whose writes block until it is let go; counts what it took.
+struct StuckFile {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;  // writes pass
+    std::vector<std::string> lines;
+    std::atomic<int> blocked{0};
+    std::atomic<bool> closed{false};
+
+    ChannelQueue::Target target() {
+        ChannelQueue::Target t;
+        t.write = [this](std::string_view line) {
+            std::unique_lock<std::mutex> lock(mutex);
+            ++blocked;
+            cv.wait(lock, [this] { return open; });
+            --blocked;
+            lines.emplace_back(line);
+        };
+        t.not_written = [] { return uint64_t{0}; };
+        t.close = [this] { closed = true; };
+        return t;
+    }
+    void letGo() {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    void waitBlocked() {
+        while (blocked.load() == 0) std::this_thread::sleep_for(milliseconds(1));
+    }
+};
+
+TEST(ChannelQueue, AFileThatBlocksHoldsNoCallerAndWhatWaitsIsBounded) {
+    auto file = std::make_shared<StuckFile>();
+    auto q = ChannelQueue::Start(file->target(), "stuck.device.log");
+    const std::string line(1000, 'x');
+    const size_t fit = ChannelQueue::kMaxQueuedBytes / (line.size() + ChannelQueue::kLineOverhead);
+    const size_t pushed = 3 * fit;
+    ::testing::internal::CaptureStderr();
+    q->push(line);
+    file->waitBlocked();  // the first line is with the file from here on
+    for (size_t i = 1; i < pushed; ++i) q->push(line);  // returns although nothing more is written
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    // `fit` lines held, the one in the file's hands among them; the rest counted.
+    EXPECT_EQ(q->linesNotWritten(), pushed - fit);
+    EXPECT_EQ(std::count(told.begin(), told.end(), '\n'), 1) << told;
+    EXPECT_NE(told.find("log file stuck.device.log does not take lines"), std::string::npos) << told;
+
+    EXPECT_FALSE(q->waitIdle(Clock::now() + milliseconds(50)));
+
+    // Let go: what waited is written, the rest stays counted.
+    file->letGo();
+    EXPECT_TRUE(q->waitIdle(Clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(file->lines.size(), fit);
+    q->finishClose(Clock::now() + std::chrono::seconds(60));
+    EXPECT_TRUE(file->closed.load());
+    EXPECT_EQ(file->lines.size(), fit);
+    EXPECT_EQ(q->linesNotWritten(), pushed - fit);
+    q->push(line);  // after close: neither written nor counted
+    EXPECT_EQ(file->lines.size(), fit);
+}
+
+TEST(ChannelQueue, CloseGivesUpAtItsDeadlineAndCountsWhatIsLeft) {
+    auto file = std::make_shared<StuckFile>();
+    std::weak_ptr<ChannelQueue> alive;
+    {
+        auto q = ChannelQueue::Start(file->target(), "stuck.scope.log");
+        alive = q;
+        for (int i = 0; i < 10; ++i) q->push("line");
+        file->waitBlocked();
+        ::testing::internal::CaptureStderr();
+        const auto t0 = Clock::now();
+        q->finishClose(t0 + milliseconds(300));
+        const auto took = Clock::now() - t0;
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        EXPECT_GE(took, milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(30));
+        EXPECT_EQ(q->linesNotWritten(), 10u);  // the one the file holds included
+        EXPECT_NE(told.find("did not take its last lines in time; 10 lines not written"), std::string::npos) << told;
+    }
+    // The writer left behind keeps the queue until the file lets it go, then
+    // writes nothing more, closes the file and ends.
+    EXPECT_FALSE(alive.expired());
+    file->letGo();
+    const auto limit = Clock::now() + std::chrono::seconds(60);
+    while (!alive.expired() && Clock::now() < limit) std::this_thread::sleep_for(milliseconds(5));
+    EXPECT_TRUE(alive.expired());
+    EXPECT_TRUE(file->closed.load());
+    EXPECT_EQ(file->lines.size(), 1u);
+}
+
+TEST(ChannelQueue, ALineLargerThanTheBoundGoesIntoAnEmptyQueue) {
+    auto file = std::make_shared<StuckFile>();
+    file->letGo();
+    auto q = ChannelQueue::Start(file->target(), "big.device.log");
+    const std::string big(ChannelQueue::kMaxQueuedBytes + 1, 'b');
+    q->push(big);
+    q->finishClose(Clock::now() + std::chrono::seconds(60));
+    EXPECT_EQ(file->lines.size(), 1u);
+    EXPECT_EQ(q->linesNotWritten(), 0u);
+}
+
+// The real thing: a channel file that is a pipe whose reader holds it open and
+// never reads. Writes return, close returns within its bound, and every line
+// is either in the pipe or counted.
+TEST(FileLogSinkQueue, APipeThatIsNeverReadHoldsNoWriterAndCloseIsBounded) {
+    testing::TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+    const int reader = ::open(active.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Logger::Options o;
+    o.base_path = dir.file("run.log");
+    o.max_file_bytes = 0;
+    ::testing::internal::CaptureStderr();
+    {
+        FileLogSink sink(o);
+        const std::string line(999, 'd');
+        constexpr int kLines = 20000;  // 20 MB: far more than the pipe and the queue hold
+        for (int i = 0; i < kLines; ++i) sink.write(Channel::Device, line);
+        sink.write(Channel::System, "system");
+        const auto t0 = Clock::now();
+        sink.close();
+        const auto took = Clock::now() - t0;
+        EXPECT_LT(took, FileLogSink::kCloseBound + std::chrono::seconds(20));
+        // What the pipe took, in whole lines: everything else is counted.
+        const int fl = ::fcntl(reader, F_GETFL);
+        ::fcntl(reader, F_SETFL, fl | O_NONBLOCK);
+        std::string in;
+        char buf[65536];
+        for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+        const uint64_t whole = static_cast<uint64_t>(std::count(in.begin(), in.end(), '\n'));
+        EXPECT_GT(sink.linesNotWritten(), 0u);
+        EXPECT_GE(sink.linesNotWritten() + whole, static_cast<uint64_t>(kLines));
+        EXPECT_LE(sink.linesNotWritten() + whole, static_cast<uint64_t>(kLines) + 1);  // the line cut in the pipe
+    }
+    ::close(reader);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(told.find("does not take lines as fast as they come"), std::string::npos) << told;
+    EXPECT_EQ(testing::readFile(dir.file("run.system.log")), "system\n");
+}
+
+}  // namespace
+}  // namespace mervo
