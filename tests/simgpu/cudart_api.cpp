@@ -681,18 +681,31 @@ struct FatHandle {
   void* module;  // first member: the handle nvcc passes around is a void**
 };
 
-// Finds the first uncompressed ELF image in an nvcc fat binary.
-bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
-  const auto* w = static_cast<const __fatBinC_Wrapper_t*>(fatCubin);
-  if (!w || w->magic != FATBINC_MAGIC || !w->data) return false;
-  const auto* base = reinterpret_cast<const uint8_t*>(w->data);
+constexpr uint32_t kFatbinMagic = 0xBA55ED50u;  // the container's own header
+
+// Finds the first uncompressed ELF image in an nvcc fat binary: the container
+// itself (what nvcc -fatbin writes) or the wrapper nvcc embeds in programs.
+// `avail`: the bytes there are of a container read from a file, 0 when unknown.
+bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t avail = 0) {
+  if (!fatCubin) return false;
+  const uint8_t* base = nullptr;
+  uint32_t first;
+  std::memcpy(&first, fatCubin, 4);
+  if (first == kFatbinMagic) {
+    base = static_cast<const uint8_t*>(fatCubin);
+  } else {
+    const auto* w = static_cast<const __fatBinC_Wrapper_t*>(fatCubin);
+    if (w->magic != FATBINC_MAGIC || !w->data) return false;
+    base = reinterpret_cast<const uint8_t*>(w->data);
+  }
   uint32_t magic;
   uint16_t headerSize;
   uint64_t fatSize;
   std::memcpy(&magic, base, 4);
   std::memcpy(&headerSize, base + 6, 2);
   std::memcpy(&fatSize, base + 8, 8);
-  if (magic != 0xBA55ED50u) return false;
+  if (magic != kFatbinMagic) return false;
+  if (avail && (avail < 16 || headerSize > avail || fatSize > avail - headerSize)) return false;  // cut short
   const uint8_t* p = base + headerSize;
   const uint8_t* end = p + fatSize;
   while (p + 16 <= end) {
@@ -704,7 +717,7 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
     std::memcpy(&payload, p + 8, 8);
     if (entryHeader == 0) break;
     const uint8_t* data = p + entryHeader;
-    if (kind == 2 && data + 4 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
+    if (kind == 2 && data + 0x40 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
       // The image ends where the later of its two header tables ends (nvcc
       // puts the program headers after the section headers).
       uint64_t phoff, shoff;
@@ -718,7 +731,7 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
       const size_t elfSize = std::max(static_cast<size_t>(shoff) + size_t(shentsize) * shnum,
                                       static_cast<size_t>(phoff) + size_t(phentsize) * phnum);
       *cubin = reinterpret_cast<const char*>(data);
-      *size = std::min<size_t>(elfSize ? elfSize : payload, payload);
+      *size = std::min<size_t>({elfSize ? elfSize : payload, payload, static_cast<size_t>(end - data)});
       return true;
     }
     p = data + payload;
@@ -3091,7 +3104,7 @@ CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
     std::memcpy(&shnum, cubin + 0x3C, 2);
     size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
     if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
-  } else if (!FindCubin(image, &cubin, &size)) {
+  } else if (!FindCubin(image, &cubin, &size, fileSize)) {
     // PTX would need the JIT compiler, which the simulator does not have.
     return CUDA_ERROR_INVALID_IMAGE;
   }
@@ -3881,11 +3894,6 @@ CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
     std::fclose(f);
     if (bytes.size() < 64) return CUDA_ERROR_INVALID_IMAGE;
     const char* image = simgpu::Intern(bytes);
-    if (std::memcmp(image, "\x7f" "ELF", 4) != 0) {
-      // A fat binary file is the bare container; the loader reads it through a wrapper.
-      __fatBinC_Wrapper_t w{FATBINC_MAGIC, 1, reinterpret_cast<const unsigned long long*>(image), nullptr};
-      return LoadModuleImage(&w, 0, module);
-    }
     return LoadModuleImage(image, bytes.size(), module);
   });
 }
