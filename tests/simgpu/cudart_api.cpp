@@ -9,6 +9,7 @@
 #include <cupti.h>
 #include <fatbinary_section.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cuda_occupancy.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -381,6 +383,118 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
     r.memoryPoolConfig.utilizedSize = pool->used;
   }
   simgpu::QueueRecord(&r, sizeof r, 0);
+}
+
+// ---- graph memory nodes ---------------------------------------------------------
+
+// An allocation of a graph's allocation node. Its address is reserved when the
+// node is made and stays the same across launches, as the runtime's; there is
+// memory behind it only while the allocation is live: from its node's run
+// until a free node, cudaFree or cudaFreeAsync releases it. Reserved ranges
+// stay reserved (nodes and records name them).
+struct GraphAlloc {
+  size_t size = 0;
+  size_t mapped = 0;
+  int device = 0;
+  uint32_t graph = 0;         // the owning graph's id
+  bool live = false;
+  bool freedInOwner = false;  // its own graph has a free node for it
+  bool freedElsewhere = false;
+};
+std::map<uintptr_t, GraphAlloc>* g_graphAllocs = new std::map<uintptr_t, GraphAlloc>();  // guarded by g_allocMu
+
+void* ReserveGraphAlloc(size_t size, int device, uint32_t graph) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (std::max<size_t>(size, 1) + page - 1) / page * page;
+  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  (*g_graphAllocs)[reinterpret_cast<uintptr_t>(p)] = GraphAlloc{size, mapped, device, graph, false, false, false};
+  return p;
+}
+
+// A free node for `p` in graph `graph`: false when `p` is no graph allocation
+// or already has one.
+bool AddGraphFree(const void* p, uint32_t graph) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  if (it == g_graphAllocs->end() || it->second.freedInOwner || it->second.freedElsewhere) return false;
+  (it->second.graph == graph ? it->second.freedInOwner : it->second.freedElsewhere) = true;
+  return true;
+}
+
+bool IsGraphAlloc(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  return g_graphAllocs->count(reinterpret_cast<uintptr_t>(p)) != 0;
+}
+
+// The memory goes away: the range stays reserved, without access.
+void UnmapGraphAllocLocked(uintptr_t a, GraphAlloc& g) {
+  madvise(reinterpret_cast<void*>(a), g.mapped, MADV_DONTNEED);
+  mprotect(reinterpret_cast<void*>(a), g.mapped, PROT_NONE);
+  g.live = false;
+  g_deviceAllocs->erase(a);
+  g_allocDevice->erase(a);
+}
+
+void RecordGraphMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t size, uint32_t corr,
+                       uint32_t streamId) {
+  Note(std::string(op == CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION ? "alloc:" : "free:") +
+       std::to_string(streamId));
+  RecordMemory(op, p, size, corr, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, nullptr, streamId);
+}
+
+// An allocation node runs: false when its allocation is live already.
+bool RunGraphAlloc(void* p, uint32_t corr, uint32_t streamId) {
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+    if (it == g_graphAllocs->end() || it->second.live) return false;
+    if (mprotect(p, it->second.mapped, PROT_READ | PROT_WRITE) != 0) return false;
+    it->second.live = true;
+    size = it->second.size;
+    (*g_deviceAllocs)[it->first] = size;
+    (*g_allocDevice)[it->first] = it->second.device;
+  }
+  RecordGraphMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, p, size, corr, streamId);
+  return true;
+}
+
+// A free node runs, or a launch frees what the last one left (auto free on
+// launch): false when the allocation is not live.
+bool RunGraphFree(void* p, uint32_t corr, uint32_t streamId) {
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+    if (it == g_graphAllocs->end() || !it->second.live) return false;
+    size = it->second.size;
+    UnmapGraphAllocLocked(it->first, it->second);
+  }
+  RecordGraphMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, p, size, corr, streamId);
+  return true;
+}
+
+bool GraphAllocLive(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  return it != g_graphAllocs->end() && it->second.live;
+}
+
+// cudaFree, cudaFreeAsync or cuMemFree of a graph allocation: 0 when `p` is
+// none, 1 when released (its size in *size), -1 when it may not be freed so
+// (not live, or its own graph frees it).
+int ReleaseGraphAllocOutside(void* p, size_t* size) {
+  if (!p) return 0;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (g_graphAllocs->empty()) return 0;
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  if (it == g_graphAllocs->end()) return 0;
+  if (!it->second.live || it->second.freedInOwner) return -1;
+  *size = it->second.size;
+  UnmapGraphAllocLocked(it->first, it->second);
+  return 1;
 }
 
 // ---- stream capture -----------------------------------------------------------
@@ -1022,6 +1136,12 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr) return cudaSuccess;  // initialises the runtime only
                       size_t size = 0;
+                      if (const int g = ReleaseGraphAllocOutside(devPtr, &size)) {
+                        if (g < 0) return cudaErrorInvalidValue;
+                        RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                     CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                        return cudaSuccess;
+                      }
                       bool managed = false;
                       PoolState pool;
                       if (PoolRelease(devPtr, &size, &pool)) {  // stream-ordered memory, freed at once
@@ -1951,6 +2071,34 @@ bool PoolRelease(void* p, size_t* size, PoolState* pool) {
 
 cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_t pool, CUstream_st* st) {
   if (!devPtr) return cudaErrorInvalidValue;
+  if (!NoCaptureOpen()) {
+    // Captured: an allocation node, whose memory each launch of the graph brings.
+    int device = st->device;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
+      if (from->destroyed) return cudaErrorInvalidValue;
+      device = from->device;
+    }
+    bool captured = false;
+    void* reserved = nullptr;
+    const cudaError_t e = CaptureWork(
+        st,
+        [&] {
+          auto* n = new CUgraphNode_st();
+          n->type = cudaGraphNodeTypeMemAlloc;
+          n->dst = reserved = ReserveGraphAlloc(size, device, st->capture->id);
+          n->width = size;
+          return n;
+        },
+        &captured);
+    if (e != cudaSuccess) return e;
+    if (captured) {
+      if (!reserved) return cudaErrorMemoryAllocation;
+      *devPtr = reserved;
+      return cudaSuccess;
+    }
+  }
   void* mem = nullptr;
   PoolState after;
   {
@@ -1974,6 +2122,35 @@ cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_
 
 cudaError_t FreeToPool(ApiCall& api, void* devPtr, CUstream_st* st) {
   size_t size = 0;
+  if (!NoCaptureOpen() && IsGraphAlloc(devPtr)) {
+    // Captured: a free node. An allocation has one at most, and only one of
+    // a graph's free nodes (its own graph's or another's).
+    bool captured = false;
+    bool accepted = false;
+    const cudaError_t e = CaptureWork(
+        st,
+        [&] {
+          auto* n = new CUgraphNode_st();
+          n->type = cudaGraphNodeTypeMemFree;
+          n->dst = devPtr;
+          accepted = AddGraphFree(devPtr, st->capture->id);
+          if (!accepted) {
+            n->type = cudaGraphNodeTypeEmpty;
+            st->captureInvalidated = true;
+          }
+          return n;
+        },
+        &captured);
+    if (e != cudaSuccess) return e;
+    if (captured) return accepted ? cudaSuccess : cudaErrorInvalidValue;
+  }
+  if (const int g = ReleaseGraphAllocOutside(devPtr, &size)) {
+    if (g < 0) return cudaErrorInvalidValue;
+    Note("stream:" + std::to_string(st->id));
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, nullptr, st->id);
+    return cudaSuccess;
+  }
   PoolState after;
   // Memory from cudaMalloc may be freed in stream order too.
   if (PoolRelease(devPtr, &size, &after)) {
@@ -2493,8 +2670,10 @@ cudaError_t IsCapturing(const char* fn, CUpti_CallbackId cbid, cudaStream_t stre
 }
 
 // Adds a node built by the caller to `graph` behind `deps`; takes the node.
+// `accept`, when given, has the last word (under the graphs' lock) on a node
+// that passed the checks every node does.
 cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDeps, CUgraphNode_st* node,
-                    cudaGraphNode_t* out) {
+                    cudaGraphNode_t* out, const std::function<bool()>& accept = {}) {
   if (!graph || !out || (numDeps && !deps)) {
     delete node;
     return cudaErrorInvalidValue;
@@ -2506,6 +2685,10 @@ cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDe
       return cudaErrorInvalidValue;
     }
     node->deps.push_back(deps[i]);
+  }
+  if (accept && !accept()) {
+    delete node;
+    return cudaErrorInvalidValue;
   }
   node->id = simgpu::NextId();
   graph->nodes.push_back(node);
@@ -2551,6 +2734,14 @@ void NoteShape(const CUgraph_st& g, CUgraphExec_st* e) {
     e->shape.emplace_back(n->type == cudaGraphNodeTypeGraph ? -int(n->child->nodes.size()) - 1 : n->type,
                           std::move(deps));
   }
+}
+
+bool HasMemoryNodes(const CUgraph_st& g) {
+  for (const CUgraphNode_st* n : g.nodes)
+    if (n->type == cudaGraphNodeTypeMemAlloc || n->type == cudaGraphNodeTypeMemFree ||
+        (n->child && HasMemoryNodes(*n->child)))
+      return true;
+  return false;
 }
 
 // A deep copy of `g`: its nodes, and their dependencies among the copies.
@@ -2762,6 +2953,11 @@ cudaError_t CUDARTAPI cudaGraphAddChildGraphNode(cudaGraphNode_t* node, cudaGrap
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddChildGraphNode_v10000, "cudaGraphAddChildGraphNode", &p,
                     true, [&](ApiCall&) -> cudaError_t {
                       if (!child || child == graph) return cudaErrorInvalidValue;
+                      {
+                        // A graph with memory nodes may not be copied into a node.
+                        std::lock_guard<std::mutex> lk(g_captureMu);
+                        if (HasMemoryNodes(*child)) return cudaErrorInvalidValue;
+                      }
                       auto* n = new CUgraphNode_st();
                       n->type = cudaGraphNodeTypeGraph;
                       {
@@ -2801,6 +2997,56 @@ cudaError_t CUDARTAPI cudaGraphAddEventWaitNode(cudaGraphNode_t* node, cudaGraph
                       cudaGraphNodeTypeWaitEvent, node, graph, deps, numDeps, event);
 }
 
+cudaError_t CUDARTAPI cudaGraphAddMemAllocNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                               size_t numDeps, cudaMemAllocNodeParams* params) {
+  Call c("cudaGraphAddMemAllocNode", "%zu", params ? params->bytesize : 0);
+  cudaGraphAddMemAllocNode_v11040_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemAllocNode_v11040, "cudaGraphAddMemAllocNode", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!params || !graph || params->bytesize == 0) return cudaErrorInvalidValue;
+                      const cudaMemPoolProps& pp = params->poolProps;
+                      const int devices = simgpu::DeviceCount();
+                      if (pp.allocType != cudaMemAllocationTypePinned || pp.handleTypes != cudaMemHandleTypeNone ||
+                          pp.location.type != cudaMemLocationTypeDevice || pp.location.id < 0 ||
+                          pp.location.id >= devices)
+                        return cudaErrorInvalidValue;
+                      if (params->accessDescCount > size_t(devices) || (params->accessDescCount && !params->accessDescs))
+                        return cudaErrorInvalidValue;
+                      for (size_t i = 0; i < params->accessDescCount; ++i) {
+                        const cudaMemAccessDesc& a = params->accessDescs[i];
+                        if (a.location.type != cudaMemLocationTypeDevice || a.location.id < 0 ||
+                            a.location.id >= devices ||
+                            (a.flags != cudaMemAccessFlagsProtNone && a.flags != cudaMemAccessFlagsProtRead &&
+                             a.flags != cudaMemAccessFlagsProtReadWrite))
+                          return cudaErrorInvalidValue;
+                      }
+                      void* reserved = ReserveGraphAlloc(params->bytesize, pp.location.id, graph->id);
+                      if (!reserved) return cudaErrorMemoryAllocation;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeMemAlloc;
+                      n->dst = reserved;
+                      n->width = params->bytesize;
+                      const cudaError_t e = AddNode(graph, deps, numDeps, n, node);
+                      if (e == cudaSuccess) params->dptr = reserved;
+                      return e;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddMemFreeNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                              size_t numDeps, void* dptr) {
+  Call c("cudaGraphAddMemFreeNode");
+  cudaGraphAddMemFreeNode_v11040_params p{node, graph, deps, numDeps, dptr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemFreeNode_v11040, "cudaGraphAddMemFreeNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph || !dptr) return cudaErrorInvalidValue;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeMemFree;
+                      n->dst = dptr;
+                      // Only an address an allocation node returned, freed once.
+                      return AddNode(graph, deps, numDeps, n, node, [&] { return AddGraphFree(dptr, graph->id); });
+                    });
+}
+
 // With `nodes` null, the count; otherwise up to *numNodes of them, the rest of
 // the room nulled and *numNodes set to how many there are.
 cudaError_t CUDARTAPI cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes) {
@@ -2834,6 +3080,7 @@ cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t gr
                         return cudaErrorInvalidValue;  // a cycle
                       }
                       NoteShape(*graph, e);
+                      e->flags = flags;
                       *exec = e;
                       return cudaSuccess;
                     });
@@ -2892,6 +3139,12 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
       EnqueueHostFn(st, n.hostFn, n.userData);
       return simgpu::StreamTail(st);
     }
+    case cudaGraphNodeTypeMemAlloc:
+      RunGraphAlloc(n.dst, corr, st->id);  // the launch made sure it is not live
+      return simgpu::StreamTail(st);
+    case cudaGraphNodeTypeMemFree:
+      RunGraphFree(n.dst, corr, st->id);
+      return simgpu::StreamTail(st);
     case cudaGraphNodeTypeEventRecord:
       n.event->stream = st;
       n.event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
@@ -2912,6 +3165,14 @@ cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t e
       std::lock_guard<std::mutex> lk(g_captureMu);
       if (st->capture) return cudaErrorStreamCaptureUnsupported;  // graphs inside captures are not simulated
     }
+    // What the last launch allocated and left unfreed: freed first when the
+    // graph was instantiated so, else the launch fails.
+    for (const CUgraphNode_st& n : exec->nodes) {
+      if (n.type != cudaGraphNodeTypeMemAlloc || !GraphAllocLive(n.dst)) continue;
+      if (!(exec->flags & cudaGraphInstantiateFlagAutoFreeOnLaunch)) return cudaErrorInvalidValue;
+    }
+    for (const CUgraphNode_st& n : exec->nodes)
+      if (n.type == cudaGraphNodeTypeMemAlloc && GraphAllocLive(n.dst)) RunGraphFree(n.dst, api.correlationId(), st->id);
     // Graph-level tracing replaces the records of the nodes, as in CUPTI.
     const bool graphTrace = simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     const uint64_t start = std::max(simgpu::Now() + 500, simgpu::StreamTail(st));
@@ -3539,7 +3800,11 @@ CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
   cuMemFree_v2_params p{dptr};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFree_v2, "cuMemFree_v2", &p, [&](ApiCall& api) {
     size_t size = 0;
-    if (!DeviceFree(Ptr(dptr), &size)) return CUDA_ERROR_INVALID_VALUE;
+    if (const int g = ReleaseGraphAllocOutside(Ptr(dptr), &size); g < 0) {
+      return CUDA_ERROR_INVALID_VALUE;
+    } else if (g == 0 && !DeviceFree(Ptr(dptr), &size)) {
+      return CUDA_ERROR_INVALID_VALUE;
+    }
     RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, Ptr(dptr), size, api.correlationId(),
                  CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
     return CUDA_SUCCESS;

@@ -211,6 +211,11 @@ def main():
                     exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
                 elif t == "host":
                     host_calls["hostFunction"] += 1
+                elif t.startswith(("alloc:", "free:")):  # a memory node, on the launch's stream
+                    size, dev = following.split("@")
+                    op = 1 if t.startswith("alloc:") else 2
+                    exp_allocs[(op, 3, int(size), int(dev))] += 1
+                    exp_alloc_streams[(op, int(size), int(t.split(":")[1]))] += 1
                 elif t.startswith("bytes:") and following.startswith("@"):
                     exp_sets[(int(t[6:]), int(following[1:]))] += 1
                 elif t.startswith("bytes:"):

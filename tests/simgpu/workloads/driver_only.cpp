@@ -1,7 +1,7 @@
 // A program of the driver alone, built by the host compiler and linked with
 // -lcuda only (no runtime): it loads its kernels from the files nvcc writes
 // with -fatbin and -cubin, launches them, copies the data back and checks it.
-// Run as a workload (monitored) and by driver_only_main.cpp (unmonitored).
+// Run as a workload (monitored) and by standalone_main.cpp (unmonitored).
 #include <cuda.h>
 
 #include <cstdio>
