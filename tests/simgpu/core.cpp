@@ -541,6 +541,15 @@ void DefaultDevice(Device& d, int index) {
   p.maxBlocksPerMultiProcessor = 32;
   p.reservedSharedMemPerBlock = 1024;
   p.clusterLaunch = 1;
+  p.textureAlignment = 512;
+  p.texturePitchAlignment = 32;
+  p.maxTexture1D = 131072;
+  p.maxTexture2D[0] = 131072;
+  p.maxTexture2D[1] = 65536;
+  p.maxTexture2DLinear[0] = 131072;
+  p.maxTexture2DLinear[1] = 65000;
+  p.maxTexture2DLinear[2] = 2097120;
+  p.maxTexture3D[0] = p.maxTexture3D[1] = p.maxTexture3D[2] = 16384;
   d.chip = "GH100";
   d.primary.device = index;
   d.primary.id = static_cast<uint32_t>(index + 1);

@@ -1703,6 +1703,161 @@ cudaError_t CUDARTAPI cudaFreeArray(cudaArray_t array) {
                     });
 }
 
+// ---- texture objects --------------------------------------------------------------------
+
+}  // extern "C"
+
+namespace {
+
+// A texture object is a handle to its descriptors, checked as the runtime
+// checks them; kernels do not run, so nothing reads through it.
+struct TextureObject {
+  cudaResourceDesc res{};
+  cudaTextureDesc tex{};
+  cudaResourceViewDesc view{};
+  bool hasView = false;
+};
+std::mutex g_texMu;
+std::map<cudaTextureObject_t, TextureObject>* g_textures = new std::map<cudaTextureObject_t, TextureObject>();
+cudaTextureObject_t g_nextTexture = 1;  // guarded by g_texMu; 0 is no object
+
+size_t ElementBytes(const cudaChannelFormatDesc& d) { return size_t(d.x + d.y + d.z + d.w) / 8; }
+
+bool DeviceAddress(const void* p) { return InMap(*g_deviceAllocs, p); }
+
+cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& t, const cudaResourceViewDesc* v) {
+  cudaDeviceProp prop{};
+  simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { prop = d.prop; });
+  const size_t align = prop.textureAlignment ? prop.textureAlignment : 1;
+  const cudaArray* array = nullptr;
+  switch (r.resType) {
+    case cudaResourceTypeArray:
+      array = r.res.array.array;
+      if (!array || !IsArray(array)) return cudaErrorInvalidResourceHandle;
+      break;
+    case cudaResourceTypeMipmappedArray:
+      return cudaErrorInvalidValue;  // no mipmapped array exists in the simulator
+    case cudaResourceTypeLinear: {
+      const auto& l = r.res.linear;
+      if (!l.devPtr || !DeviceAddress(l.devPtr) || reinterpret_cast<uintptr_t>(l.devPtr) % align != 0 ||
+          !ValidChannels(l.desc) || l.sizeInBytes == 0)
+        return cudaErrorInvalidValue;
+      if (l.sizeInBytes / ElementBytes(l.desc) > (size_t(1) << 28)) return cudaErrorInvalidValue;
+      break;
+    }
+    case cudaResourceTypePitch2D: {
+      const auto& p = r.res.pitch2D;
+      const size_t pitchAlign = prop.texturePitchAlignment ? prop.texturePitchAlignment : 1;
+      if (!p.devPtr || !DeviceAddress(p.devPtr) || reinterpret_cast<uintptr_t>(p.devPtr) % align != 0 ||
+          !ValidChannels(p.desc) || p.width == 0 || p.height == 0 ||
+          p.width > size_t(prop.maxTexture2DLinear[0]) || p.height > size_t(prop.maxTexture2DLinear[1]) ||
+          p.pitchInBytes % pitchAlign != 0 || p.pitchInBytes < p.width * ElementBytes(p.desc) ||
+          p.pitchInBytes > size_t(prop.maxTexture2DLinear[2]))
+        return cudaErrorInvalidValue;
+      break;
+    }
+    default:
+      return cudaErrorInvalidValue;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (t.addressMode[i] < cudaAddressModeWrap || t.addressMode[i] > cudaAddressModeBorder) return cudaErrorInvalidValue;
+  if ((t.filterMode != cudaFilterModePoint && t.filterMode != cudaFilterModeLinear) ||
+      (t.mipmapFilterMode != cudaFilterModePoint && t.mipmapFilterMode != cudaFilterModeLinear) ||
+      (t.readMode != cudaReadModeElementType && t.readMode != cudaReadModeNormalizedFloat))
+    return cudaErrorInvalidValue;
+  // Seamless cube maps need a cube map array, which the simulator does not make.
+  if (t.seamlessCubemap) return cudaErrorInvalidValue;
+  if (v) {
+    // A view of an array only, of its own size (block-compressed views aside),
+    // with no mipmap levels or layers it lacks.
+    if (!array || v->format == cudaResViewFormatNone || v->firstMipmapLevel || v->lastMipmapLevel)
+      return cudaErrorInvalidValue;
+    const bool layered = (array->flags & cudaArrayLayered) != 0;
+    if (!layered && (v->firstLayer || v->lastLayer)) return cudaErrorInvalidValue;
+    if (layered && (v->firstLayer > v->lastLayer || v->lastLayer >= array->depth)) return cudaErrorInvalidValue;
+    const bool compressed = v->format >= cudaResViewFormatUnsignedBlockCompressed1;
+    const size_t scale = compressed ? 4 : 1;
+    if (v->width != array->width * scale || v->height != array->height * scale || v->depth != array->depth)
+      return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaResourceDesc* pResDesc,
+                                              const cudaTextureDesc* pTexDesc,
+                                              const cudaResourceViewDesc* pResViewDesc) {
+  Call c("cudaCreateTextureObject");
+  cudaCreateTextureObject_v5000_params p{pTexObject, pResDesc, pTexDesc, pResViewDesc};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaCreateTextureObject_v5000, "cudaCreateTextureObject", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!pTexObject || !pResDesc || !pTexDesc) return cudaErrorInvalidValue;
+                      if (cudaError_t e = CheckTextureDescs(*pResDesc, *pTexDesc, pResViewDesc)) return e;
+                      TextureObject t{*pResDesc, *pTexDesc, pResViewDesc ? *pResViewDesc : cudaResourceViewDesc{},
+                                      pResViewDesc != nullptr};
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      *pTexObject = g_nextTexture++;
+                      g_textures->emplace(*pTexObject, t);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDestroyTextureObject(cudaTextureObject_t texObject) {
+  Call c("cudaDestroyTextureObject");
+  cudaDestroyTextureObject_v5000_params p{texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDestroyTextureObject_v5000, "cudaDestroyTextureObject", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      return g_textures->erase(texObject) ? cudaSuccess : cudaErrorInvalidValue;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectResourceDesc(cudaResourceDesc* pResDesc, cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectResourceDesc");
+  cudaGetTextureObjectResourceDesc_v5000_params p{pResDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectResourceDesc_v5000,
+                    "cudaGetTextureObjectResourceDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pResDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end()) return cudaErrorInvalidValue;
+                      *pResDesc = it->second.res;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectTextureDesc(cudaTextureDesc* pTexDesc, cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectTextureDesc");
+  cudaGetTextureObjectTextureDesc_v5000_params p{pTexDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectTextureDesc_v5000,
+                    "cudaGetTextureObjectTextureDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pTexDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end()) return cudaErrorInvalidValue;
+                      *pTexDesc = it->second.tex;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectResourceViewDesc(cudaResourceViewDesc* pResViewDesc,
+                                                           cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectResourceViewDesc");
+  cudaGetTextureObjectResourceViewDesc_v5000_params p{pResViewDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectResourceViewDesc_v5000,
+                    "cudaGetTextureObjectResourceViewDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pResViewDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end() || !it->second.hasView) return cudaErrorInvalidValue;
+                      *pResViewDesc = it->second.view;
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaArrayGetInfo(cudaChannelFormatDesc* desc, cudaExtent* extent, unsigned int* flags,
                                        cudaArray_t array) {
   Call c("cudaArrayGetInfo");
