@@ -541,7 +541,7 @@ void DefaultDevice(Device& d, int index) {
   p.maxBlocksPerMultiProcessor = 32;
   p.reservedSharedMemPerBlock = 1024;
   p.clusterLaunch = 1;
-  p.textureAlignment = 512;
+  p.textureAlignment = 512;  // the runtime stand-in's allocations are aligned so
   p.texturePitchAlignment = 32;
   p.maxTexture1D = 131072;
   p.maxTexture2D[0] = 131072;

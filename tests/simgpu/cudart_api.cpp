@@ -80,10 +80,13 @@ std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
 // Device memory: zeroed, and aligned as the runtime guarantees (256 bytes).
+// Its addresses are aligned for textures too (512 bytes), as the real
+// allocator's are, so that any allocation can back a linear texture.
 constexpr size_t kDeviceAlignment = 256;
+constexpr size_t kTextureAlignment = 512;
 void* DeviceMemory(size_t size) {
-  const size_t rounded = (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1);
-  void* mem = std::aligned_alloc(kDeviceAlignment, rounded);
+  const size_t rounded = (std::max<size_t>(size, 1) + kTextureAlignment - 1) & ~(kTextureAlignment - 1);
+  void* mem = std::aligned_alloc(kTextureAlignment, rounded);
   if (mem) std::memset(mem, 0, rounded);
   return mem;
 }
