@@ -100,6 +100,15 @@ bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   return a >= it->first && a < it->first + std::max<size_t>(it->second, 1);
 }
 
+// The value a program passed for an enumeration, read without assuming it is
+// one of the enumerators (a program may pass anything).
+template <class E>
+int Raw(const E& e) {
+  int v = 0;
+  std::memcpy(&v, &e, sizeof v < sizeof e ? sizeof v : sizeof e);
+  return v;
+}
+
 // Base of the allocation in `m` that holds `p`, or 0.
 template <class V>
 uintptr_t BaseIn(std::map<uintptr_t, V>& m, const void* p, size_t (*sizeOf)(const V&)) {
@@ -1726,6 +1735,7 @@ cudaTextureObject_t g_nextTexture = 1;  // guarded by g_texMu; 0 is no object
 
 size_t ElementBytes(const cudaChannelFormatDesc& d) { return size_t(d.x + d.y + d.z + d.w) / 8; }
 
+
 bool DeviceAddress(const void* p) { return InMap(*g_deviceAllocs, p); }
 
 cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& t, const cudaResourceViewDesc* v) {
@@ -1733,7 +1743,7 @@ cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& 
   simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { prop = d.prop; });
   const size_t align = prop.textureAlignment ? prop.textureAlignment : 1;
   const cudaArray* array = nullptr;
-  switch (r.resType) {
+  switch (Raw(r.resType)) {
     case cudaResourceTypeArray:
       array = r.res.array.array;
       if (!array || !IsArray(array)) return cudaErrorInvalidResourceHandle;
@@ -1763,22 +1773,23 @@ cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& 
       return cudaErrorInvalidValue;
   }
   for (int i = 0; i < 3; ++i)
-    if (t.addressMode[i] < cudaAddressModeWrap || t.addressMode[i] > cudaAddressModeBorder) return cudaErrorInvalidValue;
-  if ((t.filterMode != cudaFilterModePoint && t.filterMode != cudaFilterModeLinear) ||
-      (t.mipmapFilterMode != cudaFilterModePoint && t.mipmapFilterMode != cudaFilterModeLinear) ||
-      (t.readMode != cudaReadModeElementType && t.readMode != cudaReadModeNormalizedFloat))
+    if (Raw(t.addressMode[i]) < cudaAddressModeWrap || Raw(t.addressMode[i]) > cudaAddressModeBorder)
+      return cudaErrorInvalidValue;
+  if ((Raw(t.filterMode) != cudaFilterModePoint && Raw(t.filterMode) != cudaFilterModeLinear) ||
+      (Raw(t.mipmapFilterMode) != cudaFilterModePoint && Raw(t.mipmapFilterMode) != cudaFilterModeLinear) ||
+      (Raw(t.readMode) != cudaReadModeElementType && Raw(t.readMode) != cudaReadModeNormalizedFloat))
     return cudaErrorInvalidValue;
   // Seamless cube maps need a cube map array, which the simulator does not make.
   if (t.seamlessCubemap) return cudaErrorInvalidValue;
   if (v) {
     // A view of an array only, of its own size (block-compressed views aside),
     // with no mipmap levels or layers it lacks.
-    if (!array || v->format == cudaResViewFormatNone || v->firstMipmapLevel || v->lastMipmapLevel)
+    if (!array || Raw(v->format) == cudaResViewFormatNone || v->firstMipmapLevel || v->lastMipmapLevel)
       return cudaErrorInvalidValue;
     const bool layered = (array->flags & cudaArrayLayered) != 0;
     if (!layered && (v->firstLayer || v->lastLayer)) return cudaErrorInvalidValue;
     if (layered && (v->firstLayer > v->lastLayer || v->lastLayer >= array->depth)) return cudaErrorInvalidValue;
-    const bool compressed = v->format >= cudaResViewFormatUnsignedBlockCompressed1;
+    const bool compressed = Raw(v->format) >= cudaResViewFormatUnsignedBlockCompressed1;
     const size_t scale = compressed ? 4 : 1;
     if (v->width != array->width * scale || v->height != array->height * scale || v->depth != array->depth)
       return cudaErrorInvalidValue;
@@ -3164,18 +3175,19 @@ cudaError_t CUDARTAPI cudaGraphAddMemAllocNode(cudaGraphNode_t* node, cudaGraph_
                       if (!params || !graph || params->bytesize == 0) return cudaErrorInvalidValue;
                       const cudaMemPoolProps& pp = params->poolProps;
                       const int devices = simgpu::DeviceCount();
-                      if (pp.allocType != cudaMemAllocationTypePinned || pp.handleTypes != cudaMemHandleTypeNone ||
-                          pp.location.type != cudaMemLocationTypeDevice || pp.location.id < 0 ||
+                      if (Raw(pp.allocType) != cudaMemAllocationTypePinned ||
+                          Raw(pp.handleTypes) != cudaMemHandleTypeNone ||
+                          Raw(pp.location.type) != cudaMemLocationTypeDevice || pp.location.id < 0 ||
                           pp.location.id >= devices)
                         return cudaErrorInvalidValue;
                       if (params->accessDescCount > size_t(devices) || (params->accessDescCount && !params->accessDescs))
                         return cudaErrorInvalidValue;
                       for (size_t i = 0; i < params->accessDescCount; ++i) {
                         const cudaMemAccessDesc& a = params->accessDescs[i];
-                        if (a.location.type != cudaMemLocationTypeDevice || a.location.id < 0 ||
+                        if (Raw(a.location.type) != cudaMemLocationTypeDevice || a.location.id < 0 ||
                             a.location.id >= devices ||
-                            (a.flags != cudaMemAccessFlagsProtNone && a.flags != cudaMemAccessFlagsProtRead &&
-                             a.flags != cudaMemAccessFlagsProtReadWrite))
+                            (Raw(a.flags) != cudaMemAccessFlagsProtNone && Raw(a.flags) != cudaMemAccessFlagsProtRead &&
+                             Raw(a.flags) != cudaMemAccessFlagsProtReadWrite))
                           return cudaErrorInvalidValue;
                       }
                       void* reserved = ReserveGraphAlloc(params->bytesize, pp.location.id, graph->id);
@@ -4954,14 +4966,6 @@ size_t DefaultLimit(cudaLimit limit) {
 
 bool ValidCacheConfig(int c) { return c >= cudaFuncCachePreferNone && c <= cudaFuncCachePreferEqual; }
 
-// The value a program passed for an enumeration, read without assuming it is
-// one of the enumerators (a program may pass anything).
-template <class E>
-int Raw(const E& e) {
-  int v = 0;
-  std::memcpy(&v, &e, sizeof v < sizeof e ? sizeof v : sizeof e);
-  return v;
-}
 
 bool ValidLimit(int l) { return l >= cudaLimitStackSize && l <= cudaLimitPersistingL2CacheSize; }
 

@@ -538,10 +538,14 @@ TEST_F(ProgramCalls, TextureObjectsCheckTheirDescriptors) {
   plain.filterMode = cudaFilterModeLinear;
   plain.readMode = cudaReadModeElementType;
   plain.normalizedCoords = 1;
+  // Values no enumerator has, stored as a program's bytes would hold them.
+  auto setRaw = [](auto& field, int v) { std::memcpy(&field, &v, sizeof v); };
   cudaTextureDesc badMode = plain;
-  badMode.addressMode[2] = static_cast<cudaTextureAddressMode>(7);
+  setRaw(badMode.addressMode[2], 7);
   cudaTextureDesc badFilter = plain;
-  badFilter.filterMode = static_cast<cudaTextureFilterMode>(2);
+  setRaw(badFilter.filterMode, 2);
+  cudaResourceDesc unknownType{};
+  setRaw(unknownType.resType, 9);
   cudaTextureDesc cube = plain;
   cube.seamlessCubemap = 1;
   cudaResourceViewDesc view{};
@@ -580,11 +584,7 @@ TEST_F(ProgramCalls, TextureObjectsCheckTheirDescriptors) {
          r.resType = cudaResourceTypeMipmappedArray;
          return r;
        }(), &plain, nullptr, cudaErrorInvalidValue},
-      {"unknown resource type", [] {
-         cudaResourceDesc r{};
-         r.resType = static_cast<cudaResourceType>(9);
-         return r;
-       }(), &plain, nullptr, cudaErrorInvalidValue},
+      {"unknown resource type", unknownType, &plain, nullptr, cudaErrorInvalidValue},
       {"linear on host memory", linearRes(host, sizeof host), &plain, nullptr, cudaErrorInvalidValue},
       {"linear, misaligned", linearRes(base + 4, 4096), &plain, nullptr, cudaErrorInvalidValue},
       {"linear, no bytes", linearRes(linear, 0), &plain, nullptr, cudaErrorInvalidValue},
