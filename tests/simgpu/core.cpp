@@ -554,6 +554,15 @@ void DefaultDevice(Device& d, int index) {
   p.maxBlocksPerMultiProcessor = 32;
   p.reservedSharedMemPerBlock = 1024;
   p.clusterLaunch = 1;
+  p.textureAlignment = 512;  // the runtime stand-in's allocations are aligned so
+  p.texturePitchAlignment = 32;
+  p.maxTexture1D = 131072;
+  p.maxTexture2D[0] = 131072;
+  p.maxTexture2D[1] = 65536;
+  p.maxTexture2DLinear[0] = 131072;
+  p.maxTexture2DLinear[1] = 65000;
+  p.maxTexture2DLinear[2] = 2097120;
+  p.maxTexture3D[0] = p.maxTexture3D[1] = p.maxTexture3D[2] = 16384;
   d.chip = "GH100";
   d.primary.device = index;
   d.primary.id = static_cast<uint32_t>(index + 1);
@@ -999,9 +1008,8 @@ bool PlainFormat(const char* fmt) {
   return true;
 }
 
-// Appends fmt formatted, cut at `limit` characters as vsnprintf's buffer would.
-void AppendPlain(std::string& out, const char* fmt, va_list ap, size_t limit) {
-  const size_t start = out.size();
+// Appends fmt formatted, whole.
+void AppendPlain(std::string& out, const char* fmt, va_list ap) {
   char num[24];
   for (const char* p = fmt; *p; ++p) {
     if (*p != '%') {
@@ -1024,7 +1032,6 @@ void AppendPlain(std::string& out, const char* fmt, va_list ap, size_t limit) {
       out.append(num, std::to_chars(num, num + sizeof num, va_arg(ap, unsigned long long)).ptr);
     }
   }
-  if (out.size() - start > limit) out.resize(start + limit);
 }
 
 }  // namespace
@@ -1035,14 +1042,22 @@ Call::Call(const char* name, const char* fmt, ...) {
   entry_ = name;
   entry_ += '(';
   if (fmt) {
-    char buf[256];
     va_list ap;
     va_start(ap, fmt);
     if (PlainFormat(fmt)) {
-      AppendPlain(entry_, fmt, ap, sizeof buf - 1);
+      AppendPlain(entry_, fmt, ap);
     } else {
-      std::vsnprintf(buf, sizeof buf, fmt, ap);
-      entry_ += buf;
+      // Whole, however long: a launch's sizes follow a kernel name of any length.
+      va_list again;
+      va_copy(again, ap);
+      const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+      if (n > 0) {
+        const size_t at = entry_.size();
+        entry_.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(entry_.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        entry_.resize(at + static_cast<size_t>(n));
+      }
+      va_end(again);
     }
     va_end(ap);
   }

@@ -74,6 +74,7 @@ struct CUgraphNode_st {
   CUevent_st* event = nullptr;
   CUgraph_st* child = nullptr;  // owned: a copy of the graph the node was made from
   std::vector<CUgraphNode_st*> deps;
+  // Memory nodes: the allocation's address is `dst`, its size `width`.
 };
 struct CUgraph_st {
   uint32_t id = 0;
@@ -86,6 +87,7 @@ struct CUgraphExec_st {
   // one's type and the positions of its dependencies (what an update must keep).
   std::vector<uint32_t> sourceIds;
   std::vector<std::pair<int, std::vector<size_t>>> shape;
+  unsigned long long flags = 0;  // as instantiated (cudaGraphInstantiateFlags)
 };
 
 namespace simgpu {

@@ -58,11 +58,13 @@ asm(".text\n" SIMGPU_DRIVER_EXPORTS(SIMGPU_TRAMPOLINE));
 
 namespace {
 
-// Runs when the library loads, after the runtime stand-in (its dependency) and
-// before any library that needs this one starts. The lookup goes through dlsym
-// so that programs link against the toolkit's runtime, which lacks it.
+// Runs when the library loads, after the runtime stand-in (its dependency,
+// loaded with it even when the program itself has no runtime) and before any
+// library that needs this one starts. The lookup goes through dlsym so that
+// programs link against the toolkit's runtime, which lacks it.
 __attribute__((constructor)) void BindDriverFunctions() {
   void* runtime = dlopen("libcudart.so.13", RTLD_NOW | RTLD_NOLOAD);
+  if (!runtime) runtime = dlopen("libcudart.so.13", RTLD_NOW);
   auto find = runtime ? reinterpret_cast<void* (*)(const char*)>(dlsym(runtime, "simgpu_DriverFunction")) : nullptr;
   if (!find) return;
 #define SIMGPU_BIND(name) \

@@ -9,6 +9,7 @@
 #include <cupti.h>
 #include <fatbinary_section.h>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cuda_occupancy.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -78,10 +80,13 @@ std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
 // Device memory: zeroed, and aligned as the runtime guarantees (256 bytes).
+// Its addresses are aligned for textures too (512 bytes), as the real
+// allocator's are, so that any allocation can back a linear texture.
 constexpr size_t kDeviceAlignment = 256;
+constexpr size_t kTextureAlignment = 512;
 void* DeviceMemory(size_t size) {
-  const size_t rounded = (std::max<size_t>(size, 1) + kDeviceAlignment - 1) & ~(kDeviceAlignment - 1);
-  void* mem = std::aligned_alloc(kDeviceAlignment, rounded);
+  const size_t rounded = (std::max<size_t>(size, 1) + kTextureAlignment - 1) & ~(kTextureAlignment - 1);
+  void* mem = std::aligned_alloc(kTextureAlignment, rounded);
   if (mem) std::memset(mem, 0, rounded);
   return mem;
 }
@@ -93,6 +98,15 @@ bool InMap(std::map<uintptr_t, size_t>& m, const void* p) {
   if (it == m.begin()) return false;
   --it;
   return a >= it->first && a < it->first + std::max<size_t>(it->second, 1);
+}
+
+// The value a program passed for an enumeration, read without assuming it is
+// one of the enumerators (a program may pass anything).
+template <class E>
+int Raw(const E& e) {
+  int v = 0;
+  std::memcpy(&v, &e, sizeof v < sizeof e ? sizeof v : sizeof e);
+  return v;
 }
 
 // Base of the allocation in `m` that holds `p`, or 0.
@@ -381,6 +395,118 @@ void RecordMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t by
     r.memoryPoolConfig.utilizedSize = pool->used;
   }
   simgpu::QueueRecord(&r, sizeof r, 0);
+}
+
+// ---- graph memory nodes ---------------------------------------------------------
+
+// An allocation of a graph's allocation node. Its address is reserved when the
+// node is made and stays the same across launches, as the runtime's; there is
+// memory behind it only while the allocation is live: from its node's run
+// until a free node, cudaFree or cudaFreeAsync releases it. Reserved ranges
+// stay reserved (nodes and records name them).
+struct GraphAlloc {
+  size_t size = 0;
+  size_t mapped = 0;
+  int device = 0;
+  uint32_t graph = 0;         // the owning graph's id
+  bool live = false;
+  bool freedInOwner = false;  // its own graph has a free node for it
+  bool freedElsewhere = false;
+};
+std::map<uintptr_t, GraphAlloc>* g_graphAllocs = new std::map<uintptr_t, GraphAlloc>();  // guarded by g_allocMu
+
+void* ReserveGraphAlloc(size_t size, int device, uint32_t graph) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t mapped = (std::max<size_t>(size, 1) + page - 1) / page * page;
+  void* p = mmap(nullptr, mapped, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  (*g_graphAllocs)[reinterpret_cast<uintptr_t>(p)] = GraphAlloc{size, mapped, device, graph, false, false, false};
+  return p;
+}
+
+// A free node for `p` in graph `graph`: false when `p` is no graph allocation
+// or already has one.
+bool AddGraphFree(const void* p, uint32_t graph) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  if (it == g_graphAllocs->end() || it->second.freedInOwner || it->second.freedElsewhere) return false;
+  (it->second.graph == graph ? it->second.freedInOwner : it->second.freedElsewhere) = true;
+  return true;
+}
+
+bool IsGraphAlloc(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  return g_graphAllocs->count(reinterpret_cast<uintptr_t>(p)) != 0;
+}
+
+// The memory goes away: the range stays reserved, without access.
+void UnmapGraphAllocLocked(uintptr_t a, GraphAlloc& g) {
+  madvise(reinterpret_cast<void*>(a), g.mapped, MADV_DONTNEED);
+  mprotect(reinterpret_cast<void*>(a), g.mapped, PROT_NONE);
+  g.live = false;
+  g_deviceAllocs->erase(a);
+  g_allocDevice->erase(a);
+}
+
+void RecordGraphMemory(CUpti_ActivityMemoryOperationType op, const void* p, size_t size, uint32_t corr,
+                       uint32_t streamId) {
+  Note(std::string(op == CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION ? "alloc:" : "free:") +
+       std::to_string(streamId));
+  RecordMemory(op, p, size, corr, CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, nullptr, streamId);
+}
+
+// An allocation node runs: false when its allocation is live already.
+bool RunGraphAlloc(void* p, uint32_t corr, uint32_t streamId) {
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+    if (it == g_graphAllocs->end() || it->second.live) return false;
+    if (mprotect(p, it->second.mapped, PROT_READ | PROT_WRITE) != 0) return false;
+    it->second.live = true;
+    size = it->second.size;
+    (*g_deviceAllocs)[it->first] = size;
+    (*g_allocDevice)[it->first] = it->second.device;
+  }
+  RecordGraphMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, p, size, corr, streamId);
+  return true;
+}
+
+// A free node runs, or a launch frees what the last one left (auto free on
+// launch): false when the allocation is not live.
+bool RunGraphFree(void* p, uint32_t corr, uint32_t streamId) {
+  size_t size = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+    if (it == g_graphAllocs->end() || !it->second.live) return false;
+    size = it->second.size;
+    UnmapGraphAllocLocked(it->first, it->second);
+  }
+  RecordGraphMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, p, size, corr, streamId);
+  return true;
+}
+
+bool GraphAllocLive(const void* p) {
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  return it != g_graphAllocs->end() && it->second.live;
+}
+
+// cudaFree, cudaFreeAsync or cuMemFree of a graph allocation: 0 when `p` is
+// none, 1 when released (its size in *size), -1 when it may not be freed so
+// (not live, or its own graph frees it).
+int ReleaseGraphAllocOutside(void* p, size_t* size) {
+  if (!p) return 0;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (g_graphAllocs->empty()) return 0;
+  auto it = g_graphAllocs->find(reinterpret_cast<uintptr_t>(p));
+  if (it == g_graphAllocs->end()) return 0;
+  if (!it->second.live || it->second.freedInOwner) return -1;
+  *size = it->second.size;
+  UnmapGraphAllocLocked(it->first, it->second);
+  return 1;
 }
 
 // ---- stream capture -----------------------------------------------------------
@@ -681,18 +807,31 @@ struct FatHandle {
   void* module;  // first member: the handle nvcc passes around is a void**
 };
 
-// Finds the first uncompressed ELF image in an nvcc fat binary.
-bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
-  const auto* w = static_cast<const __fatBinC_Wrapper_t*>(fatCubin);
-  if (!w || w->magic != FATBINC_MAGIC || !w->data) return false;
-  const auto* base = reinterpret_cast<const uint8_t*>(w->data);
+constexpr uint32_t kFatbinMagic = 0xBA55ED50u;  // the container's own header
+
+// Finds the first uncompressed ELF image in an nvcc fat binary: the container
+// itself (what nvcc -fatbin writes) or the wrapper nvcc embeds in programs.
+// `avail`: the bytes there are of a container read from a file, 0 when unknown.
+bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t avail = 0) {
+  if (!fatCubin) return false;
+  const uint8_t* base = nullptr;
+  uint32_t first;
+  std::memcpy(&first, fatCubin, 4);
+  if (first == kFatbinMagic) {
+    base = static_cast<const uint8_t*>(fatCubin);
+  } else {
+    const auto* w = static_cast<const __fatBinC_Wrapper_t*>(fatCubin);
+    if (w->magic != FATBINC_MAGIC || !w->data) return false;
+    base = reinterpret_cast<const uint8_t*>(w->data);
+  }
   uint32_t magic;
   uint16_t headerSize;
   uint64_t fatSize;
   std::memcpy(&magic, base, 4);
   std::memcpy(&headerSize, base + 6, 2);
   std::memcpy(&fatSize, base + 8, 8);
-  if (magic != 0xBA55ED50u) return false;
+  if (magic != kFatbinMagic) return false;
+  if (avail && (avail < 16 || headerSize > avail || fatSize > avail - headerSize)) return false;  // cut short
   const uint8_t* p = base + headerSize;
   const uint8_t* end = p + fatSize;
   while (p + 16 <= end) {
@@ -704,7 +843,7 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
     std::memcpy(&payload, p + 8, 8);
     if (entryHeader == 0) break;
     const uint8_t* data = p + entryHeader;
-    if (kind == 2 && data + 4 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
+    if (kind == 2 && data + 0x40 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
       // The image ends where the later of its two header tables ends (nvcc
       // puts the program headers after the section headers).
       uint64_t phoff, shoff;
@@ -718,7 +857,7 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size) {
       const size_t elfSize = std::max(static_cast<size_t>(shoff) + size_t(shentsize) * shnum,
                                       static_cast<size_t>(phoff) + size_t(phentsize) * phnum);
       *cubin = reinterpret_cast<const char*>(data);
-      *size = std::min<size_t>(elfSize ? elfSize : payload, payload);
+      *size = std::min<size_t>({elfSize ? elfSize : payload, payload, static_cast<size_t>(end - data)});
       return true;
     }
     p = data + payload;
@@ -1009,6 +1148,12 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr) return cudaSuccess;  // initialises the runtime only
                       size_t size = 0;
+                      if (const int g = ReleaseGraphAllocOutside(devPtr, &size)) {
+                        if (g < 0) return cudaErrorInvalidValue;
+                        RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                                     CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
+                        return cudaSuccess;
+                      }
                       bool managed = false;
                       PoolState pool;
                       if (PoolRelease(devPtr, &size, &pool)) {  // stream-ordered memory, freed at once
@@ -1570,6 +1715,163 @@ cudaError_t CUDARTAPI cudaFreeArray(cudaArray_t array) {
                     });
 }
 
+// ---- texture objects --------------------------------------------------------------------
+
+}  // extern "C"
+
+namespace {
+
+// A texture object is a handle to its descriptors, checked as the runtime
+// checks them; kernels do not run, so nothing reads through it.
+struct TextureObject {
+  cudaResourceDesc res{};
+  cudaTextureDesc tex{};
+  cudaResourceViewDesc view{};
+  bool hasView = false;
+};
+std::mutex g_texMu;
+std::map<cudaTextureObject_t, TextureObject>* g_textures = new std::map<cudaTextureObject_t, TextureObject>();
+cudaTextureObject_t g_nextTexture = 1;  // guarded by g_texMu; 0 is no object
+
+size_t ElementBytes(const cudaChannelFormatDesc& d) { return size_t(d.x + d.y + d.z + d.w) / 8; }
+
+
+bool DeviceAddress(const void* p) { return InMap(*g_deviceAllocs, p); }
+
+cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& t, const cudaResourceViewDesc* v) {
+  cudaDeviceProp prop{};
+  simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { prop = d.prop; });
+  const size_t align = prop.textureAlignment ? prop.textureAlignment : 1;
+  const cudaArray* array = nullptr;
+  switch (Raw(r.resType)) {
+    case cudaResourceTypeArray:
+      array = r.res.array.array;
+      if (!array || !IsArray(array)) return cudaErrorInvalidResourceHandle;
+      break;
+    case cudaResourceTypeMipmappedArray:
+      return cudaErrorInvalidValue;  // no mipmapped array exists in the simulator
+    case cudaResourceTypeLinear: {
+      const auto& l = r.res.linear;
+      if (!l.devPtr || !DeviceAddress(l.devPtr) || reinterpret_cast<uintptr_t>(l.devPtr) % align != 0 ||
+          !ValidChannels(l.desc) || l.sizeInBytes == 0)
+        return cudaErrorInvalidValue;
+      if (l.sizeInBytes / ElementBytes(l.desc) > (size_t(1) << 28)) return cudaErrorInvalidValue;
+      break;
+    }
+    case cudaResourceTypePitch2D: {
+      const auto& p = r.res.pitch2D;
+      const size_t pitchAlign = prop.texturePitchAlignment ? prop.texturePitchAlignment : 1;
+      if (!p.devPtr || !DeviceAddress(p.devPtr) || reinterpret_cast<uintptr_t>(p.devPtr) % align != 0 ||
+          !ValidChannels(p.desc) || p.width == 0 || p.height == 0 ||
+          p.width > size_t(prop.maxTexture2DLinear[0]) || p.height > size_t(prop.maxTexture2DLinear[1]) ||
+          p.pitchInBytes % pitchAlign != 0 || p.pitchInBytes < p.width * ElementBytes(p.desc) ||
+          p.pitchInBytes > size_t(prop.maxTexture2DLinear[2]))
+        return cudaErrorInvalidValue;
+      break;
+    }
+    default:
+      return cudaErrorInvalidValue;
+  }
+  for (int i = 0; i < 3; ++i)
+    if (Raw(t.addressMode[i]) < cudaAddressModeWrap || Raw(t.addressMode[i]) > cudaAddressModeBorder)
+      return cudaErrorInvalidValue;
+  if ((Raw(t.filterMode) != cudaFilterModePoint && Raw(t.filterMode) != cudaFilterModeLinear) ||
+      (Raw(t.mipmapFilterMode) != cudaFilterModePoint && Raw(t.mipmapFilterMode) != cudaFilterModeLinear) ||
+      (Raw(t.readMode) != cudaReadModeElementType && Raw(t.readMode) != cudaReadModeNormalizedFloat))
+    return cudaErrorInvalidValue;
+  // Seamless cube maps need a cube map array, which the simulator does not make.
+  if (t.seamlessCubemap) return cudaErrorInvalidValue;
+  if (v) {
+    // A view of an array only, of its own size (block-compressed views aside),
+    // with no mipmap levels or layers it lacks.
+    if (!array || Raw(v->format) == cudaResViewFormatNone || v->firstMipmapLevel || v->lastMipmapLevel)
+      return cudaErrorInvalidValue;
+    const bool layered = (array->flags & cudaArrayLayered) != 0;
+    if (!layered && (v->firstLayer || v->lastLayer)) return cudaErrorInvalidValue;
+    if (layered && (v->firstLayer > v->lastLayer || v->lastLayer >= array->depth)) return cudaErrorInvalidValue;
+    const bool compressed = Raw(v->format) >= cudaResViewFormatUnsignedBlockCompressed1;
+    const size_t scale = compressed ? 4 : 1;
+    if (v->width != array->width * scale || v->height != array->height * scale || v->depth != array->depth)
+      return cudaErrorInvalidValue;
+  }
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaCreateTextureObject(cudaTextureObject_t* pTexObject, const cudaResourceDesc* pResDesc,
+                                              const cudaTextureDesc* pTexDesc,
+                                              const cudaResourceViewDesc* pResViewDesc) {
+  Call c("cudaCreateTextureObject");
+  cudaCreateTextureObject_v5000_params p{pTexObject, pResDesc, pTexDesc, pResViewDesc};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaCreateTextureObject_v5000, "cudaCreateTextureObject", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!pTexObject || !pResDesc || !pTexDesc) return cudaErrorInvalidValue;
+                      if (cudaError_t e = CheckTextureDescs(*pResDesc, *pTexDesc, pResViewDesc)) return e;
+                      TextureObject t{*pResDesc, *pTexDesc, pResViewDesc ? *pResViewDesc : cudaResourceViewDesc{},
+                                      pResViewDesc != nullptr};
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      *pTexObject = g_nextTexture++;
+                      g_textures->emplace(*pTexObject, t);
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaDestroyTextureObject(cudaTextureObject_t texObject) {
+  Call c("cudaDestroyTextureObject");
+  cudaDestroyTextureObject_v5000_params p{texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDestroyTextureObject_v5000, "cudaDestroyTextureObject", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      return g_textures->erase(texObject) ? cudaSuccess : cudaErrorInvalidValue;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectResourceDesc(cudaResourceDesc* pResDesc, cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectResourceDesc");
+  cudaGetTextureObjectResourceDesc_v5000_params p{pResDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectResourceDesc_v5000,
+                    "cudaGetTextureObjectResourceDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pResDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end()) return cudaErrorInvalidValue;
+                      *pResDesc = it->second.res;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectTextureDesc(cudaTextureDesc* pTexDesc, cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectTextureDesc");
+  cudaGetTextureObjectTextureDesc_v5000_params p{pTexDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectTextureDesc_v5000,
+                    "cudaGetTextureObjectTextureDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pTexDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end()) return cudaErrorInvalidValue;
+                      *pTexDesc = it->second.tex;
+                      return cudaSuccess;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGetTextureObjectResourceViewDesc(cudaResourceViewDesc* pResViewDesc,
+                                                           cudaTextureObject_t texObject) {
+  Call c("cudaGetTextureObjectResourceViewDesc");
+  cudaGetTextureObjectResourceViewDesc_v5000_params p{pResViewDesc, texObject};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGetTextureObjectResourceViewDesc_v5000,
+                    "cudaGetTextureObjectResourceViewDesc", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!pResViewDesc) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_texMu);
+                      auto it = g_textures->find(texObject);
+                      if (it == g_textures->end() || !it->second.hasView) return cudaErrorInvalidValue;
+                      *pResViewDesc = it->second.view;
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaArrayGetInfo(cudaChannelFormatDesc* desc, cudaExtent* extent, unsigned int* flags,
                                        cudaArray_t array) {
   Call c("cudaArrayGetInfo");
@@ -1938,6 +2240,34 @@ bool PoolRelease(void* p, size_t* size, PoolState* pool) {
 
 cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_t pool, CUstream_st* st) {
   if (!devPtr) return cudaErrorInvalidValue;
+  if (!NoCaptureOpen()) {
+    // Captured: an allocation node, whose memory each launch of the graph brings.
+    int device = st->device;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      CUmemPoolHandle_st* from = pool ? pool : CurrentPoolLocked(st->device);
+      if (from->destroyed) return cudaErrorInvalidValue;
+      device = from->device;
+    }
+    bool captured = false;
+    void* reserved = nullptr;
+    const cudaError_t e = CaptureWork(
+        st,
+        [&] {
+          auto* n = new CUgraphNode_st();
+          n->type = cudaGraphNodeTypeMemAlloc;
+          n->dst = reserved = ReserveGraphAlloc(size, device, st->capture->id);
+          n->width = size;
+          return n;
+        },
+        &captured);
+    if (e != cudaSuccess) return e;
+    if (captured) {
+      if (!reserved) return cudaErrorMemoryAllocation;
+      *devPtr = reserved;
+      return cudaSuccess;
+    }
+  }
   void* mem = nullptr;
   PoolState after;
   {
@@ -1961,6 +2291,35 @@ cudaError_t AllocFromPool(ApiCall& api, void** devPtr, size_t size, cudaMemPool_
 
 cudaError_t FreeToPool(ApiCall& api, void* devPtr, CUstream_st* st) {
   size_t size = 0;
+  if (!NoCaptureOpen() && IsGraphAlloc(devPtr)) {
+    // Captured: a free node. An allocation has one at most, and only one of
+    // a graph's free nodes (its own graph's or another's).
+    bool captured = false;
+    bool accepted = false;
+    const cudaError_t e = CaptureWork(
+        st,
+        [&] {
+          auto* n = new CUgraphNode_st();
+          n->type = cudaGraphNodeTypeMemFree;
+          n->dst = devPtr;
+          accepted = AddGraphFree(devPtr, st->capture->id);
+          if (!accepted) {
+            n->type = cudaGraphNodeTypeEmpty;
+            st->captureInvalidated = true;
+          }
+          return n;
+        },
+        &captured);
+    if (e != cudaSuccess) return e;
+    if (captured) return accepted ? cudaSuccess : cudaErrorInvalidValue;
+  }
+  if (const int g = ReleaseGraphAllocOutside(devPtr, &size)) {
+    if (g < 0) return cudaErrorInvalidValue;
+    Note("stream:" + std::to_string(st->id));
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_DEVICE, nullptr, st->id);
+    return cudaSuccess;
+  }
   PoolState after;
   // Memory from cudaMalloc may be freed in stream order too.
   if (PoolRelease(devPtr, &size, &after)) {
@@ -2480,8 +2839,10 @@ cudaError_t IsCapturing(const char* fn, CUpti_CallbackId cbid, cudaStream_t stre
 }
 
 // Adds a node built by the caller to `graph` behind `deps`; takes the node.
+// `accept`, when given, has the last word (under the graphs' lock) on a node
+// that passed the checks every node does.
 cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDeps, CUgraphNode_st* node,
-                    cudaGraphNode_t* out) {
+                    cudaGraphNode_t* out, const std::function<bool()>& accept = {}) {
   if (!graph || !out || (numDeps && !deps)) {
     delete node;
     return cudaErrorInvalidValue;
@@ -2493,6 +2854,10 @@ cudaError_t AddNode(cudaGraph_t graph, const cudaGraphNode_t* deps, size_t numDe
       return cudaErrorInvalidValue;
     }
     node->deps.push_back(deps[i]);
+  }
+  if (accept && !accept()) {
+    delete node;
+    return cudaErrorInvalidValue;
   }
   node->id = simgpu::NextId();
   graph->nodes.push_back(node);
@@ -2538,6 +2903,14 @@ void NoteShape(const CUgraph_st& g, CUgraphExec_st* e) {
     e->shape.emplace_back(n->type == cudaGraphNodeTypeGraph ? -int(n->child->nodes.size()) - 1 : n->type,
                           std::move(deps));
   }
+}
+
+bool HasMemoryNodes(const CUgraph_st& g) {
+  for (const CUgraphNode_st* n : g.nodes)
+    if (n->type == cudaGraphNodeTypeMemAlloc || n->type == cudaGraphNodeTypeMemFree ||
+        (n->child && HasMemoryNodes(*n->child)))
+      return true;
+  return false;
 }
 
 // A deep copy of `g`: its nodes, and their dependencies among the copies.
@@ -2749,6 +3122,11 @@ cudaError_t CUDARTAPI cudaGraphAddChildGraphNode(cudaGraphNode_t* node, cudaGrap
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddChildGraphNode_v10000, "cudaGraphAddChildGraphNode", &p,
                     true, [&](ApiCall&) -> cudaError_t {
                       if (!child || child == graph) return cudaErrorInvalidValue;
+                      {
+                        // A graph with memory nodes may not be copied into a node.
+                        std::lock_guard<std::mutex> lk(g_captureMu);
+                        if (HasMemoryNodes(*child)) return cudaErrorInvalidValue;
+                      }
                       auto* n = new CUgraphNode_st();
                       n->type = cudaGraphNodeTypeGraph;
                       {
@@ -2788,6 +3166,57 @@ cudaError_t CUDARTAPI cudaGraphAddEventWaitNode(cudaGraphNode_t* node, cudaGraph
                       cudaGraphNodeTypeWaitEvent, node, graph, deps, numDeps, event);
 }
 
+cudaError_t CUDARTAPI cudaGraphAddMemAllocNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                               size_t numDeps, cudaMemAllocNodeParams* params) {
+  Call c("cudaGraphAddMemAllocNode", "%zu", params ? params->bytesize : 0);
+  cudaGraphAddMemAllocNode_v11040_params p{node, graph, deps, numDeps, params};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemAllocNode_v11040, "cudaGraphAddMemAllocNode", &p,
+                    true, [&](ApiCall&) -> cudaError_t {
+                      if (!params || !graph || params->bytesize == 0) return cudaErrorInvalidValue;
+                      const cudaMemPoolProps& pp = params->poolProps;
+                      const int devices = simgpu::DeviceCount();
+                      if (Raw(pp.allocType) != cudaMemAllocationTypePinned ||
+                          Raw(pp.handleTypes) != cudaMemHandleTypeNone ||
+                          Raw(pp.location.type) != cudaMemLocationTypeDevice || pp.location.id < 0 ||
+                          pp.location.id >= devices)
+                        return cudaErrorInvalidValue;
+                      if (params->accessDescCount > size_t(devices) || (params->accessDescCount && !params->accessDescs))
+                        return cudaErrorInvalidValue;
+                      for (size_t i = 0; i < params->accessDescCount; ++i) {
+                        const cudaMemAccessDesc& a = params->accessDescs[i];
+                        if (Raw(a.location.type) != cudaMemLocationTypeDevice || a.location.id < 0 ||
+                            a.location.id >= devices ||
+                            (Raw(a.flags) != cudaMemAccessFlagsProtNone && Raw(a.flags) != cudaMemAccessFlagsProtRead &&
+                             Raw(a.flags) != cudaMemAccessFlagsProtReadWrite))
+                          return cudaErrorInvalidValue;
+                      }
+                      void* reserved = ReserveGraphAlloc(params->bytesize, pp.location.id, graph->id);
+                      if (!reserved) return cudaErrorMemoryAllocation;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeMemAlloc;
+                      n->dst = reserved;
+                      n->width = params->bytesize;
+                      const cudaError_t e = AddNode(graph, deps, numDeps, n, node);
+                      if (e == cudaSuccess) params->dptr = reserved;
+                      return e;
+                    });
+}
+
+cudaError_t CUDARTAPI cudaGraphAddMemFreeNode(cudaGraphNode_t* node, cudaGraph_t graph, const cudaGraphNode_t* deps,
+                                              size_t numDeps, void* dptr) {
+  Call c("cudaGraphAddMemFreeNode");
+  cudaGraphAddMemFreeNode_v11040_params p{node, graph, deps, numDeps, dptr};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphAddMemFreeNode_v11040, "cudaGraphAddMemFreeNode", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!graph || !dptr) return cudaErrorInvalidValue;
+                      auto* n = new CUgraphNode_st();
+                      n->type = cudaGraphNodeTypeMemFree;
+                      n->dst = dptr;
+                      // Only an address an allocation node returned, freed once.
+                      return AddNode(graph, deps, numDeps, n, node, [&] { return AddGraphFree(dptr, graph->id); });
+                    });
+}
+
 // With `nodes` null, the count; otherwise up to *numNodes of them, the rest of
 // the room nulled and *numNodes set to how many there are.
 cudaError_t CUDARTAPI cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* nodes, size_t* numNodes) {
@@ -2821,6 +3250,7 @@ cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t gr
                         return cudaErrorInvalidValue;  // a cycle
                       }
                       NoteShape(*graph, e);
+                      e->flags = flags;
                       *exec = e;
                       return cudaSuccess;
                     });
@@ -2879,6 +3309,12 @@ uint64_t RunNode(const CUgraphNode_st& n, CUstream_st* st, CUstream stream, bool
       EnqueueHostFn(st, n.hostFn, n.userData);
       return simgpu::StreamTail(st);
     }
+    case cudaGraphNodeTypeMemAlloc:
+      RunGraphAlloc(n.dst, corr, st->id);  // the launch made sure it is not live
+      return simgpu::StreamTail(st);
+    case cudaGraphNodeTypeMemFree:
+      RunGraphFree(n.dst, corr, st->id);
+      return simgpu::StreamTail(st);
     case cudaGraphNodeTypeEventRecord:
       n.event->stream = st;
       n.event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
@@ -2899,6 +3335,14 @@ cudaError_t GraphLaunch(const char* fn, CUpti_CallbackId cbid, cudaGraphExec_t e
       std::lock_guard<std::mutex> lk(g_captureMu);
       if (st->capture) return cudaErrorStreamCaptureUnsupported;  // graphs inside captures are not simulated
     }
+    // What the last launch allocated and left unfreed: freed first when the
+    // graph was instantiated so, else the launch fails.
+    for (const CUgraphNode_st& n : exec->nodes) {
+      if (n.type != cudaGraphNodeTypeMemAlloc || !GraphAllocLive(n.dst)) continue;
+      if (!(exec->flags & cudaGraphInstantiateFlagAutoFreeOnLaunch)) return cudaErrorInvalidValue;
+    }
+    for (const CUgraphNode_st& n : exec->nodes)
+      if (n.type == cudaGraphNodeTypeMemAlloc && GraphAllocLive(n.dst)) RunGraphFree(n.dst, api.correlationId(), st->id);
     // Graph-level tracing replaces the records of the nodes, as in CUPTI.
     const bool graphTrace = simgpu::KindEnabled(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     const uint64_t start = std::max(simgpu::Now() + 500, simgpu::StreamTail(st));
@@ -3091,7 +3535,7 @@ CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
     std::memcpy(&shnum, cubin + 0x3C, 2);
     size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
     if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
-  } else if (!FindCubin(image, &cubin, &size)) {
+  } else if (!FindCubin(image, &cubin, &size, fileSize)) {
     // PTX would need the JIT compiler, which the simulator does not have.
     return CUDA_ERROR_INVALID_IMAGE;
   }
@@ -3526,7 +3970,11 @@ CUresult CUDAAPI cuMemFree_v2(CUdeviceptr dptr) {
   cuMemFree_v2_params p{dptr};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemFree_v2, "cuMemFree_v2", &p, [&](ApiCall& api) {
     size_t size = 0;
-    if (!DeviceFree(Ptr(dptr), &size)) return CUDA_ERROR_INVALID_VALUE;
+    if (const int g = ReleaseGraphAllocOutside(Ptr(dptr), &size); g < 0) {
+      return CUDA_ERROR_INVALID_VALUE;
+    } else if (g == 0 && !DeviceFree(Ptr(dptr), &size)) {
+      return CUDA_ERROR_INVALID_VALUE;
+    }
     RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, Ptr(dptr), size, api.correlationId(),
                  CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
     return CUDA_SUCCESS;
@@ -3881,11 +4329,6 @@ CUresult CUDAAPI cuModuleLoad(CUmodule* module, const char* fname) {
     std::fclose(f);
     if (bytes.size() < 64) return CUDA_ERROR_INVALID_IMAGE;
     const char* image = simgpu::Intern(bytes);
-    if (std::memcmp(image, "\x7f" "ELF", 4) != 0) {
-      // A fat binary file is the bare container; the loader reads it through a wrapper.
-      __fatBinC_Wrapper_t w{FATBINC_MAGIC, 1, reinterpret_cast<const unsigned long long*>(image), nullptr};
-      return LoadModuleImage(&w, 0, module);
-    }
     return LoadModuleImage(image, bytes.size(), module);
   });
 }
@@ -4523,14 +4966,6 @@ size_t DefaultLimit(cudaLimit limit) {
 
 bool ValidCacheConfig(int c) { return c >= cudaFuncCachePreferNone && c <= cudaFuncCachePreferEqual; }
 
-// The value a program passed for an enumeration, read without assuming it is
-// one of the enumerators (a program may pass anything).
-template <class E>
-int Raw(const E& e) {
-  int v = 0;
-  std::memcpy(&v, &e, sizeof v < sizeof e ? sizeof v : sizeof e);
-  return v;
-}
 
 bool ValidLimit(int l) { return l >= cudaLimitStackSize && l <= cudaLimitPersistingL2CacheSize; }
 

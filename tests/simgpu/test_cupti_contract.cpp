@@ -808,8 +808,8 @@ TEST_F(CuptiContract, LaunchesFromManyThreadsKeepEachThreadsOrderAndOneTimeline)
             size_t(kThreads * kLaunches));
 }
 
-// Entry-point log lines as the program's calls write them, a name longer
-// than a line's argument room cut where it ends.
+// Entry-point log lines as the program's calls write them, whole however
+// long the kernel's name (its launch sizes follow it).
 TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
   simgpu_call_log_clear();
   void* p = nullptr;
@@ -819,19 +819,19 @@ TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
   EXPECT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), dim3(0), dim3(1), nullptr, 0, nullptr),
             cudaErrorInvalidConfiguration);
   void (*longOne)() = [] {};
-  const std::string longName = "_Z" + std::string(300, 'k') + "v";
+  const std::string longName = "_Z4000" + std::string(4000, 'k') + "v";
   simgpu_register_kernel(reinterpret_cast<const void*>(longOne), longName.c_str());
   ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(longOne), dim3(1), dim3(1), nullptr, 0, nullptr),
             cudaSuccess);
 
   std::vector<std::string> lines;
-  char buf[512];
-  for (size_t i = 0; simgpu_call_log_get(i, buf, sizeof buf) >= 0; ++i) lines.emplace_back(buf);
+  std::vector<char> buf(8192);
+  for (size_t i = 0; simgpu_call_log_get(i, buf.data(), buf.size()) >= 0; ++i) lines.emplace_back(buf.data());
   auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
   EXPECT_TRUE(has("cudaMalloc(4096,4096@0)=0"));
   EXPECT_TRUE(has("cudaLaunchKernel(_Z10fakeKernelPfi,4x2x1,128x1x1)=0"));
   EXPECT_TRUE(has("cudaLaunchKernel(_Z10fakeKernelPfi,0x1x1,1x1x1)=9"));
-  EXPECT_TRUE(has("cudaLaunchKernel(" + (longName + ",1x1x1,1x1x1").substr(0, 255) + ")=0"));
+  EXPECT_TRUE(has("cudaLaunchKernel(" + longName + ",1x1x1,1x1x1)=0"));
   EXPECT_EQ(simgpu_call_log_size(), lines.size());
 }
 

@@ -271,4 +271,113 @@ TEST_F(GraphContract, UnloadsFireTheirCallbacks) {
   ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
 }
 
+// Memory nodes: the node's parameters are checked as the runtime checks them,
+// an address is freed by one free node at most, the memory is there only
+// between its allocation and its release, and a graph with them is not copied
+// into a child node.
+TEST_F(GraphContract, MemoryNodesCheckTheirParametersAndLiveOnlyWhileAllocated) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMORY2});
+  auto params = [](size_t bytes) {
+    cudaMemAllocNodeParams p{};
+    p.poolProps.allocType = cudaMemAllocationTypePinned;
+    p.poolProps.location.type = cudaMemLocationTypeDevice;
+    p.poolProps.location.id = 0;
+    p.bytesize = bytes;
+    return p;
+  };
+  cudaMemAccessDesc access[2] = {};
+  access[0].location = {cudaMemLocationTypeDevice, 0};
+  access[0].flags = cudaMemAccessFlagsProtReadWrite;
+  access[1] = access[0];
+  struct Case {
+    const char* what;
+    void (*edit)(cudaMemAllocNodeParams&, cudaMemAccessDesc*);
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {"plain", [](cudaMemAllocNodeParams&, cudaMemAccessDesc*) {}, cudaSuccess},
+      {"one access descriptor",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc* a) {
+         p.accessDescs = a;
+         p.accessDescCount = 1;
+       },
+       cudaSuccess},
+      {"no bytes", [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) { p.bytesize = 0; }, cudaErrorInvalidValue},
+      {"not pinned",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) { p.poolProps.allocType = cudaMemAllocationTypeInvalid; },
+       cudaErrorInvalidValue},
+      {"a handle type",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) {
+         p.poolProps.handleTypes = cudaMemHandleTypePosixFileDescriptor;
+       },
+       cudaErrorInvalidValue},
+      {"host location",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) { p.poolProps.location.type = cudaMemLocationTypeHost; },
+       cudaErrorInvalidValue},
+      {"no such device", [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) { p.poolProps.location.id = 3; },
+       cudaErrorInvalidValue},
+      {"more access descriptors than devices",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc* a) {
+         p.accessDescs = a;
+         p.accessDescCount = 2;
+       },
+       cudaErrorInvalidValue},
+      {"access descriptors missing",
+       [](cudaMemAllocNodeParams& p, cudaMemAccessDesc*) { p.accessDescCount = 1; }, cudaErrorInvalidValue},
+  };
+  cudaGraph_t g = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  for (const Case& c : cases) {
+    cudaMemAllocNodeParams p = params(4096);
+    c.edit(p, access);
+    cudaGraphNode_t n = nullptr;
+    EXPECT_EQ(cudaGraphAddMemAllocNode(&n, g, nullptr, 0, &p), c.expected) << c.what;
+    EXPECT_EQ(p.dptr != nullptr, c.expected == cudaSuccess) << c.what;
+  }
+  cudaGraphNode_t n = nullptr;
+  EXPECT_EQ(cudaGraphAddMemAllocNode(&n, g, nullptr, 0, nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaGraphDestroy(g), cudaSuccess);
+
+  // One allocation, a copy into it, its release.
+  ASSERT_EQ(cudaGraphCreate(&g, 0), cudaSuccess);
+  cudaMemAllocNodeParams p = params(4096);
+  cudaGraphNode_t alloc = nullptr, copy = nullptr, release = nullptr, again = nullptr;
+  ASSERT_EQ(cudaGraphAddMemAllocNode(&alloc, g, nullptr, 0, &p), cudaSuccess);
+  std::vector<char> host(4096, 5);
+  ASSERT_EQ(cudaGraphAddMemcpyNode1D(&copy, g, &alloc, 1, p.dptr, host.data(), 4096, cudaMemcpyHostToDevice),
+            cudaSuccess);
+  int local = 0;
+  EXPECT_EQ(cudaGraphAddMemFreeNode(&release, g, &copy, 1, &local), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaGraphAddMemFreeNode(&release, g, &copy, 1, p.dptr), cudaSuccess);
+  EXPECT_EQ(cudaGraphAddMemFreeNode(&again, g, &release, 1, p.dptr), cudaErrorInvalidValue);
+  cudaGraph_t parent = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&parent, 0), cudaSuccess);
+  cudaGraphNode_t child = nullptr;
+  EXPECT_EQ(cudaGraphAddChildGraphNode(&child, parent, nullptr, 0, g), cudaErrorInvalidValue);
+  cudaGraphExec_t exec = nullptr;
+  ASSERT_EQ(cudaGraphInstantiate(&exec, g, 0), cudaSuccess);
+  // Before a launch, and after one, the address is no device memory.
+  cudaPointerAttributes attr{};
+  ASSERT_EQ(cudaPointerGetAttributes(&attr, p.dptr), cudaSuccess);
+  EXPECT_NE(attr.type, cudaMemoryTypeDevice);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cudaGraphLaunch(exec, stream_), cudaSuccess);
+  ASSERT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
+  ASSERT_EQ(cudaPointerGetAttributes(&attr, p.dptr), cudaSuccess);
+  EXPECT_NE(attr.type, cudaMemoryTypeDevice);
+  EXPECT_EQ(cudaFree(p.dptr), cudaErrorInvalidValue);  // its graph frees it
+  cuptiActivityFlushAll(1);
+  int allocations = 0, releases = 0;
+  for (auto& r : Records(CUPTI_ACTIVITY_KIND_MEMORY2)) {
+    auto m = r.as<CUpti_ActivityMemory4>();
+    if (m.address != reinterpret_cast<uintptr_t>(p.dptr)) continue;
+    EXPECT_EQ(m.bytes, 4096u);
+    ++(m.memoryOperationType == CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION ? allocations : releases);
+  }
+  EXPECT_EQ(allocations, 3);
+  EXPECT_EQ(releases, 3);
+  EXPECT_EQ(cudaGraphExecDestroy(exec), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(parent), cudaSuccess);
+  EXPECT_EQ(cudaGraphDestroy(g), cudaSuccess);
+}
+
 }  // namespace

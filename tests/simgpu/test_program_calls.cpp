@@ -12,6 +12,7 @@
 #include <chrono>
 #include <map>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -496,6 +497,136 @@ TEST_F(ProgramCalls, DeviceWorkStartsAfterItsCallAndKeepsStreamOrder) {
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].first, spans[i - 1].second) << stream;
   }
+}
+
+// Texture objects: handles to checked descriptors, read back as given.
+TEST_F(ProgramCalls, TextureObjectsCheckTheirDescriptors) {
+  const cudaChannelFormatDesc f32 = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+  cudaArray_t array = nullptr, layered = nullptr;
+  ASSERT_EQ(cudaMallocArray(&array, &f32, 64, 32), cudaSuccess);
+  ASSERT_EQ(cudaMalloc3DArray(&layered, &f32, cudaExtent{16, 16, 4}, cudaArrayLayered), cudaSuccess);
+  void* linear = nullptr;
+  ASSERT_EQ(cudaMalloc(&linear, 1 << 16), cudaSuccess);
+  float host[4] = {};
+
+  auto arrayRes = [&](cudaArray_t a) {
+    cudaResourceDesc r{};
+    r.resType = cudaResourceTypeArray;
+    r.res.array.array = a;
+    return r;
+  };
+  auto linearRes = [&](void* p, size_t bytes) {
+    cudaResourceDesc r{};
+    r.resType = cudaResourceTypeLinear;
+    r.res.linear.devPtr = p;
+    r.res.linear.desc = f32;
+    r.res.linear.sizeInBytes = bytes;
+    return r;
+  };
+  auto pitchRes = [&](void* p, size_t w, size_t h, size_t pitch) {
+    cudaResourceDesc r{};
+    r.resType = cudaResourceTypePitch2D;
+    r.res.pitch2D.devPtr = p;
+    r.res.pitch2D.desc = f32;
+    r.res.pitch2D.width = w;
+    r.res.pitch2D.height = h;
+    r.res.pitch2D.pitchInBytes = pitch;
+    return r;
+  };
+  cudaTextureDesc plain{};
+  plain.addressMode[0] = plain.addressMode[1] = cudaAddressModeClamp;
+  plain.filterMode = cudaFilterModeLinear;
+  plain.readMode = cudaReadModeElementType;
+  plain.normalizedCoords = 1;
+  // Values no enumerator has, stored as a program's bytes would hold them.
+  auto setRaw = [](auto& field, int v) { std::memcpy(&field, &v, sizeof v); };
+  cudaTextureDesc badMode = plain;
+  setRaw(badMode.addressMode[2], 7);
+  cudaTextureDesc badFilter = plain;
+  setRaw(badFilter.filterMode, 2);
+  cudaResourceDesc unknownType{};
+  setRaw(unknownType.resType, 9);
+  cudaTextureDesc cube = plain;
+  cube.seamlessCubemap = 1;
+  cudaResourceViewDesc view{};
+  view.format = cudaResViewFormatFloat1;
+  view.width = 64;
+  view.height = 32;
+  cudaResourceViewDesc wrongSize = view;
+  wrongSize.width = 63;
+  cudaResourceViewDesc layers{};
+  layers.format = cudaResViewFormatFloat1;
+  layers.width = layers.height = 16;
+  layers.depth = 4;
+  layers.firstLayer = 1;
+  layers.lastLayer = 3;
+  cudaResourceViewDesc tooManyLayers = layers;
+  tooManyLayers.lastLayer = 4;
+  char* base = static_cast<char*>(linear);
+
+  struct Case {
+    const char* what;
+    cudaResourceDesc res;
+    const cudaTextureDesc* tex;
+    const cudaResourceViewDesc* view;
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {"array", arrayRes(array), &plain, nullptr, cudaSuccess},
+      {"array with a view of its size", arrayRes(array), &plain, &view, cudaSuccess},
+      {"layered array, a view of some layers", arrayRes(layered), &plain, &layers, cudaSuccess},
+      {"linear", linearRes(linear, 4096), &plain, nullptr, cudaSuccess},
+      {"pitched", pitchRes(linear, 64, 32, 256), &plain, nullptr, cudaSuccess},
+      {"no texture descriptor", arrayRes(array), nullptr, nullptr, cudaErrorInvalidValue},
+      {"no array", arrayRes(nullptr), &plain, nullptr, cudaErrorInvalidResourceHandle},
+      {"mipmapped array that is none", [] {
+         cudaResourceDesc r{};
+         r.resType = cudaResourceTypeMipmappedArray;
+         return r;
+       }(), &plain, nullptr, cudaErrorInvalidValue},
+      {"unknown resource type", unknownType, &plain, nullptr, cudaErrorInvalidValue},
+      {"linear on host memory", linearRes(host, sizeof host), &plain, nullptr, cudaErrorInvalidValue},
+      {"linear, misaligned", linearRes(base + 4, 4096), &plain, nullptr, cudaErrorInvalidValue},
+      {"linear, no bytes", linearRes(linear, 0), &plain, nullptr, cudaErrorInvalidValue},
+      {"pitched, pitch below a row", pitchRes(linear, 64, 32, 128), &plain, nullptr, cudaErrorInvalidValue},
+      {"pitched, pitch misaligned", pitchRes(linear, 4, 4, 40), &plain, nullptr, cudaErrorInvalidValue},
+      {"pitched, no rows", pitchRes(linear, 64, 0, 256), &plain, nullptr, cudaErrorInvalidValue},
+      {"address mode out of range", arrayRes(array), &badMode, nullptr, cudaErrorInvalidValue},
+      {"filter mode out of range", arrayRes(array), &badFilter, nullptr, cudaErrorInvalidValue},
+      {"seamless cube map without a cube map", arrayRes(array), &cube, nullptr, cudaErrorInvalidValue},
+      {"view of another size", arrayRes(array), &plain, &wrongSize, cudaErrorInvalidValue},
+      {"view with layers of an unlayered array", arrayRes(array), &plain, &layers, cudaErrorInvalidValue},
+      {"view past the last layer", arrayRes(layered), &plain, &tooManyLayers, cudaErrorInvalidValue},
+      {"view of linear memory", linearRes(linear, 4096), &plain, &view, cudaErrorInvalidValue},
+  };
+  std::vector<cudaTextureObject_t> made;
+  for (const Case& c : cases) {
+    cudaTextureObject_t t = 0;
+    EXPECT_EQ(cudaCreateTextureObject(&t, &c.res, c.tex, c.view), c.expected) << c.what;
+    if (c.expected != cudaSuccess) continue;
+    EXPECT_NE(t, 0u) << c.what;
+    EXPECT_EQ(std::count(made.begin(), made.end(), t), 0) << c.what;
+    made.push_back(t);
+    cudaResourceDesc r{};
+    cudaTextureDesc d{};
+    ASSERT_EQ(cudaGetTextureObjectResourceDesc(&r, t), cudaSuccess) << c.what;
+    EXPECT_EQ(std::memcmp(&r, &c.res, sizeof r), 0) << c.what;
+    ASSERT_EQ(cudaGetTextureObjectTextureDesc(&d, t), cudaSuccess) << c.what;
+    EXPECT_EQ(std::memcmp(&d, c.tex, sizeof d), 0) << c.what;
+    cudaResourceViewDesc v{};
+    EXPECT_EQ(cudaGetTextureObjectResourceViewDesc(&v, t), c.view ? cudaSuccess : cudaErrorInvalidValue) << c.what;
+  }
+  cudaResourceDesc res = arrayRes(array);
+  EXPECT_EQ(cudaCreateTextureObject(nullptr, &res, &plain, nullptr), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaCreateTextureObject(&made.emplace_back(), nullptr, &plain, nullptr), cudaErrorInvalidValue);
+  made.pop_back();
+  for (cudaTextureObject_t t : made) EXPECT_EQ(cudaDestroyTextureObject(t), cudaSuccess);
+  EXPECT_EQ(cudaDestroyTextureObject(made.front()), cudaErrorInvalidValue);
+  cudaResourceDesc r{};
+  EXPECT_EQ(cudaGetTextureObjectResourceDesc(&r, made.front()), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaFree(linear), cudaSuccess);
+  EXPECT_EQ(cudaFreeArray(layered), cudaSuccess);
+  EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
 }
 
 }  // namespace

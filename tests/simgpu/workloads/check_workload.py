@@ -68,12 +68,55 @@ def rows(lines, kind):
             yield rec
 
 
+NV_STATIC = re.compile(r"^__nv_static_(\d+)__")
+
+
+def internal_linkage(name):
+    """nvcc's name of a kernel of internal linkage, "__nv_static_<n>__<tag>_Z...",
+    with <tag> "<hash>_<len>_<file>_<hash>_": (its _Z part, <file>), or None."""
+    m = NV_STATIC.match(name)
+    if not m:
+        return None
+    tag, rest = name[m.end():m.end() + int(m.group(1))], name[m.end() + int(m.group(1)):]
+    fm = re.match(r"^[0-9a-f]+_(\d+)_", tag)
+    return rest, tag[fm.end():fm.end() + int(fm.group(1))] if fm else ""
+
+
 def demangle(names):
+    """Readable names as the session should write them: a kernel of internal
+    linkage demangled from its _Z part with " [<file>]" after it."""
     names = sorted(set(names))
     if not names:
         return {}
-    out = subprocess.run(["c++filt"], input="\n".join(names) + "\n", capture_output=True, text=True, check=True)
-    return dict(zip(names, out.stdout.splitlines()))
+    inner = {n: internal_linkage(n) for n in names}
+    asked = sorted(set(names) | {v[0] for v in inner.values() if v})
+    out = subprocess.run(["c++filt"], input="\n".join(asked) + "\n", capture_output=True, text=True, check=True)
+    plain = dict(zip(asked, out.stdout.splitlines()))
+    result = {}
+    for n in names:
+        if inner[n] and plain[inner[n][0]] != inner[n][0]:
+            result[n] = plain[inner[n][0]] + (f" [{inner[n][1]}]" if inner[n][1] else "")
+        else:
+            result[n] = plain[n]
+    return result
+
+
+def display_name(name):
+    """The kernel's name as the report's tables show it: without a return type,
+    template arguments or parameters."""
+    for prefix in ("void ", "int ", "float ", "double "):
+        if name.startswith(prefix):
+            name = name[len(prefix):]
+            break
+    name = name.split("<")[0]
+    anon = "(anonymous namespace)"
+    at = 0
+    while True:
+        paren = name.find("(", at)
+        if paren < 0 or not name.startswith(anon, paren):
+            break
+        at = paren + len(anon)
+    return name if paren < 0 else name[:paren]
 
 
 def note_of(args):
@@ -100,6 +143,7 @@ def main():
     ap.add_argument("--devices", type=int, default=1)
     ap.add_argument("--out", required=True)
     ap.add_argument("--threads", action="store_true", help="work also on threads without a scope (global)")
+    ap.add_argument("--report", action="store_true", help="the session's report names every kernel")
     a = ap.parse_args()
     scopes = ("workload|", "global|") if a.threads else ("workload|",)
     os.makedirs(a.out, exist_ok=True)
@@ -109,8 +153,9 @@ def main():
         os.remove(os.path.join(a.out, f))
     env = dict(os.environ, SIMGPU_CALL_LOG=calls_path, SIMGPU_DEVICE_COUNT=str(a.devices))
     here = os.path.dirname(os.path.abspath(__file__))
-    run = subprocess.run(["bash", os.path.join(here, "..", "run-on-simgpu.sh"), a.build, a.program, base], env=env,
-                         capture_output=True, text=True, timeout=100)
+    report_path = os.path.join(a.out, "report.txt")
+    run = subprocess.run(["bash", os.path.join(here, "..", "run-on-simgpu.sh"), a.build, a.program, base]
+                         + ([report_path] if a.report else []), env=env, capture_output=True, text=True, timeout=100)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     if run.returncode != 0 or "workload: ok" not in run.stdout:
@@ -166,6 +211,11 @@ def main():
                     exp_kernels[(mangled, tuple(map(int, grid.split("x"))), tuple(map(int, block.split("x"))))] += 1
                 elif t == "host":
                     host_calls["hostFunction"] += 1
+                elif t.startswith(("alloc:", "free:")):  # a memory node, on the launch's stream
+                    size, dev = following.split("@")
+                    op = 1 if t.startswith("alloc:") else 2
+                    exp_allocs[(op, 3, int(size), int(dev))] += 1
+                    exp_alloc_streams[(op, int(size), int(t.split(":")[1]))] += 1
                 elif t.startswith("bytes:") and following.startswith("@"):
                     exp_sets[(int(t[6:]), int(following[1:]))] += 1
                 elif t.startswith("bytes:"):
@@ -262,6 +312,18 @@ def main():
                 if start < end:
                     fail(f"stream {stream}: work starts at {start} before the earlier work ends at {end}")
                     break
+
+    if a.report:
+        # Every kernel by its readable name in the top-kernels table, a row of
+        # its own for each full name; no raw device name left.
+        with open(report_path, encoding="utf-8") as f:
+            report = f.read()
+        table = report.split("Kernels by Total GPU Time")[-1].split("Kernel Details")[0]
+        table_rows = [line[6:46].strip() for line in table.splitlines() if re.match(r"^  \d+ ", line)]
+        shown = collections.Counter(display_name(n) for n in {k[0] for k in want})
+        compare("report's top-kernels rows", shown, collections.Counter(table_rows))
+        if "__nv_static" in report:
+            fail("report: a raw device name is left in it")
 
     scope_names = {}
     for l in scope:

@@ -1,5 +1,5 @@
 // Runs one nvcc-built workload inside a monitored session.
-// Usage: <program> <log base path>
+// Usage: <program> <log base path> [report path]
 #include <cuda_runtime_api.h>
 
 #include <cstdio>
@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
   int devices = 0;
   cudaGetDeviceCount(&devices);
   mervo::shutdown();
+  if (argc > 2 && !mervo::generateReportFromBase(o.log_path, argv[2])) {
+    std::fprintf(stderr, "workload: no report\n");
+    rc = 1;
+  }
   std::printf("workload: %s\n", rc == 0 ? "ok" : "failed");
   return rc == 0 ? 0 : 1;
 }
