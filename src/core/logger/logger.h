@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/line_buffer.h"
+
 namespace mervo {
 
 // Where a line goes. All sends one line to each of the three channel files.
@@ -21,8 +23,22 @@ enum class Channel : int {
 class IJsonSerializable {
 public:
     virtual std::string buildJson() const = 0;
+    // Appends the text buildJson returns to `out`; the logger renders through
+    // this, so models that write in place cost no string per line.
+    virtual void appendJson(json::LineBuffer& out) const { out.append(buildJson()); }
     virtual Channel channel() const = 0;
     virtual ~IJsonSerializable() = default;
+};
+
+// A model that writes its line in place; buildJson gives the same text as a string.
+class InPlaceJsonModel : public IJsonSerializable {
+public:
+    std::string buildJson() const final {
+        json::LineBuffer out;
+        appendJson(out);
+        return std::string(out.view());
+    }
+    void appendJson(json::LineBuffer& out) const override = 0;
 };
 
 // A destination for rendered lines. The view passed to write is valid only
