@@ -200,13 +200,19 @@ char* escapeTo(char* out, const char* text, size_t n) {
       i += 16;
     }
 #endif
-    const size_t end = plainRunEnd(p, i, n);
-    std::memcpy(out, p + i, end - i);
-    out += end - i;
-    i = end;
+    while (i < n && kEscape.code[p[i]] == 0) *out++ = static_cast<char>(p[i++]);
     if (i == n) break;
     const unsigned char c = p[i];
     const char code = kEscape.code[c];
+    if (code == 'x') {
+      const size_t len = utf8::sequenceLength(p + i, n - i);
+      if (len != 0) {  // well-formed: passes as it is
+        std::memcpy(out, p + i, len);
+        out += len;
+        i += len;
+        continue;
+      }
+    }
     if (code == 'u' || code == 'x') {  // a control byte, or a byte of no well-formed sequence
       const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
       std::memcpy(out, buf, 6);

@@ -96,9 +96,10 @@ void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& row, const
 // One "kernel_detail" line per detail row.
 class KernelDetailModel : public InPlaceJsonModel {
 public:
+    static constexpr Channel kChannel = Channel::Device;
     explicit KernelDetailModel(const KernelDetailRow& row) : row_(&row) {}
     void appendJson(json::LineBuffer& out) const override;
-    Channel channel() const override { return Channel::Device; }
+    Channel channel() const override { return kChannel; }
     ~KernelDetailModel() override = default;
 
 private:

@@ -14,13 +14,14 @@ constexpr uint64_t kPow10Int[] = {1,      10,      100,      1000,      10000,
 // Lower bounds of the decimal exponents -4 to 5.
 constexpr double kExponentFloor[] = {1e-4, 1e-3, 1e-2, 1e-1, 1e0, 1e1, 1e2, 1e3, 1e4, 1e5};
 
-// The scaled value rounded to the nearest integer, unless it lies so near a
-// tie that the scaling's error (under 1e-9 of a unit below 2^30) could decide it.
+// The scaled value (positive, below 2^53) rounded to the nearest integer,
+// unless it lies so near a tie that the scaling's error (under 1e-6 of a unit
+// below 1e9) could decide it.
 bool roundSafely(double scaled, uint64_t& out) {
-    const double floor = std::floor(scaled);
-    const double fraction = scaled - floor;
-    if (std::fabs(fraction - 0.5) < 1e-6) return false;
-    out = static_cast<uint64_t>(floor) + (fraction > 0.5 ? 1 : 0);
+    const uint64_t whole = static_cast<uint64_t>(scaled);
+    const double fraction = scaled - static_cast<double>(whole);
+    if (fraction > 0.499999 && fraction < 0.500001) return false;
+    out = whole + (fraction > 0.5 ? 1 : 0);
     return true;
 }
 
@@ -42,13 +43,18 @@ char* writeGeneral(char* p, double value) {
         *p++ = '0';
         return p;
     }
+    if (value < 0) *p++ = '-';
+    // A whole number below a million is its digits.
+    if (a < 999999.5) {
+        const uint32_t whole = static_cast<uint32_t>(a);
+        if (static_cast<double>(whole) == a) return std::to_chars(p, p + 8, whole).ptr;
+    }
     if (a >= kExponentFloor[0] && a < 999999.0) {
         int x = -4;
         while (x < 5 && a >= kExponentFloor[x + 5]) ++x;
         const double scaled = a * kPow10[5 - x];  // six digits before the point
         uint64_t digits = 0;
         if (scaled >= 100000.0 && scaled < 999999.5 && roundSafely(scaled, digits)) {
-            if (value < 0) *p++ = '-';
             char six[6];
             writeDigits(six, digits, 6);
             int last = 5;  // trailing zeros of the fraction go
@@ -71,7 +77,7 @@ char* writeGeneral(char* p, double value) {
             return p;
         }
     }
-    return std::to_chars(p, p + 32, value, std::chars_format::general, 6).ptr;
+    return std::to_chars(p, p + 32, a, std::chars_format::general, 6).ptr;
 }
 
 char* writeFixed(char* p, double value, int decimals) {
