@@ -146,18 +146,6 @@ struct DetailLines {
 // should not hold its memory for the rest of the session.
 constexpr size_t kDetailTextKept = size_t{16} << 20;
 
-// A line rendered already.
-class RenderedLine : public IJsonSerializable {
-public:
-    RenderedLine(Channel channel, std::string_view text) : channel_(channel), text_(text) {}
-    std::string buildJson() const override { return std::string(text_); }
-    void appendJson(json::LineBuffer& out) const override { out.append(text_); }
-    Channel channel() const override { return channel_; }
-
-private:
-    Channel channel_;
-    std::string_view text_;
-};
 
 // The session a record belongs to, or null: records are then taken and dropped.
 Runtime* ActiveRuntime() {
@@ -264,7 +252,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
             const std::string_view text = g_detailFlushLines.text.view();
             size_t start = 0;
             for (const size_t end : g_detailFlushLines.ends) {
-                logger.write(RenderedLine(model::KernelDetailModel::kChannel, text.substr(start, end - start)));
+                logger.writeRendered(model::KernelDetailModel::kChannel, text.substr(start, end - start));
                 start = end;
                 KeepUp();
             }

@@ -73,7 +73,10 @@ void Logger::write(const IJsonSerializable& serializable) {
     LineScratch scratch;
     serializable.appendJson(scratch.buffer());
     const std::string_view line = scratch.buffer().view();
-    const Channel channel = serializable.channel();
+    writeRendered(serializable.channel(), line);
+}
+
+void Logger::writeRendered(Channel channel, std::string_view line) {
     // An empty rendering (a batch without rows) would only leave a blank line.
     if (line.empty()) return;
 

@@ -80,6 +80,9 @@ public:
     // Renders on the caller's thread, then delivers under the logger's mutex.
     // An empty rendering is not delivered. A throwing sink is reported and skipped.
     void write(const IJsonSerializable& serializable);
+    // Delivers a line rendered already (valid during the call), as write does
+    // the rendering of a model.
+    void writeRendered(Channel channel, std::string_view line);
     // Closes and destroys every sink; the logger stays usable.
     void close();
     // Lines the sinks could not write to their files, those already closed included.
