@@ -570,8 +570,17 @@ void CollectorLoop() {
     g_monitorBuffer.setConsumerBypass(pthread_self(), &RouteFromCollectorThread);
     bool first_pass = true;
     auto last_flush = std::chrono::steady_clock::now();
+    // While records keep coming the clock is read every kClockEvery of them:
+    // reading it costs as much as routing a small record.
+    constexpr unsigned kClockEvery = 16;
+    unsigned since_clock = 0;
     while (g_collectorRunning.load(std::memory_order_acquire)) {
-        if (!ProcessOneRecord()) SleepOneMs();
+        if (ProcessOneRecord()) {
+            if (++since_clock < kClockEvery) continue;
+        } else {
+            SleepOneMs();
+        }
+        since_clock = 0;
         const auto now = std::chrono::steady_clock::now();
         if (first_pass) {
             last_flush = now;

@@ -54,6 +54,15 @@ public:
     uint32_t internScopeName(std::string_view name);
     uint32_t internFunction(std::string_view key);
     uint32_t internMetric(std::string_view name);
+    // The same for a string (one signature with internSourceFile).
+    uint32_t internKernel(const std::string& name) { return internKernel(std::string_view(name)); }
+    uint32_t internScopeName(const std::string& name) { return internScopeName(std::string_view(name)); }
+    uint32_t internFunction(const std::string& key) { return internFunction(std::string_view(key)); }
+    uint32_t internMetric(const std::string& name) { return internMetric(std::string_view(name)); }
+    uint32_t internKernel(const char* name) { return internKernel(std::string_view(name)); }
+    uint32_t internScopeName(const char* name) { return internScopeName(std::string_view(name)); }
+    uint32_t internFunction(const char* key) { return internFunction(std::string_view(key)); }
+    uint32_t internMetric(const char* name) { return internMetric(std::string_view(name)); }
     // 0 for an empty path. The first time a path is seen (and collection is on)
     // the file is read, outside the manager's lock; only regular files are read.
     uint32_t internSourceFile(const std::string& path);
