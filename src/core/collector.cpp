@@ -12,6 +12,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
@@ -34,7 +35,6 @@ namespace mervo {
 DictionaryManager& g_dictionaryManager = *new DictionaryManager();
 
 BatchBuffer<KernelBatchRow>& g_kernelBatch = *new BatchBuffer<KernelBatchRow>();
-std::vector<KernelDetailRow>& g_kernelDetails = *new std::vector<KernelDetailRow>();
 BatchBuffer<MemcpyBatchRow>& g_memcpyBatch = *new BatchBuffer<MemcpyBatchRow>();
 BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch = *new BatchBuffer<SynchronizationEventBatchRow>();
 BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch = *new BatchBuffer<MemoryAllocEventBatchRow>();
@@ -88,17 +88,64 @@ void SleepOneMs() {
 
 std::string StackText(uint64_t stack_id) { return StackRegistry::instance().textFor(stack_id); }
 
-// A record's whole name, and its user scope with the name that completes it.
-std::string NameOf(const ActivityRecord& rec) {
-    if (rec.name_id != 0) return std::string(KernelNames().text(rec.name_id));
-    return FixedText(rec.name);
+template <size_t N>
+std::string_view FixedView(const char (&src)[N]) {
+    return std::string_view(src, strnlen(src, N));
+}
+
+// A record's user scope with the name that completes it.
+std::string_view ScopeInto(const ActivityRecord& rec, json::LineBuffer& scope) {
+    scope.clear();
+    scope.append(rec.scope_prefix_id != 0 ? ScopePrefixes().text(rec.scope_prefix_id) : FixedView(rec.user_scope));
+    if (rec.scope_name_id != 0) scope.append(KernelNames().text(rec.scope_name_id));
+    return scope.view();
 }
 std::string ScopeOf(const ActivityRecord& rec) {
-    std::string scope =
-        rec.scope_prefix_id != 0 ? std::string(ScopePrefixes().text(rec.scope_prefix_id)) : FixedText(rec.user_scope);
-    if (rec.scope_name_id != 0) scope += KernelNames().text(rec.scope_name_id);
-    return scope;
+    json::LineBuffer scope;
+    return std::string(ScopeInto(rec, scope));
 }
+
+// Dictionary ids of kernels by name id: most records name one of a few
+// kernels, and the dictionary's look-up hashes the whole name under its lock.
+// Name ids hold for the process; the memo is emptied with the dictionary.
+struct KernelIdMemo {
+    uint32_t name_id = 0;
+    uint32_t kernel_id = 0;
+};
+constexpr size_t kKernelIdMemo = 256;
+KernelIdMemo* const g_kernelIdMemo = new KernelIdMemo[kKernelIdMemo]();
+void ForgetKernelIds() { std::fill(g_kernelIdMemo, g_kernelIdMemo + kKernelIdMemo, KernelIdMemo{}); }
+
+uint32_t KernelIdOf(const ActivityRecord& rec) {
+    if (rec.name_id == 0) return g_dictionaryManager.internKernel(FixedView(rec.name));
+    KernelIdMemo& memo = g_kernelIdMemo[rec.name_id % kKernelIdMemo];
+    if (memo.name_id != rec.name_id) {
+        memo.kernel_id = g_dictionaryManager.internKernel(KernelNames().text(rec.name_id));
+        memo.name_id = rec.name_id;
+    }
+    return memo.kernel_id;
+}
+
+// Kernel detail lines, rendered as their records come: the texts they carry
+// (session, scope, call stack) are copied once, into the line, and routing one
+// costs no allocation once the buffers have grown to a pass's lines.
+struct DetailLines {
+    json::LineBuffer text;
+    std::vector<size_t> ends;  // where each line ends in text
+    bool empty() const { return ends.empty(); }
+    void clear() {
+        text.clear();
+        ends.clear();
+    }
+    void swap(DetailLines& other) {
+        text.swap(other.text);
+        ends.swap(other.ends);
+    }
+};
+// More than this is given back after a flush: a burst of long call stacks
+// should not hold its memory for the rest of the session.
+constexpr size_t kDetailTextKept = size_t{16} << 20;
+
 
 // The session a record belongs to, or null: records are then taken and dropped.
 Runtime* ActiveRuntime() {
@@ -111,7 +158,10 @@ std::vector<ScopeBatchRow>& g_scopeFlushRows = *new std::vector<ScopeBatchRow>()
 std::vector<ProfileSampleBatchRow>& g_profileFlushRows = *new std::vector<ProfileSampleBatchRow>();
 // The same for the collector's own batches.
 std::vector<KernelBatchRow>& g_kernelFlushRows = *new std::vector<KernelBatchRow>();
-std::vector<KernelDetailRow>& g_detailFlushRows = *new std::vector<KernelDetailRow>();
+DetailLines& g_detailLines = *new DetailLines();
+DetailLines& g_detailFlushLines = *new DetailLines();
+// The scope text of the record being routed (collector thread only).
+json::LineBuffer& g_scopeScratch = *new json::LineBuffer();
 std::vector<MemcpyBatchRow>& g_memcpyFlushRows = *new std::vector<MemcpyBatchRow>();
 std::vector<SynchronizationEventBatchRow>& g_syncFlushRows = *new std::vector<SynchronizationEventBatchRow>();
 std::vector<MemoryAllocEventBatchRow>& g_memAllocFlushRows = *new std::vector<MemoryAllocEventBatchRow>();
@@ -180,7 +230,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     } done;
     // Take this flush's rows out first: what KeepUp routes goes to the next flush.
     g_kernelBatch.swap(g_kernelFlushRows);
-    g_kernelDetails.swap(g_detailFlushRows);
+    g_detailLines.swap(g_detailFlushLines);
     g_memcpyBatch.swap(g_memcpyFlushRows);
     g_syncBatch.swap(g_syncFlushRows);
     g_memAllocBatch.swap(g_memAllocFlushRows);
@@ -199,12 +249,16 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
         g_kernelFlushRows.clear();
         KeepUp();
         Guarded("kernel details", [&] {
-            for (const KernelDetailRow& row : g_detailFlushRows) {
-                logger.write(model::KernelDetailModel(row));
+            const std::string_view text = g_detailFlushLines.text.view();
+            size_t start = 0;
+            for (const size_t end : g_detailFlushLines.ends) {
+                logger.writeRendered(model::KernelDetailModel::kChannel, text.substr(start, end - start));
+                start = end;
                 KeepUp();
             }
         });
-        g_detailFlushRows.clear();
+        g_detailFlushLines.clear();
+        if (g_detailFlushLines.text.capacity() > kDetailTextKept) g_detailFlushLines.text.release();
     }
     if (!g_memcpyFlushRows.empty()) {
         Guarded("memcpy batch", [&] {
@@ -261,10 +315,46 @@ void FlushIfSession() {
     if (Runtime* rt = ActiveRuntime()) FlushAllBatches(*rt->logger, rt->session_id);
 }
 
+void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
+    KernelDetailRow d;
+    d.corr_id = rec.corr_id;
+    d.pid = detail::GetPid();
+    d.grid_x = rec.grid_x;
+    d.grid_y = rec.grid_y;
+    d.grid_z = rec.grid_z;
+    d.block_x = rec.block_x;
+    d.block_y = rec.block_y;
+    d.block_z = rec.block_z;
+    d.static_shared = rec.static_shared;
+    d.local_bytes = rec.local_bytes;
+    d.const_bytes = rec.const_bytes;
+    d.occupancy = rec.occupancy;
+    d.reg_occupancy = rec.reg_occupancy;
+    d.smem_occupancy = rec.smem_occupancy;
+    d.warp_occupancy = rec.warp_occupancy;
+    d.block_occupancy = rec.block_occupancy;
+    static_assert(sizeof(d.limiting_resource) == sizeof(rec.limiting_resource));
+    std::memcpy(d.limiting_resource, rec.limiting_resource, sizeof(d.limiting_resource));
+    d.max_active_blocks = rec.max_active_blocks;
+    d.local_mem_total_bytes = rec.local_mem_total_bytes;
+    d.local_mem_per_thread_bytes = rec.local_mem_per_thread_bytes;
+    d.cache_config_requested = rec.cache_config_requested;
+    d.cache_config_executed = rec.cache_config_executed;
+    d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
+    const std::string_view scope = ScopeInto(rec, g_scopeScratch);
+    DetailLines& lines = g_detailLines;
+    // What a line that failed half-way left behind goes first.
+    lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
+    model::appendKernelDetail(lines.text, d,
+                              {rt.session_id, rt.app_name, scope,
+                               StackRegistry::instance().textViewFor(rec.stack_id)});
+    lines.ends.push_back(lines.text.size());
+}
+
 void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
     KernelBatchRow row;
     row.ts_ns = rec.start_ns;
-    row.kernel_id = g_dictionaryManager.internKernel(NameOf(rec));
+    row.kernel_id = KernelIdOf(rec);
     row.stream_id = static_cast<uint32_t>(rec.stream_id);
     row.duration_ns = rec.duration_ns;
     row.corr_id = rec.corr_id;
@@ -273,38 +363,7 @@ void RouteKernel(const ActivityRecord& rec, Runtime& rt) {
     row.has_details = rec.has_details ? 1 : 0;
     row.external_kind = rec.external_kind;
     row.external_id = rec.external_id;
-    if (rec.has_details) {
-        KernelDetailRow d;
-        d.corr_id = rec.corr_id;
-        d.session_id = rt.session_id;
-        d.pid = detail::GetPid();
-        d.app = rt.app_name;
-        d.grid_x = rec.grid_x;
-        d.grid_y = rec.grid_y;
-        d.grid_z = rec.grid_z;
-        d.block_x = rec.block_x;
-        d.block_y = rec.block_y;
-        d.block_z = rec.block_z;
-        d.static_shared = rec.static_shared;
-        d.local_bytes = rec.local_bytes;
-        d.const_bytes = rec.const_bytes;
-        d.occupancy = rec.occupancy;
-        d.reg_occupancy = rec.reg_occupancy;
-        d.smem_occupancy = rec.smem_occupancy;
-        d.warp_occupancy = rec.warp_occupancy;
-        d.block_occupancy = rec.block_occupancy;
-        static_assert(sizeof(d.limiting_resource) == sizeof(rec.limiting_resource));
-        std::memcpy(d.limiting_resource, rec.limiting_resource, sizeof(d.limiting_resource));
-        d.max_active_blocks = rec.max_active_blocks;
-        d.local_mem_total_bytes = rec.local_mem_total_bytes;
-        d.local_mem_per_thread_bytes = rec.local_mem_per_thread_bytes;
-        d.cache_config_requested = rec.cache_config_requested;
-        d.cache_config_executed = rec.cache_config_executed;
-        d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
-        d.user_scope = ScopeOf(rec);
-        d.stack_trace = StackText(rec.stack_id);
-        g_kernelDetails.push_back(std::move(d));
-    }
+    if (rec.has_details) AddDetailLine(rec, rt);
     // The row goes in last: a failure above leaves no row without its detail.
     g_kernelBatch.append(row);
     if (g_kernelBatch.size() > kEarlyFlushRows) g_flushWanted = true;
@@ -340,7 +399,7 @@ void RouteProfileSample(const ActivityRecord& rec) {
 void RouteRange(const ActivityRecord& rec) {
     ScopeBatchRow begin;
     begin.ts_ns = rec.start_ns;
-    begin.name_id = g_dictionaryManager.internScopeName(FixedText(rec.name));
+    begin.name_id = g_dictionaryManager.internScopeName(FixedView(rec.name));
     begin.event_type = 0;
     begin.depth = rec.scope_depth;
     begin.scope_instance_id = g_nextRangeId.fetch_add(1, std::memory_order_relaxed);
@@ -409,7 +468,7 @@ void RouteSynchronization(const ActivityRecord& rec) {
     row.event_id = rec.event_id;
     row.context_id = rec.context_id;
     row.corr_id = rec.corr_id;
-    row.function_id = rec.stack_id == 0 ? 0 : g_dictionaryManager.internFunction(StackText(rec.stack_id));
+    row.function_id = rec.stack_id == 0 ? 0 : g_dictionaryManager.internFunction(StackRegistry::instance().textViewFor(rec.stack_id));
     g_syncBatch.append(row);
     if (g_syncBatch.size() > kEarlyFlushRows) WantFlushUnlessFlushing();
 }
@@ -511,8 +570,17 @@ void CollectorLoop() {
     g_monitorBuffer.setConsumerBypass(pthread_self(), &RouteFromCollectorThread);
     bool first_pass = true;
     auto last_flush = std::chrono::steady_clock::now();
+    // While records keep coming the clock is read every kClockEvery of them:
+    // reading it costs as much as routing a small record.
+    constexpr unsigned kClockEvery = 16;
+    unsigned since_clock = 0;
     while (g_collectorRunning.load(std::memory_order_acquire)) {
-        if (!ProcessOneRecord()) SleepOneMs();
+        if (ProcessOneRecord()) {
+            if (++since_clock < kClockEvery) continue;
+        } else {
+            SleepOneMs();
+        }
+        since_clock = 0;
         const auto now = std::chrono::steady_clock::now();
         if (first_pass) {
             last_flush = now;
@@ -536,8 +604,9 @@ void CollectorLoop() {
 
 void ForgetParentCollectorState() {
     new (&g_dictionaryManager) DictionaryManager();
+    ForgetKernelIds();
     new (&g_kernelBatch) BatchBuffer<KernelBatchRow>();
-    new (&g_kernelDetails) std::vector<KernelDetailRow>();
+    new (&g_detailLines) DetailLines();
     new (&g_memcpyBatch) BatchBuffer<MemcpyBatchRow>();
     new (&g_syncBatch) BatchBuffer<SynchronizationEventBatchRow>();
     new (&g_memAllocBatch) BatchBuffer<MemoryAllocEventBatchRow>();
@@ -547,7 +616,8 @@ void ForgetParentCollectorState() {
     new (&g_scopeFlushRows) std::vector<ScopeBatchRow>();
     new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
     new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
-    new (&g_detailFlushRows) std::vector<KernelDetailRow>();
+    new (&g_detailFlushLines) DetailLines();
+    new (&g_scopeScratch) json::LineBuffer();
     new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
     new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();
     new (&g_memAllocFlushRows) std::vector<MemoryAllocEventBatchRow>();
@@ -557,8 +627,9 @@ void ForgetParentCollectorState() {
 }
 
 void ResetBatchesForNewCycle() {
+    ForgetKernelIds();  // the dictionary was reset with the cycle
     g_kernelBatch.clear();
-    g_kernelDetails.clear();
+    g_detailLines.clear();
     g_memcpyBatch.clear();
     g_syncBatch.clear();
     g_memAllocBatch.clear();

@@ -112,20 +112,20 @@ std::vector<std::string> splitLines(const std::string& data, bool truncated) {
 
 }  // namespace
 
-uint32_t DictionaryManager::intern_(Dictionary& dict, const std::string& text) {
+uint32_t DictionaryManager::intern_(Dictionary& dict, std::string_view text) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = dict.ids.find(text);
     if (it != dict.ids.end()) return it->second;
     const uint32_t id = dict.next_id++;
-    dict.ids.emplace(text, id);
-    dict.pending.emplace(text, id);
+    dict.ids.emplace(std::string(text), id);
+    dict.pending.emplace(std::string(text), id);
     return id;
 }
 
-uint32_t DictionaryManager::internKernel(const std::string& name) { return intern_(kernels_, name); }
-uint32_t DictionaryManager::internScopeName(const std::string& name) { return intern_(scope_names_, name); }
-uint32_t DictionaryManager::internFunction(const std::string& key) { return intern_(functions_, key); }
-uint32_t DictionaryManager::internMetric(const std::string& name) { return intern_(metrics_, name); }
+uint32_t DictionaryManager::internKernel(std::string_view name) { return intern_(kernels_, name); }
+uint32_t DictionaryManager::internScopeName(std::string_view name) { return intern_(scope_names_, name); }
+uint32_t DictionaryManager::internFunction(std::string_view key) { return intern_(functions_, key); }
+uint32_t DictionaryManager::internMetric(std::string_view name) { return intern_(metrics_, name); }
 
 uint32_t DictionaryManager::internSourceFile(const std::string& path) {
     if (path.empty()) return 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -21,8 +22,14 @@ class DisassemblyWorker;
 
 class DictionaryManager {
 public:
+    // Looks a text up without making a string of it; the hash of std::string,
+    // so the tables iterate as they did with it.
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
     struct Dictionary {
-        std::unordered_map<std::string, uint32_t> ids;      // everything since the last reset
+        std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> ids;  // everything since the last reset
         std::unordered_map<std::string, uint32_t> pending;  // not yet written
         uint32_t next_id = 1;
     };
@@ -43,10 +50,19 @@ public:
     DictionaryManager(const DictionaryManager&) = delete;
     DictionaryManager& operator=(const DictionaryManager&) = delete;
 
-    uint32_t internKernel(const std::string& name);
-    uint32_t internScopeName(const std::string& name);
-    uint32_t internFunction(const std::string& key);
-    uint32_t internMetric(const std::string& name);
+    uint32_t internKernel(std::string_view name);
+    uint32_t internScopeName(std::string_view name);
+    uint32_t internFunction(std::string_view key);
+    uint32_t internMetric(std::string_view name);
+    // The same for a string (one signature with internSourceFile).
+    uint32_t internKernel(const std::string& name) { return internKernel(std::string_view(name)); }
+    uint32_t internScopeName(const std::string& name) { return internScopeName(std::string_view(name)); }
+    uint32_t internFunction(const std::string& key) { return internFunction(std::string_view(key)); }
+    uint32_t internMetric(const std::string& name) { return internMetric(std::string_view(name)); }
+    uint32_t internKernel(const char* name) { return internKernel(std::string_view(name)); }
+    uint32_t internScopeName(const char* name) { return internScopeName(std::string_view(name)); }
+    uint32_t internFunction(const char* key) { return internFunction(std::string_view(key)); }
+    uint32_t internMetric(const char* name) { return internMetric(std::string_view(name)); }
     // 0 for an empty path. The first time a path is seen (and collection is on)
     // the file is read, outside the manager's lock; only regular files are read.
     uint32_t internSourceFile(const std::string& path);
@@ -73,7 +89,7 @@ public:
     void reset(bool source_collection);
 
 private:
-    uint32_t intern_(Dictionary& dict, const std::string& text);
+    uint32_t intern_(Dictionary& dict, std::string_view text);
     void readSourceFile_(const std::string& path, uint32_t id, uint64_t generation);
     // The samples of the AMD code objects the worker finished, on the caller's thread.
     void writeFinishedSamples_();

@@ -21,7 +21,6 @@ extern DictionaryManager& g_dictionaryManager;
 
 // Written by the collector only (no lock).
 extern BatchBuffer<KernelBatchRow>& g_kernelBatch;
-extern std::vector<KernelDetailRow>& g_kernelDetails;
 extern BatchBuffer<MemcpyBatchRow>& g_memcpyBatch;
 extern BatchBuffer<SynchronizationEventBatchRow>& g_syncBatch;
 extern BatchBuffer<MemoryAllocEventBatchRow>& g_memAllocBatch;

@@ -41,6 +41,13 @@ std::string StackRegistry::textFor(uint64_t id) const {
     return text ? std::move(*text) : std::string("unknown");
 }
 
+std::string_view StackRegistry::textViewFor(uint64_t id) const {
+    if (id == 0) return {};
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = stacks.find(id);
+    return it != stacks.end() ? std::string_view(it->second) : std::string_view("unknown");
+}
+
 namespace {
 
 // Load addresses of the libraries that define the CUDA runtime, driver and

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,10 @@ public:
 
     // The collector's rule: "" for id 0, "unknown" for an id without text.
     std::string textFor(uint64_t id) const;
+    // The same text without a copy. Texts are never changed or removed, and
+    // the table's nodes never move, so the view stays valid while the
+    // registry lives (a forked child's new registry leaves the old one in place).
+    std::string_view textViewFor(uint64_t id) const;
 
     // Guarded by mutex: id -> text, and ids in the order they were first stored.
     // Texts are never removed while the process runs.

@@ -175,6 +175,58 @@ std::string escape(const std::string& text) {
   return out;
 }
 
+char* escapeTo(char* out, const char* text, size_t n) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t i = 0;
+  while (i < n) {
+#if defined(__SSE2__)
+    // Plain ASCII 16 bytes at a time: a signed compare below 0x20 takes the
+    // control bytes and every byte from 0x80 at once.
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    while (i + 16 <= n) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i stop = _mm_or_si128(_mm_cmplt_epi8(x, space),
+                                        _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out), x);  // the plain part of it stays
+      if (mask != 0) {
+        const unsigned plain = static_cast<unsigned>(__builtin_ctz(mask));
+        out += plain;
+        i += plain;
+        break;
+      }
+      out += 16;
+      i += 16;
+    }
+#endif
+    while (i < n && kEscape.code[p[i]] == 0) *out++ = static_cast<char>(p[i++]);
+    if (i == n) break;
+    const unsigned char c = p[i];
+    const char code = kEscape.code[c];
+    if (code == 'x') {
+      const size_t len = utf8::sequenceLength(p + i, n - i);
+      if (len != 0) {  // well-formed: passes as it is
+        std::memcpy(out, p + i, len);
+        out += len;
+        i += len;
+        continue;
+      }
+    }
+    if (code == 'u' || code == 'x') {  // a control byte, or a byte of no well-formed sequence
+      const char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(out, buf, 6);
+      out += 6;
+    } else {
+      out[0] = '\\';
+      out[1] = code;
+      out += 2;
+    }
+    ++i;
+  }
+  return out;
+}
+
 // ---- parser ----------------------------------------------------------------
 
 namespace {

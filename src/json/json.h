@@ -249,6 +249,11 @@ inline FlatValue::Elements::iterator& FlatValue::Elements::iterator::operator++(
 // Latin-1 reading), so every line is valid UTF-8 whatever the input bytes.
 std::string escape(const std::string& text);
 
+// The same escaped text written at `out`, which must have room for
+// kEscapeGrowth * n bytes; returns the end of what was written.
+inline constexpr size_t kEscapeGrowth = 6;
+char* escapeTo(char* out, const char* text, size_t n);
+
 // The first value of the text; Null for blank text or any error. Text after the
 // value is ignored. Nesting deeper than kMaxDepth arrays/objects gives Null.
 JsonValue parseJson(const std::string& text);

@@ -6,9 +6,9 @@ namespace mervo::model {
 
 using detail::LineWriter;
 
-std::string MemsetEventModel::buildJson() const {
+void MemsetEventModel::appendJson(json::LineBuffer& out) const {
     const MemsetEvent& e = *event_;
-    LineWriter w(384);
+    LineWriter w(out);
     w.lit("{\"type\":\"memset_event\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -27,12 +27,11 @@ std::string MemsetEventModel::buildJson() const {
     w.lit(",\"corr_id\":").num(e.corr_id);
     w.lit(",\"bytes\":").num(e.bytes);
     w.ch('}');
-    return w.take();
 }
 
-std::string NvtxMarkerModel::buildJson() const {
+void NvtxMarkerModel::appendJson(json::LineBuffer& out) const {
     const NvtxMarkerEvent& e = *event_;
-    LineWriter w;
+    LineWriter w(out);
     w.lit("{\"type\":\"nvtx_marker_event\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -43,12 +42,11 @@ std::string NvtxMarkerModel::buildJson() const {
     w.lit(",\"duration_ns\":").num(e.duration_ns);
     w.lit(",\"marker_id\":").num(e.marker_id);
     w.ch('}');
-    return w.take();
 }
 
-std::string GraphLaunchEventModel::buildJson() const {
+void GraphLaunchEventModel::appendJson(json::LineBuffer& out) const {
     const GraphLaunchEvent& e = *event_;
-    LineWriter w;
+    LineWriter w(out);
     w.lit("{\"type\":\"graph_launch_event\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -60,7 +58,6 @@ std::string GraphLaunchEventModel::buildJson() const {
     w.lit(",\"stream_id\":").num(e.stream_id);
     w.lit(",\"corr_id\":").num(e.corr_id);
     w.ch('}');
-    return w.take();
 }
 
 }  // namespace mervo::model

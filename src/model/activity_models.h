@@ -55,10 +55,10 @@ struct GraphLaunchEvent {
 
 namespace model {
 
-class MemsetEventModel : public IJsonSerializable {
+class MemsetEventModel : public InPlaceJsonModel {
 public:
     explicit MemsetEventModel(const MemsetEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::Device; }
     ~MemsetEventModel() override = default;
 
@@ -66,10 +66,10 @@ private:
     const MemsetEvent* event_;
 };
 
-class NvtxMarkerModel : public IJsonSerializable {
+class NvtxMarkerModel : public InPlaceJsonModel {
 public:
     explicit NvtxMarkerModel(const NvtxMarkerEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::Scope; }
     ~NvtxMarkerModel() override = default;
 
@@ -77,10 +77,10 @@ private:
     const NvtxMarkerEvent* event_;
 };
 
-class GraphLaunchEventModel : public IJsonSerializable {
+class GraphLaunchEventModel : public InPlaceJsonModel {
 public:
     explicit GraphLaunchEventModel(const GraphLaunchEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::Scope; }
     ~GraphLaunchEventModel() override = default;
 

@@ -9,7 +9,7 @@ namespace mervo::model {
 namespace {
 
 using detail::LineWriter;
-using detail::RowBuf;
+using detail::Cursor;
 
 // Header up to and including the opening bracket of "rows".
 void writeHeader(LineWriter& w, std::string_view type, const std::string& session_id,
@@ -28,18 +28,16 @@ void writeHeader(LineWriter& w, std::string_view type, const std::string& sessio
 
 // Renders every row with `row(b, r)`, which appends the values after "dt_ns".
 template <typename Row, typename RowFn>
-std::string renderBatch(const std::vector<Row>& rows, std::string_view type,
-                        const std::string& session_id, uint64_t batch_id,
-                        std::string_view columns, size_t bytes_per_row, RowFn row,
-                        bool with_host = false) {
-    if (rows.empty()) return {};
+void renderBatch(json::LineBuffer& out, const std::vector<Row>& rows, std::string_view type,
+                 const std::string& session_id, uint64_t batch_id, std::string_view columns, RowFn row,
+                 bool with_host = false) {
+    if (rows.empty()) return;
     const int64_t base = rows.front().ts_ns;
-    LineWriter w(192 + columns.size() + rows.size() * bytes_per_row);
+    LineWriter w(out);
     writeHeader(w, type, session_id, batch_id, base, columns, with_host);
-    RowBuf b;
     bool first = true;
     for (const Row& r : rows) {
-        b.reset();
+        Cursor b(out.room(Cursor::kRowRoom));
         if (!first) b.ch(',');
         first = false;
         b.ch('[');
@@ -47,49 +45,48 @@ std::string renderBatch(const std::vector<Row>& rows, std::string_view type,
         b.put(static_cast<int64_t>(static_cast<uint64_t>(r.ts_ns) - static_cast<uint64_t>(base)));
         row(b, r);
         b.ch(']');
-        w.lit(b.view());
+        out.setEnd(b.end());
     }
     w.lit("]}");
-    return w.take();
 }
 
 }  // namespace
 
-std::string KernelEventBatchModel::buildJson() const {
-    return renderBatch(
-        *rows_, "kernel_event_batch", session_id_, batch_id_,
+void KernelEventBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(
+        out, *rows_, "kernel_event_batch", session_id_, batch_id_,
         R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
-        64, [](RowBuf& b, const KernelBatchRow& r) {
+        [](Cursor& b, const KernelBatchRow& r) {
             b.next(r.kernel_id).next(r.stream_id).next(r.duration_ns);
             b.next(r.corr_id).next(r.dyn_shared).next(r.num_regs);
             b.next(r.has_details).next(r.external_kind).next(r.external_id);
         });
 }
 
-std::string MemcpyEventBatchModel::buildJson() const {
-    return renderBatch(*rows_, "memcpy_event_batch", session_id_, batch_id_,
-                       R"("dt_ns","stream_id","duration_ns","bytes","copy_kind","corr_id")", 48,
-                       [](RowBuf& b, const MemcpyBatchRow& r) {
+void MemcpyEventBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(out, *rows_, "memcpy_event_batch", session_id_, batch_id_,
+                       R"("dt_ns","stream_id","duration_ns","bytes","copy_kind","corr_id")",
+        [](Cursor& b, const MemcpyBatchRow& r) {
                            b.next(r.stream_id).next(r.duration_ns);
                            b.next(r.bytes).next(r.copy_kind);
                            b.next(r.corr_id);
                        });
 }
 
-std::string ScopeEventBatchModel::buildJson() const {
-    return renderBatch(*rows_, "scope_event_batch", session_id_, batch_id_,
-                       R"("dt_ns","scope_instance_id","name_id","event_type","depth")", 40,
-                       [](RowBuf& b, const ScopeBatchRow& r) {
+void ScopeEventBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(out, *rows_, "scope_event_batch", session_id_, batch_id_,
+                       R"("dt_ns","scope_instance_id","name_id","event_type","depth")",
+        [](Cursor& b, const ScopeBatchRow& r) {
                            b.next(r.scope_instance_id).next(r.name_id);
                            b.next(r.event_type).next(r.depth);
                        });
 }
 
-std::string ProfileSampleBatchModel::buildJson() const {
-    return renderBatch(
-        *rows_, "profile_sample_batch", session_id_, batch_id_,
+void ProfileSampleBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(
+        out, *rows_, "profile_sample_batch", session_id_, batch_id_,
         R"("dt_ns","corr_id","device_id","function_id","pc_offset","metric_id","metric_value","stall_reason","sample_kind","scope_name_id","source_file_id","source_line")",
-        64, [](RowBuf& b, const ProfileSampleBatchRow& r) {
+        [](Cursor& b, const ProfileSampleBatchRow& r) {
             b.next(r.corr_id).next(r.device_id).next(r.function_id);
             b.next(r.pc_offset).next(r.metric_id).next(r.metric_value);
             b.next(r.stall_reason).next(r.sample_kind);
@@ -98,29 +95,29 @@ std::string ProfileSampleBatchModel::buildJson() const {
         });
 }
 
-std::string SynchronizationEventBatchModel::buildJson() const {
-    return renderBatch(
-        *rows_, "synchronization_event_batch", session_id_, batch_id_,
+void SynchronizationEventBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(
+        out, *rows_, "synchronization_event_batch", session_id_, batch_id_,
         R"("dt_ns","duration_ns","sync_type","stream_id","event_id","context_id","corr_id","function_id")",
-        48, [](RowBuf& b, const SynchronizationEventBatchRow& r) {
+        [](Cursor& b, const SynchronizationEventBatchRow& r) {
             b.next(r.duration_ns).next(r.sync_type).next(r.stream_id);
             b.next(r.event_id).next(r.context_id).next(r.corr_id);
             b.next(r.function_id);
         });
 }
 
-std::string MemoryAllocEventBatchModel::buildJson() const {
-    return renderBatch(
-        *rows_, "memory_alloc_event_batch", session_id_, batch_id_,
+void MemoryAllocEventBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(
+        out, *rows_, "memory_alloc_event_batch", session_id_, batch_id_,
         R"("dt_ns","duration_ns","memory_op","memory_kind","address","bytes","device_id","stream_id","corr_id")",
-        64, [](RowBuf& b, const MemoryAllocEventBatchRow& r) {
+        [](Cursor& b, const MemoryAllocEventBatchRow& r) {
             b.next(r.duration_ns).next(r.memory_op).next(r.memory_kind);
             b.next(r.address).next(r.bytes).next(r.device_id);
             b.next(r.stream_id).next(r.corr_id);
         });
 }
 
-std::string DeviceMetricBatchModel::buildJson() const {
+void DeviceMetricBatchModel::appendJson(json::LineBuffer& out) const {
     static constexpr std::string_view kBase =
         R"("dt_ns","device_id","gpu_util","mem_util","temp_c","power_mw","used_mib","total_mib","clock_sm")";
     static constexpr std::string_view kExtended =
@@ -133,9 +130,9 @@ std::string DeviceMetricBatchModel::buildJson() const {
             break;
         }
     }
-    return renderBatch(*rows_, "device_metric_batch", session_id_, batch_id_,
-                       extended ? kExtended : kBase, extended ? 96 : 56,
-                       [extended](RowBuf& b, const DeviceMetricBatchRow& r) {
+    renderBatch(out, *rows_, "device_metric_batch", session_id_, batch_id_,
+                       extended ? kExtended : kBase,
+                       [extended](Cursor& b, const DeviceMetricBatchRow& r) {
                            b.next(r.device_id).next(r.gpu_util);
                            b.next(r.mem_util).next(r.temp_c);
                            b.next(r.power_mw).next(r.used_mib);
@@ -149,48 +146,55 @@ std::string DeviceMetricBatchModel::buildJson() const {
                        });
 }
 
-std::string HostMetricBatchModel::buildJson() const {
-    return renderBatch(*rows_, "host_metric_batch", session_id_, batch_id_,
-                       R"("dt_ns","cpu_pct_x100","ram_used_mib","ram_total_mib")", 40,
-                       [](RowBuf& b, const HostMetricBatchRow& r) {
+void HostMetricBatchModel::appendJson(json::LineBuffer& out) const {
+    renderBatch(out, *rows_, "host_metric_batch", session_id_, batch_id_,
+                       R"("dt_ns","cpu_pct_x100","ram_used_mib","ram_total_mib")",
+        [](Cursor& b, const HostMetricBatchRow& r) {
                            b.next(r.cpu_pct_x100).next(r.ram_used_mib);
                            b.next(r.ram_total_mib);
                        },
                        /*with_host=*/true);
 }
 
-std::string KernelDetailModel::buildJson() const {
-    const KernelDetailRow& r = *row_;
-    LineWriter w(512);
-    w.lit("{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"").esc(r.session_id);
-    w.lit("\",\"pid\":").num(r.pid);
-    w.lit(",\"app\":\"").esc(r.app);
-    w.lit("\",\"corr_id\":").num(r.corr_id);
-    w.lit(",\"grid\":\"(").num(r.grid_x).ch(',').num(r.grid_y).ch(',').num(r.grid_z);
-    w.lit(")\",\"block\":\"(").num(r.block_x).ch(',').num(r.block_y).ch(',').num(r.block_z);
-    w.lit(")\",\"static_shared\":").num(r.static_shared);
-    w.lit(",\"local_bytes\":").num(r.local_bytes);
-    w.lit(",\"const_bytes\":").num(r.const_bytes);
+void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts) {
+    // The array need not hold a NUL; never read past it. Escaped so an odd
+    // value cannot break the line (the usual names are unchanged by escaping).
+    const std::string_view limiting(r.limiting_resource, strnlen(r.limiting_resource, sizeof r.limiting_resource));
+    // Names and brackets (under 700 bytes), 21 per integer, 32 per double, the escaped texts.
+    const size_t room = 700 + 21 * 20 + 32 * 5 +
+                        json::kEscapeGrowth * (texts.session_id.size() + texts.app.size() + limiting.size() +
+                                               texts.user_scope.size() + texts.stack_trace.size());
+    Cursor w(out.room(room));
+    w.lit("{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"").esc(texts.session_id);
+    w.lit("\",\"pid\":").put(r.pid);
+    w.lit(",\"app\":\"").esc(texts.app);
+    w.lit("\",\"corr_id\":").put(r.corr_id);
+    w.lit(",\"grid\":\"(").put(r.grid_x).ch(',').put(r.grid_y).ch(',').put(r.grid_z);
+    w.lit(")\",\"block\":\"(").put(r.block_x).ch(',').put(r.block_y).ch(',').put(r.block_z);
+    w.lit(")\",\"static_shared\":").put(r.static_shared);
+    w.lit(",\"local_bytes\":").put(r.local_bytes);
+    w.lit(",\"const_bytes\":").put(r.const_bytes);
     w.lit(",\"occupancy\":").general(r.occupancy);
     w.lit(",\"reg_occupancy\":").general(r.reg_occupancy);
     w.lit(",\"smem_occupancy\":").general(r.smem_occupancy);
     w.lit(",\"warp_occupancy\":").general(r.warp_occupancy);
     w.lit(",\"block_occupancy\":").general(r.block_occupancy);
-    // The array need not hold a NUL; never read past it. Escaped so an odd
-    // value cannot break the line (the usual names are unchanged by escaping).
-    const std::string limiting(r.limiting_resource,
-                               strnlen(r.limiting_resource, sizeof r.limiting_resource));
     w.lit(",\"limiting_resource\":\"").esc(limiting);
-    w.lit("\",\"max_active_blocks\":").num(r.max_active_blocks);
-    w.lit(",\"local_mem_total_bytes\":").num(r.local_mem_total_bytes);
-    w.lit(",\"local_mem_per_thread_bytes\":").num(r.local_mem_per_thread_bytes);
-    w.lit(",\"cache_config_requested\":").num(r.cache_config_requested);
-    w.lit(",\"cache_config_executed\":").num(r.cache_config_executed);
-    w.lit(",\"shared_mem_executed_bytes\":").num(r.shared_mem_executed_bytes);
-    w.lit(",\"user_scope\":\"").esc(r.user_scope);
-    w.lit("\",\"stack_trace\":\"").esc(r.stack_trace);
+    w.lit("\",\"max_active_blocks\":").put(r.max_active_blocks);
+    w.lit(",\"local_mem_total_bytes\":").put(r.local_mem_total_bytes);
+    w.lit(",\"local_mem_per_thread_bytes\":").put(r.local_mem_per_thread_bytes);
+    w.lit(",\"cache_config_requested\":").put(r.cache_config_requested);
+    w.lit(",\"cache_config_executed\":").put(r.cache_config_executed);
+    w.lit(",\"shared_mem_executed_bytes\":").put(r.shared_mem_executed_bytes);
+    w.lit(",\"user_scope\":\"").esc(texts.user_scope);
+    w.lit("\",\"stack_trace\":\"").esc(texts.stack_trace);
     w.lit("\"}");
-    return w.take();
+    out.setEnd(w.end());
+}
+
+void KernelDetailModel::appendJson(json::LineBuffer& out) const {
+    const KernelDetailRow& r = *row_;
+    appendKernelDetail(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace});
 }
 
 }  // namespace mervo::model

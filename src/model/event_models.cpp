@@ -87,8 +87,8 @@ void writeStringArray(LineWriter& w, const std::vector<std::string>& items) {
 }
 
 template <typename Event>
-std::string systemLine(const char* type, const Event& e) {
-    LineWriter w;
+void systemLine(json::LineBuffer& out, const char* type, const Event& e) {
+    LineWriter w(out);
     w.lit("{\"type\":\"").lit(type);
     w.lit("\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
@@ -100,7 +100,6 @@ std::string systemLine(const char* type, const Event& e) {
     w.lit(",\"devices\":");
     writeDevices(w, e.devices);
     w.ch('}');
-    return w.take();
 }
 
 }  // namespace
@@ -124,11 +123,11 @@ std::string staticDevicesToJsonForVendor(const std::vector<GpuStaticDeviceInfo>&
     return w.take();
 }
 
-std::string InitEventModel::buildJson() const {
+void InitEventModel::appendJson(json::LineBuffer& out) const {
     const InitEvent& e = *event_;
     const std::string hostname = getLocalHostname();
     const std::string ip = getLocalIpAddr();
-    LineWriter w(1024);
+    LineWriter w(out);
     w.lit("{\"version\":1,\"type\":\"job_start\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -153,12 +152,11 @@ std::string InitEventModel::buildJson() const {
         w.lit(",\"profiling_engine\":\"").esc(e.profiling_engine).ch('"');
     }
     w.ch('}');
-    return w.take();
 }
 
-std::string ShutdownEventModel::buildJson() const {
+void ShutdownEventModel::appendJson(json::LineBuffer& out) const {
     const ShutdownEvent& e = *event_;
-    LineWriter w(128);
+    LineWriter w(out);
     w.lit("{\"type\":\"shutdown\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -176,16 +174,15 @@ std::string ShutdownEventModel::buildJson() const {
         w.ch('}');
     }
     w.ch('}');
-    return w.take();
 }
 
-std::string SystemStartModel::buildJson() const { return systemLine("system_start", *event_); }
+void SystemStartModel::appendJson(json::LineBuffer& out) const { systemLine(out, "system_start", *event_); }
 
-std::string SystemStopModel::buildJson() const { return systemLine("system_stop", *event_); }
+void SystemStopModel::appendJson(json::LineBuffer& out) const { systemLine(out, "system_stop", *event_); }
 
-std::string SassConfigModel::buildJson() const {
+void SassConfigModel::appendJson(json::LineBuffer& out) const {
     const SassConfigEvent& e = *event_;
-    LineWriter w;
+    LineWriter w(out);
     w.lit("{\"version\":1,\"type\":\"sass_config\",\"session_id\":\"").esc(e.session_id);
     w.lit("\",\"ts_ns\":").num(e.ts_ns);
     w.lit(",\"device_id\":").num(e.device_id);
@@ -194,12 +191,11 @@ std::string SassConfigModel::buildJson() const {
     w.lit(",\"skipped_metrics\":");
     writeStringArray(w, e.skipped_metrics);
     w.ch('}');
-    return w.take();
 }
 
-std::string PerfMetricModel::buildJson() const {
+void PerfMetricModel::appendJson(json::LineBuffer& out) const {
     const PerfMetricEvent& e = *event_;
-    LineWriter w;
+    LineWriter w(out);
     w.lit("{\"type\":\"perf_metric_event\",\"pid\":").num(e.pid);
     w.lit(",\"app\":\"").esc(e.app);
     w.lit("\",\"session_id\":\"").esc(e.session_id);
@@ -216,7 +212,6 @@ std::string PerfMetricModel::buildJson() const {
     w.lit(",\"user_scope\":\"").esc(e.user_scope);
     w.lit("\",\"scope_depth\":").num(e.scope_depth);
     w.ch('}');
-    return w.take();
 }
 
 }  // namespace mervo::model

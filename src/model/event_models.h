@@ -103,10 +103,10 @@ std::string staticDevicesToJsonForVendor(const std::vector<GpuStaticDeviceInfo>&
                                          const std::string& vendor);
 
 // Each model refers to a record it does not own; the record must outlive the write.
-class InitEventModel : public IJsonSerializable {
+class InitEventModel : public InPlaceJsonModel {
 public:
     explicit InitEventModel(const InitEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::All; }
     ~InitEventModel() override = default;
 
@@ -114,10 +114,10 @@ private:
     const InitEvent* event_;
 };
 
-class ShutdownEventModel : public IJsonSerializable {
+class ShutdownEventModel : public InPlaceJsonModel {
 public:
     explicit ShutdownEventModel(const ShutdownEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::All; }
     ~ShutdownEventModel() override = default;
 
@@ -125,10 +125,10 @@ private:
     const ShutdownEvent* event_;
 };
 
-class SystemStartModel : public IJsonSerializable {
+class SystemStartModel : public InPlaceJsonModel {
 public:
     explicit SystemStartModel(const SystemStartEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::System; }
     ~SystemStartModel() override = default;
 
@@ -136,10 +136,10 @@ private:
     const SystemStartEvent* event_;
 };
 
-class SystemStopModel : public IJsonSerializable {
+class SystemStopModel : public InPlaceJsonModel {
 public:
     explicit SystemStopModel(const SystemStopEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::System; }
     ~SystemStopModel() override = default;
 
@@ -147,11 +147,11 @@ private:
     const SystemStopEvent* event_;
 };
 
-class SassConfigModel : public IJsonSerializable {
+class SassConfigModel : public InPlaceJsonModel {
 public:
     explicit SassConfigModel(const SassConfigEvent& event) : event_(&event) {}
     explicit SassConfigModel(const SassConfigEvent* event) : event_(event) {}  // not null
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::Device; }
     ~SassConfigModel() override = default;
 
@@ -159,10 +159,10 @@ private:
     const SassConfigEvent* event_;
 };
 
-class PerfMetricModel : public IJsonSerializable {
+class PerfMetricModel : public InPlaceJsonModel {
 public:
     explicit PerfMetricModel(const PerfMetricEvent& event) : event_(&event) {}
-    std::string buildJson() const override;
+    void appendJson(json::LineBuffer& out) const override;
     Channel channel() const override { return Channel::Scope; }
     ~PerfMetricModel() override = default;
 

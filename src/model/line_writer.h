@@ -1,8 +1,10 @@
 #pragma once
 
-// Appends the pieces of one JSON line to a string: fixed fragments, escaped
-// strings, integers and doubles. Output matches a classic-locale ostream
-// (%.6g by default, %.Nf for fixed decimals) without the stream's cost.
+// Writes the pieces of one JSON line in place, into a line buffer: fixed
+// fragments, escaped strings, integers and doubles. Output matches a
+// classic-locale ostream (%.6g by default, %.Nf for fixed decimals). Each piece
+// asks the buffer for its largest size and is written through a pointer, so a
+// line costs no allocation once the buffer has grown to it.
 
 #include <charconv>
 #include <cmath>
@@ -13,103 +15,133 @@
 #include <type_traits>
 
 #include "json/json.h"
+#include "json/line_buffer.h"
 
 namespace mervo::model::detail {
 
+// %.6g of a finite value at p (room for 32 bytes); returns the end.
+char* writeGeneral(char* p, double value);
+// %.<decimals>f of a finite value at p (room for kFixedRoom bytes); returns the end.
+inline constexpr size_t kFixedRoom = 352;  // DBL_MAX in fixed form plus decimals
+char* writeFixed(char* p, double value, int decimals);
+
+// Signed fields stay signed; unsigned ones (and 8-bit values, flags) are
+// widened to 64 bits so they always print as plain decimal numbers. Room for 21 bytes.
+template <typename T>
+inline char* writeInt(char* p, T value) {
+    static_assert(std::is_integral_v<T>);
+    if constexpr (std::is_same_v<T, bool>) {
+        *p = value ? '1' : '0';
+        return p + 1;
+    } else if constexpr (std::is_signed_v<T>) {
+        return std::to_chars(p, p + 21, static_cast<int64_t>(value)).ptr;
+    } else {
+        if (value < 10) {
+            *p = static_cast<char>('0' + value);
+            return p + 1;
+        }
+        return std::to_chars(p, p + 21, static_cast<uint64_t>(value)).ptr;
+    }
+}
+
 class LineWriter {
 public:
-    explicit LineWriter(size_t reserve = 256) { out_.reserve(reserve); }
+    // Into a buffer of its own.
+    explicit LineWriter(size_t reserve = 256) : out_(&own_) { own_.room(reserve); }
+    // Appends to `out`, which outlives the writer.
+    explicit LineWriter(json::LineBuffer& out) : out_(&out) {}
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
 
     LineWriter& lit(std::string_view text) {
-        out_.append(text);
+        out_->append(text);
         return *this;
     }
     LineWriter& ch(char c) {
-        out_.push_back(c);
+        out_->push(c);
         return *this;
     }
     // The text between quotes the caller wrote.
-    LineWriter& esc(const std::string& text) {
-        out_.append(json::escape(text));
+    LineWriter& esc(std::string_view text) {
+        char* p = out_->room(json::kEscapeGrowth * text.size());
+        out_->setEnd(json::escapeTo(p, text.data(), text.size()));
         return *this;
     }
 
-    // Signed fields stay signed; unsigned ones (and 8-bit values, flags) are
-    // widened to 64 bits so they always print as plain decimal numbers.
     template <typename T>
     LineWriter& num(T value) {
-        static_assert(std::is_integral_v<T>);
-        char buf[24];
-        std::to_chars_result r;
-        if constexpr (std::is_same_v<T, bool>) {
-            r = std::to_chars(buf, buf + sizeof buf, static_cast<unsigned>(value));
-        } else if constexpr (std::is_signed_v<T>) {
-            r = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
-        } else {
-            r = std::to_chars(buf, buf + sizeof buf, static_cast<uint64_t>(value));
-        }
-        out_.append(buf, r.ptr);
+        out_->setEnd(writeInt(out_->room(21), value));
         return *this;
     }
 
     // %.6g. NaN and infinities become 0 so the line stays valid JSON.
     LineWriter& general(double value) {
         if (!std::isfinite(value)) value = 0.0;
-        char buf[32];
-        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::general, 6);
-        out_.append(buf, r.ptr);
+        out_->setEnd(writeGeneral(out_->room(32), value));
         return *this;
     }
 
     // %.<decimals>f; non-finite values become 0 as above.
     LineWriter& fixed(double value, int decimals) {
         if (!std::isfinite(value)) value = 0.0;
-        char buf[352];  // enough for DBL_MAX in fixed form plus decimals
-        auto r = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, decimals);
-        out_.append(buf, r.ptr);
+        out_->setEnd(writeFixed(out_->room(kFixedRoom + static_cast<size_t>(decimals)), value, decimals));
         return *this;
     }
 
-    std::string& str() { return out_; }
-    std::string take() { return std::move(out_); }
+    json::LineBuffer& buffer() { return *out_; }
+    // The text written so far (of the whole buffer).
+    std::string str() const { return std::string(out_->view()); }
+    std::string take() { return str(); }
 
 private:
-    std::string out_;
+    json::LineBuffer own_;
+    json::LineBuffer* out_;
 };
 
-// One batch row built on the stack and appended in one go: rows are the bulk
-// of every batch line, and per-piece appends to the string cost more than the
-// number conversions themselves. Holds up to 20 values of 64 bits.
-class RowBuf {
+// Writes a run of pieces straight into room the caller asked the buffer for
+// (their largest size summed): a batch row, or a whole line of known fields.
+// Field names are literals whose size is known here, so each is a few moves.
+class Cursor {
 public:
+    // Room for the largest batch row: 20 values of 64 bits, their commas and brackets.
+    static constexpr size_t kRowRoom = 512;
+    explicit Cursor(char* at) : p_(at) {}
+    template <size_t N>
+    Cursor& lit(const char (&text)[N]) {
+        std::memcpy(p_, text, N - 1);
+        p_ += N - 1;
+        return *this;
+    }
     // ",<value>"
     template <typename T>
-    RowBuf& next(T value) {
-        *end_++ = ',';
+    Cursor& next(T value) {
+        *p_++ = ',';
         return put(value);
     }
+    // Room: 21 bytes.
     template <typename T>
-    RowBuf& put(T value) {
-        static_assert(std::is_integral_v<T>);
-        if constexpr (std::is_same_v<T, bool>) {
-            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<unsigned>(value)).ptr;
-        } else if constexpr (std::is_signed_v<T>) {
-            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<int64_t>(value)).ptr;
-        } else {
-            end_ = std::to_chars(end_, buf_ + sizeof buf_, static_cast<uint64_t>(value)).ptr;
-        }
+    Cursor& put(T value) {
+        p_ = writeInt(p_, value);
         return *this;
     }
-    RowBuf& ch(char c) {
-        *end_++ = c;
+    // Room: 32 bytes.
+    Cursor& general(double value) {
+        p_ = writeGeneral(p_, std::isfinite(value) ? value : 0.0);
         return *this;
     }
-    std::string_view view() const { return {buf_, static_cast<size_t>(end_ - buf_)}; }
-    void reset() { end_ = buf_; }
+    // Room: kEscapeGrowth bytes per byte of text.
+    Cursor& esc(std::string_view text) {
+        p_ = json::escapeTo(p_, text.data(), text.size());
+        return *this;
+    }
+    Cursor& ch(char c) {
+        *p_++ = c;
+        return *this;
+    }
+    char* end() const { return p_; }
 
 private:
-    char buf_[512];
-    char* end_ = buf_;
+    char* p_;
 };
 
 }  // namespace mervo::model::detail

@@ -438,6 +438,36 @@ TEST_F(MonitorTest, TheRingKeepsDrainingWhileAFlushWritesSlowly) {
     testing::ExpectIdsAnnouncedBeforeUse(*store_);
 }
 
+// Kernels with details that arrive while a flush writes the details of those
+// before them: every detail line whole, once, in order, with its own texts.
+TEST_F(MonitorTest, DetailsRoutedDuringAFlushAreWrittenWholeOnceAndInOrder) {
+    auto* slow = new SlowDetailSink;
+    runtime()->logger->addSink(std::unique_ptr<ILogSink>(slow));
+    startPlain();
+    constexpr int kKernels = 2600;
+    for (int i = 0; i < kKernels; ++i) {
+        ActivityRecord r = Rec(TraceType::Kernel, 1000 + i, 1);
+        CopyFixedText(r.name, "k");
+        r.has_details = true;
+        r.corr_id = static_cast<uint32_t>(i);
+        CopyFixedText(r.user_scope, "scope " + std::to_string(i) + (i % 3 ? "" : " \"quoted\""));
+        push(r);
+        // The 2048th row started a flush: the rest are routed while it writes.
+        if (i == 2048) {
+            ASSERT_TRUE(testing::WaitFor([&] { return slow->details.load() > 0; }));
+        }
+    }
+    Monitor::Shutdown();
+    const auto details = store_->ofType("kernel_detail");
+    ASSERT_EQ(details.size(), static_cast<size_t>(kKernels));
+    for (int i = 0; i < kKernels; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(details[i]["corr_id"].as_int(), i);
+        EXPECT_EQ(details[i]["user_scope"].get_string(), "scope " + std::to_string(i) + (i % 3 ? "" : " \"quoted\""));
+        EXPECT_EQ(details[i]["session_id"].get_string(), runtime()->session_id);
+    }
+}
+
 TEST_F(MonitorTest, PeriodicFlushWritesWhileRunning) {
     startPlain();
     ActivityRecord r = Rec(TraceType::Memcpy, 1, 1);

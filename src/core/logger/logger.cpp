@@ -4,8 +4,47 @@
 
 #include "core/debug_logger.h"
 #include "core/logger/file_sink.h"
+#include "core/per_thread.h"
 
 namespace mervo {
+
+namespace {
+
+// Each thread renders its lines into one buffer that keeps its memory between
+// lines (up to kLineKept); a line written while the thread's buffer is taken
+// (or after the thread's state is gone) gets a buffer of its own.
+struct ThreadLine {
+    json::LineBuffer buffer;
+    bool busy = false;
+};
+constexpr size_t kLineKept = size_t{1} << 20;
+
+class LineScratch {
+public:
+    LineScratch() {
+        thread_local PerThread<ThreadLine> t_line;
+        ThreadLine* line = t_line.get();
+        if (line != nullptr && !line->busy) {
+            line_ = line;
+            line_->busy = true;
+            line_->buffer.clear();
+        }
+    }
+    ~LineScratch() {
+        if (line_ == nullptr) return;
+        if (line_->buffer.capacity() > kLineKept) line_->buffer.release();
+        line_->busy = false;
+    }
+    LineScratch(const LineScratch&) = delete;
+    LineScratch& operator=(const LineScratch&) = delete;
+    json::LineBuffer& buffer() { return line_ != nullptr ? line_->buffer : own_; }
+
+private:
+    ThreadLine* line_ = nullptr;
+    json::LineBuffer own_;
+};
+
+}  // namespace
 
 Logger::~Logger() { close(); }
 
@@ -31,8 +70,13 @@ void Logger::addSink(std::unique_ptr<ILogSink> sink) {
 
 void Logger::write(const IJsonSerializable& serializable) {
     // Rendered outside the lock so writers build their lines in parallel.
-    const std::string line = serializable.buildJson();
-    const Channel channel = serializable.channel();
+    LineScratch scratch;
+    serializable.appendJson(scratch.buffer());
+    const std::string_view line = scratch.buffer().view();
+    writeRendered(serializable.channel(), line);
+}
+
+void Logger::writeRendered(Channel channel, std::string_view line) {
     // An empty rendering (a batch without rows) would only leave a blank line.
     if (line.empty()) return;
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/line_buffer.h"
+
 namespace mervo {
 
 // Where a line goes. All sends one line to each of the three channel files.
@@ -22,8 +24,22 @@ enum class Channel : int {
 class IJsonSerializable {
 public:
     virtual std::string buildJson() const = 0;
+    // Appends the text buildJson returns to `out`; the logger renders through
+    // this, so models that write in place cost no string per line.
+    virtual void appendJson(json::LineBuffer& out) const { out.append(buildJson()); }
     virtual Channel channel() const = 0;
     virtual ~IJsonSerializable() = default;
+};
+
+// A model that writes its line in place; buildJson gives the same text as a string.
+class InPlaceJsonModel : public IJsonSerializable {
+public:
+    std::string buildJson() const final {
+        json::LineBuffer out;
+        appendJson(out);
+        return std::string(out.view());
+    }
+    void appendJson(json::LineBuffer& out) const override = 0;
 };
 
 // A destination for rendered lines. The view passed to write is valid only
@@ -70,6 +86,9 @@ public:
     // Renders on the caller's thread, then delivers under the logger's mutex.
     // An empty rendering is not delivered. A throwing sink is reported and skipped.
     void write(const IJsonSerializable& serializable);
+    // Delivers a line rendered already (valid during the call), as write does
+    // the rendering of a model.
+    void writeRendered(Channel channel, std::string_view line);
     // Closes and destroys every sink; the logger stays usable.
     void close();
     // Lines the sinks could not write to their files, those already closed included.

@@ -1,0 +1,106 @@
+// One thread launches small kernels on the simulated GPU, so that callgrind can
+// count what the client spends per kernel (kernel_cpu_cost.sh runs it twice, N
+// and 2N kernels, and takes the difference so that start and stop cancel out).
+//
+//   kernel_cpu <kernels> plain|scopes|off
+//
+// plain: a session without profiling engine, scopes or call stacks. scopes: the
+// same with call stacks on and every launch inside a scope within an outer one.
+// off: the same launches without a session, the unmonitored cost.
+// Every 1000 launches it waits until the records have reached the collector,
+// so that no run loses one to a full ring (a loss is said on standard error).
+
+#include <cuda_runtime_api.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/ring_buffer.h"
+#include "mervo/mervo.h"
+#include "simgpu_control.h"
+
+// Outside an anonymous namespace, so that the call stacks name them.
+namespace kernel_cpu {
+
+void Kernel() {}
+
+__attribute__((noinline)) void Launch(void* arg) {
+    void* args[] = {&arg};
+    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&Kernel), dim3(64), dim3(256), args, 0, nullptr);
+}
+
+// Records delivered and taken by the collector before the next chunk.
+void Settle() {
+    (void)cudaDeviceSynchronize();
+    simgpu_deliver_now();
+    for (int i = 0; i < 1000000 && mervo::g_monitorBuffer.pending() != 0; ++i) sched_yield();
+}
+
+__attribute__((noinline)) void LaunchInScope(void* arg) {
+    mervo::ScopedMonitor step("step");
+    Launch(arg);
+}
+
+}  // namespace kernel_cpu
+
+using namespace kernel_cpu;
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off\n", argv[0]);
+        return 2;
+    }
+    const long kernels = std::atol(argv[1]);
+    const std::string mode = argv[2];
+    if (kernels <= 0 || (mode != "plain" && mode != "scopes" && mode != "off")) {
+        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off\n", argv[0]);
+        return 2;
+    }
+    simgpu_reset();
+    simgpu_register_kernel(reinterpret_cast<const void*>(&Kernel), "_Z10adam_stepPfS_S_PKfffffi");
+    simgpu_set_kernel_duration(nullptr, 2000, 0);
+    (void)cudaFree(nullptr);
+    void* dev = nullptr;
+    (void)cudaMalloc(&dev, 4096);
+
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("mervo_kernel_cpu_" + std::to_string(::getpid()));
+    if (mode != "off") {
+        mervo::InitOptions o;
+        o.app_name = "kernel_cpu";
+        o.log_path = (dir / "kernel_cpu.log").string();
+        o.profiling_engine = mervo::ProfilingEngine::None;
+        o.enable_stack_trace = mode == "scopes";
+        if (!mervo::init(o)) {
+            std::fprintf(stderr, "kernel_cpu: init failed\n");
+            return 1;
+        }
+    }
+    {
+        const bool scoped = mode == "scopes";
+        mervo::ScopedMonitor* outer = scoped ? new mervo::ScopedMonitor("train") : nullptr;
+        for (long i = 0; i < kernels; ++i) {
+            if (scoped)
+                LaunchInScope(dev);
+            else
+                Launch(dev);
+            if ((i + 1) % 1000 == 0) Settle();
+        }
+        Settle();
+        delete outer;
+    }
+    if (mode != "off") mervo::shutdown();  // a loss would be said here, on standard error
+    (void)cudaFree(dev);
+    // KERNEL_CPU_KEEP=1 keeps the session's files, to look at what was written.
+    const char* keep = std::getenv("KERNEL_CPU_KEEP");
+    if (keep != nullptr && std::strcmp(keep, "1") == 0)
+        std::fprintf(stderr, "kernel_cpu: files kept in %s\n", dir.c_str());
+    else
+        std::filesystem::remove_all(dir);
+    return 0;
+}

@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# The client's instructions per launched kernel, counted by callgrind (counts do
+# not depend on how busy the machine is). kernel_cpu runs N and then 2N launches
+# on the simulated GPU; the difference of each function's inclusive count,
+# divided by N, is its cost per kernel, start and stop cancelled out.
+#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes]
+# plain: profiling engine None, no scopes, no call stacks; scopes: call stacks on
+# and each launch in a scope. The unmonitored launch (mode off) is given for scale.
+# Needs the kernel_cpu and simgpu targets built, valgrind and python3.
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <builddir> [N] [modes]" >&2
+  exit 2
+fi
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD="$(cd "$1" && pwd)"
+N="${2:-20000}"
+MODES="${3:-plain,scopes}"
+PROG="$BUILD/bench/cpu/kernel_cpu"
+[ -x "$PROG" ] || { echo "$0: $PROG not built (target kernel_cpu)" >&2; exit 2; }
+OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_kernel_cpu_cost.XXXXXX")"
+trap 'rm -rf "$OUT"' EXIT
+
+# Inclusive counts of every function of one run, as "count<TAB>name" lines.
+profile() {  # mode kernels -> $OUT/<mode>.<kernels>.txt
+  local mode="$1" n="$2" file="$OUT/$1.$2"
+  "$HERE/../../tests/simgpu/run-on-simgpu.sh" "$BUILD" valgrind --tool=callgrind --callgrind-out-file="$file.out" \
+    "$PROG" "$n" "$mode" 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
+  if grep -q "\[MERVO\].*lost\|dropped" "$file.log"; then
+    echo "$0: the $mode run of $n kernels lost records; its figures are not exact:" >&2
+    grep "\[MERVO\]" "$file.log" >&2
+  fi
+  callgrind_annotate --inclusive=yes --threshold=100 --auto=no "$file.out" 2>/dev/null |
+    sed -n 's/^ *\([0-9,][0-9,]*\) ([^)]*)  *\(.*\)$/\1\t\2/p' | tr -d , > "$file.txt"
+}
+
+for mode in off ${MODES//,/ }; do
+  profile "$mode" "$N"
+  profile "$mode" "$((2 * N))"
+done
+
+python3 - "$OUT" "$N" "$MODES" <<'PY'
+import re, sys
+out, n, modes = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+
+def counts(mode, k):
+    table = {}
+    for line in open(f"{out}/{mode}.{k}.txt"):
+        count, _, name = line.rstrip("\n").partition("\t")
+        table[name] = max(table.get(name, 0), int(count))
+    return table
+
+def per_kernel(mode, pattern):
+    rx = re.compile(pattern)
+    def pick(t):
+        return max([c for name, c in t.items() if rx.search(name)] or [0])
+    return (pick(counts(mode, 2 * n)) - pick(counts(mode, n))) / n
+
+ROWS = [
+    ("api", "API callbacks (CuptiBackend::MvoCallback)", r"CuptiBackend::MvoCallback\("),
+    ("scope", "scopes on the application's thread (ScopedMonitor)", r"ScopedMonitor::ScopedMonitor\(std::(__cxx11::)?(basic_)?string|ScopedMonitor::~ScopedMonitor\(\)"),
+    ("buffer", "buffer callback (CuptiBackend::BufferCompleted)", r"CuptiBackend::BufferCompleted\("),
+    ("collector", "collector thread (CollectorLoop)", r"mervo::CollectorLoop\(\)"),
+    ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\("),
+    ("batch", "  of which kernel_event_batch lines (KernelEventBatchModel)", r"KernelEventBatchModel::"),
+    ("sink", "  of which the file sink (FileLogSink::write)", r"FileLogSink::write\("),
+]
+launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")
+print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n})")
+for mode in modes:
+    values = {}
+    print(f"\nmode {mode}")
+    for key, label, pattern in ROWS:
+        if key == "scope" and mode != "scopes":
+            continue
+        values[key] = per_kernel(mode, pattern)
+        print(f"  {label:<62} {values[key]:>9,.0f}")
+    own = sum(values.get(k, 0) for k in ("api", "scope", "buffer", "collector"))
+    print(f"  {'the client own work, all threads':<62} {own:>9,.0f}")
+print(f"\nthe whole unmonitored launch (cudaLaunchKernel, mode off)     {launch:>9,.0f}")
+PY
