@@ -23,11 +23,9 @@ bool mayStartSession(std::string_view text) {
 
 bool startsObject(std::string_view text) { return !text.empty() && text.front() == '{'; }
 
-// Lines of a type the report never reads (disassembly, source files,
-// synchronisation batches, ...) are skipped before parsing. Only the writer's
-// shape is recognised: "type" as the object's first or second member, and
-// named once, so the parsed type could not differ. Anything else is parsed.
-bool ignoredLine(int channel, std::string_view line) {
+// The type of a line in the writer's shape: "type" as the object's first or
+// second member; false for anything else. `end` is where the type ends.
+bool leadingType(std::string_view line, std::string_view& type, size_t& end) {
   static constexpr std::string_view kTypeFirst = "{\"type\":\"";
   static constexpr std::string_view kTypeSecond = "{\"version\":1,\"type\":\"";
   size_t start;
@@ -38,11 +36,31 @@ bool ignoredLine(int channel, std::string_view line) {
   } else {
     return false;
   }
-  size_t end = line.find('"', start);
+  end = line.find('"', start);
   if (end == std::string_view::npos) return false;
-  std::string_view type = line.substr(start, end - start);
-  if (type.find('\\') != std::string_view::npos || findLineType(channel, type) != nullptr) return false;
+  type = line.substr(start, end - start);
+  return type.find('\\') == std::string_view::npos;
+}
+
+// A line whose leading type is the only one it names: the parsed type could
+// not differ, so a line of a type not wanted may be skipped unparsed.
+bool skippable(std::string_view line, bool (*wanted)(int, std::string_view), int channel) {
+  std::string_view type;
+  size_t end = 0;
+  if (!leadingType(line, type, end) || wanted(channel, type)) return false;
   return line.find("\"type\"", end) == std::string_view::npos;
+}
+
+constexpr std::string_view kKernelBatch = "kernel_event_batch";
+
+// Lines of a type the report never reads (disassembly, source files,
+// synchronisation batches, ...) are skipped before parsing; while the
+// durations are read again, every line but the kernel batches.
+bool ignoredLine(int channel, std::string_view line) {
+  return skippable(line, [](int ch, std::string_view type) { return findLineType(ch, type) != nullptr; }, channel);
+}
+bool ignoredInReplay(int channel, std::string_view line) {
+  return skippable(line, [](int, std::string_view type) { return type == kKernelBatch; }, channel);
 }
 
 // When no scope or system file names the session, the device files do, and
@@ -99,11 +117,33 @@ class SessionReader {
     }
     readChannel(kScopeChannel, nullptr);
     readChannel(kSystemChannel, nullptr);
-    // Details and names are joined once everything is known.
-    joinKernels(model_, state_.detail_by_corr, state_.durations);
+    finish();
   }
 
  private:
+  // What needs every line read: names resolved, the order statistics (the
+  // device files read again for a rank the counts cannot place), energy.
+  void finish() {
+    state_.kernels.finish(model_);
+    const uint64_t measured = state_.kernels.measured();
+    RankSelection ranks(state_.kernels.durations(), measured);
+    while (ranks.needsPass()) {
+      readDurations(ranks);
+      ranks.endPass();
+    }
+    if (measured != 0) ranks.finish(model_.kernel_figures);
+    model_.gpu_metrics.addDevices();
+  }
+
+  // The chosen session's kernel durations again, and nothing else.
+  void readDurations(RankSelection& ranks) {
+    const size_t problems_before = problems_.size();
+    state_.replay = &ranks;
+    readChannel(kDeviceChannel, nullptr);
+    state_.replay = nullptr;
+    problems_.resize(problems_before);
+  }
+
   const JsonValue* parse(std::string_view text) {
     if (!startsObject(text)) return nullptr;
     scratch_.assign(text);
@@ -178,6 +218,7 @@ class SessionReader {
   // a tree; whatever the flat reader declines, and the lines that need a tree,
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
+    if (state_.replay != nullptr && ignoredInReplay(ch, text)) return true;
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
       if (watch != nullptr) watch->start(startedSession(text));
@@ -188,7 +229,7 @@ class SessionReader {
       const LineType* type = findLineType(ch, typeOf(root));
       if (type == nullptr || type->flat != nullptr) {
         if (watch != nullptr && watch->saw(sessionOf(root))) return false;
-        if (type != nullptr && !state_.otherSession(root)) type->flat(state_, root);
+        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) type->flat(state_, root);
         return true;
       }
     }
@@ -198,9 +239,13 @@ class SessionReader {
       if (watch->saw(sessionOf(*line))) return false;
       if (isStartLine(typeOf(*line)) && mayStartSession(text)) watch->start(sessionOf(*line));
     }
-    if (const LineType* type = findLineType(ch, typeOf(*line))) type->tree(state_, *line);
+    if (const LineType* type = findLineType(ch, typeOf(*line)); type != nullptr && wanted(*type))
+      type->tree(state_, *line);
     return true;
   }
+
+  // Only kernel batches while the durations are read again.
+  bool wanted(const LineType& type) const { return state_.replay == nullptr || type.type == kKernelBatch; }
 
   ReportModel& model_;
   std::vector<std::string>& problems_;

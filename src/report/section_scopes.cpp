@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -25,23 +24,10 @@ std::vector<std::pair<std::string, AggStats>> byTotal(const ScopeTable& table) {
   return rows;
 }
 
-// Begin and end events paired by scope instance; an end without its begin
-// counts nowhere.
+// The scope figures by name: ids that share a name share a row.
 ScopeTable scopeTiming(const ReportModel& model) {
-  std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> open;  // instance -> (begin, name id)
   ScopeTable timing;
-  for (const ScopeEventRecord& e : model.scope_events) {
-    if (e.event_type == 0) {
-      open[e.scope_instance_id] = {e.ts_ns, e.name_id};
-    } else if (e.event_type == 1) {
-      auto it = open.find(e.scope_instance_id);
-      if (it == open.end()) continue;
-      // Unsigned difference avoids overflow on odd times; the result is the
-      // same two's-complement value.
-      int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(e.ts_ns) - static_cast<uint64_t>(it->second.first));
-      timing[model.scopeName(it->second.second)].add(static_cast<double>(diff) / 1e6);
-    }
-  }
+  for (const auto& [id, stats] : model.scope_timing) timing[model.scopeName(id)].merge(stats);
   return timing;
 }
 
@@ -77,11 +63,11 @@ void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu) {
 void writeScopeSummary(std::ostringstream& out, const ReportModel& model) {
   frame(out, "Scope Summary");
   const bool any_scoped = model.kernel_figures.any_scoped;
-  if (model.scope_events.empty() && !any_scoped) {
+  if (model.scope_event_count == 0 && !any_scoped) {
     out << "  (No scope data)\n";
     return;
   }
-  if (!model.scope_events.empty()) {
+  if (model.scope_event_count != 0) {
     const ScopeTable timing = scopeTiming(model);
     if (!timing.empty()) writeScopeTiming(out, timing);
   }
