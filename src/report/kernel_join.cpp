@@ -21,7 +21,56 @@ void DurationCounts::bucketRange(size_t b, int64_t& lo, int64_t& hi) {
   }
 }
 
-RankSelection::RankSelection(const DurationCounts& counts, uint64_t n) : lo_(counts.lo()), hi_(counts.hi()) {
+// The buckets near each rank the durations so far give; at the end of
+// reading, the ranks' own buckets.
+void DurationCounts::settle() {
+  settled_ = true;
+  kept_.assign(kBuckets, -1);
+  const uint64_t n = warm_.size();
+  if (n != 0) {
+    auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+    const size_t at[3] = {static_cast<size_t>(n / 2), index(0.9), index(0.99)};
+    size_t target[3], within[3];
+    locate(at, target, within);
+    for (size_t t : target) {
+      const size_t from = t > kSpread ? t - kSpread : 0, to = std::min(kBuckets - 1, t + kSpread);
+      for (size_t b = from; b <= to; ++b) {
+        if (kept_[b] >= 0) continue;
+        kept_[b] = static_cast<int16_t>(kept_buckets_.size());
+        Kept& e = kept_buckets_.emplace_back();
+        int64_t lo, hi;
+        bucketRange(b, lo, hi);
+        e.lo = lo;
+        if (b != 0 && static_cast<uint64_t>(hi - lo) < kDenseWidth) e.counts.assign(static_cast<size_t>(hi - lo) + 1, 0);
+      }
+    }
+  }
+  for (int64_t x : warm_) {
+    const int16_t k = kept_[bucket(x)];
+    if (k >= 0) keep(static_cast<size_t>(k), x);
+  }
+  std::vector<int64_t>().swap(warm_);
+}
+
+bool DurationCounts::exact(size_t b, uint64_t within, int64_t& value) {
+  if (!settled_) settle();
+  if (kept_[b] < 0) return false;
+  Kept& e = kept_buckets_[static_cast<size_t>(kept_[b])];
+  if (!e.complete || within >= counts_[b]) return false;
+  if (!e.counts.empty()) {
+    uint64_t below = 0;
+    size_t v = 0;
+    while (below + e.counts[v] <= within) below += e.counts[v++];
+    value = e.lo + static_cast<int64_t>(v);
+    return true;
+  }
+  if (within >= e.values.size()) return false;
+  std::nth_element(e.values.begin(), e.values.begin() + static_cast<std::ptrdiff_t>(within), e.values.end());
+  value = e.values[within];
+  return true;
+}
+
+RankSelection::RankSelection(DurationCounts& counts, uint64_t n) : lo_(counts.lo()), hi_(counts.hi()) {
   if (n == 0) {
     for (Rank& r : ranks_) r.known = true;
     return;
@@ -40,12 +89,8 @@ RankSelection::RankSelection(const DurationCounts& counts, uint64_t n) : lo_(cou
     if (r.lo == r.hi) {
       r.known = true;
       r.value = r.lo;
-    } else if (r.lo >= 0 && r.hi < DurationCounts::kDenseLimit) {
-      uint64_t below = 0;
-      int64_t v = r.lo;
-      while (below + counts.countOf(v) <= r.within) below += counts.countOf(v++);
+    } else if (counts.exact(target[i], r.within, r.value)) {
       r.known = true;
-      r.value = v;
     } else {
       startPass(r);
     }
@@ -133,6 +178,7 @@ size_t KernelJoin::RecentDetails::probe(uint32_t corr) const {
 
 // Backward-shift deletion keeps every entry reachable from its home slot.
 void KernelJoin::RecentDetails::erase(size_t slot) {
+  --by_low_bits_[index_[slot].corr & 0xFFFFu];
   size_t hole = slot;
   for (size_t at = (hole + 1) & (kSlots - 1); index_[at].at != kEmpty; at = (at + 1) & (kSlots - 1)) {
     const size_t h = home(index_[at].corr);
@@ -149,6 +195,7 @@ void KernelJoin::RecentDetails::erase(size_t slot) {
 void KernelJoin::RecentDetails::put(uint32_t corr, KernelDetail&& d) {
   if (index_.empty()) {
     index_.resize(kSlots);
+    by_low_bits_.assign(size_t{1} << 16, 0);
     ring_.reserve(kDetailWindow);
   }
   if (ring_.size() == kDetailWindow) {
@@ -161,15 +208,21 @@ void KernelJoin::RecentDetails::put(uint32_t corr, KernelDetail&& d) {
     ring_.emplace_back(corr, std::move(d));
   }
   const size_t slot = probe(corr);
-  if (index_[slot].at == kEmpty) ++used_;
+  if (index_[slot].at == kEmpty) {
+    ++used_;
+    ++by_low_bits_[corr & 0xFFFFu];
+  }
   index_[slot] = {corr, static_cast<uint32_t>(next_)};
   next_ = (next_ + 1) % kDetailWindow;
 }
 
-const KernelDetail* KernelJoin::RecentDetails::find(uint32_t corr) const {
-  if (used_ == 0) return nullptr;
-  const Slot& slot = index_[probe(corr)];
-  return slot.at == kEmpty ? nullptr : &ring_[slot.at].second;
+bool KernelJoin::RecentDetails::take(uint32_t corr, KernelDetail& d) {
+  if (used_ == 0 || by_low_bits_[corr & 0xFFFFu] == 0) return false;
+  const size_t slot = probe(corr);
+  if (index_[slot].at == kEmpty) return false;
+  d = std::move(ring_[index_[slot].at].second);
+  erase(slot);
+  return true;
 }
 
 void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, std::move(d)); }
@@ -180,8 +233,8 @@ void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, st
 void KernelJoin::release() {
   const KernelRecord k = waiting_.pop();
   const uint64_t seq = released_++;
-  const KernelDetail* d = details_.find(k.corr_id);
-  if (d == nullptr) return;
+  if (!details_.take(k.corr_id, joined_)) return;
+  const KernelDetail* d = &joined_;
   IdFigures& id = figuresOf(k.name);
   if (!id.has_first && d->occupancy >= 0.f) {
     id.has_first = true;

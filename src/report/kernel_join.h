@@ -22,13 +22,14 @@ namespace mervo::report {
 // in the same flush, well within either.
 inline constexpr size_t kDetailWindow = 1u << 15;
 
-// Kernel durations counted as they are read: by a rising function of the
-// value (about 64 steps to each power of two) to find the bucket of each
-// rank, and value by value below kDenseLimit, where most kernels fall, so
-// those ranks are known without reading anything again.
+// Kernel durations counted as they are read, by a rising function of the
+// value (about 64 steps to each power of two) to find the bucket of each rank.
+// The first kWarm durations are kept; from them the buckets near each rank are
+// chosen, and from then on the values falling there are kept exactly (counted
+// value by value where a bucket is narrow). A rank that ends in such a bucket
+// is known without reading anything again.
 class DurationCounts {
  public:
-  static constexpr int64_t kDenseLimit = int64_t{1} << 20;
   static constexpr size_t kBuckets = 129 + 56 * 64;
 
   static size_t bucket(int64_t x) {
@@ -43,23 +44,21 @@ class DurationCounts {
   static void bucketRange(size_t b, int64_t& lo, int64_t& hi);
 
   void add(int64_t x) {
-    ++counts_[bucket(x)];
+    const size_t b = bucket(x);
+    ++counts_[b];
+    ++n_;
     lo_ = std::min(lo_, x);
     hi_ = std::max(hi_, x);
-    if (x >= 0 && x < kDenseLimit) {
-      const size_t page = static_cast<size_t>(x) >> kPageBits;
-      if (pages_[page] == nullptr) addPage(page);
-      ++pages_[page][static_cast<size_t>(x) & kPageMask];
+    if (!settled_) {
+      warm_.push_back(x);
+      if (warm_.size() == kWarm) settle();
+    } else if (kept_[b] >= 0) {
+      keep(static_cast<size_t>(kept_[b]), x);
     }
   }
   int64_t lo() const { return lo_; }
   int64_t hi() const { return hi_; }
   uint64_t count(size_t bucket) const { return counts_[bucket]; }
-  // How many durations were exactly `x`, for 0 <= x < kDenseLimit.
-  uint64_t countOf(int64_t x) const {
-    const auto& page = pages_[static_cast<size_t>(x) >> kPageBits];
-    return page == nullptr ? 0 : page[static_cast<size_t>(x) & kPageMask];
-  }
 
   // Each rank's bucket, and its rank among the values there.
   void locate(const size_t (&ranks)[3], size_t (&target)[3], size_t (&within)[3]) const {
@@ -71,26 +70,55 @@ class DurationCounts {
       within[r] = ranks[r] - static_cast<size_t>(below);
     }
   }
+  // The value at rank `within` of bucket `b`, when every value of it was kept.
+  bool exact(size_t b, uint64_t within, int64_t& value);
 
  private:
-  static constexpr int kPageBits = 12;
-  static constexpr size_t kPageMask = (size_t{1} << kPageBits) - 1;
-  static constexpr size_t kPages = static_cast<size_t>(kDenseLimit) >> kPageBits;
-  [[gnu::noinline]] void addPage(size_t page) { pages_[page].reset(new uint64_t[kPageMask + 1]()); }
+  static constexpr size_t kWarm = size_t{1} << 16;
+  static constexpr int kSpread = 8;                     // buckets kept on either side of a rank's
+  static constexpr uint64_t kDenseWidth = 1u << 13;     // widest bucket counted value by value
+  static constexpr size_t kValueLimit = size_t{1} << 18;  // values kept in all wider buckets
+  struct Kept {
+    int64_t lo = 0;
+    std::vector<uint64_t> counts;  // by value - lo, for a narrow bucket
+    std::vector<int64_t> values;   // for a wide one
+    bool complete = true;
+  };
+  void settle();
+  void keep(size_t k, int64_t x) {
+    Kept& e = kept_buckets_[k];
+    if (!e.counts.empty()) {
+      ++e.counts[static_cast<size_t>(x - e.lo)];
+    } else if (e.complete) {
+      if (values_kept_ == kValueLimit) {
+        e.complete = false;
+        values_kept_ -= e.values.size();
+        std::vector<int64_t>().swap(e.values);
+        return;
+      }
+      e.values.push_back(x);
+      ++values_kept_;
+    }
+  }
 
   std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets, 0);
-  std::vector<std::unique_ptr<uint64_t[]>> pages_ = std::vector<std::unique_ptr<uint64_t[]>>(kPages);
+  uint64_t n_ = 0;
   int64_t lo_ = std::numeric_limits<int64_t>::max(), hi_ = std::numeric_limits<int64_t>::min();
+  bool settled_ = false;
+  std::vector<int64_t> warm_;
+  std::vector<int16_t> kept_;  // by bucket: index into kept_buckets_, -1 for none
+  std::vector<Kept> kept_buckets_;
+  size_t values_kept_ = 0;
 };
 
-// The median and the 90th and 99th percentiles, exact. Ranks in the counted
-// range are read off the counts; any other is found over further readings of
+// The median and the 90th and 99th percentiles, exact. Ranks in a kept
+// bucket are read off it; any other is found over further readings of
 // the durations (the device files read again): each pass either keeps the
 // values of the rank's range, when few enough, or counts them in narrower
 // ranges, so memory stays bounded whatever the values.
 class RankSelection {
  public:
-  RankSelection(const DurationCounts& counts, uint64_t n);
+  RankSelection(DurationCounts& counts, uint64_t n);
 
   bool needsPass() const;
   void note(int64_t duration);  // every measured duration, in any order, once per pass
@@ -141,7 +169,7 @@ class KernelJoin {
   // Every waiting record released, the names resolved and the figures
   // (all but the order statistics) put into `model`.
   void finish(ReportModel& model);
-  const DurationCounts& durations() const { return durations_; }
+  DurationCounts& durations() { return durations_; }
   uint64_t measured() const { return count_ - estimated_; }
 
  private:
@@ -191,12 +219,14 @@ class KernelJoin {
     size_t head_ = 0, size_ = 0;
   };
 
-  // The last kDetailWindow detail lines, found by correlation id.
+  // Detail lines not yet joined, of the last kDetailWindow, found by
+  // correlation id. A count by the id's low bits answers most look-ups for
+  // ids without one from a small table.
   class RecentDetails {
    public:
     void put(uint32_t corr, KernelDetail&& d);
-    const KernelDetail* find(uint32_t corr) const;
-    bool empty() const { return used_ == 0; }
+    // The detail line of `corr`, taken out of the table; false for none.
+    bool take(uint32_t corr, KernelDetail& d);
 
    private:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -210,6 +240,7 @@ class KernelJoin {
     void erase(size_t slot);
 
     std::vector<Slot> index_;
+    std::vector<uint16_t> by_low_bits_;
     std::vector<std::pair<uint32_t, KernelDetail>> ring_;
     size_t next_ = 0;  // the ring position written next (the oldest when full)
     size_t used_ = 0;
@@ -227,6 +258,7 @@ class KernelJoin {
   DurationCounts durations_;
   Waiting waiting_;
   RecentDetails details_;
+  KernelDetail joined_;  // the detail line a released record took
 };
 
 }  // namespace mervo::report
