@@ -75,12 +75,12 @@ class DurationCounts {
 
  private:
   static constexpr size_t kWarm = size_t{1} << 16;
-  static constexpr int kSpread = 8;                     // buckets kept on either side of a rank's
+  static constexpr size_t kSpread = 4;                    // buckets kept on either side of a rank's
   static constexpr uint64_t kDenseWidth = 1u << 13;     // widest bucket counted value by value
   static constexpr size_t kValueLimit = size_t{1} << 18;  // values kept in all wider buckets
   struct Kept {
     int64_t lo = 0;
-    std::vector<uint64_t> counts;  // by value - lo, for a narrow bucket
+    std::vector<uint32_t> counts;  // by value - lo, for a narrow bucket
     std::vector<int64_t> values;   // for a wide one
     bool complete = true;
   };
@@ -88,7 +88,8 @@ class DurationCounts {
   void keep(size_t k, int64_t x) {
     Kept& e = kept_buckets_[k];
     if (!e.counts.empty()) {
-      ++e.counts[static_cast<size_t>(x - e.lo)];
+      // A count about to wrap leaves the bucket to be read again.
+      if (++e.counts[static_cast<size_t>(x - e.lo)] == 0xFFFFFFFFu) e.complete = false;
     } else if (e.complete) {
       if (values_kept_ == kValueLimit) {
         e.complete = false;
