@@ -37,7 +37,7 @@ struct ProfileKeyHash {
 
 // Scope instances begun and not yet ended. Bounded: when full, a begin row is
 // not kept, and its end then counts nowhere, like an end without its begin.
-inline constexpr size_t kOpenScopeLimit = size_t{1} << 20;
+inline constexpr size_t kOpenScopeLimit = size_t{1} << 18;
 
 // What reading one session keeps besides the model: the chosen session and
 // the tables its figures are gathered in while the lines pass.
