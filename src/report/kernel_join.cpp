@@ -249,7 +249,7 @@ void KernelJoin::release() {
   }
 }
 
-void KernelJoin::finish(ReportModel& model) {
+bool KernelJoin::finish(ReportModel& model) {
   while (waiting_.size() > 0) release();
   KernelFigures& f = model.kernel_figures;
   f.total_ms = total_ms_;
@@ -262,6 +262,7 @@ void KernelJoin::finish(ReportModel& model) {
   // share its figures.
   std::unordered_map<std::string, uint32_t> index_of_name;
   std::vector<uint64_t> first_seq;
+  std::vector<uint32_t> name_of(ids_.size()), ids_of_name;
   for (size_t i = 0; i < ids_.size(); ++i) {
     const auto id = static_cast<int32_t>(id_values_[i]);
     auto entry = model.kernel_dict.find(id);
@@ -272,8 +273,11 @@ void KernelJoin::finish(ReportModel& model) {
       f.by_name.emplace_back();
       f.first_detailed.emplace_back();
       first_seq.push_back(0);
+      ids_of_name.push_back(0);
     }
     const uint32_t at = it->second;
+    name_of[i] = at;
+    ++ids_of_name[at];
     IdFigures& figures = ids_[i];
     f.by_name[at].merge(figures.stats);
     KernelFigures::Detailed& first = f.first_detailed[at];
@@ -283,6 +287,16 @@ void KernelJoin::finish(ReportModel& model) {
       first_seq[at] = figures.first_seq;
     }
   }
+  // A shared name's sums, taken per id, would not add up in record order.
+  bool any_shared = false;
+  shared_.assign(ids_.size(), kNone);
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_of_name[name_of[i]] < 2) continue;
+    any_shared = true;
+    shared_[i] = name_of[i];
+    f.by_name[name_of[i]] = AggStats();
+  }
+  return any_shared;
 }
 
 }  // namespace mervo::report

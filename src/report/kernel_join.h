@@ -168,8 +168,20 @@ class KernelJoin {
   void detail(uint32_t corr, KernelDetail&& d);
 
   // Every waiting record released, the names resolved and the figures
-  // (all but the order statistics) put into `model`.
-  void finish(ReportModel& model);
+  // (all but the order statistics) put into `model`. True when two ids share
+  // a name: its sums are then taken again, in record order, from the rows
+  // passed to again().
+  bool finish(ReportModel& model);
+  void again(uint32_t id, int64_t duration, KernelFigures& f) const {
+    uint32_t at = kNone;
+    if (id < kSmallIds) {
+      if (!small_ids_.empty()) at = small_ids_[id];
+    } else if (auto it = large_ids_.find(id); it != large_ids_.end()) {
+      at = it->second;
+    }
+    if (at == kNone || shared_.empty() || shared_[at] == kNone) return;
+    f.by_name[shared_[at]].add(static_cast<double>(duration) / 1e6);
+  }
   DurationCounts& durations() { return durations_; }
   uint64_t measured() const { return count_ - estimated_; }
 
@@ -252,6 +264,7 @@ class KernelJoin {
   std::unordered_map<uint32_t, uint32_t> large_ids_;
   std::vector<IdFigures> ids_;
   std::vector<uint32_t> id_values_;  // kernel id of each entry of ids_
+  std::vector<uint32_t> shared_;     // by entry of ids_: its name's index when another id shares it
   uint64_t count_ = 0, estimated_ = 0, released_ = 0;
   double total_ms_ = 0;
   bool any_detailed_ = false, any_scoped_ = false;

@@ -144,9 +144,13 @@ void kernelBatch(LineState& state, const V& line) {
   Columns c(line);
   const size_t kid = c.find("kernel_id"), dur = c.find("duration_ns"), corr = c.find("corr_id"),
                regs = c.find("num_regs"), dyn = c.find("dyn_shared");
-  if (state.replay != nullptr) {
-    for (const auto& row : line["rows"].get_array())
-      if (const int64_t d = cellInt(row, dur); d != 0) state.replay->note(d);
+  if (!state.replay.empty()) {
+    for (const auto& row : line["rows"].get_array()) {
+      const int64_t d = cellInt(row, dur);
+      if (d == 0) continue;
+      if (state.ranks != nullptr) state.ranks->note(d);
+      state.kernels.again(static_cast<uint32_t>(cellI32(row, kid)), d, state.model.kernel_figures);
+    }
     return;
   }
   for (const auto& row : line["rows"].get_array()) {
@@ -238,8 +242,10 @@ void shutdown(LineState& state, const V& line) {
 
 // Begin and end rows paired by scope instance as they are read; an end
 // without its begin counts nowhere. An instance leaves the table at its end.
+// Read again (two ids of one name), the figures go straight to the names.
 void scopeEvent(LineState& state, const ScopeEventRecord& e) {
-  ++state.model.scope_event_count;
+  const bool again = !state.replay.empty();
+  if (!again) ++state.model.scope_event_count;
   auto& open = state.open_scopes;
   if (e.event_type == 0) {
     auto it = open.find(e.scope_instance_id);
@@ -253,7 +259,11 @@ void scopeEvent(LineState& state, const ScopeEventRecord& e) {
     // Unsigned difference avoids overflow on odd times; the result is the
     // same two's-complement value.
     int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(e.ts_ns) - static_cast<uint64_t>(it->second.first));
-    state.model.scope_timing[it->second.second].add(static_cast<double>(diff) / 1e6);
+    const double ms = static_cast<double>(diff) / 1e6;
+    if (again)
+      state.model.scope_timing[state.model.scopeName(it->second.second)].add(ms);
+    else
+      state.scope_by_id[it->second.second].add(ms);
     open.erase(it);
   }
 }

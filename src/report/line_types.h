@@ -47,8 +47,12 @@ struct LineState {
   ReportModel& model;
   std::string session;  // chosen session id, "" = no filter
   KernelJoin kernels;
-  // Set while the device files are read again for the durations alone.
-  RankSelection* replay = nullptr;
+  // Set while a channel is read again for the lines of this type alone:
+  // kernel batches for the durations (`ranks`, when set) and the sums of kernel
+  // names that two ids share, scope batches for the sums of such scope names.
+  std::string_view replay;
+  RankSelection* ranks = nullptr;
+  std::unordered_map<int32_t, AggStats> scope_by_id;
   std::unordered_map<std::string, int32_t> reason_ids;
   std::unordered_map<ProfileKey, size_t, ProfileKeyHash> profile_index;  // into model.profile_samples
   std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> open_scopes;  // instance -> (begin, name id)
@@ -59,6 +63,7 @@ struct LineState {
     reason_ids.clear();
     profile_index.clear();
     open_scopes.clear();
+    scope_by_id.clear();
   }
 
   // A line naming a session other than the chosen one.

@@ -44,23 +44,25 @@ bool leadingType(std::string_view line, std::string_view& type, size_t& end) {
 
 // A line whose leading type is the only one it names: the parsed type could
 // not differ, so a line of a type not wanted may be skipped unparsed.
-bool skippable(std::string_view line, bool (*wanted)(int, std::string_view), int channel) {
+template <typename Wanted>
+bool skippable(std::string_view line, Wanted wanted) {
   std::string_view type;
   size_t end = 0;
-  if (!leadingType(line, type, end) || wanted(channel, type)) return false;
+  if (!leadingType(line, type, end) || wanted(type)) return false;
   return line.find("\"type\"", end) == std::string_view::npos;
 }
 
 constexpr std::string_view kKernelBatch = "kernel_event_batch";
+constexpr std::string_view kScopeBatch = "scope_event_batch";
 
 // Lines of a type the report never reads (disassembly, source files,
-// synchronisation batches, ...) are skipped before parsing; while the
-// durations are read again, every line but the kernel batches.
+// synchronisation batches, ...) are skipped before parsing; while a channel
+// is read again, every line but those of the type read.
 bool ignoredLine(int channel, std::string_view line) {
-  return skippable(line, [](int ch, std::string_view type) { return findLineType(ch, type) != nullptr; }, channel);
+  return skippable(line, [channel](std::string_view type) { return findLineType(channel, type) != nullptr; });
 }
-bool ignoredInReplay(int channel, std::string_view line) {
-  return skippable(line, [](int, std::string_view type) { return type == kKernelBatch; }, channel);
+bool ignoredInReplay(std::string_view replayed, std::string_view line) {
+  return skippable(line, [replayed](std::string_view type) { return type == replayed; });
 }
 
 // When no scope or system file names the session, the device files do, and
@@ -124,23 +126,44 @@ class SessionReader {
   // What needs every line read: names resolved, the order statistics (the
   // device files read again for a rank the counts cannot place), energy.
   void finish() {
-    state_.kernels.finish(model_);
+    bool shared_names = state_.kernels.finish(model_);
     const uint64_t measured = state_.kernels.measured();
     RankSelection ranks(state_.kernels.durations(), measured);
-    while (ranks.needsPass()) {
-      readDurations(ranks);
-      ranks.endPass();
+    while (ranks.needsPass() || shared_names) {
+      const bool rank_pass = ranks.needsPass();
+      state_.ranks = rank_pass ? &ranks : nullptr;
+      readAgain(kDeviceChannel, kKernelBatch);
+      state_.ranks = nullptr;
+      if (rank_pass) ranks.endPass();
+      shared_names = false;
     }
     if (measured != 0) ranks.finish(model_.kernel_figures);
+    if (scopeTiming()) {
+      state_.open_scopes.clear();
+      readAgain(kScopeChannel, kScopeBatch);
+    }
     model_.gpu_metrics.addDevices();
   }
 
-  // The chosen session's kernel durations again, and nothing else.
-  void readDurations(RankSelection& ranks) {
+  // The scope figures by name; true when two ids share one, whose sums must
+  // then be taken again in the order of the rows.
+  bool scopeTiming() {
+    for (const auto& [id, stats] : state_.scope_by_id) {
+      auto [it, inserted] = model_.scope_timing.try_emplace(model_.scopeName(id), stats);
+      if (!inserted) {
+        model_.scope_timing.clear();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The chosen session's lines of one type on one channel, again.
+  void readAgain(int ch, std::string_view type) {
     const size_t problems_before = problems_.size();
-    state_.replay = &ranks;
-    readChannel(kDeviceChannel, nullptr);
-    state_.replay = nullptr;
+    state_.replay = type;
+    readChannel(ch, nullptr);
+    state_.replay = {};
     problems_.resize(problems_before);
   }
 
@@ -218,7 +241,7 @@ class SessionReader {
   // a tree; whatever the flat reader declines, and the lines that need a tree,
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
-    if (state_.replay != nullptr && ignoredInReplay(ch, text)) return true;
+    if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
       if (watch != nullptr) watch->start(startedSession(text));
@@ -244,8 +267,8 @@ class SessionReader {
     return true;
   }
 
-  // Only kernel batches while the durations are read again.
-  bool wanted(const LineType& type) const { return state_.replay == nullptr || type.type == kKernelBatch; }
+  // Only the type read again, while a channel is.
+  bool wanted(const LineType& type) const { return state_.replay.empty() || type.type == state_.replay; }
 
   ReportModel& model_;
   std::vector<std::string>& problems_;

@@ -259,7 +259,7 @@ struct ReportModel {
   GpuFigures gpu_metrics;
   HostFigures host_metrics;
   uint64_t scope_event_count = 0;
-  std::unordered_map<int32_t, AggStats> scope_timing;  // by name id
+  std::map<std::string, AggStats> scope_timing;  // by scope name
   std::vector<ProfileSampleRecord> profile_samples;
   std::vector<std::string> reason_names;
   Dict kernel_dict, scope_dict, function_dict, metric_dict;

@@ -24,13 +24,6 @@ std::vector<std::pair<std::string, AggStats>> byTotal(const ScopeTable& table) {
   return rows;
 }
 
-// The scope figures by name: ids that share a name share a row.
-ScopeTable scopeTiming(const ReportModel& model) {
-  ScopeTable timing;
-  for (const auto& [id, stats] : model.scope_timing) timing[model.scopeName(id)].merge(stats);
-  return timing;
-}
-
 void writeScopeTiming(std::ostringstream& out, const ScopeTable& timing) {
   out << "  Scope Timing (wall clock - CPU + GPU + sync + JIT):\n";
   out << "  " << padRight("Scope", 30) << padLeft("Calls", 6) << padLeft("Total", 12) << padLeft("Avg", 12)
@@ -68,7 +61,7 @@ void writeScopeSummary(std::ostringstream& out, const ReportModel& model) {
     return;
   }
   if (model.scope_event_count != 0) {
-    const ScopeTable timing = scopeTiming(model);
+    const ScopeTable& timing = model.scope_timing;
     if (!timing.empty()) writeScopeTiming(out, timing);
   }
   if (any_scoped) writeGpuByScope(out, model.kernel_figures.gpu_by_scope);
