@@ -98,6 +98,23 @@ TEST(BoundedReport, AnEndRowEndsItsScopeInstance) {
                                           padLeft("1.50 ms", 12) + padLeft("2.00 ms", 12));
 }
 
+// Two ids of one name share its row, summed in row order (read again).
+TEST(BoundedReport, IdsSharingANameShareItsRow) {
+  TempDir dir;
+  std::string rows;
+  for (int i = 0; i < 9; ++i) rows += (i ? "," : "") + kernelRow(1 + i % 2, 1000 + i, i + 1);
+  dir.write("run.device.log", {jobStart("a", "A", 1), dictLine("A", "\"kernel_dict\":{\"1\":\"k\",\"2\":\"k\"}"),
+                               kernelBatch("A", rows)});
+  dir.write("run.scope.log", {dictLine("A", "\"scope_name_dict\":{\"3\":\"step\",\"4\":\"step\"}"),
+                              scopeBatch("[0,1,3,0],[1000000,1,3,1],[1000000,2,4,0],[4000000,2,4,1]")});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Unique Kernels:"), "  Unique Kernels:       1");
+  EXPECT_EQ(lineWith(text, "  1   k"), "  1   " + padRight("k", 40) + padLeft("9", 6) + padLeft("9.04 usec", 12) +
+                                           padLeft("1.00 usec", 12) + padLeft("1.01 usec", 12));
+  EXPECT_EQ(lineWith(text, "  step"), "  " + padRight("step", 30) + padLeft("2", 6) + padLeft("4.00 ms", 12) +
+                                          padLeft("2.00 ms", 12) + padLeft("3.00 ms", 12));
+}
+
 // The growth of this process's peak memory while it builds the report, in
 // KiB, measured in a child so that nothing before counts.
 long reportPeakKiB(const std::string& dir) {
