@@ -1,6 +1,7 @@
-// Report time and peak memory on generated device channels of 16, 64 and 256
-// MiB, beside Python's json module reading the same file line by line and
-// simdjson parsing it (the limit for any JSON-lines reader).
+// Report time and peak memory on generated device channels of 16, 64, 256 and
+// 1024 MiB (the report's memory should stay flat as they grow), beside Python's
+// json module reading the same file line by line and simdjson parsing it (the
+// limit for any JSON-lines reader), up to 256 MiB.
 //
 //   report_bench [--benchmark_filter=...]
 // Input files are generated under $TMPDIR on first use and removed at exit.
@@ -230,7 +231,7 @@ void BM_Simdjson(benchmark::State& state) {
   setCounters(state, in, static_cast<double>(in.bytes) / (1 << 20));  // the padded copy of the file, at least
 }
 
-BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PythonJson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -1,143 +1,302 @@
 #include "report/kernel_join.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace mervo::report {
 
-namespace {
-
-// Kernel ids to indices into kernel_names, one name per distinct text. Small
-// ids (the writer counts from 1) find their index in a table.
-class KernelNames {
- public:
-  explicit KernelNames(ReportModel& model) : model_(model) {}
-
-  uint32_t indexOf(uint32_t id) {
-    if (id < kSmallIds) {
-      if (small_ids_.empty()) small_ids_.assign(kSmallIds, kUnknown);
-      uint32_t& known = small_ids_[id];
-      if (known == kUnknown) known = add(static_cast<int32_t>(id));
-      return known;
-    }
-    const auto signed_id = static_cast<int32_t>(id);
-    auto known = name_of_id_.find(signed_id);
-    if (known == name_of_id_.end()) known = name_of_id_.emplace(signed_id, add(signed_id)).first;
-    return known->second;
-  }
-
- private:
-  static constexpr uint32_t kUnknown = 0xFFFFFFFFu, kSmallIds = 1u << 16;
-
-  uint32_t add(int32_t id) {
-    auto entry = model_.kernel_dict.find(id);
-    std::string name = entry != model_.kernel_dict.end() ? entry->second : "kernel_" + std::to_string(id);
-    auto [it, inserted] = index_of_name_.try_emplace(name, static_cast<uint32_t>(model_.kernel_names.size()));
-    if (inserted) model_.kernel_names.push_back(name);
-    return it->second;
-  }
-
-  ReportModel& model_;
-  std::vector<uint32_t> small_ids_;
-  std::unordered_map<int32_t, uint32_t> name_of_id_;
-  std::unordered_map<std::string, uint32_t> index_of_name_;
-};
-
-// The median and the 90th and 99th percentiles: the durations that share a
-// bucket with one of those ranks are kept as the records pass, and ordered
-// at the end.
-class RankedDurations {
- public:
-  RankedDurations(const DurationCounts& counts, size_t n)
-      : counts_(counts), all_equal_(n == 0 || counts.lo() == counts.hi()) {
-    if (all_equal_) return;
-    auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
-    const size_t ranks[3] = {n / 2, index(0.9), index(0.99)};
-    counts.locate(ranks, target_, within_);
-    for (int r = 0; r < 3; ++r)
-      if (r == 0 || (target_[r] != target_[0] && target_[r] != target_[r - 1]))
-        members_[r].reserve(static_cast<size_t>(counts.count(target_[r])));
-  }
-
-  void note(int64_t duration) {
-    if (all_equal_) return;
-    const size_t b = DurationCounts::bucket(duration);
-    for (int r = 0; r < 3; ++r) {
-      if (b == target_[r]) {
-        members_[r].push_back(duration);
-        break;
-      }
-    }
-  }
-
-  // Durations in ms are a rising function of the integer durations, so the
-  // order statistics are taken on the integers and converted after.
-  void finish(KernelFigures& f) {
-    int64_t at_rank[3];
-    for (int r = 0; r < 3; ++r) {
-      if (all_equal_) {
-        at_rank[r] = counts_.lo();
-        continue;
-      }
-      int q = 0;
-      while (target_[q] != target_[r]) ++q;  // the first rank with this bucket holds its values
-      std::vector<int64_t>& m = members_[q];
-      std::nth_element(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(within_[r]), m.end());
-      at_rank[r] = m[within_[r]];
-    }
-    auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
-    f.min_ms = ms(counts_.lo());
-    f.max_ms = ms(counts_.hi());
-    f.median_ms = ms(at_rank[0]);
-    f.p90_ms = ms(at_rank[1]);
-    f.p99_ms = ms(at_rank[2]);
-  }
-
- private:
-  const DurationCounts& counts_;
-  const bool all_equal_;
-  size_t target_[3] = {0, 0, 0}, within_[3] = {0, 0, 0};
-  std::vector<int64_t> members_[3];  // by the first rank of each bucket
-};
-
-// One record's share of the figures; every sum is taken in record order.
-void addRecord(KernelFigures& f, const KernelRecord& k, int32_t detail, const std::vector<KernelDetail>& details) {
-  const double ms = static_cast<double>(k.duration_ns) / 1e6;
-  f.total_ms += ms;
-  if (k.name >= f.by_name.size()) {
-    f.by_name.resize(k.name + 1);
-    f.first_detailed.resize(k.name + 1);
-  }
-  f.by_name[k.name].add(ms);
-  if (detail < 0) return;
-  const KernelDetail& d = details[detail];
-  if (f.first_detailed[k.name].detail < 0 && d.occupancy >= 0.f) {
-    f.first_detailed[k.name] = {k, detail};
-    f.any_detailed = true;
-  }
-  if (!d.user_scope.empty()) {
-    f.any_scoped = true;
-    f.gpu_by_scope[d.user_scope.substr(0, d.user_scope.find('|'))].add(ms);
+void DurationCounts::bucketRange(size_t b, int64_t& lo, int64_t& hi) {
+  if (b == 0) {
+    lo = std::numeric_limits<int64_t>::min();
+    hi = -1;
+  } else if (b < 129) {
+    lo = hi = static_cast<int64_t>(b - 1);
+  } else {
+    const int bits = 8 + static_cast<int>((b - 129) / 64);
+    const uint64_t top = 64 + (b - 129) % 64;
+    lo = static_cast<int64_t>(top << (bits - 7));
+    hi = static_cast<int64_t>(((top + 1) << (bits - 7)) - 1);
   }
 }
 
-}  // namespace
+// The buckets near each rank the durations so far give; at the end of
+// reading, the ranks' own buckets.
+void DurationCounts::settle() {
+  settled_ = true;
+  kept_.assign(kBuckets, -1);
+  const uint64_t n = warm_.size();
+  if (n != 0) {
+    auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+    const size_t at[3] = {static_cast<size_t>(n / 2), index(0.9), index(0.99)};
+    size_t target[3], within[3];
+    locate(at, target, within);
+    for (size_t t : target) {
+      const size_t from = t > kSpread ? t - kSpread : 0, to = std::min(kBuckets - 1, t + kSpread);
+      for (size_t b = from; b <= to; ++b) {
+        if (kept_[b] >= 0) continue;
+        kept_[b] = static_cast<int16_t>(kept_buckets_.size());
+        Kept& e = kept_buckets_.emplace_back();
+        int64_t lo, hi;
+        bucketRange(b, lo, hi);
+        e.lo = lo;
+        if (b != 0 && static_cast<uint64_t>(hi - lo) < kDenseWidth) e.counts.assign(static_cast<size_t>(hi - lo) + 1, 0);
+      }
+    }
+  }
+  for (int64_t x : warm_) {
+    const int16_t k = kept_[bucket(x)];
+    if (k >= 0) keep(static_cast<size_t>(k), x);
+  }
+  std::vector<int64_t>().swap(warm_);
+}
 
-void joinKernels(ReportModel& model, const CorrIndex& details, const DurationCounts& durations) {
+bool DurationCounts::exact(size_t b, uint64_t within, int64_t& value) {
+  if (!settled_) settle();
+  if (kept_[b] < 0) return false;
+  Kept& e = kept_buckets_[static_cast<size_t>(kept_[b])];
+  if (!e.complete || within >= counts_[b]) return false;
+  if (!e.counts.empty()) {
+    uint64_t below = 0;
+    size_t v = 0;
+    while (below + e.counts[v] <= within) below += e.counts[v++];
+    value = e.lo + static_cast<int64_t>(v);
+    return true;
+  }
+  if (within >= e.values.size()) return false;
+  std::nth_element(e.values.begin(), e.values.begin() + static_cast<std::ptrdiff_t>(within), e.values.end());
+  value = e.values[within];
+  return true;
+}
+
+RankSelection::RankSelection(DurationCounts& counts, uint64_t n) : lo_(counts.lo()), hi_(counts.hi()) {
+  if (n == 0) {
+    for (Rank& r : ranks_) r.known = true;
+    return;
+  }
+  auto index = [&](double q) { return static_cast<size_t>(static_cast<double>(n - 1) * q); };
+  const size_t at[3] = {static_cast<size_t>(n / 2), index(0.9), index(0.99)};
+  size_t target[3], within[3];
+  counts.locate(at, target, within);
+  for (int i = 0; i < 3; ++i) {
+    Rank& r = ranks_[i];
+    DurationCounts::bucketRange(target[i], r.lo, r.hi);
+    r.lo = std::max(r.lo, lo_);
+    r.hi = std::min(r.hi, hi_);
+    r.count = counts.count(target[i]);
+    r.within = within[i];
+    if (r.lo == r.hi) {
+      r.known = true;
+      r.value = r.lo;
+    } else if (counts.exact(target[i], r.within, r.value)) {
+      r.known = true;
+    } else {
+      startPass(r);
+    }
+  }
+}
+
+void RankSelection::startPass(Rank& r) {
+  const uint64_t width = static_cast<uint64_t>(r.hi) - static_cast<uint64_t>(r.lo) + 1;
+  if (r.count <= kKeepLimit) {
+    r.step = 0;
+    r.kept.reserve(r.count);
+  } else {
+    r.step = (width - 1) / kSubRanges + 1;
+    r.sub.assign(kSubRanges, 0);
+  }
+}
+
+bool RankSelection::needsPass() const {
+  for (const Rank& r : ranks_)
+    if (!r.known) return true;
+  return false;
+}
+
+void RankSelection::note(int64_t duration) {
+  for (Rank& r : ranks_) {
+    if (r.known || duration < r.lo || duration > r.hi) continue;
+    if (r.step == 0)
+      r.kept.push_back(duration);
+    else
+      ++r.sub[(static_cast<uint64_t>(duration) - static_cast<uint64_t>(r.lo)) / r.step];
+  }
+}
+
+void RankSelection::endPass() {
+  for (Rank& r : ranks_) {
+    if (r.known) continue;
+    if (r.step == 0) {
+      // A reading that found fewer values than were counted (the files
+      // changed meanwhile) gives the nearest it has.
+      if (r.kept.empty()) {
+        r.known = true;
+        r.value = r.lo;
+        continue;
+      }
+      const size_t at = std::min<size_t>(r.within, r.kept.size() - 1);
+      std::nth_element(r.kept.begin(), r.kept.begin() + static_cast<std::ptrdiff_t>(at), r.kept.end());
+      r.value = r.kept[at];
+      r.known = true;
+      std::vector<int64_t>().swap(r.kept);
+      continue;
+    }
+    uint64_t below = 0;
+    size_t i = 0;
+    while (i + 1 < r.sub.size() && below + r.sub[i] <= r.within) below += r.sub[i++];
+    const int64_t lo = static_cast<int64_t>(static_cast<uint64_t>(r.lo) + i * r.step);
+    const uint64_t room = static_cast<uint64_t>(r.hi) - static_cast<uint64_t>(lo);
+    r.hi = static_cast<int64_t>(static_cast<uint64_t>(lo) + std::min<uint64_t>(r.step - 1, room));
+    r.lo = lo;
+    r.count = r.sub[i];
+    r.within -= std::min(below, r.within);
+    std::vector<uint64_t>().swap(r.sub);
+    if (r.lo == r.hi || r.count == 0) {
+      r.known = true;
+      r.value = r.lo;
+    } else {
+      startPass(r);
+    }
+  }
+}
+
+void RankSelection::finish(KernelFigures& f) const {
+  auto ms = [](int64_t v) { return static_cast<double>(v) / 1e6; };
+  f.min_ms = ms(lo_);
+  f.max_ms = ms(hi_);
+  f.median_ms = ms(ranks_[0].value);
+  f.p90_ms = ms(ranks_[1].value);
+  f.p99_ms = ms(ranks_[2].value);
+}
+
+size_t KernelJoin::RecentDetails::probe(uint32_t corr) const {
+  size_t at = home(corr);
+  while (index_[at].at != kEmpty && index_[at].corr != corr) at = (at + 1) & (kSlots - 1);
+  return at;
+}
+
+// Backward-shift deletion keeps every entry reachable from its home slot.
+void KernelJoin::RecentDetails::erase(size_t slot) {
+  --by_low_bits_[index_[slot].corr & 0xFFFFu];
+  size_t hole = slot;
+  for (size_t at = (hole + 1) & (kSlots - 1); index_[at].at != kEmpty; at = (at + 1) & (kSlots - 1)) {
+    const size_t h = home(index_[at].corr);
+    // Moves back unless its home lies cyclically in (hole, at].
+    const bool stays = hole <= at ? (h > hole && h <= at) : (h > hole || h <= at);
+    if (stays) continue;
+    index_[hole] = index_[at];
+    hole = at;
+  }
+  index_[hole] = Slot();
+  --used_;
+}
+
+void KernelJoin::RecentDetails::put(uint32_t corr, KernelDetail&& d) {
+  if (index_.empty()) {
+    index_.resize(kSlots);
+    by_low_bits_.assign(size_t{1} << 16, 0);
+    ring_.reserve(kDetailWindow);
+  }
+  if (ring_.size() == kDetailWindow) {
+    // The oldest line leaves, unless a newer line of its id replaced it.
+    auto& oldest = ring_[next_];
+    const size_t at = probe(oldest.first);
+    if (index_[at].at == next_) erase(at);
+    oldest = {corr, std::move(d)};
+  } else {
+    ring_.emplace_back(corr, std::move(d));
+  }
+  const size_t slot = probe(corr);
+  if (index_[slot].at == kEmpty) {
+    ++used_;
+    ++by_low_bits_[corr & 0xFFFFu];
+  }
+  index_[slot] = {corr, static_cast<uint32_t>(next_)};
+  next_ = (next_ + 1) % kDetailWindow;
+}
+
+bool KernelJoin::RecentDetails::take(uint32_t corr, KernelDetail& d) {
+  if (used_ == 0 || by_low_bits_[corr & 0xFFFFu] == 0) return false;
+  const size_t slot = probe(corr);
+  if (index_[slot].at == kEmpty) return false;
+  d = std::move(ring_[index_[slot].at].second);
+  erase(slot);
+  return true;
+}
+
+void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, std::move(d)); }
+
+// The oldest waiting record meets its detail line (if one came) and takes its
+// share of the figures that need one; records leave in record order, so every
+// sum is taken in that order.
+void KernelJoin::release() {
+  const KernelRecord k = waiting_.pop();
+  const uint64_t seq = released_++;
+  if (!details_.take(k.corr_id, joined_)) return;
+  const KernelDetail* d = &joined_;
+  IdFigures& id = figuresOf(k.name);
+  if (!id.has_first && d->occupancy >= 0.f) {
+    id.has_first = true;
+    id.first_seq = seq;
+    id.first = k;
+    id.first_detail = *d;
+    any_detailed_ = true;
+  }
+  if (!d->user_scope.empty()) {
+    any_scoped_ = true;
+    gpu_by_scope_[d->user_scope.substr(0, d->user_scope.find('|'))].add(static_cast<double>(k.duration_ns) / 1e6);
+  }
+}
+
+bool KernelJoin::finish(ReportModel& model) {
+  while (waiting_.size() > 0) release();
   KernelFigures& f = model.kernel_figures;
-  const size_t n = model.kernels.size() - model.estimated_kernels;
-  KernelNames names(model);
-  RankedDurations ranked(durations, n);
-  model.kernels.forEach([&](KernelRecord& k) {
-    const auto detail = static_cast<int32_t>(details.find(k.corr_id));
-    k.name = names.indexOf(k.name);
-    if (k.duration_ns == 0) return;  // an estimate: named, in no figure
-    ranked.note(k.duration_ns);
-    addRecord(f, k, detail, model.details);
-  });
-  f.by_name.resize(model.kernel_names.size());
-  f.first_detailed.resize(model.kernel_names.size());
-  if (n != 0) ranked.finish(f);
+  f.total_ms = total_ms_;
+  f.any_detailed = any_detailed_;
+  f.any_scoped = any_scoped_;
+  f.gpu_by_scope = std::move(gpu_by_scope_);
+  model.kernel_count = count_;
+  model.estimated_kernels = estimated_;
+  // Ids to names in the order the ids were first seen; two ids of one name
+  // share its figures.
+  std::unordered_map<std::string, uint32_t> index_of_name;
+  std::vector<uint64_t> first_seq;
+  std::vector<uint32_t> name_of(ids_.size()), ids_of_name;
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    const auto id = static_cast<int32_t>(id_values_[i]);
+    auto entry = model.kernel_dict.find(id);
+    std::string name = entry != model.kernel_dict.end() ? entry->second : "kernel_" + std::to_string(id);
+    auto [it, inserted] = index_of_name.try_emplace(name, static_cast<uint32_t>(model.kernel_names.size()));
+    if (inserted) {
+      model.kernel_names.push_back(std::move(name));
+      f.by_name.emplace_back();
+      f.first_detailed.emplace_back();
+      first_seq.push_back(0);
+      ids_of_name.push_back(0);
+    }
+    const uint32_t at = it->second;
+    name_of[i] = at;
+    ++ids_of_name[at];
+    IdFigures& figures = ids_[i];
+    f.by_name[at].merge(figures.stats);
+    KernelFigures::Detailed& first = f.first_detailed[at];
+    if (figures.has_first && (!first.present || figures.first_seq < first_seq[at])) {
+      first = {figures.first, true, std::move(figures.first_detail)};
+      first.record.name = at;
+      first_seq[at] = figures.first_seq;
+    }
+  }
+  // A shared name's sums, taken per id, would not add up in record order.
+  bool any_shared = false;
+  shared_.assign(ids_.size(), kNone);
+  for (size_t i = 0; i < ids_.size(); ++i) {
+    if (ids_of_name[name_of[i]] < 2) continue;
+    any_shared = true;
+    shared_[i] = name_of[i];
+    f.by_name[name_of[i]] = AggStats();
+  }
+  return any_shared;
 }
 
 }  // namespace mervo::report

@@ -1,70 +1,37 @@
 #pragma once
-// The kernel records after reading: their detail lines are joined by
-// correlation id, their names resolved, and the kernel sections' figures
-// (sums by name and by scope, median and percentiles) taken in one pass.
+// The kernel records as they are read: summed by kernel id, joined with their
+// detail lines within a window, their durations counted for the median and
+// percentiles; names are resolved and the figures finished once every line
+// is in. Nothing here keeps a row past the window.
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <utility>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "report/report_model.h"
 
 namespace mervo::report {
 
-// Detail lines by correlation id, looked up once per kernel record when the
-// details are joined: open addressing, so a look-up that finds nothing (most
-// kernels have no detail line) reads one or two slots.
-class CorrIndex {
- public:
-  // The value kept for `corr`, and whether `value` was stored (there was none).
-  std::pair<uint32_t, bool> tryEmplace(uint32_t corr, uint32_t value) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    Slot& slot = slots_[probe(corr)];
-    if (slot.value != kEmpty) return {slot.value, false};
-    slot = {corr, value};
-    ++used_;
-    return {value, true};
-  }
-  // -1 when there is none.
-  int64_t find(uint32_t corr) const {
-    if (used_ == 0) return -1;
-    const Slot& slot = slots_[probe(corr)];
-    return slot.value == kEmpty ? -1 : static_cast<int64_t>(slot.value);
-  }
+// How far a detail line and its kernel record may be apart: a record waits
+// for its detail until this many newer records have come, and a detail line
+// is kept for records that come after it until this many newer detail lines
+// have. The writer puts a record's detail line after the lines of its batch,
+// in the same flush, well within either.
+inline constexpr size_t kDetailWindow = 1u << 15;
 
- private:
-  static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-  struct Slot {
-    uint32_t key = 0;
-    uint32_t value = kEmpty;
-  };
-  // The slot holding `corr`, or the empty one where it would go.
-  size_t probe(uint32_t corr) const {
-    const size_t mask = slots_.size() - 1;
-    // Near ids near each other: the joining pass asks for them in rising order.
-    size_t at = static_cast<size_t>(corr ^ (corr >> 16)) & mask;
-    while (slots_[at].value != kEmpty && slots_[at].key != corr) at = (at + 1) & mask;
-    return at;
-  }
-  void grow() {
-    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
-    old.swap(slots_);
-    for (const Slot& slot : old)
-      if (slot.value != kEmpty) slots_[probe(slot.key)] = slot;
-  }
-  std::vector<Slot> slots_;
-  size_t used_ = 0;
-};
-
-// Kernel durations counted as they are read, for the median and percentiles
-// in linear time (sessions hold millions of launches): the counts by a rising
-// function of the value, about 64 steps to each power of two, find the bucket
-// of each rank, and only the values in those buckets are ordered afterwards.
+// Kernel durations counted as they are read, by a rising function of the
+// value (about 64 steps to each power of two) to find the bucket of each rank.
+// The first kWarm durations are kept; from them the buckets near each rank are
+// chosen, and from then on the values falling there are kept exactly (counted
+// value by value where a bucket is narrow). A rank that ends in such a bucket
+// is known without reading anything again.
 class DurationCounts {
  public:
+  static constexpr size_t kBuckets = 129 + 56 * 64;
+
   static size_t bucket(int64_t x) {
     if (x < 0) return 0;
     const uint64_t v = static_cast<uint64_t>(x);
@@ -73,13 +40,25 @@ class DurationCounts {
     const uint64_t top = v >> (bits - 7);      // 64 to 127
     return 129 + static_cast<size_t>(bits - 8) * 64 + static_cast<size_t>(top - 64);
   }
+  // The smallest and largest value of a bucket.
+  static void bucketRange(size_t b, int64_t& lo, int64_t& hi);
+
   void add(int64_t x) {
-    ++counts_[bucket(x)];
+    const size_t b = bucket(x);
+    ++counts_[b];
+    ++n_;
     lo_ = std::min(lo_, x);
     hi_ = std::max(hi_, x);
+    if (!settled_) {
+      warm_.push_back(x);
+      if (warm_.size() == kWarm) settle();
+    } else if (kept_[b] >= 0) {
+      keep(static_cast<size_t>(kept_[b]), x);
+    }
   }
   int64_t lo() const { return lo_; }
   int64_t hi() const { return hi_; }
+  uint64_t count(size_t bucket) const { return counts_[bucket]; }
 
   // Each rank's bucket, and its rank among the values there.
   void locate(const size_t (&ranks)[3], size_t (&target)[3], size_t (&within)[3]) const {
@@ -91,18 +70,209 @@ class DurationCounts {
       within[r] = ranks[r] - static_cast<size_t>(below);
     }
   }
-  uint64_t count(size_t bucket) const { return counts_[bucket]; }
+  // The value at rank `within` of bucket `b`, when every value of it was kept.
+  bool exact(size_t b, uint64_t within, int64_t& value);
 
  private:
-  static constexpr size_t kBuckets = 129 + 56 * 64;
+  static constexpr size_t kWarm = size_t{1} << 16;
+  static constexpr size_t kSpread = 4;                    // buckets kept on either side of a rank's
+  static constexpr uint64_t kDenseWidth = 1u << 13;     // widest bucket counted value by value
+  static constexpr size_t kValueLimit = size_t{1} << 18;  // values kept in all wider buckets
+  struct Kept {
+    int64_t lo = 0;
+    std::vector<uint32_t> counts;  // by value - lo, for a narrow bucket
+    std::vector<int64_t> values;   // for a wide one
+    bool complete = true;
+  };
+  void settle();
+  void keep(size_t k, int64_t x) {
+    Kept& e = kept_buckets_[k];
+    if (!e.counts.empty()) {
+      // A count about to wrap leaves the bucket to be read again.
+      if (++e.counts[static_cast<size_t>(x - e.lo)] == 0xFFFFFFFFu) e.complete = false;
+    } else if (e.complete) {
+      if (values_kept_ == kValueLimit) {
+        e.complete = false;
+        values_kept_ -= e.values.size();
+        std::vector<int64_t>().swap(e.values);
+        return;
+      }
+      e.values.push_back(x);
+      ++values_kept_;
+    }
+  }
+
   std::vector<uint64_t> counts_ = std::vector<uint64_t>(kBuckets, 0);
+  uint64_t n_ = 0;
   int64_t lo_ = std::numeric_limits<int64_t>::max(), hi_ = std::numeric_limits<int64_t>::min();
+  bool settled_ = false;
+  std::vector<int64_t> warm_;
+  std::vector<int16_t> kept_;  // by bucket: index into kept_buckets_, -1 for none
+  std::vector<Kept> kept_buckets_;
+  size_t values_kept_ = 0;
 };
 
-// Joins every kernel record of `model` with its detail line and name (the
-// record's name becomes an index into kernel_names) and fills kernel_figures.
-// `durations` counted every measured record's duration as it was read (the
-// estimates, of duration 0, left out).
-void joinKernels(ReportModel& model, const CorrIndex& details, const DurationCounts& durations);
+// The median and the 90th and 99th percentiles, exact. Ranks in a kept
+// bucket are read off it; any other is found over further readings of
+// the durations (the device files read again): each pass either keeps the
+// values of the rank's range, when few enough, or counts them in narrower
+// ranges, so memory stays bounded whatever the values.
+class RankSelection {
+ public:
+  RankSelection(DurationCounts& counts, uint64_t n);
+
+  bool needsPass() const;
+  void note(int64_t duration);  // every measured duration, in any order, once per pass
+  void endPass();
+  // Order statistics in ms (a rising function of the integers, so taken on them).
+  void finish(KernelFigures& f) const;
+
+ private:
+  static constexpr uint64_t kKeepLimit = uint64_t{1} << 18;
+  static constexpr uint64_t kSubRanges = uint64_t{1} << 16;
+  struct Rank {
+    int64_t lo = 0, hi = 0;  // the range holding it
+    uint64_t count = 0;      // values in the range
+    uint64_t within = 0;     // its rank among them
+    bool known = false;
+    int64_t value = 0;
+    uint64_t step = 0;  // 0: keeping values; else the width of a sub-range
+    std::vector<int64_t> kept;
+    std::vector<uint64_t> sub;
+  };
+  void startPass(Rank& r);
+
+  int64_t lo_ = 0, hi_ = 0;
+  Rank ranks_[3];
+};
+
+// The kernel rows and detail lines of one session, as they are read.
+class KernelJoin {
+ public:
+  // A kernel row; `k.name` holds its kernel id.
+  void record(const KernelRecord& k) {
+    ++count_;
+    IdFigures& id = figuresOf(k.name);
+    if (k.duration_ns == 0) {  // an estimate: named, in no figure
+      ++estimated_;
+      return;
+    }
+    const double ms = static_cast<double>(k.duration_ns) / 1e6;
+    total_ms_ += ms;
+    id.stats.add(ms);
+    durations_.add(k.duration_ns);
+    if (waiting_.size() == kDetailWindow) release();
+    waiting_.push(k);
+  }
+  // A detail line: the last one of a correlation id replaces an earlier one.
+  void detail(uint32_t corr, KernelDetail&& d);
+
+  // Every waiting record released, the names resolved and the figures
+  // (all but the order statistics) put into `model`. True when two ids share
+  // a name: its sums are then taken again, in record order, from the rows
+  // passed to again().
+  bool finish(ReportModel& model);
+  void again(uint32_t id, int64_t duration, KernelFigures& f) const {
+    uint32_t at = kNone;
+    if (id < kSmallIds) {
+      if (!small_ids_.empty()) at = small_ids_[id];
+    } else if (auto it = large_ids_.find(id); it != large_ids_.end()) {
+      at = it->second;
+    }
+    if (at == kNone || shared_.empty() || shared_[at] == kNone) return;
+    f.by_name[shared_[at]].add(static_cast<double>(duration) / 1e6);
+  }
+  DurationCounts& durations() { return durations_; }
+  uint64_t measured() const { return count_ - estimated_; }
+
+ private:
+  struct IdFigures {
+    AggStats stats;
+    // Its first record (in record order) whose detail has an occupancy.
+    uint64_t first_seq = 0;
+    bool has_first = false;
+    KernelRecord first;
+    KernelDetail first_detail;
+  };
+  IdFigures& figuresOf(uint32_t id) {
+    if (id < kSmallIds) {
+      if (small_ids_.empty()) small_ids_.assign(kSmallIds, kNone);
+      uint32_t& at = small_ids_[id];
+      if (at == kNone) at = addId(id);
+      return ids_[at];
+    }
+    auto it = large_ids_.find(id);
+    if (it == large_ids_.end()) it = large_ids_.emplace(id, addId(id)).first;
+    return ids_[it->second];
+  }
+  uint32_t addId(uint32_t id) {
+    ids_.emplace_back();
+    id_values_.push_back(id);
+    return static_cast<uint32_t>(ids_.size() - 1);
+  }
+  void release();
+
+  // A ring of records in record order.
+  class Waiting {
+   public:
+    size_t size() const { return size_; }
+    void push(const KernelRecord& k) {
+      if (ring_.empty()) ring_.resize(kDetailWindow);
+      ring_[(head_ + size_++) % kDetailWindow] = k;
+    }
+    KernelRecord pop() {
+      const KernelRecord k = ring_[head_];
+      head_ = (head_ + 1) % kDetailWindow;
+      --size_;
+      return k;
+    }
+
+   private:
+    std::vector<KernelRecord> ring_;
+    size_t head_ = 0, size_ = 0;
+  };
+
+  // Detail lines not yet joined, of the last kDetailWindow, found by
+  // correlation id. A count by the id's low bits answers most look-ups for
+  // ids without one from a small table.
+  class RecentDetails {
+   public:
+    void put(uint32_t corr, KernelDetail&& d);
+    // The detail line of `corr`, taken out of the table; false for none.
+    bool take(uint32_t corr, KernelDetail& d);
+
+   private:
+    static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
+    static constexpr size_t kSlots = 4 * kDetailWindow;  // the index, a power of two
+    struct Slot {
+      uint32_t corr = 0;
+      uint32_t at = kEmpty;  // position in ring_
+    };
+    size_t home(uint32_t corr) const { return static_cast<size_t>(corr * 2654435761u) & (kSlots - 1); }
+    size_t probe(uint32_t corr) const;
+    void erase(size_t slot);
+
+    std::vector<Slot> index_;
+    std::vector<uint16_t> by_low_bits_;
+    std::vector<std::pair<uint32_t, KernelDetail>> ring_;
+    size_t next_ = 0;  // the ring position written next (the oldest when full)
+    size_t used_ = 0;
+  };
+
+  static constexpr uint32_t kNone = 0xFFFFFFFFu, kSmallIds = 1u << 16;
+  std::vector<uint32_t> small_ids_;
+  std::unordered_map<uint32_t, uint32_t> large_ids_;
+  std::vector<IdFigures> ids_;
+  std::vector<uint32_t> id_values_;  // kernel id of each entry of ids_
+  std::vector<uint32_t> shared_;     // by entry of ids_: its name's index when another id shares it
+  uint64_t count_ = 0, estimated_ = 0, released_ = 0;
+  double total_ms_ = 0;
+  bool any_detailed_ = false, any_scoped_ = false;
+  std::map<std::string, AggStats> gpu_by_scope_;
+  DurationCounts durations_;
+  Waiting waiting_;
+  RecentDetails details_;
+  KernelDetail joined_;  // the detail line a released record took
+};
 
 }  // namespace mervo::report

@@ -144,6 +144,15 @@ void kernelBatch(LineState& state, const V& line) {
   Columns c(line);
   const size_t kid = c.find("kernel_id"), dur = c.find("duration_ns"), corr = c.find("corr_id"),
                regs = c.find("num_regs"), dyn = c.find("dyn_shared");
+  if (!state.replay.empty()) {
+    for (const auto& row : line["rows"].get_array()) {
+      const int64_t d = cellInt(row, dur);
+      if (d == 0) continue;
+      if (state.ranks != nullptr) state.ranks->note(d);
+      state.kernels.again(static_cast<uint32_t>(cellI32(row, kid)), d, state.model.kernel_figures);
+    }
+    return;
+  }
   for (const auto& row : line["rows"].get_array()) {
     KernelRecord k;
     k.name = static_cast<uint32_t>(cellI32(row, kid));
@@ -151,11 +160,7 @@ void kernelBatch(LineState& state, const V& line) {
     k.corr_id = static_cast<uint32_t>(cellInt(row, corr));
     k.num_regs = cellI32(row, regs);
     k.dyn_shared = cellI32(row, dyn);
-    state.model.kernels.push_back(k);
-    if (k.duration_ns == 0)
-      ++state.model.estimated_kernels;
-    else
-      state.durations.add(k.duration_ns);
+    state.kernels.record(k);
   }
 }
 
@@ -201,20 +206,23 @@ void kernelDetail(LineState& state, const V& line) {
   d.local_mem_per_thread_bytes = numberOf(line, "local_mem_per_thread_bytes");
   d.max_active_blocks = numberOf(line, "max_active_blocks");
   textOf(line, "user_scope", d.user_scope);
-  std::vector<KernelDetail>& details = state.model.details;
-  const auto [at, inserted] = state.detail_by_corr.tryEmplace(corr, static_cast<uint32_t>(details.size()));
-  if (inserted)
-    details.push_back(std::move(d));
-  else
-    details[at] = std::move(d);
+  state.kernels.detail(corr, std::move(d));
 }
 
 template <typename V>
 void memcpyBatch(LineState& state, const V& line) {
   Columns c(line);
   const size_t dur = c.find("duration_ns"), bytes = c.find("bytes"), kind = c.find("copy_kind");
-  for (const auto& row : line["rows"].get_array())
-    state.model.memcpys.push_back({cellInt(row, dur), cellU64(row, bytes), cellI32(row, kind)});
+  ReportModel& m = state.model;
+  for (const auto& row : line["rows"].get_array()) {
+    const MemcpyRecord r{cellInt(row, dur), cellU64(row, bytes), cellI32(row, kind)};
+    TransferKind& k = m.transfer_kinds[r.copy_kind];
+    ++k.count;
+    k.bytes += r.bytes;
+    k.ns += static_cast<double>(r.duration_ns) / 1e6 * 1e6;
+    m.transfer_bytes += r.bytes;
+    ++m.transfer_count;
+  }
 }
 
 template <typename V>
@@ -233,6 +241,34 @@ void shutdown(LineState& state, const V& line) {
   }
 }
 
+// Begin and end rows paired by scope instance as they are read; an end
+// without its begin counts nowhere. An instance leaves the table at its end.
+// Read again (two ids of one name), the figures go straight to the names.
+void scopeEvent(LineState& state, const ScopeEventRecord& e) {
+  const bool again = !state.replay.empty();
+  if (!again) ++state.model.scope_event_count;
+  auto& open = state.open_scopes;
+  if (e.event_type == 0) {
+    auto it = open.find(e.scope_instance_id);
+    if (it != open.end())
+      it->second = {e.ts_ns, e.name_id};
+    else if (open.size() < kOpenScopeLimit)
+      open.emplace(e.scope_instance_id, std::make_pair(e.ts_ns, e.name_id));
+  } else if (e.event_type == 1) {
+    auto it = open.find(e.scope_instance_id);
+    if (it == open.end()) return;
+    // Unsigned difference avoids overflow on odd times; the result is the
+    // same two's-complement value.
+    int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(e.ts_ns) - static_cast<uint64_t>(it->second.first));
+    const double ms = static_cast<double>(diff) / 1e6;
+    if (again)
+      state.model.scope_timing[state.model.scopeName(it->second.second)].add(ms);
+    else
+      state.scope_by_id[it->second.second].add(ms);
+    open.erase(it);
+  }
+}
+
 template <typename V>
 void scopeBatch(LineState& state, const V& line) {
   Columns c(line);
@@ -240,8 +276,7 @@ void scopeBatch(LineState& state, const V& line) {
   const size_t dt = c.find("dt_ns"), inst = c.find("scope_instance_id"), name = c.find("name_id"),
                ev = c.find("event_type");
   for (const auto& row : line["rows"].get_array())
-    state.model.scope_events.push_back(
-        {absTime(base, cellInt(row, dt)), cellU64(row, inst), cellI32(row, name), cellI32(row, ev)});
+    scopeEvent(state, {absTime(base, cellInt(row, dt)), cellU64(row, inst), cellI32(row, name), cellI32(row, ev)});
 }
 
 template <typename V>
@@ -263,7 +298,12 @@ void profileBatch(LineState& state, const V& line) {
       if (inserted) m.reason_names.push_back(it->first);
       p.reason_name = it->second;
     }
-    m.profile_samples.push_back(p);
+    const ProfileKey key{p.function_id, p.metric_id, p.stall_reason, p.sample_kind, p.reason_name};
+    auto [at, inserted] = state.profile_index.try_emplace(key, m.profile_samples.size());
+    if (inserted)
+      m.profile_samples.push_back(p);
+    else
+      m.profile_samples[at->second].metric_value += p.metric_value;
   }
 }
 
@@ -295,7 +335,7 @@ void deviceMetricBatch(LineState& state, const V& line) {
     d.pcie_bw_bps = cellU64(row, pcie);
     d.ecc_corrected = cellU64(row, eccc);
     d.ecc_uncorrected = cellU64(row, eccu);
-    state.model.device_metrics.push_back(d);
+    state.model.gpu_metrics.add(d);
   }
 }
 
@@ -306,9 +346,8 @@ void hostMetricBatch(LineState& state, const V& line) {
   const size_t dt = c.find("dt_ns"), cpu = c.find("cpu_pct_x100"), used = c.find("ram_used_mib"),
                total = c.find("ram_total_mib");
   for (const auto& row : line["rows"].get_array())
-    state.model.host_metrics.push_back({absTime(base, cellInt(row, dt)),
-                                        static_cast<double>(cellInt(row, cpu)) / 100.0, cellU64(row, used),
-                                        cellU64(row, total)});
+    state.model.host_metrics.add({absTime(base, cellInt(row, dt)), static_cast<double>(cellInt(row, cpu)) / 100.0,
+                                  cellU64(row, used), cellU64(row, total)});
 }
 
 // The session's end when no shutdown line gave it.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "json/json.h"
 #include "report/kernel_join.h"
@@ -20,22 +21,49 @@ enum Channel : int { kDeviceChannel = 0, kScopeChannel = 1, kSystemChannel = 2 }
 inline constexpr int kChannelCount = 3;
 inline constexpr const char* kChannelNames[kChannelCount] = {"device", "scope", "system"};
 
+// Profile samples that differ only in their value, found by their fields.
+struct ProfileKey {
+  int32_t function_id, metric_id, stall_reason, sample_kind, reason_name;
+  bool operator==(const ProfileKey&) const = default;
+};
+struct ProfileKeyHash {
+  size_t operator()(const ProfileKey& k) const {
+    uint64_t h = static_cast<uint32_t>(k.function_id);
+    for (int32_t v : {k.metric_id, k.stall_reason, k.sample_kind, k.reason_name})
+      h = (h ^ static_cast<uint32_t>(v)) * 0x100000001b3ull;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// Scope instances begun and not yet ended. Bounded: when full, a begin row is
+// not kept, and its end then counts nowhere, like an end without its begin.
+inline constexpr size_t kOpenScopeLimit = size_t{1} << 18;
+
 // What reading one session keeps besides the model: the chosen session and
-// the tables the kernel join needs.
+// the tables its figures are gathered in while the lines pass.
 struct LineState {
   explicit LineState(ReportModel& m) : model(m) {}
 
   ReportModel& model;
   std::string session;  // chosen session id, "" = no filter
-  CorrIndex detail_by_corr;
-  DurationCounts durations;
+  KernelJoin kernels;
+  // Set while a channel is read again for the lines of this type alone:
+  // kernel batches for the durations (`ranks`, when set) and the sums of kernel
+  // names that two ids share, scope batches for the sums of such scope names.
+  std::string_view replay;
+  RankSelection* ranks = nullptr;
+  std::unordered_map<int32_t, AggStats> scope_by_id;
   std::unordered_map<std::string, int32_t> reason_ids;
+  std::unordered_map<ProfileKey, size_t, ProfileKeyHash> profile_index;  // into model.profile_samples
+  std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> open_scopes;  // instance -> (begin, name id)
 
   // Forgets the tables, for a second reading (the model is cleared apart).
   void restart() {
-    detail_by_corr = CorrIndex();
-    durations = DurationCounts();
+    kernels = KernelJoin();
     reason_ids.clear();
+    profile_index.clear();
+    open_scopes.clear();
+    scope_by_id.clear();
   }
 
   // A line naming a session other than the chosen one.

@@ -25,11 +25,9 @@ bool mayStartSession(std::string_view text) {
 
 bool startsObject(std::string_view text) { return !text.empty() && text.front() == '{'; }
 
-// Lines of a type the report never reads (disassembly, source files,
-// synchronisation batches, ...) are skipped before parsing. Only the writer's
-// shape is recognised: "type" as the object's first or second member, and
-// named once, so the parsed type could not differ. Anything else is parsed.
-bool ignoredLine(int channel, std::string_view line) {
+// The type of a line in the writer's shape: "type" as the object's first or
+// second member; false for anything else. `end` is where the type ends.
+bool leadingType(std::string_view line, std::string_view& type, size_t& end) {
   static constexpr std::string_view kTypeFirst = "{\"type\":\"";
   static constexpr std::string_view kTypeSecond = "{\"version\":1,\"type\":\"";
   size_t start;
@@ -40,11 +38,33 @@ bool ignoredLine(int channel, std::string_view line) {
   } else {
     return false;
   }
-  size_t end = line.find('"', start);
+  end = line.find('"', start);
   if (end == std::string_view::npos) return false;
-  std::string_view type = line.substr(start, end - start);
-  if (type.find('\\') != std::string_view::npos || findLineType(channel, type) != nullptr) return false;
+  type = line.substr(start, end - start);
+  return type.find('\\') == std::string_view::npos;
+}
+
+// A line whose leading type is the only one it names: the parsed type could
+// not differ, so a line of a type not wanted may be skipped unparsed.
+template <typename Wanted>
+bool skippable(std::string_view line, Wanted wanted) {
+  std::string_view type;
+  size_t end = 0;
+  if (!leadingType(line, type, end) || wanted(type)) return false;
   return line.find("\"type\"", end) == std::string_view::npos;
+}
+
+constexpr std::string_view kKernelBatch = "kernel_event_batch";
+constexpr std::string_view kScopeBatch = "scope_event_batch";
+
+// Lines of a type the report never reads (disassembly, source files,
+// synchronisation batches, ...) are skipped before parsing; while a channel
+// is read again, every line but those of the type read.
+bool ignoredLine(int channel, std::string_view line) {
+  return skippable(line, [channel](std::string_view type) { return findLineType(channel, type) != nullptr; });
+}
+bool ignoredInReplay(std::string_view replayed, std::string_view line) {
+  return skippable(line, [replayed](std::string_view type) { return type == replayed; });
 }
 
 // When no scope or system file names the session, the device files do, and
@@ -101,12 +121,55 @@ class SessionReader {
     }
     readChannel(kScopeChannel, nullptr);
     readChannel(kSystemChannel, nullptr);
-    // Details and names are joined once everything is known.
-    joinKernels(model_, state_.detail_by_corr, state_.durations);
+    finish();
     countConcurrentSessions();
   }
 
  private:
+  // What needs every line read: names resolved, the order statistics (the
+  // device files read again for a rank the counts cannot place), energy.
+  void finish() {
+    bool shared_names = state_.kernels.finish(model_);
+    const uint64_t measured = state_.kernels.measured();
+    RankSelection ranks(state_.kernels.durations(), measured);
+    while (ranks.needsPass() || shared_names) {
+      const bool rank_pass = ranks.needsPass();
+      state_.ranks = rank_pass ? &ranks : nullptr;
+      readAgain(kDeviceChannel, kKernelBatch);
+      state_.ranks = nullptr;
+      if (rank_pass) ranks.endPass();
+      shared_names = false;
+    }
+    if (measured != 0) ranks.finish(model_.kernel_figures);
+    if (scopeTiming()) {
+      state_.open_scopes.clear();
+      readAgain(kScopeChannel, kScopeBatch);
+    }
+    model_.gpu_metrics.addDevices();
+  }
+
+  // The scope figures by name; true when two ids share one, whose sums must
+  // then be taken again in the order of the rows.
+  bool scopeTiming() {
+    for (const auto& [id, stats] : state_.scope_by_id) {
+      auto [it, inserted] = model_.scope_timing.try_emplace(model_.scopeName(id), stats);
+      if (!inserted) {
+        model_.scope_timing.clear();
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // The chosen session's lines of one type on one channel, again.
+  void readAgain(int ch, std::string_view type) {
+    const size_t problems_before = problems_.size();
+    state_.replay = type;
+    readChannel(ch, nullptr);
+    state_.replay = {};
+    problems_.resize(problems_before);
+  }
+
   const JsonValue* parse(std::string_view text) {
     if (!startsObject(text)) return nullptr;
     scratch_.assign(text);
@@ -181,6 +244,7 @@ class SessionReader {
   // a tree; whatever the flat reader declines, and the lines that need a tree,
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
+    if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
       if (watch != nullptr) watch->start(startedSession(text));
@@ -191,7 +255,7 @@ class SessionReader {
       const LineType* type = findLineType(ch, typeOf(root));
       if (type == nullptr || type->flat != nullptr) {
         if (watch != nullptr && watch->saw(sessionOf(root))) return false;
-        if (type != nullptr && !state_.otherSession(root)) type->flat(state_, root);
+        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) type->flat(state_, root);
         return true;
       }
     }
@@ -201,7 +265,8 @@ class SessionReader {
       if (watch->saw(sessionOf(*line))) return false;
       if (isStartLine(typeOf(*line)) && mayStartSession(text)) watch->start(sessionOf(*line));
     }
-    if (const LineType* type = findLineType(ch, typeOf(*line))) type->tree(state_, *line);
+    if (const LineType* type = findLineType(ch, typeOf(*line)); type != nullptr && wanted(*type))
+      type->tree(state_, *line);
     return true;
   }
 
@@ -244,6 +309,9 @@ class SessionReader {
       if (sid != state_.session && span.first <= chosen->second.last && chosen->second.first <= span.last)
         ++model_.session.concurrent_sessions;
   }
+
+  // Only the type read again, while a channel is.
+  bool wanted(const LineType& type) const { return state_.replay.empty() || type.type == state_.replay; }
 
   ReportModel& model_;
   std::vector<std::string>& problems_;

@@ -10,13 +10,16 @@ const std::string kNoName;
 
 void ReportModel::clearRecords() {
   session = SessionInfo();
-  kernels.clear();
+  kernel_count = 0;
   estimated_kernels = 0;
-  details.clear();
-  memcpys.clear();
-  device_metrics.clear();
-  host_metrics.clear();
-  scope_events.clear();
+  kernel_names.clear();
+  kernel_figures = KernelFigures();
+  transfer_count = transfer_bytes = 0;
+  transfer_kinds.clear();
+  gpu_metrics = GpuFigures();
+  host_metrics = HostFigures();
+  scope_event_count = 0;
+  scope_timing.clear();
   profile_samples.clear();
   reason_names.clear();
   kernel_dict.clear();

@@ -34,13 +34,13 @@ Ranked rankedKernels(const ReportModel& model, int32_t top_n) {
 
 void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
   frame(out, "Kernel Execution Summary");
-  if (model.kernels.empty()) {
+  if (model.kernel_count == 0) {
     out << "  (No kernel data)\n";
     return;
   }
   const KernelFigures& f = model.kernel_figures;
   const SessionInfo& session = model.session;
-  const size_t n = model.kernels.size();
+  const uint64_t n = model.kernel_count;
   const size_t measured = n - model.estimated_kernels;
   const double total = f.total_ms;
 
@@ -68,7 +68,7 @@ void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
 
 void writeTopKernels(std::ostringstream& out, const ReportModel& model, const Ranked& ranked, int32_t top_n) {
   frame(out, "Top " + std::to_string(top_n) + " Kernels by Total GPU Time");
-  if (model.kernels.empty()) {
+  if (model.kernel_count == 0) {
     out << "  (No kernel data)\n";
     return;
   }
@@ -146,8 +146,8 @@ void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const
   }
   for (const auto& entry : ranked) {
     const KernelFigures::Detailed& first = f.first_detailed[entry.first];
-    if (first.detail < 0) continue;
-    writeKernelDetail(out, model, model.kernel_names[entry.first], first.record, model.details[first.detail]);
+    if (!first.present) continue;
+    writeKernelDetail(out, model, model.kernel_names[entry.first], first.record, first.detail);
   }
 }
 

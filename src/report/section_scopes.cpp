@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -23,26 +22,6 @@ std::vector<std::pair<std::string, AggStats>> byTotal(const ScopeTable& table) {
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.second.total_ms > b.second.total_ms; });
   return rows;
-}
-
-// Begin and end events paired by scope instance; an end without its begin
-// counts nowhere.
-ScopeTable scopeTiming(const ReportModel& model) {
-  std::unordered_map<uint64_t, std::pair<int64_t, int32_t>> open;  // instance -> (begin, name id)
-  ScopeTable timing;
-  for (const ScopeEventRecord& e : model.scope_events) {
-    if (e.event_type == 0) {
-      open[e.scope_instance_id] = {e.ts_ns, e.name_id};
-    } else if (e.event_type == 1) {
-      auto it = open.find(e.scope_instance_id);
-      if (it == open.end()) continue;
-      // Unsigned difference avoids overflow on odd times; the result is the
-      // same two's-complement value.
-      int64_t diff = static_cast<int64_t>(static_cast<uint64_t>(e.ts_ns) - static_cast<uint64_t>(it->second.first));
-      timing[model.scopeName(it->second.second)].add(static_cast<double>(diff) / 1e6);
-    }
-  }
-  return timing;
 }
 
 void writeScopeTiming(std::ostringstream& out, const ScopeTable& timing) {
@@ -77,12 +56,12 @@ void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu) {
 void writeScopeSummary(std::ostringstream& out, const ReportModel& model) {
   frame(out, "Scope Summary");
   const bool any_scoped = model.kernel_figures.any_scoped;
-  if (model.scope_events.empty() && !any_scoped) {
+  if (model.scope_event_count == 0 && !any_scoped) {
     out << "  (No scope data)\n";
     return;
   }
-  if (!model.scope_events.empty()) {
-    const ScopeTable timing = scopeTiming(model);
+  if (model.scope_event_count != 0) {
+    const ScopeTable& timing = model.scope_timing;
     if (!timing.empty()) writeScopeTiming(out, timing);
   }
   if (any_scoped) writeGpuByScope(out, model.kernel_figures.gpu_by_scope);

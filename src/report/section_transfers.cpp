@@ -16,12 +16,7 @@ const std::map<int, std::string> kMemcpyKindNames = {
     {6, "AtoD"}, {7, "DtoA"}, {8, "DtoD"}, {9, "HtoH"}, {10, "PtoP"},
 };
 
-struct Kind {
-  uint64_t count = 0, bytes = 0;
-  double ns = 0;
-};
-
-void writeKinds(std::ostringstream& out, const std::map<int32_t, Kind>& kinds) {
+void writeKinds(std::ostringstream& out, const std::map<int32_t, TransferKind>& kinds) {
   out << "  " << padRight("Direction", 12) << padLeft("Count", 8) << padLeft("Total Bytes", 16)
       << padLeft("Avg Throughput", 18) << "\n";
   out << "  " << std::string(54, '-') << "\n";
@@ -38,22 +33,13 @@ void writeKinds(std::ostringstream& out, const std::map<int32_t, Kind>& kinds) {
 
 void writeTransferSummary(std::ostringstream& out, const ReportModel& model) {
   frame(out, "Memory Transfer Summary");
-  if (model.memcpys.empty()) {
+  if (model.transfer_count == 0) {
     out << "  (No memory transfer data)\n";
     return;
   }
-  std::map<int32_t, Kind> kinds;
-  uint64_t total = 0;
-  for (const MemcpyRecord& m : model.memcpys) {
-    Kind& k = kinds[m.copy_kind];
-    ++k.count;
-    k.bytes += m.bytes;
-    k.ns += static_cast<double>(m.duration_ns) / 1e6 * 1e6;
-    total += m.bytes;
-  }
-  out << "  Total Transfers:      " << model.memcpys.size() << "\n";
-  out << "  Total Bytes:          " << formatBytes(total) << "\n\n";
-  writeKinds(out, kinds);
+  out << "  Total Transfers:      " << model.transfer_count << "\n";
+  out << "  Total Bytes:          " << formatBytes(model.transfer_bytes) << "\n\n";
+  writeKinds(out, model.transfer_kinds);
 }
 
 }  // namespace mervo::report

@@ -1,0 +1,188 @@
+// The report keeps what its sections show, not the rows: its memory stays
+// flat as a session grows, detail lines meet their records within a window,
+// and a scope instance leaves the pairing table at its end.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "report/format.h"
+#include "report/kernel_join.h"
+#include "report/text_report.h"
+#include "report_test_util.h"
+
+namespace mervo::report {
+namespace {
+
+using namespace mervo::report::testing;
+
+std::string reportOf(const std::string& dir) {
+  TextReport::Options o;
+  o.log_dir = dir;
+  o.file_prefix = "run";
+  return TextReport(o).generate();
+}
+
+std::string detailLine(int corr, const std::string& grid, const std::string& scope) {
+  return "{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"A\",\"corr_id\":" + std::to_string(corr) +
+         ",\"grid\":\"" + grid + "\",\"block\":\"(32,1,1)\",\"occupancy\":0.5,\"user_scope\":\"" + scope + "\"}";
+}
+
+// Rows of kernel 1 with correlation ids from `first`, 2048 to a line.
+std::vector<std::string> kernelLines(int first, int count, long long ns = 1000) {
+  std::vector<std::string> lines;
+  for (int at = 0; at < count; at += 2048) {
+    std::string rows;
+    for (int i = at; i < std::min(count, at + 2048); ++i) rows += (i > at ? "," : "") + kernelRow(1, ns, first + i);
+    lines.push_back(kernelBatch("A", rows));
+  }
+  return lines;
+}
+
+TEST(BoundedReport, DetailLinesMeetTheirRecordsWithinTheWindow) {
+  const int window = static_cast<int>(kDetailWindow);
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    std::string grid;  // the detail shown, "" for none
+  };
+  std::vector<Case> cases;
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  cases.push_back({"after its batch", with(kernelLines(1, 10), {detailLine(5, "(2,1,1)", "train|k")}), "(2,1,1)"});
+  cases.push_back({"before its batch", with({detailLine(5, "(3,1,1)", "train|k")}, kernelLines(1, 10)), "(3,1,1)"});
+  cases.push_back({"replaced by a later line",
+                   with(kernelLines(1, 10), {detailLine(5, "(4,1,1)", "train|k"), detailLine(5, "(6,1,1)", "train|k")}),
+                   "(6,1,1)"});
+  cases.push_back({"within the window",
+                   with(kernelLines(1, window), {detailLine(1, "(7,1,1)", "train|k")}), "(7,1,1)"});
+  cases.push_back({"beyond the window",
+                   with(kernelLines(1, window + 1), {detailLine(1, "(8,1,1)", "train|k")}), ""});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> lines = {jobStart("a", "A", 1)};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    dir.write("run.device.log", lines);
+    const std::string text = reportOf(dir.path());
+    if (c.grid.empty()) {
+      EXPECT_EQ(lineWith(text, "  (No kernel detail data)"), "  (No kernel detail data)");
+      EXPECT_EQ(section(text, "Scope Summary"), "  (No scope data)\n");
+    } else {
+      EXPECT_EQ(lineWith(text, "    Grid:"), "    Grid:               " + c.grid);
+      EXPECT_EQ(lineWith(text, "  train").substr(0, 40), "  " + padRight("train", 30) + padLeft("1", 8));
+    }
+  }
+}
+
+std::string scopeBatch(const std::string& rows) {
+  return "{\"version\":1,\"type\":\"scope_event_batch\",\"session_id\":\"A\",\"base_time_ns\":0,\"columns\":[\"dt_ns\","
+         "\"scope_instance_id\",\"name_id\",\"event_type\"],\"rows\":[" +
+         rows + "]}";
+}
+
+TEST(BoundedReport, AnEndRowEndsItsScopeInstance) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("a", "A", 1)});
+  // Instance 1 ends twice: a repeated end row has no begin left to measure from.
+  dir.write("run.scope.log", {dictLine("A", "\"scope_name_dict\":{\"3\":\"step\"}"),
+                              scopeBatch("[0,1,3,0],[2000000,1,3,1],[9000000,1,3,1],[10000000,2,3,0],[11000000,2,3,1]")});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  step"), "  " + padRight("step", 30) + padLeft("2", 6) + padLeft("3.00 ms", 12) +
+                                          padLeft("1.50 ms", 12) + padLeft("2.00 ms", 12));
+}
+
+// Two ids of one name share its row, summed in row order (read again).
+TEST(BoundedReport, IdsSharingANameShareItsRow) {
+  TempDir dir;
+  std::string rows;
+  for (int i = 0; i < 9; ++i) rows += (i ? "," : "") + kernelRow(1 + i % 2, 1000 + i, i + 1);
+  dir.write("run.device.log", {jobStart("a", "A", 1), dictLine("A", "\"kernel_dict\":{\"1\":\"k\",\"2\":\"k\"}"),
+                               kernelBatch("A", rows)});
+  dir.write("run.scope.log", {dictLine("A", "\"scope_name_dict\":{\"3\":\"step\",\"4\":\"step\"}"),
+                              scopeBatch("[0,1,3,0],[1000000,1,3,1],[1000000,2,4,0],[4000000,2,4,1]")});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Unique Kernels:"), "  Unique Kernels:       1");
+  EXPECT_EQ(lineWith(text, "  1   k"), "  1   " + padRight("k", 40) + padLeft("9", 6) + padLeft("9.04 usec", 12) +
+                                           padLeft("1.00 usec", 12) + padLeft("1.01 usec", 12));
+  EXPECT_EQ(lineWith(text, "  step"), "  " + padRight("step", 30) + padLeft("2", 6) + padLeft("4.00 ms", 12) +
+                                          padLeft("2.00 ms", 12) + padLeft("3.00 ms", 12));
+}
+
+// The growth of this process's peak memory while it builds the report, in
+// KiB, measured in a child so that nothing before counts.
+long reportPeakKiB(const std::string& dir) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto kib = [](const char* key) {
+      std::ifstream in("/proc/self/status");
+      for (std::string k; in >> k;) {
+        if (k == key) {
+          long v = 0;
+          in >> v;
+          return v;
+        }
+      }
+      return 0L;
+    };
+    const long before = kib("VmRSS:");
+    { const std::string text = reportOf(dir); }
+    const long growth = kib("VmHWM:") - before;
+    (void)!::write(fds[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  long growth = -1;
+  if (::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return growth;
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MERVO_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(MERVO_TEST_SANITIZED)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(BoundedReport, MemoryStaysFlatAsTheRowsGrow) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' own memory hides the report's";
+  // A session and one ten times its size, every row with its own duration
+  // and every 16th with a detail line.
+  auto write = [](const TempDir& dir, int rows) {
+    std::ofstream out(dir.file("run.device.log"), std::ios::binary);
+    out << jobStart("a", "A", 1) << "\n";
+    for (int at = 0; at < rows; at += 2048) {
+      std::string line;
+      for (int i = at; i < std::min(rows, at + 2048); ++i)
+        line += (i > at ? "," : "") + kernelRow(1 + i % 50, 1000 + (i * 7919LL) % 500000, i + 1);
+      out << kernelBatch("A", line) << "\n";
+      for (int i = at; i < std::min(rows, at + 2048); i += 16) out << detailLine(i + 1, "(9,1,1)", "s|k") << "\n";
+    }
+  };
+  TempDir small, big;
+  write(small, 200000);
+  write(big, 2000000);
+  const long small_kib = reportPeakKiB(small.path()), big_kib = reportPeakKiB(big.path());
+  ASSERT_GE(small_kib, 0);
+  ASSERT_GE(big_kib, 0);
+  // Keeping the rows would take some 50 MiB more for the big one.
+  EXPECT_LT(big_kib, small_kib + 12 * 1024) << "small " << small_kib << " KiB, big " << big_kib << " KiB";
+}
+
+}  // namespace
+}  // namespace mervo::report
