@@ -164,7 +164,7 @@ std::string ShutdownEventModel::buildJson() const {
     w.lit("\",\"session_id\":\"").esc(e.session_id);
     w.lit("\",\"ts_ns\":").num(e.ts_ns);
     if (e.ring_dropped != 0 || e.cupti_dropped != 0 || e.pending_launches_dropped != 0 || e.synthetic_kernels != 0 ||
-        e.graph_launches_dropped != 0 || e.late_records_dropped != 0 || e.write_failed != 0) {
+        e.graph_launches_dropped != 0 || e.late_records_dropped != 0 || e.write_failed != 0 || e.upload != 0) {
         w.lit(",\"dropped\":{\"ring_buffer\":").num(e.ring_dropped);
         w.lit(",\"cupti\":").num(e.cupti_dropped);
         w.lit(",\"pending_launches\":").num(e.pending_launches_dropped);
@@ -172,6 +172,7 @@ std::string ShutdownEventModel::buildJson() const {
         if (e.graph_launches_dropped != 0) w.lit(",\"graph_launches\":").num(e.graph_launches_dropped);
         if (e.late_records_dropped != 0) w.lit(",\"late_records\":").num(e.late_records_dropped);
         if (e.write_failed != 0) w.lit(",\"write_failed\":").num(e.write_failed);
+        if (e.upload != 0) w.lit(",\"upload\":").num(e.upload);
         w.ch('}');
     }
     w.ch('}');

@@ -40,6 +40,7 @@ struct ShutdownEvent {
     uint64_t graph_launches_dropped = 0;
     uint64_t late_records_dropped = 0;
     uint64_t write_failed = 0;  // lines the session's files could not take
+    uint64_t upload = 0;        // lines the backend did not get by the time this line was written
 };
 
 struct SystemStartEvent {

@@ -109,7 +109,10 @@ void addRecord(KernelFigures& f, const KernelRecord& k, int32_t detail, const st
     f.first_detailed.resize(k.name + 1);
   }
   f.by_name[k.name].add(ms);
-  if (detail < 0) return;
+  if (detail < 0) {
+    f.gpu_scope_unknown.add(ms);
+    return;
+  }
   const KernelDetail& d = details[detail];
   if (f.first_detailed[k.name].detail < 0 && d.occupancy >= 0.f) {
     f.first_detailed[k.name] = {k, detail};
@@ -118,6 +121,8 @@ void addRecord(KernelFigures& f, const KernelRecord& k, int32_t detail, const st
   if (!d.user_scope.empty()) {
     f.any_scoped = true;
     f.gpu_by_scope[d.user_scope.substr(0, d.user_scope.find('|'))].add(ms);
+  } else {
+    f.gpu_scope_unknown.add(ms);
   }
 }
 

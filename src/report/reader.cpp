@@ -101,6 +101,7 @@ class SessionReader {
     readChannel(kSystemChannel, nullptr);
     // Details and names are joined once everything is known.
     joinKernels(model_, state_.detail_by_corr, state_.durations);
+    model_.session.unreadable_inputs = problems_.size();
   }
 
  private:
@@ -193,7 +194,11 @@ class SessionReader {
       }
     }
     const JsonValue* line = parse(text);
-    if (line == nullptr || state_.otherSession(*line)) return true;
+    if (line == nullptr) {
+      if (!text.empty()) ++model_.session.corrupt_lines;
+      return true;
+    }
+    if (state_.otherSession(*line)) return true;
     if (watch != nullptr) {
       if (watch->saw(sessionOf(*line))) return false;
       if (isStartLine(typeOf(*line)) && mayStartSession(text)) watch->start(sessionOf(*line));

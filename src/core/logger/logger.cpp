@@ -15,6 +15,7 @@ bool Logger::open(const Options& options) {
         std::lock_guard<std::mutex> lock(mutex_);
         options_ = options;
         closed_not_written_ = 0;
+        closed_not_uploaded_ = 0;
     }
     if (options.base_path.empty()) return false;
     auto files = std::make_unique<FileLogSink>(options);
@@ -64,6 +65,7 @@ void Logger::close() {
     }
     for (auto& sink : sinks_) {
         if (sink) closed_not_written_ += sink->linesNotWritten();
+        if (sink) closed_not_uploaded_ += sink->linesNotUploaded();
         sink.reset();
     }
     sinks_.clear();
@@ -75,6 +77,30 @@ uint64_t Logger::linesNotWritten() const {
     for (const auto& sink : sinks_)
         if (sink) n += sink->linesNotWritten();
     return n;
+}
+
+uint64_t Logger::linesNotUploaded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = closed_not_uploaded_;
+    for (const auto& sink : sinks_)
+        if (sink) n += sink->linesNotUploaded();
+    return n;
+}
+
+void Logger::settle() {
+    // Not under the mutex: writers go on meanwhile, and a sink's settle waits.
+    std::vector<ILogSink*> sinks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& sink : sinks_)
+            if (sink) sinks.push_back(sink.get());
+    }
+    for (ILogSink* sink : sinks) {
+        try {
+            sink->settle();
+        } catch (...) {
+        }
+    }
 }
 
 Logger::Options Logger::options() const {

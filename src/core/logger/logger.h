@@ -35,6 +35,11 @@ public:
     // Lines this sink was given and could not write to its files, for the
     // session's loss counts. Sinks that count their losses elsewhere say 0.
     virtual uint64_t linesNotWritten() const { return 0; }
+    // Lines this sink was given and did not deliver to the collection backend.
+    virtual uint64_t linesNotUploaded() const { return 0; }
+    // Lets lines still held settle (bounded), so the counts above are the
+    // session's before its last line is written.
+    virtual void settle() {}
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
@@ -68,6 +73,10 @@ public:
     void close();
     // Lines the sinks could not write to their files, those already closed included.
     uint64_t linesNotWritten() const;
+    // Lines the sinks did not deliver to the backend, those already closed included.
+    uint64_t linesNotUploaded() const;
+    // Each sink settles what it still holds (bounded); see ILogSink::settle.
+    void settle();
 
     // Copy of the options given to the last open (defaults before that).
     Options options() const;
@@ -75,6 +84,7 @@ public:
 private:
     Options options_;
     uint64_t closed_not_written_ = 0;
+    uint64_t closed_not_uploaded_ = 0;
     std::vector<std::unique_ptr<ILogSink>> sinks_;
     mutable std::mutex mutex_;
 };
