@@ -70,7 +70,7 @@ void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu, const AggSt
   }
   // The rest of the kernels, so the rows add up to them all.
   if (unknown.count > 0)
-    out << "  " << padRight("(scope unknown)", 30) << padLeft(std::to_string(unknown.count), 8)
+    out << "  " << padRight("(no scope recorded)", 30) << padLeft(std::to_string(unknown.count), 8)
         << padLeft(formatDuration(unknown.total_ms), 14) << padLeft(formatDuration(unknown.total_ms / unknown.count), 12)
         << "\n";
   out << "\n  Note: Scope Timing is what your CPU thread saw (includes JIT, sync, launch overhead).\n";

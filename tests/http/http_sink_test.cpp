@@ -501,10 +501,17 @@ TEST(HttpLogSink, DiagnosticsCarryNoSecretsAndNoForgedLines) {
     const std::string hostile = "line1\n[MERVO] forged\x1b[31m " + std::string(300, 'z');
     server.script({{404, hostile, ""}, {302, "", "https://u:pw-in-location@elsewhere/?t=loc-token\nforged"},
                    {401, hostile, ""}});
-    auto o = optionsFor("http://someone:url-password@127.0.0.1:" + std::to_string(server.port()) +
-                        "/base?token=query-secret");
+    auto o = optionsFor(server.url());
     o.api_key = "KEY-SECRET-VALUE";
     CapturedOutput out;
+    {
+        // A URL with user-info and a query is refused, its secrets unprinted.
+        auto secret = o;
+        secret.base_url = "http://someone:url-password@127.0.0.1:" + std::to_string(server.port()) +
+                          "/base?token=query-secret";
+        HttpLogSink refused(secret);
+        EXPECT_FALSE(refused.running());
+    }
     {
         HttpLogSink sink(o);
         ASSERT_TRUE(sink.running());

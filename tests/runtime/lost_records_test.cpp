@@ -187,8 +187,10 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI, "
-                        "2 over the pending-launch cap\n"),
+    // Calls over the pending-launch cap lost only their call details: named apart, not as lost.
+    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI; "
+                        "2 launches without their call details (over the pending-launch cap: in the files, scope "
+                        "unknown)\n"),
               std::string::npos)
         << text;
 
@@ -207,10 +209,10 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     EXPECT_EQ(bursts, 2 * (MonitorRingBuffer::kCapacity + 1));
 
     const std::string report = ReportText();
-    EXPECT_NE(report.find("  Records Lost:         45\n"
+    EXPECT_NE(report.find("  Launches Without Call Details: 2 (scope unknown)\n"
+                          "  Records Lost:         43\n"
                           "    Ring Buffer Full:   40\n"
-                          "    Dropped by CUPTI:   3\n"
-                          "    Launch Cap:         2\n"),
+                          "    Dropped by CUPTI:   3\n"),
               std::string::npos)
         << report;
 }
@@ -268,8 +270,7 @@ TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    EXPECT_NE(text.find("0 dropped by CUPTI, 0 over the pending-launch cap, 5 kernel records never came (rows "
-                        "estimated)\n"),
+    EXPECT_NE(text.find("0 dropped by CUPTI, 5 kernel records never came (rows estimated)\n"),
               std::string::npos)
         << text;
     std::vector<int64_t> durations;
