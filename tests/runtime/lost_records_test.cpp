@@ -257,6 +257,52 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
+// Launches past the pending-launch cap while records are held back lose only
+// their call details: every kernel is in the files, nothing is called lost,
+// and the report's scope rows add up to all of them.
+TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
+    ASSERT_TRUE(init(GpuOptions()));
+    constexpr size_t kOver = 4464;
+    constexpr size_t kLaunches = CuptiBackend::kMaxPendingLaunches + kOver;
+    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    {
+        ScopedMonitor loop("loop");
+        for (size_t i = 0; i < kLaunches; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+    }
+    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+    simgpu_deliver_now();
+    (void)cudaDeviceSynchronize();
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+    EXPECT_EQ(text.find("records lost in this session:"), std::string::npos) << text;
+    EXPECT_NE(text.find("[MERVO] no records lost in this session; " + std::to_string(kOver) +
+                        " launches without their call details (over the pending-launch cap: in the files, scope "
+                        "unknown)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(KernelRows(), kLaunches);
+
+    const std::string report = ReportText();
+    EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(kLaunches) + "\n"), std::string::npos);
+    EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(kOver) + " (scope unknown)\n"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
+    // The scope rows: "loop" and the rest, together every kernel.
+    const size_t table = report.find("GPU Time by Scope");
+    ASSERT_NE(table, std::string::npos) << report;
+    auto kernelsOf = [&](const std::string& row) -> long {
+        const size_t at = report.find("\n  " + row + " ", table);
+        if (at == std::string::npos) return -1;
+        return std::stol(report.substr(at + 3 + 30, 8));
+    };
+    const long loop = kernelsOf("loop"), rest = kernelsOf("(no scope recorded)");
+    EXPECT_GT(loop, 0) << report;
+    EXPECT_GT(rest, 0) << report;
+    EXPECT_EQ(loop + rest, static_cast<long>(kLaunches)) << report;
+}
+
 // Launches whose records never come are written at stop with a duration of
 // 0: counted as estimates on their own, and the report keeps them out of
 // every time it gives.
