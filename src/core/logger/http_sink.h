@@ -53,10 +53,11 @@ struct BackendUrl {
     std::string target() const;
 };
 
-// False when the URL is unusable: longer than kMaxBackendUrlChars, a path,
-// query, fragment or user-info, scheme other than http/https, a host that is neither an IP address nor a name of at most
-// kMaxHostNameChars letters, digits, '-', '_' and '.', or a port that is not a
-// number in 1..65535. `problem`, when given, says which.
+// False when the URL is unusable: longer than kMaxBackendUrlChars, holding a
+// path, query, fragment or user-info, a scheme other than http/https, a host
+// that is neither an IP address nor a name of at most kMaxHostNameChars
+// letters, digits, '-', '_' and '.', or a port that is not a number in
+// 1..65535. `problem`, when given, says which.
 bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* problem = nullptr);
 
 // The URL as a log line may show it: redacted and cut to a readable length.
