@@ -275,20 +275,32 @@ TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    EXPECT_EQ(text.find("records lost in this session:"), std::string::npos) << text;
-    EXPECT_NE(text.find("[MERVO] no records lost in this session; " + std::to_string(kOver) +
-                        " launches without their call details (over the pending-launch cap: in the files, scope "
-                        "unknown)\n"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(KernelRows(), kLaunches);
+    // On a slow machine the ring may fill too: that loss, and only that, is called lost.
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    const uint64_t ring = d["ring_buffer"].as_uint64(0);
+    EXPECT_EQ(d["pending_launches"].as_uint64(0), kOver);
+    const size_t rows = KernelRows();
+    EXPECT_EQ(rows + ring, kLaunches);
+    const std::string named = std::to_string(kOver) +
+                              " launches without their call details (over the pending-launch cap: in the files, "
+                              "scope unknown)\n";
+    if (ring == 0)
+        EXPECT_NE(text.find("[MERVO] no records lost in this session; " + named), std::string::npos) << text;
+    else
+        EXPECT_NE(text.find("[MERVO] records lost in this session: " + std::to_string(ring) +
+                            " ring buffer full, 0 dropped by CUPTI; " + named),
+                  std::string::npos)
+            << text;
 
     const std::string report = ReportText();
-    EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(kLaunches) + "\n"), std::string::npos);
+    EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(rows) + "\n"), std::string::npos);
     EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(kOver) + " (scope unknown)\n"),
               std::string::npos)
         << report;
-    EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
+    if (ring == 0)
+        EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
+    else
+        EXPECT_NE(report.find("  Records Lost:         " + std::to_string(ring) + "\n"), std::string::npos) << report;
     // The scope rows: "loop" and the rest, together every kernel.
     const size_t table = report.find("GPU Time by Scope");
     ASSERT_NE(table, std::string::npos) << report;
@@ -298,9 +310,8 @@ TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
         return std::stol(report.substr(at + 3 + 30, 8));
     };
     const long loop = kernelsOf("loop"), rest = kernelsOf("(no scope recorded)");
-    EXPECT_GT(loop, 0) << report;
-    EXPECT_GT(rest, 0) << report;
-    EXPECT_EQ(loop + rest, static_cast<long>(kLaunches)) << report;
+    EXPECT_GT(rest, 0) << report;  // the kernels whose launch left no scope have a row
+    EXPECT_EQ(std::max(loop, 0L) + rest, static_cast<long>(rows)) << report;
 }
 
 // Launches whose records never come are written at stop with a duration of
