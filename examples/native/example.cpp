@@ -73,7 +73,10 @@ int main(int argc, char** argv) {
     }
 
     mervo::shutdown();
-    std::printf("example: session written to %s (CUDA work %s)\n", opts.log_path.c_str(),
+    // The files are named from the base path without its ".log".
+    std::string base = opts.log_path;
+    if (base.size() > 4 && base.compare(base.size() - 4, 4, ".log") == 0) base.resize(base.size() - 4);
+    std::printf("example: session written to %s.{device,scope,system}.log (CUDA work %s)\n", base.c_str(),
                 cuda_ok ? "ok" : "failed");
     if (argc > 2 && !mervo::generateReport(argv[2])) {
         std::fprintf(stderr, "example: report failed\n");

@@ -32,7 +32,9 @@ def main():
             time.sleep(0.1)
         mc.system_stop("eval")
     mc.shutdown()
-    print(f"train.py: session written to {log_path} ({'ok' if not failures else 'CUDA work failed'})")
+    base = log_path[:-4] if log_path.endswith(".log") else log_path  # the files drop the ".log"
+    print(f"train.py: session written to {base}.{{device,scope,system}}.log "
+          f"({'ok' if not failures else 'CUDA work failed'})")
     return 0
 
 

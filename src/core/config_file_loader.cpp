@@ -75,30 +75,35 @@ ReadResult ReadConfigText(const std::string& path, std::string& text) {
     return result;
 }
 
-void ConfigError(const std::string& text, const std::string& path) {
-    DebugLogger::error("[MERVO-ERROR] core/config_file_loader.cpp:", 11, ": ", text, path);
-}
 
 }  // namespace
 
+// Its problems are always said: the file is read before init switches debug output on.
 void ConfigFileLoader::apply(InitOptions& options, const std::string& path) {
     std::string text;
     switch (ReadConfigText(path, text)) {
         case ReadResult::Ok: break;
-        case ReadResult::Missing: ConfigError("Config file not found or invalid JSON: ", path); return;
-        case ReadResult::NotRegular: ConfigError("Config file is not a regular file, ignored: ", path); return;
-        case ReadResult::TooLarge: ConfigError("Config file larger than 1 MiB, ignored: ", path); return;
+        case ReadResult::Missing: MERVO_LOG_ERROR_ALWAYS("Config file not found or invalid JSON: ", path); return;
+        case ReadResult::NotRegular: MERVO_LOG_ERROR_ALWAYS("Config file is not a regular file, ignored: ", path); return;
+        case ReadResult::TooLarge: MERVO_LOG_ERROR_ALWAYS("Config file larger than 1 MiB, ignored: ", path); return;
     }
     const json::JsonValue root = json::parseJson(text);
     if (root.type() == json::JsonValue::Type::Null) {
-        ConfigError("Config file not found or invalid JSON: ", path);
+        MERVO_LOG_ERROR_ALWAYS("Config file not found or invalid JSON: ", path);
         return;
     }
-    if (root.type() != json::JsonValue::Type::Object || root.empty()) return;
+    if (root.type() != json::JsonValue::Type::Object) {
+        MERVO_LOG_ERROR_ALWAYS("Config file is not a JSON object, ignored: ", path);
+        return;
+    }
+    if (root.empty()) return;
     DebugLogger::log("[MERVO] ", "Config file loaded: ", path, " (", root.size(), " keys)");
 
     const json::JsonValue& engine = root["profiling_engine"];
-    if (engine.type() == json::JsonValue::Type::String) ParseProfilingEngine(engine.get_string(), options.profiling_engine);
+    if (engine.type() == json::JsonValue::Type::String &&
+        !ParseProfilingEngine(engine.get_string(), options.profiling_engine))
+        MERVO_LOG_ERROR_ALWAYS("Config file ", path, ": profiling_engine '", engine.get_string(),
+                               "' is not an engine name; ignored. Valid names: ", kProfilingEngineNames, ".");
     ReadInt32Option(root["system_sample_rate_ms"], options.system_sample_rate_ms);
     ReadInt32Option(root["kernel_sample_rate_ms"], options.kernel_sample_rate_ms);
     const json::JsonValue& api_path = root["api_path"];

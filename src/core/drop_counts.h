@@ -11,16 +11,21 @@ namespace mervo {
 struct DropCounts {
     uint64_t ring = 0;               // the ring buffer stayed full
     uint64_t cupti = 0;              // CUPTI's own dropped-record count, less those written as estimates
-    uint64_t pending_launches = 0;   // launches refused by the pending-launch cap
+    // Not losses: launches that lost only their call-side fields at the
+    // pending-launch cap (their records are written, scope unknown).
+    uint64_t pending_launches = 0;
     uint64_t synthetic_kernels = 0;  // launches without a record, written at stop with estimated times
     uint64_t graph_launches = 0;     // graph launches none of whose node records came
     uint64_t late_records = 0;       // records that came after the session of their call had ended
     uint64_t write_failed = 0;       // lines the session's files could not take (the session fills it in)
     uint64_t rotated_out = 0;        // lines in files rotation deleted past its cap (the session fills it in)
-    bool any() const {
-        return ring != 0 || cupti != 0 || pending_launches != 0 || synthetic_kernels != 0 || graph_launches != 0 ||
-               late_records != 0 || write_failed != 0 || rotated_out != 0;
+    uint64_t upload = 0;             // lines not delivered to the backend; the files have them (the session fills it in)
+    // Records really missing from the files.
+    bool lost() const {
+        return ring != 0 || cupti != 0 || synthetic_kernels != 0 || graph_launches != 0 || late_records != 0 ||
+               write_failed != 0 || rotated_out != 0;
     }
+    bool any() const { return lost() || pending_launches != 0 || upload != 0; }
 };
 
 }  // namespace mervo

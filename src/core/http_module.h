@@ -14,7 +14,7 @@
 namespace mervo {
 
 // Bumped whenever a field below changes, so a module of another build is refused.
-inline constexpr uint32_t kHttpModuleAbi = 1;
+inline constexpr uint32_t kHttpModuleAbi = 2;
 inline constexpr const char* kHttpModuleFile = "libmervo_http.so";
 // The module's one exported entry point, an extern "C" function returning the table.
 inline constexpr const char* kHttpModuleEntry = "mervo_http_module";
@@ -27,6 +27,8 @@ struct HttpModuleApi {
                               const std::string& api_key, const std::string& config_name, InitOptions& options);
     void (*probeBackendVersion)(const std::string& backend_url, const std::string& api_path);
     std::string (*shownUrl)(const std::string& url);
+    // False, with the reason, for a URL the client cannot send to as written.
+    bool (*checkUrl)(const std::string& url, std::string* problem);
 };
 
 // The module's table, loading it on the first call: first beside libmervo, then

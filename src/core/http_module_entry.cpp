@@ -15,8 +15,13 @@ std::unique_ptr<mervo::ILogSink> makeUploadSink(mervo::HttpLogSink::Options opti
 
 std::string shownUrl(const std::string& url) { return mervo::detail::shownUrl(url); }
 
+bool checkUrl(const std::string& url, std::string* problem) {
+    mervo::detail::BackendUrl parsed;
+    return mervo::detail::parseBackendUrl(url, parsed, problem);
+}
+
 const mervo::HttpModuleApi kApi{
-    mervo::kHttpModuleAbi, makeUploadSink, mervo::fetchRemoteConfig, mervo::probeBackendVersion, shownUrl,
+    mervo::kHttpModuleAbi, makeUploadSink, mervo::fetchRemoteConfig, mervo::probeBackendVersion, shownUrl, checkUrl,
 };
 
 }  // namespace

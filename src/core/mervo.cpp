@@ -86,6 +86,14 @@ struct EngineLabel {
     const char* engine;
 };
 
+// The engine that runs, which is what "job_start" tells: none without the CUDA
+// back end, and none for an engine this library does not have.
+ProfilingEngine EngineInEffect(const MonitorOptions& mo) {
+    if (mo.backend == BackendKind::Amd || mo.backend == BackendKind::None) return ProfilingEngine::None;
+    if (mo.profiling_engine == ProfilingEngine::RangeProfiler) return ProfilingEngine::None;
+    return mo.profiling_engine;
+}
+
 EngineLabel LabelFor(ProfilingEngine e) {
     switch (e) {
         case ProfilingEngine::None: return {"monitor", "nvidia.none"};
@@ -208,10 +216,12 @@ bool InitLocked(const InitOptions& options) {
     lo.system_sample_rate_ms = g_opts.system_sample_rate_ms;
     // The base path is the start of the files' names: one naming a directory or
     // a device would put them beside it ("/.device.log", "/dev/null.device.log").
+    // A trailing '/' names a directory too, whether or not it exists yet.
     std::error_code ec;
     const auto base_type = std::filesystem::status(base_path, ec).type();
-    if (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
-        base_type != std::filesystem::file_type::regular) {
+    if (base_path.back() == '/' ||
+        (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
+         base_type != std::filesystem::file_type::regular)) {
         DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "log_path ", base_path,
                                  " is not a file name (a directory or a device): no session");
         return false;
@@ -226,9 +236,21 @@ bool InitLocked(const InitOptions& options) {
 
     // Only a session that talks to a backend loads the HTTP stack.
     const HttpModuleApi* http = g_opts.backend_url.empty() ? nullptr : HttpModule();
+    // A URL naming more than the client sends to is refused once, for every use.
+    bool url_usable = http != nullptr;
+    if (http != nullptr) {
+        std::string problem;
+        url_usable = http->checkUrl(g_opts.backend_url, &problem);
+        if (!url_usable)
+            MERVO_LOG_ERROR_ALWAYS("backend_url '", http->shownUrl(g_opts.backend_url), "' refused: ", problem,
+                                   ". Nothing is sent to it (no upload, no version probe).");
+    }
+
     if (ResolveUploadSwitch(g_opts)) {
         if (!g_opts.backend_url.empty() && !g_opts.api_key.empty() && http == nullptr) {
             MERVO_SESSION_ERROR(317, "HttpLogSink not attached: the HTTP module is not loaded");
+        } else if (!url_usable && http != nullptr) {
+            // Told above.
         } else if (!g_opts.backend_url.empty() && !g_opts.api_key.empty()) {
             HttpLogSink::Options ho;
             ho.base_url = g_opts.backend_url;
@@ -248,19 +270,27 @@ bool InitLocked(const InitOptions& options) {
                 MERVO_SESSION_ERROR(317, "HttpLogSink not attached: ", e.what());
             }
         } else {
-            MERVO_SESSION_ERROR(317,
-                                "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "
-                                "Set MERVO_BACKEND_URL + MERVO_API_KEY (or pass backend_url / api_key kwargs).");
+            DebugLogger::errorAlways(
+                "[MERVO-ERROR] core/mervo.cpp:317: ",
+                "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "
+                "Set MERVO_BACKEND_URL + MERVO_API_KEY (or pass backend_url / api_key kwargs).");
         }
     }
 
-    if (http != nullptr) StartProbe(*http, g_opts.backend_url, g_opts.api_path);
+    if (url_usable) StartProbe(*http, g_opts.backend_url, g_opts.api_path);
 
     std::string error;
     BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);
     rt->device_collector = std::move(collectors.device_collector);
     rt->static_info_collector = std::move(collectors.static_info_collector);
-    if (!rt->device_collector) MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
+    if (!rt->device_collector) {
+        // backend None asked for no GPU back end: only a back end asked for and missing is told always.
+        if (error.empty())
+            MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
+        else
+            DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:420: ", "Failed to initialize GPU backend: ",
+                                     error, " No GPU tracing, profiling or device metrics in this session.");
+    }
 
     // Published complete, for the monitor and its collector; other threads'
     // calls reach it once the session has started (open_session_uses below).
@@ -284,7 +314,7 @@ bool InitLocked(const InitOptions& options) {
     if (session.device_collector) ev.devices = session.device_collector->sampleAll();
     if (session.static_info_collector) ev.gpu_static_devices = session.static_info_collector->sampleStaticInfo();
     FillHostFigures(ev, session);
-    const EngineLabel label = LabelFor(mo.profiling_engine);
+    const EngineLabel label = LabelFor(EngineInEffect(mo));
     ev.session_kind = label.session_kind;
     ev.profiling_engine = label.engine;
     session.logger->write(model::InitEventModel(ev));
@@ -350,11 +380,16 @@ void ShutdownLocked() {
     rt->logger->waitWritten();
     ev.write_failed = rt->logger->linesNotWritten();
     ev.rotated_out = rt->logger->linesRotatedOut();
+    // Lines still on their way to the backend settle first (bounded), so the
+    // line can count those that did not get there.
+    rt->logger->settle();
+    ev.upload = rt->logger->linesNotUploaded();
     rt->logger->write(model::ShutdownEventModel(ev));
     rt->logger->close();
     DropCounts told = drops;
     told.write_failed = rt->logger->linesNotWritten();  // the closing lines too
     told.rotated_out = rt->logger->linesRotatedOut();
+    told.upload = rt->logger->linesNotUploaded();
     TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();

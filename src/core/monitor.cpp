@@ -123,9 +123,13 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter, bool tell) {
 
 void TellLostRecords(const DropCounts& drops) {
     if (!drops.any()) return;
-    std::string line = "[MERVO] records lost in this session: " + std::to_string(drops.ring) + " ring buffer full, " +
-                       std::to_string(drops.cupti) + " dropped by CUPTI, " + std::to_string(drops.pending_launches) +
-                       " over the pending-launch cap";
+    std::string line = "[MERVO] ";
+    if (!drops.lost()) {
+        line += "no records lost in this session";
+    } else {
+        line += "records lost in this session: " + std::to_string(drops.ring) + " ring buffer full, " +
+                std::to_string(drops.cupti) + " dropped by CUPTI";
+    }
     if (drops.synthetic_kernels != 0)
         line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
     if (drops.graph_launches != 0)
@@ -136,6 +140,12 @@ void TellLostRecords(const DropCounts& drops) {
         line += ", " + std::to_string(drops.write_failed) + " log lines not written";
     if (drops.rotated_out != 0)
         line += ", " + std::to_string(drops.rotated_out) + " log lines deleted by rotation";
+    // In the files, so not lost: named for what they are.
+    if (drops.pending_launches != 0)
+        line += "; " + std::to_string(drops.pending_launches) +
+                " launches without their call details (over the pending-launch cap: in the files, scope unknown)";
+    if (drops.upload != 0)
+        line += "; " + std::to_string(drops.upload) + " log lines not uploaded to the backend (the files have them)";
     WriteStderrLine(std::move(line));
 }
 

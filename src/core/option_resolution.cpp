@@ -87,7 +87,7 @@ void ApplyKernelRateRaise(MonitorOptions& mo, int major, int minor) {
     DebugLogger::log("[MERVO] ", "[mervo] Auto-tuning kernel_sample_rate_ms ", mo.kernel_sample_rate_ms,
                      " -> 200 on sm_", major, minor,
                      " (SASS metrics have significant per-launch overhead on pre-sm_120 GPUs). "
-                     "Set the value explicitly to override.");
+                     "A rate of 200 ms or more is kept as given.");
     mo.kernel_sample_rate_ms = 200;
 }
 
@@ -113,7 +113,9 @@ MonitorOptions BuildMonitorOptions(const InitOptions& o) {
     }
     if (const char* e = Env("MERVO_PROFILING_ENGINE")) {
         DebugLogger::log("[MERVO] ", "MERVO_PROFILING_ENGINE override: ", e);
-        ParseProfilingEngine(e, mo.profiling_engine);
+        if (!ParseProfilingEngine(e, mo.profiling_engine))
+            MERVO_LOG_ERROR_ALWAYS("MERVO_PROFILING_ENGINE='", e, "' is not an engine name; ignored. Valid names: ",
+                                   kProfilingEngineNames, ".");
     }
     const bool sass = mo.profiling_engine == ProfilingEngine::SassMetrics ||
                       mo.profiling_engine == ProfilingEngine::PcSamplingWithSass;

@@ -30,5 +30,7 @@ struct MonitorOptions {
 // Parses one of the five engine names (exact, case-sensitive). Returns false and
 // leaves `out` alone for any other text.
 bool ParseProfilingEngine(const std::string& text, ProfilingEngine& out);
+// The five names, for a line that refuses another text.
+inline constexpr const char* kProfilingEngineNames = "None, PcSampling, SassMetrics, RangeProfiler, PcSamplingWithSass";
 
 }  // namespace mervo

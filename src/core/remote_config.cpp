@@ -241,8 +241,8 @@ VersionProbeResult probeBackendVersionWith(const std::string& backend_url, const
         DebugLogger::log("[MERVO] ", "[probeBackendVersion] OK: wire=", kBackendWireVersion, " supported=[",
                          shown, "]");
     } else {
-        MERVO_LOG_ERROR("[mervo] client wire-version=", kBackendWireVersion, " not in backend supported=[", shown,
-                        "] — uploads may fail. Upgrade the agent or the backend.");
+        MERVO_LOG_ERROR_ALWAYS("[mervo] client wire-version=", kBackendWireVersion, " not in backend supported=[", shown,
+                               "] — uploads may fail. Upgrade the agent or the backend.");
     }
     return result;
 }

@@ -233,7 +233,11 @@ void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, st
 void KernelJoin::release() {
   const KernelRecord k = waiting_.pop();
   const uint64_t seq = released_++;
-  if (!details_.take(k.corr_id, joined_)) return;
+  const double ms = static_cast<double>(k.duration_ns) / 1e6;
+  if (!details_.take(k.corr_id, joined_)) {
+    gpu_scope_unknown_.add(ms);
+    return;
+  }
   const KernelDetail* d = &joined_;
   IdFigures& id = figuresOf(k.name);
   if (!id.has_first && d->occupancy >= 0.f) {
@@ -245,7 +249,9 @@ void KernelJoin::release() {
   }
   if (!d->user_scope.empty()) {
     any_scoped_ = true;
-    gpu_by_scope_[d->user_scope.substr(0, d->user_scope.find('|'))].add(static_cast<double>(k.duration_ns) / 1e6);
+    gpu_by_scope_[d->user_scope.substr(0, d->user_scope.find('|'))].add(ms);
+  } else {
+    gpu_scope_unknown_.add(ms);
   }
 }
 
@@ -256,6 +262,7 @@ bool KernelJoin::finish(ReportModel& model) {
   f.any_detailed = any_detailed_;
   f.any_scoped = any_scoped_;
   f.gpu_by_scope = std::move(gpu_by_scope_);
+  f.gpu_scope_unknown = gpu_scope_unknown_;
   model.kernel_count = count_;
   model.estimated_kernels = estimated_;
   // Ids to names in the order the ids were first seen; two ids of one name

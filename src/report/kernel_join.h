@@ -269,6 +269,7 @@ class KernelJoin {
   double total_ms_ = 0;
   bool any_detailed_ = false, any_scoped_ = false;
   std::map<std::string, AggStats> gpu_by_scope_;
+  AggStats gpu_scope_unknown_;  // kernels whose launch left no scope
   DurationCounts durations_;
   Waiting waiting_;
   RecentDetails details_;

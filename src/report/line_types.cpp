@@ -238,6 +238,7 @@ void shutdown(LineState& state, const V& line) {
     s.late_records_dropped = d["late_records"].as_uint64(0);
     s.lines_not_written = d["write_failed"].as_uint64(0);
     s.lines_rotated_out = d["rotated_out"].as_uint64(0);
+    s.lines_not_uploaded = d["upload"].as_uint64(0);
   }
 }
 

@@ -121,6 +121,7 @@ class SessionReader {
     }
     readChannel(kScopeChannel, nullptr);
     readChannel(kSystemChannel, nullptr);
+    model_.session.unreadable_inputs = problems_.size();
     finish();
     countConcurrentSessions();
   }
@@ -260,7 +261,12 @@ class SessionReader {
       }
     }
     const JsonValue* line = parse(text);
-    if (line == nullptr || state_.otherSession(*line)) return true;
+    if (line == nullptr) {
+      // Counted on the first reading only: a channel read again sees it again.
+      if (!text.empty() && state_.replay.empty()) ++model_.session.corrupt_lines;
+      return true;
+    }
+    if (state_.otherSession(*line)) return true;
     if (watch != nullptr) {
       if (watch->saw(sessionOf(*line))) return false;
       if (isStartLine(typeOf(*line)) && mayStartSession(text)) watch->start(sessionOf(*line));

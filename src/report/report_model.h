@@ -26,7 +26,11 @@ struct SessionInfo {
   // Records the session lost, from its "shutdown" line.
   uint64_t ring_dropped = 0;
   uint64_t cupti_dropped = 0;
-  uint64_t pending_launches_dropped = 0;
+  uint64_t pending_launches_dropped = 0;  // not lost: launches written without their call details
+  uint64_t lines_not_uploaded = 0;  // in the files, not at the backend
+  // What the report itself could not read.
+  uint64_t unreadable_inputs = 0;
+  uint64_t corrupt_lines = 0;  // lines skipped as not JSON objects
   uint64_t graph_launches_dropped = 0;
   uint64_t late_records_dropped = 0;
   uint64_t lines_not_written = 0;  // lines the session's files could not take
@@ -243,6 +247,7 @@ struct KernelFigures {
   bool any_detailed = false;
   bool any_scoped = false;
   std::map<std::string, AggStats> gpu_by_scope;  // by the first part of the scope path
+  AggStats gpu_scope_unknown;                     // kernels whose launch left no scope
 };
 
 // One session as read: what its sections show, summed as the lines pass, so

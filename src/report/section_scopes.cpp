@@ -37,7 +37,7 @@ void writeScopeTiming(std::ostringstream& out, const ScopeTable& timing) {
   }
 }
 
-void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu) {
+void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu, const AggStats& unknown) {
   out << "\n  GPU Time by Scope (kernel execution only - SM time from CUPTI):\n";
   out << "  " << padRight("Scope", 30) << padLeft("Kernels", 8) << padLeft("GPU Time", 14) << padLeft("Avg", 12)
       << "\n";
@@ -47,6 +47,11 @@ void writeGpuByScope(std::ostringstream& out, const ScopeTable& gpu) {
     out << "  " << padRight(truncateText(name, 28), 30) << padLeft(std::to_string(s.count), 8)
         << padLeft(formatDuration(s.total_ms), 14) << padLeft(formatDuration(avg), 12) << "\n";
   }
+  // The rest of the kernels, so the rows add up to them all.
+  if (unknown.count > 0)
+    out << "  " << padRight("(no scope recorded)", 30) << padLeft(std::to_string(unknown.count), 8)
+        << padLeft(formatDuration(unknown.total_ms), 14) << padLeft(formatDuration(unknown.total_ms / unknown.count), 12)
+        << "\n";
   out << "\n  Note: Scope Timing is what your CPU thread saw (includes JIT, sync, launch overhead).\n";
   out << "        GPU Time is pure kernel execution on the SM. Use GPU Time to compare kernel perf.\n";
 }
@@ -64,7 +69,7 @@ void writeScopeSummary(std::ostringstream& out, const ReportModel& model) {
     const ScopeTable& timing = model.scope_timing;
     if (!timing.empty()) writeScopeTiming(out, timing);
   }
-  if (any_scoped) writeGpuByScope(out, model.kernel_figures.gpu_by_scope);
+  if (any_scoped) writeGpuByScope(out, model.kernel_figures.gpu_by_scope, model.kernel_figures.gpu_scope_unknown);
 }
 
 }  // namespace mervo::report

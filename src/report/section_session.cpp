@@ -11,17 +11,23 @@ namespace {
 // The trace is short by these records: say so before anything is read from it.
 void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   // Lines hold many records each: counted apart.
+  if (session.unreadable_inputs > 0)
+    out << "  Unreadable Inputs:    " << session.unreadable_inputs << " (the figures below lack what they held)\n";
+  if (session.corrupt_lines > 0) out << "  Corrupt Lines Skipped: " << session.corrupt_lines << "\n";
   if (session.lines_not_written > 0) out << "  Log Lines Not Written: " << session.lines_not_written << "\n";
   if (session.lines_rotated_out > 0)
     out << "  Log Lines Rotated Out: " << session.lines_rotated_out << " (their files deleted past the rotation cap)\n";
-  const uint64_t total = session.ring_dropped + session.cupti_dropped + session.pending_launches_dropped +
-                         session.graph_launches_dropped + session.late_records_dropped;
+  if (session.lines_not_uploaded > 0)
+    out << "  Lines Not Uploaded:   " << session.lines_not_uploaded << " (in the files, not at the backend)\n";
+  // Their kernels are in the files: not lost, only without scope and call times.
+  if (session.pending_launches_dropped > 0)
+    out << "  Launches Without Call Details: " << session.pending_launches_dropped << " (scope unknown)\n";
+  const uint64_t total =
+      session.ring_dropped + session.cupti_dropped + session.graph_launches_dropped + session.late_records_dropped;
   if (total == 0) return;
   out << "  Records Lost:         " << total << "\n";
   if (session.ring_dropped > 0) out << "    Ring Buffer Full:   " << session.ring_dropped << "\n";
   if (session.cupti_dropped > 0) out << "    Dropped by CUPTI:   " << session.cupti_dropped << "\n";
-  if (session.pending_launches_dropped > 0)
-    out << "    Launch Cap:         " << session.pending_launches_dropped << "\n";
   if (session.graph_launches_dropped > 0)
     out << "    Graph Launches:     " << session.graph_launches_dropped << " (no node record came)\n";
   if (session.late_records_dropped > 0)

@@ -18,7 +18,7 @@ BackendCollectors CreateBackendCollectors(BackendKind kind, std::string* error) 
     BackendCollectors out;
     switch (kind) {
         case BackendKind::Amd:
-            SetError(error, "AMD backend not available (MERVO_ENABLE_AMD=OFF or ROCm/HIP not found).");
+            SetError(error, "the AMD back end is not available in this library (it supports NVIDIA GPUs only).");
             return out;
         case BackendKind::None:
             return out;

@@ -169,7 +169,12 @@ TEST(CuptiBackendNoDriver, FailedSubscriptionLeavesAnIdleBackend) {
         // Destruction without a successful shutdown still detaches the backend.
         EXPECT_EQ(g_activeBackend.load(), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // Only the engine this library does not have is said (whatever the debug switch).
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (e == 3)
+            EXPECT_NE(err.find("the RangeProfiler engine is not available in this library"), std::string::npos) << err;
+        else
+            EXPECT_EQ(err, "");
     }
 }
 

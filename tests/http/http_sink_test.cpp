@@ -390,6 +390,43 @@ TEST(HttpLogSink, CloseIsBoundedWithADeadBackend) {
     }
 }
 
+// settle lets the queue empty before the session's last line, so the count of
+// lines not delivered is known then; with a dead backend it is bounded, gives
+// the rest up (counted) and refuses later lines (counted too).
+TEST(HttpLogSink, SettleEmptiesTheQueueOrGivesUpWithinItsBound) {
+    {
+        ScriptedServer server;
+        server.hold();
+        HttpLogSink sink(optionsFor(server.url()));
+        for (int i = 0; i < 10; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+        ASSERT_TRUE(server.waitFor(1));
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(100ms);
+            server.release();
+        });
+        sink.settle();
+        releaser.join();
+        EXPECT_EQ(sink.stats().uploaded, 10u);  // all of them, before settle returned
+        EXPECT_EQ(sink.linesNotUploaded(), 0u);
+        EXPECT_TRUE(sink.running());
+    }
+    RawServer silent([](int, const std::atomic<bool>& stopping) { RawServer::idle(stopping); });
+    auto o = optionsFor(silent.url());
+    o.read_timeout_ms = 30000;
+    o.drain_timeout_ms = 300;
+    HttpLogSink sink(o);
+    for (int i = 0; i < 5; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+    const auto start = Clock::now();
+    sink.settle();
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_FALSE(sink.running());
+    EXPECT_EQ(sink.linesNotUploaded(), 5u);
+    sink.write(Channel::Device, lineOf("shutdown", 0));
+    EXPECT_EQ(sink.linesNotUploaded(), 6u);
+    sink.close();
+    EXPECT_EQ(sink.linesNotUploaded(), 6u);
+}
+
 TEST(HttpLogSink, RefusesUnusableOrUnsafeOptionsWithoutNetwork) {
     struct Case {
         const char* name;
@@ -501,10 +538,17 @@ TEST(HttpLogSink, DiagnosticsCarryNoSecretsAndNoForgedLines) {
     const std::string hostile = "line1\n[MERVO] forged\x1b[31m " + std::string(300, 'z');
     server.script({{404, hostile, ""}, {302, "", "https://u:pw-in-location@elsewhere/?t=loc-token\nforged"},
                    {401, hostile, ""}});
-    auto o = optionsFor("http://someone:url-password@127.0.0.1:" + std::to_string(server.port()) +
-                        "/base?token=query-secret");
+    auto o = optionsFor(server.url());
     o.api_key = "KEY-SECRET-VALUE";
     CapturedOutput out;
+    {
+        // A URL with user-info and a query is refused, its secrets unprinted.
+        auto secret = o;
+        secret.base_url = "http://someone:url-password@127.0.0.1:" + std::to_string(server.port()) +
+                          "/base?token=query-secret";
+        HttpLogSink refused(secret);
+        EXPECT_FALSE(refused.running());
+    }
     {
         HttpLogSink sink(o);
         ASSERT_TRUE(sink.running());

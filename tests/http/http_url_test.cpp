@@ -20,13 +20,14 @@ TEST(BackendUrl, ParsesOrRejects) {
         {"http://127.0.0.1:8080", true, "http", "127.0.0.1", 8080, 8080},
         {"backend.example:9000", true, "http", "backend.example", 9000, 9000},
         {"localhost", true, "http", "localhost", -1, 80},
-        {"https://collector.example/some/path///", true, "https", "collector.example", -1, 443},
+        {"https://collector.example/some/path///", false, "", "", 0, 0},  // requests would not go where it says
         {"https://collector.example///", true, "https", "collector.example", -1, 443},
         {"http://h:8080abc", true, "http", "h", 8080, 8080},    // digits first, rest ignored
         {"http://h: +81", true, "http", "h", 81, 81},           // blanks and a sign, like stoi
-        {"http://h?token=x", true, "http", "h", -1, 80},        // a query is not part of the host
-        {"https://user:secret@h:8443/x", true, "https", "h", 8443, 8443},
-        {"https://user:1234@h", true, "https", "h", -1, 443},  // user-info never becomes host:port
+        {"http://h?token=x", false, "", "", 0, 0},  // nor with a query or fragment
+        {"http://h#f", false, "", "", 0, 0},
+        {"https://user:secret@h:8443", false, "", "", 0, 0},  // user-info is never sent
+        {"https://user:1234@h", false, "", "", 0, 0},
         {"http://[::1]:9000", true, "http", "::1", 9000, 9000},
         {"http://[::1]", true, "http", "::1", -1, 80},
         {"ftp://h", false, "", "", 0, 0},
@@ -71,7 +72,7 @@ TEST(BackendUrl, LengthLimits) {
         {"https://" + host253 + "c:443", false},
         {"https://" + std::string(20000, 'a') + ":443", false},
         {"https://h.example/" + std::string(4096, 'p'), false},  // the whole URL, path included
-        {"https://h.example/" + std::string(4000, 'p'), true},
+        {"https://h.example" + std::string(4000, '/'), true},  // trailing slashes are dropped
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.size());
@@ -100,11 +101,11 @@ TEST(HeaderValue, ControlCharactersAreFound) {
 
 TEST(BackendUrl, TargetText) {
     detail::BackendUrl u;
-    ASSERT_TRUE(detail::parseBackendUrl("https://h.example/x", u));
+    ASSERT_TRUE(detail::parseBackendUrl("https://h.example/", u));
     EXPECT_EQ(u.target(), "https://h.example");
     ASSERT_TRUE(detail::parseBackendUrl("http://[::1]:81", u));
     EXPECT_EQ(u.target(), "http://[::1]:81");
-    ASSERT_TRUE(detail::parseBackendUrl("127.0.0.1:5000/api", u));
+    ASSERT_TRUE(detail::parseBackendUrl("127.0.0.1:5000/", u));
     EXPECT_EQ(u.target(), "http://127.0.0.1:5000");
 }
 

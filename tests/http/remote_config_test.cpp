@@ -254,7 +254,7 @@ TEST(VersionProbe, PrintsOneVerdictLine) {
     DebugLogger::setEnabled(true);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    detail::probeBackendVersionWith(ok.url() + "/ignored/path", "/custom", kFast);
+    detail::probeBackendVersionWith(ok.url() + "/", "/custom", kFast);
     detail::probeBackendVersionWith(missing.url(), "", kFast);
     probeBackendVersion("ftp://127.0.0.1:1", "");
     const std::string out = ::testing::internal::GetCapturedStdout();

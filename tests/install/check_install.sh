@@ -16,9 +16,11 @@ LIB="$(find "$PREFIX" -name 'libmervo.so.*.*' -type f | head -n 1)"
 LIBDIR="$(dirname "$LIB")"
 [ -L "$LIBDIR/libmervo.so" ] || fail "no libmervo.so link"
 readelf -d "$LIB" | grep -q 'SONAME.*libmervo\.so\.0' || fail "wrong soname"
+case "$(basename "$LIB")" in libmervo.so.0.*) ;; *) fail "file name $(basename "$LIB") disagrees with the soname libmervo.so.0" ;; esac
 [ -f "$PREFIX/include/mervo/mervo.h" ] || fail "no public header"
 [ -f "$LIBDIR/cmake/mervo/mervoConfig.cmake" ] || fail "no CMake package"
 [ -f "$LIBDIR/pkgconfig/mervo.pc" ] || fail "no pkg-config file"
+! grep -q '//' "$LIBDIR/pkgconfig/mervo.pc" || fail "a path with '//' in mervo.pc: $(grep '//' "$LIBDIR/pkgconfig/mervo.pc")"
 # Only the public interface and the package files: no tests, simulator or internal headers.
 unexpected="$(cd "$PREFIX" && find . -type f | grep -vE '^\./include/mervo/[a-z_]+\.h$|/libmervo\.so\.[0-9.]+$|/libmervo_http\.so$|/cmake/mervo/mervo[A-Za-z-]*\.cmake$|/pkgconfig/mervo\.pc$' || true)"
 [ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"

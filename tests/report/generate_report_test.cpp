@@ -246,8 +246,14 @@ TEST(GenerateReport, UnreadableInputStillReportsButFails) {
   dir.writeGz("run.device.1.log.gz", many);
   fs::resize_file(dir.file("run.device.1.log.gz"), fs::file_size(dir.file("run.device.1.log.gz")) / 2);
   const std::string out = dir.file("report.txt");
+  ::testing::internal::CaptureStderr();
   EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), out));
-  EXPECT_EQ(lineWith(readFile(out), "  Application:"), "  Application:          app");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Report input: cannot read " + dir.file("run.device.1.log.gz")), std::string::npos) << err;
+  const std::string text = readFile(out);
+  EXPECT_EQ(lineWith(text, "  Application:"), "  Application:          app");
+  // The report says it lacks what the file held.
+  EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"), "  Unreadable Inputs:    1 (the figures below lack what they held)");
 }
 
 TEST(GenerateReport, UsesTheLastInitsBasePath) {

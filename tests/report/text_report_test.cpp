@@ -431,5 +431,45 @@ TEST(TextReport, OddRowsGiveDefaults) {
   EXPECT_NE(lineWith(text, "    Waves/SM:"), "");
 }
 
+// Every kernel in the files is in the scope rows (those whose launch left no
+// scope in a row of their own), and launches that lost only their call details
+// at the pending-launch cap are named as such, not as lost records.
+TEST(TextReport, ScopeRowsAddUpAndLaunchesWithoutCallDetailsAreNotLost) {
+  TempDir dir;
+  auto detail = [](int corr, const std::string& scope) {
+    return "{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"S\",\"corr_id\":" + std::to_string(corr) +
+           ",\"grid\":\"(1,1,1)\",\"block\":\"(32,1,1)\",\"user_scope\":\"" + scope + "\"}";
+  };
+  dir.write("run.device.log",
+            {jobStart("app", "S", 1),
+             kernelBatch("S", kernelRow(1, 1000, 1) + "," + kernelRow(1, 1000, 2) + "," + kernelRow(1, 1000, 3) +
+                                  "," + kernelRow(1, 1000, 4)),
+             detail(1, "loop|k"), detail(2, "loop|k"), detail(3, ""),  // 3: no scope; 4: no detail at all
+             "{\"type\":\"shutdown\",\"session_id\":\"S\",\"ts_ns\":2,\"dropped\":{\"ring_buffer\":0,\"cupti\":0,"
+             "\"pending_launches\":2}}"});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        4");
+  EXPECT_NE(lineWith(text, "  loop "), "") << text;
+  EXPECT_EQ(lineWith(text, "  loop ").substr(32, 8), "       2") << text;
+  EXPECT_EQ(lineWith(text, "  (no scope recorded) ").substr(32, 8), "       2") << text;
+  EXPECT_EQ(lineWith(text, "  Launches Without Call Details:"), "  Launches Without Call Details: 2 (scope unknown)");
+  EXPECT_EQ(text.find("Records Lost"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Launch Cap"), std::string::npos) << text;
+}
+
+// Lines the reader skips are counted where the user reads the figures.
+TEST(TextReport, CorruptLinesAreCounted) {
+  TempDir dir;
+  dir.write("run.device.log", {jobStart("app", "S", 1), "{\"type\":\"kernel_event_batch\",", "not json at all",
+                               kernelBatch("S", kernelRow(1, 1000, 1)), "[1,2]"});
+  dir.write("run.system.log", {jobStart("app", "S", 1)});
+  const std::string text = reportOf(dir.path());
+  EXPECT_EQ(lineWith(text, "  Corrupt Lines Skipped:"), "  Corrupt Lines Skipped: 3");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        1");
+  TempDir clean;
+  clean.write("run.device.log", {jobStart("app", "S", 1), kernelBatch("S", kernelRow(1, 1000, 1))});
+  EXPECT_EQ(lineWith(reportOf(clean.path()), "  Corrupt Lines Skipped:"), "");
+}
+
 }  // namespace
 }  // namespace mervo::report

@@ -128,7 +128,8 @@ TEST_F(BackendSession, DiagnosticLinesOfInitAndShutdown) {
 }
 
 // Every line a session prints, and every file it writes, with a URL that
-// carries a password, a query token and a fragment.
+// carries a password, a query token and a fragment: the URL is refused (its
+// requests would not go where it says), nothing is sent, and no secret shows.
 TEST_F(BackendSession, NoSecretOfTheUrlIsPrintedOrStored) {
     FakeBackend backend;
     const std::string url = "http://alice:URLPASSWORD@127.0.0.1:" + backend.url().substr(backend.url().rfind(':') + 1) +
@@ -146,8 +147,9 @@ TEST_F(BackendSession, NoSecretOfTheUrlIsPrintedOrStored) {
     std::string text = ::testing::internal::GetCapturedStdout();
     text += ::testing::internal::GetCapturedStderr();
     DebugLogger::setEnabled(false);
-    EXPECT_NE(text.find("HttpLogSink attached — uploading to http://127.0.0.1:"), std::string::npos) << text;
-    EXPECT_FALSE(backend.types().empty());
+    EXPECT_NE(text.find("' refused: it has a path, query or fragment"), std::string::npos) << text;
+    EXPECT_EQ(text.find("HttpLogSink attached"), std::string::npos) << text;
+    EXPECT_TRUE(backend.types().empty());
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
         std::ifstream in(entry.path());
         text += std::string(std::istreambuf_iterator<char>(in), {});

@@ -106,28 +106,26 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"invalid_json_changes_nothing", R"({"system_sample_rate_ms":5,)", [](InitOptions&) {}}),
     [](const auto& info) { return std::string(info.param.title); });
 
-TEST(ConfigFileDiagnostics, LoadedLineAndErrorLineOnlyWhileEnabled) {
+// The loaded line is a diagnostic; the error line is said whatever the switch
+// (the file is read before init sets it).
+TEST(ConfigFileDiagnostics, LoadedLineOnlyWhileEnabledErrorLineAlways) {
     TempFile good(R"({"a":1,"b":2})");
     InitOptions o;
-    DebugLogger::setEnabled(true);
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ConfigFileLoader::apply(o, good.path());
-    ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
-    const std::string out = ::testing::internal::GetCapturedStdout();
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    DebugLogger::setEnabled(false);
-    EXPECT_EQ(out, "[MERVO] Config file loaded: " + good.path() + " (2 keys)\n");
-    EXPECT_NE(err.find("[MERVO-ERROR] "), std::string::npos);
-    EXPECT_NE(err.find(":11: Config file not found or invalid JSON: /nonexistent/mervo.json"), std::string::npos)
-        << err;
-
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    ConfigFileLoader::apply(o, good.path());
-    ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    for (const bool enabled : {true, false}) {
+        SCOPED_TRACE(enabled);
+        DebugLogger::setEnabled(enabled);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        ConfigFileLoader::apply(o, good.path());
+        ConfigFileLoader::apply(o, "/nonexistent/mervo.json");
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        DebugLogger::setEnabled(false);
+        EXPECT_EQ(out, enabled ? "[MERVO] Config file loaded: " + good.path() + " (2 keys)\n" : "");
+        EXPECT_EQ(err.rfind("[MERVO-ERROR] core/config_file_loader.cpp:", 0), 0u) << err;
+        EXPECT_NE(err.find(": Config file not found or invalid JSON: /nonexistent/mervo.json\n"), std::string::npos)
+            << err;
+    }
 }
 
 // Paths that are not a small regular file: init goes on at once, nothing is

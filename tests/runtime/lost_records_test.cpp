@@ -187,8 +187,10 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI, "
-                        "2 over the pending-launch cap\n"),
+    // Calls over the pending-launch cap lost only their call details: named apart, not as lost.
+    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI; "
+                        "2 launches without their call details (over the pending-launch cap: in the files, scope "
+                        "unknown)\n"),
               std::string::npos)
         << text;
 
@@ -207,10 +209,10 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     EXPECT_EQ(bursts, 2 * (MonitorRingBuffer::kCapacity + 1));
 
     const std::string report = ReportText();
-    EXPECT_NE(report.find("  Records Lost:         45\n"
+    EXPECT_NE(report.find("  Launches Without Call Details: 2 (scope unknown)\n"
+                          "  Records Lost:         43\n"
                           "    Ring Buffer Full:   40\n"
-                          "    Dropped by CUPTI:   3\n"
-                          "    Launch Cap:         2\n"),
+                          "    Dropped by CUPTI:   3\n"),
               std::string::npos)
         << report;
 }
@@ -255,6 +257,63 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
+// Launches past the pending-launch cap while records are held back lose only
+// their call details: every kernel is in the files, nothing is called lost,
+// and the report's scope rows add up to all of them.
+TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
+    ASSERT_TRUE(init(GpuOptions()));
+    constexpr size_t kOver = 4464;
+    constexpr size_t kLaunches = CuptiBackend::kMaxPendingLaunches + kOver;
+    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    {
+        ScopedMonitor loop("loop");
+        for (size_t i = 0; i < kLaunches; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+    }
+    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+    simgpu_deliver_now();
+    (void)cudaDeviceSynchronize();
+    StderrCapture err(dir_ + "/stderr.txt");
+    shutdown();
+    const std::string text = err.text();
+    // On a slow machine the ring may fill too: that loss, and only that, is called lost.
+    const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+    const uint64_t ring = d["ring_buffer"].as_uint64(0);
+    EXPECT_EQ(d["pending_launches"].as_uint64(0), kOver);
+    const size_t rows = KernelRows();
+    EXPECT_EQ(rows + ring, kLaunches);
+    const std::string named = std::to_string(kOver) +
+                              " launches without their call details (over the pending-launch cap: in the files, "
+                              "scope unknown)\n";
+    if (ring == 0)
+        EXPECT_NE(text.find("[MERVO] no records lost in this session; " + named), std::string::npos) << text;
+    else
+        EXPECT_NE(text.find("[MERVO] records lost in this session: " + std::to_string(ring) +
+                            " ring buffer full, 0 dropped by CUPTI; " + named),
+                  std::string::npos)
+            << text;
+
+    const std::string report = ReportText();
+    EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(rows) + "\n"), std::string::npos);
+    EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(kOver) + " (scope unknown)\n"),
+              std::string::npos)
+        << report;
+    if (ring == 0)
+        EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
+    else
+        EXPECT_NE(report.find("  Records Lost:         " + std::to_string(ring) + "\n"), std::string::npos) << report;
+    // The scope rows: "loop" and the rest, together every kernel.
+    const size_t table = report.find("GPU Time by Scope");
+    ASSERT_NE(table, std::string::npos) << report;
+    auto kernelsOf = [&](const std::string& row) -> long {
+        const size_t at = report.find("\n  " + row + " ", table);
+        if (at == std::string::npos) return -1;
+        return std::stol(report.substr(at + 3 + 30, 8));
+    };
+    const long loop = kernelsOf("loop"), rest = kernelsOf("(no scope recorded)");
+    EXPECT_GT(rest, 0) << report;  // the kernels whose launch left no scope have a row
+    EXPECT_EQ(std::max(loop, 0L) + rest, static_cast<long>(rows)) << report;
+}
+
 // Launches whose records never come are written at stop with a duration of
 // 0: counted as estimates on their own, and the report keeps them out of
 // every time it gives.
@@ -268,8 +327,7 @@ TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    EXPECT_NE(text.find("0 dropped by CUPTI, 0 over the pending-launch cap, 5 kernel records never came (rows "
-                        "estimated)\n"),
+    EXPECT_NE(text.find("0 dropped by CUPTI, 5 kernel records never came (rows estimated)\n"),
               std::string::npos)
         << text;
     std::vector<int64_t> durations;

@@ -59,8 +59,8 @@ TEST_F(Session, JobStartAndShutdownLinesWithoutBackend) {
                                  getLocalHostname() + "\",\"ip_addr\":\"" + getLocalIpAddr() + "\",\"host\":" +
                                  host.str() +
                                  ",\"devices\":[],\"gpu_static_devices\":[],\"cuda_static_devices\":[],"
-                                 "\"rocm_static_devices\":[],\"session_kind\":\"trace\",\"profiling_engine\":"
-                                 "\"nvidia.pc_sampling\"}";
+                                 "\"rocm_static_devices\":[],\"session_kind\":\"monitor\",\"profiling_engine\":"
+                                 "\"nvidia.none\"}";  // no GPU back end: no engine runs
         EXPECT_EQ(job, want);
         EXPECT_GT(v["host"]["ram_total_mib"].as_int(0), 0);
 

@@ -18,7 +18,7 @@ TEST(CreateBackendCollectors, ByKind) {
     const Case cases[] = {
         {0, true, ""},
         {1, true, ""},
-        {2, false, "AMD backend not available (MERVO_ENABLE_AMD=OFF or ROCm/HIP not found)."},
+        {2, false, "the AMD back end is not available in this library (it supports NVIDIA GPUs only)."},
         {3, false, ""},
         {7, true, ""},
         {-1, true, ""},

@@ -409,7 +409,8 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
             MERVO_LOG_INFO("[CuptiBackend] Engine: SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
-            MERVO_LOG_ERROR("[CuptiBackend] RangeProfiler engine requires MERVO_HAS_PERFWORKS; falling back to None");
+            MERVO_LOG_ERROR_ALWAYS("[CuptiBackend] the RangeProfiler engine is not available in this library; "
+                                   "profiling engine None (monitoring only) for this session");
             break;
         case ProfilingEngine::PcSamplingWithSass:
             MERVO_LOG_INFO("[CuptiBackend] Engine: PcSamplingWithSass");

@@ -97,13 +97,11 @@ bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* probl
     } else {
         out.scheme = "http";
     }
-    // Only the authority matters; a query or fragment may follow it without a path.
-    const size_t end = u.find_first_of("/?#");
-    if (end != std::string::npos) u.resize(end);
-    // User-info is never used (the key travels in a header), and must not be
-    // mistaken for the host.
-    const size_t at = u.rfind('@');
-    if (at != std::string::npos) u = u.substr(at + 1);
+    // Requests go to scheme://host[:port] and nothing else: a URL naming more
+    // (a path, query, fragment or user-info) would be sent elsewhere than it says.
+    if (u.find_first_of("/?#") != std::string::npos)
+        return refuse(problem, "it has a path, query or fragment (give scheme://host[:port]; api_path sets the path)");
+    if (u.find('@') != std::string::npos) return refuse(problem, "it has user-info (the API key goes in api_key)");
 
     std::string port_text;
     bool has_port = false;
@@ -339,24 +337,24 @@ HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
                      "' api_key_len=", options_.api_key.size(),
                      " queue_capacity=", options_.queue_capacity);
     if (options_.base_url.empty() || options_.api_key.empty()) {
-        MERVO_LOG_ERROR("[HttpLogSink] base_url or api_key empty — upload disabled.");
+        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] base_url or api_key empty — upload disabled.");
         return;
     }
     std::string problem;
     if (!detail::parseBackendUrl(options_.base_url, url_, &problem)) {
-        MERVO_LOG_ERROR("[HttpLogSink] Invalid base_url '", detail::shownUrl(options_.base_url), "': ", problem,
-                        " — upload disabled.");
+        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] Invalid base_url '", detail::shownUrl(options_.base_url),
+                               "': ", problem, " — upload disabled.");
         return;
     }
     if (detail::hasControlChar(options_.api_key)) {
-        MERVO_LOG_ERROR("[HttpLogSink] the API key (api_key / MERVO_API_KEY) holds a control character, which "
-                        "could forge request headers — upload disabled.");
+        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] the API key (api_key / MERVO_API_KEY) holds a control character, "
+                               "which could forge request headers — upload disabled.");
         return;
     }
     if (!detail::keyMayTravel(url_)) {
-        MERVO_LOG_ERROR("[HttpLogSink] refusing to send the API key over plain http to ", url_.host,
-                        " — use https:// (plain http is allowed only to a loopback host). "
-                        "Upload disabled.");
+        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] refusing to send the API key over plain http to ", url_.host,
+                               " — use https:// (plain http is allowed only to a loopback host). "
+                               "Upload disabled.");
         return;
     }
     DebugLogger::log("[MERVO] ", "[HttpLogSink] parsed URL: scheme=", url_.scheme, " host=", url_.host,
@@ -392,6 +390,8 @@ void HttpLogSink::write(Channel /*channel*/, std::string_view line) {
             queue_.pop_front();
             dropped_.fetch_add(1);
             if (!queue_full_warned_.exchange(true)) {
+                tellNotDelivered_("the upload queue is full (" + std::to_string(options_.queue_capacity) +
+                                  " lines): the backend takes them more slowly than the session writes them");
                 MERVO_LOG_ERROR("[HttpLogSink] queue full (", options_.queue_capacity,
                                 " entries); dropping oldest. Backend may be slow or unreachable. File sink "
                                 "still persists everything — use the agent to back-fill later.");
@@ -432,6 +432,31 @@ HttpLogSink::Stats HttpLogSink::stats() const {
     return s;
 }
 
+uint64_t HttpLogSink::linesNotUploaded() const {
+    return dropped_.load() + failed_.load() + discarded_.load() + rejected_.load();
+}
+
+void HttpLogSink::tellNotDelivered_(const std::string& why) {
+    if (undelivered_told_.exchange(true)) return;
+    MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] lines are not reaching the backend at ", url_.target(), ": ", why,
+                           ". The log files have every line; those not delivered are counted at shutdown.");
+}
+
+void HttpLogSink::settle() {
+    if (!running_.load()) return;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.drain_timeout_ms, 0));
+    bool settled;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        settled = done_cv_.wait_until(lock, deadline, [this] { return worker_done_ || (queue_.empty() && idle_); });
+        if (!settled) abandon_.store(true);
+    }
+    // Past the bound what is left is given up now (close counts it), and later
+    // lines are refused and counted.
+    if (!settled) close();
+}
+
 void HttpLogSink::close() {
     bool was_running;
     {
@@ -444,8 +469,9 @@ void HttpLogSink::close() {
     }
     cv_.notify_all();
 
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.drain_timeout_ms, 0));
+    // After a settle that ran out of time, no second wait.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(abandon_.load() ? 0 : std::max(options_.drain_timeout_ms, 0));
     bool done;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -468,6 +494,7 @@ void HttpLogSink::close() {
     {
         // Left behind by a worker that stopped early or was cut short.
         std::lock_guard<std::mutex> lock(mutex_);
+        if (!queue_.empty()) tellNotDelivered_("the backend did not take them before the session closed");
         dropped_.fetch_add(queue_.size());
         queue_.clear();
     }
@@ -498,6 +525,7 @@ void HttpLogSink::workerLoop() {
     }
     if (!client) {
         MERVO_LOG_ERROR("[HttpLogSink] makeClient returned null — worker exiting");
+        tellNotDelivered_("no HTTP client could be made for it");
         std::lock_guard<std::mutex> lock(mutex_);
         worker_done_ = true;
         done_cv_.notify_all();
@@ -523,6 +551,8 @@ void HttpLogSink::workerLoop() {
 
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
+        idle_ = true;
+        if (queue_.empty()) done_cv_.notify_all();  // a settle may wait for this
         cv_.wait_for(lock, std::chrono::milliseconds(200),
                      [this] { return !queue_.empty() || !running_.load() || abandon_.load(); });
         if (abandon_.load()) break;
@@ -538,6 +568,7 @@ void HttpLogSink::workerLoop() {
         }
         std::string line = std::move(queue_.front());
         queue_.pop_front();
+        idle_ = false;
         lock.unlock();
 
         const std::string_view type = extractType(line);
@@ -582,6 +613,7 @@ bool HttpLogSink::backoff_(int64_t ms) {
 }
 
 void HttpLogSink::giveUp_(int64_t attempts) {
+    tellNotDelivered_(last_problem_.empty() ? std::string("the session closed before they were sent") : last_problem_);
     const uint64_t total = failed_.fetch_add(1) + 1;
     DebugLogger::log("[MERVO] ", "[HttpLogSink] upload FAILED after ", attempts, " attempts (total failed=",
                      total, ")");
@@ -656,6 +688,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                          " (inner_ndjson_bytes=", line.size(), ")");
         const Answer answer = post_(client, path, body);
         if (answer.status == 0) {
+            last_problem_ = "no answer (" + httplib::to_string(answer.error) + ")";
             MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
                             static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
         } else {
@@ -668,7 +701,9 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                 DebugLogger::log("[MERVO] ", "[HttpLogSink] upload OK (total uploaded=", total, ")");
                 return;
             }
+            last_problem_ = "it answered " + std::to_string(status);
             if (status == 401 || status == 403) {
+                last_problem_ += " (the API key is missing or refused); upload is off for the rest of the session";
                 if (!auth_warned_.exchange(true)) {
                     MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status,
                                     " — API key is missing or invalid. Disabling upload for this session; "
@@ -680,6 +715,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                 return;
             }
             if (status >= 300 && status <= 399) {
+                last_problem_ += " (a redirect, which is not followed: is the backend https?)";
                 if (!redirect_warned_.exchange(true)) {
                     const std::string& location = answer.location;
                     MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status, " redirect for ", path,

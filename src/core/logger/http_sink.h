@@ -42,7 +42,7 @@ inline constexpr size_t kMaxBackendUrlChars = 4096;
 inline constexpr size_t kMaxHostNameChars = 253;
 
 // The parts of a backend URL that matter: scheme, host and port (-1: the
-// scheme's default). Any path, query or user-info is ignored.
+// scheme's default). Trailing slashes aside, a URL holding anything more is refused.
 struct BackendUrl {
     std::string scheme;
     std::string host;
@@ -53,10 +53,11 @@ struct BackendUrl {
     std::string target() const;
 };
 
-// False when the URL is unusable: longer than kMaxBackendUrlChars, scheme other
-// than http/https, a host that is neither an IP address nor a name of at most
-// kMaxHostNameChars letters, digits, '-', '_' and '.', or a port that is not a
-// number in 1..65535. `problem`, when given, says which.
+// False when the URL is unusable: longer than kMaxBackendUrlChars, holding a
+// path, query, fragment or user-info, a scheme other than http/https, a host
+// that is neither an IP address nor a name of at most kMaxHostNameChars
+// letters, digits, '-', '_' and '.', or a port that is not a number in
+// 1..65535. `problem`, when given, says which.
 bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* problem = nullptr);
 
 // The URL as a log line may show it: redacted and cut to a readable length.
@@ -168,6 +169,12 @@ public:
     static std::string_view extractType(std::string_view line);
 
     Stats stats() const;
+    // Lines given to write that did not reach the backend (dropped, given up,
+    // discarded or refused); lines still queued are not among them until close.
+    uint64_t linesNotUploaded() const override;
+    // Waits, within the drain bound, until the queue is empty and no line is
+    // being sent; past the bound the rest is given up (counted) as close would.
+    void settle() override;
     // True while the worker was started and close has not run.
     bool running() const { return running_.load(); }
     bool authFailed() const { return auth_failed_.load(); }
@@ -188,6 +195,8 @@ private:
     // Waits up to `ms`, returning early (false) when close abandons the queue.
     bool backoff_(int64_t ms);
     void giveUp_(int64_t attempts);
+    // Standard error, once per sink: why lines are not reaching the backend.
+    void tellNotDelivered_(const std::string& why);
 
     Options options_;
     detail::BackendUrl url_;
@@ -217,6 +226,9 @@ private:
     std::atomic<bool> queue_full_warned_{false};
     std::atomic<bool> auth_warned_{false};
     std::atomic<bool> redirect_warned_{false};
+    std::atomic<bool> undelivered_told_{false};
+    std::string last_problem_;  // worker only: the last attempt's failure
+    bool idle_ = true;          // guarded by mutex_: no line taken off the queue is being settled
 };
 
 }  // namespace mervo

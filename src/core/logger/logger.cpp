@@ -54,6 +54,8 @@ bool Logger::open(const Options& options) {
         std::lock_guard<std::mutex> lock(mutex_);
         options_ = options;
         closed_not_written_ = 0;
+        closed_not_uploaded_ = 0;
+        closed_rotated_out_ = 0;
     }
     if (options.base_path.empty()) return false;
     auto files = std::make_unique<FileLogSink>(options);
@@ -112,16 +114,18 @@ void Logger::close() {
             MERVO_LOG_ERROR("Log sink close failed: unknown exception");
         }
     }
-    uint64_t not_written = 0, rotated_out = 0;
+    uint64_t not_written = 0, rotated_out = 0, not_uploaded = 0;
     for (auto& sink : closing) {
         if (!sink) continue;
         not_written += sink->linesNotWritten();
         rotated_out += sink->linesRotatedOut();
+        not_uploaded += sink->linesNotUploaded();
         sink.reset();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     closed_not_written_ += not_written;
     closed_rotated_out_ += rotated_out;
+    closed_not_uploaded_ += not_uploaded;
 }
 
 void Logger::waitWritten() {
@@ -150,6 +154,30 @@ uint64_t Logger::linesRotatedOut() const {
     for (const auto& sink : sinks_)
         if (sink) n += sink->linesRotatedOut();
     return n;
+}
+
+uint64_t Logger::linesNotUploaded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = closed_not_uploaded_;
+    for (const auto& sink : sinks_)
+        if (sink) n += sink->linesNotUploaded();
+    return n;
+}
+
+void Logger::settle() {
+    // Not under the mutex: writers go on meanwhile, and a sink's settle waits.
+    std::vector<ILogSink*> sinks;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& sink : sinks_)
+            if (sink) sinks.push_back(sink.get());
+    }
+    for (ILogSink* sink : sinks) {
+        try {
+            sink->settle();
+        } catch (...) {
+        }
+    }
 }
 
 Logger::Options Logger::options() const {

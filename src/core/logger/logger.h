@@ -57,6 +57,11 @@ public:
     // Waits, at most until `deadline`, for the lines given so far to be written;
     // a sink that writes as it is given them has nothing to wait for.
     virtual void waitWritten(std::chrono::steady_clock::time_point /*deadline*/) {}
+    // Lines this sink was given and did not deliver to the collection backend.
+    virtual uint64_t linesNotUploaded() const { return 0; }
+    // Lets lines still held settle (bounded), so the counts above are the
+    // session's before its last line is written.
+    virtual void settle() {}
 };
 
 // Renders each line once and hands it to every sink, in the order they were added.
@@ -99,6 +104,10 @@ public:
     // that linesNotWritten counts all of it; the file sink waits at most its
     // close bound, and close then has what is left of it.
     void waitWritten();
+    // Lines the sinks did not deliver to the backend, those already closed included.
+    uint64_t linesNotUploaded() const;
+    // Each sink settles what it still holds (bounded); see ILogSink::settle.
+    void settle();
 
     // Copy of the options given to the last open (defaults before that).
     Options options() const;
@@ -107,6 +116,7 @@ private:
     Options options_;
     uint64_t closed_not_written_ = 0;
     uint64_t closed_rotated_out_ = 0;
+    uint64_t closed_not_uploaded_ = 0;
     std::vector<std::unique_ptr<ILogSink>> sinks_;
     mutable std::mutex mutex_;
 };

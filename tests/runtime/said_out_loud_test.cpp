@@ -1,0 +1,265 @@
+// What the client cannot do as asked it says on standard error, with debug
+// output off, once per cause and session; and "job_start" names the engine
+// that runs. Each case runs a session in a child process and reads its stderr.
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "core/debug_logger.h"
+#include "mervo/mervo.h"
+#include "runtime/session_fixture.h"
+
+namespace mervo {
+namespace {
+
+namespace fs = std::filesystem;
+using SaidOutLoud = testing::SessionDir;
+
+size_t CountOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t pos = text.find(part); pos != std::string::npos; pos = text.find(part, pos + 1)) ++n;
+    return n;
+}
+
+// Runs `body` in a forked child whose standard error goes to a file; returns
+// what it wrote there.
+std::string ChildStderr(const std::string& dir, const std::function<void()>& body) {
+    const std::string path = dir + "/child.stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::FILE* f = std::fopen(path.c_str(), "w");
+        if (f == nullptr) ::_exit(3);
+        ::dup2(::fileno(f), 2);
+        DebugLogger::setEnabled(false);
+        body();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    fs::remove(path);
+    return text;
+}
+
+std::string EngineOf(const json::JsonValue& job_start) {
+    return job_start.contains("profiling_engine") ? std::string(job_start["profiling_engine"].get_string()) : "";
+}
+
+TEST_F(SaidOutLoud, AnEngineOrBackEndNotHereIsToldAndJobStartNamesTheOneInEffect) {
+    struct Case {
+        const char* name;
+        BackendKind backend;
+        ProfilingEngine engine;
+        const char* env_engine;  // MERVO_PROFILING_ENGINE, or null
+        const char* told;        // "" for nothing on stderr
+        const char* engine_text;
+    } cases[] = {
+        {"range", BackendKind::Nvidia, ProfilingEngine::RangeProfiler, nullptr,
+         "the RangeProfiler engine is not available in this library", "nvidia.none"},
+        {"amd", BackendKind::Amd, ProfilingEngine::PcSampling, nullptr,
+         "Failed to initialize GPU backend: the AMD back end is not available in this library", "nvidia.none"},
+        {"bogus", BackendKind::None, ProfilingEngine::None, "Bogus",
+         "MERVO_PROFILING_ENGINE='Bogus' is not an engine name; ignored. Valid names: None, PcSampling, "
+         "SassMetrics, RangeProfiler, PcSamplingWithSass.",
+         "nvidia.none"},
+        {"lower", BackendKind::None, ProfilingEngine::None, "sassmetrics", "'sassmetrics' is not an engine name",
+         "nvidia.none"},
+        {"none", BackendKind::None, ProfilingEngine::PcSampling, nullptr, "", "nvidia.none"},
+        {"valid", BackendKind::Nvidia, ProfilingEngine::None, "None", "", "nvidia.none"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitOptions o = Options(c.name);
+        o.backend = c.backend;
+        o.profiling_engine = c.engine;
+        const std::string err = ChildStderr(dir_, [&] {
+            if (c.env_engine != nullptr) setenv("MERVO_PROFILING_ENGINE", c.env_engine, 1);
+            if (!init(o)) ::_exit(4);
+            shutdown();
+        });
+        if (*c.told == '\0') {
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(CountOf(err, c.told), 1u) << err;
+            EXPECT_EQ(CountOf(err, "\n"), 1u) << err;  // one line, for the one cause
+        }
+        EXPECT_EQ(err.find("MERVO_HAS_"), std::string::npos) << err;
+        EXPECT_EQ(err.find("MERVO_ENABLE_"), std::string::npos) << err;
+        const auto starts = Lines(c.name, "system", "job_start");
+        ASSERT_EQ(starts.size(), 1u);
+        EXPECT_EQ(EngineOf(starts[0]), c.engine_text);
+    }
+}
+
+TEST_F(SaidOutLoud, AConfigFileThatCannotBeUsedIsTold) {
+    std::ofstream(dir_ + "/bad.json") << "{not json";
+    std::ofstream(dir_ + "/array.json") << "[1,2]";
+    std::ofstream(dir_ + "/engine.json") << R"({"profiling_engine":"pcsampling"})";
+    std::ofstream(dir_ + "/fine.json") << R"({"kernel_sample_rate_ms":5})";
+    struct Case {
+        std::string file;
+        const char* told;
+    } cases[] = {
+        {dir_ + "/missing.json", "Config file not found or invalid JSON: "},
+        {dir_ + "/bad.json", "Config file not found or invalid JSON: "},
+        {dir_ + "/array.json", "Config file is not a JSON object, ignored: "},
+        {dir_, "Config file is not a regular file, ignored: "},
+        {dir_ + "/engine.json", "profiling_engine 'pcsampling' is not an engine name; ignored. Valid names: "},
+        {dir_ + "/fine.json", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        InitOptions o = Options();
+        o.config_file = c.file;
+        const std::string err = ChildStderr(dir_, [&] {
+            // A first init of the process: the file is read before debug output is set.
+            if (!init(o)) ::_exit(4);
+            shutdown();
+        });
+        if (*c.told == '\0') {
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        EXPECT_EQ(CountOf(err, c.told), 1u) << err;
+        EXPECT_EQ(CountOf(err, c.file), 1u) << err;
+        EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
+        // The line names where it is said in the source, not a number fixed for every line.
+        EXPECT_EQ(err.rfind("[MERVO-ERROR] core/config_file_loader.cpp:", 0), 0u) << err;
+        EXPECT_EQ(err.find("config_file_loader.cpp:11:"), std::string::npos) << err;
+    }
+}
+
+// A listening socket with no thread behind it (the children are forked, and a
+// sanitizer refuses threads after a fork of a threaded process): connections
+// wait in its backlog, to be counted.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);  // taken() never waits
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 64) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            ADD_FAILURE() << "no loopback listener";
+        port_ = ntohs(a.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // Connections made since the last call.
+    int taken() {
+        int n = 0;
+        for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0 || errno == EINTR;)
+            if (c >= 0) ::close(c), ++n;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// Upload asked for but impossible as configured: said once, and nothing is sent.
+TEST_F(SaidOutLoud, UploadThatCannotBeDoneAsConfiguredIsTold) {
+    Listener backend;
+    struct Case {
+        const char* name;
+        std::string url;
+        std::string key;
+        const char* told;
+        int connections;  // only the version probe, which carries no key, may go
+    } cases[] = {
+        {"nokey", backend.url(), "", "remote_upload=true but backend_url or api_key is empty", 1},
+        {"nourl", "", "k", "remote_upload=true but backend_url or api_key is empty", 0},
+        {"path", backend.url() + "/prefix", "k", "' refused: it has a path, query or fragment", 0},
+        {"query", backend.url() + "?x=1", "k", "' refused: it has a path, query or fragment", 0},
+        {"userinfo", "http://u:p@127.0.0.1:" + std::to_string(backend.port()), "k", "' refused: it has user-info", 0},
+        {"plainhttp", "http://0.0.0.0:9", "k", "refusing to send the API key over plain http to 0.0.0.0", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitOptions o = Options(c.name);
+        o.remote_upload = true;
+        o.backend_url = c.url;
+        o.api_key = c.key;
+        const std::string err = ChildStderr(dir_, [&] {
+            if (!init(o)) ::_exit(4);
+            shutdown();
+        });
+        EXPECT_EQ(CountOf(err, c.told), 1u) << err;
+        EXPECT_EQ(err.find("uploading to"), std::string::npos) << err;
+        EXPECT_EQ(backend.taken(), c.connections);
+    }
+}
+
+// Nothing listens: every line not delivered is counted, in the "shutdown"
+// line, on the loss line and in the report, and why is said once.
+TEST_F(SaidOutLoud, UploadFailuresAreCountedAndToldOnce) {
+    int port = 0;
+    {
+        Listener gone;  // a port just freed: connections are refused
+        port = gone.port();
+    }
+    InitOptions o = Options();
+    o.remote_upload = true;
+    o.backend_url = "http://127.0.0.1:" + std::to_string(port);
+    o.api_key = "k";
+    const std::string report = dir_ + "/report.txt";
+    const std::string err = ChildStderr(dir_, [&] {
+        if (!init(o)) ::_exit(4);
+        { ScopedMonitor s("work"); }
+        shutdown();
+        generateReport(report);
+    });
+    EXPECT_EQ(CountOf(err, "lines are not reaching the backend at http://127.0.0.1:" + std::to_string(port)), 1u)
+        << err;
+    const auto downs = Lines("run", "system", "shutdown");
+    ASSERT_EQ(downs.size(), 1u);
+    ASSERT_TRUE(downs[0].contains("dropped"));
+    const uint64_t in_line = downs[0]["dropped"]["upload"].as_uint64(0);
+    EXPECT_GE(in_line, 2u);  // job_start and the scope's lines at least
+    // The loss line counts the closing lines too, and calls nothing lost that the files hold.
+    const std::string told =
+        "[MERVO] no records lost in this session; " + std::to_string(in_line + 1) +
+        " log lines not uploaded to the backend (the files have them)\n";
+    EXPECT_EQ(CountOf(err, told), 1u) << err;
+    std::ifstream in(report);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(text.find("  Lines Not Uploaded:   " + std::to_string(in_line) + " (in the files, not at the backend)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("Records Lost"), std::string::npos) << text;
+}
+
+TEST_F(SaidOutLoud, ALogPathNamingADirectoryIsRefused) {
+    for (const std::string& path : {dir_ + "/newdir/", dir_ + "/"}) {
+        SCOPED_TRACE(path);
+        InitOptions o = Options();
+        o.log_path = path;
+        const std::string err = ChildStderr(dir_, [&] { ::_exit(init(o) ? 5 : 0); });
+        EXPECT_EQ(CountOf(err, "log_path " + path + " is not a file name"), 1u) << err;
+        EXPECT_FALSE(fs::exists(dir_ + "/newdir"));
+        for (const char* hidden : {"/.device.log", "/.scope.log", "/.system.log"})
+            EXPECT_FALSE(fs::exists(dir_ + "/newdir" + hidden) || fs::exists(dir_ + hidden)) << hidden;
+    }
+}
+
+}  // namespace
+}  // namespace mervo
