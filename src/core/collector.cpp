@@ -18,6 +18,7 @@
 #include "backends/nvidia/monitor_adapter.h"
 #include "core/cubin_disassembly.h"
 #include "core/debug_logger.h"
+#include "core/logger/channel_queue.h"
 #include "core/logger/logger.h"
 #include "core/monitor_state.h"
 #include "core/name_table.h"
@@ -568,6 +569,8 @@ void FinalDrain() {
 
 void CollectorLoop() {
     g_monitorBuffer.setConsumerBypass(pthread_self(), &RouteFromCollectorThread);
+    // A burst may outrun a healthy file: its lines wait for room (bounded) rather than be lost.
+    ChannelQueue::WaitForRoomOnThisThread();
     bool first_pass = true;
     auto last_flush = std::chrono::steady_clock::now();
     // While records keep coming the clock is read every kClockEvery of them:

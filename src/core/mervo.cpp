@@ -16,6 +16,7 @@
 #include "core/host_identity.h"
 #include "core/http_module.h"
 #include "core/stack_registry.h"
+#include "core/logger/channel_queue.h"
 #include "core/logger/http_sink.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
@@ -141,6 +142,8 @@ constexpr auto kSessionChangeBound = std::chrono::seconds(60);
 constexpr auto kExitSessionChangeBound = std::chrono::seconds(8);
 
 void ShutdownLocked();
+// How long the end of a session lets the collector wait for room in a slow file.
+constexpr auto kEndRoomWait = std::chrono::seconds(2);
 
 void EndSessionAtExit() {
     const SessionChange change(kExitSessionChangeBound);
@@ -176,6 +179,7 @@ bool init(const InitOptions& options) {
 namespace {
 
 bool InitLocked(const InitOptions& options) {
+    ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point::max());
     // The caller may hand in g_opts itself.
     const InitOptions caller = options;
     ResolveInitOptions(caller, g_opts);
@@ -355,6 +359,8 @@ void shutdown() {
 namespace {
 
 void ShutdownLocked() {
+    // The collector's last lines may wait for a slow file only this long.
+    ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::now() + kEndRoomWait);
     // Calls on other threads are done with the session before it starts to end.
     close_session_uses();
     Monitor::Stop();

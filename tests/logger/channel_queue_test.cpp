@@ -168,5 +168,46 @@ TEST(FileLogSinkQueue, APipeThatIsNeverReadHoldsNoWriterAndCloseIsBounded) {
     EXPECT_EQ(testing::readFile(dir.file("run.system.log")), "system\n");
 }
 
+
+// The collector's thread waits for room while the file keeps taking lines, so a
+// burst faster than a healthy file loses nothing; a file that takes nothing is
+// waited for once, a stall's length, and then its lines are counted at once.
+TEST(ChannelQueue, TheCollectorsBurstWaitsForASlowFileButNotForAStuckOne) {
+    std::thread([] {
+        ChannelQueue::WaitForRoomOnThisThread();
+        std::atomic<uint64_t> taken{0};
+        ChannelQueue::Target slow;
+        slow.write = [&taken](std::string_view) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ++taken;
+        };
+        slow.not_written = [] { return uint64_t{0}; };
+        slow.close = [] {};
+        auto q = ChannelQueue::Start(std::move(slow), "slow.device.log");
+        const std::string line(4000, 'x');
+        const size_t fit = ChannelQueue::kMaxQueuedBytes / (line.size() + ChannelQueue::kLineOverhead);
+        const size_t pushed = 4 * fit;
+        for (size_t i = 0; i < pushed; ++i) q->push(line);
+        q->finishClose(Clock::now() + std::chrono::seconds(60));
+        EXPECT_EQ(q->linesNotWritten(), 0u);
+        EXPECT_EQ(taken.load(), pushed);
+
+        auto file = std::make_shared<StuckFile>();
+        auto stuck = ChannelQueue::Start(file->target(), "stuck.device.log");
+        ::testing::internal::CaptureStderr();
+        stuck->push(line);
+        file->waitBlocked();
+        const auto start = Clock::now();
+        for (size_t i = 1; i < pushed; ++i) stuck->push(line);
+        const auto took = Clock::now() - start;
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stuck->linesNotWritten(), pushed - fit);
+        // One stall's wait, not one per line.
+        EXPECT_LT(took, ChannelQueue::kStallWait * 20);
+        file->letGo();
+        stuck->finishClose(Clock::now() + std::chrono::seconds(60));
+    }).join();
+}
+
 }  // namespace
 }  // namespace mervo

@@ -1,6 +1,8 @@
 #include "core/logger/channel_queue.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +26,22 @@ std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string pat
     return q;
 }
 
+namespace {
+
+thread_local bool tl_waits_for_room = false;  // trivially destroyed: safe at exit
+std::atomic<int64_t> g_room_wait_deadline{std::numeric_limits<int64_t>::max()};  // steady ns
+
+}  // namespace
+
+void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
+
+void ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point deadline) {
+    const int64_t ns = deadline == std::chrono::steady_clock::time_point::max()
+                           ? std::numeric_limits<int64_t>::max()
+                           : std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
+    g_room_wait_deadline.store(ns, std::memory_order_relaxed);
+}
+
 ChannelQueue::ChannelQueue(Target target, std::string path) : target_(std::move(target)), path_(std::move(path)) {}
 
 ChannelQueue::~ChannelQueue() {
@@ -43,10 +61,13 @@ void ChannelQueue::push(std::string_view line) {
     }
     bool tell = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         if (closing_) return;
         const size_t cost = line.size() + kLineOverhead;
-        if (queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes) {
+        const auto full = [&] { return queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes; };
+        if (full() && tl_waits_for_room && !stalled_) waitForRoom_(lock, full);
+        if (closing_) return;
+        if (full()) {
             turned_away_.fetch_add(1, std::memory_order_relaxed);
             tell = !full_told_;
             full_told_ = true;
@@ -57,6 +78,29 @@ void ChannelQueue::push(std::string_view line) {
     }
     if (tell) tellFull_();
     else work_cv_.notify_one();
+}
+
+template <typename Full>
+void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full) {
+    using Clock = std::chrono::steady_clock;
+    const int64_t limit_ns = g_room_wait_deadline.load(std::memory_order_relaxed);
+    const Clock::time_point deadline = limit_ns == std::numeric_limits<int64_t>::max()
+                                           ? Clock::time_point::max()
+                                           : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    ++room_waiters_;
+    uint64_t seen = progress_;
+    while (full() && !closing_) {
+        const Clock::time_point slice = std::min(deadline, Clock::now() + kStallWait);
+        room_cv_.wait_until(lock, slice, [&] { return !full() || closing_ || progress_ != seen; });
+        if (!full() || closing_) break;
+        if (Clock::now() >= deadline) break;
+        if (progress_ == seen) {
+            stalled_ = true;  // the file took nothing in a whole slice
+            break;
+        }
+        seen = progress_;
+    }
+    --room_waiters_;
 }
 
 void ChannelQueue::tellFull_() {
@@ -87,6 +131,9 @@ void ChannelQueue::run_() {
         lock.lock();
         writing_ = false;
         queued_bytes_ -= cost;
+        ++progress_;
+        stalled_ = false;
+        if (room_waiters_ != 0) room_cv_.notify_all();
         if (queue_.empty()) {
             full_told_ = false;
             done_cv_.notify_all();  // for waitIdle
@@ -115,6 +162,7 @@ void ChannelQueue::beginClose() {
         closing_ = true;
     }
     work_cv_.notify_all();
+    room_cv_.notify_all();
 }
 
 void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {

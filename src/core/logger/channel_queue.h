@@ -43,8 +43,19 @@ public:
     ChannelQueue(const ChannelQueue&) = delete;
     ChannelQueue& operator=(const ChannelQueue&) = delete;
 
-    // Never waits for the file. Ignored once closing has begun.
+    // Never waits for a file that takes nothing, and waits for no public
+    // call. Ignored once closing has begun.
     void push(std::string_view line);
+
+    // For the collector's thread: a full queue whose file is still taking
+    // lines (a burst faster than the disk, a writer not yet scheduled) makes
+    // the push wait for room instead of losing the line. The wait ends when
+    // the file took nothing for kStallWait (and is not waited for again until
+    // it takes a line), or at the deadline below.
+    static void WaitForRoomOnThisThread();
+    static constexpr auto kStallWait = std::chrono::milliseconds(100);
+    // Room waits end by `deadline` (the end of a session bounds them); max() lifts it.
+    static void LimitRoomWaits(std::chrono::steady_clock::time_point deadline);
     // Waits until every line pushed so far was written (or found unwritable),
     // or until `deadline`; false at the deadline.
     bool waitIdle(std::chrono::steady_clock::time_point deadline);
@@ -63,6 +74,8 @@ private:
     ChannelQueue(Target target, std::string path);
     void run_();
     void tellFull_();
+    template <typename Full>
+    void waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full);
 
     Target target_;
     const std::string path_;
@@ -79,6 +92,10 @@ private:
     bool abandoned_ = false; // finishClose gave up on the writer
     bool writer_done_ = false;
     bool full_told_ = false;  // the full queue was told since it last emptied
+    bool stalled_ = false;    // a room wait found the file taking nothing
+    uint64_t progress_ = 0;   // lines the writer has finished
+    int room_waiters_ = 0;
+    std::condition_variable room_cv_;  // pushes waiting for room wait here
     std::thread writer_;
 
     std::atomic<uint64_t> turned_away_{0};
