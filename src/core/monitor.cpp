@@ -80,6 +80,11 @@ void ForgetParentCycle() {
     if (g_collectorThread.thread.joinable()) new std::thread(std::move(g_collectorThread.thread));
     new (&g_adapterMutex) std::shared_mutex();
     new (&g_collectorThreadMutex) std::mutex();
+    new (&g_factoryMutex) std::mutex();
+    new (&g_lastCycleDropsMutex) std::mutex();
+    g_lastCycleDrops = DropCounts{};
+    g_monitorBuffer.forgetAllAfterFork();  // the parent's records are never the child's
+    g_reportedDrops = g_monitorBuffer.dropped();  // and neither are its losses
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
     ForgetParentCollectorState();

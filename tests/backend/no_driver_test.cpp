@@ -164,12 +164,14 @@ TEST(CuptiBackendNoDriver, FailedSubscriptionLeavesAnIdleBackend) {
             EXPECT_FALSE(b.active_.load());
             b.stop();
             b.shutdown();
-            EXPECT_EQ(g_activeBackend.load(), &b);  // set-up got that far
+            // Not active: no buffer of an earlier subscriber reaches it.
+            EXPECT_EQ(g_activeBackend.load(), nullptr);
         }
-        // Destruction without a successful shutdown still detaches the backend.
         EXPECT_EQ(g_activeBackend.load(), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        // Told whatever the debug switch says.
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "[MERVO] CUPTI refused the subscription: CUPTI_ERROR_UNKNOWN (999); this session records no GPU work\n");
     }
 }
 
