@@ -802,7 +802,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
 }
 
 const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
-    static const HandlerList kNone;
+    static const HandlerList& kNone = *new HandlerList();  // never destroyed: buffers may come during exit
     const HandlerView* view = handlerView_.load(std::memory_order_acquire);
     return view != nullptr ? view->handlers : kNone;
 }
