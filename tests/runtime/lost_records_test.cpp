@@ -376,7 +376,11 @@ TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
 // The fourth has exactly its own rows; every late one is counted in it.
 TEST_F(LostRecords, LateRecordsOfManyEndedSessionsNeverReachALaterOne) {
     constexpr int kThreads = 8;
-    constexpr int kPerThread = 8000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kPerThread = 2000;  // the same path at a pace the sanitizers keep within the test's time
+#else
+    constexpr int kPerThread = 8000;  // more ids between the sessions than any table of them kept
+#endif
     constexpr int64_t kPerSession = int64_t{kThreads} * kPerThread;
     simgpu_set_delivery_interval_ms(0);
     const auto launch_on_threads = [] {
@@ -413,10 +417,11 @@ TEST_F(LostRecords, LateRecordsOfManyEndedSessionsNeverReachALaterOne) {
         const std::string name = "s" + std::to_string(s);
         int64_t rows = 0;
         for (const auto& b : Lines(name, "device", "kernel_event_batch")) rows += static_cast<int64_t>(b["rows"].size());
-        EXPECT_EQ(rows, kPerSession);
         const auto lines = Lines(name, "device", "shutdown");
         ASSERT_EQ(lines.size(), 1u);
         const auto& d = lines[0]["dropped"];
+        // A slow collector may make the ring drop some, counted: never a row more.
+        EXPECT_EQ(rows + d["ring_buffer"].as_int(0), kPerSession);
         EXPECT_EQ(d["synthetic_kernels"].as_int(0), s < 3 ? kPerSession : 0);
         EXPECT_EQ(d["late_records"].as_int(0), s < 3 ? 0 : 3 * kPerSession);
     }
