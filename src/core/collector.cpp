@@ -54,7 +54,7 @@ std::atomic<uint32_t> g_lastBegunScopeNameId{0};
 std::atomic<uint64_t> g_nextRangeId{1};
 std::atomic<bool> g_collectorRunning{false};
 std::atomic<bool> g_sharedBatchFull{false};
-std::string g_platformName = "unknown";
+std::string& g_platformName = *new std::string("unknown");  // read by init, also during exit
 
 namespace {
 

@@ -51,12 +51,12 @@ std::string PrimaryIpv4Toward(const char* peer) {
 }  // namespace detail
 
 std::string getLocalHostname() {
-  static const std::string cached = readHostname();
+  static const std::string& cached = *new std::string(readHostname());  // never destroyed: init may run during exit
   return cached;
 }
 
 std::string getLocalIpAddr() {
-  static const std::string cached = detail::PrimaryIpv4Toward(kRouteProbePeer);
+  static const std::string& cached = *new std::string(detail::PrimaryIpv4Toward(kRouteProbePeer));
   return cached;
 }
 

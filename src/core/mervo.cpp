@@ -39,7 +39,7 @@ struct VersionProbe {
     std::thread thread;
     std::future<void> done;
 };
-VersionProbe g_probe;
+VersionProbe& g_probe = *new VersionProbe();  // never destroyed: init may run during exit
 // The probe's own time-outs end it within about five seconds.
 constexpr auto kProbeJoinBound = std::chrono::seconds(6);
 

@@ -37,7 +37,9 @@ std::shared_mutex& g_adapterMutex = *new std::shared_mutex();
 std::unique_ptr<IMonitorAdapter>& g_monitorAdapter = *new std::unique_ptr<IMonitorAdapter>();
 
 std::mutex g_factoryMutex;
-Monitor::AdapterFactory g_adapterFactory;
+// Never destroyed, like the thread below: a session may start while the
+// process exits, after the static destructors have run.
+Monitor::AdapterFactory& g_adapterFactory = *new Monitor::AdapterFactory();
 
 // Ring drops already counted to an earlier cycle.
 uint64_t g_reportedDrops = 0;
@@ -45,15 +47,13 @@ std::mutex g_lastCycleDropsMutex;
 DropCounts g_lastCycleDrops;
 
 // The collector thread. A process may exit without shutdown: the exit hook stops
-// the collector first, and a thread still joinable at destruction is let go
-// rather than terminating the process.
+// the collector first. Never destroyed, so a thread still joinable at exit is
+// let go rather than terminating the process, and a session started during
+// exit finds the handle intact.
 struct CollectorThread {
     std::thread thread;
-    ~CollectorThread() {
-        if (thread.joinable()) thread.detach();
-    }
 };
-CollectorThread g_collectorThread;
+CollectorThread& g_collectorThread = *new CollectorThread();
 std::mutex g_collectorThreadMutex;
 
 void StopCollector() {
@@ -80,6 +80,11 @@ void ForgetParentCycle() {
     if (g_collectorThread.thread.joinable()) new std::thread(std::move(g_collectorThread.thread));
     new (&g_adapterMutex) std::shared_mutex();
     new (&g_collectorThreadMutex) std::mutex();
+    new (&g_factoryMutex) std::mutex();
+    new (&g_lastCycleDropsMutex) std::mutex();
+    g_lastCycleDrops = DropCounts{};
+    g_monitorBuffer.forgetAllAfterFork();  // the parent's records are never the child's
+    g_reportedDrops = g_monitorBuffer.dropped();  // and neither are its losses
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
     ForgetParentCollectorState();

@@ -44,7 +44,7 @@ extern std::atomic<bool> g_collectorRunning;
 
 // Platform name of the cycle's adapter ("unknown" without one). Set only while no
 // collector runs.
-extern std::string g_platformName;
+extern std::string& g_platformName;
 
 // Rows above this in any batch flush at once; no batch line holds more than
 // kBatchLineRows rows.

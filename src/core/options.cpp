@@ -2,7 +2,9 @@
 
 namespace mervo {
 
-InitOptions g_opts;
+// Never destroyed: init may be called while the process exits, after the
+// static destructors of the library have run.
+InitOptions& g_opts = *new InitOptions();
 
 bool ParseProfilingEngine(const std::string& text, ProfilingEngine& out) {
     static constexpr struct {

@@ -11,7 +11,7 @@
 namespace mervo {
 
 // The process-wide resolved options; rewritten by every init, never reset.
-extern InitOptions g_opts;
+extern InitOptions& g_opts;
 
 struct MonitorOptions {
     bool enable_debug_output = false;

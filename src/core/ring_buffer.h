@@ -155,6 +155,23 @@ public:
     // Pushes dropped since construction (full ring or failed copy).
     uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
+    // In a forked child, whose only thread is the forking one: every record
+    // claimed so far goes, without being read or destroyed (a thread the child
+    // does not have may have been writing or taking it at the fork). Touches
+    // only the slots between the indices.
+    void forgetAllAfterFork() {
+        const uint64_t write = write_.load(std::memory_order_relaxed);
+        for (uint64_t pos = read_.load(std::memory_order_relaxed); pos < write; ++pos) {
+            Slot& slot = slots_[pos & kMask];
+            slot.live = false;  // the value is left behind; the next producer makes a new one
+            slot.filled = false;
+            slot.seq.store(lapBase(pos) + N, std::memory_order_relaxed);
+        }
+        read_.store(write, std::memory_order_release);
+        stalledAt_.store(0, std::memory_order_relaxed);
+        clearConsumerBypass();
+    }
+
     // Consumer side: pushes made on `thread` go to `fn` instead of the ring.
     void setConsumerBypass(pthread_t thread, BypassFn fn) {
         bypass_fn_.store(fn, std::memory_order_release);

@@ -1,10 +1,13 @@
 // Named scopes: begin and end rows for "scope_event_batch", and the profiling
 // engine's scope notifications.
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -59,17 +62,29 @@ void RemoveOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, uint64_t
     }
 }
 
-// Which thread's box each open, pushed scope belongs to.
-std::mutex g_openersMutex;
-std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>>& Openers() {
-    static auto* m = new std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>>();
-    return *m;
+// Which thread's box each open, pushed scope belongs to. Never destroyed:
+// scopes may close while the process exits.
+struct OpenerTable {
+    std::mutex mutex;
+    std::unordered_map<uint64_t, std::weak_ptr<ClosedElsewhere>> openers;
+};
+OpenerTable& g_openerTable = *new OpenerTable();
+
+// A forked child has only the forking thread: a parent thread may have held the
+// table's lock or its own box's at the fork, or been changing the table. The
+// child starts both anew and leaves the old ones behind untouched.
+void ForgetParentOpeners() {
+    new (&g_openerTable) OpenerTable();
+    if (ThreadScopes* own = t_scopes.get(); own != nullptr && own->closedElsewhere) {
+        new std::shared_ptr<ClosedElsewhere>(std::move(own->closedElsewhere));  // never released
+    }
 }
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentOpeners);
 
 void NoteOpener(ThreadScopes& own, uint64_t id) {
     if (!own.closedElsewhere) own.closedElsewhere = std::make_shared<ClosedElsewhere>();
-    std::lock_guard<std::mutex> lock(g_openersMutex);
-    Openers()[id] = own.closedElsewhere;
+    std::lock_guard<std::mutex> lock(g_openerTable.mutex);
+    g_openerTable.openers[id] = own.closedElsewhere;
 }
 
 // Removes scope `id`'s entry: here when this thread opened it, else in the
@@ -78,11 +93,11 @@ void NoteOpener(ThreadScopes& own, uint64_t id) {
 void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id) {
     std::shared_ptr<ClosedElsewhere> opener;
     {
-        std::lock_guard<std::mutex> lock(g_openersMutex);
-        auto it = Openers().find(id);
-        if (it == Openers().end()) return;
+        std::lock_guard<std::mutex> lock(g_openerTable.mutex);
+        auto it = g_openerTable.openers.find(id);
+        if (it == g_openerTable.openers.end()) return;
         opener = it->second.lock();
-        Openers().erase(it);
+        g_openerTable.openers.erase(it);
     }
     if (!opener) return;  // the opening thread has ended, its stack with it
     if (own != nullptr && opener == own->closedElsewhere) {

@@ -11,9 +11,10 @@
 
 namespace mervo {
 
+// Never destroyed: a session may start, and launch, while the process exits.
 StackRegistry& StackRegistry::instance() {
-    static StackRegistry registry;
-    return registry;
+    static auto* registry = new StackRegistry();
+    return *registry;
 }
 
 uint64_t StackRegistry::idOf(const std::string& text) {
@@ -69,8 +70,9 @@ std::vector<const void*> CudaLibraryBases() {
 }  // namespace
 
 int OutermostCudaLibraryFrame(void* const* frames, int count) {
-    // Read once: by the first capture, inside a CUDA call, the libraries are loaded.
-    static const std::vector<const void*> bases = CudaLibraryBases();
+    // Read once: by the first capture, inside a CUDA call, the libraries are
+    // loaded. Never destroyed: launches may come while the process exits.
+    static const auto& bases = *new std::vector<const void*>(CudaLibraryBases());
     if (bases.empty() || frames == nullptr) return -1;
     for (int i = count - 1; i >= 0; --i) {
         Dl_info info{};

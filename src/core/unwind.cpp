@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 // libgcc's own lookup of the unwind entry covering an address: the one
 // backtrace() uses, so both walks read the same entry for every frame.
@@ -476,6 +477,19 @@ std::mutex g_insertMutex;
 std::atomic<uint64_t> g_slotsEpoch{0};
 // The loaded set the kept rules were worked out for.
 std::atomic<uint64_t> g_rulesLoadedSet{0};
+
+// A forked child: a parent thread may have held the lock at the fork, or been
+// emptying the slots. The child empties them and makes the lock anew.
+void ForgetParentRules() {
+    new (&g_insertMutex) std::mutex();
+    for (Slot& slot : g_slots) {
+        slot.pc.store(0, std::memory_order_relaxed);
+        slot.rule.store(0, std::memory_order_relaxed);
+    }
+    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
+    g_slotsEpoch.store((epoch | 1) + 1, std::memory_order_release);
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentRules);
 
 size_t SlotOf(uintptr_t pc) { return static_cast<size_t>((pc * 0x9e3779b97f4a7c15ull) >> 52) & (kSlots - 1); }
 

@@ -141,8 +141,8 @@ void InitEventModel::appendJson(json::LineBuffer& out) const {
     writeDevices(w, e.devices);
     w.lit(",\"gpu_static_devices\":");
     writeStaticDevices(w, e.gpu_static_devices, nullptr);
-    static const std::string kNvidia = "NVIDIA";
-    static const std::string kAmd = "AMD";
+    static const std::string& kNvidia = *new std::string("NVIDIA");  // never destroyed: written during exit too
+    static const std::string& kAmd = *new std::string("AMD");
     w.lit(",\"cuda_static_devices\":");
     writeStaticDevices(w, e.gpu_static_devices, &kNvidia);
     w.lit(",\"rocm_static_devices\":");

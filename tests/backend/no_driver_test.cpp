@@ -164,17 +164,18 @@ TEST(CuptiBackendNoDriver, FailedSubscriptionLeavesAnIdleBackend) {
             EXPECT_FALSE(b.active_.load());
             b.stop();
             b.shutdown();
-            EXPECT_EQ(g_activeBackend.load(), &b);  // set-up got that far
+            // Not active: no buffer of an earlier subscriber reaches it.
+            EXPECT_EQ(g_activeBackend.load(), nullptr);
         }
-        // Destruction without a successful shutdown still detaches the backend.
         EXPECT_EQ(g_activeBackend.load(), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-        // Only the engine this library does not have is said (whatever the debug switch).
+        // Without a driver the refusal is CUPTI's answer to that, and stays
+        // quiet; only the engine this library does not have is said.
         const std::string err = testing::internal::GetCapturedStderr();
-        if (e == 3)
-            EXPECT_NE(err.find("the RangeProfiler engine is not available in this library"), std::string::npos) << err;
-        else
+        if (e != 3)
             EXPECT_EQ(err, "");
+        else
+            EXPECT_NE(err.find("the RangeProfiler engine is not available in this library"), std::string::npos) << err;
     }
 }
 

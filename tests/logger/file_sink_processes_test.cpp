@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/logger/channel_queue.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 
@@ -77,6 +78,7 @@ std::string keyOf(const std::string& line) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
+            ChannelQueue::WaitForRoomOnThisThread();  // as the collector's thread does
             for (int i = 0; i < kLines; ++i) logger->write(TextLine(lineOf(proc, t, i), Channel::Device));
         });
     for (auto& th : threads) th.join();

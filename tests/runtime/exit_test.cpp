@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -211,5 +212,42 @@ TEST_F(EndingMeetsEnding, ExitKeepsItsBoundWhenAWriteBlocks) {
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
     EXPECT_EQ(o.code, 7) << o.out;
 }
+
+// Sessions started while the process exits, after the client's own objects of
+// the first session have had their end: from an atexit handler registered
+// before the first init, and from a static object's destructor. Each works
+// whole, a second init after its shutdown too: its scope, the kernels it could
+// launch (none once the CUDA runtime has unloaded) and its closing lines are
+// in its files.
+class SessionDuringExit : public InTempDir<const char*> {};
+
+TEST_P(SessionDuringExit, WritesItsRowsAndClosingLines) {
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_INIT_AT_EXIT_PROGRAM, base, GetParam()});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    for (const char* name : {"main", "exit0", "exit1"}) {
+        SCOPED_TRACE(name);
+        EXPECT_NE(o.out.find(std::string(name) + ": started\n"), std::string::npos) << o.out;
+        const std::string session = base + "-" + name;
+        const size_t at = o.out.find(std::string(name) + ": launched ");
+        ASSERT_NE(at, std::string::npos) << o.out;
+        const DeviceFile f = Read(session);
+        EXPECT_EQ(f.kernel_rows, std::stol(o.out.substr(at + std::strlen(name) + 11)));
+        EXPECT_TRUE(f.shutdown_line);
+        long scope_rows = 0;
+        bool scope_shutdown = false;
+        for (const auto& line : mervo::json::loadJsonLines(session + ".scope.log")) {
+            if (line["type"].get_string() == "scope_event_batch")
+                scope_rows += static_cast<long>(line["rows"].get_array().size());
+            if (line["type"].get_string() == "shutdown") scope_shutdown = true;
+        }
+        EXPECT_EQ(scope_rows, 2);  // the scope's begin and end
+        EXPECT_TRUE(scope_shutdown);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SessionDuringExit, ::testing::Values("atexit", "static"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

@@ -2,6 +2,7 @@
 // shutdown or exit touches no thread of the parent and writes nothing to the
 // parent's files) and the child may start a session of its own.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cuda_runtime_api.h>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -191,6 +194,120 @@ TEST_F(ForkedSession, ChildOfABusyParentNeitherHangsNorUsesTheParentsBackend) {
     EXPECT_EQ(Lines("child", "system", "shutdown").size(), 50u);
     simgpu_reset();
 }
+
+
+// Counts the kernel rows in a session's device file and says whether any of
+// its files names one of the parent's scopes.
+struct ChildFiles {
+    size_t kernel_rows = 0;
+    bool parent_scope = false;
+    std::string stderr_text;
+};
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A parent launching on 16 threads inside scopes forks child after child; each
+// child, under a 30 s alarm, starts its own session, launches in a scope of its
+// own and ends it. The child never hangs on a lock a parent thread held, never
+// writes a record of the parent, and either traces its own launches or says on
+// standard error that it cannot.
+class ForkFromBusyParent : public ForkedSession, public ::testing::WithParamInterface<bool> {
+protected:
+    static constexpr int kForks = 12;
+    static constexpr int kChildLaunches = 100;
+
+    void RunChild(int n) {
+        alarm(30);
+        const int fd = open((dir_ + "/child" + std::to_string(n) + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        InitOptions c = Options("child" + std::to_string(n));
+        c.backend = BackendKind::Auto;
+        c.profiling_engine = ProfilingEngine::None;
+        if (!init(c)) _exit(5);
+        {
+            ScopedMonitor s("child");
+            for (int i = 0; i < kChildLaunches; ++i)
+                if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(3);
+        }
+        if (cudaDeviceSynchronize() != cudaSuccess) _exit(4);
+        shutdown();
+        _exit(0);
+    }
+
+    ChildFiles Read(int n) {
+        ChildFiles f;
+        const std::string name = "child" + std::to_string(n);
+        for (const auto& b : Lines(name, "device", "kernel_event_batch")) f.kernel_rows += b["rows"].size();
+        for (const char* channel : {"device", "scope", "system"})
+            if (ReadAll(File(name, channel)).find("kern_t") != std::string::npos) f.parent_scope = true;
+        f.stderr_text = ReadAll(dir_ + "/" + name + ".err");
+        return f;
+    }
+};
+
+TEST_P(ForkFromBusyParent, ChildTracesOnlyItsOwnWorkOrSaysItCannot) {
+    const bool parent_session = GetParam();
+    simgpu_reset();
+    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
+    simgpu_set_kernel_duration("forkKernel", 0, 0);
+    InitOptions o = Options("parent");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    o.enable_stack_trace = true;
+    if (parent_session) {
+        ASSERT_TRUE(init(o));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 16; ++t)
+        launchers.emplace_back([&stop, t] {
+            ScopedMonitor outer("parent");
+            while (!stop.load()) {
+                ScopedMonitor s("kern_t" + std::to_string(t));
+                (void)cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the parent's records fill the ring
+    std::vector<int> statuses;
+    for (int n = 0; n < kForks; ++n) {
+        const pid_t pid = fork();
+        if (pid == 0) RunChild(n);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        statuses.push_back(status);
+    }
+    stop.store(true);
+    for (auto& t : launchers) t.join();
+    if (parent_session) shutdown();
+    for (int n = 0; n < kForks; ++n) {
+        SCOPED_TRACE("child " + std::to_string(n));
+        const int status = statuses[static_cast<size_t>(n)];
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "status " << status << (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (hung)" : "");
+        const ChildFiles f = Read(n);
+        EXPECT_FALSE(f.parent_scope) << "a parent's record in the child's files";
+        EXPECT_EQ(Lines("child" + std::to_string(n), "system", "shutdown").size(), 1u);
+        if (parent_session) {
+            // The parent's subscription outlives the fork: CUPTI refuses the child's.
+            EXPECT_EQ(f.kernel_rows, 0u);
+            EXPECT_NE(f.stderr_text.find("[MERVO] CUPTI refused the subscription"), std::string::npos) << f.stderr_text;
+        } else {
+            EXPECT_EQ(f.kernel_rows, static_cast<size_t>(kChildLaunches));
+            EXPECT_EQ(f.stderr_text, "");
+        }
+    }
+    simgpu_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ParentSession, ForkFromBusyParent, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "open" : "none"; });
 
 }  // namespace
 }  // namespace mervo

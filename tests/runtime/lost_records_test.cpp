@@ -428,6 +428,63 @@ TEST_F(LostRecords, LateRecordsOfAnEndedSessionStayOutOfTheNextOne) {
     EXPECT_NE(report.find("    Ended Session's:    300 (came after it ended)\n"), std::string::npos) << report;
 }
 
+// Many more ids between an ended session and its late records than any table
+// of ids would keep: 8 threads launching 8,000 kernels in each of four
+// sessions, the records of the first three held back until the fourth runs.
+// The fourth has exactly its own rows; every late one is counted in it.
+TEST_F(LostRecords, LateRecordsOfManyEndedSessionsNeverReachALaterOne) {
+    constexpr int kThreads = 8;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr int kPerThread = 2000;  // the same path at a pace the sanitizers keep within the test's time
+#else
+    constexpr int kPerThread = 8000;  // more ids between the sessions than any table of them kept
+#endif
+    constexpr int64_t kPerSession = int64_t{kThreads} * kPerThread;
+    simgpu_set_delivery_interval_ms(0);
+    const auto launch_on_threads = [] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t)
+            threads.emplace_back([] {
+                for (int i = 0; i < kPerThread; ++i)
+                    (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+            });
+        for (auto& t : threads) t.join();
+        (void)cudaDeviceSynchronize();
+    };
+    // A log of its own per session.
+    const auto start = [&](int s) {
+        InitOptions o = GpuOptions();
+        o.log_path = dir_ + "/s" + std::to_string(s) + ".log";
+        return init(o);
+    };
+    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    for (int s = 0; s < 3; ++s) {
+        ASSERT_TRUE(start(s));
+        launch_on_threads();
+        shutdown();
+    }
+    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
+    ASSERT_TRUE(start(3));
+    ASSERT_GE(simgpu_deliver_now(), static_cast<size_t>(3 * kPerSession));  // the held-back records come now
+    launch_on_threads();
+    simgpu_deliver_now();
+    shutdown();
+
+    for (int s = 0; s < 4; ++s) {
+        SCOPED_TRACE("session " + std::to_string(s + 1));
+        const std::string name = "s" + std::to_string(s);
+        int64_t rows = 0;
+        for (const auto& b : Lines(name, "device", "kernel_event_batch")) rows += static_cast<int64_t>(b["rows"].size());
+        const auto lines = Lines(name, "device", "shutdown");
+        ASSERT_EQ(lines.size(), 1u);
+        const auto& d = lines[0]["dropped"];
+        // A slow collector may make the ring drop some, counted: never a row more.
+        EXPECT_EQ(rows + d["ring_buffer"].as_int(0), kPerSession);
+        EXPECT_EQ(d["synthetic_kernels"].as_int(0), s < 3 ? kPerSession : 0);
+        EXPECT_EQ(d["late_records"].as_int(0), s < 3 ? 0 : 3 * kPerSession);
+    }
+}
+
 // Records lost after the last buffer has no buffer to carry their count: the
 // read at stop must still find them.
 TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {

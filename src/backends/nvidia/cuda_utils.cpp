@@ -2,11 +2,13 @@
 
 #include <cuda_runtime_api.h>
 #include <cupti_target.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include "backends/nvidia/driver_api.h"
@@ -32,6 +34,10 @@ DeviceCache<T>& Cache() {
     static DeviceCache<T>* cache = new DeviceCache<T>();
     return *cache;
 }
+
+// A forked child starts its caches anew: a parent thread may have held their
+// locks at the fork. The old ones are left behind untouched.
+void ForgetParentCaches();
 
 }  // namespace
 
@@ -166,5 +172,13 @@ WarpOccupancy EstimateWarpOccupancy(int32_t blockX, int32_t blockY, int32_t bloc
     o.occupancy = o.warpOccupancy;
     return o;
 }
+
+namespace {
+void ForgetParentCaches() {
+    new (&Cache<SmProps>()) DeviceCache<SmProps>();
+    new (&Cache<ComputeCapability>()) DeviceCache<ComputeCapability>();
+}
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaches);
+}  // namespace
 
 }  // namespace mervo

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 
 #include "backends/nvidia/callback_thread.h"
@@ -29,6 +30,7 @@
 #include "core/debug_logger.h"
 #include "core/name_table.h"
 #include "core/ring_buffer.h"
+#include "core/sigpipe.h"
 #include "core/stack_registry.h"
 #include "core/time_utils.h"
 #include "core/unwind.h"
@@ -83,55 +85,54 @@ ProcessTables& Tables() {
     return *tables;
 }
 
-// Correlation ids that sessions still waited for when they ended: a record for
-// one of them that comes later belongs to its ended session, never to the one
-// running when it arrives. CUPTI's ids only grow, so the table is looked up
-// only for an id at or below the largest one in it. Leaked like the tables.
+// Which records belong to an ended session. CUPTI's correlation ids only grow
+// in a process, so a session that ends knows the newest id it waited for or
+// was delivered (the floor): a record at or below it is an ended session's,
+// however many sessions or ids lie between. The one exception is a call that
+// got its id before a session ended but reached its entry callback only in
+// the next: such ids are reclaimed (a bounded set; past it such a record is
+// taken for late). Leaked like the tables.
 class EndedSessionIds {
 public:
-    // Past it the oldest ids (the smallest) go: their records are the least
-    // likely still to come.
-    static constexpr size_t kMaxIds = size_t{1} << 17;
+    static constexpr size_t kMaxReclaimed = 4096;
 
-    void add(std::vector<uint64_t> ids) {
-        if (ids.empty()) return;
+    // The session that ends waited for or was delivered ids up to `newest`.
+    void raiseFloor(uint64_t newest) {
         std::lock_guard<std::mutex> lock(mutex_);
-        ids_.insert(ids_.end(), ids.begin(), ids.end());
-        std::sort(ids_.begin(), ids_.end());
-        ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
-        if (ids_.size() > kMaxIds) ids_.erase(ids_.begin(), ids_.end() - static_cast<std::ptrdiff_t>(kMaxIds));
-        max_.store(ids_.back(), std::memory_order_release);
+        if (newest <= floor_.load(std::memory_order_relaxed)) return;
+        reclaimed_.clear();  // ids of the session that just ended, like every other below the floor
+        floor_.store(newest, std::memory_order_release);
     }
     bool contains(uint64_t id) {
-        if (id == 0 || id > max_.load(std::memory_order_acquire)) return false;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return std::binary_search(ids_.begin(), ids_.end(), id);
+        if (id == 0 || id > floor_.load(std::memory_order_acquire)) return false;
+        return !reclaimedHeld_(id);
     }
     // An id a new call was given: CUPTI does not hand one out twice, so it is
     // no longer an ended session's.
     void forget(uint64_t id) {
-        if (id == 0 || id > max_.load(std::memory_order_acquire)) return;
-        forgetHeld_(id);
+        if (id == 0 || id > floor_.load(std::memory_order_acquire)) return;
+        reclaimHeld_(id);
+    }
+    // A parent thread may have held the lock at the fork.
+    void forgetLockAfterFork() {
+        new (&mutex_) std::mutex();
+        new (&reclaimed_) std::unordered_set<uint64_t>();  // the parent's are left behind
     }
 
 private:
-    [[gnu::noinline]] void forgetHeld_(uint64_t id) {
+    [[gnu::noinline]] bool reclaimedHeld_(uint64_t id) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = std::lower_bound(ids_.begin(), ids_.end(), id);
-        if (it != ids_.end() && *it == id) ids_.erase(it);
+        return reclaimed_.count(id) != 0;
+    }
+    [[gnu::noinline]] void reclaimHeld_(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (id <= floor_.load(std::memory_order_relaxed) && reclaimed_.size() < kMaxReclaimed) reclaimed_.insert(id);
     }
 
     std::mutex mutex_;
-    std::vector<uint64_t> ids_;  // sorted
-    std::atomic<uint64_t> max_{0};
+    std::unordered_set<uint64_t> reclaimed_;
+    std::atomic<uint64_t> floor_{0};
 };
-
-// Keeps the newest kMaxIds of `ids`, as the table does.
-void KeepNewestIds(std::vector<uint64_t>& ids) {
-    if (ids.size() <= EndedSessionIds::kMaxIds) return;
-    std::sort(ids.begin(), ids.end());
-    ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(EndedSessionIds::kMaxIds));
-}
 
 // Inlined: every API entry asks it.
 [[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
@@ -202,7 +203,11 @@ uint64_t RecordTime(const CUpti_Activity* record) {
 // instruction. (The start of a call stays a locked one: it must be ordered
 // before the callback reads the active backend.)
 struct alignas(64) CallSlot {
-    std::atomic<int64_t> calls{0};
+    std::atomic<int64_t> calls{0};  // first: a thread's block points at it
+    // The newest correlation id a call on the slot's threads was given. CUPTI
+    // hands ids out in order at API entry, so a thread's own slot is only
+    // ever stored a larger one.
+    std::atomic<uint32_t> newestId{0};
 };
 constexpr size_t kOwnCallSlots = 64;
 CallSlot g_callsInFlight[kOwnCallSlots + 1];  // the last one shared
@@ -214,6 +219,25 @@ std::atomic<int64_t>* TakeCallSlot(bool* own) {
                            : kOwnCallSlots;
     *own = n < kOwnCallSlots;
     return &g_callsInFlight[*own ? n : kOwnCallSlots].calls;
+}
+
+// Kept at API entry, on the line the call's count is on already.
+void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
+    CallSlot& slot = *reinterpret_cast<CallSlot*>(mine.callsInFlight);
+    if (mine.ownsCallSlot) [[likely]] {
+        slot.newestId.store(id, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t seen = slot.newestId.load(std::memory_order_relaxed);
+    while (id > seen && !slot.newestId.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+    }
+}
+
+// The newest id any call was given; exact once the calls in flight have drained.
+uint32_t NewestHandedOut() {
+    uint32_t newest = 0;
+    for (const CallSlot& s : g_callsInFlight) newest = std::max(newest, s.newestId.load(std::memory_order_relaxed));
+    return newest;
 }
 
 // This thread's counter and depth live in its callback block, which the
@@ -259,6 +283,7 @@ void ForgetParentBackend() {
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
@@ -286,6 +311,22 @@ void ReportResult(CUptiResult r) {
         CUptiResult r_ = cuptiActivityEnable(kind);                     \
         if (!Accepted(r_)) MERVO_CUPTI_FAILED(component, opText, r_);   \
     } while (0)
+
+// Whatever the debug switch says: without the subscription the session
+// records no GPU work (another tool holds CUPTI's one subscription, or the
+// process is a fork child of one that held it).
+void TellSubscriptionRefused(CUptiResult r) {
+    // A machine without a driver or a GPU, where CUPTI refuses for that
+    // reason alone, stays quiet.
+    int devices = 0;
+    const cudaError_t found = cudaGetDeviceCount(&devices);
+    if (found == cudaErrorInsufficientDriver || found == cudaErrorNoDevice || (found == cudaSuccess && devices == 0))
+        return;
+    const char* text = nullptr;
+    if (cuptiGetResultString(r, &text) != CUPTI_SUCCESS || text == nullptr) text = "unknown";
+    WriteStderrLine(std::string("[MERVO] CUPTI refused the subscription: ") + text + " (" +
+                    std::to_string(static_cast<int>(r)) + "); this session records no GPU work");
+}
 
 const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED"; }
 
@@ -435,14 +476,19 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
 
     MERVO_LOG_INFO("Subscribing to CUPTI...");
     CUpti_SubscriberHandle sub = nullptr;
-    if (cuptiSubscribe(&sub, reinterpret_cast<CUpti_CallbackFunc>(&CuptiBackend::MvoCallback), this) !=
-        CUPTI_SUCCESS) {
+    if (const CUptiResult r =
+            cuptiSubscribe(&sub, reinterpret_cast<CUpti_CallbackFunc>(&CuptiBackend::MvoCallback), this);
+        r != CUPTI_SUCCESS) {
+        // Not active: a buffer still registered by an earlier subscriber (a
+        // forked child's parent) finds no backend to hand the parent's records to.
+        g_activeBackend.store(nullptr);
         DebugLogger::error("[MERVO Monitor] ",
                            "[MERVO Monitor] ERROR: Failed to subscribe to CUPTI\n"
                            "[MERVO Monitor] This may indicate:\n"
                            "  - CUPTI library not found or incompatible\n"
                            "  - Insufficient permissions\n"
                            "  - CUDA driver issues");
+        TellSubscriptionRefused(r);
         return;
     }
     subscriber_ = sub;
@@ -596,8 +642,7 @@ void CuptiBackend::stop() {
     // Node records of graph launches have all been delivered by now: a launch
     // none came for is counted (its own record, with graph-level tracking,
     // takes it out of the table before).
-    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(&outstandingAtStop_), std::memory_order_relaxed);
-    KeepNewestIds(outstandingAtStop_);
+    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(nullptr), std::memory_order_relaxed);
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
     if (options_.enable_external_correlation) {
@@ -694,8 +739,8 @@ void CuptiBackend::shutdown() {
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
     // The session has ended: what it still waited for is never another's.
-    EndedIds().add(std::move(outstandingAtStop_));
-    outstandingAtStop_.clear();
+    // Every call it made had its id by now, and so had every record it was delivered.
+    EndedIds().raiseFloor(std::max(NewestHandedOut(), newestRecordCorr_.load(std::memory_order_relaxed)));
     initialized_ = false;
 }
 
@@ -764,7 +809,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
 }
 
 const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
-    static const HandlerList kNone;
+    static const HandlerList& kNone = *new HandlerList();  // never destroyed: buffers may come during exit
     const HandlerView* view = handlerView_.load(std::memory_order_acquire);
     return view != nullptr ? view->handlers : kNone;
 }
@@ -809,7 +854,6 @@ void CuptiBackend::FlushPendingKernels() {
     // A failed call ran nothing: no record will come. Any other call's record
     // may still come, after the session: it is known as this session's.
     std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
-    for (const auto& [corr, meta] : left) outstandingAtStop_.push_back(corr);
     // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
     std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
@@ -877,7 +921,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         return;
     }
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
-    if (cb->callbackSite == CUPTI_API_ENTER) EndedIds().forget(cb->correlationId);
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        NoteHandedOut(guard.mine, cb->correlationId);
+        EndedIds().forget(cb->correlationId);
+    }
     const uint8_t taker = cbid < HandlerView::kRoutedCbids
                               ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
                               : HandlerView::kAsk;

@@ -131,9 +131,6 @@ public:
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
-    // Correlation ids whose records had not come by a stop; handed on as an
-    // ended session's at shutdown. Touched only by the thread that stops.
-    std::vector<uint64_t> outstandingAtStop_;
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
     std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;

@@ -1,10 +1,13 @@
 #include "backends/nvidia/kernel_launch_handler.h"
 
 #include <cuda_runtime_api.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <bitset>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <set>
 
 #include "backends/nvidia/callback_thread.h"
@@ -93,6 +96,11 @@ struct OpenCaptures {
 // callbacks until the process ends.
 OpenCaptures& g_captures = *new OpenCaptures();
 OpenCaptures& Captures() { return g_captures; }
+
+// A forked child has none of the parent's captures, and a parent thread may
+// have held the lock at the fork: the set starts anew, the old one left behind.
+void ForgetParentCaptures() { new (&g_captures) OpenCaptures(); }
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaptures);
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
     std::bitset<kMaxCbid> driver, runtime;

@@ -1,6 +1,7 @@
 #include "backends/nvidia/launch_meta.h"
 
 #include <execinfo.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -195,6 +196,11 @@ StackIdCache& Cache() {
     static StackIdCache* cache = new StackIdCache();  // used by callbacks until the process ends
     return *cache;
 }
+
+// A forked child starts the cache anew (a parent thread may have held its lock
+// at the fork); the old one is left behind untouched.
+void ForgetParentStackIds() { new (&Cache()) StackIdCache(); }
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentStackIds);
 
 // The last stacks this thread launched from, in front of the shared cache so
 // threads launching from their own loops do not meet on its lock.

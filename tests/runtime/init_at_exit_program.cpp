@@ -1,0 +1,83 @@
+// A program that starts sessions while the process exits: from an atexit
+// handler registered before its first init, or from the destructor of a static
+// object made before it. Each session opens a scope, launches three kernels on
+// the simulated GPU (none when the CUDA runtime has unloaded by then) and shuts
+// down; exit_test reads the files.
+//
+//   init_at_exit_program <log_base> <atexit|static>
+//
+// main runs one session (<log_base>-main.log) and returns; the exit sessions
+// write <log_base>-exit<i>.log. Each session prints "<name>: started" (then
+// "<name>: launched <kernels>") or "<name>: refused".
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "mervo/mervo.h"
+
+namespace {
+
+using LaunchFn = int (*)(int);
+LaunchFn g_launch = nullptr;
+std::string g_base;
+
+void Session(const std::string& name) {
+    mervo::InitOptions o;
+    o.app_name = "exit";
+    o.log_path = g_base + "-" + name + ".log";
+    o.profiling_engine = mervo::ProfilingEngine::None;
+    if (!mervo::init(o)) {
+        std::printf("%s: refused\n", name.c_str());
+        std::fflush(stdout);
+        return;
+    }
+    std::printf("%s: started\n", name.c_str());
+    std::fflush(stdout);
+    {
+        mervo::ScopedMonitor s("exit scope");
+        // Three kernels, none once the CUDA runtime has unloaded at exit.
+        std::printf("%s: launched %d\n", name.c_str(), g_launch(256) == 0 ? 3 : 0);
+    }
+    mervo::shutdown();
+}
+
+void ExitSessions() {
+    for (int i = 0; i < 2; ++i) Session("exit" + std::to_string(i));  // and init again after a shutdown
+}
+
+struct SessionsAtDestruction {
+    bool armed = false;
+    ~SessionsAtDestruction() {
+        if (armed) ExitSessions();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: init_at_exit_program <log_base> <atexit|static>\n");
+        return 2;
+    }
+    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
+    void* handle = module ? dlopen(module, RTLD_NOW) : nullptr;
+    if (handle == nullptr) {
+        std::fprintf(stderr, "no sample module: %s\n", module ? dlerror() : "SIMGPU_SAMPLE_SO unset");
+        return 2;
+    }
+    g_launch = reinterpret_cast<LaunchFn>(dlsym(handle, "simgpu_sample_launch"));
+    g_base = argv[1];
+    // Made before the first init: its end comes after everything init makes.
+    if (std::strcmp(argv[2], "atexit") == 0) {
+        std::atexit(ExitSessions);
+    } else {
+        static SessionsAtDestruction sessions;
+        sessions.armed = true;
+    }
+    Session("main");
+    return 0;
+}
