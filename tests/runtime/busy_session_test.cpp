@@ -28,6 +28,7 @@
 #include "core/logger/file_sink.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
+#include "runtime/stderr_capture.h"
 
 namespace mervo {
 namespace {
@@ -68,36 +69,6 @@ uint64_t ResidentKiB() {
     return 0;
 }
 
-// Standard error into a file for the duration.
-class StderrCapture {
-public:
-    explicit StderrCapture(std::string path) : path_(std::move(path)) {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 // Eight threads, each launching kernels inside scopes until stopped, timing
 // every scope open and close.

@@ -25,6 +25,7 @@
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
+#include "runtime/stderr_capture.h"
 
 namespace mervo {
 namespace {
@@ -55,36 +56,6 @@ private:
     std::shared_ptr<Gate> gate_;
 };
 
-// Standard error into a file for the duration, restored at destruction.
-class StderrCapture {
-public:
-    explicit StderrCapture(const std::string& path) : path_(path) {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, STDERR_FILENO);
-        close(fd);
-    }
-    ~StderrCapture() { restore(); }
-    std::string text() {
-        restore();
-        std::ifstream in(path_);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-private:
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
 
 class LostRecords : public testing::SessionDir {
 protected:
