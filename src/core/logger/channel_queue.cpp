@@ -1,5 +1,6 @@
 #include "core/logger/channel_queue.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -37,11 +38,15 @@ void ChannelQueue::push(std::string_view line) {
     if (!threaded_) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return;
-        target_.write(line);
-        file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+        batch_.assign(line);
+        batch_.push_back('\n');
+        batch_ends_.assign(1, batch_.size());
+        batch_done_.store(0, std::memory_order_relaxed);
+        writeBatch_({batch_.data(), batch_ends_.data(), 1, &batch_done_, &stop_});
         return;
     }
     bool tell = false;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return;
@@ -51,12 +56,41 @@ void ChannelQueue::push(std::string_view line) {
             tell = !full_told_;
             full_told_ = true;
         } else {
-            queue_.emplace_back(line);
+            // The writer waits only while the queue is empty.
+            wake = queue_ends_.empty();
+            queue_.append(line);
+            queue_.push_back('\n');
+            queue_ends_.push_back(queue_.size());
             queued_bytes_ += cost;
         }
     }
     if (tell) tellFull_();
-    else work_cv_.notify_one();
+    else if (wake) work_cv_.notify_one();
+}
+
+void ChannelQueue::writeBatch_(const LineBatch& batch) {
+    try {
+        if (target_.write_lines) {
+            target_.write_lines(batch);
+        } else {
+            size_t begin = 0;
+            for (size_t i = 0; i < batch.count && !stop_.load(std::memory_order_relaxed); ++i) {
+                target_.write(std::string_view(batch.data + begin, batch.ends[i] - begin - 1));
+                begin = batch.ends[i];
+                batch_done_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+    } catch (...) {
+        // The file's own writer reports and counts its failures; nothing of
+        // it may end this thread. The lines it did not get to are not written.
+        const size_t done = batch_done_.load(std::memory_order_relaxed);
+        thrown_.fetch_add(batch.count - std::min(done, batch.count), std::memory_order_relaxed);
+        try {
+            file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+        } catch (...) {
+        }
+    }
 }
 
 void ChannelQueue::tellFull_() {
@@ -66,28 +100,34 @@ void ChannelQueue::tellFull_() {
 }
 
 void ChannelQueue::run_() {
+    // The buffers keep what they grew to, up to the queue's bound: growing
+    // them again copies what they hold. Only one grown past it by a single
+    // long line is given back.
+    constexpr size_t kKeptBufferBytes = kMaxQueuedBytes;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
-        if (abandoned_ || queue_.empty()) break;
-        std::string line = std::move(queue_.front());
-        queue_.pop_front();
-        writing_ = true;
+        work_cv_.wait(lock, [this] { return !queue_ends_.empty() || closing_; });
+        if (abandoned_ || queue_ends_.empty()) break;
+        // Everything queued goes to the file in one batch; callers queue into
+        // the other buffer meanwhile.
+        queue_.swap(batch_);
+        queue_ends_.swap(batch_ends_);
+        writing_ = batch_ends_.size();
+        batch_done_.store(0, std::memory_order_relaxed);
         lock.unlock();
-        try {
-            target_.write(line);
-            file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
-        } catch (...) {
-            // The file's own writer reports and counts its failures; nothing of
-            // it may end this thread.
-            file_not_written_.fetch_add(1, std::memory_order_relaxed);
+        const size_t count = batch_ends_.size();
+        writeBatch_({batch_.data(), batch_ends_.data(), count, &batch_done_, &stop_});
+        const size_t cost = batch_.size() + count * (kLineOverhead - 1);
+        batch_.clear();
+        batch_ends_.clear();
+        if (batch_.capacity() > kKeptBufferBytes) {
+            std::string().swap(batch_);
+            std::vector<size_t>().swap(batch_ends_);
         }
-        const size_t cost = line.size() + kLineOverhead;
-        line = std::string();
         lock.lock();
-        writing_ = false;
-        queued_bytes_ -= cost;
-        if (queue_.empty()) {
+        writing_ = 0;
+        queued_bytes_ -= std::min(cost, queued_bytes_);
+        if (queue_ends_.empty()) {
             full_told_ = false;
             done_cv_.notify_all();  // for waitIdle
         }
@@ -106,7 +146,7 @@ void ChannelQueue::run_() {
 bool ChannelQueue::waitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!threaded_) return true;
-    return done_cv_.wait_until(lock, deadline, [this] { return (queue_.empty() && !writing_) || writer_done_; });
+    return done_cv_.wait_until(lock, deadline, [this] { return (queue_ends_.empty() && writing_ == 0) || writer_done_; });
 }
 
 void ChannelQueue::beginClose() {
@@ -136,8 +176,11 @@ void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {
     // what it has not written is counted now, and the writer is left to end
     // whenever the file lets it go.
     abandoned_ = true;
-    const uint64_t left = queue_.size() + (writing_ ? 1 : 0);
+    stop_.store(true, std::memory_order_relaxed);
+    const size_t taken = std::min(batch_done_.load(std::memory_order_relaxed), writing_);
+    const uint64_t left = queue_ends_.size() + (writing_ - taken);
     queue_.clear();
+    queue_ends_.clear();
     queued_bytes_ = 0;
     turned_away_.fetch_add(left, std::memory_order_relaxed);
     writer_.detach();  // under the lock: the writer may be the one to destroy the queue
@@ -147,7 +190,8 @@ void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {
 }
 
 uint64_t ChannelQueue::linesNotWritten() const {
-    return turned_away_.load(std::memory_order_relaxed) + file_not_written_.load(std::memory_order_relaxed);
+    return turned_away_.load(std::memory_order_relaxed) + file_not_written_.load(std::memory_order_relaxed) +
+           thrown_.load(std::memory_order_relaxed);
 }
 
 }  // namespace mervo
