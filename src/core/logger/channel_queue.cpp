@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +13,16 @@ namespace mervo {
 
 std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string path) {
     std::shared_ptr<ChannelQueue> q(new ChannelQueue(std::move(target), std::move(path)));
+    try {
+        // Both sides of the swap hold what the bound lets in without growing
+        // (growing copies what they hold); pages are taken only as lines fill them.
+        q->queue_.reserve(kMaxQueuedBytes);
+        q->batch_.reserve(kMaxQueuedBytes);
+        q->queue_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+        q->batch_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+    } catch (const std::bad_alloc&) {
+        // They grow as lines come instead.
+    }
     try {
         // The thread holds the queue: a writer left stuck in the file at close
         // keeps what it uses alive until it comes back.
