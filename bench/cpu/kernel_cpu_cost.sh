@@ -64,6 +64,7 @@ ROWS = [
     ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\("),
     ("batch", "  of which kernel_event_batch lines (KernelEventBatchModel)", r"KernelEventBatchModel::"),
     ("sink", "  of which the file sink (FileLogSink::write)", r"FileLogSink::write\("),
+    ("writer", "channel file writers (ChannelQueue::run_)", r"ChannelQueue::run_\(\)"),
 ]
 launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")
 print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n})")
@@ -75,7 +76,7 @@ for mode in modes:
             continue
         values[key] = per_kernel(mode, pattern)
         print(f"  {label:<62} {values[key]:>9,.0f}")
-    own = sum(values.get(k, 0) for k in ("api", "scope", "buffer", "collector"))
+    own = sum(values.get(k, 0) for k in ("api", "scope", "buffer", "collector", "writer"))
     print(f"  {'the client own work, all threads':<62} {own:>9,.0f}")
 print(f"\nthe whole unmonitored launch (cudaLaunchKernel, mode off)     {launch:>9,.0f}")
 PY

@@ -187,7 +187,11 @@ TEST(ChannelQueue, TheCollectorsBurstWaitsForASlowFileButNotForAStuckOne) {
         const std::string line(4000, 'x');
         const size_t fit = ChannelQueue::kMaxQueuedBytes / (line.size() + ChannelQueue::kLineOverhead);
         const size_t pushed = 4 * fit;
-        for (size_t i = 0; i < pushed; ++i) q->push(line);
+        const auto push = [&line](ChannelQueue& queue) {
+            queue.push(line);
+            if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(line);  // as the logger does
+        };
+        for (size_t i = 0; i < pushed; ++i) push(*q);
         q->finishClose(Clock::now() + std::chrono::seconds(60));
         EXPECT_EQ(q->linesNotWritten(), 0u);
         EXPECT_EQ(taken.load(), pushed);
@@ -198,7 +202,7 @@ TEST(ChannelQueue, TheCollectorsBurstWaitsForASlowFileButNotForAStuckOne) {
         stuck->push(line);
         file->waitBlocked();
         const auto start = Clock::now();
-        for (size_t i = 1; i < pushed; ++i) stuck->push(line);
+        for (size_t i = 1; i < pushed; ++i) push(*stuck);
         const auto took = Clock::now() - start;
         ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(stuck->linesNotWritten(), pushed - fit);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -830,6 +831,111 @@ TEST(FileChannel, ARemovedFileIsCountedAtClose) {
     const std::string told = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(ch.linesNotWritten(), 3u);
     EXPECT_NE(told.find("was removed while being written: 3 lines"), std::string::npos) << told;
+}
+
+// Lines taken from the queue go out several to a write. Wherever the batches
+// begin and end, the files must hold what writing them one by one leaves:
+// the same rotations at the same lines, the same counts.
+struct Batch {
+    std::string data;
+    std::vector<size_t> ends;
+    std::atomic<size_t> done{0};
+    ChannelQueue::LineBatch view() { return {data.data(), ends.data(), ends.size(), &done, nullptr}; }
+};
+
+void fillBatch(Batch& b, const std::vector<std::string>& lines, size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+        b.data += lines[i];
+        b.data += '\n';
+        b.ends.push_back(b.data.size());
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> filesIn(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::directory_iterator(dir))
+        files.emplace_back(e.path().filename().string(), readFile(e.path().string()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(FileChannel, LinesWrittenInBatchesLandAsLinesWrittenOneByOne) {
+    struct Case {
+        const char* name;
+        uint64_t limit;
+        uint64_t kept;
+        size_t min_len, max_len;
+    };
+    const Case cases[] = {
+        {"no limit", 0, 5, 1, 300},
+        {"many lines per file", 1000, 3, 1, 120},
+        {"lines near and past the limit", 100, 2, 40, 160},
+        {"rotation deletes lines of the session", 300, 1, 20, 90},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> lines;
+        uint32_t seed = 12345;
+        for (int i = 0; i < 600; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            const size_t len = c.min_len + (seed >> 8) % (c.max_len - c.min_len + 1);
+            lines.push_back(std::to_string(i) + lineOf(len, static_cast<char>('a' + i % 26)));
+        }
+        TempDir one, many;
+        uint64_t one_lost = 0, one_out = 0;
+        {
+            FileLogSink::FileChannel ch("device", opts(one.file("run.log"), c.limit, c.kept, false));
+            for (const std::string& l : lines) ch.write(l);
+            one_lost = ch.linesNotWritten();
+            one_out = ch.linesRotatedOut();
+        }
+        {
+            FileLogSink::FileChannel ch("device", opts(many.file("run.log"), c.limit, c.kept, false));
+            size_t i = 0;
+            for (size_t n = 1; i < lines.size(); n = n % 37 + 1) {
+                Batch b;
+                const size_t to = std::min(lines.size(), i + n);
+                fillBatch(b, lines, i, to);
+                ch.writeLines(b.view());
+                EXPECT_EQ(b.done.load(), to - i);
+                i = to;
+            }
+            EXPECT_EQ(ch.linesNotWritten(), one_lost);
+            EXPECT_EQ(ch.linesRotatedOut(), one_out);
+        }
+        EXPECT_EQ(filesIn(many.path().string()), filesIn(one.path().string()));
+    }
+}
+
+// Under the file size limit a batch goes in up to the last whole line that
+// fits; the line that does not is lost alone and the next one still goes in.
+TEST(FileChannel, ASizeLimitCutsABatchBetweenLines) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the size limit stays in the child
+    TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGXFSZ, SIG_DFL);
+            rlimit small{};
+            getrlimit(RLIMIT_FSIZE, &small);
+            small.rlim_cur = 100;
+            setrlimit(RLIMIT_FSIZE, &small);
+            ::testing::internal::CaptureStderr();
+            FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
+            Batch b;
+            fillBatch(b, {lineOf(30, 'a'), lineOf(29, 'b'), lineOf(60, 'c'), lineOf(30, 'd'), lineOf(20, 'e')}, 0,
+                      5);
+            ch.writeLines(b.view());
+            ch.close();
+            (void)::testing::internal::GetCapturedStderr();
+            const bool ok = readFile(active) == lineOf(30, 'a') + "\n" + lineOf(29, 'b') + "\n" +
+                                                   lineOf(30, 'd') + "\n" &&
+                            ch.linesNotWritten() == 2 && b.done.load() == 5;
+            std::error_code ec;
+            fs::remove_all(dir.path(), ec);  // _Exit skips the destructor
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -13,6 +14,16 @@ namespace mervo {
 
 std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string path) {
     std::shared_ptr<ChannelQueue> q(new ChannelQueue(std::move(target), std::move(path)));
+    try {
+        // Both sides of the swap hold what the bound lets in without growing
+        // (growing copies what they hold); pages are taken only as lines fill them.
+        q->queue_.reserve(kMaxQueuedBytes);
+        q->batch_.reserve(kMaxQueuedBytes);
+        q->queue_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+        q->batch_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+    } catch (const std::bad_alloc&) {
+        // They grow as lines come instead.
+    }
     try {
         // The thread holds the queue: a writer left stuck in the file at close
         // keeps what it uses alive until it comes back.
@@ -29,11 +40,51 @@ std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string pat
 namespace {
 
 thread_local bool tl_waits_for_room = false;  // trivially destroyed: safe at exit
+// The queues holding back the line being written (at most the three channels);
+// only the collector's thread ever fills them.
+thread_local std::shared_ptr<ChannelQueue> tl_held[3];
+thread_local int tl_held_count = 0;
 std::atomic<int64_t> g_room_wait_deadline{std::numeric_limits<int64_t>::max()};  // steady ns
 
 }  // namespace
 
 void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
+
+bool ChannelQueue::HasHeldLine() { return tl_held_count != 0; }
+
+void ChannelQueue::PushHeldLine(std::string_view line) {
+    const int n = tl_held_count;
+    tl_held_count = 0;
+    for (int i = 0; i < n; ++i) {
+        std::shared_ptr<ChannelQueue> q = std::move(tl_held[i]);
+        q->pushAfterWait_(line);
+    }
+}
+
+void ChannelQueue::pushAfterWait_(std::string_view line) {
+    bool tell = false, wake = false;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (closing_) return;
+        const size_t cost = line.size() + kLineOverhead;
+        const auto full = [&] { return queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes; };
+        if (full() && !stalled_) waitForRoom_(lock, full);
+        if (closing_) return;
+        if (full()) {
+            turned_away_.fetch_add(1, std::memory_order_relaxed);
+            tell = !full_told_;
+            full_told_ = true;
+        } else {
+            wake = queue_ends_.empty();
+            queue_.append(line);
+            queue_.push_back('\n');
+            queue_ends_.push_back(queue_.size());
+            queued_bytes_ += cost;
+        }
+    }
+    if (tell) tellFull_();
+    else if (wake) work_cv_.notify_one();
+}
 
 void ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point deadline) {
     const int64_t ns = deadline == std::chrono::steady_clock::time_point::max()
@@ -55,29 +106,64 @@ void ChannelQueue::push(std::string_view line) {
     if (!threaded_) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return;
-        target_.write(line);
-        file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+        batch_.assign(line);
+        batch_.push_back('\n');
+        batch_ends_.assign(1, batch_.size());
+        batch_done_.store(0, std::memory_order_relaxed);
+        writeBatch_({batch_.data(), batch_ends_.data(), 1, &batch_done_, &stop_});
         return;
     }
     bool tell = false;
+    bool wake = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (closing_) return;
         const size_t cost = line.size() + kLineOverhead;
         const auto full = [&] { return queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes; };
-        if (full() && tl_waits_for_room && !stalled_) waitForRoom_(lock, full);
-        if (closing_) return;
+        if (full() && tl_waits_for_room && !stalled_ && tl_held_count < 3) {
+            tl_held[tl_held_count++] = shared_from_this();  // waited for by PushHeldLine
+            return;
+        }
         if (full()) {
             turned_away_.fetch_add(1, std::memory_order_relaxed);
             tell = !full_told_;
             full_told_ = true;
         } else {
-            queue_.emplace_back(line);
+            // The writer waits only while the queue is empty.
+            wake = queue_ends_.empty();
+            queue_.append(line);
+            queue_.push_back('\n');
+            queue_ends_.push_back(queue_.size());
             queued_bytes_ += cost;
         }
     }
     if (tell) tellFull_();
-    else work_cv_.notify_one();
+    else if (wake) work_cv_.notify_one();
+}
+
+void ChannelQueue::writeBatch_(const LineBatch& batch) {
+    try {
+        if (target_.write_lines) {
+            target_.write_lines(batch);
+        } else {
+            size_t begin = 0;
+            for (size_t i = 0; i < batch.count && !stop_.load(std::memory_order_relaxed); ++i) {
+                target_.write(std::string_view(batch.data + begin, batch.ends[i] - begin - 1));
+                begin = batch.ends[i];
+                batch_done_.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+        file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+    } catch (...) {
+        // The file's own writer reports and counts its failures; nothing of
+        // it may end this thread. The lines it did not get to are not written.
+        const size_t done = batch_done_.load(std::memory_order_relaxed);
+        thrown_.fetch_add(batch.count - std::min(done, batch.count), std::memory_order_relaxed);
+        try {
+            file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
+        } catch (...) {
+        }
+    }
 }
 
 template <typename Full>
@@ -87,18 +173,20 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
     const Clock::time_point deadline = limit_ns == std::numeric_limits<int64_t>::max()
                                            ? Clock::time_point::max()
                                            : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    // Lines finished: whole batches, and the part of the batch in the writer's hands.
+    const auto progress = [this] { return progress_ + batch_done_.load(std::memory_order_relaxed); };
     ++room_waiters_;
-    uint64_t seen = progress_;
+    uint64_t seen = progress();
     while (full() && !closing_) {
         const Clock::time_point slice = std::min(deadline, Clock::now() + kStallWait);
-        room_cv_.wait_until(lock, slice, [&] { return !full() || closing_ || progress_ != seen; });
+        room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
         if (!full() || closing_) break;
         if (Clock::now() >= deadline) break;
-        if (progress_ == seen) {
+        if (progress() == seen) {
             stalled_ = true;  // the file took nothing in a whole slice
             break;
         }
-        seen = progress_;
+        seen = progress();
     }
     --room_waiters_;
 }
@@ -110,31 +198,37 @@ void ChannelQueue::tellFull_() {
 }
 
 void ChannelQueue::run_() {
+    // The buffers keep what they grew to, up to the queue's bound: growing
+    // them again copies what they hold. Only one grown past it by a single
+    // long line is given back.
+    constexpr size_t kKeptBufferBytes = kMaxQueuedBytes;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        work_cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
-        if (abandoned_ || queue_.empty()) break;
-        std::string line = std::move(queue_.front());
-        queue_.pop_front();
-        writing_ = true;
+        work_cv_.wait(lock, [this] { return !queue_ends_.empty() || closing_; });
+        if (abandoned_ || queue_ends_.empty()) break;
+        // Everything queued goes to the file in one batch; callers queue into
+        // the other buffer meanwhile.
+        queue_.swap(batch_);
+        queue_ends_.swap(batch_ends_);
+        writing_ = batch_ends_.size();
+        batch_done_.store(0, std::memory_order_relaxed);
         lock.unlock();
-        try {
-            target_.write(line);
-            file_not_written_.store(target_.not_written(), std::memory_order_relaxed);
-        } catch (...) {
-            // The file's own writer reports and counts its failures; nothing of
-            // it may end this thread.
-            file_not_written_.fetch_add(1, std::memory_order_relaxed);
+        const size_t count = batch_ends_.size();
+        writeBatch_({batch_.data(), batch_ends_.data(), count, &batch_done_, &stop_});
+        const size_t cost = batch_.size() + count * (kLineOverhead - 1);
+        batch_.clear();
+        batch_ends_.clear();
+        if (batch_.capacity() > kKeptBufferBytes) {
+            std::string().swap(batch_);
+            std::vector<size_t>().swap(batch_ends_);
         }
-        const size_t cost = line.size() + kLineOverhead;
-        line = std::string();
         lock.lock();
-        writing_ = false;
-        queued_bytes_ -= cost;
-        ++progress_;
+        writing_ = 0;
+        queued_bytes_ -= std::min(cost, queued_bytes_);
+        progress_ += count;
         stalled_ = false;
         if (room_waiters_ != 0) room_cv_.notify_all();
-        if (queue_.empty()) {
+        if (queue_ends_.empty()) {
             full_told_ = false;
             done_cv_.notify_all();  // for waitIdle
         }
@@ -153,7 +247,7 @@ void ChannelQueue::run_() {
 bool ChannelQueue::waitIdle(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!threaded_) return true;
-    return done_cv_.wait_until(lock, deadline, [this] { return (queue_.empty() && !writing_) || writer_done_; });
+    return done_cv_.wait_until(lock, deadline, [this] { return (queue_ends_.empty() && writing_ == 0) || writer_done_; });
 }
 
 void ChannelQueue::beginClose() {
@@ -184,8 +278,11 @@ void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {
     // what it has not written is counted now, and the writer is left to end
     // whenever the file lets it go.
     abandoned_ = true;
-    const uint64_t left = queue_.size() + (writing_ ? 1 : 0);
+    stop_.store(true, std::memory_order_relaxed);
+    const size_t taken = std::min(batch_done_.load(std::memory_order_relaxed), writing_);
+    const uint64_t left = queue_ends_.size() + (writing_ - taken);
     queue_.clear();
+    queue_ends_.clear();
     queued_bytes_ = 0;
     turned_away_.fetch_add(left, std::memory_order_relaxed);
     writer_.detach();  // under the lock: the writer may be the one to destroy the queue
@@ -195,7 +292,8 @@ void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {
 }
 
 uint64_t ChannelQueue::linesNotWritten() const {
-    return turned_away_.load(std::memory_order_relaxed) + file_not_written_.load(std::memory_order_relaxed);
+    return turned_away_.load(std::memory_order_relaxed) + file_not_written_.load(std::memory_order_relaxed) +
+           thrown_.load(std::memory_order_relaxed);
 }
 
 }  // namespace mervo

@@ -9,13 +9,13 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace mervo {
 
@@ -27,10 +27,21 @@ public:
     // Each queued line costs its text and this much beside it.
     static constexpr size_t kLineOverhead = 64;
 
-    // `write` writes one line into the file, `not_written` reads the file's own
-    // count of lines it could not write, `close` closes it; all three run on the
-    // writer thread only (or on the caller's, when no thread could be started).
+    // Whole lines taken from the queue at once, each followed by its '\n'.
+    struct LineBatch {
+        const char* data = nullptr;
+        const size_t* ends = nullptr;  // end of line i (past its '\n') in data
+        size_t count = 0;
+        std::atomic<size_t>* done = nullptr;      // lines handled so far, written or counted
+        const std::atomic<bool>* stop = nullptr;  // close gave up on the writer: take no further line
+    };
+
+    // `write_lines` writes a batch of lines into the file (when empty, `write`
+    // writes them one by one), `not_written` reads the file's own count of
+    // lines it could not write, `close` closes it; they run on the writer
+    // thread only (or on the caller's, when no thread could be started).
     struct Target {
+        std::function<void(const LineBatch&)> write_lines;
         std::function<void(std::string_view)> write;
         std::function<uint64_t()> not_written;
         std::function<void()> close;
@@ -53,6 +64,12 @@ public:
     // the file took nothing for kStallWait (and is not waited for again until
     // it takes a line), or at the deadline below.
     static void WaitForRoomOnThisThread();
+    // On that thread a push into a full queue holds the line back instead of
+    // waiting, so that the caller can let its own locks go first; then
+    // PushHeldLine, given the same line, waits for room and pushes it into
+    // every queue that held it.
+    static bool HasHeldLine();
+    static void PushHeldLine(std::string_view line);
     static constexpr auto kStallWait = std::chrono::milliseconds(100);
     // Room waits end by `deadline` (the end of a session bounds them); max() lifts it.
     static void LimitRoomWaits(std::chrono::steady_clock::time_point deadline);
@@ -74,8 +91,10 @@ private:
     ChannelQueue(Target target, std::string path);
     void run_();
     void tellFull_();
+    void pushAfterWait_(std::string_view line);
     template <typename Full>
     void waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full);
+    void writeBatch_(const LineBatch& batch);
 
     Target target_;
     const std::string path_;
@@ -84,22 +103,32 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable work_cv_;  // the writer waits here
     std::condition_variable done_cv_;  // finishClose waits here
-    std::deque<std::string> queue_;
+    // Queued lines in one reused buffer, each with its '\n', and where each ends:
+    // no allocation per line, and the writer takes them all in one swap.
+    std::string queue_;
+    std::vector<size_t> queue_ends_;
     size_t queued_bytes_ = 0;
-    bool writing_ = false;   // the writer holds a line taken from the queue
+    size_t writing_ = 0;  // lines the writer took from the queue and still holds
+    // The writer's own side of the swap (only the writer touches it, or the
+    // caller when there is no writer).
+    std::string batch_;
+    std::vector<size_t> batch_ends_;
+    std::atomic<size_t> batch_done_{0};
+    std::atomic<bool> stop_{false};
     bool closing_ = false;   // beginClose has run
     bool finished_ = false;  // finishClose has run
     bool abandoned_ = false; // finishClose gave up on the writer
     bool writer_done_ = false;
     bool full_told_ = false;  // the full queue was told since it last emptied
     bool stalled_ = false;    // a room wait found the file taking nothing
-    uint64_t progress_ = 0;   // lines the writer has finished
+    uint64_t progress_ = 0;   // lines of the batches the writer has finished
     int room_waiters_ = 0;
     std::condition_variable room_cv_;  // pushes waiting for room wait here
     std::thread writer_;
 
     std::atomic<uint64_t> turned_away_{0};
     std::atomic<uint64_t> file_not_written_{0};
+    std::atomic<uint64_t> thrown_{0};  // lines of a batch whose write threw
 };
 
 }  // namespace mervo

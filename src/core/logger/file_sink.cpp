@@ -514,53 +514,156 @@ bool FileLogSink::FileChannel::sharesFile() {
 
 void FileLogSink::FileChannel::write(std::string_view line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    one_line_.assign(line);
+    one_line_.push_back('\n');
+    const size_t end = one_line_.size();
+    writeLinesLocked({one_line_.data(), &end, 1, nullptr, nullptr});
+}
+
+void FileLogSink::FileChannel::writeLines(const ChannelQueue::LineBatch& batch) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeLinesLocked(batch);
+}
+
+void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& batch) {
+    // What goes out in one write to a regular file: with O_APPEND it goes in
+    // whole beside other writers. A pipe or a device gets one line per write,
+    // as one that blocks past close then holds a single line counted as lost.
+    constexpr size_t kRegularChunkBytes = 256u << 10;
+    const auto handled = [&batch](size_t n) {
+        if (batch.done) batch.done->fetch_add(n, std::memory_order_relaxed);
+    };
+    const auto lengthOf = [&batch](size_t i) { return batch.ends[i] - (i == 0 ? 0 : batch.ends[i - 1]); };
     if (!open_) {
         MERVO_LOG_ERROR("Write failed: Channel '", name_, "' is not opened");
+        handled(batch.count);
         return;
     }
-    ensureOpenLocked();
-    const auto now = std::chrono::steady_clock::now();
-    if (fd_ >= 0) checkFileStillThereLocked(now);
-    if (fd_ < 0) {
-        MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
-        lostLocked(open_error_);
-        return;
-    }
-    const uint64_t len = static_cast<uint64_t>(line.size()) + 1;
-    const uint64_t limit = options_.max_file_bytes;
-    // While the previous file is still being compressed the active one grows past
-    // the limit instead of the writer waiting for gzip; at twice the limit the
-    // rotation waits after all, so a slow disk cannot grow the file without bound.
-    if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
-        !(bytes_written_ + len - limit <= limit && compressionBusyLocked())) {
-        rotateLocked();
+    size_t i = 0;
+    while (i < batch.count) {
+        if (batch.stop && batch.stop->load(std::memory_order_relaxed)) return;
+        ensureOpenLocked();
+        const auto now = std::chrono::steady_clock::now();
+        if (fd_ >= 0) checkFileStillThereLocked(now);
         if (fd_ < 0) {
-            MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
+            MERVO_LOG_ERROR("Write failed: Stream bad for '", name_, "'");
             lostLocked(open_error_);
-            return;
+            handled(1);
+            ++i;
+            continue;
+        }
+        const uint64_t len = lengthOf(i);
+        const uint64_t limit = options_.max_file_bytes;
+        // While the previous file is still being compressed the active one grows past
+        // the limit instead of the writer waiting for gzip; at twice the limit the
+        // rotation waits after all, so a slow disk cannot grow the file without bound.
+        if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
+            !(bytes_written_ + len - limit <= limit && compressionBusyLocked())) {
+            rotateLocked();
+            if (fd_ < 0) {
+                MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
+                lostLocked(open_error_);
+                handled(1);
+                ++i;
+                continue;
+            }
+        }
+        const bool turn = !holder_ && file_regular_;
+        if (turn && !takeTurnLocked()) {
+            MERVO_LOG_ERROR("Write failed for '", name_, "': the process holding the file kept it");
+            lostLocked(fd_ < 0 ? open_error_ : EBUSY);
+            handled(1);
+            ++i;
+            continue;
+        }
+        // The lines after it join this write while none of them is due for
+        // rotation: a line that crosses the limit is looked at on its own.
+        const size_t cap = file_regular_ ? kRegularChunkBytes : 0;
+        uint64_t bytes = len;
+        size_t last = i + 1;
+        while (last < batch.count) {
+            const uint64_t next = lengthOf(last);
+            if (bytes + next > cap) break;
+            if (holder_ && limit != 0 && bytes_written_ + bytes + next > limit) break;
+            bytes += next;
+            ++last;
+        }
+        int err = 0;
+        const size_t whole = appendLinesLocked(batch, i, last, err);
+        if (turn && fd_ >= 0 && !holder_) unlockByte(fd_, kTurnByte);
+        if (whole > 0) {
+            bytes_written_ += batch.ends[i + whole - 1] - (i == 0 ? 0 : batch.ends[i - 1]);
+            lines_in_file_ += whole;
+            // Written under the turn, the lines went into the file at the path.
+            if (!turn) lines_since_check_ += whole;
+            failing_ = false;
+            handled(whole);
+            i += whole;
+        }
+        if (err == 0) continue;
+        // Disk full, size limit or I/O error: the line is dropped (no part of it
+        // stays in the file), and the next write reopens instead of failing for good.
+        MERVO_LOG_ERROR("Write failed for '", name_, "': line dropped");
+        lostLocked(err);
+        closeFdLocked();
+        handled(1);
+        ++i;
+    }
+}
+
+size_t FileLogSink::FileChannel::appendLinesLocked(const ChannelQueue::LineBatch& batch, size_t first, size_t last,
+                                                   int& err) {
+    err = 0;
+    // A pipe whose reader has gone fails the write with EPIPE instead of
+    // ending the program; a file at the size limit fails it with EFBIG.
+    std::optional<SignalShield> pipe_shield;
+    std::optional<SignalShield> size_shield;
+    if (!file_regular_) pipe_shield.emplace(SIGPIPE);
+    const size_t base = first == 0 ? 0 : batch.ends[first - 1];
+    rlimit fsize {};
+    if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY) {
+        size_shield.emplace(SIGXFSZ);
+        struct stat st {};
+        // A line that would not fit is not begun: no fragment for others to follow.
+        if (file_regular_ && ::fstat(fd_, &st) == 0) {
+            const uint64_t room = static_cast<uint64_t>(fsize.rlim_cur) > static_cast<uint64_t>(st.st_size)
+                                      ? static_cast<uint64_t>(fsize.rlim_cur) - static_cast<uint64_t>(st.st_size)
+                                      : 0;
+            while (last > first && batch.ends[last - 1] - base > room) --last;
+            if (last == first) {
+                err = EFBIG;
+                return 0;
+            }
         }
     }
-    const bool turn = !holder_ && file_regular_;
-    if (turn && !takeTurnLocked()) {
-        MERVO_LOG_ERROR("Write failed for '", name_, "': the process holding the file kept it");
-        lostLocked(fd_ < 0 ? open_error_ : EBUSY);
-        return;
+    const char* data = batch.data + base;
+    const size_t total = batch.ends[last - 1] - base;
+    size_t done = 0;
+    // One write for the lot: with O_APPEND the kernel puts it whole at the
+    // end, whoever else appends. Only a failing file stops it part-way.
+    while (done < total) {
+        const ssize_t n = ::write(fd_, data + done, total - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        err = n < 0 ? errno : EIO;
+        break;
     }
-    const int err = appendLocked(line);
-    if (turn && fd_ >= 0 && !holder_) unlockByte(fd_, kTurnByte);
-    if (err == 0) {
-        bytes_written_ += len;
-        ++lines_in_file_;
-        // Written under the turn, the line went into the file at the path.
-        if (!turn) ++lines_since_check_;
-        failing_ = false;
-        return;
+    if (err == 0) return last - first;
+    // The lines that went in whole stay; the part of the next one that reached
+    // the file is cut off, while it is still the last thing in it.
+    size_t whole = 0;
+    while (first + whole < last && batch.ends[first + whole] - base <= done) ++whole;
+    const size_t part = done - (whole == 0 ? 0 : batch.ends[first + whole - 1] - base);
+    if (part > 0 && file_regular_) {
+        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+        struct stat st {};
+        if (end >= static_cast<off_t>(part) && ::fstat(fd_, &st) == 0 && st.st_size == end)
+            (void)::ftruncate(fd_, end - static_cast<off_t>(part));
     }
-    // Disk full, size limit or I/O error: the line is dropped (no part of it
-    // stays in the file), and the next write reopens instead of failing for good.
-    MERVO_LOG_ERROR("Write failed for '", name_, "': line dropped");
-    lostLocked(err);
-    closeFdLocked();
+    return whole;
 }
 
 void FileLogSink::FileChannel::rotateLocked() {
@@ -704,7 +807,7 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options&
                                             nullptr)
                                  .activePath();
     ChannelQueue::Target target;
-    target.write = [file = lane.file](std::string_view line) { file->write(line); };
+    target.write_lines = [file = lane.file](const ChannelQueue::LineBatch& batch) { file->writeLines(batch); };
     target.not_written = [file = lane.file] { return file->linesNotWritten(); };
     target.close = [file = lane.file] { file->close(); };
     lane.queue = ChannelQueue::Start(std::move(target), path);

@@ -77,6 +77,9 @@ public:
         FileChannel& operator=(const FileChannel&) = delete;
 
         void write(std::string_view line);
+        // Several whole lines, each ending in '\n': as many as can go together
+        // (no rotation or size limit between them) go out in one write.
+        void writeLines(const ChannelQueue::LineBatch& batch);
         void close();
         // Lines given to write while open that did not reach the file (it could
         // not be opened or written, or it was removed while being written).
@@ -103,6 +106,11 @@ public:
         void closeFdLocked();
         // One line in one write; 0 or the errno of the failure.
         int appendLocked(std::string_view line);
+        void writeLinesLocked(const ChannelQueue::LineBatch& batch);
+        // Writes lines [first, last) of the batch in one write where the file
+        // takes them; returns how many went in whole and sets `err` when the
+        // next one failed (no part of it stays in the file).
+        size_t appendLinesLocked(const ChannelQueue::LineBatch& batch, size_t first, size_t last, int& err);
         // A process that does not hold the file appends only while the holder
         // is not moving it, to the file that is at the path.
         bool takeTurnLocked();
@@ -129,6 +137,7 @@ public:
         std::unique_ptr<IFileCompressor> compressor_;
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
+        std::string one_line_;  // a line given to write(), with its '\n'
         uint64_t bytes_written_ = 0;
         std::mutex mutex_;
         bool open_ = false;

@@ -1,5 +1,7 @@
 #include "core/logger/logger.h"
 
+#include "core/logger/channel_queue.h"
+
 #include <exception>
 
 #include "core/debug_logger.h"
@@ -82,18 +84,23 @@ void Logger::writeRendered(Channel channel, std::string_view line) {
     // An empty rendering (a batch without rows) would only leave a blank line.
     if (line.empty()) return;
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& sink : sinks_) {
-        if (!sink) continue;
-        // One failing sink must neither take the writer down nor starve the others.
-        try {
-            sink->write(channel, line);
-        } catch (const std::exception& e) {
-            MERVO_LOG_ERROR("Log sink write failed: ", e.what());
-        } catch (...) {
-            MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& sink : sinks_) {
+            if (!sink) continue;
+            // One failing sink must neither take the writer down nor starve the others.
+            try {
+                sink->write(channel, line);
+            } catch (const std::exception& e) {
+                MERVO_LOG_ERROR("Log sink write failed: ", e.what());
+            } catch (...) {
+                MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+            }
         }
     }
+    // A full file queue the collector's line waits for, with this lock let go
+    // so that no other writer waits behind it.
+    if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(line);
 }
 
 void Logger::close() {
