@@ -38,7 +38,13 @@ private:
 };
 
 constexpr int kThreads = 4;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Each rotation renames every rotated file one step up: fewer lines keep the
+// rotation case within the close bound under the sanitizers.
+constexpr int kLines = 150;
+#else
 constexpr int kLines = 600;
+#endif
 
 // Lengths around the sizes where a buffered stream splits its writes.
 size_t padOf(int i) {
@@ -165,7 +171,7 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
         const std::string told = testing::readFile(d + "/stderr.0") + testing::readFile(d + "/stderr.1");
         EXPECT_NE(told.find("is being written by another running process"), std::string::npos) << told;
         if (c.max_bytes != 0) {
-            EXPECT_GT(rotated, 10u);
+            EXPECT_GT(rotated, static_cast<size_t>(kLines / 60));
         }
         for (int p = 0; p < 2; ++p) {
             uint64_t not_written = 0, rotated_out = 0;

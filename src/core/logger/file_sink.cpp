@@ -208,7 +208,9 @@ namespace {
 // holder while it moves the file away.
 constexpr off_t kHolderByte = off_t{1} << 62;
 constexpr off_t kTurnByte = kHolderByte + 1;
-constexpr int kTurnTries = 100;
+// A turn is waited for on the channel's writer thread, never a caller's, so
+// it may outlast a busy holder's rotation (about 1 s at most).
+constexpr int kTurnTries = 5000;
 constexpr auto kTurnPause = std::chrono::microseconds(200);
 
 enum class LockResult { Taken, Busy, Unsupported };
