@@ -668,7 +668,9 @@ TEST_F(InFlightTest, ShutdownWaitsForACallback) {
         Block();
         b->launches_.begin(1, LaunchMeta{});
     };
-    const int cbdata = 0;
+    // A whole callback record: the backend reads its correlation id.
+    CUpti_CallbackData cbdata{};
+    cbdata.correlationId = 1;
     std::thread app([&] { fake::Fire(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata); });
     ShutDownWhileHeld();
     app.join();
@@ -677,18 +679,21 @@ TEST_F(InFlightTest, ShutdownWaitsForACallback) {
 
 TEST_F(InFlightTest, ShutdownWaitsForABuffer) {
     CuptiBackend* b = backend.get();
+    // Above every id the earlier tests' sessions handed out, as CUPTI's ids
+    // only grow in a process: a lower one is an ended session's, dropped as late.
+    constexpr uint32_t kCorr = 1u << 20;
     handler->onRecord = [&](const CUpti_Activity*) {
         Block();
-        b->launches_.begin(1, LaunchMeta{});
+        b->launches_.begin(kCorr, LaunchMeta{});
     };
-    std::thread cupti([&] { fake::Buffer().add(KernelRecord(1)).deliver(); });
+    std::thread cupti([&] { fake::Buffer().add(KernelRecord(kCorr)).deliver(); });
     ShutDownWhileHeld();
     cupti.join();
 }
 
 TEST_F(InFlightTest, NothingReachesABackendAfterShutdown) {
     backend->shutdown();
-    const int cbdata = 0;
+    CUpti_CallbackData cbdata{};
     fake::Get().subscribed = true;  // a late callback CUPTI had already started
     fake::Fire(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cbdata);
     fake::Buffer().add(Marker(1, CUPTI_ACTIVITY_FLAG_MARKER_START, 1, "a")).add(Marker(1, CUPTI_ACTIVITY_FLAG_MARKER_END, 2)).deliver();
