@@ -61,30 +61,7 @@ void ChannelQueue::PushHeldLine(std::string_view line) {
     }
 }
 
-void ChannelQueue::pushAfterWait_(std::string_view line) {
-    bool tell = false, wake = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (closing_) return;
-        const size_t cost = line.size() + kLineOverhead;
-        const auto full = [&] { return queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes; };
-        if (full() && !stalled_) waitForRoom_(lock, full);
-        if (closing_) return;
-        if (full()) {
-            turned_away_.fetch_add(1, std::memory_order_relaxed);
-            tell = !full_told_;
-            full_told_ = true;
-        } else {
-            wake = queue_ends_.empty();
-            queue_.append(line);
-            queue_.push_back('\n');
-            queue_ends_.push_back(queue_.size());
-            queued_bytes_ += cost;
-        }
-    }
-    if (tell) tellFull_();
-    else if (wake) work_cv_.notify_one();
-}
+void ChannelQueue::pushAfterWait_(std::string_view line) { enqueue_(line, /*wait_for_room=*/true); }
 
 void ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point deadline) {
     const int64_t ns = deadline == std::chrono::steady_clock::time_point::max()
@@ -113,6 +90,12 @@ void ChannelQueue::push(std::string_view line) {
         writeBatch_({batch_.data(), batch_ends_.data(), 1, &batch_done_, &stop_});
         return;
     }
+    enqueue_(line, /*wait_for_room=*/false);
+}
+
+// The queue takes the line, or counts it when full. On the collector's thread
+// a full queue holds the line back (push) or waits for room (PushHeldLine).
+void ChannelQueue::enqueue_(std::string_view line, bool wait_for_room) {
     bool tell = false;
     bool wake = false;
     {
@@ -120,9 +103,14 @@ void ChannelQueue::push(std::string_view line) {
         if (closing_) return;
         const size_t cost = line.size() + kLineOverhead;
         const auto full = [&] { return queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes; };
-        if (full() && tl_waits_for_room && !stalled_ && tl_held_count < 3) {
-            tl_held[tl_held_count++] = shared_from_this();  // waited for by PushHeldLine
-            return;
+        if (full() && !stalled_) {
+            if (wait_for_room) {
+                waitForRoom_(lock, full);
+                if (closing_) return;
+            } else if (tl_waits_for_room && tl_held_count < 3) {
+                tl_held[tl_held_count++] = shared_from_this();  // waited for by PushHeldLine
+                return;
+            }
         }
         if (full()) {
             turned_away_.fetch_add(1, std::memory_order_relaxed);

@@ -92,6 +92,7 @@ private:
     void run_();
     void tellFull_();
     void pushAfterWait_(std::string_view line);
+    void enqueue_(std::string_view line, bool wait_for_room);
     template <typename Full>
     void waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full);
     void writeBatch_(const LineBatch& batch);
