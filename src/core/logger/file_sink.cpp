@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -293,8 +292,10 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         ::close(in);
     }
     if (last != '\n') {
-        const int err = appendLocked(std::string_view());
-        if (err == 0) ++bytes_written_;
+        static const char kNewline = '\n';
+        const size_t end = 1;
+        int err = 0;
+        if (appendLinesLocked({&kNewline, &end, 1, nullptr, nullptr}, 0, 1, err) == 1) ++bytes_written_;
     }
 }
 
@@ -340,60 +341,6 @@ void FileLogSink::FileChannel::closeFdLocked() {
     if (fd_ < 0) return;
     ::close(fd_);  // also releases its locks
     fd_ = -1;
-}
-
-int FileLogSink::FileChannel::appendLocked(std::string_view line) {
-    // A pipe whose reader has gone fails the write with EPIPE instead of
-    // ending the program; a file at the size limit fails it with EFBIG.
-    std::optional<SignalShield> pipe_shield;
-    std::optional<SignalShield> size_shield;
-    if (!file_regular_) pipe_shield.emplace(SIGPIPE);
-    rlimit fsize {};
-    if (::getrlimit(RLIMIT_FSIZE, &fsize) == 0 && fsize.rlim_cur != RLIM_INFINITY) {
-        size_shield.emplace(SIGXFSZ);
-        struct stat st {};
-        // A line that would not fit is not begun: no fragment for others to follow.
-        if (file_regular_ && ::fstat(fd_, &st) == 0 &&
-            static_cast<uint64_t>(st.st_size) + line.size() + 1 > static_cast<uint64_t>(fsize.rlim_cur))
-            return EFBIG;
-    }
-    static const char kNewline = '\n';
-    iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(&kNewline), 1}};
-    const size_t total = line.size() + 1;
-    size_t done = 0;
-    int err = 0;
-    // One write per line: with O_APPEND the kernel puts it whole at the end,
-    // whoever else appends. Only a failing file stops it part-way.
-    while (done < total) {
-        iovec* first = iov;
-        int count = 2;
-        size_t skip = done;
-        if (skip >= iov[0].iov_len) {
-            skip -= iov[0].iov_len;
-            first = iov + 1;
-            count = 1;
-        }
-        iovec part[2] = {first[0], count == 2 ? first[1] : iovec{}};
-        part[0].iov_base = static_cast<char*>(part[0].iov_base) + skip;
-        part[0].iov_len -= skip;
-        const ssize_t n = ::writev(fd_, part, count);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        err = n < 0 ? errno : EIO;
-        break;
-    }
-    if (err == 0) return 0;
-    if (done > 0 && file_regular_) {
-        // Cut off the part that reached the file, while it is still the last thing in it.
-        const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-        struct stat st {};
-        if (end >= static_cast<off_t>(done) && ::fstat(fd_, &st) == 0 && st.st_size == end)
-            (void)::ftruncate(fd_, end - static_cast<off_t>(done));
-    }
-    return err;
 }
 
 bool FileLogSink::FileChannel::takeTurnLocked() {

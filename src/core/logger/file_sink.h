@@ -104,8 +104,6 @@ public:
         // holder rotates it, any other process only appends whole lines.
         void openActiveLocked(const std::string& path);
         void closeFdLocked();
-        // One line in one write; 0 or the errno of the failure.
-        int appendLocked(std::string_view line);
         void writeLinesLocked(const ChannelQueue::LineBatch& batch);
         // Writes lines [first, last) of the batch in one write where the file
         // takes them; returns how many went in whole and sets `err` when the
