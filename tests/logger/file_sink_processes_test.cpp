@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -38,13 +39,7 @@ private:
 };
 
 constexpr int kThreads = 4;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// Each rotation renames every rotated file one step up: fewer lines keep the
-// rotation case within the close bound under the sanitizers.
-constexpr int kLines = 150;
-#else
 constexpr int kLines = 600;
-#endif
 
 // Lengths around the sizes where a buffered stream splits its writes.
 size_t padOf(int i) {
@@ -85,7 +80,11 @@ std::string keyOf(const std::string& line) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             ChannelQueue::WaitForRoomOnThisThread();  // as the collector's thread does
-            for (int i = 0; i < kLines; ++i) logger->write(TextLine(lineOf(proc, t, i), Channel::Device));
+            for (int i = 0; i < kLines; ++i) {
+                logger->write(TextLine(lineOf(proc, t, i), Channel::Device));
+                // Paced, so that both processes write across many rotations.
+                if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         });
     for (auto& th : threads) th.join();
     logger->close();
@@ -138,7 +137,8 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
         ASSERT_EQ(got, 2u);
 
         std::map<std::string, int> seen;
-        size_t broken = 0, rotated = 0;
+        size_t broken = 0;
+        std::vector<size_t> rotated_sizes;
         for (const auto& entry : fs::directory_iterator(dir.path())) {
             const std::string name = entry.path().filename().string();
             if (name.rfind("run.", 0) != 0) continue;
@@ -150,9 +150,9 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
             const std::string path = entry.path().string();
             std::string text;
             if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
-                ++rotated;
                 EXPECT_EQ(std::system(("gzip -t '" + path + "'").c_str()), 0) << name;
                 text = testing::readGz(path);
+                rotated_sizes.push_back(text.size());
             } else {
                 // Every rotated file is compressed in the end.
                 EXPECT_EQ(name, "run.device.log");
@@ -171,7 +171,18 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
         const std::string told = testing::readFile(d + "/stderr.0") + testing::readFile(d + "/stderr.1");
         EXPECT_NE(told.find("is being written by another running process"), std::string::npos) << told;
         if (c.max_bytes != 0) {
-            EXPECT_GT(rotated, static_cast<size_t>(kLines / 60));
+            // Each file is rotated at the limit, counting both processes'
+            // lines, never early (a second process rotating the other's fresh
+            // file); past it only while the holder waits (for gzip, or for
+            // lines of its own to write), never for good (a holder whose
+            // rotation the other's appends keep off).
+            ASSERT_FALSE(rotated_sizes.empty());
+            size_t total = testing::readFile(d + "/run.device.log").size();
+            for (size_t size : rotated_sizes) total += size;
+            for (size_t size : rotated_sizes) {
+                EXPECT_GE(size, c.max_bytes - 4096);
+                EXPECT_LE(size, total / 4);
+            }
         }
         for (int p = 0; p < 2; ++p) {
             uint64_t not_written = 0, rotated_out = 0;

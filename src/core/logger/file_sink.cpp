@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <new>
 #include <optional>
 #include <system_error>
@@ -148,17 +149,51 @@ bool LogFileRotator::rotate() const {
     return true;
 }
 
+bool LogFileRotator::heldSlots(size_t below, std::vector<size_t>& slots) const {
+    const fs::path active(activePath());
+    const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
+    const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        const size_t dot = name.find('.', prefix.size());
+        if (dot == std::string::npos || dot == prefix.size()) continue;
+        const std::string rest = name.substr(dot);
+        if (rest != ".log" && rest != ".log.gz") continue;
+        const std::string digits = name.substr(prefix.size(), dot - prefix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 19) continue;
+        const size_t i = std::stoull(digits);
+        // Only the names rotatedPath gives (no leading zeros).
+        if (std::to_string(i) != digits || i == 0 || i >= below) continue;
+        slots.push_back(i);
+    }
+    return !ec;
+}
+
 bool LogFileRotator::shift() const {
     const size_t n = options_.max_rotated_files == 0 ? 1 : static_cast<size_t>(options_.max_rotated_files);
     removeQuietly(rotatedPath(n));
     removeQuietly(rotatedPath(n) + ".gz");
     // Both forms move: a slot may hold a plain file (failed compression) and a
     // ".gz" at once, and leaving either behind would be overwritten later.
-    for (size_t i = n; i >= 2; --i) {
-        const std::string src = rotatedPath(i - 1);
-        const std::string dst = rotatedPath(i);
+    const auto moveUp = [this](size_t i) {
+        const std::string src = rotatedPath(i);
+        const std::string dst = rotatedPath(i + 1);
         if (pathExists(src + ".gz")) renameQuietly(src + ".gz", dst + ".gz");
         if (pathExists(src)) renameQuietly(src, dst);
+    };
+    // Only the slots that hold a file move, newest last: one look at the
+    // directory instead of at every slot up to a large cap on each rotation.
+    std::vector<size_t> slots;
+    if (heldSlots(n, slots)) {
+        std::sort(slots.begin(), slots.end(), std::greater<>());
+        slots.erase(std::unique(slots.begin(), slots.end()), slots.end());
+        for (size_t i : slots) moveUp(i);
+    } else {
+        for (size_t i = n; i >= 2; --i) moveUp(i - 1);
     }
     const std::string active = activePath();
     if (!pathExists(active)) return true;  // nothing to move
@@ -201,16 +236,26 @@ void LogFileRotator::compressNewest() const {
 namespace {
 
 // Advisory locks of one open file (not of the process, so another descriptor
-// of ours closing never drops them) on two bytes far past any real size: the
+// of ours closing never drops them) on three bytes far past any real size: the
 // holder byte marks the process that rotates the file; the turn byte is taken
-// shared by another process for each line it appends, and exclusively by the
-// holder while it moves the file away.
+// by another process for each write it appends, and by the holder while it
+// moves the file away; the want byte, held by the holder while
+// it waits for the turn byte, keeps new turns from starting, or the others'
+// back-to-back appends could keep the rotation off for good.
 constexpr off_t kHolderByte = off_t{1} << 62;
 constexpr off_t kTurnByte = kHolderByte + 1;
+constexpr off_t kWantByte = kHolderByte + 2;
 // A turn is waited for on the channel's writer thread, never a caller's, so
 // it may outlast a busy holder's rotation (about 1 s at most).
 constexpr int kTurnTries = 5000;
 constexpr auto kTurnPause = std::chrono::microseconds(200);
+// The holder waits for the appends already begun (about 50 ms at most); past
+// that it writes on and tries again after the back-off.
+constexpr int kRotationTurnTries = 250;
+// Every lock is a write lock: the file is open for writing only, and a read
+// lock needs a descriptor open for reading (the kernel refuses it with EBADF).
+// The others' appends exclude one another too, as the kernel's own appends
+// to one file do.
 
 enum class LockResult { Taken, Busy, Unsupported };
 
@@ -228,6 +273,16 @@ LockResult lockByte(int fd, short type, off_t at) {
 }
 
 void unlockByte(int fd, off_t at) { (void)lockByte(fd, F_UNLCK, at); }
+
+// True when another open file description holds a lock on the byte.
+bool heldByOther(int fd, off_t at) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+}
 
 bool sameFile(const struct stat& a, uint64_t dev, uint64_t ino) {
     return static_cast<uint64_t>(a.st_dev) == dev && static_cast<uint64_t>(a.st_ino) == ino;
@@ -325,16 +380,33 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     file_regular_ = S_ISREG(st.st_mode);
     if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
-    // Where locks cannot be taken this process acts alone, as before. Only the
-    // holder (or the first open) claims the file: a process that follows the
-    // holder's rotation to the new file must not take it from the holder.
-    if (claim_holder_) holder_ = lockByte(fd_, F_WRLCK, kHolderByte) != LockResult::Busy;
+    // Only the holder (or the first open) claims the file: a process that
+    // follows the holder's rotation to the new file must not take it from the holder.
+    if (claim_holder_) holder_ = claimHolderLocked(path);
     claim_holder_ = holder_;
     if (holder_ || shared_told_) return;
     shared_told_ = true;
     WriteStderrLine("[MERVO] log file " + path +
                     " is being written by another running process (the same log path?): this process "
                     "appends whole lines to it and leaves its rotation to that process");
+}
+
+bool FileLogSink::FileChannel::claimHolderLocked(const std::string& path) {
+    const LockResult got = lockByte(fd_, F_WRLCK, kHolderByte);
+    if (got == LockResult::Unsupported) return true;  // no locks here: this process acts alone, as before
+    if (got == LockResult::Busy) return false;
+    // A holder lets its lock go only after moving the file away (or on dying,
+    // leaving it in place): the lock of a file no longer at the path would make
+    // a second holder, rotating the other's new file under it.
+    struct stat at {};
+    if (::stat(path.c_str(), &at) == 0 && sameFile(at, file_dev_, file_ino_)) return true;
+    unlockByte(fd_, kHolderByte);
+    return false;
+}
+
+void FileLogSink::FileChannel::refreshSizeLocked() {
+    struct stat st {};
+    if (file_regular_ && ::fstat(fd_, &st) == 0) bytes_written_ = static_cast<uint64_t>(st.st_size);
 }
 
 void FileLogSink::FileChannel::closeFdLocked() {
@@ -346,7 +418,12 @@ void FileLogSink::FileChannel::closeFdLocked() {
 bool FileLogSink::FileChannel::takeTurnLocked() {
     const std::string path = rotator_->activePath();
     for (int i = 0; i < kTurnTries && fd_ >= 0; ++i) {
-        const LockResult got = lockByte(fd_, F_RDLCK, kTurnByte);
+        if (heldByOther(fd_, kWantByte)) {
+            // The holder is about to move the file: no new turn until it has.
+            std::this_thread::sleep_for(kTurnPause);
+            continue;
+        }
+        const LockResult got = lockByte(fd_, F_WRLCK, kTurnByte);
         if (got == LockResult::Unsupported) return true;
         struct stat at {};
         const bool here = ::stat(path.c_str(), &at) == 0 && sameFile(at, file_dev_, file_ino_);
@@ -408,11 +485,8 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
     if (::stat(path.c_str(), &st) == 0) {
         if (sameFile(st, file_dev_, file_ino_)) {
             lines_since_check_ = 0;
-            // Others' lines count toward rotation too.
-            if (file_regular_) bytes_written_ = std::max(bytes_written_, static_cast<uint64_t>(st.st_size));
             // The holder has gone: this process takes its place.
-            if (!holder_ && file_regular_ && lockByte(fd_, F_WRLCK, kHolderByte) == LockResult::Taken)
-                holder_ = claim_holder_ = true;
+            if (!holder_ && file_regular_ && claimHolderLocked(path)) holder_ = claim_holder_ = true;
             return;
         }
     } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -425,7 +499,7 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
 }
 
 bool FileLogSink::FileChannel::rotationDueLocked(std::chrono::steady_clock::time_point now) const {
-    return !rotation_failing_ || now >= rotation_retry_at_;
+    return now >= rotation_retry_at_;
 }
 
 void FileLogSink::FileChannel::lostLocked(int err) {
@@ -503,6 +577,7 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         }
         const uint64_t len = lengthOf(i);
         const uint64_t limit = options_.max_file_bytes;
+        if (holder_) refreshSizeLocked();
         // While the previous file is still being compressed the active one grows past
         // the limit instead of the writer waiting for gzip; at twice the limit the
         // rotation waits after all, so a slow disk cannot grow the file without bound.
@@ -525,15 +600,17 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
             ++i;
             continue;
         }
+        if (turn) refreshSizeLocked();  // the file at the path, as the turn found it
         // The lines after it join this write while none of them is due for
-        // rotation: a line that crosses the limit is looked at on its own.
+        // rotation: a line that crosses the limit is looked at on its own (in
+        // a shared file too, so that the holder rotates it between them).
         const size_t cap = file_regular_ ? kRegularChunkBytes : 0;
         uint64_t bytes = len;
         size_t last = i + 1;
         while (last < batch.count) {
             const uint64_t next = lengthOf(last);
             if (bytes + next > cap) break;
-            if (holder_ && limit != 0 && bytes_written_ + bytes + next > limit) break;
+            if (limit != 0 && bytes_written_ + bytes + next > limit) break;
             bytes += next;
             ++last;
         }
@@ -615,15 +692,31 @@ size_t FileLogSink::FileChannel::appendLinesLocked(const ChannelQueue::LineBatch
     return whole;
 }
 
+bool FileLogSink::FileChannel::takeFileForRotationLocked() {
+    const bool want = lockByte(fd_, F_WRLCK, kWantByte) == LockResult::Taken;
+    bool taken = false;
+    for (int i = 0; i < kRotationTurnTries; ++i) {
+        if (lockByte(fd_, F_WRLCK, kTurnByte) != LockResult::Busy) {
+            taken = true;
+            break;
+        }
+        std::this_thread::sleep_for(kTurnPause);
+    }
+    // Others wait on the turn byte from here on.
+    if (want) unlockByte(fd_, kWantByte);
+    return taken;
+}
+
 void FileLogSink::FileChannel::rotateLocked() {
     if (!open_) return;
     // Rotated file 1 must be settled (compressed or given up) before it moves.
     waitForCompressionLocked();
     const std::string active = rotator_->activePath();
     if (fd_ >= 0 && file_regular_) {
-        // No other process may be appending while the file moves; one that is
-        // puts the rotation off to a later line.
-        if (lockByte(fd_, F_WRLCK, kTurnByte) == LockResult::Busy) {
+        // No other process may be appending while the file moves; one that
+        // keeps writing past the wait puts the rotation off to after the back-off.
+        if (!takeFileForRotationLocked()) {
+            rotation_retry_at_ = std::chrono::steady_clock::now() + kRotationRetryDelay;
             if (!rotation_held_told_) {
                 rotation_held_told_ = true;
                 WriteStderrLine("[MERVO] log file " + active +

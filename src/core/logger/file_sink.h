@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "core/logger/channel_queue.h"
 #include "core/logger/logger.h"
@@ -60,6 +61,10 @@ public:
     void removeBrokenCompressed() const;
 
 private:
+    // The numbers below `below` of the rotated files (either form) in the
+    // directory; false when it cannot be listed.
+    bool heldSlots(size_t below, std::vector<size_t>& slots) const;
+
     LogRotationOptions options_;
     IFileCompressor* compressor_;  // not owned, may be null
 };
@@ -103,6 +108,13 @@ public:
         // Opens the active path and takes this process's part in it: the
         // holder rotates it, any other process only appends whole lines.
         void openActiveLocked(const std::string& path);
+        // Keeps the holder's lock only while the open file is still the one at the path.
+        bool claimHolderLocked(const std::string& path);
+        // The file's own size: other processes' lines count toward rotation too.
+        void refreshSizeLocked();
+        // The holder's exclusive turn for moving the file, waited for a short,
+        // bounded time while the appends already begun finish.
+        bool takeFileForRotationLocked();
         void closeFdLocked();
         void writeLinesLocked(const ChannelQueue::LineBatch& batch);
         // Writes lines [first, last) of the batch in one write where the file
@@ -136,7 +148,7 @@ public:
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
         std::string one_line_;  // a line given to write(), with its '\n'
-        uint64_t bytes_written_ = 0;
+        uint64_t bytes_written_ = 0;  // the open file's size, as last seen
         std::mutex mutex_;
         bool open_ = false;
         uint64_t not_written_ = 0;
@@ -152,9 +164,10 @@ public:
         bool shared_told_ = false;
         bool rotation_held_told_ = false;
 
-        // After a rotation that could not move the file, writing goes on in it and
-        // the next try waits for the back-off, so a broken directory costs one
-        // attempt (and one error line) instead of one per line.
+        // After a rotation that could not move the file (or not get it from
+        // another process's appends), writing goes on in it and the next try
+        // waits for the back-off, so a broken directory costs one attempt (and
+        // one error line) instead of one per line.
         bool rotation_failing_ = false;
         std::chrono::steady_clock::time_point rotation_retry_at_{};
         // Identity of the open file, checked against its path now and then.
