@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/logger/channel_queue.h"
+#include "core/logger/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 
@@ -199,6 +200,39 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
             EXPECT_EQ(kept + not_written + rotated_out, uint64_t{kThreads * kLines}) << "process " << p;
             EXPECT_EQ(not_written + rotated_out, 0u) << "process " << p;
         }
+    }
+}
+
+// Two channels on one base in one process hold their own open files, as two
+// processes do. The one that shares the file learns from the holder how many
+// rotations moved its line up while it wrote nothing, so that a line they
+// deleted is counted, and one they kept is not.
+TEST(FileSinkProcesses, ASharingWriterCountsItsLinesRotatedOutWhileIdle) {
+    struct Case {
+        int rotations;
+        uint64_t rotated_out;         // of the other's one line
+        uint64_t holder_rotated_out;  // of the holder's, one per file
+    } cases[] = {{1, 0, 0}, {2, 0, 0}, {3, 1, 0}, {7, 1, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rotations);
+        testing::TempDir dir;
+        Logger::Options o;
+        o.base_path = dir.file("run.log");
+        o.max_file_bytes = 100;
+        o.max_rotated_files = 2;
+        o.compress = false;
+        ::testing::internal::CaptureStderr();
+        FileLogSink::FileChannel holder("device", o);
+        FileLogSink::FileChannel other("device", o);
+        ASSERT_TRUE(other.sharesFile());
+        other.write(std::string(40, 'o'));
+        // Each line of the holder fills a file: one rotation per line.
+        for (int i = 0; i < c.rotations; ++i) holder.write(std::string(90, 'h'));
+        other.write(std::string(10, 'x'));  // follows the holder to its file
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(other.linesRotatedOut(), c.rotated_out);
+        EXPECT_EQ(holder.linesRotatedOut(), c.holder_rotated_out);
+        EXPECT_EQ(other.linesNotWritten() + holder.linesNotWritten(), 0u);
     }
 }
 

@@ -245,6 +245,10 @@ namespace {
 constexpr off_t kHolderByte = off_t{1} << 62;
 constexpr off_t kTurnByte = kHolderByte + 1;
 constexpr off_t kWantByte = kHolderByte + 2;
+// The holder also locks the byte at this base + the file's rotation number
+// (rotations of the base since its first holder), so that another process
+// that follows it learns how many rotations moved its lines up, not just one.
+constexpr off_t kGenerationBase = kHolderByte + 16;
 // A turn is waited for on the channel's writer thread, never a caller's, so
 // it may outlast a busy holder's rotation (about 1 s at most).
 constexpr int kTurnTries = 5000;
@@ -273,6 +277,18 @@ LockResult lockByte(int fd, short type, off_t at) {
 }
 
 void unlockByte(int fd, off_t at) { (void)lockByte(fd, F_UNLCK, at); }
+
+// The rotation number the holder marked the file with, if it did.
+std::optional<uint64_t> generationOf(int fd) {
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = kGenerationBase;
+    fl.l_len = 0;  // to the end of all offsets
+    if (::fcntl(fd, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK || fl.l_start < kGenerationBase)
+        return std::nullopt;
+    return static_cast<uint64_t>(fl.l_start - kGenerationBase);
+}
 
 // True when another open file description holds a lock on the byte.
 bool heldByOther(int fd, off_t at) {
@@ -384,6 +400,16 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     // follows the holder's rotation to the new file must not take it from the holder.
     if (claim_holder_) holder_ = claimHolderLocked(path);
     claim_holder_ = holder_;
+    if (holder_) {
+        markGenerationLocked();
+    } else {
+        // Followed the holder here: the lines of the file left went up one
+        // rotated file for each rotation since it was opened.
+        const std::optional<uint64_t> now = generationOf(fd_);
+        const uint64_t steps = now && *now > generation_ ? *now - generation_ : 1;
+        generation_ = now ? *now : generation_ + 1;
+        noteFollowedLocked(steps);
+    }
     if (holder_ || shared_told_) return;
     shared_told_ = true;
     WriteStderrLine("[MERVO] log file " + path +
@@ -450,9 +476,10 @@ void FileLogSink::FileChannel::leaveFileLocked() {
     struct stat own {};
     if (!holder_ && file_regular_) {
         // Only the holder moves the file (and compresses it, which removes it):
-        // it went one step up the rotated files. Every line went in while it
-        // was at its path.
-        noteRotatedLocked(lines_in_file_);
+        // it went up the rotated files, one step per rotation since. Every line
+        // went in while it was at its path.
+        left_lines_ = lines_in_file_;
+        left_pending_ = true;  // noted once the file now at the path tells how far it moved
     } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) {
         not_written_ += lines_since_check_;
         WriteStderrLine("[MERVO] log file " + rotator_->activePath() + " was removed while being written: " +
@@ -460,6 +487,20 @@ void FileLogSink::FileChannel::leaveFileLocked() {
                         " written into it since it was last seen lost, counted at shutdown");
     }
     closeFdLocked();
+}
+
+void FileLogSink::FileChannel::markGenerationLocked() {
+    const off_t at = kGenerationBase + static_cast<off_t>(generation_ & ((uint64_t{1} << 40) - 1));
+    if (file_regular_) (void)lockByte(fd_, F_WRLCK, at);
+}
+
+void FileLogSink::FileChannel::noteFollowedLocked(uint64_t steps) {
+    if (!left_pending_) return;
+    left_pending_ = false;
+    noteRotatedLocked(left_lines_);
+    // Past the number kept, every further step only pushes out empty places.
+    const uint64_t kept = options_.max_rotated_files == 0 ? 1 : options_.max_rotated_files;
+    for (uint64_t i = 1; i < steps && i <= kept; ++i) noteRotatedLocked(0);
 }
 
 void FileLogSink::FileChannel::noteRotatedLocked(uint64_t lines) {
@@ -486,7 +527,10 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
         if (sameFile(st, file_dev_, file_ino_)) {
             lines_since_check_ = 0;
             // The holder has gone: this process takes its place.
-            if (!holder_ && file_regular_ && claimHolderLocked(path)) holder_ = claim_holder_ = true;
+            if (!holder_ && file_regular_ && claimHolderLocked(path)) {
+                holder_ = claim_holder_ = true;
+                markGenerationLocked();
+            }
             return;
         }
     } else if (errno != ENOENT && errno != ENOTDIR) {
@@ -752,6 +796,7 @@ void FileLogSink::FileChannel::rotateLocked() {
     const int old_fd = fd_;
     fd_ = -1;
     claim_holder_ = true;
+    ++generation_;
     ensureOpenLocked();
     if (old_fd >= 0) ::close(old_fd);
     if (options_.compress && compressor_) scheduleCompressionLocked();

@@ -129,6 +129,10 @@ public:
         // moved away (rotated) keeps them.
         void leaveFileLocked();
         void noteRotatedLocked(uint64_t lines);
+        // The holder marks its open file with its rotation number.
+        void markGenerationLocked();
+        // The file left for the holder's new one moved `steps` rotated files up.
+        void noteFollowedLocked(uint64_t steps);
         void rotateLocked();
         bool rotationDueLocked(std::chrono::steady_clock::time_point now) const;
         // Reopens the path when the open file is no longer there (its directory
@@ -163,6 +167,9 @@ public:
         bool claim_holder_ = true;  // the next open tries to hold the file
         bool shared_told_ = false;
         bool rotation_held_told_ = false;
+        uint64_t generation_ = 0;  // rotation number of the open file, as far as known
+        uint64_t left_lines_ = 0;  // this channel's lines in the file it last followed away from
+        bool left_pending_ = false;
 
         // After a rotation that could not move the file (or not get it from
         // another process's appends), writing goes on in it and the next try
