@@ -280,6 +280,41 @@ TEST(FileChannel, RotationWaitsForCompressionOnlyAtTwiceTheLimit) {
     EXPECT_FALSE(exists(dir.file("run.device.3.log.gz")));
 }
 
+// In a file that another process writes too, the holder does not wait for
+// gzip at twice the limit: the other goes on growing the file meanwhile, and
+// the wait would only hold the holder's own lines.
+TEST(FileChannel, ASharedFileDoesNotWaitForCompression) {
+    TempDir dir;
+    auto gate = std::make_shared<GatedCompressor::Gate>();
+    auto line = [](int i) { return lineOf(48, static_cast<char>('a' + i)) + std::to_string(i); };  // 49 bytes
+    FileLogSink::FileChannel holder("device", opts(dir.file("run.log"), 100, 5, true),
+                                    std::make_unique<GatedCompressor>(gate));
+    FileLogSink::FileChannel other("device", opts(dir.file("run.log"), 100, 5, true));
+    ASSERT_TRUE(other.sharesFile());
+    for (int i = 0; i <= 2; ++i) holder.write(line(i));  // line 2 rotates; file 1 waits at the gate
+    ASSERT_TRUE(gate->waitEntered(1));
+    for (int i = 3; i <= 6; ++i) other.write(line(i));  // the active file passes twice the limit
+
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([&holder, &line, done] {
+        holder.write(line(7));
+        done->store(true);
+    });
+    bool finished = false;
+    for (int i = 0; i < 2000 && !(finished = done->load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    gate->release();
+    t.join();
+    EXPECT_TRUE(finished) << "the holder waited for compression";
+    holder.close();
+    other.close();
+    std::string grown;
+    for (int i = 2; i <= 7; ++i) grown += line(i) + "\n";
+    EXPECT_EQ(readFile(dir.file("run.device.log")), grown);
+    EXPECT_EQ(readGz(dir.file("run.device.1.log.gz")), line(0) + "\n" + line(1) + "\n");
+    EXPECT_EQ(holder.linesNotWritten() + other.linesNotWritten(), 0u);
+}
+
 class FailingCompressor : public IFileCompressor {
 public:
     bool compress(const std::string&) override {

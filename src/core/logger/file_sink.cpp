@@ -366,7 +366,10 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         static const char kNewline = '\n';
         const size_t end = 1;
         int err = 0;
-        if (appendLinesLocked({&kNewline, &end, 1, nullptr, nullptr}, 0, 1, err) == 1) ++bytes_written_;
+        if (appendLinesLocked({&kNewline, &end, 1, nullptr, nullptr}, 0, 1, err) == 1) {
+            ++bytes_written_;
+            ++own_bytes_;
+        }
     }
 }
 
@@ -384,6 +387,8 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     // Continue an existing file: its size counts toward rotation. Devices and
     // pipes have no size and start at 0.
     bytes_written_ = 0;
+    opened_size_ = 0;
+    own_bytes_ = 0;
     lines_in_file_ = 0;
     lines_since_check_ = 0;
     file_identified_ = false;
@@ -396,6 +401,7 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     file_regular_ = S_ISREG(st.st_mode);
     if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
+    opened_size_ = bytes_written_;
     // Only the holder (or the first open) claims the file: a process that
     // follows the holder's rotation to the new file must not take it from the holder.
     if (claim_holder_) holder_ = claimHolderLocked(path);
@@ -625,8 +631,11 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         // While the previous file is still being compressed the active one grows past
         // the limit instead of the writer waiting for gzip; at twice the limit the
         // rotation waits after all, so a slow disk cannot grow the file without bound.
+        // Not in a file that other processes write too: they go on growing it
+        // meanwhile, and the wait would only cost this process its lines.
+        const bool others_write = bytes_written_ > opened_size_ + own_bytes_;
         if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
-            !(bytes_written_ + len - limit <= limit && compressionBusyLocked())) {
+            !((bytes_written_ + len - limit <= limit || others_write) && compressionBusyLocked())) {
             rotateLocked();
             if (fd_ < 0) {
                 MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
@@ -662,7 +671,9 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         const size_t whole = appendLinesLocked(batch, i, last, err);
         if (turn && fd_ >= 0 && !holder_) unlockByte(fd_, kTurnByte);
         if (whole > 0) {
-            bytes_written_ += batch.ends[i + whole - 1] - (i == 0 ? 0 : batch.ends[i - 1]);
+            const uint64_t wrote = batch.ends[i + whole - 1] - (i == 0 ? 0 : batch.ends[i - 1]);
+            bytes_written_ += wrote;
+            own_bytes_ += wrote;
             lines_in_file_ += whole;
             // Written under the turn, the lines went into the file at the path.
             if (!turn) lines_since_check_ += whole;

@@ -153,6 +153,8 @@ public:
         int fd_ = -1;  // the active file, opened for appending
         std::string one_line_;  // a line given to write(), with its '\n'
         uint64_t bytes_written_ = 0;  // the open file's size, as last seen
+        uint64_t opened_size_ = 0;    // its size when opened
+        uint64_t own_bytes_ = 0;      // what this channel wrote into it since
         std::mutex mutex_;
         bool open_ = false;
         uint64_t not_written_ = 0;
