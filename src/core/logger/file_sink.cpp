@@ -355,9 +355,14 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     if (!file_regular_ || !holder_ || bytes_written_ == 0) return;
     // An earlier run that died mid-line left a fragment: our first line must
     // not be glued to it. (Every line goes out in one write, so only a dead
-    // process leaves one.)
+    // process leaves one.) Others append only under the turn byte: without it
+    // the end may be a live process's write still under way, seen part-way.
+    // Held by one of them right now, the end is theirs, not a dead run's.
+    const LockResult turn = lockByte(fd_, F_WRLCK, kTurnByte);
+    if (turn == LockResult::Busy) return;
+    refreshSizeLocked();
     char last = '\n';
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int in = bytes_written_ > 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
     if (in >= 0) {
         if (::pread(in, &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
         ::close(in);
@@ -371,6 +376,7 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
             ++own_bytes_;
         }
     }
+    if (turn == LockResult::Taken) unlockByte(fd_, kTurnByte);
 }
 
 void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
