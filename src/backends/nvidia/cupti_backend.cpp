@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
@@ -47,6 +49,8 @@ constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 // The buffer thread's wait for ring room: checked every kRoomCheckEvery records
 // (each makes at most two ring records), leaving room for the other producers.
 constexpr uint32_t kRoomCheckEvery = 16;
+// What a buffer's list of records is first sized for: most records are larger.
+constexpr size_t kTypicalRecordBytes = 64;
 constexpr uint64_t kRoomWanted = 512;
 constexpr auto kBufferRoomWait = std::chrono::seconds(1);
 constexpr auto kCollectorStall = std::chrono::milliseconds(100);
@@ -804,6 +808,12 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
             view->apiTaker[d][cbid] = taker;
         }
     }
+    for (uint32_t kind = 0; kind < HandlerView::kRoutedKinds; ++kind) {
+        uint32_t readers = 0;
+        for (size_t i = 0; i < handlers_.size() && i < HandlerView::kMaskedHandlers; ++i)
+            if (handlers_[i]->readsActivityKind(static_cast<CUpti_ActivityKind>(kind))) readers |= uint32_t{1} << i;
+        view->activityReaders[kind] = readers;
+    }
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }
@@ -904,6 +914,59 @@ namespace {
     }
 }
 
+// Offers a record to the handlers that read its kind, in order; true when one consumed it.
+bool OfferRecord(const CuptiBackend::HandlerView& view, const CUpti_Activity* record, int64_t hostNs,
+                 uint64_t cuptiTs) {
+    using View = CuptiBackend::HandlerView;
+    const uint32_t kind = static_cast<uint32_t>(record->kind);
+    if (kind < View::kRoutedKinds && view.handlers.size() <= View::kMaskedHandlers) {
+        for (uint32_t readers = view.activityReaders[kind]; readers != 0; readers &= readers - 1) {
+            if (view.handlers[static_cast<size_t>(std::countr_zero(readers))]->handleActivityRecord(record, hostNs,
+                                                                                                   cuptiTs))
+                return true;
+        }
+        return false;
+    }
+    for (const auto& h : view.handlers)
+        if (h->handleActivityRecord(record, hostNs, cuptiTs)) return true;
+    return false;
+}
+
+void NoteExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
+    if (EndedIds().contains(ec.correlationId)) return;  // tags only an ended session's records
+    ProcessTables& t = Tables();
+    {
+        std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
+        t.externalCorrelations[ec.correlationId] =
+            ExternalCorrelation{static_cast<uint8_t>(ec.externalKind), ec.externalId};
+        t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
+    }
+    const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
+    if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec.correlationId,
+                       " kind=", static_cast<int>(ec.externalKind), " ext_id=", ec.externalId);
+}
+
+// A buffer's records, kept for after its walk. False when memory ran out: the
+// buffer is then walked again instead.
+bool KeepRecords(std::vector<const CUpti_Activity*>& kept, size_t expected) {
+    try {
+        kept.reserve(expected);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+bool KeepRecord(std::vector<const CUpti_Activity*>& kept, const CUpti_Activity* record) {
+    try {
+        kept.push_back(record);
+        return true;
+    } catch (const std::bad_alloc&) {
+        kept.clear();
+        return false;
+    }
+}
+
 }  // namespace
 
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -964,64 +1027,59 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     // The clock pairs, copied once per buffer (2 KB of stack).
     DeviceClock::View clock;
     TheDeviceClock().check(&clock);
-    const auto& handlers = self->currentHandlers_();
+    const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+
+    // Records held here wait for room in the ring rather than be dropped
+    // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
+    // per buffer and ends at once when the collector is not taking records.
+    auto roomDeadline = std::chrono::steady_clock::time_point{};
+    auto complete = [&](const CUpti_Activity* record, size_t n) {
+        if ((n % kRoomCheckEvery) == 0 && g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
+            if (roomDeadline == std::chrono::steady_clock::time_point{})
+                roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
+            (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
+        }
+        bool row = false;
+        if (EndedIds().contains(CompletedCallId(record, &row))) {
+            if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        NoteNewest(self->newestRecordCorr_, record);
+        int64_t hostNs = 0;
+        uint64_t cuptiTs = 0;
+        clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
+        if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;
+        // An API record only tags its call's own records: no row of its own.
+        if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) return;
+        self->handleRecord_(record, hostNs, cuptiTs);
+    };
 
     if (buffer && validSize > 0) {
-        ProcessTables& t = Tables();
+        // One walk: the buffer's external correlations are noted as they come
+        // and its other records kept, in order, for after it, so that each
+        // record finds every tag the buffer holds, whichever came first.
+        std::vector<const CUpti_Activity*> rest;
+        bool kept = KeepRecords(rest, validSize / kTypicalRecordBytes);
         CUpti_Activity* record = nullptr;
-        while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
-            if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
-            const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
-            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
-            {
-                std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
-                t.externalCorrelations[ec->correlationId] =
-                    ExternalCorrelation{static_cast<uint8_t>(ec->externalKind), ec->externalId};
-                t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
-            }
-            const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
-            if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
-                MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec->correlationId,
-                               " kind=", static_cast<int>(ec->externalKind), " ext_id=", ec->externalId);
-        }
-
-        record = nullptr;
-        // Records held here wait for room in the ring rather than be dropped
-        // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
-        // per buffer and ends at once when the collector is not taking records.
-        auto roomDeadline = std::chrono::steady_clock::time_point{};
-        for (uint32_t n = 0;; ++n) {
-            if ((n % kRoomCheckEvery) == 0 &&
-                g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
-                if (roomDeadline == std::chrono::steady_clock::time_point{})
-                    roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
-                (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
-            }
-            CUptiResult st = cuptiActivityGetNextRecord(buffer, validSize, &record);
-            if (st == CUPTI_ERROR_MAX_LIMIT_REACHED) break;
-            if (st != CUPTI_SUCCESS) {
-                DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
-                break;
-            }
-            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
-            bool row = false;
-            if (EndedIds().contains(CompletedCallId(record, &row))) {
-                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+        CUptiResult st = CUPTI_SUCCESS;
+        while ((st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS) {
+            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) {
+                NoteExternalCorrelation(*reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record));
                 continue;
             }
-            NoteNewest(self->newestRecordCorr_, record);
-            int64_t hostNs = 0;
-            uint64_t cuptiTs = 0;
-            clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
-            bool consumed = false;
-            for (const auto& h : handlers) {
-                if (h->handleActivityRecord(record, hostNs, cuptiTs)) {
-                    consumed = true;
-                    break;
-                }
-            }
-            if (!consumed) self->handleRecord_(record, hostNs, cuptiTs);
+            if (kept) kept = KeepRecord(rest, record);
         }
+        if (kept) {
+            for (size_t n = 0; n < rest.size(); ++n) complete(rest[n], n);
+        } else {
+            // No memory to keep them in: a second walk.
+            record = nullptr;
+            for (size_t n = 0; (st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS;) {
+                if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) complete(record, n++);
+            }
+        }
+        if (st != CUPTI_ERROR_MAX_LIMIT_REACHED)
+            DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
     }
     std::free(buffer);
     self->forgetDroppedRecords_(dropped > 0);
@@ -1180,6 +1238,8 @@ void popExternalCorrelation(uint32_t kind) {
         MERVO_LOG_INFO("[ExternalCorr] pop #", n, " kind=", kind, " lastId=", lastId, " result=",
                        static_cast<int>(r));
 }
+
+bool HasExternalCorrelations() { return Tables().externalCorrelationCount.load(std::memory_order_acquire) != 0; }
 
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
     ProcessTables& t = Tables();

@@ -622,6 +622,8 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
 void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
     // A call whose own record (kernel, copy, set, synchronisation) is still to
     // come keeps its external correlation for that record; any other call ends here.
+    // Most API records find the map empty: no table is asked then.
+    if (!HasExternalCorrelations()) return;
     if (backend_->launches_.holds(corrId)) return;
     if (backend_->launches_.holdGraphExternal(corrId)) return;  // for the graph's node records
     (void)LookupAndPopExternalCorrelation(corrId, nullptr, nullptr);
