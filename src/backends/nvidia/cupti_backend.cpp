@@ -40,6 +40,7 @@
 namespace mervo {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
+std::atomic<size_t> g_externalCorrelationCount{0};
 
 namespace {
 
@@ -73,10 +74,7 @@ struct SourceLocator {
 // may still deliver a buffer while the process runs its static destructors.
 struct ProcessTables {
     std::mutex externalCorrelationsMutex;
-    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;
-    // Its size, stored under the mutex after each change: a record looks the
-    // table up without the lock when nothing is tagged (the usual case).
-    std::atomic<size_t> externalCorrelationCount{0};
+    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;  // its size: g_externalCorrelationCount
     std::mutex nvtxMarkersMutex;
     std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
     std::mutex activityNamesMutex;
@@ -144,56 +142,56 @@ private:
     return *ids;
 }
 
-// The correlation id of a record that completes a call, 0 for other records.
-// `row`: the record would become a row of its own (API records only tag others).
-uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
-    *row = true;
+// What the buffer walk reads of a record, with one look at its kind.
+struct RecordFacts {
+    uint64_t callId = 0;  // the call it completes, 0 for none
+    // The CUPTI time its host time is chosen by: its start, or for a kind
+    // without one the newest (the newest pair then converts it).
+    uint64_t time = UINT64_MAX;
+    uint32_t joinId = 0;  // the correlation id it joins a call entry by, when `joins`
+    bool joins = false;
+    bool row = false;  // it would become a row of its own (API records only tag others)
+};
+
+RecordFacts FactsOf(const CUpti_Activity* record) {
     switch (record->kind) {
         case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMCPY2:
-            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
-            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
-            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
+            const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
+            return {k->correlationId, k->start, k->correlationId, k->graphId == 0, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record);
+            return {c->correlationId, c->start, c->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record);
+            return {c->correlationId, c->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMSET: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
+            return {m->correlationId, m->start, m->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
+            return {s->correlationId, s->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE: {
+            const auto* g = reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record);
+            return {g->correlationId, g->start, 0, false, true};
+        }
         case CUPTI_ACTIVITY_KIND_RUNTIME:
         case CUPTI_ACTIVITY_KIND_DRIVER:
-            *row = false;
-            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+            return {reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId, UINT64_MAX, 0, false, false};
         case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
-            *row = false;
-            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
-        default: *row = false; return 0;
-    }
-}
-
-// The CUPTI time a record's host time is chosen by: its start, or for a kind
-// without one the newest (the newest pair then converts it).
-uint64_t RecordTime(const CUpti_Activity* record) {
-    switch (record->kind) {
-        case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMCPY:
-            return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMCPY2:
-            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMSET:
-            return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
-            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->start;
+            return {reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId, UINT64_MAX, 0,
+                    false, false};
         case CUPTI_ACTIVITY_KIND_MARKER:
-            return reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp;
+            return {0, reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp, 0, false, false};
         case CUPTI_ACTIVITY_KIND_MEMORY2:
-            return reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp;
-        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
-            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->start;
+            return {0, reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp, 0, false, false};
         default:
-            return UINT64_MAX;
+            return {};
     }
 }
 
@@ -287,6 +285,7 @@ void ForgetParentBackend() {
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    g_externalCorrelationCount.store(0);
     EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
 }
@@ -337,23 +336,7 @@ const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED";
 void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
 
 // Keeps the newest correlation id of a record that joins a call entry.
-void NoteNewest(std::atomic<uint32_t>& newest, const CUpti_Activity* record) {
-    uint32_t corr = 0;
-    switch (record->kind) {
-        case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            if (reinterpret_cast<const CUpti_ActivityKernel10*>(record)->graphId != 0) return;
-            corr = reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
-            break;
-        case CUPTI_ACTIVITY_KIND_MEMCPY:
-            corr = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
-            break;
-        case CUPTI_ACTIVITY_KIND_MEMSET:
-            corr = reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
-            break;
-        default:
-            return;
-    }
+void NoteNewest(std::atomic<uint32_t>& newest, uint32_t corr) {
     const uint32_t seen = newest.load(std::memory_order_relaxed);
     if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
 }
@@ -662,7 +645,7 @@ void CuptiBackend::stop() {
         ProcessTables& t = Tables();
         std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
         t.externalCorrelations.clear();
-        t.externalCorrelationCount.store(0, std::memory_order_release);
+        g_externalCorrelationCount.store(0, std::memory_order_release);
     }
     MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
@@ -939,7 +922,7 @@ void NoteExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
         std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
         t.externalCorrelations[ec.correlationId] =
             ExternalCorrelation{static_cast<uint8_t>(ec.externalKind), ec.externalId};
-        t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
+        g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
     }
     const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
     if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
@@ -1033,21 +1016,21 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
     // per buffer and ends at once when the collector is not taking records.
     auto roomDeadline = std::chrono::steady_clock::time_point{};
-    auto complete = [&](const CUpti_Activity* record, size_t n) {
+    auto complete = [&](const CUpti_Activity* record, size_t n) __attribute__((always_inline)) {
         if ((n % kRoomCheckEvery) == 0 && g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
             if (roomDeadline == std::chrono::steady_clock::time_point{})
                 roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
             (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
         }
-        bool row = false;
-        if (EndedIds().contains(CompletedCallId(record, &row))) {
-            if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+        const RecordFacts facts = FactsOf(record);
+        if (EndedIds().contains(facts.callId)) {
+            if (facts.row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        NoteNewest(self->newestRecordCorr_, record);
+        if (facts.joins) NoteNewest(self->newestRecordCorr_, facts.joinId);
         int64_t hostNs = 0;
         uint64_t cuptiTs = 0;
-        clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
+        clock.baseFor(facts.time, &hostNs, &cuptiTs);
         if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;
         // An API record only tags its call's own records: no row of its own.
         if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) return;
@@ -1239,18 +1222,16 @@ void popExternalCorrelation(uint32_t kind) {
                        static_cast<int>(r));
 }
 
-bool HasExternalCorrelations() { return Tables().externalCorrelationCount.load(std::memory_order_acquire) != 0; }
-
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
+    if (!HasExternalCorrelations()) return false;
     ProcessTables& t = Tables();
-    if (t.externalCorrelationCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
     auto it = t.externalCorrelations.find(correlationId);
     if (it == t.externalCorrelations.end()) return false;
     if (kind) *kind = it->second.kind;
     if (externalId) *externalId = it->second.id;
     t.externalCorrelations.erase(it);
-    t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
+    g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
     return true;
 }
 

@@ -172,8 +172,9 @@ void pushExternalCorrelation(uint32_t kind, uint64_t id);
 void popExternalCorrelation(uint32_t kind);
 // Takes the external kind and id CUPTI reported for a correlation id out of the map.
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId);
-// Whether the map holds any external correlation: while it holds none, there
-// is none to look up or end.
-bool HasExternalCorrelations();
+// The map's size, stored under its lock after each change: a record looks the
+// map up without the lock when nothing is tagged (the usual case).
+extern std::atomic<size_t> g_externalCorrelationCount;
+inline bool HasExternalCorrelations() { return g_externalCorrelationCount.load(std::memory_order_acquire) != 0; }
 
 }  // namespace mervo

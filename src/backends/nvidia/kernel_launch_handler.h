@@ -66,6 +66,9 @@ private:
     void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
     // Takes a finished API call's external correlation out of the map.
     void endExternalCorrelation(uint32_t corrId);
+    // Out of line: the API records, two in three, skip its frame.
+    [[gnu::noinline]] bool handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
+                                              uint64_t cuptiBaseTs);
 
     CuptiBackend* backend_;
 };
