@@ -153,7 +153,7 @@ struct RecordFacts {
     bool row = false;  // it would become a row of its own (API records only tag others)
 };
 
-RecordFacts FactsOf(const CUpti_Activity* record) {
+[[gnu::always_inline]] inline RecordFacts FactsOf(const CUpti_Activity* record) {
     switch (record->kind) {
         case CUPTI_ACTIVITY_KIND_KERNEL:
         case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
@@ -898,7 +898,7 @@ namespace {
 }
 
 // Offers a record to the handlers that read its kind, in order; true when one consumed it.
-bool OfferRecord(const CuptiBackend::HandlerView& view, const CUpti_Activity* record, int64_t hostNs,
+[[gnu::always_inline]] inline bool OfferRecord(const CuptiBackend::HandlerView& view, const CUpti_Activity* record, int64_t hostNs,
                  uint64_t cuptiTs) {
     using View = CuptiBackend::HandlerView;
     const uint32_t kind = static_cast<uint32_t>(record->kind);
