@@ -1011,6 +1011,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     DeviceClock::View clock;
     TheDeviceClock().check(&clock);
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    EndedSessionIds& ended = EndedIds();
 
     // Records held here wait for room in the ring rather than be dropped
     // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
@@ -1023,7 +1024,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
             (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
         }
         const RecordFacts facts = FactsOf(record);
-        if (EndedIds().contains(facts.callId)) {
+        if (ended.contains(facts.callId)) {
             if (facts.row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
