@@ -591,6 +591,26 @@ TEST_F(BufferTest, RecordsGoToTheFirstHandlerThatConsumesThem) {
     EXPECT_TRUE(DrainRing().empty());  // consumed markers get no built-in handling
 }
 
+TEST_F(BufferTest, RecordsAreOfferedOnlyToTheHandlersThatReadTheirKind) {
+    // Registered after the built-in handlers: it sees what none of them consumed.
+    auto markers = std::make_shared<TestHandler>();
+    markers->reads = {CUPTI_ACTIVITY_KIND_MARKER, CUPTI_ACTIVITY_KIND_KERNEL};
+    markers->consumes = {CUPTI_ACTIVITY_KIND_MARKER};
+    backend->RegisterHandler(markers);
+    CUpti_ActivitySourceLocator locator{};
+    locator.kind = CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR;
+    fake::Buffer()
+        .add(locator)
+        .add(Marker(5, CUPTI_ACTIVITY_FLAG_MARKER_START, 100, "m"))
+        .add(locator)
+        .add(Marker(5, CUPTI_ACTIVITY_FLAG_MARKER_END, 200))
+        .deliver();
+    EXPECT_EQ(markers->offered(), (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_MARKER, CUPTI_ACTIVITY_KIND_MARKER}));
+    EXPECT_EQ(handler->offered(), (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_MARKER,
+                                                                   CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_MARKER}));
+    EXPECT_TRUE(DrainRing().empty());  // the markers were consumed
+}
+
 TEST_F(BufferTest, ParseErrorAbandonsTheRestOfTheBuffer) {
     const Output out = Capture([&] {
         fake::Buffer()

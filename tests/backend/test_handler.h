@@ -22,8 +22,9 @@ public:
     std::vector<CUpti_CallbackDomain> domains;
     std::vector<Pair> callbacks;
     std::vector<CUpti_ActivityKind> kinds;
-    // Activity kinds this handler consumes.
+    // Activity kinds this handler consumes, and those it reads (empty: every kind).
     std::vector<CUpti_ActivityKind> consumes;
+    std::vector<CUpti_ActivityKind> reads;
     // Run inside handle() and handleActivityRecord(), e.g. to block there.
     std::function<void()> onHandle;
     std::function<void(const CUpti_Activity*)> onRecord;
@@ -44,6 +45,9 @@ public:
     std::vector<CUpti_CallbackDomain> requiredDomains() const override { return domains; }
     std::vector<Pair> requiredCallbacks() const override { return callbacks; }
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override { return kinds; }
+    bool readsActivityKind(CUpti_ActivityKind kind) const override {
+        return reads.empty() || std::find(reads.begin(), reads.end(), kind) != reads.end();
+    }
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);

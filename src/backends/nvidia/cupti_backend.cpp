@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
@@ -38,6 +40,7 @@
 namespace mervo {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
+std::atomic<size_t> g_externalCorrelationCount{0};
 
 namespace {
 
@@ -47,6 +50,8 @@ constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 // The buffer thread's wait for ring room: checked every kRoomCheckEvery records
 // (each makes at most two ring records), leaving room for the other producers.
 constexpr uint32_t kRoomCheckEvery = 16;
+// What a buffer's list of records is first sized for: most records are larger.
+constexpr size_t kTypicalRecordBytes = 64;
 constexpr uint64_t kRoomWanted = 512;
 constexpr auto kBufferRoomWait = std::chrono::seconds(1);
 constexpr auto kCollectorStall = std::chrono::milliseconds(100);
@@ -69,10 +74,7 @@ struct SourceLocator {
 // may still deliver a buffer while the process runs its static destructors.
 struct ProcessTables {
     std::mutex externalCorrelationsMutex;
-    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;
-    // Its size, stored under the mutex after each change: a record looks the
-    // table up without the lock when nothing is tagged (the usual case).
-    std::atomic<size_t> externalCorrelationCount{0};
+    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;  // its size: g_externalCorrelationCount
     std::mutex nvtxMarkersMutex;
     std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
     std::mutex activityNamesMutex;
@@ -140,56 +142,56 @@ private:
     return *ids;
 }
 
-// The correlation id of a record that completes a call, 0 for other records.
-// `row`: the record would become a row of its own (API records only tag others).
-uint64_t CompletedCallId(const CUpti_Activity* record, bool* row) {
-    *row = true;
+// What the buffer walk reads of a record, with one look at its kind.
+struct RecordFacts {
+    uint64_t callId = 0;  // the call it completes, 0 for none
+    // The CUPTI time its host time is chosen by: its start, or for a kind
+    // without one the newest (the newest pair then converts it).
+    uint64_t time = UINT64_MAX;
+    uint32_t joinId = 0;  // the correlation id it joins a call entry by, when `joins`
+    bool joins = false;
+    bool row = false;  // it would become a row of its own (API records only tag others)
+};
+
+[[gnu::always_inline]] inline RecordFacts FactsOf(const CUpti_Activity* record) {
     switch (record->kind) {
         case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMCPY: return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMCPY2:
-            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_MEMSET: return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
-            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->correlationId;
-        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
-            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->correlationId;
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
+            const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
+            return {k->correlationId, k->start, k->correlationId, k->graphId == 0, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record);
+            return {c->correlationId, c->start, c->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record);
+            return {c->correlationId, c->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMSET: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
+            return {m->correlationId, m->start, m->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
+            return {s->correlationId, s->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE: {
+            const auto* g = reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record);
+            return {g->correlationId, g->start, 0, false, true};
+        }
         case CUPTI_ACTIVITY_KIND_RUNTIME:
         case CUPTI_ACTIVITY_KIND_DRIVER:
-            *row = false;
-            return reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId;
+            return {reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId, UINT64_MAX, 0, false, false};
         case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
-            *row = false;
-            return reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId;
-        default: *row = false; return 0;
-    }
-}
-
-// The CUPTI time a record's host time is chosen by: its start, or for a kind
-// without one the newest (the newest pair then converts it).
-uint64_t RecordTime(const CUpti_Activity* record) {
-    switch (record->kind) {
-        case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            return reinterpret_cast<const CUpti_ActivityKernel10*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMCPY:
-            return reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMCPY2:
-            return reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_MEMSET:
-            return reinterpret_cast<const CUpti_ActivityMemset4*>(record)->start;
-        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
-            return reinterpret_cast<const CUpti_ActivitySynchronization2*>(record)->start;
+            return {reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId, UINT64_MAX, 0,
+                    false, false};
         case CUPTI_ACTIVITY_KIND_MARKER:
-            return reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp;
+            return {0, reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp, 0, false, false};
         case CUPTI_ACTIVITY_KIND_MEMORY2:
-            return reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp;
-        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
-            return reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record)->start;
+            return {0, reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp, 0, false, false};
         default:
-            return UINT64_MAX;
+            return {};
     }
 }
 
@@ -283,6 +285,7 @@ void ForgetParentBackend() {
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
+    g_externalCorrelationCount.store(0);
     EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
 }
@@ -333,23 +336,7 @@ const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED";
 void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
 
 // Keeps the newest correlation id of a record that joins a call entry.
-void NoteNewest(std::atomic<uint32_t>& newest, const CUpti_Activity* record) {
-    uint32_t corr = 0;
-    switch (record->kind) {
-        case CUPTI_ACTIVITY_KIND_KERNEL:
-        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
-            if (reinterpret_cast<const CUpti_ActivityKernel10*>(record)->graphId != 0) return;
-            corr = reinterpret_cast<const CUpti_ActivityKernel10*>(record)->correlationId;
-            break;
-        case CUPTI_ACTIVITY_KIND_MEMCPY:
-            corr = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record)->correlationId;
-            break;
-        case CUPTI_ACTIVITY_KIND_MEMSET:
-            corr = reinterpret_cast<const CUpti_ActivityMemset4*>(record)->correlationId;
-            break;
-        default:
-            return;
-    }
+void NoteNewest(std::atomic<uint32_t>& newest, uint32_t corr) {
     const uint32_t seen = newest.load(std::memory_order_relaxed);
     if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
 }
@@ -658,7 +645,7 @@ void CuptiBackend::stop() {
         ProcessTables& t = Tables();
         std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
         t.externalCorrelations.clear();
-        t.externalCorrelationCount.store(0, std::memory_order_release);
+        g_externalCorrelationCount.store(0, std::memory_order_release);
     }
     MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
@@ -804,6 +791,12 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
             view->apiTaker[d][cbid] = taker;
         }
     }
+    for (uint32_t kind = 0; kind < HandlerView::kRoutedKinds; ++kind) {
+        uint32_t readers = 0;
+        for (size_t i = 0; i < handlers_.size() && i < HandlerView::kMaskedHandlers; ++i)
+            if (handlers_[i]->readsActivityKind(static_cast<CUpti_ActivityKind>(kind))) readers |= uint32_t{1} << i;
+        view->activityReaders[kind] = readers;
+    }
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }
@@ -904,6 +897,59 @@ namespace {
     }
 }
 
+// Offers a record to the handlers that read its kind, in order; true when one consumed it.
+[[gnu::always_inline]] inline bool OfferRecord(const CuptiBackend::HandlerView& view, const CUpti_Activity* record, int64_t hostNs,
+                 uint64_t cuptiTs) {
+    using View = CuptiBackend::HandlerView;
+    const uint32_t kind = static_cast<uint32_t>(record->kind);
+    if (kind < View::kRoutedKinds && view.handlers.size() <= View::kMaskedHandlers) {
+        for (uint32_t readers = view.activityReaders[kind]; readers != 0; readers &= readers - 1) {
+            if (view.handlers[static_cast<size_t>(std::countr_zero(readers))]->handleActivityRecord(record, hostNs,
+                                                                                                   cuptiTs))
+                return true;
+        }
+        return false;
+    }
+    for (const auto& h : view.handlers)
+        if (h->handleActivityRecord(record, hostNs, cuptiTs)) return true;
+    return false;
+}
+
+void NoteExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
+    if (EndedIds().contains(ec.correlationId)) return;  // tags only an ended session's records
+    ProcessTables& t = Tables();
+    {
+        std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
+        t.externalCorrelations[ec.correlationId] =
+            ExternalCorrelation{static_cast<uint8_t>(ec.externalKind), ec.externalId};
+        g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
+    }
+    const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
+    if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec.correlationId,
+                       " kind=", static_cast<int>(ec.externalKind), " ext_id=", ec.externalId);
+}
+
+// A buffer's records, kept for after its walk. False when memory ran out: the
+// buffer is then walked again instead.
+bool KeepRecords(std::vector<const CUpti_Activity*>& kept, size_t expected) {
+    try {
+        kept.reserve(expected);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+bool KeepRecord(std::vector<const CUpti_Activity*>& kept, const CUpti_Activity* record) {
+    try {
+        kept.push_back(record);
+        return true;
+    } catch (const std::bad_alloc&) {
+        kept.clear();
+        return false;
+    }
+}
+
 }  // namespace
 
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -964,64 +1010,60 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     // The clock pairs, copied once per buffer (2 KB of stack).
     DeviceClock::View clock;
     TheDeviceClock().check(&clock);
-    const auto& handlers = self->currentHandlers_();
+    const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    EndedSessionIds& ended = EndedIds();
+
+    // Records held here wait for room in the ring rather than be dropped
+    // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
+    // per buffer and ends at once when the collector is not taking records.
+    auto roomDeadline = std::chrono::steady_clock::time_point{};
+    auto complete = [&](const CUpti_Activity* record, size_t n) __attribute__((always_inline)) {
+        if ((n % kRoomCheckEvery) == 0 && g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
+            if (roomDeadline == std::chrono::steady_clock::time_point{})
+                roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
+            (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
+        }
+        const RecordFacts facts = FactsOf(record);
+        if (ended.contains(facts.callId)) {
+            if (facts.row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (facts.joins) NoteNewest(self->newestRecordCorr_, facts.joinId);
+        int64_t hostNs = 0;
+        uint64_t cuptiTs = 0;
+        clock.baseFor(facts.time, &hostNs, &cuptiTs);
+        if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;
+        // An API record only tags its call's own records: no row of its own.
+        if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) return;
+        self->handleRecord_(record, hostNs, cuptiTs);
+    };
 
     if (buffer && validSize > 0) {
-        ProcessTables& t = Tables();
+        // One walk: the buffer's external correlations are noted as they come
+        // and its other records kept, in order, for after it, so that each
+        // record finds every tag the buffer holds, whichever came first.
+        std::vector<const CUpti_Activity*> rest;
+        bool kept = KeepRecords(rest, validSize / kTypicalRecordBytes);
         CUpti_Activity* record = nullptr;
-        while (cuptiActivityGetNextRecord(buffer, validSize, &record) == CUPTI_SUCCESS) {
-            if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
-            const auto* ec = reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record);
-            if (EndedIds().contains(ec->correlationId)) continue;  // tags only an ended session's records
-            {
-                std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
-                t.externalCorrelations[ec->correlationId] =
-                    ExternalCorrelation{static_cast<uint8_t>(ec->externalKind), ec->externalId};
-                t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
-            }
-            const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
-            if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
-                MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec->correlationId,
-                               " kind=", static_cast<int>(ec->externalKind), " ext_id=", ec->externalId);
-        }
-
-        record = nullptr;
-        // Records held here wait for room in the ring rather than be dropped
-        // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
-        // per buffer and ends at once when the collector is not taking records.
-        auto roomDeadline = std::chrono::steady_clock::time_point{};
-        for (uint32_t n = 0;; ++n) {
-            if ((n % kRoomCheckEvery) == 0 &&
-                g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
-                if (roomDeadline == std::chrono::steady_clock::time_point{})
-                    roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
-                (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
-            }
-            CUptiResult st = cuptiActivityGetNextRecord(buffer, validSize, &record);
-            if (st == CUPTI_ERROR_MAX_LIMIT_REACHED) break;
-            if (st != CUPTI_SUCCESS) {
-                DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
-                break;
-            }
-            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) continue;
-            bool row = false;
-            if (EndedIds().contains(CompletedCallId(record, &row))) {
-                if (row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+        CUptiResult st = CUPTI_SUCCESS;
+        while ((st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS) {
+            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) {
+                NoteExternalCorrelation(*reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record));
                 continue;
             }
-            NoteNewest(self->newestRecordCorr_, record);
-            int64_t hostNs = 0;
-            uint64_t cuptiTs = 0;
-            clock.baseFor(RecordTime(record), &hostNs, &cuptiTs);
-            bool consumed = false;
-            for (const auto& h : handlers) {
-                if (h->handleActivityRecord(record, hostNs, cuptiTs)) {
-                    consumed = true;
-                    break;
-                }
-            }
-            if (!consumed) self->handleRecord_(record, hostNs, cuptiTs);
+            if (kept) kept = KeepRecord(rest, record);
         }
+        if (kept) {
+            for (size_t n = 0; n < rest.size(); ++n) complete(rest[n], n);
+        } else {
+            // No memory to keep them in: a second walk.
+            record = nullptr;
+            for (size_t n = 0; (st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS;) {
+                if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) complete(record, n++);
+            }
+        }
+        if (st != CUPTI_ERROR_MAX_LIMIT_REACHED)
+            DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
     }
     std::free(buffer);
     self->forgetDroppedRecords_(dropped > 0);
@@ -1182,15 +1224,15 @@ void popExternalCorrelation(uint32_t kind) {
 }
 
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
+    if (!HasExternalCorrelations()) return false;
     ProcessTables& t = Tables();
-    if (t.externalCorrelationCount.load(std::memory_order_acquire) == 0) return false;
     std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
     auto it = t.externalCorrelations.find(correlationId);
     if (it == t.externalCorrelations.end()) return false;
     if (kind) *kind = it->second.kind;
     if (externalId) *externalId = it->second.id;
     t.externalCorrelations.erase(it);
-    t.externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
+    g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
     return true;
 }
 

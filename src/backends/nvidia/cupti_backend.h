@@ -110,8 +110,14 @@ public:
         static constexpr uint32_t kRoutedCbids = 1024;
         static constexpr uint8_t kNoTaker = 0xFF;
         static constexpr uint8_t kAsk = 0xFE;  // past the table's handler count: ask them in turn
+        // Activity kinds below kRoutedKinds name the handlers that read them
+        // (readsActivityKind), as a bit per handler of the first kMaskedHandlers;
+        // other kinds, and any kind past that many handlers, go to every handler.
+        static constexpr uint32_t kRoutedKinds = CUPTI_ACTIVITY_KIND_COUNT;
+        static constexpr size_t kMaskedHandlers = 32;
         HandlerList handlers;
         uint8_t apiTaker[2][kRoutedCbids];  // [driver, runtime][cbid]: index into handlers
+        uint32_t activityReaders[kRoutedKinds];
     };
     std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
     // Read by every callback: on a line of its own, away from what the buffer
@@ -166,5 +172,9 @@ void pushExternalCorrelation(uint32_t kind, uint64_t id);
 void popExternalCorrelation(uint32_t kind);
 // Takes the external kind and id CUPTI reported for a correlation id out of the map.
 bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId);
+// The map's size, stored under its lock after each change: a record looks the
+// map up without the lock when nothing is tagged (the usual case).
+extern std::atomic<size_t> g_externalCorrelationCount;
+inline bool HasExternalCorrelations() { return g_externalCorrelationCount.load(std::memory_order_acquire) != 0; }
 
 }  // namespace mervo

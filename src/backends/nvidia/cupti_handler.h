@@ -2,7 +2,7 @@
 // A handler takes a share of CUPTI's callbacks and activity records off the
 // backend. The backend enables the union of what its handlers declare, offers
 // every accepted API callback to the first willing handler, and every activity
-// record to each handler in turn until one consumes it.
+// record to each handler that reads its kind, in turn, until one consumes it.
 
 #include <cupti.h>
 
@@ -48,6 +48,12 @@ public:
     // thread is handed on (waiting at most `bound`), so the final flush sees it.
     virtual void finishQueuedWork(std::chrono::milliseconds bound) { (void)bound; }
 
+    // Pure test, asked once per registration: whether records of `kind` may
+    // concern this handler. Records of other kinds are not offered to it.
+    virtual bool readsActivityKind(CUpti_ActivityKind kind) const {
+        (void)kind;
+        return true;
+    }
     // True when the record was consumed. A CUPTI timestamp ts becomes host
     // wall-clock time as ts - cuptiBaseTs + hostBaseNs.
     virtual bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,

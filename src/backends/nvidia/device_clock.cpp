@@ -38,7 +38,12 @@ void DeviceClock::View::baseFor(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs)
     }
     // The first pair still confirmed at or after ts.
     const Pair* end = pairs_ + count_;
-    const Pair* p = std::lower_bound(pairs_, end, ts, [](const Pair& a, uint64_t t) { return a.confirmedTs < t; });
+    // Past the newest confirmation (a record without a time of its own among
+    // them): the newest pair, with no search.
+    const Pair* p = end[-1].confirmedTs < ts ? end
+                                             : std::lower_bound(pairs_, end, ts, [](const Pair& a, uint64_t t) {
+                                                   return a.confirmedTs < t;
+                                               });
     if (p == end) {
         p = end - 1;
     } else if (p != pairs_ && ts < p->at.cuptiTs) {

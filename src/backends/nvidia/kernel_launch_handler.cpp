@@ -432,16 +432,21 @@ struct OccupancyMemo {
 };
 thread_local OccupancyMemo tl_occupancy;  // trivially destructible: see core/per_thread.h
 
+// Returns `memo`: the caller then reads it without finding the thread's block again.
+[[gnu::noinline]] const OccupancyMemo& ComputeOccupancyMemo(OccupancyMemo& memo, const LaunchShape& shape) {
+    memo.valid = false;
+    memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                                  shape.sharedPerBlock, GetSMProps(shape.device));
+    CopyFixedText(memo.limiting, memo.value.limitingResource);
+    memo.shape = shape;
+    memo.valid = true;
+    return memo;
+}
+
 void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
-    OccupancyMemo& memo = tl_occupancy;
-    if (!memo.valid || !(memo.shape == shape)) {
-        memo.valid = false;
-        memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
-                                      shape.sharedPerBlock, GetSMProps(shape.device));
-        CopyFixedText(memo.limiting, memo.value.limitingResource);
-        memo.shape = shape;
-        memo.valid = true;
-    }
+    OccupancyMemo& mine = tl_occupancy;
+    const OccupancyMemo& memo =
+        mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape);
     const KernelOccupancy& o = memo.value;
     rec.occupancy = o.occupancy;
     rec.reg_occupancy = o.regOccupancy;
@@ -651,12 +656,18 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
         return false;
     }
     if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) {
-        endExternalCorrelation(reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId);
+        // Most API records find the map empty: no table is asked then.
+        if (HasExternalCorrelations())
+            endExternalCorrelation(reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId);
         return false;  // not ours to consume
     }
     if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
         return false;
-    const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
+    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
+}
+
+bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
+                                             uint64_t cuptiBaseTs) {
     BumpDebugCount(backend_->kernelsSeen_);
     if (DebugLogger::isEnabled())
         MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
@@ -691,7 +702,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
 
     uint8_t extKind = 0;
     uint64_t extId = 0;
-    const bool hasExternal = LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
+    const bool hasExternal =
+        HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
     // Paced debug lines only: a shared counter per record would cost every record.
     if (DebugLogger::isEnabled()) {
         if (hasExternal) {

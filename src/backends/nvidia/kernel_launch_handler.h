@@ -49,6 +49,11 @@ public:
     const char* getName() const override { return "KernelLaunchHandler"; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
+    // Kernel records, and the API records that end a call's external correlation.
+    bool readsActivityKind(CUpti_ActivityKind kind) const override {
+        return kind == CUPTI_ACTIVITY_KIND_KERNEL || kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL ||
+               kind == CUPTI_ACTIVITY_KIND_RUNTIME || kind == CUPTI_ACTIVITY_KIND_DRIVER;
+    }
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
 private:
@@ -61,6 +66,9 @@ private:
     void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
     // Takes a finished API call's external correlation out of the map.
     void endExternalCorrelation(uint32_t corrId);
+    // Out of line: the API records, two in three, skip its frame.
+    [[gnu::noinline]] bool handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
+                                              uint64_t cuptiBaseTs);
 
     CuptiBackend* backend_;
 };

@@ -17,6 +17,10 @@ public:
     const char* getName() const override { return "MemTransferHandler"; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
+    bool readsActivityKind(CUpti_ActivityKind kind) const override {
+        return kind == CUPTI_ACTIVITY_KIND_MEMCPY || kind == CUPTI_ACTIVITY_KIND_MEMCPY2 ||
+               kind == CUPTI_ACTIVITY_KIND_MEMSET;
+    }
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
 private:

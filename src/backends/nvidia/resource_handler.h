@@ -35,6 +35,7 @@ public:
     }
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
     const char* getName() const override { return "ResourceHandler"; }
+    bool readsActivityKind(CUpti_ActivityKind) const override { return false; }  // callbacks only
     void finishQueuedWork(std::chrono::milliseconds bound) override;
     std::vector<CUpti_CallbackDomain> requiredDomains() const override { return {CUPTI_CB_DOMAIN_RESOURCE}; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override {

@@ -37,6 +37,9 @@ public:
     const char* getName() const override { return "SynchronizationHandler"; }
     std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
     std::vector<CUpti_ActivityKind> requiredActivityKinds() const override { return {}; }
+    bool readsActivityKind(CUpti_ActivityKind kind) const override {
+        return kind == CUPTI_ACTIVITY_KIND_SYNCHRONIZATION;
+    }
     // Consumes (drops) only the records of the monitoring's own synchronisations.
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
