@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/name_table.h"
+#include "core/ring/name_table.h"
 #include "backend/test_handler.h"
 #include "backends/nvidia/cupti_backend.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 
 namespace mervo {
 namespace {

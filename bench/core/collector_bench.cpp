@@ -12,7 +12,7 @@
 
 #include "core/logger/logger.h"
 #include "core/monitor.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "core/runtime.h"
 #include "model/batch_models.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 
 namespace {
 

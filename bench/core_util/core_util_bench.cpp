@@ -10,10 +10,10 @@
 
 #include <execinfo.h>
 
-#include "backends/nvidia/launch_meta.h"
-#include "core/debug_logger.h"
-#include "core/time_utils.h"
-#include "core/unwind.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/util/debug_logger.h"
+#include "core/util/time_utils.h"
+#include "core/stacks/unwind.h"
 
 namespace {
 

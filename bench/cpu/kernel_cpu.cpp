@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "mervo/mervo.h"
 #include "simgpu_control.h"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/cubin_disassembly.h"
-#include "core/sass_compressor.h"
+#include "core/disasm/cubin_disassembly.h"
+#include "core/disasm/sass_compressor.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cubin_disassembly.h"
+#include "core/disasm/cubin_disassembly.h"
 #include "core/dictionary_manager.h"
 #include "core/logger/logger.h"
-#include "core/sass_compressor.h"
+#include "core/disasm/sass_compressor.h"
 
 namespace {
 

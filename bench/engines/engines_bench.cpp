@@ -15,8 +15,8 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 #include "backends/nvidia/engine/sass_metrics_engine.h"
-#include "core/activity_record.h"
-#include "core/ring_buffer.h"
+#include "core/ring/activity_record.h"
+#include "core/ring/ring_buffer.h"
 #include "simgpu_control.h"
 #include "simgpu_profiling_control.h"
 

@@ -25,7 +25,7 @@
 
 #include "backends/nvidia/cupti_backend.h"
 #include "core/monitor.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "json/json.h"
 #include "mervo/mervo.h"
 #include "simgpu_control.h"

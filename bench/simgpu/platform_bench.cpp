@@ -5,7 +5,7 @@
 #include <dlfcn.h>
 
 #include "backends/nvidia/driver_api.h"
-#include "backends/nvidia/nvml_loader.h"
+#include "backends/nvidia/collectors/nvml_loader.h"
 #include "simgpu_control.h"
 
 namespace {

@@ -62,7 +62,7 @@
 #include <vector>
 
 #include "core/monitor.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "mervo/mervo.h"
 #include "simgpu_control.h"
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "json/json.h"
 
 namespace mervo {

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 

@@ -12,18 +12,18 @@
 #include <thread>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "core/debug_logger.h"
-#include "core/host_identity.h"
+#include "core/util/debug_logger.h"
+#include "core/util/host_identity.h"
 #include "core/http_module.h"
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 #include "core/logger/channel_queue.h"
 #include "core/logger/http_sink.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/option_resolution.h"
-#include "core/process_exit.h"
+#include "core/util/process_exit.h"
 #include "core/runtime.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 #include "model/event_models.h"
 
 #define MERVO_SESSION_ERROR(line, ...) DebugLogger::error("[MERVO-ERROR] core/mervo.cpp:", line, ": ", __VA_ARGS__)

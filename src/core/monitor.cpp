@@ -17,13 +17,13 @@
 #include <utility>
 
 #include "backends/nvidia/monitor_adapter.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/monitor_state.h"
-#include "core/per_thread.h"
-#include "core/process_exit.h"
-#include "core/ring_buffer.h"
-#include "core/sigpipe.h"
-#include "core/time_utils.h"
+#include "core/util/per_thread.h"
+#include "core/util/process_exit.h"
+#include "core/ring/ring_buffer.h"
+#include "core/util/sigpipe.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/activity_record.h"
+#include "core/ring/activity_record.h"
 #include "core/drop_counts.h"
 #include "core/options.h"
 #include "model/batch_rows.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/config_file_loader.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/http_module.h"
 
 namespace mervo {

@@ -10,7 +10,7 @@
 
 #include <httplib.h>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/logger/http_sink.h"
 #include "json/json.h"
 

@@ -10,7 +10,7 @@
 #include <random>
 #include <shared_mutex>
 
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 

@@ -11,13 +11,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
-#include "core/per_thread.h"
+#include "core/util/per_thread.h"
 #include "core/runtime.h"
-#include "core/stack_registry.h"
-#include "core/time_utils.h"
+#include "core/stacks/stack_registry.h"
+#include "core/util/time_utils.h"
 #include "mervo/mervo.h"
 #include "model/batch_rows.h"
 #include "model/event_models.h"

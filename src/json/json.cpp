@@ -1,7 +1,7 @@
 #include "json/json.h"
 
-#include "core/per_thread.h"
-#include "core/utf8.h"
+#include "core/util/per_thread.h"
+#include "core/util/utf8.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 #include "model/line_writer.h"
 
 namespace mervo::model {

@@ -1,6 +1,6 @@
 #include "model/event_models.h"
 
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 #include "model/line_writer.h"
 
 namespace mervo::model {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/utf8.h"
+#include "core/util/utf8.h"
 
 namespace mervo::report {
 

@@ -14,9 +14,9 @@
 #include <system_error>
 #include <thread>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/runtime.h"
-#include "core/sigpipe.h"
+#include "core/util/sigpipe.h"
 #include "report/session_files.h"
 #include "report/text_report.h"
 

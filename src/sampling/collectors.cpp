@@ -1,7 +1,7 @@
 #include "sampling/collectors.h"
 
-#include "backends/nvidia/cuda_collector.h"
-#include "backends/nvidia/nvml_collector.h"
+#include "backends/nvidia/collectors/cuda_collector.h"
+#include "backends/nvidia/collectors/nvml_collector.h"
 
 namespace mervo {
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "core/logger/logger.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 #include "model/batch_models.h"
 
 namespace mervo {

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "core/debug_logger.h"
-#include "core/name_table.h"
-#include "core/ring_buffer.h"
-#include "core/time_utils.h"
+#include "core/util/debug_logger.h"
+#include "core/ring/name_table.h"
+#include "core/ring/ring_buffer.h"
+#include "core/util/time_utils.h"
 #include "backend/test_handler.h"
 
 namespace mervo {

@@ -17,9 +17,9 @@
 #include "backend/test_handler.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
-#include "core/name_table.h"
-#include "core/debug_logger.h"
-#include "core/ring_buffer.h"
+#include "core/ring/name_table.h"
+#include "core/util/debug_logger.h"
+#include "core/ring/ring_buffer.h"
 
 namespace mervo {
 namespace {

@@ -12,7 +12,7 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/monitor_adapter.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "mervo/mervo.h"
 
 namespace mervo {

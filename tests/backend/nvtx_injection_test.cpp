@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/options.h"
 
 namespace mervo {

@@ -10,9 +10,9 @@
 #include "backend/fake_cupti.h"
 #include "backend/test_handler.h"
 #include "backends/nvidia/cupti_backend.h"
-#include "core/debug_logger.h"
-#include "core/ring_buffer.h"
-#include "core/time_utils.h"
+#include "core/util/debug_logger.h"
+#include "core/ring/ring_buffer.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 namespace {

@@ -16,7 +16,7 @@
 #include "backend/test_handler.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "simgpu_control.h"
 
 namespace mervo {

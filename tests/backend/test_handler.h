@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "backends/nvidia/cupti_handler.h"
+#include "backends/nvidia/handlers/cupti_handler.h"
 
 namespace mervo::testing_support {
 

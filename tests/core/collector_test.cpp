@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/debug_logger.h"
-#include "core/stack_registry.h"
+#include "core/util/debug_logger.h"
+#include "core/stacks/stack_registry.h"
 #include "monitor_fixture.h"
 
 namespace mervo {

@@ -17,7 +17,7 @@
 #include "backends/nvidia/monitor_adapter.h"
 #include "capture_sink.h"
 #include "core/monitor.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "core/runtime.h"
 
 namespace mervo::testing {

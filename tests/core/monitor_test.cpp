@@ -8,7 +8,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 #include "monitor_fixture.h"
 
 namespace mervo {

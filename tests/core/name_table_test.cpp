@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "core/name_table.h"
+#include "core/ring/name_table.h"
 
 namespace mervo {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 
 #include <gtest/gtest.h>
 

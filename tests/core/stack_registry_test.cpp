@@ -1,4 +1,4 @@
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

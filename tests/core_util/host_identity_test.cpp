@@ -1,4 +1,4 @@
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cubin_disassembly.h"
+#include "core/disasm/cubin_disassembly.h"
 
 namespace mervo::disasm {
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/capture_sink.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/dictionary_manager.h"
 #include "json/json.h"
 

@@ -1,4 +1,4 @@
-#include "core/sass_compressor.h"
+#include "core/disasm/sass_compressor.h"
 
 #include <gtest/gtest.h>
 

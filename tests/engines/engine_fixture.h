@@ -13,10 +13,10 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/profiling_engine.h"
-#include "core/activity_record.h"
-#include "core/debug_logger.h"
+#include "core/ring/activity_record.h"
+#include "core/util/debug_logger.h"
 #include "core/monitor_state.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "simgpu_control.h"
 #include "simgpu_profiling_control.h"
 

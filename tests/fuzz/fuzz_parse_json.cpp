@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/utf8.h"
+#include "core/util/utf8.h"
 #include "fuzz_common.h"
 #include "json/reference_json.h"
 

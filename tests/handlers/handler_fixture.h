@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "backends/nvidia/launch_meta.h"
-#include "core/name_table.h"
-#include "core/activity_record.h"
-#include "core/ring_buffer.h"
-#include "core/stack_registry.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/ring/name_table.h"
+#include "core/ring/activity_record.h"
+#include "core/ring/ring_buffer.h"
+#include "core/stacks/stack_registry.h"
 
 namespace mervo::testing_support {
 

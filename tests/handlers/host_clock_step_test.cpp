@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 #include "handlers/handler_fixture.h"
 #include "simgpu_control.h"
 

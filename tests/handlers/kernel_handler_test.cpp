@@ -8,9 +8,9 @@
 #include <string>
 
 #include "backends/nvidia/cuda_utils.h"
-#include "backends/nvidia/kernel_launch_handler.h"
-#include "backends/nvidia/launch_meta.h"
-#include "core/time_utils.h"
+#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/util/time_utils.h"
 #include "handlers/handler_fixture.h"
 
 namespace mervo {

@@ -3,8 +3,8 @@
 
 #include <cuda_runtime_api.h>
 
-#include "backends/nvidia/mem_transfer_handler.h"
-#include "backends/nvidia/sync_handler.h"
+#include "backends/nvidia/handlers/mem_transfer_handler.h"
+#include "backends/nvidia/handlers/sync_handler.h"
 #include "handlers/handler_fixture.h"
 
 namespace mervo {

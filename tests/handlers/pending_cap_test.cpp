@@ -10,7 +10,7 @@
 #include <string>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 #include "handlers/handler_fixture.h"
 #include "simgpu_control.h"
 

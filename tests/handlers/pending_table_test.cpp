@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/nvidia/launch_table.h"
+#include "backends/nvidia/handlers/launch_table.h"
 
 namespace mervo {
 namespace {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "backends/nvidia/resource_handler.h"
+#include "backends/nvidia/handlers/resource_handler.h"
 #include "core/monitor_state.h"
 #include "handlers/handler_fixture.h"
 

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
-#include "backends/nvidia/launch_meta.h"
-#include "core/stack_registry.h"
-#include "core/time_utils.h"
-#include "core/unwind.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/stacks/stack_registry.h"
+#include "core/util/time_utils.h"
+#include "core/stacks/unwind.h"
 #include "handlers/handler_fixture.h"
 #include "simgpu_control.h"
 

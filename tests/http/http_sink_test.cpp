@@ -3,11 +3,11 @@
 
 #include <climits>
 
-#include "core/debug_logger.h"
-#include "core/host_identity.h"
+#include "core/util/debug_logger.h"
+#include "core/util/host_identity.h"
 #include "core/logger/http_sink.h"
 #include "core/remote_config.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 #include "http/loopback_server.h"
 #include "json/json.h"
 

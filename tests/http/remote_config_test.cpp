@@ -4,7 +4,7 @@
 #include <functional>
 #include <sstream>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/remote_config.h"
 #include "http/loopback_server.h"
 

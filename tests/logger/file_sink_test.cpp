@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 #include "core/logger/file_sink.h"
 #include "logger/log_files.h"

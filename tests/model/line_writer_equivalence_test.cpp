@@ -16,7 +16,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 #include "json/json.h"
 #include "json/line_buffer.h"
 #include "model/line_writer.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 #include "json/json.h"
 #include "model/line_writer.h"
 #include "model/models.h"

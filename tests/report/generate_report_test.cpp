@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <future>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/runtime.h"
 #include "report/generate_report.h"
 #include "report/text_report.h"

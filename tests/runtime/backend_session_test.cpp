@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "runtime/session_fixture.h"
 
 namespace mervo {

@@ -14,7 +14,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 namespace {

@@ -21,7 +21,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
-#include "core/ring_buffer.h"
+#include "core/ring/ring_buffer.h"
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"

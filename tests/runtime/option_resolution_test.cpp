@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 namespace {

@@ -18,7 +18,7 @@
 #include <iterator>
 #include <string>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "mervo/mervo.h"
 #include "runtime/session_fixture.h"
 

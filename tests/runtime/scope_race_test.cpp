@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 
 #include "runtime/session_fixture.h"
 

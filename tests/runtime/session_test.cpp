@@ -6,9 +6,9 @@
 #include <sstream>
 #include <thread>
 
-#include "core/host_identity.h"
+#include "core/util/host_identity.h"
 #include "core/runtime.h"
-#include "core/stack_registry.h"
+#include "core/stacks/stack_registry.h"
 #include "runtime/session_fixture.h"
 
 namespace mervo {

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "backends/nvidia/cuda_collector.h"
-#include "backends/nvidia/nvml_collector.h"
+#include "backends/nvidia/collectors/cuda_collector.h"
+#include "backends/nvidia/collectors/nvml_collector.h"
 #include "sampling/collectors.h"
 
 namespace mervo {

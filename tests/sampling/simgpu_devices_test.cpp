@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "backends/nvidia/cuda_collector.h"
-#include "backends/nvidia/nvml_collector.h"
+#include "backends/nvidia/collectors/cuda_collector.h"
+#include "backends/nvidia/collectors/nvml_collector.h"
 #include "sampling/collectors.h"
 #include "simgpu_control.h"
 

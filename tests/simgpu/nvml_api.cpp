@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "backends/nvidia/nvml_api.h"
+#include "backends/nvidia/collectors/nvml_api.h"
 #include "core.h"
 
 using namespace mervo::nvml;

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "backends/nvidia/nvml_loader.h"
+#include "backends/nvidia/collectors/nvml_loader.h"
 #include "simgpu_control.h"
 
 namespace nv = mervo::nvml;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "backends/nvidia/driver_api.h"
-#include "backends/nvidia/nvml_loader.h"
+#include "backends/nvidia/collectors/nvml_loader.h"
 #include "mervo/mervo.h"
 
 namespace {

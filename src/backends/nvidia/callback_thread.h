@@ -6,7 +6,7 @@
 // block up once per callback and hands it to the handler.
 //
 // Trivially destructible, like every thread-local of the client (see
-// core/per_thread.h): it stays readable while its thread ends.
+// core/util/per_thread.h): it stays readable while its thread ends.
 
 #include <cuda.h>
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "backends/nvidia/driver_api.h"
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 namespace {

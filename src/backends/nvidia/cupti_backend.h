@@ -17,11 +17,11 @@
 #include <unordered_set>
 #include <vector>
 
-#include "backends/nvidia/cupti_handler.h"
+#include "backends/nvidia/handlers/cupti_handler.h"
 #include "backends/nvidia/engine/profiling_engine.h"
 #include "backends/nvidia/monitor_adapter.h"
-#include "backends/nvidia/launch_table.h"
-#include "core/activity_record.h"
+#include "backends/nvidia/handlers/launch_table.h"
+#include "core/ring/activity_record.h"
 #include "core/options.h"
 
 namespace mervo {

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 

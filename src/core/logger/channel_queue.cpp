@@ -7,8 +7,8 @@
 #include <system_error>
 #include <utility>
 
-#include "core/debug_logger.h"
-#include "core/sigpipe.h"
+#include "core/util/debug_logger.h"
+#include "core/util/sigpipe.h"
 
 namespace mervo {
 

@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "core/debug_logger.h"
-#include "core/sigpipe.h"
+#include "core/util/debug_logger.h"
+#include "core/util/sigpipe.h"
 
 namespace fs = std::filesystem;
 

@@ -24,9 +24,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include "core/debug_logger.h"
-#include "core/host_identity.h"
-#include "core/time_utils.h"
+#include "core/util/debug_logger.h"
+#include "core/util/host_identity.h"
+#include "core/util/time_utils.h"
 #include "json/json.h"
 
 namespace mervo {

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/logger/logger.h"
-#include "core/sigpipe.h"
+#include "core/util/sigpipe.h"
 
 namespace httplib {
 class Client;
@@ -84,7 +84,7 @@ void verifyPeerName(httplib::Client& client, const std::string& host);
 std::string printable(std::string_view text, size_t max);
 
 // OpenSSL writes to a reset TLS connection with plain write(): its SIGPIPE is
-// kept away from the process as every other write of ours (core/sigpipe.h).
+// kept away from the process as every other write of ours (core/util/sigpipe.h).
 using mervo::SigpipeShield;
 
 // Lets another thread cut a connection short in any phase, the connect and

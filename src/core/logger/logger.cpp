@@ -4,9 +4,9 @@
 
 #include <exception>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/logger/file_sink.h"
-#include "core/per_thread.h"
+#include "core/util/per_thread.h"
 
 namespace mervo {
 

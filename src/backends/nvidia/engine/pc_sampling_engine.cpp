@@ -11,10 +11,10 @@
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/sampler/sass_source_correlation.h"
-#include "backends/nvidia/sync_handler.h"
-#include "core/debug_logger.h"
+#include "backends/nvidia/handlers/sync_handler.h"
+#include "core/util/debug_logger.h"
 #include "core/monitor.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 

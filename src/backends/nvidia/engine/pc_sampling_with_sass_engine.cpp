@@ -1,6 +1,6 @@
 #include "backends/nvidia/engine/pc_sampling_with_sass_engine.h"
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 

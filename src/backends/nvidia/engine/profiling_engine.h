@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/debug_logger.h"
+#include "core/util/debug_logger.h"
 #include "core/options.h"
 #include "model/event_models.h"
 

@@ -10,12 +10,12 @@
 #include <limits>
 
 #include "backends/nvidia/cuda_utils.h"
-#include "backends/nvidia/sync_handler.h"
-#include "core/debug_logger.h"
+#include "backends/nvidia/handlers/sync_handler.h"
+#include "core/util/debug_logger.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
-#include "core/time_utils.h"
+#include "core/util/time_utils.h"
 #include "model/event_models.h"
 
 namespace mervo {

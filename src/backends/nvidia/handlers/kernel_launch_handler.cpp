@@ -1,0 +1,744 @@
+#include "backends/nvidia/handlers/kernel_launch_handler.h"
+
+#include <cuda_runtime_api.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <bitset>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <set>
+
+#include "backends/nvidia/callback_thread.h"
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/device_clock.h"
+#include "backends/nvidia/driver_api.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/ring/activity_record.h"
+#include "core/util/debug_logger.h"
+#include "core/ring/name_table.h"
+#include "core/util/per_thread.h"
+#include "core/ring/ring_buffer.h"
+#include "core/util/time_utils.h"
+
+namespace mervo {
+
+std::atomic<int32_t> g_extLookupHits{0};
+std::atomic<int32_t> g_extLookupMisses{0};
+
+namespace {
+
+using Pair = std::pair<CUpti_CallbackDomain, uint32_t>;
+constexpr CUpti_CallbackDomain kDriver = CUPTI_CB_DOMAIN_DRIVER_API;
+constexpr CUpti_CallbackDomain kRuntime = CUPTI_CB_DOMAIN_RUNTIME_API;
+
+// The launch entry points of both APIs. 505/506 are what nvcc 13 emits for <<<>>>.
+constexpr Pair kLaunchCallbacks[] = {
+    {kRuntime, 13},  {kRuntime, 211}, {kRuntime, 213}, {kRuntime, 214}, {kDriver, 115},
+    {kDriver, 116},  {kDriver, 117},  {kDriver, 307},  {kDriver, 442},  {kRuntime, 269},
+    {kRuntime, 270}, {kRuntime, 272}, {kDriver, 477},  {kDriver, 478},  {kDriver, 480},
+    {kRuntime, 430}, {kRuntime, 431}, {kDriver, 652},  {kDriver, 653},  {kRuntime, 505},
+    {kRuntime, 506},
+};
+
+// Graph launches: their node records carry the launch's correlation id.
+constexpr Pair kGraphLaunchCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch_ptsz},
+};
+
+// Captures beginning and ending. While one is open, every launch asks whether
+// its stream is being captured (a captured launch runs nothing and gets no
+// record); the driver's answer also covers streams drawn into a capture by an
+// event wait, which these callbacks never name.
+constexpr Pair kCaptureBeginCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_v12030},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_ptsz_v12030},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_ptsz},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz},
+};
+constexpr Pair kCaptureEndCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture},
+    {kDriver, CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz},
+};
+
+bool IsPerThreadCaptureCall(uint32_t cbid) {
+    return cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCapture_ptsz_v10000 ||
+           cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamBeginCaptureToGraph_ptsz_v12030 ||
+           cbid == CUPTI_RUNTIME_TRACE_CBID_cudaStreamEndCapture_ptsz_v10000 ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCaptureToGraph_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz;
+}
+
+// Streams with a capture open, process-wide (a capture may outlive a stop and
+// start). A set, not a count: the runtime's call and the driver call it makes
+// inside name the same stream.
+struct OpenCaptures {
+    std::mutex mutex;
+    std::set<CUstream> streams;
+    std::atomic<size_t> count{0};
+};
+
+// Made when the library loads (no guard for callbacks to check), used by
+// callbacks until the process ends.
+OpenCaptures& g_captures = *new OpenCaptures();
+OpenCaptures& Captures() { return g_captures; }
+
+// A forked child has none of the parent's captures, and a parent thread may
+// have held the lock at the fork: the set starts anew, the old one left behind.
+void ForgetParentCaptures() { new (&g_captures) OpenCaptures(); }
+[[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaptures);
+constexpr size_t kMaxCbid = 1024;
+struct CallbackSet {
+    std::bitset<kMaxCbid> driver, runtime;
+    template <size_t N>
+    void add(const Pair (&pairs)[N]) {
+        for (const auto& [d, cbid] : pairs) (d == kDriver ? driver : runtime).set(cbid);
+    }
+    bool has(CUpti_CallbackDomain d, uint32_t cbid) const {
+        if (cbid >= kMaxCbid) return false;
+        if (d == kDriver) return driver.test(cbid);
+        if (d == kRuntime) return runtime.test(cbid);
+        return false;
+    }
+};
+
+template <size_t N>
+CallbackSet SetOf(const Pair (&pairs)[N]) {
+    CallbackSet s;
+    s.add(pairs);
+    return s;
+}
+
+// What a callback id is to this handler, one byte per id and domain: built
+// when the library loads, read by every callback with one load.
+enum class CallKind : uint8_t { Launch = 0, GraphLaunch = 1, Capture = 2 };
+struct CallKinds {
+    CallKind of[2][kMaxCbid] = {};  // [driver, runtime]: Launch for ids that are not ours
+    template <size_t N>
+    void set(const Pair (&pairs)[N], CallKind kind) {
+        for (const auto& [d, cbid] : pairs) of[d == kDriver ? 0 : 1][cbid] = kind;
+    }
+    CallKind at(CUpti_CallbackDomain d, uint32_t cbid) const {
+        if (cbid >= kMaxCbid || (d != kDriver && d != kRuntime)) return CallKind::Launch;
+        return of[d == kDriver ? 0 : 1][cbid];
+    }
+};
+const CallKinds kCallKinds = [] {
+    CallKinds k;
+    k.set(kGraphLaunchCallbacks, CallKind::GraphLaunch);
+    k.set(kCaptureBeginCallbacks, CallKind::Capture);
+    k.set(kCaptureEndCallbacks, CallKind::Capture);
+    return k;
+}();
+const CallbackSet kAllSet = [] {
+    CallbackSet s = SetOf(kLaunchCallbacks);
+    s.add(kGraphLaunchCallbacks);
+    s.add(kCaptureBeginCallbacks);
+    s.add(kCaptureEndCallbacks);
+    return s;
+}();
+
+// Follows the begin and end of captures at their exits. Every begin and end
+// call has the stream first in its parameter block.
+[[gnu::noinline]] void NoteCaptureCall(uint32_t cbid, const CUpti_CallbackData* cb, bool failed) {
+    if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
+    CUstream stream = *static_cast<const CUstream*>(cb->functionParams);
+    if (stream == nullptr && IsPerThreadCaptureCall(cbid)) stream = CU_STREAM_PER_THREAD;
+    bool begin = false;
+    for (const auto& [d, id] : kCaptureBeginCallbacks) begin = begin || id == cbid;
+    OpenCaptures& open = Captures();
+    std::lock_guard<std::mutex> lock(open.mutex);
+    if (begin && !failed)
+        open.streams.insert(stream);
+    else if (!begin)
+        open.streams.erase(stream);  // an end closes the capture whatever it returns
+    open.count.store(open.streams.size(), std::memory_order_relaxed);
+}
+
+bool IsPerThreadLaunch(CUpti_CallbackDomain domain, uint32_t cbid) {
+    if (domain == kRuntime)
+        return cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060 ||
+               cbid == CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000;
+    return cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz ||
+           cbid == CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz;
+}
+
+// Parameters of nvcc 13's launch entry (__cudaLaunchKernel and its _ptsz form).
+struct CompilerLaunchParams {
+    const void* kernel;
+    dim3 gridDim;
+    dim3 blockDim;
+    void** args;
+    size_t sharedMem;
+    cudaStream_t stream;
+};
+
+template <typename P>
+void FromDim3(LaunchGeometry& m, const P* p) {
+    m.gridX = static_cast<int32_t>(p->gridDim.x);
+    m.gridY = static_cast<int32_t>(p->gridDim.y);
+    m.gridZ = static_cast<int32_t>(p->gridDim.z);
+    m.blockX = static_cast<int32_t>(p->blockDim.x);
+    m.blockY = static_cast<int32_t>(p->blockDim.y);
+    m.blockZ = static_cast<int32_t>(p->blockDim.z);
+    m.dynSharedBytes = static_cast<int32_t>(static_cast<uint32_t>(p->sharedMem));
+    m.hasDims = true;
+}
+
+template <typename P>
+void FromDriverFields(LaunchGeometry& m, const P* p) {
+    m.gridX = static_cast<int32_t>(p->gridDimX);
+    m.gridY = static_cast<int32_t>(p->gridDimY);
+    m.gridZ = static_cast<int32_t>(p->gridDimZ);
+    m.blockX = static_cast<int32_t>(p->blockDimX);
+    m.blockY = static_cast<int32_t>(p->blockDimY);
+    m.blockZ = static_cast<int32_t>(p->blockDimZ);
+    m.dynSharedBytes = static_cast<int32_t>(p->sharedMemBytes);
+    m.hasDims = true;
+}
+
+void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchGeometry& m) {
+    if (params == nullptr) return;
+    if (domain == kRuntime) {
+        switch (cbid) {
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+                FromDim3(m, static_cast<const cudaLaunchKernel_v7000_params*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+                FromDim3(m, static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+                FromDim3(m, static_cast<const CompilerLaunchParams*>(params));
+                return;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+                const cudaLaunchConfig_t* c = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->config;
+                if (c == nullptr) return;
+                m.gridX = static_cast<int32_t>(c->gridDim.x);
+                m.gridY = static_cast<int32_t>(c->gridDim.y);
+                m.gridZ = static_cast<int32_t>(c->gridDim.z);
+                m.blockX = static_cast<int32_t>(c->blockDim.x);
+                m.blockY = static_cast<int32_t>(c->blockDim.y);
+                m.blockZ = static_cast<int32_t>(c->blockDim.z);
+                m.dynSharedBytes = static_cast<int32_t>(static_cast<uint32_t>(c->dynamicSmemBytes));
+                m.hasDims = true;
+                return;
+            }
+            default:
+                return;
+        }
+    }
+    switch (cbid) {
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+            FromDriverFields(m, static_cast<const cuLaunchKernel_params*>(params));
+            return;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+            FromDriverFields(m, static_cast<const cuLaunchCooperativeKernel_params*>(params));
+            return;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+            const CUlaunchConfig* c = static_cast<const cuLaunchKernelEx_params*>(params)->config;
+            if (c != nullptr) FromDriverFields(m, c);
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// The stream a launch went to, from its parameter block; false when unknown.
+bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, CUstream* stream) {
+    if (params == nullptr) return false;
+    if (domain == kRuntime) {
+        switch (cbid) {
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
+                *stream = static_cast<const cudaLaunchKernel_v7000_params*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
+                *stream = static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
+            case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
+                *stream = static_cast<const CompilerLaunchParams*>(params)->stream;
+                return true;
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
+            case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+                const cudaLaunchConfig_t* c = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->config;
+                if (c == nullptr) return false;
+                *stream = c->stream;
+                return true;
+            }
+            default:
+                return false;
+        }
+    }
+    switch (cbid) {
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
+            *stream = static_cast<const cuLaunchKernel_params*>(params)->hStream;
+            return true;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
+            *stream = static_cast<const cuLaunchCooperativeKernel_params*>(params)->hStream;
+            return true;
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
+        case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+            const CUlaunchConfig* c = static_cast<const cuLaunchKernelEx_params*>(params)->config;
+            if (c == nullptr) return false;
+            *stream = c->hStream;
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// True when the launch went into a stream being captured: it became a graph
+// node and runs only when the graph is launched, under the graph's id.
+bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
+    if (Captures().count.load(std::memory_order_relaxed) == 0) return false;
+    CUstream stream = nullptr;
+    if (!ReadStream(domain, cbid, params, &stream)) return false;
+    if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
+    CUstreamCaptureStatus status = CU_STREAM_CAPTURE_STATUS_NONE;
+    return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
+}
+
+bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+    if (cb->functionReturnValue == nullptr) return false;
+    if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
+    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
+}
+
+// 64-bit throughout: block sizes and per-block figures come from records and
+// calls we do not control, and their products overflow 32 bits.
+float Ratio(int64_t blocks, int64_t warpsPerBlock, int64_t maxWarpsPerSM) {
+    const float v = static_cast<float>(blocks * warpsPerBlock) / static_cast<float>(maxWarpsPerSM);
+    return std::min(v, 1.0f);
+}
+
+}  // namespace
+
+KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, int32_t regsPerThread,
+                                 int32_t sharedPerBlock, const SmProps& sm) {
+    KernelOccupancy o;
+    if (sm.warpSize <= 0) return o;  // a device reporting no warps: nothing to divide by
+    const int64_t warpSize = sm.warpSize;
+    const int64_t threadsPerBlock = int64_t{blockX} * blockY * blockZ;
+    const int64_t warpsPerBlock = (threadsPerBlock + warpSize - 1) / warpSize;
+    const int64_t maxWarpsPerSM = sm.maxThreadsPerSM / warpSize;
+    const int64_t byWarps = warpsPerBlock > 0 ? maxWarpsPerSM / warpsPerBlock : 0;
+    const int64_t regsPerBlock = ((int64_t{regsPerThread} * warpSize + 255) / 256) * warpsPerBlock * 256;
+    const int64_t byRegs = (regsPerThread > 0 && regsPerBlock > 0) ? sm.regsPerSM / regsPerBlock : byWarps;
+    const int64_t bySmem = sharedPerBlock > 0 ? sm.sharedMemPerSM / sharedPerBlock : byWarps;
+    o.maxActiveBlocks = static_cast<int32_t>(std::min<int64_t>({byWarps, byRegs, bySmem, sm.maxBlocksPerSM}));
+    if (warpsPerBlock <= 0 || maxWarpsPerSM <= 0) return o;
+
+    o.occupancy = Ratio(o.maxActiveBlocks, warpsPerBlock, maxWarpsPerSM);
+    o.regOccupancy = Ratio(byRegs, warpsPerBlock, maxWarpsPerSM);
+    o.smemOccupancy = Ratio(bySmem, warpsPerBlock, maxWarpsPerSM);
+    o.warpOccupancy = Ratio(byWarps, warpsPerBlock, maxWarpsPerSM);
+    o.blockOccupancy = Ratio(sm.maxBlocksPerSM, warpsPerBlock, maxWarpsPerSM);
+
+    float least = o.warpOccupancy;
+    if (o.regOccupancy < least) {
+        least = o.regOccupancy;
+        o.limitingResource = "registers";
+    }
+    if (o.smemOccupancy < least) {
+        least = o.smemOccupancy;
+        o.limitingResource = "shared_mem";
+    }
+    if (o.blockOccupancy < least) o.limitingResource = "blocks";
+    return o;
+}
+
+bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const {
+    return kAllSet.has(domain, cbid);
+}
+
+std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
+    std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
+    all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
+    all.insert(all.end(), std::begin(kCaptureBeginCallbacks), std::end(kCaptureBeginCallbacks));
+    all.insert(all.end(), std::begin(kCaptureEndCallbacks), std::end(kCaptureEndCallbacks));
+    return all;
+}
+
+std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() const {
+    // KERNEL (3) would serialise every kernel of the application; concurrent
+    // kernel records carry the same fields.
+    return {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL};
+}
+
+namespace {
+
+// The names this thread looked up last, so that launching threads do not meet
+// at the name table's mutex for every launch. Checked by content: a name's
+// address only picks the entry. Ids are the process's, so an entry never goes
+// stale.
+struct NameMemo {
+    std::string mangled;
+    uint32_t id = 0;
+};
+constexpr size_t kNameMemoSize = 16;
+struct NameMemos {
+    NameMemo at[kNameMemoSize];
+};
+thread_local PerThread<NameMemos> tl_nameMemo;
+
+// What a record's occupancy depends on; the device's properties never change
+// once read.
+struct LaunchShape {
+    int32_t device = -1;
+    int32_t blockX = 0, blockY = 0, blockZ = 0;
+    int32_t regsPerThread = 0;
+    int32_t sharedPerBlock = 0;
+    bool operator==(const LaunchShape&) const = default;
+};
+
+// The occupancy of the launch shape this thread met last, with its limiting
+// resource padded to the record's field: a program launches few shapes, and
+// the buffer thread meets the same one record after record.
+struct OccupancyMemo {
+    bool valid = false;
+    LaunchShape shape;
+    KernelOccupancy value;
+    char limiting[sizeof(ActivityRecord::limiting_resource)] = {};
+};
+thread_local OccupancyMemo tl_occupancy;  // trivially destructible: see core/util/per_thread.h
+
+// Returns `memo`: the caller then reads it without finding the thread's block again.
+[[gnu::noinline]] const OccupancyMemo& ComputeOccupancyMemo(OccupancyMemo& memo, const LaunchShape& shape) {
+    memo.valid = false;
+    memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                                  shape.sharedPerBlock, GetSMProps(shape.device));
+    CopyFixedText(memo.limiting, memo.value.limitingResource);
+    memo.shape = shape;
+    memo.valid = true;
+    return memo;
+}
+
+void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
+    OccupancyMemo& mine = tl_occupancy;
+    const OccupancyMemo& memo =
+        mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape);
+    const KernelOccupancy& o = memo.value;
+    rec.occupancy = o.occupancy;
+    rec.reg_occupancy = o.regOccupancy;
+    rec.smem_occupancy = o.smemOccupancy;
+    rec.warp_occupancy = o.warpOccupancy;
+    rec.block_occupancy = o.blockOccupancy;
+    rec.max_active_blocks = o.maxActiveBlocks;
+    std::memcpy(rec.limiting_resource, memo.limiting, sizeof(rec.limiting_resource));
+}
+
+}  // namespace
+
+KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
+
+uint32_t KernelNameId(const char* mangled) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    NameMemos* memos = tl_nameMemo.get();
+    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
+    // One pass over the name (a memo holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+    const std::string_view key(mangled);
+    const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
+    if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
+    memo->id = 0;  // not valid while being rewritten
+    memo->mangled.assign(key);
+    memo->id = id;
+    return id;
+}
+
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    if (mangled == thread.lastName && std::strcmp(thread.lastNameText, mangled) == 0) return thread.lastNameId;
+    const uint32_t id = KernelNameId(mangled);
+    const size_t len = std::strlen(mangled);
+    if (id == 0 || len >= sizeof(thread.lastNameText)) return id;
+    std::memcpy(thread.lastNameText, mangled, len + 1);
+    thread.lastName = mangled;
+    thread.lastNameId = id;
+    return id;
+}
+
+void CopyKernelName(ActivityRecord& rec, const char* mangled) {
+    rec.name_id = KernelNameId(mangled);
+    if (rec.name_id == 0)
+        CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+}
+
+void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
+    handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
+}
+
+void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                    CallbackThread& thread) {
+    if (cb == nullptr) {
+        if (backend_->active_.load(std::memory_order_relaxed) && DebugLogger::isEnabled())
+            MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
+        return;
+    }
+    // The nesting marker follows every runtime launch, active or not, so that
+    // a stop between enter and exit cannot leave it set.
+    if (domain == kRuntime) {
+        if (cb->callbackSite == CUPTI_API_ENTER) {
+            thread.runtimeOpen = true;
+            thread.runtimeHasDims = false;
+            thread.driverMerged = false;
+            thread.runtimeCorrId = cb->correlationId;
+            thread.runtimeSlot = CallbackThread::kNoSlot;
+        } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
+            thread.runtimeOpen = false;
+        }
+    }
+    const CallKind kind = kCallKinds.at(domain, cbid);
+    if (kind == CallKind::Capture) {
+        // Whether or not tracing is on: the capture may outlive a stop and start.
+        NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
+        return;
+    }
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    if (kind == CallKind::GraphLaunch) {
+        onGraphLaunch(domain, cb, thread);
+        return;
+    }
+    // The driver call inside a runtime launch, and the exits, are handled here:
+    // a launch passes them all, and another call level would cost each.
+    const uint32_t key = cb->correlationId;
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        if (domain == kDriver && thread.runtimeOpen) {
+            // The runtime call's entry already has the name, times, scope and
+            // stack: the driver call inside it adds at most its geometry.
+            // When that entry has geometry and began in this session, nothing
+            // is to be added and it is known to be open (its call has not
+            // returned); a marker left over from an earlier backend or session
+            // is checked in the table.
+            const bool known = thread.runtimeHasDims && thread.runtimeSlot != CallbackThread::kNoSlot &&
+                               thread.runtimeSession == backend_->launches_.session();
+            LaunchGeometry dims;
+            if (!thread.runtimeHasDims) ReadGeometry(domain, cbid, cb->functionParams, dims);
+            if (known || backend_->launches_.mergeNested(thread.runtimeCorrId, dims, thread.runtimeSlot)) {
+                thread.runtimeHasDims = thread.runtimeHasDims || dims.hasDims;
+                thread.driverMerged = true;
+                thread.mergedDriverCorrId = key;
+                backend_->NoteDevice(DeviceOfContext(cb->context, thread));
+                return;
+            }
+            onEnter(domain, cbid, cb, thread, true);
+            return;
+        }
+        onEnter(domain, cbid, cb, thread, false);
+        return;
+    }
+    if (cb->callbackSite != CUPTI_API_EXIT) return;
+    // Merged into the runtime call: that call's exit marks the entry, and
+    // drops it when the launch was captured.
+    if (domain == kDriver && thread.runtimeOpen && thread.driverMerged && thread.mergedDriverCorrId == key) return;
+    const uint32_t hint =
+        domain == kRuntime && thread.runtimeCorrId == key ? thread.runtimeSlot : LaunchTable::kNoSlot;
+    backend_->launches_.markExit(key, detail::GetTimestampNs(), CallFailed(domain, cb), hint);
+    // Captured, the launch ran nothing either: its node's record comes with a
+    // graph launch, under that launch's correlation id.
+    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(key, hint);
+}
+
+void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                        CallbackThread& thread) {
+    if (cb->callbackSite == CUPTI_API_EXIT) {
+        backend_->launches_.graphExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
+        return;
+    }
+    if (cb->callbackSite != CUPTI_API_ENTER) return;
+    // The driver call the runtime makes inside its own graph launch is the same launch.
+    if (domain == kDriver && thread.runtimeOpen) return;
+    GraphLaunchMeta meta{};
+    meta.apiEnterNs = detail::GetTimestampNs();
+    if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
+    BuildScopePath(nullptr, meta.scopePrefix, &meta.scopeDepth);
+    backend_->NoteDevice(DeviceOfContext(cb->context, thread));
+    backend_->launches_.noteGraph(cb->correlationId, meta);
+}
+
+void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                  CallbackThread& thread, bool nested) {
+    // What may take a while is read first; the entry is then written in its
+    // slot, with no copy of its own.
+    const int64_t enterNs = detail::GetTimestampNs();
+    FollowHostClock(enterNs);
+    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName, thread);
+    const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
+    LaunchGeometry dims;
+    ReadGeometry(domain, cbid, cb->functionParams, dims);
+    const int32_t device = DeviceOfContext(cb->context, thread);  // for a launch whose record never comes
+    backend_->NoteDevice(device);
+
+    if (DebugLogger::isEnabled()) {
+        char scope[256];
+        BuildScopePath(nullptr, scope, nullptr);
+        MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
+                       KernelNames().text(nameId), " scope=", scope);
+    }
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    uint32_t slot = LaunchTable::kNoSlot;
+    const uint64_t session = backend_->launches_.session();
+    (void)backend_->launches_.beginWith(cb->correlationId, dims.hasDims, !nested, &slot, [&](LaunchMeta& m) {
+        m.apiEnterNs = enterNs;
+        m.stackId = stackId;
+        m.nameId = nameId;
+        SetGeometry(m, dims);
+        m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
+        m.kind = LaunchMeta::Kind::Kernel;
+        NoteScope(m);
+    });
+    if (domain == kRuntime) {
+        thread.runtimeSlot = slot;
+        thread.runtimeHasDims = dims.hasDims;
+        thread.runtimeSession = session;
+    }
+}
+
+void KernelLaunchHandler::endExternalCorrelation(uint32_t corrId) {
+    // A call whose own record (kernel, copy, set, synchronisation) is still to
+    // come keeps its external correlation for that record; any other call ends here.
+    if (backend_->launches_.holds(corrId)) return;
+    if (backend_->launches_.holdGraphExternal(corrId)) return;  // for the graph's node records
+    (void)LookupAndPopExternalCorrelation(corrId, nullptr, nullptr);
+}
+
+void KernelLaunchHandler::joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec) {
+    // No launch call of its own: the graph launch's scope and tags, the
+    // record's own geometry.
+    (void)backend_->launches_.joinGraphNode(k.correlationId, rec);
+    rec.graph_id = k.graphId;
+    rec.has_details = true;
+    rec.grid_x = k.gridX;
+    rec.grid_y = k.gridY;
+    rec.grid_z = k.gridZ;
+    rec.block_x = k.blockX;
+    rec.block_y = k.blockY;
+    rec.block_z = k.blockZ;
+    rec.local_bytes = static_cast<int32_t>(k.localMemoryPerThread);
+    SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k.deviceId), k.blockX, k.blockY, k.blockZ,
+                                  k.registersPerThread, k.staticSharedMemory + k.dynamicSharedMemory});
+}
+
+bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
+                                               uint64_t cuptiBaseTs) {
+    if (record == nullptr) {
+        if (DebugLogger::isEnabled()) MERVO_LOG_ERROR("[KernelLaunchHandler] null activity record");
+        return false;
+    }
+    if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) {
+        // Most API records find the map empty: no table is asked then.
+        if (HasExternalCorrelations())
+            endExternalCorrelation(reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId);
+        return false;  // not ours to consume
+    }
+    if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
+        return false;
+    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
+}
+
+bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
+                                             uint64_t cuptiBaseTs) {
+    BumpDebugCount(backend_->kernelsSeen_);
+    if (DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
+                       k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
+                       " dur=", k->end - k->start);
+
+    // The record is written in its ring slot: no whole record is built and copied.
+    auto fillFromActivity = [&](ActivityRecord& rec) {
+        rec.device_id = k->deviceId;
+        rec.stream_id = k->streamId;
+        CopyKernelName(rec, k->name);
+        rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
+        rec.duration_ns = static_cast<int64_t>(k->end - k->start);
+        rec.dyn_shared = k->dynamicSharedMemory;
+        rec.static_shared = k->staticSharedMemory;
+        rec.local_mem_total_bytes = k->localMemoryTotal;
+        rec.local_mem_per_thread_bytes = k->localMemoryPerThread;
+        rec.num_regs = k->registersPerThread;
+        rec.cache_config_requested = k->cacheConfig.both & 0x0F;
+        rec.cache_config_executed = (k->cacheConfig.both >> 4) & 0x0F;
+        rec.shared_mem_executed_bytes = k->sharedMemoryExecuted;
+        rec.corr_id = k->correlationId;
+    };
+    if (k->graphId != 0) {
+        (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+            fillFromActivity(rec);
+            joinGraphNode(*k, rec);
+        });
+        BumpDebugCount(backend_->kernelsEmitted_);
+        return true;
+    }
+
+    uint8_t extKind = 0;
+    uint64_t extId = 0;
+    const bool hasExternal =
+        HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
+    // Paced debug lines only: a shared counter per record would cost every record.
+    if (DebugLogger::isEnabled()) {
+        if (hasExternal) {
+            const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+            if (n <= 5 || n % 100 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId,
+                               " ext_id=", extId);
+        } else {
+            const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+            if (n <= 5 || n % 500 == 0)
+                MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+        }
+    }
+
+    LaunchMeta meta;
+    const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
+    if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
+    (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
+        fillFromActivity(rec);
+        if (hasExternal) {
+            rec.external_kind = extKind;
+            rec.external_id = extId;
+        }
+        if (take != PendingTake::Found) return;
+        CopyCallSide(meta, rec);
+        CopyLaunchGeometry(meta, rec);
+        if (meta.hasDims) {
+            rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
+            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
+                                          k->registersPerThread,
+                                          k->staticSharedMemory + k->dynamicSharedMemory});
+        }
+    });
+    BumpDebugCount(backend_->kernelsEmitted_);
+    return true;
+}
+
+}  // namespace mervo

@@ -1,0 +1,85 @@
+#pragma once
+// Kernel launches: notes each launch's geometry, name, scope path and call stack
+// at API entry, and joins them with the kernel's activity record, adding the
+// launch's theoretical occupancy.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/handlers/cupti_handler.h"
+
+namespace mervo {
+
+class CuptiBackend;
+struct LaunchMeta;
+struct ActivityRecord;
+
+// Theoretical occupancy of one launch on one SM.
+struct KernelOccupancy {
+    int32_t maxActiveBlocks = 0;
+    float occupancy = 0.0f;
+    float regOccupancy = 0.0f;
+    float smemOccupancy = 0.0f;
+    float warpOccupancy = 0.0f;
+    float blockOccupancy = 0.0f;
+    const char* limitingResource = "warps";  // "warps", "registers", "shared_mem" or "blocks"
+};
+
+KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, int32_t regsPerThread,
+                                 int32_t sharedPerBlock, const SmProps& sm);
+
+// Pace of the external-correlation debug lines; counted for the whole process.
+extern std::atomic<int32_t> g_extLookupHits;
+extern std::atomic<int32_t> g_extLookupMisses;
+
+class KernelLaunchHandler : public ICuptiHandler {
+public:
+    explicit KernelLaunchHandler(CuptiBackend* backend);
+
+    bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
+    void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
+    void handleApi(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                   CallbackThread& thread) override;
+    const char* getName() const override { return "KernelLaunchHandler"; }
+    std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> requiredCallbacks() const override;
+    std::vector<CUpti_ActivityKind> requiredActivityKinds() const override;
+    // Kernel records, and the API records that end a call's external correlation.
+    bool readsActivityKind(CUpti_ActivityKind kind) const override {
+        return kind == CUPTI_ACTIVITY_KIND_KERNEL || kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL ||
+               kind == CUPTI_ACTIVITY_KIND_RUNTIME || kind == CUPTI_ACTIVITY_KIND_DRIVER;
+    }
+    bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
+
+private:
+    // A launch's entry, at API entry (`nested`: a driver call inside a runtime
+    // launch that has no entry).
+    void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
+                 bool nested);
+    [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                         CallbackThread& thread);
+    void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);
+    // Takes a finished API call's external correlation out of the map.
+    void endExternalCorrelation(uint32_t corrId);
+    // Out of line: the API records, two in three, skip its frame.
+    [[gnu::noinline]] bool handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
+                                              uint64_t cuptiBaseTs);
+
+    CuptiBackend* backend_;
+};
+
+// The KernelNames() id of a mangled name's readable form, demangled once per
+// distinct name; null stands for "kernel_launch". 0 when the table is full.
+uint32_t KernelNameId(const char* mangled);
+// The same, first asking the calling thread's callback block for the name it
+// launched last.
+uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
+// The record's name: its id and its text, the text cut to the fixed field.
+void CopyKernelName(ActivityRecord& rec, const char* mangled);
+
+}  // namespace mervo

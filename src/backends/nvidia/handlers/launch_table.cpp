@@ -1,0 +1,501 @@
+#include "backends/nvidia/handlers/launch_table.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/launch_meta.h"
+#include "core/ring/activity_record.h"
+#include "core/ring/name_table.h"
+#include "core/util/prefetch.h"
+
+namespace mervo {
+
+namespace {
+
+// Wrap-aware: ids are 32-bit and count on across the process's life.
+bool Older(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// A slot is held busy for a copy of one entry; only a thread losing its CPU
+// inside that copy makes a waiter wait longer. Past this bound it stops.
+constexpr int kSpinsBeforeYield = 2048;
+// How many of the following ids' entries a take asks for ahead.
+constexpr uint32_t kTakeAhead = 2;
+constexpr int kYields = 2000;
+
+}  // namespace
+
+void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
+    if (!m.hasDims) return;
+    rec.has_details = true;
+    rec.grid_x = m.gridX;
+    rec.grid_y = m.gridY;
+    rec.grid_z = m.gridZ;
+    rec.block_x = m.blockX;
+    rec.block_y = m.blockY;
+    rec.block_z = m.blockZ;
+}
+
+void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
+    rec.scope_depth = m.scopeDepth;
+    rec.stack_id = m.stackId;
+    rec.scope_prefix_id = m.scopeId;
+    rec.api_start_ns = m.apiEnterNs;
+    rec.api_exit_ns = m.apiExitNs;
+    if (m.scopeId != 0) {
+        // The id names the whole prefix and readers take it from there.
+        rec.scope_name_id = m.nameId;
+        return;
+    }
+    // Without a name of the call's own, the record's completes the scope: by
+    // its id when its whole text fits the name field, the text it would give.
+    uint32_t nameId = m.nameId;
+    if (nameId == 0 && rec.name_id != 0 && KernelNames().text(rec.name_id).size() < sizeof(rec.name))
+        nameId = rec.name_id;
+    if (nameId != 0) {
+        // The prefix ends within the entry's own field: the whole field is
+        // copied, which costs less than finding its end (what follows the end
+        // is never read), and a prefix that short leaves room for any name.
+        static_assert(sizeof(m.scope) + sizeof(rec.name) <= sizeof(rec.user_scope));
+        std::memcpy(rec.user_scope, m.scope, sizeof(m.scope));
+        rec.scope_name_id = nameId;
+        return;
+    }
+    // The name as text, cut to the name field (a record named by its id may
+    // have left that empty).
+    char cut[sizeof(rec.name)];
+    const char* name = rec.name;
+    if (rec.name[0] == '\0' && rec.name_id != 0) {
+        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
+        name = cut;
+    }
+    SetScopeOfName(rec, m.scope, 0, name);
+}
+
+namespace {
+
+// Zero-filled (pages are touched only as slots are used) and on a cache-line
+// boundary: eight keys then share one line, and an entry spans two.
+void* CallocLines(size_t bytes, void** block) {
+    *block = std::calloc(bytes + 64, 1);
+    if (*block == nullptr) return nullptr;
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(*block) + 63) & ~uintptr_t{63});
+}
+
+}  // namespace
+
+LaunchTable::LaunchTable() {
+    keys_ = static_cast<std::atomic<uint64_t>*>(CallocLines(kSlots * sizeof(std::atomic<uint64_t>), &keysBlock_));
+    metas_ = static_cast<LaunchMeta*>(CallocLines(kSlots * sizeof(LaunchMeta), &metasBlock_));
+    if (keys_ == nullptr || metas_ == nullptr) {
+        std::free(keysBlock_);
+        std::free(metasBlock_);
+        throw std::bad_alloc();
+    }
+}
+
+LaunchTable::~LaunchTable() {
+    std::free(keysBlock_);
+    std::free(metasBlock_);
+}
+
+size_t LaunchTable::HomeOf(uint32_t corrId) {
+    // The id's lowest three bits pick one of eight regions, the next bits the
+    // line in it: ids one apart never share a key line.
+    constexpr unsigned kLineBits = kSlotBits - 3;
+    return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
+}
+
+namespace {
+std::atomic<uint64_t> g_lastSession{1};  // sessions of every table in the process
+}  // namespace
+
+void LaunchTable::startSession() {
+    session_.store(g_lastSession.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    sessionFirst_.store(0, std::memory_order_relaxed);
+}
+
+void LaunchTable::noteFirst_(uint32_t corrId) {
+    // Lowered only by a thread that entered just before the first one noted
+    // (a few ids back), never again once the ids have wrapped far ahead.
+    constexpr uint32_t kSlack = 1u << 16;
+    uint64_t seen = sessionFirst_.load(std::memory_order_relaxed);
+    const uint64_t mine = (uint64_t{1} << 32) | corrId;
+    while ((seen >> 32) == 0 ||
+           (Older(corrId, static_cast<uint32_t>(seen)) && static_cast<uint32_t>(seen) - corrId < kSlack)) {
+        if (sessionFirst_.compare_exchange_weak(seen, mine, std::memory_order_relaxed)) return;
+    }
+}
+
+bool LaunchTable::beforeSession(uint32_t corrId) const {
+    const uint64_t first = sessionFirst_.load(std::memory_order_relaxed);
+    return (first >> 32) != 0 && Older(corrId, static_cast<uint32_t>(first));
+}
+
+size_t LaunchTable::find_(uint32_t corrId) const {
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        const uint64_t k = keys_[j].load(std::memory_order_acquire);
+        const State s = StateOf(k);
+        if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return j;
+    }
+    return kSlots;
+}
+
+size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
+    if (hint < kSlots) {
+        const uint64_t k = keys_[hint].load(std::memory_order_acquire);
+        const State s = StateOf(k);
+        if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return hint;
+    }
+    return find_(corrId);
+}
+
+bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+    for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
+        uint64_t seen = ready;
+        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
+        if (seen != busy) return false;  // gone, or another id's now
+        if (n < kSpinsBeforeYield)
+            Pause();
+        else
+            sched_yield();
+    }
+    return false;
+}
+
+void LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
+    uint64_t seen = busy;
+    if (!keys_[i].compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
+        keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+}
+
+bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uint32_t* slot) {
+    return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
+}
+
+LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
+    noteFirst_(corrId);
+    const size_t home = HomeOf(corrId);
+    const uint64_t ready = keyOf(corrId, kReady);
+    const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
+    Claim c;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        size_t target = kSlots, same = kSlots, oldest = kSlots;
+        uint64_t targetKey = 0, oldestKey = 0;
+        bool targetEmpty = false;
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) {
+            const size_t j = Probe(home, i);
+            const uint64_t k = keys_[j].load(std::memory_order_acquire);
+            const State s = StateOf(k);
+            if (s == kEmpty) {  // the usual case, and never the same id
+                if (!targetEmpty) target = j, targetKey = k, targetEmpty = true;
+                continue;
+            }
+            if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) {
+                same = j;
+                break;
+            }
+            if (s == kFlushed && target == kSlots) target = j, targetKey = k;
+        }
+        if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = Probe(home, i);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey))))
+                    oldest = j, oldestKey = k;
+            }
+        }
+        if (same != kSlots) {
+            const uint64_t k = keys_[same].load(std::memory_order_relaxed);
+            const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+            if (!acquire_(same, r, b)) continue;
+            c.kept = true;
+            c.slot = same;
+            c.busy = b;
+            c.ready = r;
+            c.replaces = true;
+            if (metas_[same].hasDims && !hasDims) {  // only the earlier one has geometry: it stays
+                release_(same, b, r);
+                return c;
+            }
+            c.meta = &metas_[same];
+            break;
+        }
+        const bool evicts = target == kSlots && oldest != kSlots;
+        if (evicts) target = oldest, targetKey = oldestKey;
+        if (target == kSlots) continue;  // all eight being written right now
+        if (!keys_[target].compare_exchange_strong(targetKey, busy, std::memory_order_acquire,
+                                                   std::memory_order_relaxed))
+            continue;
+        if (evicts) givenUp_.fetch_add(1, std::memory_order_relaxed);
+        c.kept = true;
+        c.slot = target;
+        c.busy = busy;
+        c.ready = ready;
+        c.meta = &metas_[target];
+        break;
+    }
+    if (!c.kept) {
+        if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
+        return c;
+    }
+    // Every field but the scope text, which its writer ends with a NUL.
+    static_assert(offsetof(LaunchMeta, scope) + 1 <= sizeof(LaunchMeta));
+    std::memset(static_cast<void*>(c.meta), 0, offsetof(LaunchMeta, scope) + 1);
+    return c;
+}
+
+void LaunchTable::abandon_(const Claim& c) {
+    givenUp_.fetch_add(1, std::memory_order_relaxed);
+    if (c.replaces)
+        release_(c.slot, c.busy, kEmpty);
+    else
+        keys_[c.slot].store(kEmpty, std::memory_order_release);
+}
+
+void LaunchTable::publish_(const Claim& c) {
+    if (c.replaces)
+        release_(c.slot, c.busy, c.ready);
+    else
+        keys_[c.slot].store(c.ready, std::memory_order_release);
+}
+
+bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) { return mergeNested(outer, GeometryOf(dims)); }
+
+bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint) {
+    const size_t j = locate_(outer, hint);
+    if (j == kSlots) return false;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != outer || !acquire_(j, r, b)) return false;
+    LaunchMeta& m = metas_[j];
+    // Still inside that call (not exited): a missed exit cannot misdirect.
+    const bool open = m.apiExitNs == 0;
+    if (open && !m.hasDims && dims.hasDims) SetGeometry(m, dims);
+    release_(j, b, r);
+    return open;
+}
+
+bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchGeometry{}); }
+
+void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
+    const size_t j = locate_(corrId, hint);
+    if (j == kSlots) return;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return;
+    if (failed) {
+        release_(j, b, kEmpty);  // nothing was launched: no record will come for it
+        return;
+    }
+    metas_[j].apiExitNs = exitNs;
+    release_(j, b, r);
+}
+
+void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
+    const size_t j = locate_(corrId, hint);
+    if (j == kSlots) return;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
+}
+
+PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+    // Records come in about id order: the entries of the next ids start their
+    // trip from the launching threads' cores now.
+    for (uint32_t ahead = 1; ahead <= kTakeAhead; ++ahead) {
+        const size_t next = HomeOf(corrId + ahead);
+        PrefetchForWrite(&keys_[next]);
+        PrefetchForRead(&metas_[next]);
+        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
+    }
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        uint64_t k = keys_[j].load(std::memory_order_acquire);
+        if (CorrOf(k) != corrId) continue;
+        if (StateOf(k) == kReady || StateOf(k) == kBusy) {
+            const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+            if (acquire_(j, r, b)) {
+                *out = metas_[j];
+                release_(j, b, kEmpty);
+                return PendingTake::Found;
+            }
+            // Its holder lost the CPU: the record goes without the entry,
+            // which the holder then empties.
+            uint64_t held = b;
+            if (keys_[j].compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
+                givenUp_.fetch_add(1, std::memory_order_relaxed);
+                return PendingTake::Unknown;
+            }
+            k = held;  // stop may just have made it a flushed mark
+        }
+        if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
+            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
+                                                                                          : PendingTake::Unknown;
+    }
+    return PendingTake::Unknown;
+}
+
+bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kSlots; }
+
+bool LaunchTable::peek(uint32_t corrId, LaunchMeta* out) {
+    const size_t j = find_(corrId);
+    if (j == kSlots) return false;
+    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return false;
+    if (out != nullptr) *out = metas_[j];
+    release_(j, b, r);
+    return true;
+}
+
+size_t LaunchTable::forgetOlderThan(uint32_t fence) {
+    const uint64_t session = session_.load(std::memory_order_relaxed) & kSessionMask;
+    size_t gone = 0;
+    for (size_t j = 0; j < kSlots; ++j) {
+        uint64_t k = keys_[j].load(std::memory_order_relaxed);
+        if (StateOf(k) != kReady || ((k >> 3) & kSessionMask) != session || !Older(CorrOf(k), fence)) continue;
+        if (keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed)) ++gone;
+    }
+    return gone;
+}
+
+std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
+    std::vector<std::pair<uint32_t, LaunchMeta>> out;
+    for (size_t j = 0; j < kSlots; ++j) {
+        const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+        if (StateOf(k) != kReady) continue;
+        const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+        if (!acquire_(j, r, b)) continue;
+        const LaunchMeta& m = metas_[j];
+        out.emplace_back(CorrOf(k), m);
+        // A record handled on CUPTI's thread meanwhile finds either the entry
+        // or the mark, never neither.
+        const bool kernel = m.kind == LaunchMeta::Kind::Kernel && !m.apiFailed;
+        release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.second.apiEnterNs < b.second.apiEnterNs; });
+    return out;
+}
+
+bool LaunchTable::consumeFlushed(uint32_t corrId) {
+    const size_t home = HomeOf(corrId);
+    for (unsigned i = 0; i < 8; ++i) {
+        const size_t j = Probe(home, i);
+        uint64_t k = keys_[j].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
+            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed);
+    }
+    return false;
+}
+
+size_t LaunchTable::size() const {
+    size_t n = 0;
+    for (size_t j = 0; j < kSlots; ++j) {
+        const State s = StateOf(keys_[j].load(std::memory_order_relaxed));
+        n += (s == kReady || s == kBusy) ? 1 : 0;
+    }
+    return n;
+}
+
+void LaunchTable::noteGraph(uint32_t corrId, const GraphLaunchMeta& meta) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    if (graphs_.size() >= kMaxGraphLaunches) {
+        std::vector<int64_t> times;
+        times.reserve(graphs_.size());
+        for (const auto& [corr, g] : graphs_) times.push_back(g.apiEnterNs);
+        auto mid = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+        std::nth_element(times.begin(), mid, times.end());
+        const int64_t cut = *mid;
+        std::erase_if(graphs_, [cut](const auto& e) { return e.second.apiEnterNs <= cut; });
+    }
+    graphs_[corrId] = meta;
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+}
+
+void LaunchTable::graphExited(uint32_t corrId, bool failed, int64_t exitNs) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return;
+    if (!failed) {
+        it->second.apiExitNs = exitNs;
+        return;
+    }
+    graphs_.erase(it);  // nothing ran: no node record will come
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+}
+
+GraphLaunchMeta* LaunchTable::graphLocked_(uint32_t corrId) {
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return nullptr;
+    GraphLaunchMeta& g = it->second;
+    if (!g.hasExternal) g.hasExternal = LookupAndPopExternalCorrelation(corrId, &g.externalKind, &g.externalId);
+    return &g;
+}
+
+bool LaunchTable::joinGraphNode(uint32_t corrId, ActivityRecord& rec) {
+    if (graphCount() == 0) return false;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    GraphLaunchMeta* g = graphLocked_(corrId);
+    if (g == nullptr) return false;
+    g->nodeSeen = true;
+    if (g->hasExternal) {
+        rec.external_kind = g->externalKind;
+        rec.external_id = g->externalId;
+    }
+    SetScopeOfName(rec, g->scopePrefix, rec.name_id, rec.name);
+    rec.scope_depth = g->scopeDepth;
+    rec.stack_id = g->stackId;
+    rec.api_start_ns = g->apiEnterNs;
+    rec.api_exit_ns = g->apiExitNs;
+    return true;
+}
+
+bool LaunchTable::holdGraphExternal(uint32_t corrId) {
+    // Most programs launch no graph: their API records meet no lock here.
+    if (graphCount() == 0) return false;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    return graphLocked_(corrId) != nullptr;
+}
+
+bool LaunchTable::takeGraph(uint32_t corrId, GraphLaunchMeta* meta) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = graphs_.find(corrId);
+    if (it == graphs_.end()) return false;
+    if (meta) *meta = it->second;
+    graphs_.erase(it);
+    graphCount_.store(graphs_.size(), std::memory_order_release);
+    return true;
+}
+
+uint64_t LaunchTable::clearGraphs(std::vector<uint64_t>* outstanding) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    uint64_t withoutNodes = 0;
+    for (const auto& [corr, g] : graphs_) {
+        withoutNodes += g.nodeSeen ? 0 : 1;
+        if (outstanding != nullptr) outstanding->push_back(corr);
+    }
+    graphs_.clear();
+    graphCount_.store(0, std::memory_order_release);
+    return withoutNodes;
+}
+
+}  // namespace mervo

@@ -1,0 +1,835 @@
+// DictionaryManager::flushDisassembly: each queued cubin goes to a private
+// temporary file, a disassembler runs on it as a child process (argument list,
+// no shell, a time limit, its own process group), and its output, compressed
+// as it streams in, becomes "cubin_disassembly" lines. The work runs on a
+// thread of its own, never on the collector's. AMD code objects with source
+// comments also give instruction-presence profile samples, written back on the
+// flushing thread.
+
+#include "core/disasm/cubin_disassembly.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "core/util/debug_logger.h"
+#include "core/logger/logger.h"
+#include "json/json.h"
+
+extern char** environ;
+
+namespace mervo {
+
+namespace disasm {
+
+namespace {
+
+constexpr uint16_t kElfMachineAmdGpu = 0x00E0;
+constexpr char kDefaultCudaPath[] = "/usr/local/cuda";
+constexpr char kDefaultRocmPath[] = "/opt/rocm";
+
+std::string_view stripLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    return line;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+    const size_t first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    const size_t last = s.find_last_not_of(" \t");
+    return s.substr(first, last - first + 1);
+}
+
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; }
+
+// strtoull rules (leading white space, optional sign and 0x for base 16); false
+// when no digit was read or the value does not fit.
+bool parseUnsigned(std::string_view text, int base, uint64_t& out) {
+    const std::string copy(text);
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(copy.c_str(), &end, base);
+    if (end == copy.c_str() || errno == ERANGE) return false;
+    out = v;
+    return true;
+}
+
+// Moves a descriptor off 0..2 so the child's redirections cannot clobber it.
+bool keepAboveStdio(int& fd) {
+    if (fd > STDERR_FILENO) return true;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return false;
+    ::close(fd);
+    fd = moved;
+    return true;
+}
+
+// exec-level failures: the tool is not there or cannot run, which is not an
+// error of ours (the cubin simply yields nothing).
+bool isExecFailure(int err) {
+    switch (err) {
+        case ENOENT:
+        case EACCES:
+        case ENOEXEC:
+        case ENOTDIR:
+        case ELOOP:
+        case ENAMETOOLONG:
+        case ETXTBSY:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Owns a running child (leader of its own process group) and its pipe: kills
+// the group and reaps the child if the reader leaves early.
+class Child {
+public:
+    Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() { kill(); }
+
+    int fd() const { return fd_; }
+    // Kills the group (a tool's own children too) and reaps the child.
+    void kill() {
+        closePipe();
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        reap(0);
+    }
+    // After end of file: waits for the exit until `deadline`, then kills.
+    void finish(std::chrono::steady_clock::time_point deadline) {
+        closePipe();
+        while (pid_ > 0) {
+            if (reap(WNOHANG)) return;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                kill();
+                return;
+            }
+            ::usleep(2000);
+        }
+    }
+
+private:
+    void closePipe() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    // Waits for the exit without reaping first, so the group id cannot be
+    // reused before whatever the tool left running in it is killed.
+    bool reap(int flags) {
+        siginfo_t info{};
+        int r;
+        while ((r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags)) < 0 &&
+               errno == EINTR) {
+        }
+        if (r == 0 && info.si_pid == 0) return false;  // still running
+        if (r == 0) ::kill(-pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return true;
+    }
+
+    pid_t pid_;
+    int fd_;
+};
+
+// Splits a byte stream into pieces the way a 2048-byte fgets buffer would.
+class PieceSplitter {
+public:
+    explicit PieceSplitter(const std::function<void(std::string_view)>& sink) : sink_(sink) {}
+
+    void feed(const char* data, size_t n) {
+        while (n > 0) {
+            const size_t room = kMaxPieceChars - piece_.size();
+            const size_t take = n < room ? n : room;
+            const void* nl = std::memchr(data, '\n', take);
+            const size_t len = nl ? static_cast<size_t>(static_cast<const char*>(nl) - data) + 1 : take;
+            piece_.append(data, len);
+            data += len;
+            n -= len;
+            if (nl != nullptr || piece_.size() == kMaxPieceChars) emit();
+        }
+    }
+    void finish() {
+        if (!piece_.empty()) emit();
+    }
+
+private:
+    void emit() {
+        const std::string_view line = stripLineEnd(piece_);
+        if (!line.empty()) sink_(line);
+        piece_.clear();
+    }
+
+    const std::function<void(std::string_view)>& sink_;
+    std::string piece_;
+};
+
+bool isSystemSourceFile(const std::string& path) {
+    return path.find("/include/hip/") != std::string::npos || path.rfind("/opt/rocm", 0) == 0;
+}
+
+bool isAttributed(const Instruction& ins) { return !ins.source_file.empty() && ins.source_line != 0; }
+
+}  // namespace
+
+bool IsAmdCodeObject(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 20) return false;
+    if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
+    const uint16_t machine = static_cast<uint16_t>(bytes[18] | (bytes[19] << 8));
+    return machine == kElfMachineAmdGpu;
+}
+
+std::string DisassemblerPath(bool amd) {
+    const char* root = std::getenv(amd ? "ROCM_PATH" : "CUDA_PATH");
+    std::string path = (root != nullptr && *root != '\0') ? root : (amd ? kDefaultRocmPath : kDefaultCudaPath);
+    path += amd ? "/llvm/bin/llvm-objdump" : "/bin/nvdisasm";
+    return path;
+}
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
+                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
+                const std::atomic<bool>* cancel) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return ToolRun::StartFailed;
+    if (!keepAboveStdio(fds[0]) || !keepAboveStdio(fds[1])) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return ToolRun::StartFailed;
+    }
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    bool ready = posix_spawn_file_actions_init(&actions) == 0;
+    const bool attr_ready = posix_spawnattr_init(&attr) == 0;
+    ready = ready && attr_ready;
+    if (ready) {
+        // Both pipe ends are close-on-exec; dup2 clears the flag on the child's stdout.
+        ready = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0 &&
+                posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+                posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+        // The tool starts with no blocked signals and a default SIGPIPE, whatever
+        // the host set, and leads a group of its own so a kill reaches its children.
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ready = ready && posix_spawnattr_setsigmask(&attr, &none) == 0 &&
+                posix_spawnattr_setsigdefault(&attr, &defaults) == 0 && posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+                posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                    POSIX_SPAWN_SETPGROUP) == 0;
+    }
+    pid_t pid = -1;
+    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) : -1;
+    if (attr_ready) posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        // A tool that cannot be executed prints nothing; anything else is a failure to start.
+        return rc > 0 && isExecFailure(rc) ? ToolRun::Done : ToolRun::StartFailed;
+    }
+
+    Child child(pid, fds[0]);
+    PieceSplitter splitter(on_piece);
+    char buf[1 << 16];
+    size_t total = 0;
+    for (;;) {
+        if (cancel != nullptr && cancel->load()) return ToolRun::Cancelled;  // group killed
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return ToolRun::TimedOut;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        pollfd pfd{child.fd(), POLLIN, 0};
+        const int ready_fds = ::poll(&pfd, 1, static_cast<int>(left < 100 ? left + 1 : 100));
+        if (ready_fds < 0 && errno != EINTR) return ToolRun::StartFailed;
+        if (ready_fds <= 0) continue;
+        const ssize_t n = ::read(child.fd(), buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        if (static_cast<size_t>(n) > max_output - total) return ToolRun::OutputTooLong;  // child killed
+        total += static_cast<size_t>(n);
+        splitter.feed(buf, static_cast<size_t>(n));
+    }
+    splitter.finish();
+    child.finish(deadline);
+    return ToolRun::Done;
+}
+
+void RemoveStaleTempFiles(const std::string& dir) {
+    static constexpr char kPrefix[] = "mervo_cubin_";
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return;
+    const pid_t self = ::getpid();
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name(e->d_name);
+        if (name.rfind(kPrefix, 0) != 0) continue;
+        // mervo_cubin_<pid>_XXXXXX
+        uint64_t pid = 0;
+        const std::string_view rest = name.substr(sizeof kPrefix - 1);
+        const size_t cut = rest.find('_');
+        if (cut == std::string_view::npos || !parseUnsigned(rest.substr(0, cut), 10, pid)) continue;
+        if (pid == 0 || pid > static_cast<uint64_t>(INT_MAX) || static_cast<pid_t>(pid) == self) continue;
+        if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+        const std::string path = dir + "/" + std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        ::unlink(path.c_str());
+    }
+    ::closedir(d);
+}
+
+void NvdisasmParser::parseLine(std::string_view line) {
+    line = stripLineEnd(line);
+    if (line.empty()) return;
+    // Labels: not indented, not a directive or local label (".") and not a comment ("//").
+    if (!isWhite(line.front()) && line.front() != '.' && line.back() == ':' && line.rfind("//", 0) != 0) {
+        enterFunction_(std::string(line.substr(0, line.size() - 1)));
+        return;
+    }
+    if (!inFunction_()) return;
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return;
+    std::string_view rest = line.substr(start);
+    if (rest.substr(0, 2) != "/*") return;
+    const size_t close = rest.find("*/", 2);
+    if (close == std::string_view::npos) return;
+    uint64_t pc = 0;
+    if (!parseUnsigned(rest.substr(2, close - 2), 16, pc)) return;
+    std::string_view text = rest.substr(close + 2);
+    const size_t text_start = text.find_first_not_of(" \t");
+    if (text_start == std::string_view::npos) return;
+    text = text.substr(text_start);
+    while (!text.empty() && (text.back() == ';' || text.back() == ' ')) text.remove_suffix(1);
+    add_({static_cast<uint32_t>(pc), std::string(text), {}, 0});
+}
+
+void ObjdumpParser::parseLine(std::string_view line) {
+    line = stripLineEnd(line);
+    if (line.empty()) return;
+    if (line.rfind("Disassembly of", 0) == 0) return;
+
+    const size_t lt = line.find('<');
+    const size_t gt = line.find('>');
+    if (lt != std::string_view::npos && gt != std::string_view::npos && lt < gt && line.back() == ':') {
+        enterFunction_(std::string(line.substr(lt + 1, gt - lt - 1)));
+        if (!parseUnsigned(line.substr(0, line.find_first_of(" \t")), 16, base_)) base_ = 0;
+        source_file_.clear();
+        source_line_ = 0;
+        return;
+    }
+
+    const size_t first = line.find_first_not_of(" \t");
+    if (first != std::string_view::npos && line[first] == ';') {
+        const std::string_view comment = line.substr(first + 1);
+        const size_t slash = comment.find_first_not_of(" \t");
+        if (slash == std::string_view::npos || comment[slash] != '/') return;  // relative path or a name
+        const size_t colon = comment.rfind(':');
+        if (colon == std::string_view::npos || colon < slash) return;
+        uint64_t number = 0;
+        if (!parseUnsigned(comment.substr(colon + 1), 10, number) || number > UINT32_MAX) return;
+        source_file_.assign(comment.substr(slash, colon - slash));
+        source_line_ = static_cast<uint32_t>(number);
+        return;
+    }
+
+    if (!inFunction_()) return;
+    const size_t marker = line.find("// ");
+    if (marker == std::string_view::npos) return;
+    const std::string_view after = line.substr(marker + 3);
+    const size_t colon = after.find(':');
+    if (colon == std::string_view::npos) return;
+    uint64_t address = 0;
+    if (!parseUnsigned(after.substr(0, colon), 16, address)) return;
+    const std::string_view text = trimBlanks(line.substr(0, marker));
+    if (text.empty()) return;
+    const uint32_t pc = static_cast<uint32_t>(address) - static_cast<uint32_t>(base_);
+    add_({pc, std::string(text), source_file_, source_line_});
+}
+
+void AppendDisassemblyEntry(std::string& out, const SassCompressor::CompressedEntry& entry) {
+    out += "{\"pc\":";
+    out += std::to_string(entry.pc);
+    out += ",\"sass\":\"";
+    out += json::escape(entry.sass);
+    out += '"';
+    if (entry.count > 1) {
+        out += ",\"count\":";
+        out += std::to_string(entry.count);
+    }
+    out += '}';
+}
+
+std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, const std::string& function,
+                                 const std::vector<SassCompressor::CompressedEntry>& entries) {
+    std::string line;
+    line.reserve(128 + function.size() + entries.size() * 48);
+    line += "{\"version\":1,\"type\":\"cubin_disassembly\",\"session_id\":\"";
+    line += json::escape(session_id);
+    line += "\",\"cubin_crc\":";
+    line += std::to_string(crc);
+    line += ",\"function_name\":\"";
+    line += json::escape(function);
+    line += "\",\"entries\":[";
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (i != 0) line += ',';
+        AppendDisassemblyEntry(line, entries[i]);
+    }
+    line += "]}";
+    return line;
+}
+
+std::string PrimarySourceFile(const std::vector<Instruction>& instructions) {
+    // Files in order of first appearance, so equal counts always resolve the same way.
+    std::vector<std::pair<const std::string*, size_t>> counts;
+    std::unordered_map<std::string_view, size_t> index;
+    for (const Instruction& ins : instructions) {
+        if (!isAttributed(ins)) continue;
+        auto [it, inserted] = index.try_emplace(ins.source_file, counts.size());
+        if (inserted) counts.push_back({&ins.source_file, 0});
+        ++counts[it->second].second;
+    }
+    if (counts.empty()) return {};
+    size_t choice = 0;
+    for (size_t i = 1; i < counts.size(); ++i) {
+        const bool cand_system = isSystemSourceFile(*counts[i].first);
+        const bool choice_system = isSystemSourceFile(*counts[choice].first);
+        if ((!cand_system && choice_system) ||
+            (cand_system == choice_system && counts[i].second > counts[choice].second)) {
+            choice = i;
+        }
+    }
+    return *counts[choice].first;
+}
+
+}  // namespace disasm
+
+namespace {
+
+// A finished line for one channel.
+class PreparedLine : public IJsonSerializable {
+public:
+    PreparedLine(std::string line, Channel channel) : line_(std::move(line)), channel_(channel) {}
+    std::string buildJson() const override { return line_; }
+    Channel channel() const override { return channel_; }
+
+private:
+    std::string line_;
+    Channel channel_;
+};
+
+// Removes the temporary file on every way out.
+class TempFile {
+public:
+    explicit TempFile(std::string path) : path_(std::move(path)) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() { remove(); }
+    const std::string& path() const { return path_; }
+    void remove() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+};
+
+bool writeAll(int fd, const std::vector<uint8_t>& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+
+// Compresses instructions as they arrive, so a large cubin's listing is never
+// held whole: one entry per run of equally shaped instructions, as
+// SassCompressor::compress would build from the full list, each finished entry
+// kept only as its text in the line.
+class CompressingNvdisasmParser : public disasm::NvdisasmParser {
+public:
+    struct Listing {
+        std::string entries;                 // finished entries, as written in the line
+        SassCompressor::CompressedEntry run;  // the open run
+        std::string shape;                   // of the open run's first instruction
+        bool open = false;
+    };
+    std::unordered_map<std::string, Listing>& listings() { return listings_; }
+
+    // The line of one function; empty when it has no instruction.
+    static std::string Line(const std::string& session_id, uint64_t crc, const std::string& function,
+                            Listing& listing) {
+        if (!listing.open) return {};
+        closeRun(listing);
+        // The shared builder makes the frame; the entries go in between.
+        std::string line = disasm::BuildDisassemblyLine(session_id, crc, function, {});
+        line.insert(line.size() - 2, listing.entries);
+        return line;
+    }
+
+protected:
+    void enterFunction_(std::string name) override { listing_ = &listings_[std::move(name)]; }
+    bool inFunction_() const override { return listing_ != nullptr; }
+    void add_(disasm::Instruction ins) override {
+        std::string shape = SassCompressor::normalizeForCompare(ins.sass);
+        if (listing_->open && shape == listing_->shape) {
+            ++listing_->run.count;
+            return;
+        }
+        if (listing_->open) closeRun(*listing_);
+        listing_->run = {ins.pc, std::move(ins.sass), 1};
+        listing_->shape = std::move(shape);
+        listing_->open = true;
+    }
+
+private:
+    static void closeRun(Listing& listing) {
+        if (!listing.entries.empty()) listing.entries += ',';
+        disasm::AppendDisassemblyEntry(listing.entries, listing.run);
+        listing.run = {};
+        listing.open = false;
+    }
+
+    std::unordered_map<std::string, Listing> listings_;
+    Listing* listing_ = nullptr;
+};
+
+// Disassembles one cubin and writes its "cubin_disassembly" lines. For an AMD
+// code object, returns its functions for the instruction-presence samples.
+std::optional<disasm::FunctionMap> ProcessCubin(Logger& logger, const std::string& session_id, uint64_t crc,
+                                                const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel) {
+    // The pid in the name tells a later run whose file a leftover is.
+    std::string name = "/tmp/mervo_cubin_" + std::to_string(::getpid()) + "_XXXXXX";
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (fd < 0) {
+        MERVO_LOG_ERROR("[flushDisassembly] mkstemp failed");
+        return std::nullopt;
+    }
+    TempFile file(name);
+    const bool written = writeAll(fd, bytes);
+    if (::close(fd) != 0 || !written) return std::nullopt;
+
+    const bool amd = disasm::IsAmdCodeObject(bytes);
+    const std::string tool = disasm::DisassemblerPath(amd);
+    const std::vector<std::string> args =
+        amd ? std::vector<std::string>{"-d", "-l", file.path()}
+            : std::vector<std::string>{"--print-code", file.path()};
+
+    CompressingNvdisasmParser nv;
+    disasm::ObjdumpParser objdump;
+    const std::function<void(std::string_view)> on_piece = [&](std::string_view piece) {
+        if (amd) {
+            objdump.parseLine(piece);
+        } else {
+            nv.parseLine(piece);
+        }
+    };
+    const disasm::ToolRun run =
+        disasm::RunTool(tool, args, disasm::kMaxToolOutputBytes, on_piece, disasm::kToolTimeLimit, cancel);
+    file.remove();
+    switch (run) {
+        case disasm::ToolRun::Done:
+            break;
+        case disasm::ToolRun::StartFailed:
+            MERVO_LOG_ERROR("[flushDisassembly] popen failed — disassembler unavailable?");
+            return std::nullopt;
+        case disasm::ToolRun::OutputTooLong:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler output over ", disasm::kMaxToolOutputBytes,
+                            " bytes, crc=", crc, " skipped");
+            return std::nullopt;
+        case disasm::ToolRun::TimedOut:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler still running after ", disasm::kToolTimeLimit.count(),
+                            " ms: killed, crc=", crc, " skipped");
+            return std::nullopt;
+        case disasm::ToolRun::Cancelled:
+            MERVO_LOG_ERROR("[flushDisassembly] disassembler killed at the end of the session, crc=", crc,
+                            " skipped");
+            return std::nullopt;
+    }
+    const size_t count = amd ? objdump.functions().size() : nv.listings().size();
+    MERVO_LOG_INFO("[flushDisassembly] parsed ", count, " functions from ", amd ? "code object" : "cubin",
+                   " crc=", crc);
+
+    if (!amd) {
+        for (auto it = nv.listings().begin(); it != nv.listings().end(); it = nv.listings().erase(it)) {
+            std::string line = CompressingNvdisasmParser::Line(session_id, crc, it->first, it->second);
+            if (!line.empty()) logger.write(PreparedLine(std::move(line), Channel::Device));
+        }
+        return std::nullopt;
+    }
+    std::vector<std::pair<uint32_t, std::string>> listing;
+    for (const auto& [function, instructions] : objdump.functions()) {
+        if (instructions.empty()) continue;
+        listing.clear();
+        listing.reserve(instructions.size());
+        for (const disasm::Instruction& ins : instructions) listing.emplace_back(ins.pc, ins.sass);
+        logger.write(PreparedLine(
+            disasm::BuildDisassemblyLine(session_id, crc, function, SassCompressor::compress(listing)),
+            Channel::Device));
+    }
+    return std::move(objdump.functions());
+}
+
+}  // namespace
+
+// Cubins wait here for the thread that disassembles them. The thread runs only
+// while there is work and holds this state itself, so neither a fork nor the
+// manager's destruction leaves anything behind waiting for it.
+class DisassemblyWorker {
+public:
+    struct Job {
+        uint64_t crc = 0;
+        std::vector<uint8_t> bytes;
+        std::shared_ptr<Logger> logger;
+        std::string session_id;
+    };
+    struct AmdResult {
+        std::shared_ptr<Logger> logger;
+        std::string session_id;
+        disasm::FunctionMap functions;
+    };
+
+    std::mutex mu;
+    std::condition_variable idle;
+    std::deque<Job> jobs;
+    std::vector<AmdResult> amd;
+    bool running = false;
+    pid_t owner = 0;  // the process whose thread runs
+    std::atomic<bool> cancel{false};
+
+    // True while a thread of this process works; callers hold mu.
+    bool busyLocked() const { return running && owner == ::getpid(); }
+
+    static void Loop(std::shared_ptr<DisassemblyWorker> self) {
+        for (;;) {
+            Job job;
+            {
+                std::lock_guard<std::mutex> lock(self->mu);
+                if (self->jobs.empty()) {
+                    self->running = false;
+                    self->idle.notify_all();
+                    return;
+                }
+                job = std::move(self->jobs.front());
+                self->jobs.pop_front();
+            }
+            try {
+                std::optional<disasm::FunctionMap> functions =
+                    ProcessCubin(*job.logger, job.session_id, job.crc, job.bytes, &self->cancel);
+                if (functions) {
+                    std::lock_guard<std::mutex> lock(self->mu);
+                    self->amd.push_back({job.logger, job.session_id, std::move(*functions)});
+                }
+            } catch (const std::exception& e) {
+                MERVO_LOG_ERROR("[flushDisassembly] crc=", job.crc, " failed: ", e.what());
+            } catch (...) {
+                MERVO_LOG_ERROR("[flushDisassembly] crc=", job.crc, " failed");
+            }
+        }
+    }
+};
+
+DictionaryManager::~DictionaryManager() {
+    if (!worker_) return;
+    // Its thread keeps the state alive; what it still runs is killed.
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    worker_->jobs.clear();
+    worker_->amd.clear();
+    worker_->cancel.store(true);
+}
+
+void DictionaryManager::dropQueuedDisassembly_() {
+    disasm::RemoveStaleTempFiles();
+    if (!worker_) return;
+    std::lock_guard<std::mutex> lock(worker_->mu);
+    worker_->jobs.clear();
+    worker_->amd.clear();
+}
+
+void DictionaryManager::writeFinishedSamples_() {
+    std::vector<DisassemblyWorker::AmdResult> results;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!worker_) return;
+        std::lock_guard<std::mutex> worker_lock(worker_->mu);
+        results.swap(worker_->amd);
+    }
+    // Interning happens here, on the flushing thread, so the dictionary line
+    // still goes out before the rows that use its ids.
+    for (const auto& r : results) writeSyntheticSamples_(*r.logger, r.session_id, r.functions);
+}
+
+void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
+    writeFinishedSamples_();
+    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
+    std::shared_ptr<DisassemblyWorker> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_cubins_.empty()) return;
+        cubins.swap(pending_cubins_);
+        if (!worker_) worker_ = std::make_shared<DisassemblyWorker>();
+        worker = worker_;
+    }
+    std::shared_ptr<Logger> keep = logger.weak_from_this().lock();
+    if (keep) {
+        std::unique_lock<std::mutex> lock(worker->mu);
+        for (auto& [crc, bytes] : cubins) worker->jobs.push_back({crc, std::move(bytes), keep, session_id});
+        cubins.clear();
+        if (worker->busyLocked()) return;
+        try {
+            worker->running = true;
+            worker->owner = ::getpid();
+            worker->cancel.store(false);
+            std::thread(&DisassemblyWorker::Loop, worker).detach();
+            return;
+        } catch (const std::exception& e) {
+            // No thread to be had: this thread does the work.
+            worker->running = false;
+            MERVO_LOG_ERROR("[flushDisassembly] no disassembly thread (", e.what(), "); disassembling here");
+            for (auto& job : worker->jobs) cubins.try_emplace(job.crc, std::move(job.bytes));
+            worker->jobs.clear();
+        }
+    }
+    for (const auto& [crc, bytes] : cubins) {
+        // One cubin that cannot be handled (out of memory) must not cost the others.
+        try {
+            if (auto functions = ProcessCubin(logger, session_id, crc, bytes, nullptr))
+                writeSyntheticSamples_(logger, session_id, *functions);
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("[flushDisassembly] crc=", crc, " failed: ", e.what());
+        }
+    }
+}
+
+void DictionaryManager::finishDisassembly(Logger& logger, const std::string& session_id,
+                                          std::chrono::milliseconds wait) {
+    (void)logger;
+    (void)session_id;
+    std::shared_ptr<DisassemblyWorker> worker;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker = worker_;
+    }
+    if (!worker) return;
+    {
+        std::unique_lock<std::mutex> lock(worker->mu);
+        if (!worker->idle.wait_for(lock, wait, [&] { return !worker->busyLocked(); })) {
+            const size_t dropped = worker->jobs.size();
+            worker->jobs.clear();
+            worker->cancel.store(true);
+            MERVO_LOG_ERROR("[flushDisassembly] disassembly unfinished after ", wait.count(),
+                            " ms at the end of the session: the running tool is killed, ", dropped,
+                            " more cubins are not disassembled");
+            // The kill ends the run at once; the bound only guards against the unforeseen.
+            worker->idle.wait_for(lock, std::chrono::seconds(2), [&] { return !worker->busyLocked(); });
+        }
+        if (!worker->busyLocked()) worker->cancel.store(false);
+    }
+    writeFinishedSamples_();
+}
+
+void DictionaryManager::writeSyntheticSamples_(
+    Logger& logger, const std::string& session_id,
+    const std::unordered_map<std::string, std::vector<ParsedInstruction>>& functions) {
+    auto attributed = [](const ParsedInstruction& ins) { return !ins.source_file.empty() && ins.source_line != 0; };
+    auto hasAttributed = [&](const std::vector<ParsedInstruction>& list) {
+        for (const ParsedInstruction& ins : list)
+            if (attributed(ins)) return true;
+        return false;
+    };
+
+    std::unordered_map<std::string, uint32_t> file_ids;
+    for (const auto& [function, instructions] : functions) {
+        for (const ParsedInstruction& ins : instructions) {
+            if (attributed(ins) && file_ids.find(ins.source_file) == file_ids.end())
+                file_ids.emplace(ins.source_file, internSourceFile(ins.source_file));
+        }
+    }
+    if (file_ids.empty()) return;
+    const uint32_t metric_id = internMetric("isa_inst_present");
+    for (const auto& [function, instructions] : functions) {
+        if (hasAttributed(instructions)) internFunction(function + "@" + disasm::PrimarySourceFile(instructions));
+    }
+    // The ids above must reach the log before the rows that use them.
+    flushDictionary(logger, session_id);
+    flushSourceContent(logger, session_id);
+
+    const int64_t base = static_cast<int64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+    const std::string escaped_session = json::escape(session_id);
+    for (const auto& [function, instructions] : functions) {
+        if (!hasAttributed(instructions)) continue;
+        const uint32_t function_id = internFunction(function + "@" + disasm::PrimarySourceFile(instructions));
+        const uint64_t batch_id = ++synthetic_batch_id_;
+        std::string line = "{\"version\":1,\"type\":\"profile_sample_batch\",\"session_id\":\"";
+        line += escaped_session;
+        line += "\",\"batch_id\":";
+        line += std::to_string(batch_id);
+        line += ",\"base_time_ns\":";
+        line += std::to_string(base);
+        line +=
+            ",\"columns\":[\"dt_ns\",\"corr_id\",\"device_id\",\"function_id\",\"pc_offset\",\"metric_id\","
+            "\"metric_value\",\"stall_reason\",\"sample_kind\",\"scope_name_id\",\"source_file_id\","
+            "\"source_line\"],\"rows\":[";
+        bool any = false;
+        for (const ParsedInstruction& ins : instructions) {
+            if (!attributed(ins)) continue;
+            if (ins.sass.rfind("s_code_end", 0) == 0 || ins.sass.rfind("s_nop", 0) == 0) continue;
+            if (any) line += ',';
+            any = true;
+            line += "[0,0,0,";
+            line += std::to_string(function_id);
+            line += ',';
+            line += std::to_string(ins.pc);
+            line += ',';
+            line += std::to_string(metric_id);
+            line += ",1,0,2,0,";
+            line += std::to_string(file_ids[ins.source_file]);
+            line += ',';
+            line += std::to_string(ins.source_line);
+            line += ']';
+        }
+        line += "]}";
+        if (any) logger.write(PreparedLine(std::move(line), Channel::All));
+    }
+}
+
+}  // namespace mervo

@@ -1,0 +1,107 @@
+#pragma once
+// Pieces of the cubin disassembly step of DictionaryManager::flushDisassembly:
+// tool choice, running the tool without a shell, and the two output parsers.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/dictionary_manager.h"
+#include "core/disasm/sass_compressor.h"
+
+namespace mervo::disasm {
+
+using Instruction = DictionaryManager::ParsedInstruction;
+using FunctionMap = std::unordered_map<std::string, std::vector<Instruction>>;
+
+// Longest piece handed to a parser; a longer output line arrives as several pieces.
+inline constexpr size_t kMaxPieceChars = 2047;
+// Output of one tool run beyond this is not read: the run is killed and its cubin skipped.
+inline constexpr size_t kMaxToolOutputBytes = 256u << 20;
+// A tool run that lasts longer is killed, with every process it started.
+inline constexpr std::chrono::milliseconds kToolTimeLimit{30000};
+// How long the end of a session waits for cubins still being disassembled.
+inline constexpr std::chrono::milliseconds kShutdownWait{10000};
+
+// ELF of machine 0xE0 (AMD GPU), at least 20 bytes; anything else is taken for a CUDA cubin.
+bool IsAmdCodeObject(const std::vector<uint8_t>& bytes);
+
+// The disassembler's path: $CUDA_PATH/bin/nvdisasm (default /usr/local/cuda) or
+// $ROCM_PATH/llvm/bin/llvm-objdump (default /opt/rocm); an empty variable counts as unset.
+std::string DisassemblerPath(bool amd);
+
+enum class ToolRun {
+    Done,           // ran (or could not be executed: no output) and was reaped
+    StartFailed,    // no pipe or no child process
+    OutputTooLong,  // killed after max_output bytes; partial output
+    TimedOut,       // killed at the time limit; partial output
+    Cancelled       // killed because *cancel was set; partial output
+};
+
+// Runs `program` with `args` (no shell, no PATH search) in a process group of
+// its own, stdin and stderr on the null device, and hands every output piece to
+// `on_piece` with its line feed and carriage returns cut. Pieces are lines of
+// at most kMaxPieceChars characters. A run past `time_limit`, or one whose
+// *cancel becomes true, is ended by killing the whole group. The child is
+// always reaped before this returns.
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
+                const std::function<void(std::string_view)>& on_piece,
+                std::chrono::milliseconds time_limit = kToolTimeLimit, const std::atomic<bool>* cancel = nullptr);
+
+// Removes temporary cubin files that processes no longer running left behind
+// (a run killed while its tool worked): our own regular files only.
+void RemoveStaleTempFiles(const std::string& dir = "/tmp");
+
+// What both parsers build: one instruction list per function, in output order.
+// A derived parser may keep instructions its own way (the hooks below).
+class ListingParser {
+public:
+    virtual ~ListingParser() = default;
+    FunctionMap& functions() { return functions_; }
+
+protected:
+    // Makes `name` the current function; a name met again keeps gathering into its list.
+    virtual void enterFunction_(std::string name) { current_ = &functions_[std::move(name)]; }
+    virtual bool inFunction_() const { return current_ != nullptr; }
+    // One instruction of the current function.
+    virtual void add_(Instruction ins) { current_->push_back(std::move(ins)); }
+
+    FunctionMap functions_;
+    std::vector<Instruction>* current_ = nullptr;
+};
+
+// nvdisasm --print-code output.
+class NvdisasmParser : public ListingParser {
+public:
+    void parseLine(std::string_view line);
+};
+
+// llvm-objdump -d -l output, with source comments.
+class ObjdumpParser : public ListingParser {
+public:
+    void parseLine(std::string_view line);
+
+private:
+    uint64_t base_ = 0;
+    std::string source_file_;
+    uint32_t source_line_ = 0;
+};
+
+// One entry of a "cubin_disassembly" line, appended to `out`.
+void AppendDisassemblyEntry(std::string& out, const SassCompressor::CompressedEntry& entry);
+
+// One "cubin_disassembly" line.
+std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, const std::string& function,
+                                 const std::vector<SassCompressor::CompressedEntry>& entries);
+
+// The source file most of a function's attributed instructions come from; a user
+// file wins over a system (ROCm/HIP) file whatever the counts. Empty when none.
+std::string PrimarySourceFile(const std::vector<Instruction>& instructions);
+
+}  // namespace mervo::disasm

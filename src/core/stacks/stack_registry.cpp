@@ -1,0 +1,97 @@
+#include "core/stacks/stack_registry.h"
+
+#include <atomic>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "core/util/per_thread.h"
+
+namespace mervo {
+
+// Never destroyed: a session may start, and launch, while the process exits.
+StackRegistry& StackRegistry::instance() {
+    static auto* registry = new StackRegistry();
+    return *registry;
+}
+
+uint64_t StackRegistry::idOf(const std::string& text) {
+    const uint64_t id = std::hash<std::string>{}(text);
+    return id != 0 ? id : 1;  // 0 is reserved for "no call stack"
+}
+
+uint64_t StackRegistry::registerStack(const std::string& text) {
+    const uint64_t id = idOf(text);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (stacks.emplace(id, text).second) order.push_back(id);
+    return id;
+}
+
+std::optional<std::string> StackRegistry::lookup(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = stacks.find(id);
+    if (it == stacks.end()) return std::nullopt;
+    return it->second;
+}
+
+std::string StackRegistry::textFor(uint64_t id) const {
+    if (id == 0) return std::string();
+    auto text = lookup(id);
+    return text ? std::move(*text) : std::string("unknown");
+}
+
+std::string_view StackRegistry::textViewFor(uint64_t id) const {
+    if (id == 0) return {};
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = stacks.find(id);
+    return it != stacks.end() ? std::string_view(it->second) : std::string_view("unknown");
+}
+
+namespace {
+
+// Load addresses of the libraries that define the CUDA runtime, driver and
+// CUPTI entry points in this process. A runtime linked statically into the
+// program has no library of its own; the name rules of the stack filter cover it.
+std::vector<const void*> CudaLibraryBases() {
+    static const char* const kEntryPoints[] = {"cudaGetDeviceCount", "cudaLaunchKernel", "cuInit",
+                                               "cuLaunchKernel",     "cuptiSubscribe",   "cuptiActivityFlushAll"};
+    std::vector<const void*> bases;
+    for (const char* name : kEntryPoints) {
+        void* sym = dlsym(RTLD_DEFAULT, name);
+        Dl_info info{};
+        if (sym == nullptr || dladdr(sym, &info) == 0 || info.dli_fbase == nullptr) continue;
+        if (std::find(bases.begin(), bases.end(), info.dli_fbase) == bases.end()) bases.push_back(info.dli_fbase);
+    }
+    return bases;
+}
+
+}  // namespace
+
+int OutermostCudaLibraryFrame(void* const* frames, int count) {
+    // Read once: by the first capture, inside a CUDA call, the libraries are
+    // loaded. Never destroyed: launches may come while the process exits.
+    static const auto& bases = *new std::vector<const void*>(CudaLibraryBases());
+    if (bases.empty() || frames == nullptr) return -1;
+    for (int i = count - 1; i >= 0; --i) {
+        Dl_info info{};
+        if (dladdr(frames[i], &info) != 0 && info.dli_fbase != nullptr &&
+            std::find(bases.begin(), bases.end(), info.dli_fbase) != bases.end())
+            return i;
+    }
+    return -1;
+}
+
+std::atomic<size_t> g_scopesClosedElsewhere{0};
+
+std::vector<std::string>* getThreadScopeStack() {
+    thread_local PerThread<std::vector<std::string>> stack;
+    std::vector<std::string>* names = stack.get();
+    // Normally zero: one relaxed read on the launch path.
+    if (names != nullptr && g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0)
+        ApplyScopesClosedElsewhere(*names);
+    return names;
+}
+
+}  // namespace mervo

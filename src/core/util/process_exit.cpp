@@ -1,0 +1,119 @@
+// The exit handler: one registered step, run once, on a fresh thread, bounded.
+
+#include "core/util/process_exit.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "core/util/debug_logger.h"
+
+namespace mervo {
+
+namespace {
+
+// Room for the final device synchronisation, the last flushes and the upload
+// sink's own drain bound.
+constexpr auto kExitBound = std::chrono::seconds(10);
+
+std::atomic<void (*)()> g_exitStep{nullptr};
+std::once_flag g_registered;
+
+thread_local bool t_exiting = false;
+
+
+void RunExitStep() {
+    t_exiting = true;
+    void (*step)() = g_exitStep.load();
+    if (step != nullptr) {
+        // A new thread has intact thread-local state; without one, run here
+        // (the step then avoids CUDA, OnExitingThread()).
+        const BoundedRun run = RunOnNewThread(step, kExitBound);
+        if (run == BoundedRun::NotStarted) {
+            try {
+                step();
+            } catch (...) {
+            }
+        } else if (run == BoundedRun::TimedOut) {
+            MERVO_LOG_ERROR("exit: monitoring did not end within ", kExitBound.count(), " s; leaving it running");
+        }
+    }
+}
+
+// Registered just before RunExitStep, so they are the next handlers. glibc
+// hands each handler to one thread, and threads in exit() at the same time
+// walk (and free) its handler list together, which crashes. A further thread
+// in exit() therefore stops at one of these and stays there; the thread that
+// ran the step goes on alone and ends the process with its status.
+constexpr int kExitWaiters = 8;
+
+void WaitForExitStep() {
+    if (t_exiting) return;
+    for (;;) pause();  // no object of ours to destroy under it
+}
+
+void Register() {
+    std::call_once(g_registered, [] {
+        for (int i = 0; i < kExitWaiters; ++i) std::atexit(WaitForExitStep);
+        std::atexit(RunExitStep);
+    });
+}
+
+struct RunState {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+};
+
+}  // namespace
+
+BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bound) {
+    auto state = std::make_shared<RunState>();
+    std::thread worker;
+    try {
+        worker = std::thread([state, fn = std::move(fn)] {
+            try {
+                fn();
+            } catch (...) {
+            }
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->done = true;
+            state->cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        return BoundedRun::NotStarted;
+    }
+    bool done;
+    {
+        std::unique_lock<std::mutex> lock(state->mutex);
+        done = state->cv.wait_for(lock, bound, [&] { return state->done; });
+    }
+    if (done) {
+        worker.join();
+        return BoundedRun::Finished;
+    }
+    worker.detach();
+    return BoundedRun::TimedOut;
+}
+
+void SetExitStep(void (*step)()) {
+    g_exitStep.store(step);
+    Register();
+}
+
+void SetExitStepIfUnset(void (*step)()) {
+    void (*expected)() = nullptr;
+    g_exitStep.compare_exchange_strong(expected, step);
+    Register();
+}
+
+bool OnExitingThread() { return t_exiting; }
+
+}  // namespace mervo
