@@ -15,6 +15,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/disasm/cubin_disassembly.h"
+
 namespace mervo {
 
 class Logger;
@@ -34,13 +36,7 @@ public:
         uint32_t next_id = 1;
     };
 
-    // One instruction of a disassembler's output.
-    struct ParsedInstruction {
-        uint32_t pc = 0;          // bytes from the start of its function
-        std::string sass;         // text as the tool prints it, trimmed
-        std::string source_file;  // AMD code objects only
-        uint32_t source_line = 0; // AMD code objects only
-    };
+    using ParsedInstruction = disasm::Instruction;
 
     // Source files larger than this are read only up to it, whole lines only.
     static constexpr size_t kMaxSourceFileBytes = 4u << 20;

@@ -1,23 +1,34 @@
 #pragma once
-// Pieces of the cubin disassembly step of DictionaryManager::flushDisassembly:
-// tool choice, running the tool without a shell, and the two output parsers.
+// The cubin disassembly of DictionaryManager::flushDisassembly: tool choice,
+// running the tool without a shell, the two output parsers, and the lines of
+// one cubin.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
-#include "core/dictionary_manager.h"
 #include "core/disasm/sass_compressor.h"
 
-namespace mervo::disasm {
+namespace mervo {
 
-using Instruction = DictionaryManager::ParsedInstruction;
+class Logger;
+
+namespace disasm {
+
+// One instruction of a disassembler's output.
+struct Instruction {
+    uint32_t pc = 0;          // bytes from the start of its function
+    std::string sass;         // text as the tool prints it, trimmed
+    std::string source_file;  // AMD code objects only
+    uint32_t source_line = 0; // AMD code objects only
+};
 using FunctionMap = std::unordered_map<std::string, std::vector<Instruction>>;
 
 // Longest piece handed to a parser; a longer output line arrives as several pieces.
@@ -104,4 +115,12 @@ std::string BuildDisassemblyLine(const std::string& session_id, uint64_t crc, co
 // file wins over a system (ROCm/HIP) file whatever the counts. Empty when none.
 std::string PrimarySourceFile(const std::vector<Instruction>& instructions);
 
-}  // namespace mervo::disasm
+// Disassembles one cubin and writes its "cubin_disassembly" lines to `logger`.
+// For an AMD code object, returns its functions for the instruction-presence
+// samples. A run is killed once *cancel becomes true.
+std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& session_id, uint64_t crc,
+                                        const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel);
+
+}  // namespace disasm
+
+}  // namespace mervo
