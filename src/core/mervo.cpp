@@ -178,29 +178,8 @@ bool init(const InitOptions& options) {
 
 namespace {
 
-bool InitLocked(const InitOptions& options) {
-    ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point::max());
-    // The caller may hand in g_opts itself.
-    const InitOptions caller = options;
-    ResolveInitOptions(caller, g_opts);
-
-    DebugLogger::setEnabled(g_opts.enable_debug_output);
-    DebugLogger::log("[MERVO] ", "Initializing...");
-
-    if (runtime()) {
-        DebugLogger::log("[MERVO] ", "Runtime already exists, shutting down first...");
-        ShutdownLocked();
-    }
-
-    static std::once_flag exit_hook;
-    std::call_once(exit_hook, [] {
-        // Objects built before the hook is registered outlive it at exit.
-        StackRegistry::instance();
-        getLocalHostname();
-        getLocalIpAddr();
-        SetExitStep(EndSessionAtExit);
-    });
-
+// The session's runtime as the options ask for it, before its files are open.
+std::unique_ptr<Runtime> NewRuntime() {
     auto rt = std::make_unique<Runtime>();
     rt->app_name = g_opts.app_name.empty() ? std::string("mervo") : g_opts.app_name;
     rt->session_id = NewSessionId();
@@ -209,8 +188,12 @@ bool InitLocked(const InitOptions& options) {
     rt->profiling_engine = g_opts.profiling_engine;
     rt->system_sample_rate_ms = g_opts.system_sample_rate_ms;
     rt->host_collector.sampleCpu();  // later readings measure from here
+    return rt;
+}
 
-    const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+// Opens the session's files at `base_path`; false (said on standard error) when
+// there can be no session there.
+bool OpenSessionFiles(Runtime& rt, const std::string& base_path) {
     Logger::Options lo;
     lo.base_path = base_path;
     lo.max_file_bytes = 67108864;
@@ -232,12 +215,17 @@ bool InitLocked(const InitOptions& options) {
     }
     SetLogBasePath(base_path);
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
-    if (!rt->logger->open(lo)) {
+    if (!rt.logger->open(lo)) {
         DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "Failed to open logger at: ", base_path,
                                  ": none of its files can be written; no session");
         return false;
     }
+    return true;
+}
 
+// The upload sink when remote upload is on, and the version probe, for a
+// session with a usable backend URL.
+void ConnectBackend(Runtime& rt) {
     // Only a session that talks to a backend loads the HTTP stack.
     const HttpModuleApi* http = g_opts.backend_url.empty() ? nullptr : HttpModule();
     // A URL naming more than the client sends to is refused once, for every use.
@@ -266,7 +254,7 @@ bool InitLocked(const InitOptions& options) {
             ho.max_retries = 3;
             ho.drain_timeout_ms = 5000;
             try {
-                rt->logger->addSink(http->makeUploadSink(std::move(ho)));
+                rt.logger->addSink(http->makeUploadSink(std::move(ho)));
                 DebugLogger::log("[MERVO] ", "HttpLogSink attached — uploading to ", http->shownUrl(g_opts.backend_url),
                                  g_opts.api_path);
             } catch (const std::exception& e) {
@@ -282,12 +270,15 @@ bool InitLocked(const InitOptions& options) {
     }
 
     if (url_usable) StartProbe(*http, g_opts.backend_url, g_opts.api_path);
+}
 
+// The GPU back end's device and static-information collectors.
+void AttachDeviceCollectors(Runtime& rt) {
     std::string error;
     BackendCollectors collectors = CreateBackendCollectors(g_opts.backend, &error);
-    rt->device_collector = std::move(collectors.device_collector);
-    rt->static_info_collector = std::move(collectors.static_info_collector);
-    if (!rt->device_collector) {
+    rt.device_collector = std::move(collectors.device_collector);
+    rt.static_info_collector = std::move(collectors.static_info_collector);
+    if (!rt.device_collector) {
         // backend None asked for no GPU back end: only a back end asked for and missing is told always.
         if (error.empty())
             MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
@@ -295,6 +286,53 @@ bool InitLocked(const InitOptions& options) {
             DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:420: ", "Failed to initialize GPU backend: ",
                                      error, " No GPU tracing, profiling or device metrics in this session.");
     }
+}
+
+// The session's first line.
+void WriteInitEvent(Runtime& session, const std::string& base_path, const MonitorOptions& mo) {
+    InitEvent ev;
+    ev.pid = detail::GetPid();
+    ev.app = session.app_name;
+    ev.session_id = session.session_id;
+    ev.log_path = base_path;
+    ev.ts_ns = detail::GetTimestampNs();
+    if (session.device_collector) ev.devices = session.device_collector->sampleAll();
+    if (session.static_info_collector) ev.gpu_static_devices = session.static_info_collector->sampleStaticInfo();
+    FillHostFigures(ev, session);
+    const EngineLabel label = LabelFor(EngineInEffect(mo));
+    ev.session_kind = label.session_kind;
+    ev.profiling_engine = label.engine;
+    session.logger->write(model::InitEventModel(ev));
+}
+
+bool InitLocked(const InitOptions& options) {
+    ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point::max());
+    // The caller may hand in g_opts itself.
+    const InitOptions caller = options;
+    ResolveInitOptions(caller, g_opts);
+
+    DebugLogger::setEnabled(g_opts.enable_debug_output);
+    DebugLogger::log("[MERVO] ", "Initializing...");
+
+    if (runtime()) {
+        DebugLogger::log("[MERVO] ", "Runtime already exists, shutting down first...");
+        ShutdownLocked();
+    }
+
+    static std::once_flag exit_hook;
+    std::call_once(exit_hook, [] {
+        // Objects built before the hook is registered outlive it at exit.
+        StackRegistry::instance();
+        getLocalHostname();
+        getLocalIpAddr();
+        SetExitStep(EndSessionAtExit);
+    });
+
+    std::unique_ptr<Runtime> rt = NewRuntime();
+    const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+    if (!OpenSessionFiles(*rt, base_path)) return false;
+    ConnectBackend(*rt);
+    AttachDeviceCollectors(*rt);
 
     // Published complete, for the monitor and its collector; other threads'
     // calls reach it once the session has started (open_session_uses below).
@@ -309,19 +347,7 @@ bool InitLocked(const InitOptions& options) {
     Monitor::Start();
     DebugLogger::log("[MERVO] ", "Monitor started");
 
-    InitEvent ev;
-    ev.pid = detail::GetPid();
-    ev.app = session.app_name;
-    ev.session_id = session.session_id;
-    ev.log_path = base_path;
-    ev.ts_ns = detail::GetTimestampNs();
-    if (session.device_collector) ev.devices = session.device_collector->sampleAll();
-    if (session.static_info_collector) ev.gpu_static_devices = session.static_info_collector->sampleStaticInfo();
-    FillHostFigures(ev, session);
-    const EngineLabel label = LabelFor(EngineInEffect(mo));
-    ev.session_kind = label.session_kind;
-    ev.profiling_engine = label.engine;
-    session.logger->write(model::InitEventModel(ev));
+    WriteInitEvent(session, base_path, mo);
 
     if (g_opts.sampling_auto_start) {
         WriteSystemStart(session, "sampling_start");
