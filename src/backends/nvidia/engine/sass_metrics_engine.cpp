@@ -235,6 +235,50 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
     Monitor::PushProfileSamples(CollectSamples());
 }
 
+namespace {
+
+// The source file (into `sourceText`) and line CUPTI correlates with one
+// patched instruction, from the cubin the backend keeps for its CRC; line 0
+// and an empty text when there is none.
+uint32_t CorrelateSource(const EngineContext& context, const CUpti_SassMetrics_Data& rec, const char* function,
+                         char (&sourceText)[256]) {
+    uint32_t sourceLine = 0;
+    const uint8_t* cubin = nullptr;
+    size_t cubinSize = 0;
+    if (context.cubinMutex != nullptr && context.cubinsByCrc != nullptr) {
+        std::lock_guard<std::mutex> lock(*context.cubinMutex);
+        if (const CubinInfo* info = FindCubin(*context.cubinsByCrc, rec.cubinCrc)) {
+            cubin = info->data.data();
+            cubinSize = info->data.size();
+        }
+    }
+    // Entries are never removed or replaced while the backend lives, so the
+    // bytes stay valid after the lock is released.
+    if (cubin != nullptr && cubinSize > 0) {
+        CUpti_GetSassToSourceCorrelationParams src{};
+        src.size = CUpti_GetSassToSourceCorrelationParamsSize;
+        src.cubin = cubin;
+        src.functionName = function;
+        src.cubinSize = cubinSize;
+        src.pcOffset = rec.pcOffset;
+        const CUptiResult r = cuptiGetSassToSourceCorrelation(&src);
+        if (!MERVO_CUPTI_FAILED(kFamily, "cuptiGetSassToSourceCorrelation", r)) {
+            if (src.fileName != nullptr) {
+                if (src.dirName != nullptr && src.dirName[0] != '\0')
+                    std::snprintf(sourceText, sizeof sourceText, "%s/%s", src.dirName, src.fileName);
+                else
+                    std::snprintf(sourceText, sizeof sourceText, "%s", src.fileName);
+                sourceLine = src.lineNumber;
+                Release(src.fileName);
+            }
+            Release(src.dirName);
+        }
+    }
+    return sourceLine;
+}
+
+}  // namespace
+
 std::vector<ProfileSampleInput> SassMetricsEngine::CollectSamples() {
     std::vector<ProfileSampleInput> samples;
     if (!operational_.load() || context_.ctx == nullptr) return samples;
@@ -286,39 +330,7 @@ std::vector<ProfileSampleInput> SassMetricsEngine::CollectSamples() {
         const CUpti_SassMetrics_Data& rec = records[i];
         const char* function = rec.functionName != nullptr ? rec.functionName : "unknown";
         char sourceText[256] = {};
-        uint32_t sourceLine = 0;
-
-        const uint8_t* cubin = nullptr;
-        size_t cubinSize = 0;
-        if (context_.cubinMutex != nullptr && context_.cubinsByCrc != nullptr) {
-            std::lock_guard<std::mutex> lock(*context_.cubinMutex);
-            if (const CubinInfo* info = FindCubin(*context_.cubinsByCrc, rec.cubinCrc)) {
-                cubin = info->data.data();
-                cubinSize = info->data.size();
-            }
-        }
-        // Entries are never removed or replaced while the backend lives, so the
-        // bytes stay valid after the lock is released.
-        if (cubin != nullptr && cubinSize > 0) {
-            CUpti_GetSassToSourceCorrelationParams src{};
-            src.size = CUpti_GetSassToSourceCorrelationParamsSize;
-            src.cubin = cubin;
-            src.functionName = function;
-            src.cubinSize = cubinSize;
-            src.pcOffset = rec.pcOffset;
-            const CUptiResult r = cuptiGetSassToSourceCorrelation(&src);
-            if (!MERVO_CUPTI_FAILED(kFamily, "cuptiGetSassToSourceCorrelation", r)) {
-                if (src.fileName != nullptr) {
-                    if (src.dirName != nullptr && src.dirName[0] != '\0')
-                        std::snprintf(sourceText, sizeof sourceText, "%s/%s", src.dirName, src.fileName);
-                    else
-                        std::snprintf(sourceText, sizeof sourceText, "%s", src.fileName);
-                    sourceLine = src.lineNumber;
-                    Release(src.fileName);
-                }
-                Release(src.dirName);
-            }
-        }
+        const uint32_t sourceLine = CorrelateSource(context_, rec, function, sourceText);
 
         const std::string key = std::string(function) + "@" + sourceText;
         for (size_t k = 0; k < numInstances; ++k) {
