@@ -220,6 +220,37 @@ void Restore(Row& row, const Row* initial, uint64_t reg) {
     *r = initial != nullptr && was->how == kUnsaved ? RegRule{} : RegRule{kUnsupported, 0};
 }
 
+// The instructions that define the CFA; false for any other opcode.
+bool DefineCfa(uint8_t op, Reader& in, const Cie& cie, Row& row) {
+    switch (op) {
+        case 0x0c:  // def_cfa
+            row.baseReg = static_cast<unsigned>(in.uleb());
+            row.baseOffset = static_cast<int64_t>(in.uleb());
+            row.base = kBaseRegister;
+            break;
+        case 0x0d:  // def_cfa_register
+            row.baseReg = static_cast<unsigned>(in.uleb());
+            row.base = kBaseRegister;
+            break;
+        case 0x0e: row.baseOffset = static_cast<int64_t>(in.uleb()); break;  // def_cfa_offset
+        case 0x0f: {  // def_cfa_expression
+            const uint64_t len = in.uleb();
+            const uint8_t* block = in.pos();
+            in.skip(len);
+            row.base = in.ok() && FpRelative(block, len, true, &row.baseOffset) ? kBaseFpDeref : kBaseExpression;
+            break;
+        }
+        case 0x12:  // def_cfa_sf
+            row.baseReg = static_cast<unsigned>(in.uleb());
+            row.baseOffset = in.sleb() * cie.dataAlign;
+            row.base = kBaseRegister;
+            break;
+        case 0x13: row.baseOffset = in.sleb() * cie.dataAlign; break;  // def_cfa_offset_sf
+        default: return false;
+    }
+    return true;
+}
+
 // Runs a call frame program up to (not including) the row that starts at
 // `target`, as libgcc's execute_cfa_program does; `initial` is the row the CIE
 // left (null while running the CIE's own program). False on anything it does
@@ -263,23 +294,6 @@ bool RunProgram(Reader in, const Cie& cie, const Row* initial, uint64_t& loc, ui
                 if (depth == 0) return false;
                 row = remembered[--depth];
                 break;
-            case 0x0c:  // def_cfa
-                row.baseReg = static_cast<unsigned>(in.uleb());
-                row.baseOffset = static_cast<int64_t>(in.uleb());
-                row.base = kBaseRegister;
-                break;
-            case 0x0d:  // def_cfa_register
-                row.baseReg = static_cast<unsigned>(in.uleb());
-                row.base = kBaseRegister;
-                break;
-            case 0x0e: row.baseOffset = static_cast<int64_t>(in.uleb()); break;  // def_cfa_offset
-            case 0x0f: {  // def_cfa_expression
-                const uint64_t len = in.uleb();
-                const uint8_t* block = in.pos();
-                in.skip(len);
-                row.base = in.ok() && FpRelative(block, len, true, &row.baseOffset) ? kBaseFpDeref : kBaseExpression;
-                break;
-            }
             case 0x10:    // expression
             case 0x16: {  // val_expression
                 const uint64_t reg = in.uleb();
@@ -298,12 +312,6 @@ bool RunProgram(Reader in, const Cie& cie, const Row* initial, uint64_t& loc, ui
                 Set(row, reg, kOffset, in.sleb() * cie.dataAlign);
                 break;
             }
-            case 0x12:  // def_cfa_sf
-                row.baseReg = static_cast<unsigned>(in.uleb());
-                row.baseOffset = in.sleb() * cie.dataAlign;
-                row.base = kBaseRegister;
-                break;
-            case 0x13: row.baseOffset = in.sleb() * cie.dataAlign; break;  // def_cfa_offset_sf
             case 0x14:                                                       // val_offset
             case 0x15: {                                                     // val_offset_sf
                 const uint64_t reg = in.uleb();
@@ -320,7 +328,9 @@ bool RunProgram(Reader in, const Cie& cie, const Row* initial, uint64_t& loc, ui
                 Set(row, reg, kOffset, -static_cast<int64_t>(in.uleb()) * cie.dataAlign);
                 break;
             }
-            default: return false;  // set_loc and anything else
+            default:
+                if (!DefineCfa(op, in, cie, row)) return false;  // set_loc and anything else
+                break;
         }
     }
     return in.ok();
