@@ -28,22 +28,6 @@
 
 namespace mervo {
 
-namespace {
-
-// A finished line for one channel.
-class PreparedLine : public IJsonSerializable {
-public:
-    PreparedLine(std::string line, Channel channel) : line_(std::move(line)), channel_(channel) {}
-    std::string buildJson() const override { return line_; }
-    Channel channel() const override { return channel_; }
-
-private:
-    std::string line_;
-    Channel channel_;
-};
-
-}  // namespace
-
 // Cubins wait here for the thread that disassembles them. The thread runs only
 // while there is work and holds this state itself, so neither a fork nor the
 // manager's destruction leaves anything behind waiting for it.
@@ -263,7 +247,7 @@ void DictionaryManager::writeSyntheticSamples_(
             line += ']';
         }
         line += "]}";
-        if (any) logger.write(PreparedLine(std::move(line), Channel::All));
+        if (any) logger.write(RenderedLine(std::move(line), Channel::All));
     }
 }
 

@@ -14,28 +14,6 @@ namespace mervo {
 
 namespace {
 
-// A finished line for all three channel files.
-class DictLine : public IJsonSerializable {
-public:
-    explicit DictLine(std::string line) : line_(std::move(line)) {}
-    std::string buildJson() const override { return line_; }
-    Channel channel() const override { return Channel::All; }
-
-private:
-    std::string line_;
-};
-
-// A finished line for the device channel file.
-class DeviceLine : public IJsonSerializable {
-public:
-    explicit DeviceLine(std::string line) : line_(std::move(line)) {}
-    std::string buildJson() const override { return line_; }
-    Channel channel() const override { return Channel::Device; }
-
-private:
-    std::string line_;
-};
-
 void writeDictSection(std::string& out, const char* name,
                       const std::unordered_map<std::string, uint32_t>& entries) {
     if (entries.empty()) return;
@@ -182,7 +160,7 @@ void DictionaryManager::flushDictionary(Logger& logger, const std::string& sessi
     writeDictSection(line, "metric_dict", metrics);
     writeDictSection(line, "source_file_dict", files);
     line += '}';
-    logger.write(DictLine(std::move(line)));
+    logger.write(RenderedLine(std::move(line), Channel::All));
     if (files.empty()) return;
     // Only now may their contents follow.
     std::lock_guard<std::mutex> lock(mutex_);
@@ -219,7 +197,7 @@ void DictionaryManager::flushSourceContent(Logger& logger, const std::string& se
             line += '"';
         }
         line += "]}";
-        logger.write(DeviceLine(std::move(line)));
+        logger.write(RenderedLine(std::move(line), Channel::Device));
     }
 }
 

@@ -430,18 +430,6 @@ std::string PrimarySourceFile(const std::vector<Instruction>& instructions) {
 
 namespace {
 
-// A finished line for one channel.
-class PreparedLine : public IJsonSerializable {
-public:
-    PreparedLine(std::string line, Channel channel) : line_(std::move(line)), channel_(channel) {}
-    std::string buildJson() const override { return line_; }
-    Channel channel() const override { return channel_; }
-
-private:
-    std::string line_;
-    Channel channel_;
-};
-
 // Removes the temporary file on every way out.
 class TempFile {
 public:
@@ -584,7 +572,7 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
     if (!amd) {
         for (auto it = nv.listings().begin(); it != nv.listings().end(); it = nv.listings().erase(it)) {
             std::string line = CompressingNvdisasmParser::Line(session_id, crc, it->first, it->second);
-            if (!line.empty()) logger.write(PreparedLine(std::move(line), Channel::Device));
+            if (!line.empty()) logger.write(RenderedLine(std::move(line), Channel::Device));
         }
         return std::nullopt;
     }
@@ -594,7 +582,7 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
         listing.clear();
         listing.reserve(instructions.size());
         for (const disasm::Instruction& ins : instructions) listing.emplace_back(ins.pc, ins.sass);
-        logger.write(PreparedLine(
+        logger.write(RenderedLine(
             disasm::BuildDisassemblyLine(session_id, crc, function, SassCompressor::compress(listing)),
             Channel::Device));
     }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/line_buffer.h"
@@ -40,6 +41,19 @@ public:
         return std::string(out.view());
     }
     void appendJson(json::LineBuffer& out) const override = 0;
+};
+
+// A line already rendered, for one channel.
+class RenderedLine : public IJsonSerializable {
+public:
+    RenderedLine(std::string line, Channel channel) : line_(std::move(line)), channel_(channel) {}
+    std::string buildJson() const override { return line_; }
+    void appendJson(json::LineBuffer& out) const override { out.append(line_); }
+    Channel channel() const override { return channel_; }
+
+private:
+    std::string line_;
+    Channel channel_;
 };
 
 // A destination for rendered lines. The view passed to write is valid only
