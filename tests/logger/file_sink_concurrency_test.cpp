@@ -15,17 +15,6 @@
 namespace mervo {
 namespace {
 
-class TextLine : public IJsonSerializable {
-public:
-    TextLine(std::string text, Channel channel) : text_(std::move(text)), channel_(channel) {}
-    std::string buildJson() const override { return text_; }
-    Channel channel() const override { return channel_; }
-
-private:
-    std::string text_;
-    Channel channel_;
-};
-
 TEST(FileSinkConcurrency, EveryLineOnceAcrossActiveRotatedAndCompressedFiles) {
     testing::TempDir dir;
     Logger logger;
@@ -46,7 +35,7 @@ TEST(FileSinkConcurrency, EveryLineOnceAcrossActiveRotatedAndCompressedFiles) {
                 const Channel ch = channels[(t + i) % 4];
                 std::string text = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) +
                                    ",\"pad\":\"" + std::string(static_cast<size_t>(i % 97), 'p') + "\"}";
-                logger.write(TextLine(std::move(text), ch));
+                logger.write(RenderedLine(std::move(text), ch));
             }
         });
     }

@@ -28,17 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TextLine : public IJsonSerializable {
-public:
-    TextLine(std::string text, Channel channel) : text_(std::move(text)), channel_(channel) {}
-    std::string buildJson() const override { return text_; }
-    Channel channel() const override { return channel_; }
-
-private:
-    std::string text_;
-    Channel channel_;
-};
-
 constexpr int kThreads = 4;
 constexpr int kLines = 600;
 
@@ -82,7 +71,7 @@ std::string keyOf(const std::string& line) {
         threads.emplace_back([&, t] {
             ChannelQueue::WaitForRoomOnThisThread();  // as the collector's thread does
             for (int i = 0; i < kLines; ++i) {
-                logger->write(TextLine(lineOf(proc, t, i), Channel::Device));
+                logger->write(RenderedLine(lineOf(proc, t, i), Channel::Device));
                 // Paced, so that both processes write across many rotations.
                 if (i % 20 == 19) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }

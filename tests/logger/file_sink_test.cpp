@@ -48,6 +48,16 @@ Logger::Options opts(const std::string& base, uint64_t max_bytes, uint64_t max_r
 // A line of exactly `len` bytes (newline not included).
 std::string lineOf(size_t len, char fill = 'x') { return std::string(len, fill); }
 
+// In a death-test child: a soft file size limit, with SIGXFSZ at its default
+// (which ends the process) as a batch scheduler's program has it.
+void LimitFileSizeWithDefaultSignal(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_DFL);
+    rlimit small{};
+    getrlimit(RLIMIT_FSIZE, &small);
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+}
+
 TEST(LogFileRotator, FileNames) {
     struct Case {
         const char* base;
@@ -759,11 +769,7 @@ TEST(FileChannel, ASizeLimitFailsTheLineInsteadOfEndingTheProgram) {
     const std::string active = dir.file("run.device.log");
     EXPECT_EXIT(
         {
-            std::signal(SIGXFSZ, SIG_DFL);
-            rlimit small{};
-            getrlimit(RLIMIT_FSIZE, &small);
-            small.rlim_cur = 100;
-            setrlimit(RLIMIT_FSIZE, &small);
+            LimitFileSizeWithDefaultSignal(100);
             ::testing::internal::CaptureStderr();
             FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
             ch.write(lineOf(60, 'a'));
@@ -950,11 +956,7 @@ TEST(FileChannel, ASizeLimitCutsABatchBetweenLines) {
     const std::string active = dir.file("run.device.log");
     EXPECT_EXIT(
         {
-            std::signal(SIGXFSZ, SIG_DFL);
-            rlimit small{};
-            getrlimit(RLIMIT_FSIZE, &small);
-            small.rlim_cur = 100;
-            setrlimit(RLIMIT_FSIZE, &small);
+            LimitFileSizeWithDefaultSignal(100);
             ::testing::internal::CaptureStderr();
             FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
             Batch b;

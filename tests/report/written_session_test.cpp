@@ -17,17 +17,6 @@ namespace {
 
 using namespace mervo::report::testing;
 
-// The dictionary line in the dictionary manager's shape (to every channel).
-class DictLine : public IJsonSerializable {
- public:
-  explicit DictLine(std::string line) : line_(std::move(line)) {}
-  std::string buildJson() const override { return line_; }
-  Channel channel() const override { return Channel::All; }
-
- private:
-  std::string line_;
-};
-
 TEST(WrittenSession, ReportReadsWhatTheWriterWrote) {
   TempDir dir;
   const std::string sid = "3f0e8a52-1c4b-4d7e-9f61-2a5b8c0d9e13";
@@ -59,9 +48,11 @@ TEST(WrittenSession, ReportReadsWhatTheWriterWrote) {
   init.session_kind = "monitor";
   init.profiling_engine = "nvidia.none";
   logger.write(model::InitEventModel(init));
-  logger.write(DictLine("{\"version\":1,\"type\":\"dictionary_update\",\"session_id\":\"" + sid +
-                        "\",\"kernel_dict\":{\"1\":\"void vecAdd(float*, float*, int)\",\"2\":\"void scale(float*)\"},"
-                        "\"scope_name_dict\":{\"1\":\"epoch\"}}"));
+  // The dictionary line as the dictionary manager writes it: to every channel.
+  logger.write(RenderedLine("{\"version\":1,\"type\":\"dictionary_update\",\"session_id\":\"" + sid +
+                                "\",\"kernel_dict\":{\"1\":\"void vecAdd(float*, float*, int)\",\"2\":\"void scale(float*)\"},"
+                                "\"scope_name_dict\":{\"1\":\"epoch\"}}",
+                            Channel::All));
 
   std::vector<ScopeBatchRow> begin{{t0 + 1, 1, 1, 0, 0}};
   logger.write(model::ScopeEventBatchModel(begin, sid, 1));
