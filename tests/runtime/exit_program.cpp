@@ -14,8 +14,6 @@
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,10 +24,11 @@
 #include <vector>
 
 #include "mervo/mervo.h"
+#include "sample_module.h"
 
 namespace {
 
-using LaunchFn = int (*)(int);
+using LaunchFn = mervo::testing::SampleLaunchFn;
 LaunchFn g_launch = nullptr;
 std::atomic<long> g_kernels{0};
 
@@ -53,13 +52,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: exit_program <log_path> <none|default> <main|worker> <how> <rounds>\n");
         return 2;
     }
-    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
-    void* handle = module ? dlopen(module, RTLD_NOW) : nullptr;
-    if (handle == nullptr) {
-        std::fprintf(stderr, "no sample module: %s\n", module ? dlerror() : "SIMGPU_SAMPLE_SO unset");
-        return 2;
-    }
-    g_launch = reinterpret_cast<LaunchFn>(dlsym(handle, "simgpu_sample_launch"));
+    g_launch = mervo::testing::LoadSampleLaunch();
+    if (g_launch == nullptr) return 2;
 
     mervo::InitOptions o;
     o.app_name = "exit";

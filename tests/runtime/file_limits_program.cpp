@@ -10,7 +10,6 @@
 // <sync dir>/go, and then keeps launching after its rounds until
 // <sync dir>/stop appears. Before ending it prints "launched <kernels>".
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,10 +23,11 @@
 #include <vector>
 
 #include "mervo/mervo.h"
+#include "sample_module.h"
 
 namespace {
 
-using LaunchFn = int (*)(int);
+using LaunchFn = mervo::testing::SampleLaunchFn;
 
 bool WaitForFile(const std::string& path) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
@@ -45,13 +45,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: file_limits_program <log_path> <threads> <rounds> [<sync dir>]\n");
         return 2;
     }
-    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
-    void* handle = module ? dlopen(module, RTLD_NOW) : nullptr;
-    if (handle == nullptr) {
-        std::fprintf(stderr, "no sample module: %s\n", module ? dlerror() : "SIMGPU_SAMPLE_SO unset");
-        return 2;
-    }
-    const auto launch = reinterpret_cast<LaunchFn>(dlsym(handle, "simgpu_sample_launch"));
+    const auto launch = mervo::testing::LoadSampleLaunch();
+    if (launch == nullptr) return 2;
     const int threads = std::atoi(argv[2]);
     const int rounds = std::atoi(argv[3]);
     const std::string sync = argc == 5 ? argv[4] : "";

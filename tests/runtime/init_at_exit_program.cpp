@@ -10,18 +10,17 @@
 // write <log_base>-exit<i>.log. Each session prints "<name>: started" (then
 // "<name>: launched <kernels>") or "<name>: refused".
 
-#include <dlfcn.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "mervo/mervo.h"
+#include "sample_module.h"
 
 namespace {
 
-using LaunchFn = int (*)(int);
+using LaunchFn = mervo::testing::SampleLaunchFn;
 LaunchFn g_launch = nullptr;
 std::string g_base;
 
@@ -63,13 +62,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: init_at_exit_program <log_base> <atexit|static>\n");
         return 2;
     }
-    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
-    void* handle = module ? dlopen(module, RTLD_NOW) : nullptr;
-    if (handle == nullptr) {
-        std::fprintf(stderr, "no sample module: %s\n", module ? dlerror() : "SIMGPU_SAMPLE_SO unset");
-        return 2;
-    }
-    g_launch = reinterpret_cast<LaunchFn>(dlsym(handle, "simgpu_sample_launch"));
+    g_launch = mervo::testing::LoadSampleLaunch();
+    if (g_launch == nullptr) return 2;
     g_base = argv[1];
     // Made before the first init: its end comes after everything init makes.
     if (std::strcmp(argv[2], "atexit") == 0) {
