@@ -143,6 +143,10 @@ class SimFixture : public ::testing::Test {
   void SetUp() override {
     simgpu_reset();
     simgpu_set_delivery_interval_ms(0);
+    // The reset's default interval may already have started a periodic pass
+    // on the simulator thread; one served request lets it finish here, before
+    // the case begins, rather than in the middle of it.
+    simgpu_deliver_now();
     cudaGetLastError();  // earlier cases may leave a runtime error on this thread
     {
       std::lock_guard<std::mutex> lk(C().mu);
