@@ -1,6 +1,6 @@
 #pragma once
-// Device collectors behind small interfaces, picked once per session by
-// CreateBackendCollectors from the configured BackendKind.
+// The device collectors of a session, picked once by CreateBackendCollectors
+// from the configured BackendKind.
 
 #include <memory>
 #include <string>
@@ -8,22 +8,9 @@
 
 #include "core/options.h"
 #include "model/device_info.h"
+#include "sampling/collector_interfaces.h"
 
 namespace mervo {
-
-template <typename T>
-class ISystemCollector {
-public:
-    virtual ~ISystemCollector() = default;
-    // One element per device that could be read; may be empty.
-    virtual std::vector<T> sampleAll() = 0;
-};
-
-class IGpuStaticInfoCollector {
-public:
-    virtual ~IGpuStaticInfoCollector() = default;
-    virtual std::vector<GpuStaticDeviceInfo> sampleStaticInfo() = 0;
-};
 
 // No AMD back end exists; the slot stays empty.
 struct AmdBackendPlaceholder {};

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sampling/collectors.h"
+#include "sampling/collector_interfaces.h"
 
 namespace mervo {
 namespace nvidia {

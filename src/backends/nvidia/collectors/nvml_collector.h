@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sampling/collectors.h"
+#include "sampling/collector_interfaces.h"
 
 namespace mervo {
 namespace nvidia {
