@@ -346,7 +346,7 @@ std::optional<PerfMetricEvent> Monitor::TakeLastPerfEvent() {
 }
 
 void Monitor::EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
-    g_dictionaryManager.enqueueDisassembly(crc, data, size);
+    mervo::EnqueueCubinForDisassembly(crc, data, size);
 }
 
 uint32_t Monitor::InternScopeName(const std::string& name) { return g_dictionaryManager.internScopeName(name); }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/batch_buffer.h"
+#include "core/collector/backend_inputs.h"
 #include "core/ring/activity_record.h"
 #include "core/drop_counts.h"
 #include "core/options.h"
@@ -22,37 +24,6 @@ namespace mervo {
 class IMonitorAdapter;
 class IMonitorBackend;
 class Logger;
-
-// One SASS metric sample handed to Monitor::PushProfileSamples.
-struct ProfileSampleInput {
-    int64_t timestamp_ns = 0;
-    uint32_t corr_id = 0;
-    uint32_t device_id = 0;
-    std::string function_name;  // function-dictionary key, used unchanged
-    uint32_t pc_offset = 0;
-    std::string metric_name;  // empty: metric id 0
-    uint64_t metric_value = 0;
-    uint32_t stall_reason = 0;
-    uint8_t sample_kind = 0;  // 0 stall sample, 1 metric sample
-    std::string source_file;  // empty: file id 0
-    uint32_t source_line = 0;
-};
-
-// The collector's rows of one batch kind. Clearing keeps the capacity.
-template <typename Row>
-class BatchBuffer {
-public:
-    void append(const Row& row) { rows_.push_back(row); }
-    void clear() { rows_.clear(); }
-    bool empty() const { return rows_.empty(); }
-    size_t size() const { return rows_.size(); }
-    const std::vector<Row>& rows() const { return rows_; }
-    // Trades rows with `other` (the flush takes them out under a lock this way).
-    void swap(std::vector<Row>& other) { rows_.swap(other); }
-
-private:
-    std::vector<Row> rows_;
-};
 
 class Monitor {
 public:

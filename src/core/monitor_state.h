@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/batch_buffer.h"
 #include "core/dictionary_manager.h"
-#include "core/monitor.h"
 #include "model/batch_rows.h"
 
 namespace mervo {

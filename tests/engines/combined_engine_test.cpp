@@ -1,6 +1,7 @@
 // The engine pair: which start outcome routes scopes where, and the engine
 // switch with the call pattern the backend uses before any start.
 
+#include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/engine/pc_sampling_with_sass_engine.h"
 
 #include "engines/engine_fixture.h"

@@ -22,6 +22,7 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
+#include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
@@ -40,7 +41,6 @@
 namespace mervo {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
-std::atomic<size_t> g_externalCorrelationCount{0};
 
 namespace {
 
@@ -56,10 +56,6 @@ constexpr uint64_t kRoomWanted = 512;
 constexpr auto kBufferRoomWait = std::chrono::seconds(1);
 constexpr auto kCollectorStall = std::chrono::milliseconds(100);
 
-struct ExternalCorrelation {
-    uint8_t kind = 0;
-    uint64_t id = 0;
-};
 struct NvtxMarker {
     std::string name;
     std::string domain;
@@ -73,8 +69,6 @@ struct SourceLocator {
 // The lookup tables CUPTI's threads fill. Leaked on purpose: an activity thread
 // may still deliver a buffer while the process runs its static destructors.
 struct ProcessTables {
-    std::mutex externalCorrelationsMutex;
-    std::unordered_map<uint32_t, ExternalCorrelation> externalCorrelations;  // its size: g_externalCorrelationCount
     std::mutex nvtxMarkersMutex;
     std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
     std::mutex activityNamesMutex;
@@ -285,7 +279,7 @@ void ForgetParentBackend() {
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
-    g_externalCorrelationCount.store(0);
+    ForgetParentExternalCorrelations();
     EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
 }
@@ -641,12 +635,7 @@ void CuptiBackend::stop() {
     if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
     if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
 
-    {
-        ProcessTables& t = Tables();
-        std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
-        t.externalCorrelations.clear();
-        g_externalCorrelationCount.store(0, std::memory_order_release);
-    }
+    ForgetExternalCorrelations();
     MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
                    " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
 }
@@ -915,15 +904,9 @@ namespace {
     return false;
 }
 
-void NoteExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
+void KeepExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
     if (EndedIds().contains(ec.correlationId)) return;  // tags only an ended session's records
-    ProcessTables& t = Tables();
-    {
-        std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
-        t.externalCorrelations[ec.correlationId] =
-            ExternalCorrelation{static_cast<uint8_t>(ec.externalKind), ec.externalId};
-        g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
-    }
+    NoteExternalCorrelation(ec.correlationId, static_cast<uint8_t>(ec.externalKind), ec.externalId);
     const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
     if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
         MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec.correlationId,
@@ -1048,7 +1031,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         CUptiResult st = CUPTI_SUCCESS;
         while ((st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS) {
             if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) {
-                NoteExternalCorrelation(*reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record));
+                KeepExternalCorrelation(*reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record));
                 continue;
             }
             if (kept) kept = KeepRecord(rest, record);
@@ -1239,19 +1222,6 @@ void popExternalCorrelation(uint32_t kind) {
     if (r != CUPTI_SUCCESS || n <= 5)
         MERVO_LOG_INFO("[ExternalCorr] pop #", n, " kind=", kind, " lastId=", lastId, " result=",
                        static_cast<int>(r));
-}
-
-bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId) {
-    if (!HasExternalCorrelations()) return false;
-    ProcessTables& t = Tables();
-    std::lock_guard<std::mutex> lock(t.externalCorrelationsMutex);
-    auto it = t.externalCorrelations.find(correlationId);
-    if (it == t.externalCorrelations.end()) return false;
-    if (kind) *kind = it->second.kind;
-    if (externalId) *externalId = it->second.id;
-    t.externalCorrelations.erase(it);
-    g_externalCorrelationCount.store(t.externalCorrelations.size(), std::memory_order_release);
-    return true;
 }
 
 // The resource, kernel-launch, memory-transfer and synchronisation handlers, in

@@ -2,8 +2,8 @@
 // The CUPTI tracing backend: owns the CUPTI subscription, the callback handlers
 // and the state they share (pending launches, pending synchronisations, the
 // cubin store, kernel counters) and drives the optional profiling engine.
-// Handlers hold the backend's address; calls waiting for their records live
-// in its launch table, which they use through the table's verbs.
+// Handlers hold the state they share with it (BackendState); calls waiting for
+// their records live in its launch table, which they use through the table's verbs.
 
 #include <cuda.h>
 #include <cupti.h>
@@ -17,23 +17,18 @@
 #include <unordered_set>
 #include <vector>
 
+#include "backends/nvidia/handlers/backend_state.h"
 #include "backends/nvidia/handlers/cupti_handler.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/engine/profiling_engine.h"
-#include "backends/nvidia/monitor_adapter.h"
+#include "backends/nvidia/monitor_backend.h"
 #include "backends/nvidia/handlers/launch_table.h"
 #include "core/ring/activity_record.h"
 #include "core/options.h"
 
 namespace mervo {
 
-// A count kept for diagnostics only, bumped once per record: a plain load and
-// store, without the locked add that would cost every record. Two buffer
-// threads bumping it at the same moment (CUPTI's and a flush) may lose one.
-inline void BumpDebugCount(std::atomic<uint64_t>& count) {
-    count.store(count.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-}
-
-class CuptiBackend : public IMonitorBackend {
+class CuptiBackend : public IMonitorBackend, public BackendState {
 public:
     CuptiBackend();
     ~CuptiBackend() override;
@@ -67,14 +62,6 @@ public:
     bool ConsumeFlushedCorrelation(uint64_t corrId) { return launches_.consumeFlushed(static_cast<uint32_t>(corrId)); }
     static constexpr size_t kMaxGraphLaunches = LaunchTable::kMaxGraphLaunches;
 
-    // Remembers a device the session's calls went to (stop waits for each).
-    void NoteDevice(int32_t device) {
-        if (device < 0 || device >= 64) return;
-        const uint64_t bit = uint64_t{1} << device;
-        // Read first: launching threads would otherwise all write one cache line.
-        if ((devicesSeen_.load(std::memory_order_relaxed) & bit) == 0)
-            devicesSeen_.fetch_or(bit, std::memory_order_relaxed);
-    }
     // Calls kept waiting for their record at most: past it the oldest are
     // given up (counted; their records, when they come, are still written).
     static constexpr size_t kMaxPendingLaunches = LaunchTable::kSlots;
@@ -86,18 +73,12 @@ public:
     static void CUPTIAPI BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer,
                                          size_t size, size_t validSize);
 
-    // Shared state (see the class comment). Members in this order on purpose:
-    // destruction drops the handlers (joining the resource worker) while the
-    // cubin store still exists.
+    // The state shared with the handlers is the BackendState base, which
+    // outlives these members: destruction drops the handlers (joining the
+    // resource worker) while the cubin store still exists.
     CUpti_SubscriberHandle subscriber_ = nullptr;
-    std::atomic<bool> active_{false};
     bool initialized_ = false;
-    MonitorOptions options_;
-    LaunchTable launches_;
     CUcontext context_ = nullptr;
-    std::mutex cubinMutex_;
-    std::unordered_map<uint64_t, CubinInfo> cubinsByCrc_;
-    std::unordered_set<uint32_t> queuedCubins_;  // ids of the modules whose cubin was taken
     using HandlerList = std::vector<std::shared_ptr<ICuptiHandler>>;
     HandlerList handlers_;
     std::mutex handlersMutex_;
@@ -123,11 +104,9 @@ public:
     // Read by every callback: on a line of its own, away from what the buffer
     // thread writes for every record.
     alignas(64) std::atomic<const HandlerView*> handlerView_{nullptr};
-    // Kernel records seen and written, for the debug summary at stop. Bumped
-    // with BumpDebugCount on the buffer thread.
-    alignas(64) std::atomic<uint64_t> kernelsSeen_{0};
-    std::atomic<uint64_t> kernelsEmitted_{0};
-    std::atomic<uint64_t> kernelsThrottled_{0};
+    // Kernel records throttled and dropped, beside the base's counts seen and
+    // written. Bumped with BumpDebugCount on the buffer thread.
+    alignas(64) std::atomic<uint64_t> kernelsThrottled_{0};
     std::atomic<uint64_t> recordsDropped_{0};  // CUPTI's own drop count, summed per buffer
     // Buffer thread: the newest correlation id of a call record delivered, and
     // whether entries of records CUPTI reported dropped are still to be let go.
@@ -138,7 +117,6 @@ public:
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
-    std::atomic<uint64_t> devicesSeen_{0};  // bit per device id below 64, since start
     std::string chipName_;
     std::unique_ptr<IProfilingEngine> engine_;
 
@@ -170,11 +148,5 @@ void PrepareNvtxInjection();
 // External correlation: tag the calling thread's CUDA work with a caller's id.
 void pushExternalCorrelation(uint32_t kind, uint64_t id);
 void popExternalCorrelation(uint32_t kind);
-// Takes the external kind and id CUPTI reported for a correlation id out of the map.
-bool LookupAndPopExternalCorrelation(uint32_t correlationId, uint8_t* kind, uint64_t* externalId);
-// The map's size, stored under its lock after each change: a record looks the
-// map up without the lock when nothing is tagged (the usual case).
-extern std::atomic<size_t> g_externalCorrelationCount;
-inline bool HasExternalCorrelations() { return g_externalCorrelationCount.load(std::memory_order_acquire) != 0; }
 
 }  // namespace mervo

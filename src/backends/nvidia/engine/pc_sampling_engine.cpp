@@ -13,7 +13,7 @@
 #include "backends/nvidia/sampler/sass_source_correlation.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/debug_logger.h"
-#include "core/monitor.h"
+#include "core/collector/backend_inputs.h"
 #include "core/util/time_utils.h"
 
 namespace mervo {
@@ -416,7 +416,7 @@ void PcSamplingEngine::PushPass_(bool withSource) {
         }
     }
     ReleaseFunctionNames_();
-    Monitor::PushProfileSamples(samples);
+    PushProfileSamples(samples);
 }
 
 bool PcSamplingEngine::ReadAll_(bool finalRead) {

@@ -1,7 +1,8 @@
 #pragma once
 // The optional profiling engine the CUPTI backend drives: created by the backend
-// from the configured ProfilingEngine, initialised and started by its start,
-// stopped (possibly several times) and shut down by its stop and shutdown.
+// from the configured ProfilingEngine (engine_factory.h), initialised and
+// started by its start, stopped (possibly several times) and shut down by its
+// stop and shutdown.
 
 #include <cuda.h>
 
@@ -14,17 +15,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "backends/nvidia/handlers/cubin_store.h"
 #include "core/util/debug_logger.h"
 #include "core/options.h"
 #include "model/event_models.h"
 
 namespace mervo {
-
-// A captured cubin, stored by the backend under its CRC.
-struct CubinInfo {
-    std::vector<uint8_t> data;
-    uint64_t crc = 0;
-};
 
 // What the backend hands an engine at start. The two pointers stay valid for the
 // backend's life; hold *cubinMutex while reading *cubinsByCrc.
@@ -79,9 +75,5 @@ bool GuardedEngineStep(const char* engine, const char* what, F&& f) {
     }
     return false;
 }
-
-// The engine for a configured kind, or null for kinds without one (None,
-// RangeProfiler, anything out of range, and engines not built into this library).
-std::unique_ptr<IProfilingEngine> CreateProfilingEngine(ProfilingEngine kind);
 
 }  // namespace mervo

@@ -13,7 +13,7 @@
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/debug_logger.h"
 #include "core/logger/logger.h"
-#include "core/monitor.h"
+#include "core/collector/backend_inputs.h"
 #include "core/runtime.h"
 #include "core/util/time_utils.h"
 #include "model/event_models.h"
@@ -232,7 +232,7 @@ void SassMetricsEngine::StopAndCollectSassMetrics_() {
         (void)cudaDeviceSynchronize();
     }
     // An empty collection (nothing patched, or a failed read) has no effect there.
-    Monitor::PushProfileSamples(CollectSamples());
+    PushProfileSamples(CollectSamples());
 }
 
 namespace {

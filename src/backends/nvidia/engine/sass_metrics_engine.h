@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "backends/nvidia/engine/profiling_engine.h"
-#include "core/monitor.h"
+#include "core/collector/backend_inputs.h"
 
 namespace mervo {
 

@@ -11,7 +11,8 @@
 #include <set>
 
 #include "backends/nvidia/callback_thread.h"
-#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/handlers/launch_meta.h"
@@ -459,7 +460,7 @@ void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
 
 }  // namespace
 
-KernelLaunchHandler::KernelLaunchHandler(CuptiBackend* backend) : backend_(backend) {}
+KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
 
 uint32_t KernelNameId(const char* mangled) {
     if (mangled == nullptr) mangled = "kernel_launch";

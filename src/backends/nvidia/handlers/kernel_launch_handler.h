@@ -16,7 +16,7 @@
 
 namespace mervo {
 
-class CuptiBackend;
+struct BackendState;
 struct LaunchMeta;
 struct ActivityRecord;
 
@@ -40,7 +40,7 @@ extern std::atomic<int32_t> g_extLookupMisses;
 
 class KernelLaunchHandler : public ICuptiHandler {
 public:
-    explicit KernelLaunchHandler(CuptiBackend* backend);
+    explicit KernelLaunchHandler(BackendState* backend);
 
     bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
@@ -70,7 +70,7 @@ private:
     [[gnu::noinline]] bool handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
                                               uint64_t cuptiBaseTs);
 
-    CuptiBackend* backend_;
+    BackendState* backend_;
 };
 
 // The KernelNames() id of a mangled name's readable form, demangled once per

@@ -9,8 +9,7 @@
 #include <new>
 #include <string>
 
-#include "backends/nvidia/cupti_backend.h"
-#include "backends/nvidia/handlers/launch_meta.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "core/ring/activity_record.h"
 #include "core/ring/name_table.h"
 #include "core/util/prefetch.h"

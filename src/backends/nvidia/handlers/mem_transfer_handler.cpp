@@ -6,7 +6,8 @@
 #include <cstring>
 #include <iterator>
 
-#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"

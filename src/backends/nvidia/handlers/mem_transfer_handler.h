@@ -6,11 +6,11 @@
 
 namespace mervo {
 
-class CuptiBackend;
+struct BackendState;
 
 class MemTransferHandler : public ICuptiHandler {
 public:
-    explicit MemTransferHandler(CuptiBackend* backend) : backend_(backend) {}
+    explicit MemTransferHandler(BackendState* backend) : backend_(backend) {}
 
     bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
@@ -24,7 +24,7 @@ public:
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
 
 private:
-    CuptiBackend* backend_;
+    BackendState* backend_;
 };
 
 }  // namespace mervo

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
-#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "core/util/debug_logger.h"
-#include "core/monitor.h"
+#include "core/collector/backend_inputs.h"
 
 namespace mervo {
 
@@ -44,7 +45,7 @@ uint64_t CubinCrc(const uint8_t* data, size_t size) {
     return Crc32Of(data, size);
 }
 
-ResourceHandler::ResourceHandler(CuptiBackend* backend) : backend_(backend) {
+ResourceHandler::ResourceHandler(BackendState* backend) : backend_(backend) {
     worker_ = std::thread([this] { workerLoop(); });
 }
 
@@ -127,7 +128,7 @@ void ResourceHandler::workerLoop() {
             data = stored.data.data();
             size = stored.data.size();
         }
-        Monitor::EnqueueCubinForDisassembly(crc, data, size);
+        EnqueueCubinForDisassembly(crc, data, size);
         MERVO_LOG_INFO("Finished EnqueueCubinForDisassembly!");
     }
 }

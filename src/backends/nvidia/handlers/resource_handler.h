@@ -15,7 +15,7 @@
 
 namespace mervo {
 
-class CuptiBackend;
+struct BackendState;
 
 // CRC of a cubin: CUPTI's, or zlib's CRC-32 when CUPTI cannot give one.
 uint64_t CubinCrc(const uint8_t* data, size_t size);
@@ -24,7 +24,7 @@ uint32_t Crc32Of(const uint8_t* data, size_t size, size_t piece = size_t{1} << 3
 
 class ResourceHandler : public ICuptiHandler {
 public:
-    explicit ResourceHandler(CuptiBackend* backend);
+    explicit ResourceHandler(BackendState* backend);
     ~ResourceHandler() override;
     ResourceHandler(const ResourceHandler&) = delete;
     ResourceHandler& operator=(const ResourceHandler&) = delete;
@@ -47,7 +47,7 @@ public:
 private:
     void workerLoop();
 
-    CuptiBackend* backend_;
+    BackendState* backend_;
     std::deque<std::vector<uint8_t>> queue_;
     std::mutex queueMutex_;
     std::condition_variable queueCv_;

@@ -4,7 +4,8 @@
 #include <iterator>
 #include <vector>
 
-#include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/util/debug_logger.h"
 #include "core/util/time_utils.h"

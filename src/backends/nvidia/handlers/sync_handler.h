@@ -11,7 +11,7 @@
 
 namespace mervo {
 
-class CuptiBackend;
+struct BackendState;
 
 // Marks the synchronisations the monitoring itself makes on this thread (at
 // scope end, at stop) while it lives: their records are not the application's
@@ -30,7 +30,7 @@ public:
     // the oldest half is dropped (their records were lost).
     static constexpr size_t kMaxPendingSyncs = 65536;
 
-    explicit SynchronizationHandler(CuptiBackend* backend) : backend_(backend) {}
+    explicit SynchronizationHandler(BackendState* backend) : backend_(backend) {}
 
     bool shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid) const override;
     void handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) override;
@@ -46,7 +46,7 @@ public:
     size_t internalPendingCount();
 
 private:
-    CuptiBackend* backend_;
+    BackendState* backend_;
     std::mutex internalMutex_;
     std::unordered_set<uint32_t> internalSyncs_;  // correlation ids of our own syncs
 };

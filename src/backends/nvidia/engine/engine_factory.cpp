@@ -1,4 +1,4 @@
-#include "backends/nvidia/engine/profiling_engine.h"
+#include "backends/nvidia/engine/engine_factory.h"
 
 #include "backends/nvidia/engine/pc_sampling_engine.h"
 #include "backends/nvidia/engine/pc_sampling_with_sass_engine.h"
@@ -6,6 +6,7 @@
 
 namespace mervo {
 
+// The interface's key function: its vtable is emitted here.
 IProfilingEngine::~IProfilingEngine() = default;
 
 std::unique_ptr<IProfilingEngine> CreateProfilingEngine(ProfilingEngine kind) {
