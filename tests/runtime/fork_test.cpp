@@ -21,6 +21,7 @@
 
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"
+#include "runtime/stderr_capture.h"
 #include "simgpu_control.h"
 
 namespace mervo {
@@ -104,6 +105,50 @@ TEST_P(ForkedChild, LeavesTheParentsSessionAlone) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, ForkedChild, ::testing::Range(0, 4));
+
+// A child that never execs and lives on through the parent's next session on
+// the same log path: the parent's second session holds its files (nothing on
+// standard error about another process), and the child ends only when told.
+TEST_F(ForkedSession, ALivingChildLeavesTheNextSessionItsFiles) {
+    InitOptions o = Options("run");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    { ScopedMonitor s("first"); }
+    int release[2];
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(release[1]);
+        alarm(60);
+        char c;
+        while (read(release[0], &c, 1) < 0) {
+        }
+        _exit(0);
+    }
+    close(release[0]);
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper() {
+            close(fd);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{pid, release[1]};
+    shutdown();
+    std::string told;
+    {
+        StderrCapture err(dir_ + "/second.err");
+        ASSERT_TRUE(init(o));
+        { ScopedMonitor s("second"); }
+        shutdown();
+        told = err.text();
+    }
+    EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "the child lived through it";
+    EXPECT_EQ(told.find("another running process"), std::string::npos) << told;
+    EXPECT_EQ(Lines("run", "system", "shutdown").size(), 2u);
+}
 
 void ForkKernel() {}
 const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); }

@@ -598,16 +598,45 @@ void CuptiBackend::start() {
 
 void CuptiBackend::stop() {
     if (!initialized_) return;
-    active_.store(false);
+    // Launches take their call side until the kinds are off: any launch that
+    // can still get a record has its entry, so that its row gets its details.
     if (engine_) engine_->stop();
     // The thread running the exit handlers may have lost its CUDA state; a
     // runtime already unloading answers at once. Either way CUPTI still
     // delivers what it holds, and launches without a record become kernels.
     if (!OnExitingThread()) synchronizeDevices_();
+    settleLaunches_(/*finishWork=*/true);
+
+    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+    if (options_.enable_external_correlation) {
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+    }
+    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    active_.store(false);
+    // The launches made since the first pass: their records come with this
+    // flush, or they are written as estimates. No record comes after it
+    // for an entry that is left.
+    settleLaunches_(/*finishWork=*/false);
+    // Node records of graph launches have all been delivered by now: a launch
+    // none came for is counted (its own record, with graph-level tracking,
+    // takes it out of the table before).
+    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(nullptr), std::memory_order_relaxed);
+
+    ForgetExternalCorrelations();
+    MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
+                   " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
+}
+
+void CuptiBackend::settleLaunches_(bool finishWork) {
     CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
-    for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+    if (finishWork)
+        for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
     const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
     const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
@@ -620,24 +649,6 @@ void CuptiBackend::stop() {
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
-    // Node records of graph launches have all been delivered by now: a launch
-    // none came for is counted (its own record, with graph-level tracking,
-    // takes it out of the table before).
-    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(nullptr), std::memory_order_relaxed);
-
-    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
-    if (options_.enable_external_correlation) {
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
-    }
-    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
-    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
-
-    ForgetExternalCorrelations();
-    MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
-                   " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
 }
 
 namespace {

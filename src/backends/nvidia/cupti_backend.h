@@ -127,6 +127,9 @@ private:
     void unsubscribe_();
     void createHandlers_();
     void synchronizeDevices_();
+    // Flushes CUPTI and writes the launches still without a record as
+    // estimates; `finishWork`: the handlers finish their queued work first.
+    void settleLaunches_(bool finishWork);
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
     // After a buffer: entries older than the newest record delivered leave the
     // table once CUPTI has reported records dropped, until a buffer without drops.

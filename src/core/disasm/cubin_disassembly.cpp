@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "core/util/debug_logger.h"
+#include "core/util/fork_closed.h"
 #include "core/logger/logger.h"
 #include "json/json.h"
 
@@ -98,7 +99,7 @@ bool isExecFailure(int err) {
 // the group and reaps the child if the reader leaves early.
 class Child {
 public:
-    Child(pid_t pid, int fd) : pid_(pid), fd_(fd) {}
+    Child(pid_t pid, int fd, int slot) : pid_(pid), fd_(fd), slot_(slot) {}
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
     ~Child() { kill(); }
@@ -127,8 +128,8 @@ public:
 
 private:
     void closePipe() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        detail::ForkClosedClose(fd_, slot_);
+        fd_ = slot_ = -1;
     }
     // Waits for the exit without reaping first, so the group id cannot be
     // reused before whatever the tool left running in it is killed.
@@ -149,6 +150,7 @@ private:
 
     pid_t pid_;
     int fd_;
+    int slot_;  // among the descriptors a forked child closes
 };
 
 // Splits a byte stream into pieces the way a 2048-byte fgets buffer would.
@@ -209,12 +211,20 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
                 const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
                 const std::atomic<bool>* cancel) {
     const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return ToolRun::StartFailed;
-    if (!keepAboveStdio(fds[0]) || !keepAboveStdio(fds[1])) {
-        ::close(fds[0]);
-        ::close(fds[1]);
-        return ToolRun::StartFailed;
+    // Both ends are closed by a forked child of the program that lives on:
+    // one holding the write end would keep the read from ending until the deadline.
+    int fds[2], slots[2];
+    if (detail::ForkClosedPipe(fds, slots) != 0) return ToolRun::StartFailed;
+    for (int i = 0; i < 2; ++i) {
+        const int before = fds[i];
+        if (!keepAboveStdio(fds[i])) {
+            detail::ForkClosedClose(fds[0], slots[0]);
+            detail::ForkClosedClose(fds[1], slots[1]);
+            return ToolRun::StartFailed;
+        }
+        if (fds[i] == before) continue;
+        detail::ForkClosedDrop(slots[i]);
+        slots[i] = detail::ForkClosedAdd(fds[i]);
     }
 
     std::vector<char*> argv;
@@ -248,14 +258,14 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) : -1;
     if (attr_ready) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    detail::ForkClosedClose(fds[1], slots[1]);
     if (rc != 0) {
-        ::close(fds[0]);
+        detail::ForkClosedClose(fds[0], slots[0]);
         // A tool that cannot be executed prints nothing; anything else is a failure to start.
         return rc > 0 && isExecFailure(rc) ? ToolRun::Done : ToolRun::StartFailed;
     }
 
-    Child child(pid, fds[0]);
+    Child child(pid, fds[0], slots[0]);
     PieceSplitter splitter(on_piece);
     char buf[1 << 16];
     size_t total = 0;

@@ -275,6 +275,7 @@ void ChannelQueue::finishClose(std::chrono::steady_clock::time_point deadline) {
     turned_away_.fetch_add(left, std::memory_order_relaxed);
     writer_.detach();  // under the lock: the writer may be the one to destroy the queue
     lock.unlock();
+    if (target_.abandoned) target_.abandoned();
     WriteStderrLine("[MERVO] log file " + path_ + " did not take its last lines in time; " + std::to_string(left) +
                     " lines not written, left to a writer that is still blocked");
 }

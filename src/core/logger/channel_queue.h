@@ -45,6 +45,9 @@ public:
         std::function<void(std::string_view)> write;
         std::function<uint64_t()> not_written;
         std::function<void()> close;
+        // Optional: finishClose left the writer blocked in the file (called
+        // on the closing thread, while the writer may still be blocked).
+        std::function<void()> abandoned;
     };
 
     // Starts the writer thread. `path` names the file in the lines told on

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/util/debug_logger.h"
+#include "core/util/fork_closed.h"
 #include "core/util/sigpipe.h"
 
 namespace fs = std::filesystem;
@@ -48,7 +49,7 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 // True when the file is a gzip stream that decompresses to its end.
 bool gzipReadsWhole(const std::string& path) {
-    gzFile f = gzopen(path.c_str(), "rb");
+    gzFile f = gzopen(path.c_str(), "rbe");
     if (!f) return false;
     std::vector<char> buf(65536);
     int n = 0;
@@ -80,7 +81,7 @@ bool GzipFileCompressor::compress(const std::string& path) {
     // never leaves a truncated NAME.gz that later rotations would carry along.
     const std::string gz_path = path + ".gz";
     const std::string tmp_path = gz_path + ".tmp";
-    gzFile out = gzopen(tmp_path.c_str(), "wb");
+    gzFile out = gzopen(tmp_path.c_str(), "wbe");  // close-on-exec, as every descriptor of ours
     if (!out) {
         ::close(in);
         return false;
@@ -263,12 +264,13 @@ constexpr int kRotationTurnTries = 250;
 
 enum class LockResult { Taken, Busy, Unsupported };
 
-LockResult lockByte(int fd, short type, off_t at) {
+// `len` 0: from `at` to the end of all offsets.
+LockResult lockByte(int fd, short type, off_t at, off_t len = 1) {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
     fl.l_start = at;
-    fl.l_len = 1;
+    fl.l_len = len;
     while (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
         if (errno == EINTR) continue;
         return errno == EAGAIN || errno == EACCES ? LockResult::Busy : LockResult::Unsupported;
@@ -338,18 +340,7 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         std::error_code ec;
         fs::create_directories(parent, ec);
     }
-    // A pipe opens for writing only once it has a reader: without one, waiting
-    // would hold the writer (and the session's end) until somebody comes.
-    struct stat existing {};
-    if (::stat(path.c_str(), &existing) == 0 && S_ISFIFO(existing.st_mode)) {
-        const int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (probe < 0) {
-            open_error_ = errno;
-            MERVO_LOG_ERROR("Failed to open log file: ", path);
-            return;
-        }
-        ::close(probe);
-    }
+    if (!mayOpenLocked(path)) return;
     openActiveLocked(path);
     if (fd_ < 0) return;
     if (!file_regular_ || !holder_ || bytes_written_ == 0) return;
@@ -381,13 +372,15 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
 
 void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     errno = 0;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int slot = -1;  // a forked child closes it: the holder's locks belong to the open file
+    const int fd = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, &slot);
     if (fd < 0) {
         open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);
         return;
     }
     fd_ = fd;
+    fd_slot_ = slot;
     file_regular_ = true;
     holder_ = claim_holder_;
     // Continue an existing file: its size counts toward rotation. Devices and
@@ -404,6 +397,7 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     file_identified_ = true;
     file_dev_ = static_cast<uint64_t>(st.st_dev);
     file_ino_ = static_cast<uint64_t>(st.st_ino);
+    noteOpenFileLocked();
     file_regular_ = S_ISREG(st.st_mode);
     if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
@@ -449,8 +443,12 @@ void FileLogSink::FileChannel::refreshSizeLocked() {
 
 void FileLogSink::FileChannel::closeFdLocked() {
     if (fd_ < 0) return;
-    ::close(fd_);  // also releases its locks
-    fd_ = -1;
+    // Closing releases the locks only with the last copy, and a forked child
+    // may not have closed its copy yet.
+    if (file_regular_) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
+    detail::ForkClosedClose(fd_, fd_slot_);
+    fd_ = fd_slot_ = -1;
+    noteClosedFileLocked();
 }
 
 bool FileLogSink::FileChannel::takeTurnLocked() {
@@ -810,12 +808,12 @@ void FileLogSink::FileChannel::rotateLocked() {
     rotation_failing_ = false;
     // The old file stays open (and held) until the new one is, so that no
     // other process takes it for the active file in between.
-    const int old_fd = fd_;
+    const int old_fd = fd_, old_slot = fd_slot_;
     fd_ = -1;
     claim_holder_ = true;
     ++generation_;
     ensureOpenLocked();
-    if (old_fd >= 0) ::close(old_fd);
+    if (old_fd >= 0) detail::ForkClosedClose(old_fd, old_slot);
     if (options_.compress && compressor_) scheduleCompressionLocked();
 }
 
@@ -914,6 +912,7 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options&
     target.write_lines = [file = lane.file](const ChannelQueue::LineBatch& batch) { file->writeLines(batch); };
     target.not_written = [file = lane.file] { return file->linesNotWritten(); };
     target.close = [file = lane.file] { file->close(); };
+    target.abandoned = [file = lane.file] { file->abandon(); };
     lane.queue = ChannelQueue::Start(std::move(target), path);
     return lane;
 }

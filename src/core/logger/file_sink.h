@@ -97,6 +97,10 @@ public:
         // True while another process holds the active file (this one appends
         // to it and leaves rotation to that process).
         bool sharesFile();
+        // The session gave up on this channel's writer, blocked in the file:
+        // later channels do not open that file while it stays blocked. Any
+        // thread; takes no lock the writer holds.
+        void abandon();
 
     private:
         // Counts a line that did not reach the file and, at the first of a run
@@ -105,6 +109,12 @@ public:
         void tellFailureLocked(int err);
         void closeLocked();
         void ensureOpenLocked();
+        // False when the file must not be opened now: an earlier writer is
+        // still blocked in it, or it is a pipe without reader.
+        bool mayOpenLocked(const std::string& path);
+        // What abandon() needs of the open file, kept under its own lock.
+        void noteOpenFileLocked();
+        void noteClosedFileLocked();
         // Opens the active path and takes this process's part in it: the
         // holder rotates it, any other process only appends whole lines.
         void openActiveLocked(const std::string& path);
@@ -151,6 +161,7 @@ public:
         std::unique_ptr<IFileCompressor> compressor_;
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
+        int fd_slot_ = -1;  // its place among the descriptors a forked child closes
         std::string one_line_;  // a line given to write(), with its '\n'
         uint64_t bytes_written_ = 0;  // the open file's size, as last seen
         uint64_t opened_size_ = 0;    // its size when opened
@@ -183,6 +194,12 @@ public:
         uint64_t file_dev_ = 0;
         uint64_t file_ino_ = 0;
         bool file_identified_ = false;
+        std::mutex blocked_mutex_;  // taken after mutex_ or alone, never before it
+        uint64_t open_dev_ = 0, open_ino_ = 0;  // the open file, as abandon() sees it
+        bool open_known_ = false;
+        uint64_t blocked_dev_ = 0, blocked_ino_ = 0;  // the file this channel's writer is blocked in
+        bool blocked_ = false;
+        bool blocked_told_ = false;  // an earlier writer's block was told
         std::chrono::steady_clock::time_point next_presence_check_{};
         uint64_t lines_in_file_ = 0;      // this channel's lines in the open file
         uint64_t lines_since_check_ = 0;  // of those, written since it was last seen at its path

@@ -25,6 +25,7 @@
 #include <openssl/x509v3.h>
 
 #include "core/util/debug_logger.h"
+#include "core/util/fork_closed.h"
 #include "core/util/host_identity.h"
 #include "core/util/time_utils.h"
 #include "json/json.h"
@@ -209,10 +210,15 @@ void SocketCutter::attach(httplib::Client& client) {
 
 void SocketCutter::adopt_(int fd) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
+    detail::ForkClosedClose(fd_, fd_slot_);
+    detail::ForkClosedDrop(client_slot_);
+    // Nothing the program executes inherits the connection.
+    (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    client_slot_ = detail::ForkClosedAdd(fd);
     // A duplicate, so its number cannot be reused for someone else's file
     // while we may still shut it down.
     fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    fd_slot_ = detail::ForkClosedAdd(fd_);
     if (cut_) ::shutdown(fd, SHUT_RDWR);
 }
 
@@ -229,8 +235,9 @@ void SocketCutter::releaseIfClosed(const httplib::Client& client) {
 
 void SocketCutter::release() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    detail::ForkClosedClose(fd_, fd_slot_);
+    detail::ForkClosedDrop(client_slot_);
+    fd_ = fd_slot_ = client_slot_ = -1;
 }
 
 namespace {

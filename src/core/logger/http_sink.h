@@ -111,6 +111,10 @@ private:
 
     std::mutex mutex_;
     int fd_ = -1;
+    // The duplicate and the client's own socket, both closed by a forked
+    // child that lives on, which would otherwise keep the connection open.
+    int fd_slot_ = -1;
+    int client_slot_ = -1;
     bool cut_ = false;
 };
 

@@ -1,0 +1,108 @@
+// Threads that go on launching kernels inside scopes while the session ends
+// (daemon threads of a program that never stops them): every kernel row the
+// files get either has its "kernel_detail" line, or is counted as a launch
+// without its call details in the "shutdown" line and on standard error.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cuda_runtime_api.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/session_fixture.h"
+#include "runtime/stderr_capture.h"
+#include "simgpu_control.h"
+
+namespace mervo {
+namespace {
+
+void EndKernel() {}
+const void* Fn() { return reinterpret_cast<const void*>(&EndKernel); }
+
+class LaunchDuringEnd : public testing::SessionDir {
+protected:
+    void SetUp() override {
+        SessionDir::SetUp();
+        simgpu_reset();
+        simgpu_register_kernel(Fn(), "_Z9endKernelv");
+        simgpu_set_kernel_duration("endKernel", 2000, 0);
+    }
+    void TearDown() override {
+        SessionDir::TearDown();
+        simgpu_reset();
+    }
+};
+
+TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
+    constexpr int kThreads = 8;
+    constexpr int kSessions = 4;
+    uint64_t rows_seen = 0;
+    for (int session = 0; session < kSessions; ++session) {
+        SCOPED_TRACE("session " + std::to_string(session));
+        const std::string name = "run" + std::to_string(session);
+        InitOptions o = Options(name);
+        o.backend = BackendKind::Auto;
+        o.profiling_engine = ProfilingEngine::None;
+        std::atomic<bool> stop{false};
+        std::atomic<uint64_t> launched{0};
+        std::string told;
+        {
+            StderrCapture err(dir_ + "/" + name + ".err");
+            ASSERT_TRUE(init(o));
+            std::vector<std::thread> launchers;
+            for (int t = 0; t < kThreads; ++t)
+                launchers.emplace_back([&, t] {
+                    ScopedMonitor outer("worker" + std::to_string(t));
+                    while (!stop.load()) {
+                        ScopedMonitor step("step");
+                        (void)cudaLaunchKernel(Fn(), dim3(2), dim3(64), nullptr, 0, nullptr);
+                        launched.fetch_add(1);
+                        // Paced: the launches stay within the pending-launch cap and the files' pace.
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                    }
+                });
+            // The session ends with launches in flight on every thread, whatever the pace.
+            while (launched.load() < 500) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            shutdown();
+            stop.store(true);
+            for (auto& th : launchers) th.join();
+            (void)cudaDeviceSynchronize();
+            told = err.text();
+        }
+        uint64_t rows = 0, with_details = 0, details = 0;
+        for (const auto& b : Lines(name, "device", "kernel_event_batch")) {
+            const auto& cols = b["columns"].get_array();
+            size_t at = cols.size();
+            for (size_t i = 0; i < cols.size(); ++i)
+                if (cols[i].get_string() == "has_details") at = i;
+            ASSERT_LT(at, cols.size());
+            for (const auto& row : b["rows"].get_array()) {
+                ++rows;
+                with_details += row[at].as_int() != 0 ? 1 : 0;
+            }
+        }
+        for (const auto& d : Lines(name, "device", "kernel_detail")) details += d["user_scope"].get_string().empty() ? 0 : 1;
+        const auto ends = Lines(name, "device", "shutdown");
+        ASSERT_EQ(ends.size(), 1u);
+        const auto& dropped = ends[0]["dropped"];
+        // Every line reached the files: the rows are all there is.
+        ASSERT_EQ(dropped["write_failed"].as_int(0) + dropped["ring_buffer"].as_int(0), 0) << told;
+        const uint64_t counted = static_cast<uint64_t>(dropped["pending_launches"].as_int(0));
+        EXPECT_GT(rows, 0u);
+        EXPECT_EQ(with_details, details);
+        EXPECT_EQ(rows, details + counted) << told;
+        if (counted != 0) {
+            EXPECT_NE(told.find("; " + std::to_string(counted) + " launches without their call details"),
+                      std::string::npos)
+                << told;
+        }
+        rows_seen += rows;
+    }
+    EXPECT_GT(rows_seen, 0u);
+}
+
+}  // namespace
+}  // namespace mervo
