@@ -80,6 +80,12 @@ bool GuardedEngineStep(const char* engine, const char* what, F&& f) {
     return false;
 }
 
+// CUPTI refused PC sampling or SASS metrics for lack of privileges: the part
+// is off for the rest of the session. Said once per part and session on
+// standard error, and noted for the "shutdown" line.
+enum class EnginePart : uint8_t { PcSampling, SassMetrics };
+void TellEnginePartRefused(EnginePart part);
+
 // The engine for a configured kind, or null for kinds without one (None,
 // RangeProfiler, anything out of range, and engines not built into this library).
 std::unique_ptr<IProfilingEngine> CreateProfilingEngine(ProfilingEngine kind);
