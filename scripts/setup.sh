@@ -23,7 +23,10 @@ if ((${#missing[@]})); then
   fi
 fi
 
-if [ ! -x /usr/local/cuda/bin/nvcc ] && ! command -v nvcc >/dev/null; then
+# The toolkit itself, where the build looks for it: another nvcc on PATH does not do.
+CUDA_ROOT=/usr/local/cuda
+if [ ! -x "$CUDA_ROOT/bin/nvcc" ] || [ ! -f "$CUDA_ROOT/include/cupti.h" ] \
+    || ! "$CUDA_ROOT/bin/nvcc" --version 2>/dev/null | grep -q "release 13\."; then
   echo "setup: the CUDA 13 toolkit was not found (expected under /usr/local/cuda)" >&2; exit 1
 fi
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/util/debug_logger.h"
@@ -47,9 +48,13 @@ enum class ReadResult { Ok, Missing, NotRegular, TooLarge };
 
 // The whole of a regular file of at most kMaxConfigBytes. Opened non-blocking,
 // so a FIFO without a writer or a device never holds init up.
-ReadResult ReadConfigText(const std::string& path, std::string& text) {
+// `err` gets the errno of a file that could not be read.
+ReadResult ReadConfigText(const std::string& path, std::string& text, int& err) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return ReadResult::Missing;
+    if (fd < 0) {
+        err = errno;
+        return ReadResult::Missing;
+    }
     struct stat st {};
     ReadResult result = ReadResult::Ok;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -60,6 +65,7 @@ ReadResult ReadConfigText(const std::string& path, std::string& text) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
+                err = errno;
                 result = ReadResult::Missing;
                 break;
             }
@@ -81,19 +87,31 @@ ReadResult ReadConfigText(const std::string& path, std::string& text) {
 // Its problems are always said: the file is read before init switches debug output on.
 void ConfigFileLoader::apply(InitOptions& options, const std::string& path) {
     std::string text;
-    switch (ReadConfigText(path, text)) {
+    int err = 0;
+    constexpr const char* kUnused = "; none of its settings are used. ";
+    switch (ReadConfigText(path, text, err)) {
         case ReadResult::Ok: break;
-        case ReadResult::Missing: MERVO_LOG_ERROR_ALWAYS("Config file not found or invalid JSON: ", path); return;
-        case ReadResult::NotRegular: MERVO_LOG_ERROR_ALWAYS("Config file is not a regular file, ignored: ", path); return;
-        case ReadResult::TooLarge: MERVO_LOG_ERROR_ALWAYS("Config file larger than 1 MiB, ignored: ", path); return;
+        case ReadResult::Missing:
+            DebugLogger::tell("config file ", path, " cannot be read (", std::strerror(err), ")", kUnused,
+                              "Check config_file / MERVO_CONFIG_FILE.");
+            return;
+        case ReadResult::NotRegular:
+            DebugLogger::tell("config file ", path, " is not a regular file", kUnused,
+                              "Give the path of a JSON file in config_file / MERVO_CONFIG_FILE.");
+            return;
+        case ReadResult::TooLarge:
+            DebugLogger::tell("config file ", path, " is larger than 1 MiB", kUnused,
+                              "Give the path of the JSON configuration itself.");
+            return;
     }
     const json::JsonValue root = json::parseJson(text);
     if (root.type() == json::JsonValue::Type::Null) {
-        MERVO_LOG_ERROR_ALWAYS("Config file not found or invalid JSON: ", path);
+        DebugLogger::tell("config file ", path, " is not valid JSON", kUnused, "Correct the file.");
         return;
     }
     if (root.type() != json::JsonValue::Type::Object) {
-        MERVO_LOG_ERROR_ALWAYS("Config file is not a JSON object, ignored: ", path);
+        DebugLogger::tell("config file ", path, " is not a JSON object", kUnused,
+                          "Write the settings as {\"key\": value, ...}.");
         return;
     }
     if (root.empty()) return;
@@ -102,8 +120,8 @@ void ConfigFileLoader::apply(InitOptions& options, const std::string& path) {
     const json::JsonValue& engine = root["profiling_engine"];
     if (engine.type() == json::JsonValue::Type::String &&
         !ParseProfilingEngine(engine.get_string(), options.profiling_engine))
-        MERVO_LOG_ERROR_ALWAYS("Config file ", path, ": profiling_engine '", engine.get_string(),
-                               "' is not an engine name; ignored. Valid names: ", kProfilingEngineNames, ".");
+        DebugLogger::tell("config file ", path, ": profiling_engine '", engine.get_string(),
+                          "' is not an engine name; ignored. Valid names: ", kProfilingEngineNames, ".");
     ReadInt32Option(root["system_sample_rate_ms"], options.system_sample_rate_ms);
     ReadInt32Option(root["kernel_sample_rate_ms"], options.kernel_sample_rate_ms);
     const json::JsonValue& api_path = root["api_path"];

@@ -69,8 +69,9 @@ const HttpModuleApi* HttpModule() {
         std::string why;
         const HttpModuleApi* loaded = load(why);
         if (loaded == nullptr) {
-            MERVO_LOG_ERROR_ALWAYS("the HTTP module could not be loaded (", why,
-                                   "): no upload, remote configuration or version probe in this process.");
+            DebugLogger::tell("the HTTP module could not be loaded (", why,
+                              "): no upload, remote configuration or version probe in this process. "
+                              "Install ", kHttpModuleFile, " beside libmervo.");
         }
         return loaded;
     }();

@@ -106,6 +106,21 @@ EngineLabel LabelFor(ProfilingEngine e) {
     return {"", ""};
 }
 
+// The engine left when CUPTI refused parts of the one "job_start" named.
+ProfilingEngine EngineLeft(ProfilingEngine at_start, uint8_t refused) {
+    const bool pc = (refused & Runtime::kPcSamplingRefused) != 0, sass = (refused & Runtime::kSassRefused) != 0;
+    switch (at_start) {
+        case ProfilingEngine::PcSampling: return pc ? ProfilingEngine::None : at_start;
+        case ProfilingEngine::SassMetrics: return sass ? ProfilingEngine::None : at_start;
+        case ProfilingEngine::PcSamplingWithSass:
+            if (pc && sass) return ProfilingEngine::None;
+            if (pc) return ProfilingEngine::SassMetrics;
+            if (sass) return ProfilingEngine::PcSampling;
+            return at_start;
+        default: return at_start;
+    }
+}
+
 // "system_start" and "system_stop" carry the same figures; only the line differs.
 template <typename Event, typename Model>
 void WriteSystemEvent(Runtime& rt, const std::string& name) {
@@ -209,15 +224,16 @@ bool OpenSessionFiles(Runtime& rt, const std::string& base_path) {
     if (base_path.back() == '/' ||
         (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
          base_type != std::filesystem::file_type::regular)) {
-        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "log_path ", base_path,
-                                 " is not a file name (a directory or a device): no session");
+        DebugLogger::tell("log_path ", base_path, " is not a file name (a directory or a device): no session. ",
+                          "Give a file name such as run.log; the files are named from it.");
         return false;
     }
     SetLogBasePath(base_path);
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt.logger->open(lo)) {
-        DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:300: ", "Failed to open logger at: ", base_path,
-                                 ": none of its files can be written; no session");
+        DebugLogger::tell("cannot open the log files at ", base_path,
+                          ": none of them can be written; no session. Check that the directory exists and is "
+                          "writable.");
         return false;
     }
     return true;
@@ -234,8 +250,8 @@ void ConnectBackend(Runtime& rt) {
         std::string problem;
         url_usable = http->checkUrl(g_opts.backend_url, &problem);
         if (!url_usable)
-            MERVO_LOG_ERROR_ALWAYS("backend_url '", http->shownUrl(g_opts.backend_url), "' refused: ", problem,
-                                   ". Nothing is sent to it (no upload, no version probe).");
+            DebugLogger::tell("backend_url '", http->shownUrl(g_opts.backend_url), "' refused: ", problem,
+                              ". Nothing is sent to it (no upload, remote configuration or version probe).");
     }
 
     if (ResolveUploadSwitch(g_opts)) {
@@ -262,10 +278,14 @@ void ConnectBackend(Runtime& rt) {
                 MERVO_SESSION_ERROR(317, "HttpLogSink not attached: ", e.what());
             }
         } else {
-            DebugLogger::errorAlways(
-                "[MERVO-ERROR] core/mervo.cpp:317: ",
-                "remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink. "
-                "Set MERVO_BACKEND_URL + MERVO_API_KEY (or pass backend_url / api_key kwargs).");
+            const bool no_url = g_opts.backend_url.empty(), no_key = g_opts.api_key.empty();
+            const char* missing = no_url && no_key ? "backend_url and api_key are"
+                                  : no_url         ? "backend_url is"
+                                                   : "api_key is";
+            const char* set = no_url && no_key ? "backend_url and api_key (or MERVO_BACKEND_URL and MERVO_API_KEY)"
+                              : no_url         ? "backend_url (or MERVO_BACKEND_URL)"
+                                               : "api_key (or MERVO_API_KEY)";
+            DebugLogger::tell("remote_upload is on but ", missing, " empty: nothing is uploaded. Set ", set, ".");
         }
     }
 
@@ -283,8 +303,8 @@ void AttachDeviceCollectors(Runtime& rt) {
         if (error.empty())
             MERVO_SESSION_ERROR(420, "Failed to initialize GPU backend: ", error);
         else
-            DebugLogger::errorAlways("[MERVO-ERROR] core/mervo.cpp:420: ", "Failed to initialize GPU backend: ",
-                                     error, " No GPU tracing, profiling or device metrics in this session.");
+            DebugLogger::tell("no GPU back end: ", error,
+                              " No GPU tracing, profiling or device metrics in this session.");
     }
 }
 
@@ -299,7 +319,8 @@ void WriteInitEvent(Runtime& session, const std::string& base_path, const Monito
     if (session.device_collector) ev.devices = session.device_collector->sampleAll();
     if (session.static_info_collector) ev.gpu_static_devices = session.static_info_collector->sampleStaticInfo();
     FillHostFigures(ev, session);
-    const EngineLabel label = LabelFor(EngineInEffect(mo));
+    session.engine_at_start = EngineInEffect(mo);
+    const EngineLabel label = LabelFor(session.engine_at_start);
     ev.session_kind = label.session_kind;
     ev.profiling_engine = label.engine;
     session.logger->write(model::InitEventModel(ev));
@@ -394,7 +415,8 @@ void ShutdownLocked() {
     Runtime* rt = runtime();
     if (!rt) return;
     rt->sampler.stop();
-    if (rt->sampling_auto_start && rt->device_collector) WriteSystemStop(*rt, "sampling_end");
+    // Its pair: a session that wrote "system_start" at init ends it, device collector or not.
+    if (rt->sampling_auto_start) WriteSystemStop(*rt, "sampling_end");
 
     ShutdownEvent ev;
     ev.pid = detail::GetPid();
@@ -408,6 +430,9 @@ void ShutdownLocked() {
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    // Named only when it is not the one "job_start" named.
+    const ProfilingEngine left = EngineLeft(rt->engine_at_start, rt->engine_parts_refused.load());
+    if (left != rt->engine_at_start) ev.profiling_engine = LabelFor(left).engine;
     // The files' writers first write what they hold, so the count is whole.
     rt->logger->waitWritten();
     ev.write_failed = rt->logger->linesNotWritten();

@@ -114,8 +114,8 @@ MonitorOptions BuildMonitorOptions(const InitOptions& o) {
     if (const char* e = Env("MERVO_PROFILING_ENGINE")) {
         DebugLogger::log("[MERVO] ", "MERVO_PROFILING_ENGINE override: ", e);
         if (!ParseProfilingEngine(e, mo.profiling_engine))
-            MERVO_LOG_ERROR_ALWAYS("MERVO_PROFILING_ENGINE='", e, "' is not an engine name; ignored. Valid names: ",
-                                   kProfilingEngineNames, ".");
+            DebugLogger::tell("MERVO_PROFILING_ENGINE='", e, "' is not an engine name; ignored. Valid names: ",
+                              kProfilingEngineNames, ".");
     }
     const bool sass = mo.profiling_engine == ProfilingEngine::SassMetrics ||
                       mo.profiling_engine == ProfilingEngine::PcSamplingWithSass;

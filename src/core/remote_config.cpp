@@ -26,6 +26,8 @@ struct Fetched {
     bool ok = false;  // a response arrived complete
     int status = 0;
     std::string body;
+    httplib::Error error = httplib::Error::Success;  // why none arrived
+    bool too_large = false;                          // the body passed the cap
 };
 
 void setTimeouts(httplib::Client& cli, const RemoteRequestLimits& limits) {
@@ -108,6 +110,8 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
 
     if (!ok || too_large) {
         out.body.clear();
+        out.error = error;
+        out.too_large = too_large;
         return out;
     }
     out.ok = true;
@@ -128,8 +132,37 @@ void applyRate(const json::JsonValue& v, int32_t& field) {
     }
 }
 
-void applyFlag(const json::JsonValue& v, bool& field) {
-    if (v.type() == json::JsonValue::Type::Bool) field = v.get_bool(field);
+// A listed key present with a value it cannot take is noted in `ignored`.
+void noteIgnored(std::string& ignored, const std::string& what) {
+    if (!ignored.empty()) ignored += "; ";
+    ignored += what;
+}
+
+void applyRateKey(const json::JsonValue& doc, const char* key, int32_t& field, std::string& ignored) {
+    const json::JsonValue& v = doc[key];
+    if (!doc.contains(key)) return;
+    if (v.type() != json::JsonValue::Type::Int && v.type() != json::JsonValue::Type::Double) {
+        noteIgnored(ignored, std::string(key) + " is not a number");
+        return;
+    }
+    applyRate(v, field);
+}
+
+void applyFlag(const json::JsonValue& doc, const char* key, bool& field, std::string& ignored) {
+    if (!doc.contains(key)) return;
+    const json::JsonValue& v = doc[key];
+    if (v.type() == json::JsonValue::Type::Bool) {
+        field = v.get_bool(field);
+    } else {
+        noteIgnored(ignored, std::string(key) + " is not true or false");
+    }
+}
+
+// The user's line for a configuration that was not used: once per session,
+// as the fetch runs once per init, before debug output is switched on.
+void tellNotApplied(const std::string& config_name, const std::string& why) {
+    DebugLogger::tell("remote configuration '", printable(config_name, 200), "' not applied: ", why,
+                      ". The session uses its local settings.");
 }
 
 std::string apiBase(const std::string& api_path) { return api_path.empty() ? "/api/v1" : api_path; }
@@ -166,12 +199,17 @@ RemoteConfigResult fetchRemoteConfigWith(const std::string& backend_url, const s
     if (hasControlChar(api_key)) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] the API key (api_key / MERVO_API_KEY) holds a control character, "
                         "which could forge request headers — continuing with local config.");
+        tellNotApplied(config_name, "the API key (api_key / MERVO_API_KEY) holds a control character, so it is not "
+                                    "sent; give the key without line breaks or tabs");
         return RemoteConfigResult::InvalidKey;
     }
     if (!api_key.empty() && !keyMayTravel(url)) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] refusing to send the API key over plain http to ", url.host,
                         " — use https:// (plain http is allowed only to a loopback host). "
                         "Continuing with local config.");
+        tellNotApplied(config_name, "the API key is not sent over plain http to " + printable(url.host, 253) +
+                                        " (it was not fetched); use https:// (plain http is allowed only to a "
+                                        "loopback host)");
         return RemoteConfigResult::KeyNotAllowedInClear;
     }
     const std::string path_only = apiBase(api_path) + "/config";
@@ -185,29 +223,47 @@ RemoteConfigResult fetchRemoteConfigWith(const std::string& backend_url, const s
         {"Accept", "application/json"},
     };
     const Fetched got = boundedGet(url, path, headers, limits);
+    const std::string where = url.target() + printable(path_only, 200);
     if (!got.ok) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] transport error (", url.scheme, "://", url.host, path_only,
                         ") — continuing with local config.");
+        tellNotApplied(config_name, got.too_large ? "the answer from " + where + " is larger than " +
+                                                        std::to_string(limits.max_body_bytes >> 10) + " KiB"
+                                                  : "no answer from " + where + ": " + describeError(got.error));
         return RemoteConfigResult::TransportError;
     }
     if (got.status < 200 || got.status > 299) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] status=", got.status, " — continuing with local config.");
+        tellNotApplied(config_name, where + " answered " + std::to_string(got.status) +
+                                        (got.status == 401 || got.status == 403 ? " (the API key is refused)" : ""));
         return RemoteConfigResult::BadStatus;
     }
     const json::JsonValue doc = json::parseJson(got.body);
     if (doc.type() != json::JsonValue::Type::Object) {
         MERVO_LOG_ERROR("[fetchRemoteConfig] response was not a JSON object — ignoring.");
+        tellNotApplied(config_name, "the answer from " + where +
+                                        " is not a JSON object (not JSON, nested too deep, or another value)");
         return RemoteConfigResult::NotAnObject;
     }
-    if (const auto& v = doc["profiling_engine"]; v.type() == json::JsonValue::Type::String) {
-        ParseProfilingEngine(v.get_string(), options.profiling_engine);
+    std::string ignored;
+    if (doc.contains("profiling_engine")) {
+        const auto& v = doc["profiling_engine"];
+        if (v.type() != json::JsonValue::Type::String) {
+            noteIgnored(ignored, "profiling_engine is not a text");
+        } else if (!ParseProfilingEngine(v.get_string(), options.profiling_engine)) {
+            noteIgnored(ignored, "profiling_engine '" + printable(v.get_string(), 100) +
+                                     "' is not an engine name (valid: " + kProfilingEngineNames + ")");
+        }
     }
-    applyRate(doc["system_sample_rate_ms"], options.system_sample_rate_ms);
-    applyRate(doc["kernel_sample_rate_ms"], options.kernel_sample_rate_ms);
-    applyFlag(doc["enable_stack_trace"], options.enable_stack_trace);
-    applyFlag(doc["enable_source_collection"], options.enable_source_collection);
-    applyFlag(doc["flush_logs_always"], options.flush_logs_always);
-    applyFlag(doc["enable_external_correlation"], options.enable_external_correlation);
+    applyRateKey(doc, "system_sample_rate_ms", options.system_sample_rate_ms, ignored);
+    applyRateKey(doc, "kernel_sample_rate_ms", options.kernel_sample_rate_ms, ignored);
+    applyFlag(doc, "enable_stack_trace", options.enable_stack_trace, ignored);
+    applyFlag(doc, "enable_source_collection", options.enable_source_collection, ignored);
+    applyFlag(doc, "flush_logs_always", options.flush_logs_always, ignored);
+    applyFlag(doc, "enable_external_correlation", options.enable_external_correlation, ignored);
+    if (!ignored.empty())
+        DebugLogger::tell("remote configuration '", printable(config_name, 200), "' from ", url.target(),
+                          " applied in part: ", ignored, ". Those settings keep their local values.");
     DebugLogger::log("[MERVO] ", "[fetchRemoteConfig] applied remote config from ", shownUrl(backend_url));
     return RemoteConfigResult::Applied;
 }
@@ -241,8 +297,11 @@ VersionProbeResult probeBackendVersionWith(const std::string& backend_url, const
         DebugLogger::log("[MERVO] ", "[probeBackendVersion] OK: wire=", kBackendWireVersion, " supported=[",
                          shown, "]");
     } else {
-        MERVO_LOG_ERROR_ALWAYS("[mervo] client wire-version=", kBackendWireVersion, " not in backend supported=[", shown,
-                               "] — uploads may fail. Upgrade the agent or the backend.");
+        MERVO_LOG_ERROR("[mervo] client wire-version=", kBackendWireVersion, " not in backend supported=[", shown,
+                        "] — uploads may fail. Upgrade the agent or the backend.");
+        DebugLogger::tell("the backend at ", url.target(), " does not take wire version ", kBackendWireVersion,
+                          " (it takes: ", shown.empty() ? std::string("none named") : shown,
+                          "): uploads may fail. Update mervo or the backend so they share a version.");
     }
     return result;
 }

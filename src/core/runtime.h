@@ -1,6 +1,7 @@
 #pragma once
 // The state of one monitoring session and its process-wide holder.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -30,6 +31,11 @@ struct Runtime {
     ProfilingEngine profiling_engine = ProfilingEngine::None;
     // This session's sampling interval, for systemStart.
     int32_t system_sample_rate_ms = 0;
+    // The engine "job_start" named, and the parts of it CUPTI refused since
+    // (kPcSamplingRefused, kSassRefused): "shutdown" names what was left.
+    ProfilingEngine engine_at_start = ProfilingEngine::None;
+    std::atomic<uint8_t> engine_parts_refused{0};
+    static constexpr uint8_t kPcSamplingRefused = 1, kSassRefused = 2;
     // Whether SessionUses reach it: init opens it once the session has started,
     // shutdown closes it first. Written only while no SessionUse is held.
     bool open_to_calls = true;

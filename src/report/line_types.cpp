@@ -149,7 +149,7 @@ void kernelBatch(LineState& state, const V& line) {
       const int64_t d = cellInt(row, dur);
       if (d == 0) continue;
       if (state.ranks != nullptr) state.ranks->note(d);
-      state.kernels.again(static_cast<uint32_t>(cellI32(row, kid)), d, state.model.kernel_figures);
+      if (state.name_sums) state.kernels.again(static_cast<uint32_t>(cellI32(row, kid)), d, state.model.kernel_figures);
     }
     return;
   }

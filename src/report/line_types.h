@@ -52,6 +52,9 @@ struct LineState {
   // names that two ids share, scope batches for the sums of such scope names.
   std::string_view replay;
   RankSelection* ranks = nullptr;
+  // Set on the one reading that sums the kernel names two ids share: a
+  // further reading for the ranks alone must not add them again.
+  bool name_sums = false;
   std::unordered_map<int32_t, AggStats> scope_by_id;
   std::unordered_map<std::string, int32_t> reason_ids;
   std::unordered_map<ProfileKey, size_t, ProfileKeyHash> profile_index;  // into model.profile_samples

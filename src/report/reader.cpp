@@ -122,6 +122,7 @@ class SessionReader {
     readChannel(kScopeChannel, nullptr);
     readChannel(kSystemChannel, nullptr);
     model_.session.unreadable_inputs = problems_.size();
+    model_.session.inputs_cut_short = cut_short_;
     finish();
     countConcurrentSessions();
   }
@@ -136,8 +137,10 @@ class SessionReader {
     while (ranks.needsPass() || shared_names) {
       const bool rank_pass = ranks.needsPass();
       state_.ranks = rank_pass ? &ranks : nullptr;
+      state_.name_sums = shared_names;
       readAgain(kDeviceChannel, kKernelBatch);
       state_.ranks = nullptr;
+      state_.name_sums = false;
       if (rank_pass) ranks.endPass();
       shared_names = false;
     }
@@ -164,11 +167,12 @@ class SessionReader {
 
   // The chosen session's lines of one type on one channel, again.
   void readAgain(int ch, std::string_view type) {
-    const size_t problems_before = problems_.size();
+    const size_t problems_before = problems_.size(), cut_before = cut_short_;
     state_.replay = type;
     readChannel(ch, nullptr);
     state_.replay = {};
     problems_.resize(problems_before);
+    cut_short_ = cut_before;
   }
 
   const JsonValue* parse(std::string_view text) {
@@ -206,7 +210,7 @@ class SessionReader {
   // The device channel with no session chosen, watched; read again when the
   // watch says a filtered reading would differ.
   void readDeviceUnchosen() {
-    const size_t problems_before = problems_.size();
+    const size_t problems_before = problems_.size(), cut_before = cut_short_;
     Watch watch;
     watch.started.resize(files_[kDeviceChannel].size());
     readChannel(kDeviceChannel, &watch);
@@ -218,6 +222,7 @@ class SessionReader {
     }
     model_.clearRecords();
     problems_.resize(problems_before);
+    cut_short_ = cut_before;
     state_.restart();
     findSession(kDeviceChannel);
     readChannel(kDeviceChannel, nullptr);
@@ -236,7 +241,11 @@ class SessionReader {
       std::string_view text;
       while (reader.next(text))
         if (!readLine(ch, text, watch)) return false;
-      if (!reader.error().empty()) problems_.push_back(reader.error());
+      // Opened, then damaged: the lines before the damage are in the figures.
+      if (!reader.error().empty()) {
+        problems_.push_back(reader.error());
+        ++cut_short_;
+      }
     }
     return true;
   }
@@ -321,6 +330,7 @@ class SessionReader {
 
   ReportModel& model_;
   std::vector<std::string>& problems_;
+  size_t cut_short_ = 0;  // of problems_: files read up to damage
   std::vector<ChannelFile> files_[kChannelCount];
   LineState state_;
   JsonValue holder_;

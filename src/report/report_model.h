@@ -30,6 +30,7 @@ struct SessionInfo {
   uint64_t lines_not_uploaded = 0;  // in the files, not at the backend
   // What the report itself could not read.
   uint64_t unreadable_inputs = 0;
+  uint64_t inputs_cut_short = 0;  // of those: read up to a damage, what came before it counted
   uint64_t corrupt_lines = 0;  // lines skipped as not JSON objects
   uint64_t graph_launches_dropped = 0;
   uint64_t late_records_dropped = 0;

@@ -11,8 +11,20 @@ namespace {
 // The trace is short by these records: say so before anything is read from it.
 void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   // Lines hold many records each: counted apart.
-  if (session.unreadable_inputs > 0)
-    out << "  Unreadable Inputs:    " << session.unreadable_inputs << " (the figures below lack what they held)\n";
+  if (session.unreadable_inputs > 0) {
+    // Say what the figures count: nothing of a file not read, the lines
+    // before the damage of one read part way.
+    const uint64_t cut = session.inputs_cut_short, unread = session.unreadable_inputs - cut;
+    out << "  Unreadable Inputs:    " << session.unreadable_inputs;
+    if (cut == 0) {
+      out << " (the figures below lack what they held)\n";
+    } else if (unread == 0) {
+      out << " (damaged part way: the figures below count what was read before the damage, nothing after it)\n";
+    } else {
+      out << " (" << unread << " not read: the figures below lack what they held; " << cut
+          << " damaged part way: the figures count what was read before the damage)\n";
+    }
+  }
   if (session.corrupt_lines > 0) out << "  Corrupt Lines Skipped: " << session.corrupt_lines << "\n";
   if (session.lines_not_written > 0) out << "  Log Lines Not Written: " << session.lines_not_written << "\n";
   if (session.lines_rotated_out > 0)

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "child_run.h"
 #include "core/capture_sink.h"
 #include "core/util/debug_logger.h"
 #include "core/dictionary_manager.h"
@@ -195,6 +196,54 @@ TEST_F(FlushDisassemblyTest, MissingOrFailingToolWritesNothing) {
     }
 }
 
+// No tool where the lookup looks: one line per session and kind of tool,
+// with debug output off, naming the path it looked at and how it came to it.
+TEST_F(FlushDisassemblyTest, NoDisassemblerIsToldOncePerSessionNamingWhereItLooked) {
+    struct Case {
+        const char* name;
+        bool amd;
+        bool from_env;  // the root variable set (to a directory without the tool)
+    };
+    const Case cases[] = {{"cuda_path", false, true}, {"rocm_path", true, true}, {"default", false, false}};
+    if (const char* which = testing::ChildCase()) {
+        for (const Case& c : cases) {
+            if (std::string(c.name) != which) continue;
+            // This process's own directory is not the parent's: the root the parent names is used.
+            if (c.from_env) {
+                ::setenv(c.amd ? "ROCM_PATH" : "CUDA_PATH", std::getenv("MERVO_TEST_ROOT"), 1);
+            } else {
+                ::unsetenv("CUDA_PATH");
+            }
+            for (const char* session : {"s1", "s1", "s2"}) {
+                enqueue(1, c.amd ? amdHeader() : std::vector<uint8_t>{'x', 'y'});
+                enqueue(2, c.amd ? amdHeader() : std::vector<uint8_t>{'x', 'z'});
+                dm_.flushDisassembly(*logger_, session);
+                dm_.finishDisassembly(*logger_, session, std::chrono::seconds(60));
+            }
+            EXPECT_TRUE(store_->lines().empty());
+        }
+        return;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.from_env && ::access("/usr/local/cuda/bin/nvdisasm", X_OK) == 0) continue;  // found there
+        const std::string root = (dir_ / (c.amd ? "no-rocm" : "no-cuda")).string();
+        const std::string tool = c.amd ? root + "/llvm/bin/llvm-objdump" : root + "/bin/nvdisasm";
+        const testing::ChildOutcome child = testing::RunTestInChild(c.name, (dir_ / "err.txt").string(),
+                                                                    {{"MERVO_TEST_ROOT", root}});
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        const std::string told = c.amd ? "[MERVO] no disassembler at " + tool + " (from ROCM_PATH): "
+                                 : c.from_env ? "[MERVO] no disassembler at " + tool + " (from CUDA_PATH): "
+                                              : std::string("[MERVO] no disassembler at /usr/local/cuda/bin/nvdisasm "
+                                                            "(CUDA_PATH is not set: the default place): ");
+        EXPECT_EQ(testing::CountOf(child.err, told), 2u) << child.err;  // sessions s1 and s2
+        EXPECT_EQ(testing::CountOf(child.err, "\n"), 2u) << child.err;
+        EXPECT_NE(child.err.find(c.amd ? "set ROCM_PATH" : "set CUDA_PATH to a directory holding bin/nvdisasm"),
+                  std::string::npos)
+            << child.err;
+    }
+}
+
 TEST_F(FlushDisassemblyTest, DiagnosticLineCountsParsedFunctions) {
     struct Case {
         bool amd;
@@ -204,15 +253,17 @@ TEST_F(FlushDisassemblyTest, DiagnosticLineCountsParsedFunctions) {
     };
     const Case cases[] = {
         {false, "printf 'a:\\n /*0000*/ EXIT ;\\nb:\\n'", 7, "[MERVO] [flushDisassembly] parsed 2 functions from cubin crc=7\n"},
-        {true, nullptr, 8, "[MERVO] [flushDisassembly] parsed 0 functions from code object crc=8\n"},
+        {true, nullptr, 8, ""},  // no tool: nothing parsed, and the user is told on stderr instead
     };
     DebugLogger::setEnabled(true);
     for (const Case& c : cases) {
         if (c.script) installTool(c.amd, c.script);
         enqueue(c.crc, c.amd ? amdHeader() : std::vector<uint8_t>{1});
         ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
         flush();
         EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.line);
+        (void)::testing::internal::GetCapturedStderr();
     }
     DebugLogger::setEnabled(false);
 }

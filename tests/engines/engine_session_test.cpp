@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "child_run.h"
 #include "core/options.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
@@ -98,6 +99,65 @@ TEST_P(EngineSession, DeviceRefusingEveryProfilingCallLeavesTheSessionIntact) {
     EXPECT_TRUE(ProfileColumn("sample_kind").empty());
     EXPECT_TRUE(Lines("run", "device", "sass_config").empty());
     EXPECT_EQ(Lines("run", "scope", "shutdown").size(), 1u);
+}
+
+// CUPTI refusing an engine for lack of privileges (the commonest reason on a
+// real machine) is said once on standard error with debug output off, and the
+// "shutdown" line names the engine left in effect.
+TEST_P(EngineSession, AnEngineRefusedForPrivilegesIsToldAndShutdownNamesWhatRan) {
+    constexpr const char* kPcTold = "[MERVO] PC sampling is off for this session: CUPTI refused it";
+    constexpr const char* kSassTold = "[MERVO] SASS metrics is off for this session: CUPTI refused it";
+    struct Case {
+        const char* name;
+        std::vector<const char*> refused;  // entry points answering CUPTI_ERROR_INSUFFICIENT_PRIVILEGES
+        std::vector<const char*> told;
+        const char* left;  // the shutdown line's engine, "" for none
+    };
+    std::vector<Case> cases = {{"granted", {}, {}, ""}};
+    switch (GetParam()) {
+        case ProfilingEngine::PcSampling:
+            cases.push_back({"pc", {"cuptiPCSamplingEnable"}, {kPcTold}, "nvidia.none"});
+            break;
+        case ProfilingEngine::SassMetrics:
+            cases.push_back({"sass", {"cuptiSassMetricsEnable"}, {kSassTold}, "nvidia.none"});
+            break;
+        default:  // the pair: PC sampling goes on without SASS metrics
+            cases.push_back({"sass", {"cuptiSassMetricsEnable"}, {kSassTold}, "nvidia.pc_sampling"});
+            cases.push_back(
+                {"both", {"cuptiSassMetricsEnable", "cuptiPCSamplingEnable"}, {kSassTold, kPcTold}, "nvidia.none"});
+    }
+    if (const char* which = testing::ChildCase()) {
+        for (const Case& c : cases) {
+            if (std::string(c.name) != which) continue;
+            for (const char* entry : c.refused) simgpu_fail_next(entry, -1, CUPTI_ERROR_INSUFFICIENT_PRIVILEGES);
+            InitOptions o = GpuOptions();
+            o.log_path = std::getenv("MERVO_TEST_LOG");
+            ASSERT_TRUE(init(o));
+            { ScopedMonitor scope("work"); }
+            { ScopedMonitor scope("again"); }
+            shutdown();
+        }
+        return;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::ChildOutcome child =
+            testing::RunTestInChild(c.name, dir_ + "/err.txt", {{"MERVO_TEST_LOG", dir_ + "/" + c.name + ".log"}});
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        for (const char* told : c.told) EXPECT_EQ(testing::CountOf(child.err, told), 1u) << child.err;
+        EXPECT_EQ(testing::CountOf(child.err, "\n"), c.told.size()) << child.err;  // one line for each
+        EXPECT_EQ(testing::CountOf(child.err, "choose profiling_engine None for monitoring only"), c.told.size());
+        const auto starts = Lines(c.name, "system", "job_start");
+        const auto downs = Lines(c.name, "system", "shutdown");
+        ASSERT_EQ(starts.size(), 1u);
+        ASSERT_EQ(downs.size(), 1u);
+        if (*c.left == '\0') {
+            EXPECT_FALSE(downs[0].contains("profiling_engine"));
+        } else {
+            EXPECT_EQ(downs[0]["profiling_engine"].get_string(), c.left);
+            EXPECT_NE(starts[0]["profiling_engine"].get_string(), c.left);  // as it was at the start
+        }
+    }
 }
 
 TEST_P(EngineSession, WithoutAnyDeviceTheEngineIsNeverStartedAndStaysSilent) {

@@ -457,7 +457,8 @@ TEST_F(KernelHandlerTest, GraphLaunchesAreBounded) {
 
 TEST_F(KernelHandlerTest, DeclaresOnlyConcurrentKernelKind) {
     EXPECT_EQ(handler.requiredActivityKinds(), std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
-    EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 14u);  // launches, graph launches, capture calls
+    // launches, graph launches, capture calls, graph instantiations
+    EXPECT_EQ(handler.requiredCallbacks().size(), 21u + 4u + 14u + 5u);
     EXPECT_TRUE(handler.requiredDomains().empty());
 }
 

@@ -452,7 +452,7 @@ TEST(HttpLogSink, RefusesUnusableOrUnsafeOptionsWithoutNetwork) {
         sink.close();
         EXPECT_EQ(sink.stats().rejected, 1u);
         EXPECT_EQ(sink.stats().enqueued, 0u);
-        EXPECT_NE(out.err().find("[MERVO-ERROR] "), std::string::npos);
+        EXPECT_EQ(out.err().rfind("[MERVO] upload off: ", 0), 0u) << out.err();
     }
 }
 

@@ -4,9 +4,17 @@
 #include <functional>
 #include <sstream>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "child_run.h"
 #include "core/util/debug_logger.h"
 #include "core/remote_config.h"
 #include "http/loopback_server.h"
+#include "json/json.h"
+#include "mervo/mervo.h"
 
 namespace mervo {
 namespace {
@@ -267,6 +275,100 @@ TEST(VersionProbe, PrintsOneVerdictLine) {
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("ftp"), std::string::npos) << "an unusable URL prints nothing";
+}
+
+// A session whose remote configuration cannot be used says so on standard
+// error, with debug output off, in one line naming why; a partly usable one
+// names the settings left out.
+TEST(RemoteConfig, AConfigurationNotAppliedIsToldOnceInTheSession) {
+    if (const char* which = testing::ChildCase()) {
+        InitOptions o;
+        o.app_name = "app";
+        o.log_path = std::getenv("MERVO_TEST_LOG");
+        o.backend = BackendKind::None;
+        o.profiling_engine = ProfilingEngine::None;
+        o.backend_url = std::getenv("MERVO_TEST_URL");
+        o.api_key = "k";
+        o.config_name = "prod";
+        ASSERT_TRUE(init(o)) << which;
+        shutdown();
+        return;
+    }
+    ScriptedServer server;
+    const std::string at = server.url();
+    const std::string where = at + "/api/v1/config";
+    struct Case {
+        const char* name;
+        std::string url;
+        Reply reply;
+        std::string told;  // "" for nothing
+    };
+    const std::string not_applied = "[MERVO] remote configuration 'prod' not applied: ";
+    const std::string kept = ". The session uses its local settings.\n";
+    const std::vector<Case> cases = {
+        {"plain http elsewhere", "http://0.0.0.0:9", {},
+         not_applied + "the API key is not sent over plain http to 0.0.0.0 (it was not fetched); use https://"},
+        {"nothing listening", "http://127.0.0.1:" + std::to_string(testing::refusedPort()), {},
+         not_applied + "no answer from http://127.0.0.1:"},
+        {"not JSON", at, {200, "hello", ""}, not_applied + "the answer from " + where + " is not a JSON object"},
+        {"20 MB", at, {200, std::string(20u << 20, ' ') + "{}", ""},
+         not_applied + "the answer from " + where + " is larger than 1024 KiB" + kept},
+        {"nested deep", at, {200, std::string(100000, '[') + std::string(100000, ']'), ""},
+         not_applied + "the answer from " + where + " is not a JSON object"},
+        {"status", at, {404, "{}", ""}, not_applied + where + " answered 404" + kept},
+        {"wrong types", at, {200, R"({"enable_stack_trace":1,"system_sample_rate_ms":"5"})", ""},
+         "[MERVO] remote configuration 'prod' from " + at +
+             " applied in part: system_sample_rate_ms is not a number; enable_stack_trace is not true or false. "
+             "Those settings keep their local values.\n"},
+        {"engine name", at, {200, R"({"profiling_engine":"pcsampling","enable_stack_trace":true})", ""},
+         "[MERVO] remote configuration 'prod' from " + at +
+             " applied in part: profiling_engine 'pcsampling' is not an engine name (valid: None, PcSampling, "
+             "SassMetrics, RangeProfiler, PcSamplingWithSass). Those settings keep their local values.\n"},
+        {"applied", at, {200, R"({"enable_stack_trace":true})", ""}, ""},
+    };
+    char tmpl[] = "/tmp/mervo_remote_told_XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.script({c.reply});
+        const testing::ChildOutcome child = testing::RunTestInChild(
+            c.name, dir + "/err.txt", {{"MERVO_TEST_LOG", dir + "/run.log"}, {"MERVO_TEST_URL", c.url}});
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        if (c.told.empty()) {
+            EXPECT_EQ(child.err, "");
+            continue;
+        }
+        EXPECT_EQ(testing::CountOf(child.err, c.told), 1u) << child.err;
+        EXPECT_EQ(testing::CountOf(child.err, "\n"), 1u) << child.err;  // one line, for the one cause
+        EXPECT_EQ(child.err.rfind("[MERVO] remote configuration 'prod' ", 0), 0u) << child.err;
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// The version probe's verdict reaches the user without debug output.
+TEST(VersionProbe, AWireVersionTheBackendDoesNotTakeIsTold) {
+    if (testing::ChildCase()) {
+        InitOptions o;
+        o.app_name = "app";
+        o.log_path = std::getenv("MERVO_TEST_LOG");
+        o.backend = BackendKind::None;
+        o.profiling_engine = ProfilingEngine::None;
+        o.backend_url = std::getenv("MERVO_TEST_URL");
+        ASSERT_TRUE(init(o));
+        shutdown();  // waits for the probe
+        return;
+    }
+    ScriptedServer server;
+    server.setDefault({200, R"({"supported":["2"]})", ""});
+    char tmpl[] = "/tmp/mervo_probe_told_XXXXXX";
+    const std::string dir = ::mkdtemp(tmpl);
+    const testing::ChildOutcome child = testing::RunTestInChild(
+        "probe", dir + "/err.txt", {{"MERVO_TEST_LOG", dir + "/run.log"}, {"MERVO_TEST_URL", server.url()}});
+    ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+    EXPECT_EQ(child.err, "[MERVO] the backend at " + server.url() +
+                             " does not take wire version 1 (it takes: 2): uploads may fail. Update mervo or the "
+                             "backend so they share a version.\n");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

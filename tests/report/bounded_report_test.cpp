@@ -115,6 +115,37 @@ TEST(BoundedReport, IdsSharingANameShareItsRow) {
                                           padLeft("2.00 ms", 12) + padLeft("3.00 ms", 12));
 }
 
+// Durations whose ranks take more than one further reading (a fast start,
+// then a crowded wide bucket): the shared name's row is summed once however
+// many readings there are, as if its rows had one id.
+TEST(BoundedReport, IdsSharingANameAreSummedOnceOverEveryReading) {
+  auto write = [](const TempDir& dir, bool two_ids) {
+    std::ofstream out(dir.file("run.device.log"), std::ios::binary);
+    out << jobStart("a", "A", 1) << "\n" << dictLine("A", "\"kernel_dict\":{\"1\":\"k\",\"2\":\"k\"}") << "\n";
+    uint64_t x = 7;
+    const int rows = 500000;
+    for (int at = 0; at < rows; at += 2048) {
+      std::string line;
+      for (int i = at; i < std::min(rows, at + 2048); ++i) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        const long long ns = i < 100000 ? 9000 + static_cast<long long>(x >> 51)
+                                        : (1ll << 33) + static_cast<long long>(x >> 39);
+        line += (i > at ? "," : "") + kernelRow(two_ids ? 1 + i % 2 : 1, ns, i + 1);
+      }
+      out << kernelBatch("A", line) << "\n";
+    }
+  };
+  TempDir shared, single;
+  write(shared, true);
+  write(single, false);
+  const std::string text = reportOf(shared.path());
+  const std::string want = reportOf(single.path());
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        500000");
+  EXPECT_EQ(lineWith(want, "  1   k").substr(0, 52), "  1   " + padRight("k", 40) + "500000");
+  EXPECT_EQ(lineWith(text, "  1   k"), lineWith(want, "  1   k"));
+  EXPECT_EQ(section(text, "Kernel Execution Summary"), section(want, "Kernel Execution Summary"));
+}
+
 // The growth of this process's peak memory while it builds the report, in
 // KiB, measured in a child so that nothing before counts.
 long reportPeakKiB(const std::string& dir) {

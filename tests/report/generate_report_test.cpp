@@ -252,8 +252,15 @@ TEST(GenerateReport, UnreadableInputStillReportsButFails) {
   EXPECT_NE(err.find("Report input: cannot read " + dir.file("run.device.1.log.gz")), std::string::npos) << err;
   const std::string text = readFile(out);
   EXPECT_EQ(lineWith(text, "  Application:"), "  Application:          app");
-  // The report says it lacks what the file held.
-  EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"), "  Unreadable Inputs:    1 (the figures below lack what they held)");
+  // The figures hold the rows decoded before the damage, and the report says so.
+  const std::string total = lineWith(text, "  Total Kernels:");
+  ASSERT_EQ(total.rfind("  Total Kernels:        ", 0), 0u) << text;
+  const long kernels = std::stol(total.substr(24));
+  EXPECT_GT(kernels, 0);
+  EXPECT_LT(kernels, 20000);
+  EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"),
+            "  Unreadable Inputs:    1 (damaged part way: the figures below count what was read before the damage, "
+            "nothing after it)");
 }
 
 TEST(GenerateReport, UsesTheLastInitsBasePath) {

@@ -121,7 +121,7 @@ TEST_F(BackendSession, DiagnosticLinesOfInitAndShutdown) {
         ASSERT_NE(found, std::string::npos) << line << "in:\n" << out;
         at = found + line.size();
     }
-    EXPECT_NE(err.find(":317: remote_upload=true but backend_url or api_key is empty — skipping HttpLogSink."),
+    EXPECT_NE(err.find("[MERVO] remote_upload is on but backend_url and api_key are empty: nothing is uploaded."),
               std::string::npos)
         << err;
     EXPECT_NE(err.find(":420: Failed to initialize GPU backend: \n"), std::string::npos) << err;
@@ -147,7 +147,7 @@ TEST_F(BackendSession, NoSecretOfTheUrlIsPrintedOrStored) {
     std::string text = ::testing::internal::GetCapturedStdout();
     text += ::testing::internal::GetCapturedStderr();
     DebugLogger::setEnabled(false);
-    EXPECT_NE(text.find("' refused: it has a path, query or fragment"), std::string::npos) << text;
+    EXPECT_NE(text.find("' refused: it has a path ('/'; give scheme://host[:port]"), std::string::npos) << text;
     EXPECT_EQ(text.find("HttpLogSink attached"), std::string::npos) << text;
     EXPECT_TRUE(backend.types().empty());
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
@@ -172,7 +172,7 @@ TEST_F(BackendSession, ExitWithoutShutdownEndsTheSessionAsShutdownWould) {
         ::testing::ExitedWithCode(0), "");
     // The session ends with its closing lines, the scope's rows before them.
     EXPECT_EQ(Lines("run", "system", "job_start").size(), 1u);
-    EXPECT_EQ(Lines("run", "system", "system_stop").size(), 0u);  // no device collector
+    EXPECT_EQ(Lines("run", "system", "system_stop").size(), 1u);  // the pair of "system_start"
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
     EXPECT_EQ(Lines("run", "scope", "scope_event_batch").size(), 1u);
 }

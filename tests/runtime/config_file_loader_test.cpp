@@ -122,9 +122,9 @@ TEST(ConfigFileDiagnostics, LoadedLineOnlyWhileEnabledErrorLineAlways) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         DebugLogger::setEnabled(false);
         EXPECT_EQ(out, enabled ? "[MERVO] Config file loaded: " + good.path() + " (2 keys)\n" : "");
-        EXPECT_EQ(err.rfind("[MERVO-ERROR] core/config_file_loader.cpp:", 0), 0u) << err;
-        EXPECT_NE(err.find(": Config file not found or invalid JSON: /nonexistent/mervo.json\n"), std::string::npos)
-            << err;
+        EXPECT_EQ(err,
+                  "[MERVO] config file /nonexistent/mervo.json cannot be read (No such file or directory); none of "
+                  "its settings are used. Check config_file / MERVO_CONFIG_FILE.\n");
     }
 }
 
@@ -145,10 +145,10 @@ TEST(ConfigFileDiagnostics, OnlySmallRegularFilesAreRead) {
         const char* error;
     };
     const Case cases[] = {
-        {fifo, "Config file is not a regular file, ignored: "},
-        {"/dev/zero", "Config file is not a regular file, ignored: "},
-        {dir, "Config file is not a regular file, ignored: "},
-        {big, "Config file larger than 1 MiB, ignored: "},
+        {fifo, " is not a regular file; none of its settings are used."},
+        {"/dev/zero", " is not a regular file; none of its settings are used."},
+        {dir, " is not a regular file; none of its settings are used."},
+        {big, " is larger than 1 MiB; none of its settings are used."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
@@ -166,7 +166,7 @@ TEST(ConfigFileDiagnostics, OnlySmallRegularFilesAreRead) {
         DebugLogger::setEnabled(false);
         ASSERT_TRUE(returned) << "still reading";
         EXPECT_EQ(result.get().system_sample_rate_ms, InitOptions().system_sample_rate_ms);
-        EXPECT_NE(err.find(std::string(c.error) + c.path), std::string::npos) << err;
+        EXPECT_NE(err.find("[MERVO] config file " + c.path + c.error), std::string::npos) << err;
     }
     std::remove(fifo.c_str());
     std::remove(big.c_str());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "child_run.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/ring/ring_buffer.h"
@@ -360,6 +361,86 @@ TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
             const std::string report = ReportText();
             EXPECT_NE(report.find("    Graph Launches:     7 (no node record came)\n"), std::string::npos) << report;
         }
+    }
+}
+
+void HostWork(void*) {}
+
+// Graphs whose nodes give no record, or whose records all came, lose nothing:
+// no loss line on standard error (debug output off, in a child process), no
+// "dropped" count, no "Records Lost" in the report.
+TEST_F(LostRecords, GraphsWithoutRecordsToComeAreNeverCountedLost) {
+    constexpr int kLaunches = 3;
+    struct Case {
+        const char* name;
+        bool memory_tracking;
+        size_t memory_rows;  // the allocation and free rows the launches give
+    };
+    const Case cases[] = {
+        {"alloc_free", true, 2 * kLaunches},
+        {"alloc_free_untracked", false, 0},
+        {"host", false, 0},
+        {"empty", false, 0},
+        {"child_host", false, 0},
+    };
+    if (const char* which = testing::ChildCase()) {
+        for (const Case& c : cases) {
+            if (std::string(c.name) != which) continue;
+            InitOptions o = GpuOptions();
+            o.log_path = std::getenv("MERVO_TEST_LOG");
+            o.enable_memory_tracking = c.memory_tracking;
+            ASSERT_TRUE(init(o));
+            cudaGraph_t graph = nullptr;
+            ASSERT_EQ(cudaGraphCreate(&graph, 0), cudaSuccess);
+            cudaGraphNode_t node = nullptr, freed = nullptr;
+            const std::string name = c.name;
+            if (name.rfind("alloc_free", 0) == 0) {
+                cudaMemAllocNodeParams p{};
+                p.poolProps.allocType = cudaMemAllocationTypePinned;
+                p.poolProps.location.type = cudaMemLocationTypeDevice;
+                p.poolProps.location.id = 0;
+                p.bytesize = 4096;
+                ASSERT_EQ(cudaGraphAddMemAllocNode(&node, graph, nullptr, 0, &p), cudaSuccess);
+                ASSERT_EQ(cudaGraphAddMemFreeNode(&freed, graph, &node, 1, p.dptr), cudaSuccess);
+            } else if (name == "host" || name == "child_host") {
+                cudaHostNodeParams h{&HostWork, nullptr};
+                cudaGraph_t inner = graph;
+                if (name == "child_host") {
+                    ASSERT_EQ(cudaGraphCreate(&inner, 0), cudaSuccess);
+                }
+                ASSERT_EQ(cudaGraphAddHostNode(&node, inner, nullptr, 0, &h), cudaSuccess);
+                if (name == "child_host") {
+                    ASSERT_EQ(cudaGraphAddChildGraphNode(&node, graph, nullptr, 0, inner), cudaSuccess);
+                    ASSERT_EQ(cudaGraphDestroy(inner), cudaSuccess);
+                }
+            }
+            cudaGraphExec_t exec = nullptr;
+            ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
+            for (int i = 0; i < kLaunches; ++i) ASSERT_EQ(cudaGraphLaunch(exec, nullptr), cudaSuccess);
+            ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+            shutdown();
+            generateReportFromBase(o.log_path, std::string(std::getenv("MERVO_TEST_LOG")) + ".report");
+            (void)cudaGraphExecDestroy(exec);
+            (void)cudaGraphDestroy(graph);
+        }
+        return;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir_ + "/" + c.name + ".log";
+        const testing::ChildOutcome child = testing::RunTestInChild(c.name, dir_ + "/err.txt", {{"MERVO_TEST_LOG", base}});
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        EXPECT_EQ(child.err, "");
+        const auto downs = Lines(c.name, "device", "shutdown");
+        ASSERT_EQ(downs.size(), 1u);
+        EXPECT_FALSE(downs[0].contains("dropped")) << c.name;
+        size_t rows = 0;
+        for (const auto& b : Lines(c.name, "scope", "memory_alloc_event_batch")) rows += b["rows"].size();
+        EXPECT_EQ(rows, c.memory_rows);
+        std::ifstream in(base + ".report");
+        const std::string report((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(report.find("Session Summary"), std::string::npos);
+        EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
     }
 }
 

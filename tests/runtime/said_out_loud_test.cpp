@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 
 #include "core/util/debug_logger.h"
@@ -53,6 +54,14 @@ std::string ChildStderr(const std::string& dir, const std::function<void()>& bod
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     fs::remove(path);
+    // Every line the user is told is in the plain form: no source path, class
+    // or library name.
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(line.rfind("[MERVO] ", 0), 0u) << line;
+        for (const char* internal : {".cpp", "MERVO-ERROR", "HttpLogSink", "CuptiBackend", "kwargs", "Connection)"})
+            EXPECT_EQ(line.find(internal), std::string::npos) << line;
+    }
     return text;
 }
 
@@ -72,7 +81,7 @@ TEST_F(SaidOutLoud, AnEngineOrBackEndNotHereIsToldAndJobStartNamesTheOneInEffect
         {"range", BackendKind::Nvidia, ProfilingEngine::RangeProfiler, nullptr,
          "the RangeProfiler engine is not available in this library", "nvidia.none"},
         {"amd", BackendKind::Amd, ProfilingEngine::PcSampling, nullptr,
-         "Failed to initialize GPU backend: the AMD back end is not available in this library", "nvidia.none"},
+         "[MERVO] no GPU back end: the AMD back end is not available in this library", "nvidia.none"},
         {"bogus", BackendKind::None, ProfilingEngine::None, "Bogus",
          "MERVO_PROFILING_ENGINE='Bogus' is not an engine name; ignored. Valid names: None, PcSampling, "
          "SassMetrics, RangeProfiler, PcSamplingWithSass.",
@@ -115,11 +124,11 @@ TEST_F(SaidOutLoud, AConfigFileThatCannotBeUsedIsTold) {
         std::string file;
         const char* told;
     } cases[] = {
-        {dir_ + "/missing.json", "Config file not found or invalid JSON: "},
-        {dir_ + "/bad.json", "Config file not found or invalid JSON: "},
-        {dir_ + "/array.json", "Config file is not a JSON object, ignored: "},
-        {dir_, "Config file is not a regular file, ignored: "},
-        {dir_ + "/engine.json", "profiling_engine 'pcsampling' is not an engine name; ignored. Valid names: "},
+        {dir_ + "/missing.json", " cannot be read (No such file or directory); none of its settings are used."},
+        {dir_ + "/bad.json", " is not valid JSON; none of its settings are used."},
+        {dir_ + "/array.json", " is not a JSON object; none of its settings are used."},
+        {dir_, " is not a regular file; none of its settings are used."},
+        {dir_ + "/engine.json", ": profiling_engine 'pcsampling' is not an engine name; ignored. Valid names: "},
         {dir_ + "/fine.json", ""},
     };
     for (const auto& c : cases) {
@@ -138,9 +147,8 @@ TEST_F(SaidOutLoud, AConfigFileThatCannotBeUsedIsTold) {
         EXPECT_EQ(CountOf(err, c.told), 1u) << err;
         EXPECT_EQ(CountOf(err, c.file), 1u) << err;
         EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
-        // The line names where it is said in the source, not a number fixed for every line.
-        EXPECT_EQ(err.rfind("[MERVO-ERROR] core/config_file_loader.cpp:", 0), 0u) << err;
-        EXPECT_EQ(err.find("config_file_loader.cpp:11:"), std::string::npos) << err;
+        // The file named first, then what is wrong with it.
+        EXPECT_EQ(err.rfind("[MERVO] config file " + c.file + c.told, 0), 0u) << err;
     }
 }
 
@@ -186,12 +194,18 @@ TEST_F(SaidOutLoud, UploadThatCannotBeDoneAsConfiguredIsTold) {
         const char* told;
         int connections;  // only the version probe, which carries no key, may go
     } cases[] = {
-        {"nokey", backend.url(), "", "remote_upload=true but backend_url or api_key is empty", 1},
-        {"nourl", "", "k", "remote_upload=true but backend_url or api_key is empty", 0},
-        {"path", backend.url() + "/prefix", "k", "' refused: it has a path, query or fragment", 0},
-        {"query", backend.url() + "?x=1", "k", "' refused: it has a path, query or fragment", 0},
-        {"userinfo", "http://u:p@127.0.0.1:" + std::to_string(backend.port()), "k", "' refused: it has user-info", 0},
-        {"plainhttp", "http://0.0.0.0:9", "k", "refusing to send the API key over plain http to 0.0.0.0", 0},
+        {"nokey", backend.url(), "",
+         "remote_upload is on but api_key is empty: nothing is uploaded. Set api_key (or MERVO_API_KEY).", 1},
+        {"nourl", "", "k",
+         "remote_upload is on but backend_url is empty: nothing is uploaded. Set backend_url (or MERVO_BACKEND_URL).",
+         0},
+        {"nothing", "", "", "remote_upload is on but backend_url and api_key are empty", 0},
+        {"path", backend.url() + "/prefix", "k", "/prefix' refused: it has a path ('/prefix'; give scheme://host", 0},
+        {"query", backend.url() + "?x=1", "k", "' refused: it has a query (the text from '?', not shown;", 0},
+        {"userinfo", "http://u:p@127.0.0.1:" + std::to_string(backend.port()), "k",
+         "' refused: it has user-info (the text before '@', not shown;", 0},
+        {"plainhttp", "http://0.0.0.0:9", "k", "upload off: the API key is not sent over plain http to 0.0.0.0. Use https://",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

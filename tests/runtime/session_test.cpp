@@ -90,19 +90,29 @@ TEST_F(Session, EngineNoneIsAMonitorSessionAndDefaultsNameTheFiles) {
     EXPECT_EQ(job[0]["log_path"].get_string(), "mervo.log");
 }
 
-TEST_F(Session, AutoSamplingWithoutDeviceCollectorWritesStartButNoStop) {
-    InitOptions o = Options();
-    o.sampling_auto_start = true;
-    o.system_sample_rate_ms = 5;
-    ASSERT_TRUE(init(o));
-    EXPECT_FALSE(runtime()->sampler.isRunning());
-    shutdown();
-    const auto start = Lines("run", "system", "system_start");
-    ASSERT_EQ(start.size(), 1u);
-    EXPECT_EQ(start[0]["name"].get_string(), "sampling_start");
-    EXPECT_EQ(start[0]["app"].get_string(), "app");
-    EXPECT_TRUE(Lines("run", "system", "system_stop").empty());
-    EXPECT_TRUE(Lines("run", "system", "host_metric_batch").empty());
+// Without a device collector no sampler runs, but the session's sampling
+// still begins and ends: "system_start" and "system_stop" come as a pair.
+TEST_F(Session, AutoSamplingWithoutDeviceCollectorWritesStartAndStop) {
+    for (const BackendKind backend : {BackendKind::None, BackendKind::Amd}) {
+        const std::string name = backend == BackendKind::None ? "none" : "amd";
+        SCOPED_TRACE(name);
+        InitOptions o = Options(name);
+        o.backend = backend;
+        o.sampling_auto_start = true;
+        o.system_sample_rate_ms = 5;
+        ASSERT_TRUE(init(o));
+        EXPECT_FALSE(runtime()->sampler.isRunning());
+        shutdown();
+        const auto start = Lines(name, "system", "system_start");
+        ASSERT_EQ(start.size(), 1u);
+        EXPECT_EQ(start[0]["name"].get_string(), "sampling_start");
+        EXPECT_EQ(start[0]["app"].get_string(), "app");
+        const auto stop = Lines(name, "system", "system_stop");
+        ASSERT_EQ(stop.size(), 1u);
+        EXPECT_EQ(stop[0]["name"].get_string(), "sampling_end");
+        EXPECT_EQ(stop[0]["session_id"].get_string(), start[0]["session_id"].get_string());
+        EXPECT_TRUE(Lines(name, "system", "host_metric_batch").empty());
+    }
 }
 
 TEST_F(Session, TwoSessionsGetTheirOwnIdsFilesAndCounters) {

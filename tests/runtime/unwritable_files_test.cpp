@@ -44,7 +44,7 @@ TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
         std::string log_path;
         const char* told;
     } cases[] = {
-        {"/proc/mervo-run.log", "none of its files can be written"},  // nothing can be created there
+        {"/proc/mervo-run.log", "none of them can be written"},  // nothing can be created there
         {"/", "is not a file name"},
         {"/dev/null", "is not a file name"},
         {dir_, "is not a file name"},
@@ -62,7 +62,8 @@ TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
         EXPECT_FALSE(started);
         EXPECT_EQ(runtime(), nullptr);
         EXPECT_FALSE(Monitor::IsInitialized());
-        EXPECT_NE(err.find("[MERVO-ERROR] core/mervo.cpp"), std::string::npos) << err;
+        EXPECT_NE(err.find("[MERVO] "), std::string::npos) << err;  // told with debug output off
+        EXPECT_EQ(err.find("[MERVO-ERROR]"), std::string::npos) << err;
         EXPECT_NE(err.find(c.told), std::string::npos) << err;
         if (!was_there) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(beside)));

@@ -3237,6 +3237,32 @@ cudaError_t CUDARTAPI cudaGraphGetNodes(cudaGraph_t graph, cudaGraphNode_t* node
                     });
 }
 
+cudaError_t CUDARTAPI cudaGraphNodeGetType(cudaGraphNode_t node, enum cudaGraphNodeType* pType) {
+  Call c("cudaGraphNodeGetType");
+  cudaGraphNodeGetType_v10000_params p{node, pType};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphNodeGetType_v10000, "cudaGraphNodeGetType", &p, true,
+                    [&](ApiCall&) -> cudaError_t {
+                      if (!node || !pType) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      *pType = static_cast<cudaGraphNodeType>(node->type);
+                      return cudaSuccess;
+                    });
+}
+
+// The child graph a node holds (its own copy, owned by the node).
+cudaError_t CUDARTAPI cudaGraphChildGraphNodeGetGraph(cudaGraphNode_t node, cudaGraph_t* pGraph) {
+  Call c("cudaGraphChildGraphNodeGetGraph");
+  cudaGraphChildGraphNodeGetGraph_v10000_params p{node, pGraph};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaGraphChildGraphNodeGetGraph_v10000,
+                    "cudaGraphChildGraphNodeGetGraph", &p, true, [&](ApiCall&) -> cudaError_t {
+                      if (!node || !pGraph) return cudaErrorInvalidValue;
+                      std::lock_guard<std::mutex> lk(g_captureMu);
+                      if (node->type != cudaGraphNodeTypeGraph || !node->child) return cudaErrorInvalidValue;
+                      *pGraph = node->child;
+                      return cudaSuccess;
+                    });
+}
+
 cudaError_t CUDARTAPI cudaGraphInstantiate(cudaGraphExec_t* exec, cudaGraph_t graph, unsigned long long flags) {
   Call c("cudaGraphInstantiate");
   cudaGraphInstantiate_v12000_params p{exec, graph, flags};

@@ -381,3 +381,39 @@ TEST_F(GraphContract, MemoryNodesCheckTheirParametersAndLiveOnlyWhileAllocated) 
 }
 
 }  // namespace
+
+namespace {
+
+void NoWork(void*) {}
+
+// A node's type and a child node's graph, as the runtime reports them; a
+// wrong node or a null pointer is refused.
+TEST_F(GraphContract, NodesTellTheirTypeAndChildGraph) {
+  cudaGraph_t inner = nullptr, outer = nullptr;
+  ASSERT_EQ(cudaGraphCreate(&inner, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphCreate(&outer, 0), cudaSuccess);
+  cudaGraphNode_t host = nullptr, empty = nullptr, child = nullptr;
+  cudaHostNodeParams h{&NoWork, nullptr};
+  ASSERT_EQ(cudaGraphAddHostNode(&host, inner, nullptr, 0, &h), cudaSuccess);
+  ASSERT_EQ(cudaGraphAddEmptyNode(&empty, outer, nullptr, 0), cudaSuccess);
+  ASSERT_EQ(cudaGraphAddChildGraphNode(&child, outer, nullptr, 0, inner), cudaSuccess);
+  cudaGraphNodeType type{};
+  ASSERT_EQ(cudaGraphNodeGetType(host, &type), cudaSuccess);
+  EXPECT_EQ(type, cudaGraphNodeTypeHost);
+  ASSERT_EQ(cudaGraphNodeGetType(empty, &type), cudaSuccess);
+  EXPECT_EQ(type, cudaGraphNodeTypeEmpty);
+  ASSERT_EQ(cudaGraphNodeGetType(child, &type), cudaSuccess);
+  EXPECT_EQ(type, cudaGraphNodeTypeGraph);
+  EXPECT_EQ(cudaGraphNodeGetType(host, nullptr), cudaErrorInvalidValue);
+  cudaGraph_t got = nullptr;
+  ASSERT_EQ(cudaGraphChildGraphNodeGetGraph(child, &got), cudaSuccess);
+  size_t n = 0;
+  ASSERT_EQ(cudaGraphGetNodes(got, nullptr, &n), cudaSuccess);
+  EXPECT_EQ(n, 1u);  // the child's own copy of `inner`
+  EXPECT_EQ(cudaGraphChildGraphNodeGetGraph(empty, &got), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaGraphChildGraphNodeGetGraph(child, nullptr), cudaErrorInvalidValue);
+  ASSERT_EQ(cudaGraphDestroy(outer), cudaSuccess);
+  ASSERT_EQ(cudaGraphDestroy(inner), cudaSuccess);
+}
+
+}  // namespace

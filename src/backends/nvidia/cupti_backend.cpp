@@ -431,8 +431,9 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
             MERVO_LOG_INFO("[CuptiBackend] Engine: SassMetrics");
             break;
         case ProfilingEngine::RangeProfiler:
-            MERVO_LOG_ERROR_ALWAYS("[CuptiBackend] the RangeProfiler engine is not available in this library; "
-                                   "profiling engine None (monitoring only) for this session");
+            DebugLogger::tell("the RangeProfiler engine is not available in this library; "
+                              "profiling engine None (monitoring only) for this session. "
+                              "Choose PcSampling, SassMetrics or None.");
             break;
         case ProfilingEngine::PcSamplingWithSass:
             MERVO_LOG_INFO("[CuptiBackend] Engine: PcSamplingWithSass");
@@ -1204,6 +1205,8 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
                                 cuptiTs);
             return;
         case CUPTI_ACTIVITY_KIND_MEMORY2:
+            // A graph's allocation and free nodes give these under the launch's id.
+            launches_.graphNodeCame(reinterpret_cast<const CUpti_ActivityMemory4*>(record)->correlationId);
             PushMemoryAlloc(reinterpret_cast<const CUpti_ActivityMemory4*>(record), hostNs, cuptiTs);
             return;
         case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:

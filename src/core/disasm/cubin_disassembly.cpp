@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <climits>
 #include <cstdlib>
@@ -199,6 +200,36 @@ bool IsAmdCodeObject(const std::vector<uint8_t>& bytes) {
     const uint16_t machine = static_cast<uint16_t>(bytes[18] | (bytes[19] << 8));
     return machine == kElfMachineAmdGpu;
 }
+
+namespace {
+
+// Said once per session and kind of tool: every cubin of a session meets the
+// same missing tool.
+void TellNoDisassembler(const std::string& session_id, bool amd, const std::string& tool) {
+    struct Told {
+        std::mutex mutex;
+        std::string session[2];  // the session each kind of tool was told for
+    };
+    static Told& told = *new Told();  // never destroyed: cubins are disassembled during exit too
+    {
+        std::lock_guard<std::mutex> lock(told.mutex);
+        std::string& last = told.session[amd ? 1 : 0];
+        if (last == session_id) return;
+        last = session_id;
+    }
+    const char* root = amd ? "ROCM_PATH" : "CUDA_PATH";
+    const char* set = std::getenv(root);
+    const bool from_env = set != nullptr && *set != '\0';
+    DebugLogger::tell("no disassembler at ", tool, " (", from_env ? "from " : "", root,
+                      from_env ? "" : " is not set: the default place", "): this session's ",
+                      amd ? "code objects" : "cubins",
+                      " are not disassembled, so no \"cubin_disassembly\" lines are written. ",
+                      amd ? "Install ROCm's llvm-objdump there or set ROCM_PATH to the ROCm directory."
+                          : "Install the CUDA toolkit's nvdisasm there, or set CUDA_PATH to a directory holding "
+                            "bin/nvdisasm (such as the nvidia-cuda-nvdisasm Python package's nvidia/cu13).");
+}
+
+}  // namespace
 
 std::string DisassemblerPath(bool amd) {
     const char* root = std::getenv(amd ? "ROCM_PATH" : "CUDA_PATH");
@@ -540,6 +571,10 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
 
     const bool amd = disasm::IsAmdCodeObject(bytes);
     const std::string tool = disasm::DisassemblerPath(amd);
+    if (::access(tool.c_str(), X_OK) != 0) {
+        disasm::TellNoDisassembler(session_id, amd, tool);
+        return std::nullopt;
+    }
     const std::vector<std::string> args =
         amd ? std::vector<std::string>{"-d", "-l", file.path()}
             : std::vector<std::string>{"--print-code", file.path()};

@@ -100,9 +100,21 @@ bool parseBackendUrl(const std::string& url, BackendUrl& out, std::string* probl
     }
     // Requests go to scheme://host[:port] and nothing else: a URL naming more
     // (a path, query, fragment or user-info) would be sent elsewhere than it says.
-    if (u.find_first_of("/?#") != std::string::npos)
-        return refuse(problem, "it has a path, query or fragment (give scheme://host[:port]; api_path sets the path)");
-    if (u.find('@') != std::string::npos) return refuse(problem, "it has user-info (the API key goes in api_key)");
+    // The shown URL leaves the query, fragment and user-info out (they may hold
+    // a secret): the problem names the part that was found.
+    if (const size_t at = u.find_first_of("/?#"); at != std::string::npos) {
+        if (u[at] == '/') {
+            if (problem != nullptr)
+                *problem = "it has a path ('" + printable(u.substr(at, u.find_first_of("?#", at) - at), 200) +
+                           "'; give scheme://host[:port], api_path sets the path)";
+            return false;
+        }
+        return refuse(problem, u[at] == '?' ? "it has a query (the text from '?', not shown; give scheme://host[:port])"
+                                            : "it has a fragment (the text from '#', not shown; give "
+                                              "scheme://host[:port])");
+    }
+    if (u.find('@') != std::string::npos)
+        return refuse(problem, "it has user-info (the text before '@', not shown; the API key goes in api_key)");
 
     std::string port_text;
     bool has_port = false;
@@ -195,6 +207,23 @@ void verifyPeerName(httplib::Client& client, const std::string& host) {
     } else {
         X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
         X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+    }
+}
+
+std::string describeError(httplib::Error error) {
+    switch (error) {
+        case httplib::Error::Success: return "no error";
+        case httplib::Error::Connection: return "could not connect (nothing listening, or the host not found)";
+        case httplib::Error::ConnectionTimeout: return "the connection timed out";
+        case httplib::Error::Read: return "the answer could not be read (the connection was cut or timed out)";
+        case httplib::Error::Write: return "the request could not be sent (the connection was cut)";
+        case httplib::Error::Canceled: return "the request was given up at its deadline";
+        case httplib::Error::SSLConnection: return "the TLS handshake failed";
+        case httplib::Error::SSLServerVerification:
+            return "the server's certificate could not be verified (untrusted, expired or for another name)";
+        case httplib::Error::SSLLoadingCerts: return "the trusted certificates could not be loaded";
+        case httplib::Error::Compression: return "the answer could not be decompressed";
+        default: return "the request failed (error " + std::to_string(static_cast<int>(error)) + ")";
     }
 }
 
@@ -344,24 +373,24 @@ HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
                      "' api_key_len=", options_.api_key.size(),
                      " queue_capacity=", options_.queue_capacity);
     if (options_.base_url.empty() || options_.api_key.empty()) {
-        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] base_url or api_key empty — upload disabled.");
+        DebugLogger::tell("upload off: ", options_.base_url.empty() ? "backend_url" : "api_key",
+                          " is empty. Set it (or MERVO_BACKEND_URL / MERVO_API_KEY) to upload.");
         return;
     }
     std::string problem;
     if (!detail::parseBackendUrl(options_.base_url, url_, &problem)) {
-        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] Invalid base_url '", detail::shownUrl(options_.base_url),
-                               "': ", problem, " — upload disabled.");
+        DebugLogger::tell("upload off: backend_url '", detail::shownUrl(options_.base_url), "' refused: ", problem,
+                          ".");
         return;
     }
     if (detail::hasControlChar(options_.api_key)) {
-        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] the API key (api_key / MERVO_API_KEY) holds a control character, "
-                               "which could forge request headers — upload disabled.");
+        DebugLogger::tell("upload off: the API key (api_key / MERVO_API_KEY) holds a control character, "
+                          "which could forge request headers. Give the key without line breaks or tabs.");
         return;
     }
     if (!detail::keyMayTravel(url_)) {
-        MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] refusing to send the API key over plain http to ", url_.host,
-                               " — use https:// (plain http is allowed only to a loopback host). "
-                               "Upload disabled.");
+        DebugLogger::tell("upload off: the API key is not sent over plain http to ", url_.host,
+                          ". Use https:// (plain http is allowed only to a loopback host).");
         return;
     }
     DebugLogger::log("[MERVO] ", "[HttpLogSink] parsed URL: scheme=", url_.scheme, " host=", url_.host,
@@ -445,8 +474,8 @@ uint64_t HttpLogSink::linesNotUploaded() const {
 
 void HttpLogSink::tellNotDelivered_(const std::string& why) {
     if (undelivered_told_.exchange(true)) return;
-    MERVO_LOG_ERROR_ALWAYS("[HttpLogSink] lines are not reaching the backend at ", url_.target(), ": ", why,
-                           ". The log files have every line; those not delivered are counted at shutdown.");
+    DebugLogger::tell("lines are not reaching the backend at ", url_.target(), ": ", why,
+                      ". The log files have every line; those not delivered are counted at shutdown.");
 }
 
 void HttpLogSink::settle() {
@@ -695,7 +724,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                          " (inner_ndjson_bytes=", line.size(), ")");
         const Answer answer = post_(client, path, body);
         if (answer.status == 0) {
-            last_problem_ = "no answer (" + httplib::to_string(answer.error) + ")";
+            last_problem_ = "no answer: " + detail::describeError(answer.error);
             MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
                             static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
         } else {

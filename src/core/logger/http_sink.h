@@ -80,6 +80,9 @@ bool keyMayTravel(const BackendUrl& url);
 // the common name only when there are none). No effect on a plain http client.
 void verifyPeerName(httplib::Client& client, const std::string& host);
 
+// A transport failure in the user's words (no library names): "could not connect", ...
+std::string describeError(httplib::Error error);
+
 // First `max` bytes of an untrusted text, escaped so it cannot forge log lines.
 std::string printable(std::string_view text, size_t max);
 

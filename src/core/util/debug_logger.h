@@ -33,6 +33,15 @@ class DebugLogger {
     writeLine_(true, format_(prefix, std::forward<Args>(args)...));
   }
 
+  // The user's line, on stderr whatever the switch: "[MERVO] " + what
+  // happened, the file, peer or setting concerned, and what to do. No source
+  // paths, class names or library enum names: it is read by the person
+  // running the program, not by us.
+  template <typename... Args>
+  static void tell(Args&&... args) {
+    writeLine_(true, format_("[MERVO] ", std::forward<Args>(args)...));
+  }
+
  private:
   // A null C string would put the stream in its failed state and lose the
   // rest of the line: print a marker instead.

@@ -6,9 +6,6 @@
 
 namespace mervo {
 
-// The interface's key function: its vtable is emitted here.
-IProfilingEngine::~IProfilingEngine() = default;
-
 std::unique_ptr<IProfilingEngine> CreateProfilingEngine(ProfilingEngine kind) {
     switch (kind) {
         case ProfilingEngine::PcSampling:

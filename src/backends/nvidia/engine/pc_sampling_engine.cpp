@@ -111,6 +111,7 @@ void PcSamplingEngine::start() {
         MERVO_LOG_ERROR(
             "[PC Sampling] CUPTI profiling permissions are restricted for this user. Enable GPU performance "
             "counter access or run with elevated privileges.");
+        TellEnginePartRefused(EnginePart::PcSampling);
     }
     method_.store(PcSamplingMethod::None);
 }
@@ -246,6 +247,7 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
             insufficient_privileges_.store(true);
             method_.store(PcSamplingMethod::None);
             MERVO_LOG_ERROR("[PC Sampling] Insufficient privileges: disabling PC sampling for this session.");
+            TellEnginePartRefused(EnginePart::PcSampling);
         }
         return false;
     }
@@ -282,6 +284,7 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
             insufficient_privileges_.store(true);
             method_.store(PcSamplingMethod::None);
             MERVO_LOG_ERROR("[PC Sampling] Insufficient privileges: disabling PC sampling for this session.");
+            TellEnginePartRefused(EnginePart::PcSampling);
             (void)Disable_();  // nothing will use it again
             cupti_enabled_ = false;
         }
@@ -300,6 +303,7 @@ bool PcSamplingEngine::EnableSamplingFeatures_() {
             MERVO_LOG_INFO("[PC Sampling] Probe failed (", static_cast<int>(probe),
                            ") — PC sampling unavailable on this GPU/driver combination (may conflict with "
                            "Profiler API); disabling.");
+            if (probe == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES) TellEnginePartRefused(EnginePart::PcSampling);
             insufficient_privileges_.store(true);
             method_.store(PcSamplingMethod::None);
             // Our buffer is configured as CUPTI's output: switch it off for real.

@@ -76,4 +76,10 @@ bool GuardedEngineStep(const char* engine, const char* what, F&& f) {
     return false;
 }
 
+// CUPTI refused PC sampling or SASS metrics for lack of privileges: the part
+// is off for the rest of the session. Said once per part and session on
+// standard error, and noted for the "shutdown" line.
+enum class EnginePart : uint8_t { PcSampling, SassMetrics };
+void TellEnginePartRefused(EnginePart part);
+
 }  // namespace mervo

@@ -103,6 +103,7 @@ void SassMetricsEngine::Start_() {
         insufficient_privileges_.store(true);
         MERVO_LOG_ERROR(
             "[SassMetricsEngine] Insufficient privileges for CUPTI SASS metrics. Skipping SASS instrumentation.");
+        TellEnginePartRefused(EnginePart::SassMetrics);
     }
 }
 
@@ -182,6 +183,7 @@ void SassMetricsEngine::EnableSassMetrics_() {
             MERVO_LOG_ERROR(
                 "[SassMetricsEngine] Insufficient privileges for CUPTI SASS metrics. Skipping SASS "
                 "instrumentation.");
+            TellEnginePartRefused(EnginePart::SassMetrics);
         }
         return;
     }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <vector>
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/handlers/backend_state.h"
@@ -49,6 +50,16 @@ constexpr Pair kGraphLaunchCallbacks[] = {
     {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphLaunch_ptsz_v10000},
     {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch},
     {kDriver, CUPTI_DRIVER_TRACE_CBID_cuGraphLaunch_ptsz},
+};
+
+// Instantiations: what a graph holds is known only here, so whether its
+// launches are followed by node records is decided at their exit.
+constexpr Pair kGraphInstantiateCallbacks[] = {
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v10000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiate_v12000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiateWithFlags_v11040},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiateWithParams_v12000},
+    {kRuntime, CUPTI_RUNTIME_TRACE_CBID_cudaGraphInstantiateWithParams_ptsz_v12000},
 };
 
 // Captures beginning and ending. While one is open, every launch asks whether
@@ -126,7 +137,7 @@ CallbackSet SetOf(const Pair (&pairs)[N]) {
 
 // What a callback id is to this handler, one byte per id and domain: built
 // when the library loads, read by every callback with one load.
-enum class CallKind : uint8_t { Launch = 0, GraphLaunch = 1, Capture = 2 };
+enum class CallKind : uint8_t { Launch = 0, GraphLaunch = 1, Capture = 2, GraphInstantiate = 3 };
 struct CallKinds {
     CallKind of[2][kMaxCbid] = {};  // [driver, runtime]: Launch for ids that are not ours
     template <size_t N>
@@ -141,6 +152,7 @@ struct CallKinds {
 const CallKinds kCallKinds = [] {
     CallKinds k;
     k.set(kGraphLaunchCallbacks, CallKind::GraphLaunch);
+    k.set(kGraphInstantiateCallbacks, CallKind::GraphInstantiate);
     k.set(kCaptureBeginCallbacks, CallKind::Capture);
     k.set(kCaptureEndCallbacks, CallKind::Capture);
     return k;
@@ -148,6 +160,7 @@ const CallKinds kCallKinds = [] {
 const CallbackSet kAllSet = [] {
     CallbackSet s = SetOf(kLaunchCallbacks);
     s.add(kGraphLaunchCallbacks);
+    s.add(kGraphInstantiateCallbacks);
     s.add(kCaptureBeginCallbacks);
     s.add(kCaptureEndCallbacks);
     return s;
@@ -385,6 +398,7 @@ bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbi
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
     std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
     all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
+    all.insert(all.end(), std::begin(kGraphInstantiateCallbacks), std::end(kGraphInstantiateCallbacks));
     all.insert(all.end(), std::begin(kCaptureBeginCallbacks), std::end(kCaptureBeginCallbacks));
     all.insert(all.end(), std::begin(kCaptureEndCallbacks), std::end(kCaptureEndCallbacks));
     return all;
@@ -530,6 +544,10 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
         onGraphLaunch(domain, cb, thread);
         return;
     }
+    if (kind == CallKind::GraphInstantiate) {
+        onGraphInstantiate(cb);
+        return;
+    }
     // The driver call inside a runtime launch, and the exits, are handled here:
     // a launch passes them all, and another call level would cost each.
     const uint32_t key = cb->correlationId;
@@ -570,6 +588,60 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
     if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(key, hint);
 }
 
+namespace {
+
+// Whether running `graph` gives a record: a kernel, copy or set node, an
+// allocation or free node when memory is tracked, in it or in a child graph.
+// Conditional bodies may run no time at all: they are not counted on.
+bool GraphGivesRecords(cudaGraph_t graph, bool memory, int depth) {
+    constexpr size_t kMaxNodes = size_t{1} << 20;
+    size_t n = 0;
+    if (depth > 8 || cudaGraphGetNodes(graph, nullptr, &n) != cudaSuccess) return true;  // unknown: as before
+    if (n == 0) return false;
+    if (n > kMaxNodes) return true;
+    std::vector<cudaGraphNode_t> nodes(n);
+    if (cudaGraphGetNodes(graph, nodes.data(), &n) != cudaSuccess) return true;
+    nodes.resize(std::min(n, nodes.size()));
+    for (cudaGraphNode_t node : nodes) {
+        cudaGraphNodeType type{};
+        if (cudaGraphNodeGetType(node, &type) != cudaSuccess) return true;
+        switch (type) {
+            case cudaGraphNodeTypeKernel:
+            case cudaGraphNodeTypeMemcpy:
+            case cudaGraphNodeTypeMemset: return true;
+            case cudaGraphNodeTypeMemAlloc:
+            case cudaGraphNodeTypeMemFree:
+                if (memory) return true;
+                break;
+            case cudaGraphNodeTypeGraph: {
+                cudaGraph_t child = nullptr;
+                if (cudaGraphChildGraphNodeGetGraph(node, &child) != cudaSuccess || child == nullptr) return true;
+                if (GraphGivesRecords(child, memory, depth + 1)) return true;
+                break;
+            }
+            default: break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void KernelLaunchHandler::onGraphInstantiate(const CUpti_CallbackData* cb) {
+    if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
+    if (CallFailed(kRuntime, cb)) return;
+    // Every instantiation's parameters begin with the executable graph's
+    // address and the graph.
+    struct Head {
+        cudaGraphExec_t* pGraphExec;
+        cudaGraph_t graph;
+    };
+    const Head& head = *static_cast<const Head*>(cb->functionParams);
+    if (head.pGraphExec == nullptr || *head.pGraphExec == nullptr || head.graph == nullptr) return;
+    const bool gives = GraphGivesRecords(head.graph, backend_->options_.enable_memory_tracking, 0);
+    backend_->launches_.noteGraphExec(*head.pGraphExec, gives);
+}
+
 void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
                                         CallbackThread& thread) {
     if (cb->callbackSite == CUPTI_API_EXIT) {
@@ -583,6 +655,10 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
     meta.apiEnterNs = detail::GetTimestampNs();
     if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
     BuildScopePath(nullptr, meta.scopePrefix, &meta.scopeDepth);
+    // The executable graph comes first in the parameters of both APIs' launches.
+    if (cb->functionParams != nullptr)
+        meta.expectsRecords =
+            backend_->launches_.graphExecGivesRecords(*static_cast<const void* const*>(cb->functionParams));
     backend_->NoteDevice(DeviceOfContext(cb->context, thread));
     backend_->launches_.noteGraph(cb->correlationId, meta);
 }

@@ -61,6 +61,8 @@ private:
     // launch that has no entry).
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
                  bool nested);
+    // Instantiation's exit: whether the graph's launches will be followed by node records.
+    [[gnu::noinline]] void onGraphInstantiate(const CUpti_CallbackData* cb);
     [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
                                          CallbackThread& thread);
     void joinGraphNode(const CUpti_ActivityKernel10& k, ActivityRecord& rec);

@@ -468,6 +468,25 @@ bool LaunchTable::joinGraphNode(uint32_t corrId, ActivityRecord& rec) {
     return true;
 }
 
+void LaunchTable::graphNodeCame(uint32_t corrId) {
+    if (graphCount() == 0) return;
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = graphs_.find(corrId);
+    if (it != graphs_.end()) it->second.nodeSeen = true;
+}
+
+void LaunchTable::noteGraphExec(const void* exec, bool givesRecords) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    if (execRecords_.size() >= kMaxGraphLaunches) execRecords_.clear();  // forgotten ones count as giving records
+    execRecords_[exec] = givesRecords;
+}
+
+bool LaunchTable::graphExecGivesRecords(const void* exec) {
+    std::lock_guard<std::mutex> lock(graphMutex_);
+    auto it = execRecords_.find(exec);
+    return it == execRecords_.end() || it->second;
+}
+
 bool LaunchTable::holdGraphExternal(uint32_t corrId) {
     // Most programs launch no graph: their API records meet no lock here.
     if (graphCount() == 0) return false;
@@ -489,7 +508,7 @@ uint64_t LaunchTable::clearGraphs(std::vector<uint64_t>* outstanding) {
     std::lock_guard<std::mutex> lock(graphMutex_);
     uint64_t withoutNodes = 0;
     for (const auto& [corr, g] : graphs_) {
-        withoutNodes += g.nodeSeen ? 0 : 1;
+        withoutNodes += g.nodeSeen || !g.expectsRecords ? 0 : 1;
         if (outstanding != nullptr) outstanding->push_back(corr);
     }
     graphs_.clear();

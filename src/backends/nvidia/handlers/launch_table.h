@@ -92,6 +92,9 @@ struct GraphLaunchMeta {
     uint8_t externalKind = 0;
     uint64_t externalId = 0;
     bool nodeSeen = false;  // a node record has joined it
+    // Whether the graph has a node that gives a record: false for one of
+    // host, empty or event nodes only, whose launch no record follows.
+    bool expectsRecords = true;
 };
 
 enum class PendingTake {
@@ -185,6 +188,12 @@ public:
     // Fills the scope, stack, call times and external correlation of a node
     // record; false when the launch is not known.
     bool joinGraphNode(uint32_t corrId, ActivityRecord& rec);
+    // A node record that takes nothing from the launch (an allocation's) came.
+    void graphNodeCame(uint32_t corrId);
+    // Instantiation: whether launches of `exec` are followed by a node record.
+    // Unknown executable graphs (made before the session) are taken to be.
+    void noteGraphExec(const void* exec, bool givesRecords);
+    bool graphExecGivesRecords(const void* exec);
     // For the launch's own API record: keeps its external correlation for the
     // node records still to come. False when corrId is no graph launch.
     bool holdGraphExternal(uint32_t corrId);
@@ -244,6 +253,7 @@ private:
     std::mutex graphMutex_;
     std::unordered_map<uint32_t, GraphLaunchMeta> graphs_;  // guarded by graphMutex_
     std::atomic<size_t> graphCount_{0};                     // its size, stored with each change
+    std::unordered_map<const void*, bool> execRecords_;     // guarded by graphMutex_; cleared when full
     GraphLaunchMeta* graphLocked_(uint32_t corrId);         // with graphMutex_ held
 };
 
