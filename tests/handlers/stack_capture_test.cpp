@@ -22,7 +22,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/stacks/stack_registry.h"
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 #include "core/stacks/unwind.h"
 #include "handlers/handler_fixture.h"
 #include "simgpu_control.h"

@@ -34,6 +34,7 @@
 #include "core/ring/ring_buffer.h"
 #include "core/util/sigpipe.h"
 #include "core/stacks/stack_registry.h"
+#include "core/util/demangle.h"
 #include "core/util/time_utils.h"
 #include "core/stacks/unwind.h"
 

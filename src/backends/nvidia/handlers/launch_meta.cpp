@@ -19,7 +19,7 @@
 #include "core/util/per_thread.h"
 #include "core/stacks/stack_registry.h"
 #include "core/util/utf8.h"
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 #include "core/stacks/unwind.h"
 
 namespace mervo {
