@@ -205,6 +205,25 @@ std::string DisassemblerPath(bool amd) {
     return path;
 }
 
+namespace {
+
+// The program's environment less what would put a tool or a session of ours
+// into the disassembler: a preloaded library (one that starts a session at
+// load would start one in every disassembler run and write its files beside
+// the program's) and the client's own settings.
+std::vector<char*> ToolEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("MERVO_", 0) == 0) continue;
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
+}  // namespace
+
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
                 const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
                 const std::atomic<bool>* cancel) {
@@ -244,8 +263,9 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
                 posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                     POSIX_SPAWN_SETPGROUP) == 0;
     }
+    std::vector<char*> env = ToolEnvironment();
     pid_t pid = -1;
-    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) : -1;
+    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data()) : -1;
     if (attr_ready) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
