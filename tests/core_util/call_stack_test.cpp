@@ -25,38 +25,48 @@ __attribute__((noinline)) std::string mervoTestOuterFrame(int skip) {
 namespace mervo {
 namespace {
 
-TEST(FormatCallStack, FrameLinesToNames) {
+TEST(JoinFrameNames, NamesToText) {
   struct Case {
-    std::vector<const char*> lines;  // innermost first, as backtrace gives them
+    std::vector<const char*> names;  // innermost first, as backtrace gives them; "" for no name
     int skip;
     std::string out;
   };
   const Case cases[] = {
-      {{"/lib/libmervo.so(_ZN5mervo4core12GetCallStackEi+0x1f) [0x1]", "/lib/libmervo.so(_ZN5mervo3fooB5cxx11Ev+0x10) [0x2]",
-        "./app(_Z3barv+0x5) [0x3]", "./app(main+0x9) [0x4]", "/lib/libc.so.6(__libc_start_main+0x80) [0x5]",
-        "./app(_start+0x2a) [0x6]"},
+      {{"mervo::core::GetCallStack(int)", "mervo::foo()", "bar()", "main", "__libc_start_main", "_start"},
        0,
        "main|bar()|mervo::foo()"},
       // skip drops the innermost frames
-      {{"./a(f1+0x1) [0x1]", "./a(f2+0x1) [0x2]", "./a(f3+0x1) [0x3]"}, 1, "f3|f2"},
-      {{"./a(f1+0x1) [0x1]", "./a(f2+0x1) [0x2]"}, 2, ""},
-      {{"./a(f1+0x1) [0x1]", "./a(f2+0x1) [0x2]"}, 9, ""},
-      // no symbol: empty before '+', empty parentheses, no parentheses at all
-      {{"./a(+0x1234) [0x1]", "./a() [0x2]", "[0x3]"}, 0, ""},
-      // '+' in the file path before '('
-      {{"/opt/g++/lib+x/libq.so(_Z4workv+0x10) [0x1]"}, 0, "work()"},
+      {{"f1", "f2", "f3"}, 1, "f3|f2"},
+      {{"f1", "f2"}, 2, ""},
+      {{"f1", "f2"}, 9, ""},
+      // frames without a name
+      {{"", "f", ""}, 0, "f"},
       // thread and program entry frames
-      {{"./a(worker+0x1) [0x1]", "/lib/libc.so.6(start_thread+0x1) [0x2]", "/lib/libc.so.6(clone3+0x1) [0x3]",
-        "./a(my_start_hook+0x1) [0x4]"},
-       0,
-       "worker"},
+      {{"worker", "start_thread", "clone3", "my_start_hook"}, 0, "worker"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
     const auto& c = cases[i];
-    EXPECT_EQ(core::FormatCallStack(c.lines.data(), static_cast<int>(c.lines.size()), c.skip), c.out);
+    std::vector<core::FrameName> names;
+    for (const char* n : c.names) names.push_back(core::FrameName{n, false, ""});
+    EXPECT_EQ(core::JoinFrameNames(names.data(), static_cast<int>(names.size()), c.skip), c.out);
   }
-  EXPECT_EQ(core::FormatCallStack(nullptr, 3, 0), "");
+  EXPECT_EQ(core::JoinFrameNames(nullptr, 3, 0), "");
+}
+
+TEST(JoinFrameNames, PointsAtTheOutermostKeptFrameWithoutASymbol) {
+  std::vector<core::FrameName> names(5);
+  names[0] = {"", true, "inner.so"};  // skipped
+  names[1] = {"f", false, ""};
+  names[2] = {"", true, "lib.so"};
+  names[3] = {"", true, "app"};
+  names[4] = {"", false, ""};  // unnamed, but not for want of a symbol
+  const std::string* missing = nullptr;
+  EXPECT_EQ(core::JoinFrameNames(names.data(), 5, 1, &missing), "f");
+  ASSERT_NE(missing, nullptr);
+  EXPECT_EQ(*missing, "app");
+  EXPECT_EQ(core::JoinFrameNames(names.data(), 2, 1, &missing), "f");
+  EXPECT_EQ(missing, nullptr);
 }
 
 TEST(GetCallStack, RealStackOutermostFirst) {

@@ -107,8 +107,9 @@ __attribute__((noinline)) Walks CompareWalks() {
     return w;
 }
 
-// A stack named the way CaptureStackId names it, from backtrace() alone: 64
-// frames from this one's place (a sibling of CaptureStackId's), this one left out.
+// A stack named the way CaptureStackId names it, from backtrace()'s return
+// addresses: 64 frames from this one's place (a sibling of CaptureStackId's),
+// this one left out.
 __attribute__((noinline)) std::string BacktraceText() {
     void* raw[65];
     int n = ::backtrace(raw, 65);
@@ -119,7 +120,8 @@ __attribute__((noinline)) std::string BacktraceText() {
         if (std::strstr(lines[i], "BacktraceText") != nullptr) self = i;
     n = std::min(n, self + 64);
     const int cut = OutermostCudaLibraryFrame(raw, n);
-    std::string text = FilterCallStack(core::FormatCallStack(lines, n, std::max(self, cut) + 1));
+    std::string text = FilterCallStack(core::FormatCallStack(raw, n, std::max(self, cut) + 1,
+                                                             core::LoadedObjectsGeneration()));
     std::free(lines);
     asm volatile("" ::: "memory");
     return text;

@@ -3,6 +3,7 @@
 // that starts a session at load, in a directory of its own, standard error
 // kept in a file there. The child is killed and reaped on every path.
 
+#include <link.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,12 +27,30 @@ struct ProgramRun {
     std::string err;  // its standard error
 };
 
+// A sanitizer's runtime this process runs with, which must come first in a
+// child's preload list as well; empty without one.
+inline std::string SanitizerRuntime() {
+    std::string found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            if (name.find("/libasan.so") != std::string::npos || name.find("/libtsan.so") != std::string::npos) {
+                *static_cast<std::string*>(data) = name;
+                return 1;
+            }
+            return 0;
+        },
+        &found);
+    return found;
+}
+
 inline ProgramRun RunPreloaded(const std::string& program, const std::string& preload, const std::filesystem::path& dir,
                                const std::vector<std::string>& extraEnv,
                                std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("LD_PRELOAD=" + preload);
+    const std::string sanitizer = SanitizerRuntime();
+    env.push_back("LD_PRELOAD=" + (sanitizer.empty() ? preload : sanitizer + ":" + preload));
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());

@@ -1,27 +1,18 @@
 #include "core/stacks/call_stack.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
+#include <vector>
 
-#include "core/util/demangle.h"
+#include "core/stacks/frame_names.h"
+#include "core/stacks/unwind.h"
 
 namespace mervo {
 namespace core {
 
 namespace {
-
-// The symbol of one backtrace_symbols line: between the first '(' and the
-// first '+' after it. Empty when the line has none.
-std::string_view frameSymbol(std::string_view line) {
-  const size_t open = line.find('(');
-  if (open == std::string_view::npos) return {};
-  const size_t plus = line.find('+', open + 1);
-  if (plus == std::string_view::npos) return {};
-  return line.substr(open + 1, plus - open - 1);
-}
 
 bool isDroppedFrame(const std::string& name) {
   return name.empty() || name.find("GetCallStack") != std::string::npos ||
@@ -29,43 +20,56 @@ bool isDroppedFrame(const std::string& name) {
          name.find("start_thread") != std::string::npos;
 }
 
+constexpr int kMaxFrames = 64;
+
 }  // namespace
 
-std::string FormatCallStack(const char* const* lines, int count, int skip) {
+std::string JoinFrameNames(const FrameName* names, int count, int skip, const std::string** missing) {
   std::string out;
-  if (lines == nullptr) return out;
+  if (missing != nullptr) *missing = nullptr;
+  if (names == nullptr) return out;
   if (skip < 0) skip = 0;
-  std::string sym;
   for (int i = count - 1; i >= skip; --i) {
-    if (lines[i] == nullptr) continue;
-    const std::string_view s = frameSymbol(lines[i]);
-    sym.assign(s.data(), s.size());
-    const std::string name = DemangleName(sym.c_str());
-    if (isDroppedFrame(name)) continue;
+    if (names[i].missingSymbol && missing != nullptr && *missing == nullptr) *missing = &names[i].file;
+    if (isDroppedFrame(names[i].text)) continue;
     if (!out.empty()) out.push_back('|');
-    out += name;
+    out += names[i].text;
   }
   return out;
 }
 
+std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet) {
+  if (skip < 0) skip = 0;
+  if (frames == nullptr || count <= skip) return {};
+  // Only the frames kept are named. On the heap: a launching thread may have
+  // the smallest stack there is.
+  std::vector<FrameName> names(static_cast<size_t>(count - skip));
+  NameFrames(frames + skip, count - skip, loadedSet, names.data());
+  const std::string* missing = nullptr;
+  std::string out = JoinFrameNames(names.data(), count - skip, 0, &missing);
+  if (missing != nullptr) NoteFramesWithoutSymbols(*missing);
+  return out;
+}
+
+int FrameNamed(void* const* frames, int count, int within, const char* part) {
+  // By the exported symbol, undemangled: this is for the client's own frames.
+  for (int i = 0; frames != nullptr && i < count && i < within; ++i) {
+    Dl_info info{};
+    if (dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr && std::strstr(info.dli_sname, part) != nullptr)
+      return i;
+  }
+  return 0;
+}
+
 std::string GetCallStack(int skip) {
-  void* frames[64];
-  const int n = ::backtrace(frames, 64);
+  void* frames[kMaxFrames];
+  const int n = ::backtrace(frames, kMaxFrames);
   if (n <= 0) return "unknown";
-  char** lines = ::backtrace_symbols(frames, n);
-  if (lines == nullptr) return "unknown";
+  const uint64_t loadedSet = LoadedObjectsGeneration();
   // Sanitizer runtimes intercept backtrace() and add their own innermost
   // frame: count `skip` from this function's frame wherever it landed.
-  int self = 0;
-  for (int i = 0; i < n && i < 4; ++i) {
-    if (std::strstr(lines[i], "GetCallStack") != nullptr) {
-      self = i;
-      break;
-    }
-  }
-  std::string out = FormatCallStack(lines, n, skip < 0 ? self : skip + self);
-  std::free(lines);
-  return out;
+  const int self = FrameNamed(frames, n, 4, "GetCallStack");
+  return FormatCallStack(frames, n, skip < 0 ? self : skip + self, loadedSet);
 }
 
 }  // namespace core
