@@ -1,6 +1,10 @@
 #include "core/stacks/call_stack.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
 
 #include <functional>
 #include <string>
@@ -94,6 +98,44 @@ TEST(GetCallStack, NamesFramesInsideSharedLibraries) {
   const size_t lib = s.find("mervoProbeLibraryFrame(");
   ASSERT_NE(lib, std::string::npos) << s;
   EXPECT_LT(lib, s.find("mervoTestInnerFrame(int)")) << s;
+}
+
+// Through a module's frame of internal linkage: `stripped` picks the copy without a symbol table.
+std::string ThroughHiddenFrame(bool stripped) {
+  void* module = dlopen(stripped ? MERVO_HIDDEN_FRAME_PROBE_STRIPPED : MERVO_HIDDEN_FRAME_PROBE, RTLD_NOW | RTLD_LOCAL);
+  if (module == nullptr) return std::string("not loaded: ") + dlerror();
+  auto probe = reinterpret_cast<std::string* (*)(const std::function<std::string()>*)>(
+      dlsym(module, "mervoProbeThroughHiddenFrame"));
+  if (probe == nullptr) return "no entry point";
+  const std::function<std::string()> inner = [] { return mervoTestInnerFrame(0); };
+  std::unique_ptr<std::string> s(probe(&inner));
+  return *s;  // the module stays: its addresses are in the kept names
+}
+
+bool Mapped(const std::string& part) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.find(part) != std::string::npos) return true;
+  return false;
+}
+
+TEST(GetCallStack, NamesFramesWithoutAnExportedSymbolFromTheSymbolTable) {
+  const std::string s = ThroughHiddenFrame(false);
+  EXPECT_NE(s.find("mervoProbeThroughHiddenFrame|(anonymous namespace)::HiddenProbeFrame("), std::string::npos) << s;
+  EXPECT_NE(s.find("HiddenProbeFrame(std::function<std::__cxx11::basic_string<char, std::char_traits<char>, "
+                   "std::allocator<char> > ()> const&)|"),
+            std::string::npos)
+      << s;
+}
+
+TEST(GetCallStack, AStrippedModuleKeepsTheFramesThatCanBeNamed) {
+  const std::string s = ThroughHiddenFrame(true);
+  EXPECT_NE(s.find("mervoProbeThroughHiddenFrame|"), std::string::npos) << s;  // exported: still named
+  EXPECT_EQ(s.find("HiddenProbeFrame"), std::string::npos) << s;
+  EXPECT_EQ(s.substr(s.size() - 24), "mervoTestInnerFrame(int)") << s;
+  // Looking for its symbols elsewhere stays on this machine: no download client is loaded.
+  EXPECT_FALSE(Mapped("libdebuginfod")) << s;
+  EXPECT_FALSE(Mapped("libcurl")) << s;
 }
 
 TEST(GetCallStack, ThreadEntryFramesDropped) {

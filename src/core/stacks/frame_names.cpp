@@ -40,7 +40,7 @@ struct SymbolReader {
     Dwfl_Callbacks callbacks{};
 };
 
-char* g_debuginfoPath = nullptr;  // the standard places for separate debug files
+char* g_debuginfoPath = nullptr;  // null: the standard place for separate debug files
 
 // Opened once per process, never closed; null when it cannot be (said once).
 const SymbolReader* Reader() {
@@ -61,7 +61,10 @@ const SymbolReader* Reader() {
             take(r->addrModule, "dwfl_addrmodule");
             take(r->addrInfo, "dwfl_module_addrinfo");
             take(r->callbacks.find_elf, "dwfl_linux_proc_find_elf");
-            take(r->callbacks.find_debuginfo, "dwfl_standard_find_debuginfo");
+            // Separate debug files by build id, on this machine only (where the
+            // distributions' debug symbol packages put them): the standard search
+            // also loads a download client and may ask a server, inside a launch.
+            take(r->callbacks.find_debuginfo, "dwfl_build_id_find_debuginfo");
             r->callbacks.debuginfo_path = &g_debuginfoPath;
         }
         if (!complete) {
