@@ -311,8 +311,10 @@ TEST_F(LaunchStackTest, LaunchStacksAreTheBacktraceTexts) {
 
 // Past the window only the innermost of the program's frames remain.
 TEST_F(LaunchStackTest, DeepLaunchKeepsTheInnermostFrames) {
-    Descend(200, [] { (void)stacktest::LaunchHere(); });
-    Descend(300, [] { (void)stacktest::LaunchHere(); });
+    // One callable for both: its own frames (named, where not inlined) are the same.
+    const std::function<void()> launch = [] { (void)stacktest::LaunchHere(); };
+    Descend(200, launch);
+    Descend(300, launch);
     const std::vector<std::string> stacks = kernelStacks();
     ASSERT_EQ(stacks.size(), 2u);
     EXPECT_EQ(stacks[0], stacks[1]);
