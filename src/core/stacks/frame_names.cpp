@@ -107,16 +107,24 @@ struct Names {
     std::vector<const void*> objectsRead;  // by base address: the reader holds their tables
 };
 
+std::atomic<Names*> g_names{nullptr};
+
 // Used by launches until the process ends: never destroyed.
 Names& TheNames() {
-    static Names* names = new Names();
+    static Names* names = [] {
+        auto* made = new Names();
+        g_names.store(made, std::memory_order_release);
+        return made;
+    }();
     return *names;
 }
 
 // A forked child: a parent thread may have held the lock, or been inside
 // libdwfl. The child leaves the parent's reader behind and opens its own.
 void ForgetParentReader() {
-    Names& n = TheNames();
+    Names* made = g_names.load(std::memory_order_acquire);
+    if (made == nullptr) return;
+    Names& n = *made;
     new (&n.mutex) std::mutex();
     n.dwfl = nullptr;
     n.dwflFailed = false;
