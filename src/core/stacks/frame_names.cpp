@@ -191,7 +191,9 @@ FrameName Lookup(Names& n, uintptr_t ret, bool* keep) {
     }
     if (name != nullptr) {
         out.text = DemangleName(name);
-    } else if (info.dli_fbase != LibcBase() && info.dli_fbase != LoaderBase()) {
+    } else if (n.dwfl != nullptr && info.dli_fbase != LibcBase() && info.dli_fbase != LoaderBase()) {
+        // Read and found nothing (without a reader the frame is only unnamed:
+        // that was said when the reader could not be loaded).
         out.missingSymbol = true;
         out.file = info.dli_fname != nullptr ? info.dli_fname : "";
     }
