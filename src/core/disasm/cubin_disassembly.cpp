@@ -189,24 +189,6 @@ bool isSystemSourceFile(const std::string& path) {
 
 bool isAttributed(const Instruction& ins) { return !ins.source_file.empty() && ins.source_line != 0; }
 
-}  // namespace
-
-bool IsAmdCodeObject(const std::vector<uint8_t>& bytes) {
-    if (bytes.size() < 20) return false;
-    if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
-    const uint16_t machine = static_cast<uint16_t>(bytes[18] | (bytes[19] << 8));
-    return machine == kElfMachineAmdGpu;
-}
-
-std::string DisassemblerPath(bool amd) {
-    const char* root = std::getenv(amd ? "ROCM_PATH" : "CUDA_PATH");
-    std::string path = (root != nullptr && *root != '\0') ? root : (amd ? kDefaultRocmPath : kDefaultCudaPath);
-    path += amd ? "/llvm/bin/llvm-objdump" : "/bin/nvdisasm";
-    return path;
-}
-
-namespace {
-
 // The program's environment less what would put a tool or a session of ours
 // into the disassembler: a preloaded library (one that starts a session at
 // load would start one in every disassembler run and write its files beside
@@ -223,6 +205,20 @@ std::vector<char*> ToolEnvironment() {
 }
 
 }  // namespace
+
+bool IsAmdCodeObject(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 20) return false;
+    if (bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F') return false;
+    const uint16_t machine = static_cast<uint16_t>(bytes[18] | (bytes[19] << 8));
+    return machine == kElfMachineAmdGpu;
+}
+
+std::string DisassemblerPath(bool amd) {
+    const char* root = std::getenv(amd ? "ROCM_PATH" : "CUDA_PATH");
+    std::string path = (root != nullptr && *root != '\0') ? root : (amd ? kDefaultRocmPath : kDefaultCudaPath);
+    path += amd ? "/llvm/bin/llvm-objdump" : "/bin/nvdisasm";
+    return path;
+}
 
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
                 const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
