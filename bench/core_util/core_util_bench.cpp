@@ -12,6 +12,7 @@
 
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/util/debug_logger.h"
+#include "core/stacks/call_stack.h"
 #include "core/util/time_utils.h"
 #include "core/stacks/unwind.h"
 

@@ -1,7 +1,7 @@
 #include <functional>
 #include <string>
 
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 
 // Library frame between the caller and GetCallStack.
 extern "C++" __attribute__((noinline, visibility("default"))) std::string

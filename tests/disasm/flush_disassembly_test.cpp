@@ -170,6 +170,25 @@ TEST_F(FlushDisassemblyTest, ToolGetsPrivateCopyOfFirstQueuedBytes) {
     EXPECT_EQ(disassemblyByFunction(7)["fn"][3]["sass"].get_string(), "SIZE 1");
 }
 
+TEST_F(FlushDisassemblyTest, TheToolGetsTheEnvironmentLessThePreloadAndOurSettings) {
+    saveEnv("LD_PRELOAD");
+    saveEnv("MERVO_PROFILING_ENGINE");
+    ::setenv("LD_PRELOAD", "libm.so.6", 1);
+    ::setenv("MERVO_PROFILING_ENGINE", "PcSampling", 1);
+    installTool(false,
+                "echo 'fn:'\n"
+                "echo \"  /*0000*/ PRELOAD ${LD_PRELOAD-unset} ;\"\n"
+                "echo \"  /*0010*/ OURS $(env | grep -c '^MERVO_') ;\"\n"
+                "echo \"  /*0020*/ CUDA ${CUDA_PATH:+set} ;\"\n");
+    enqueue(5, {1, 2});
+    flush();
+    const JsonValue e = disassemblyByFunction(5)["fn"];
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0]["sass"].get_string(), "PRELOAD unset");
+    EXPECT_EQ(e[1]["sass"].get_string(), "OURS 0");
+    EXPECT_EQ(e[2]["sass"].get_string(), "CUDA set");  // everything else stays
+}
+
 TEST_F(FlushDisassemblyTest, MissingOrFailingToolWritesNothing) {
     struct Case {
         const char* name;

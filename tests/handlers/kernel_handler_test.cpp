@@ -10,7 +10,7 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 #include "handlers/handler_fixture.h"
 
 namespace mervo {

@@ -22,7 +22,7 @@
 #include "backends/nvidia/cupti_backend.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/stacks/stack_registry.h"
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 #include "core/stacks/unwind.h"
 #include "handlers/handler_fixture.h"
 #include "simgpu_control.h"
@@ -107,8 +107,9 @@ __attribute__((noinline)) Walks CompareWalks() {
     return w;
 }
 
-// A stack named the way CaptureStackId names it, from backtrace() alone: 64
-// frames from this one's place (a sibling of CaptureStackId's), this one left out.
+// A stack named the way CaptureStackId names it, from backtrace()'s return
+// addresses: 64 frames from this one's place (a sibling of CaptureStackId's),
+// this one left out.
 __attribute__((noinline)) std::string BacktraceText() {
     void* raw[65];
     int n = ::backtrace(raw, 65);
@@ -119,7 +120,8 @@ __attribute__((noinline)) std::string BacktraceText() {
         if (std::strstr(lines[i], "BacktraceText") != nullptr) self = i;
     n = std::min(n, self + 64);
     const int cut = OutermostCudaLibraryFrame(raw, n);
-    std::string text = FilterCallStack(core::FormatCallStack(lines, n, std::max(self, cut) + 1));
+    std::string text = FilterCallStack(core::FormatCallStack(raw, n, std::max(self, cut) + 1,
+                                                             core::LoadedObjectsGeneration()));
     std::free(lines);
     asm volatile("" ::: "memory");
     return text;
@@ -309,8 +311,10 @@ TEST_F(LaunchStackTest, LaunchStacksAreTheBacktraceTexts) {
 
 // Past the window only the innermost of the program's frames remain.
 TEST_F(LaunchStackTest, DeepLaunchKeepsTheInnermostFrames) {
-    Descend(200, [] { (void)stacktest::LaunchHere(); });
-    Descend(300, [] { (void)stacktest::LaunchHere(); });
+    // One callable for both: its own frames (named, where not inlined) are the same.
+    const std::function<void()> launch = [] { (void)stacktest::LaunchHere(); };
+    Descend(200, launch);
+    Descend(300, launch);
     const std::vector<std::string> stacks = kernelStacks();
     ASSERT_EQ(stacks.size(), 2u);
     EXPECT_EQ(stacks[0], stacks[1]);

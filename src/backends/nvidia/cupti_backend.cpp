@@ -34,7 +34,9 @@
 #include "core/ring/name_table.h"
 #include "core/ring/ring_buffer.h"
 #include "core/util/sigpipe.h"
+#include "core/stacks/frame_names.h"
 #include "core/stacks/stack_registry.h"
+#include "core/util/demangle.h"
 #include "core/util/time_utils.h"
 #include "core/stacks/unwind.h"
 
@@ -447,6 +449,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     // Before any thread of ours exists (the resource handler starts one).
     PrepareNvtxInjection();
     BindLaunchPathEarly();
+    if (options_.enable_stack_trace) core::PrepareFrameNames();
     if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 

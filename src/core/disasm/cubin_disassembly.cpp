@@ -192,6 +192,21 @@ bool isSystemSourceFile(const std::string& path) {
 
 bool isAttributed(const Instruction& ins) { return !ins.source_file.empty() && ins.source_line != 0; }
 
+// The program's environment less what would put a tool or a session of ours
+// into the disassembler: a preloaded library (one that starts a session at
+// load would start one in every disassembler run and write its files beside
+// the program's) and the client's own settings.
+std::vector<char*> ToolEnvironment() {
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (entry.rfind("LD_PRELOAD=", 0) == 0 || entry.rfind("MERVO_", 0) == 0) continue;
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    return env;
+}
+
 }  // namespace
 
 bool IsAmdCodeObject(const std::vector<uint8_t>& bytes) {
@@ -285,8 +300,9 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
                 posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                                     POSIX_SPAWN_SETPGROUP) == 0;
     }
+    std::vector<char*> env = ToolEnvironment();
     pid_t pid = -1;
-    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ) : -1;
+    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data()) : -1;
     if (attr_ready) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     detail::ForkClosedClose(fds[1], slots[1]);

@@ -621,6 +621,15 @@ int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, void** out, int max) {
 
 }  // namespace
 
+size_t StackRoomLeft() {
+#if defined(__x86_64__)
+    const StackBounds& stack = ThreadStack();
+    const auto sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (stack.high != 0 && sp >= stack.low && sp < stack.high) return sp - stack.low;
+#endif
+    return SIZE_MAX;
+}
+
 uint64_t LoadedObjectsGeneration() {
     uint64_t generation = 0;
     dl_iterate_phdr(

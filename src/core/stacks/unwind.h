@@ -4,6 +4,7 @@
 // steps out of a frame is worked out once per return address (from the tables
 // libgcc's unwinder reads, the way it reads them) and kept.
 
+#include <cstddef>
 #include <cstdint>
 
 namespace mervo {
@@ -17,6 +18,10 @@ namespace core {
 // thread's own; the caller then asks backtrace().
 // `loadedSet`, when given, receives LoadedObjectsGeneration() as the walk saw it.
 int CaptureReturnAddresses(void** out, int max, uint64_t* loadedSet = nullptr);
+
+// Bytes of the calling thread's stack below its caller's frame; SIZE_MAX when
+// the thread's stack is not known.
+size_t StackRoomLeft();
 
 // A number that grows whenever an object is loaded or unloaded (from the
 // loader's own counts): what is kept by code address holds only while it stays.

@@ -22,6 +22,7 @@
 #include "core/ring/name_table.h"
 #include "core/util/per_thread.h"
 #include "core/ring/ring_buffer.h"
+#include "core/util/demangle.h"
 #include "core/util/time_utils.h"
 
 namespace mervo {

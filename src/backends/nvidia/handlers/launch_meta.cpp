@@ -19,7 +19,7 @@
 #include "core/util/per_thread.h"
 #include "core/stacks/stack_registry.h"
 #include "core/util/utf8.h"
-#include "core/util/time_utils.h"
+#include "core/stacks/call_stack.h"
 #include "core/stacks/unwind.h"
 
 namespace mervo {
@@ -237,22 +237,13 @@ uint64_t HashFrames(void* const* frames, int n) {
     return h;
 }
 
-// The id of the named, filtered frames; 0 when they cannot be named.
-uint64_t NameStack(void* const* raw, int n) {
-    char** lines = ::backtrace_symbols(raw, n);
-    if (lines == nullptr) return 0;
+// The id of the named, filtered frames.
+uint64_t NameStack(void* const* raw, int n, uint64_t loadedSet) {
     // Leave out this function's frame, wherever a sanitizer runtime put it.
-    int self = 0;
-    for (int i = 0; i < n && i < 4; ++i) {
-        if (std::strstr(lines[i], "CaptureStackId") != nullptr) {
-            self = i;
-            break;
-        }
-    }
+    const int self = core::FrameNamed(raw, n, 4, "CaptureStackId");
     // Frames inside the CUDA and CUPTI libraries, and all inward of them, are not the caller's.
     const int cut = OutermostCudaLibraryFrame(raw, n);
-    const std::string text = core::FormatCallStack(lines, n, std::max(self, cut) + 1);
-    std::free(lines);
+    const std::string text = core::FormatCallStack(raw, n, std::max(self, cut) + 1, loadedSet);
     return StackRegistry::instance().registerStack(FilterCallStack(text));
 }
 
@@ -272,8 +263,7 @@ uint64_t CaptureStackId() {
         return recent->id;
     uint64_t id = 0;
     if (!Cache().find(loadedSet, key, raw, n, &id)) {
-        id = NameStack(raw, n);
-        if (id == 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
+        id = NameStack(raw, n, loadedSet);
         Cache().insert(loadedSet, key, raw, n, id);
     }
     if (recent == nullptr) return id;
