@@ -22,6 +22,7 @@
 #include "core/monitor.h"
 #include "core/option_resolution.h"
 #include "core/util/process_exit.h"
+#include "core/util/sigpipe.h"
 #include "core/runtime.h"
 #include "core/util/time_utils.h"
 #include "model/event_models.h"
@@ -327,6 +328,14 @@ bool InitLocked(const InitOptions& options) {
         getLocalIpAddr();
         SetExitStep(EndSessionAtExit);
     });
+    // A session started while the process exits, after the client's exit step
+    // ran, gets a step of its own; without one nothing would end it.
+    if (!ExitStepAhead()) {
+        WriteStderrLine("[MERVO] init refused: the process is exiting and no exit handler could be registered to "
+                        "end a new session, so its lines would never be written; start the session before exit "
+                        "begins.");
+        return false;
+    }
 
     std::unique_ptr<Runtime> rt = NewRuntime();
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;

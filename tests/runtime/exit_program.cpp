@@ -8,6 +8,7 @@
 //      exit_worker  exit(7) from another thread while main waits
 //      exit_many    four threads call exit(7) at once
 //      load         four threads keep launching while main returns
+//      quick_exit   eight threads keep launching while main calls quick_exit(7)
 //      exit_shutdown  exit(7) while another thread calls shutdown
 //      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
 //                   FIFO nobody reads: the session's writes block)
@@ -65,9 +66,9 @@ int main(int argc, char** argv) {
     const std::string how = argv[4];
     const int rounds = std::atoi(argv[5]);
 
-    if (how == "load") {
+    if (how == "load" || how == "quick_exit") {
         std::vector<std::thread> launchers;
-        for (int t = 0; t < 4; ++t)
+        for (int t = 0; t < (how == "load" ? 4 : 8); ++t)
             launchers.emplace_back([] {
                 // Launches fail once the runtime has unloaded at exit.
                 while (Rounds(1)) {
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
         while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Report();
         for (auto& t : launchers) t.detach();  // still launching while the process exits
+        if (how == "quick_exit") std::quick_exit(7);
         return 0;
     }
 
