@@ -41,6 +41,15 @@ bool Rounds(int rounds) {
     return true;
 }
 
+// Launchers that go on through the end of the session: under a sanitizer, at
+// a pace that lets the simulated GPU's deliveries keep up within the exit bound.
+bool PacedRound() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
+    return Rounds(1);
+}
+
 void Report() {
     std::printf("launched %ld\n", g_kernels.load());
     std::fflush(stdout);
@@ -71,7 +80,7 @@ int main(int argc, char** argv) {
         for (int t = 0; t < (how == "load" ? 4 : 8); ++t)
             launchers.emplace_back([] {
                 // Launches fail once the runtime has unloaded at exit.
-                while (Rounds(1)) {
+                while (PacedRound()) {
                 }
             });
         while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "core/util/debug_logger.h"
+#include "core/util/sigpipe.h"
 
 namespace mervo {
 
@@ -51,7 +53,11 @@ void RunStep() {
             } catch (...) {
             }
         } else if (run == BoundedRun::TimedOut) {
-            MERVO_LOG_ERROR("exit: monitoring did not end within ", kExitBound.count(), " s; leaving it running");
+            // What the session still held is lost with the process: said, as nothing else can count it.
+            WriteStderrLine("[MERVO] the process exits and monitoring did not end within " +
+                            std::to_string(kExitBound.count()) +
+                            " s: the session's last lines may be missing from its files, uncounted (its "
+                            "\"shutdown\" line too); call shutdown before the process exits to end it whole");
         }
     }
 }
