@@ -251,8 +251,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, SessionDuringExit, ::testing::Values("atexit", "
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // The same forms, but the exit code ends the session it finds open, starts
-// another and leaves it open: nothing of the program ends it, so the client
-// does, before the process goes.
+// another, launches in it from a thread of its own (the CUDA runtime's own
+// end comes later) and leaves it open: nothing of the program ends it, so the
+// client does, before the process goes.
 class SessionLeftOpenDuringExit : public InTempDir<const char*> {};
 
 TEST_P(SessionLeftOpenDuringExit, WritesItsRowsAndClosingLines) {
@@ -264,6 +265,7 @@ TEST_P(SessionLeftOpenDuringExit, WritesItsRowsAndClosingLines) {
     const size_t at = o.out.find("exit0: launched ");
     ASSERT_NE(at, std::string::npos) << o.out;
     const long launched = std::stol(o.out.substr(at + 16));
+    EXPECT_EQ(launched, 102) << o.out;
     const std::string session = base + "-exit0";
     EXPECT_EQ(Read(session).kernel_rows, launched);
     for (const char* channel : {"device", "scope", "system"}) {

@@ -8,14 +8,17 @@
 //
 // main runs one session (<log_base>-main.log) and returns; the exit sessions
 // write <log_base>-exit<i>.log. Each session prints "<name>: started" (then
-// "<name>: launched <kernels>") or "<name>: refused". With "open" the exit
-// code calls shutdown, then starts one session that launches 102 kernels in
-// its scope and is never ended by the program.
+// "<name>: launched <kernels>") or "<name>: refused". With "open" the program
+// uses the GPU before it registers its exit code (so the CUDA runtime's own
+// end comes after that code), and the exit code calls shutdown, then starts
+// one session that launches 102 kernels in its scope, on a thread of its own
+// (the exiting thread's CUDA state is gone), and is never ended by the program.
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "mervo/mervo.h"
 #include "sample_module.h"
@@ -43,7 +46,14 @@ void Session(const std::string& name, bool end = true, int rounds = 1) {
         mervo::ScopedMonitor s("exit scope");
         // Three kernels a round, none once the CUDA runtime has unloaded at exit.
         int kernels = 0;
-        for (int i = 0; i < rounds; ++i) kernels += g_launch(256) == 0 ? 3 : 0;
+        const auto launch = [&] {
+            for (int i = 0; i < rounds; ++i) kernels += g_launch(256) == 0 ? 3 : 0;
+        };
+        if (end) {
+            launch();
+        } else {
+            std::thread(launch).join();
+        }
         std::printf("%s: launched %d\n", name.c_str(), kernels);
         std::fflush(stdout);
     }
@@ -77,6 +87,7 @@ int main(int argc, char** argv) {
     g_launch = mervo::testing::LoadSampleLaunch();
     if (g_launch == nullptr) return 2;
     g_base = argv[1];
+    if (g_open && g_launch(256) != 0) return 3;
     // Made before the first init: its end comes after everything init makes.
     if (std::strcmp(argv[2], "atexit") == 0) {
         std::atexit(ExitSessions);
