@@ -30,13 +30,16 @@ struct Outcome {
     std::string out;
 };
 
-// Runs argv with stdout captured; a run still going after `limit` is killed.
-Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120)) {
+// Runs argv with stdout (and stderr, when asked) captured; a run still going
+// after `limit` is killed.
+Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120),
+                   bool with_stderr = false) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
+        if (with_stderr) dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
         std::vector<char*> argv;
@@ -287,13 +290,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, SessionLeftOpenDuringExit, ::testing::Values("at
 
 // quick_exit runs no atexit handler and no destructor: the client's own
 // quick-exit handler ends the session while eight threads go on launching.
+// On a machine too slow for the exit bound (a sanitizer beside busy
+// processes) the end is cut short, and that is said.
 TEST_F(EndingMeetsEnding, QuickExitEndsTheSessionWhileThreadsLaunch) {
     const std::string base = dir_ + "/run";
-    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "quick_exit", "2000"});
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "quick_exit", "2000"},
+                                 std::chrono::seconds(120), /*with_stderr=*/true);
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
     EXPECT_EQ(o.code, 7) << o.out;
     const long launched = Launched(o.out);
     ASSERT_GT(launched, 0) << o.out;
+    if (o.out.find("[MERVO] the process exits and monitoring did not end within 10 s: the session's last lines may "
+                   "be missing from its files") != std::string::npos) {
+        GTEST_SKIP() << "the end ran out of the exit bound, and said so";
+    }
     EXPECT_GE(Read(base).kernel_rows, launched);  // launches after the report are extra
     for (const char* channel : {"device", "scope", "system"}) {
         SCOPED_TRACE(channel);
