@@ -20,12 +20,16 @@ struct DropCounts {
     uint64_t write_failed = 0;       // lines the session's files could not take (the session fills it in)
     uint64_t rotated_out = 0;        // lines in files rotation deleted past its cap (the session fills it in)
     uint64_t upload = 0;             // lines not delivered to the backend; the files have them (the session fills it in)
+    // write_failed and upload are the figures of the "shutdown" line; these
+    // are the lines lost after it was made, as the files and the upload closed.
+    uint64_t write_failed_at_close = 0;
+    uint64_t upload_at_close = 0;
     // Records really missing from the files.
     bool lost() const {
         return ring != 0 || cupti != 0 || synthetic_kernels != 0 || graph_launches != 0 || late_records != 0 ||
-               write_failed != 0 || rotated_out != 0;
+               write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
     }
-    bool any() const { return lost() || pending_launches != 0 || upload != 0; }
+    bool any() const { return lost() || pending_launches != 0 || upload != 0 || upload_at_close != 0; }
 };
 
 }  // namespace mervo

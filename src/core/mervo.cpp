@@ -22,6 +22,7 @@
 #include "core/monitor.h"
 #include "core/option_resolution.h"
 #include "core/util/process_exit.h"
+#include "core/util/sigpipe.h"
 #include "core/runtime.h"
 #include "core/util/time_utils.h"
 #include "model/event_models.h"
@@ -348,6 +349,14 @@ bool InitLocked(const InitOptions& options) {
         getLocalIpAddr();
         SetExitStep(EndSessionAtExit);
     });
+    // A session started while the process exits, after the client's exit step
+    // ran, gets a step of its own; without one nothing would end it.
+    if (!ExitStepAhead()) {
+        WriteStderrLine("[MERVO] init refused: the process is exiting and no exit handler could be registered to "
+                        "end a new session, so its lines would never be written; start the session before exit "
+                        "begins.");
+        return false;
+    }
 
     std::unique_ptr<Runtime> rt = NewRuntime();
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
@@ -434,19 +443,29 @@ void ShutdownLocked() {
     const ProfilingEngine left = EngineLeft(rt->engine_at_start, rt->engine_parts_refused.load());
     if (left != rt->engine_at_start) ev.profiling_engine = LabelFor(left).engine;
     // The files' writers first write what they hold, so the count is whole.
+    // Each resource waits within its own bound: the files' is not spent while
+    // the upload settles, so a slow backend costs the files no line.
     rt->logger->waitWritten();
     ev.write_failed = rt->logger->linesNotWritten();
     ev.rotated_out = rt->logger->linesRotatedOut();
     // Lines still on their way to the backend settle first (bounded), so the
-    // line can count those that did not get there.
+    // line can count those that did not get there; when the upload has given
+    // up on its backend, this line will not get there either and counts itself.
     rt->logger->settle();
-    ev.upload = rt->logger->linesNotUploaded();
+    ev.upload = rt->logger->linesNotUploadedWith(1);
     rt->logger->write(model::ShutdownEventModel(ev));
+    // The files close first, then the upload.
     rt->logger->close();
+    // Standard error gives the line's figures, and apart from them what was
+    // lost after the line was made.
     DropCounts told = drops;
-    told.write_failed = rt->logger->linesNotWritten();  // the closing lines too
+    told.write_failed = ev.write_failed;
+    told.upload = ev.upload;
     told.rotated_out = rt->logger->linesRotatedOut();
-    told.upload = rt->logger->linesNotUploaded();
+    const uint64_t not_written = rt->logger->linesNotWritten();
+    const uint64_t not_uploaded = rt->logger->linesNotUploaded();
+    told.write_failed_at_close = not_written > ev.write_failed ? not_written - ev.write_failed : 0;
+    told.upload_at_close = not_uploaded > ev.upload ? not_uploaded - ev.upload : 0;
     TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();

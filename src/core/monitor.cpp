@@ -143,6 +143,9 @@ void TellLostRecords(const DropCounts& drops) {
         line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
     if (drops.write_failed != 0)
         line += ", " + std::to_string(drops.write_failed) + " log lines not written";
+    if (drops.write_failed_at_close != 0)
+        line += ", " + std::to_string(drops.write_failed_at_close) +
+                " more log lines not written at close (after the \"shutdown\" line, not counted in it)";
     if (drops.rotated_out != 0)
         line += ", " + std::to_string(drops.rotated_out) + " log lines deleted by rotation";
     // In the files, so not lost: named for what they are.
@@ -151,6 +154,10 @@ void TellLostRecords(const DropCounts& drops) {
                 " launches without their call details (over the pending-launch cap: in the files, scope unknown)";
     if (drops.upload != 0)
         line += "; " + std::to_string(drops.upload) + " log lines not uploaded to the backend (the files have them)";
+    if (drops.upload_at_close != 0)
+        line += "; " + std::to_string(drops.upload_at_close) +
+                " more log lines not uploaded at close (after the \"shutdown\" line, not counted in it; the files "
+                "have them)";
     WriteStderrLine(std::move(line));
 }
 

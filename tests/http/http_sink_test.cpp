@@ -408,6 +408,7 @@ TEST(HttpLogSink, SettleEmptiesTheQueueOrGivesUpWithinItsBound) {
         releaser.join();
         EXPECT_EQ(sink.stats().uploaded, 10u);  // all of them, before settle returned
         EXPECT_EQ(sink.linesNotUploaded(), 0u);
+        EXPECT_FALSE(sink.uploadsGivenUp());
         EXPECT_TRUE(sink.running());
     }
     RawServer silent([](int, const std::atomic<bool>& stopping) { RawServer::idle(stopping); });
@@ -425,6 +426,30 @@ TEST(HttpLogSink, SettleEmptiesTheQueueOrGivesUpWithinItsBound) {
     EXPECT_EQ(sink.linesNotUploaded(), 6u);
     sink.close();
     EXPECT_EQ(sink.linesNotUploaded(), 6u);
+}
+
+// A backend that fails as the session ends (refused, or an error status) is
+// not retried then: settle gives the queued lines up at once instead of
+// spending the drain bound on retries nothing will answer, and says that a
+// further line is given up too.
+TEST(HttpLogSink, SettleGivesUpAtOnceOnABackendThatFails) {
+    ScriptedServer failing;
+    failing.setDefault({500, "{}", ""});
+    for (const std::string& url : {failing.url(), "http://127.0.0.1:" + std::to_string(testing::refusedPort())}) {
+        SCOPED_TRACE(url);
+        HttpLogSink sink(optionsFor(url));  // three retries, a drain bound of 5 s
+        for (int i = 0; i < 20; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
+        EXPECT_FALSE(sink.uploadsGivenUp());
+        const auto start = Clock::now();
+        sink.settle();
+        EXPECT_LT(Clock::now() - start, 2s) << "settle must not retry a backend that fails at the end";
+        EXPECT_EQ(sink.linesNotUploaded(), 20u);
+        EXPECT_TRUE(sink.uploadsGivenUp());
+        sink.write(Channel::Device, lineOf("shutdown", 0));
+        sink.close();
+        EXPECT_EQ(sink.linesNotUploaded(), 21u);
+        expectSettled(sink.stats());
+    }
 }
 
 TEST(HttpLogSink, RefusesUnusableOrUnsafeOptionsWithoutNetwork) {

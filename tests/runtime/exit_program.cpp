@@ -8,6 +8,7 @@
 //      exit_worker  exit(7) from another thread while main waits
 //      exit_many    four threads call exit(7) at once
 //      load         four threads keep launching while main returns
+//      quick_exit   eight threads keep launching while main calls quick_exit(7)
 //      exit_shutdown  exit(7) while another thread calls shutdown
 //      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
 //                   FIFO nobody reads: the session's writes block)
@@ -40,6 +41,15 @@ bool Rounds(int rounds) {
     return true;
 }
 
+// Launchers that go on through the end of the session: under a sanitizer, at
+// a pace that lets the simulated GPU's deliveries keep up within the exit bound.
+bool PacedRound() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
+    return Rounds(1);
+}
+
 void Report() {
     std::printf("launched %ld\n", g_kernels.load());
     std::fflush(stdout);
@@ -65,17 +75,18 @@ int main(int argc, char** argv) {
     const std::string how = argv[4];
     const int rounds = std::atoi(argv[5]);
 
-    if (how == "load") {
+    if (how == "load" || how == "quick_exit") {
         std::vector<std::thread> launchers;
-        for (int t = 0; t < 4; ++t)
+        for (int t = 0; t < (how == "load" ? 4 : 8); ++t)
             launchers.emplace_back([] {
                 // Launches fail once the runtime has unloaded at exit.
-                while (Rounds(1)) {
+                while (PacedRound()) {
                 }
             });
         while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Report();
         for (auto& t : launchers) t.detach();  // still launching while the process exits
+        if (how == "quick_exit") std::quick_exit(7);
         return 0;
     }
 

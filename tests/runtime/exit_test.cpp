@@ -30,13 +30,16 @@ struct Outcome {
     std::string out;
 };
 
-// Runs argv with stdout captured; a run still going after `limit` is killed.
-Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120)) {
+// Runs argv with stdout (and stderr, when asked) captured; a run still going
+// after `limit` is killed.
+Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds limit = std::chrono::seconds(120),
+                   bool with_stderr = false) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(pipefd[1], 1);
+        if (with_stderr) dup2(pipefd[1], 2);
         close(pipefd[0]);
         close(pipefd[1]);
         std::vector<char*> argv;
@@ -249,5 +252,65 @@ TEST_P(SessionDuringExit, WritesItsRowsAndClosingLines) {
 
 INSTANTIATE_TEST_SUITE_P(Forms, SessionDuringExit, ::testing::Values("atexit", "static"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// The same forms, but the exit code ends the session it finds open, starts
+// another, launches in it from a thread of its own (the CUDA runtime's own
+// end comes later) and leaves it open: nothing of the program ends it, so the
+// client does, before the process goes.
+class SessionLeftOpenDuringExit : public InTempDir<const char*> {};
+
+TEST_P(SessionLeftOpenDuringExit, WritesItsRowsAndClosingLines) {
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_INIT_AT_EXIT_PROGRAM, base, GetParam(), "open"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    ASSERT_NE(o.out.find("exit0: started\n"), std::string::npos) << o.out;
+    const size_t at = o.out.find("exit0: launched ");
+    ASSERT_NE(at, std::string::npos) << o.out;
+    const long launched = std::stol(o.out.substr(at + 16));
+    EXPECT_EQ(launched, 102) << o.out;
+    const std::string session = base + "-exit0";
+    EXPECT_EQ(Read(session).kernel_rows, launched);
+    for (const char* channel : {"device", "scope", "system"}) {
+        SCOPED_TRACE(channel);
+        const auto lines = mervo::json::loadJsonLines(session + "." + channel + ".log");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.front()["type"].get_string(), "job_start");
+        EXPECT_EQ(lines.back()["type"].get_string(), "shutdown");
+    }
+    long scope_rows = 0;
+    for (const auto& line : mervo::json::loadJsonLines(session + ".scope.log"))
+        if (line["type"].get_string() == "scope_event_batch")
+            scope_rows += static_cast<long>(line["rows"].get_array().size());
+    EXPECT_EQ(scope_rows, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, SessionLeftOpenDuringExit, ::testing::Values("atexit", "static"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// quick_exit runs no atexit handler and no destructor: the client's own
+// quick-exit handler ends the session while eight threads go on launching.
+// On a machine too slow for the exit bound (a sanitizer beside busy
+// processes) the end is cut short, and that is said.
+TEST_F(EndingMeetsEnding, QuickExitEndsTheSessionWhileThreadsLaunch) {
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "quick_exit", "2000"},
+                                 std::chrono::seconds(120), /*with_stderr=*/true);
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 7) << o.out;
+    const long launched = Launched(o.out);
+    ASSERT_GT(launched, 0) << o.out;
+    if (o.out.find("[MERVO] the process exits and monitoring did not end within 10 s: the session's last lines may "
+                   "be missing from its files") != std::string::npos) {
+        GTEST_SKIP() << "the end ran out of the exit bound, and said so";
+    }
+    EXPECT_GE(Read(base).kernel_rows, launched);  // launches after the report are extra
+    for (const char* channel : {"device", "scope", "system"}) {
+        SCOPED_TRACE(channel);
+        const auto lines = mervo::json::loadJsonLines(base + "." + channel + ".log");
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back()["type"].get_string(), "shutdown");
+    }
+}
 
 }  // namespace

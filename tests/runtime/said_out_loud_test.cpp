@@ -249,9 +249,10 @@ TEST_F(SaidOutLoud, UploadFailuresAreCountedAndToldOnce) {
     ASSERT_TRUE(downs[0].contains("dropped"));
     const uint64_t in_line = downs[0]["dropped"]["upload"].as_uint64(0);
     EXPECT_GE(in_line, 2u);  // job_start and the scope's lines at least
-    // The loss line counts the closing lines too, and calls nothing lost that the files hold.
+    // The "shutdown" line counts itself (the upload gave up before it), so the
+    // loss line gives the same figure, and calls nothing lost that the files hold.
     const std::string told =
-        "[MERVO] no records lost in this session; " + std::to_string(in_line + 1) +
+        "[MERVO] no records lost in this session; " + std::to_string(in_line) +
         " log lines not uploaded to the backend (the files have them)\n";
     EXPECT_EQ(CountOf(err, told), 1u) << err;
     std::ifstream in(report);

@@ -31,11 +31,17 @@ size_t CountOf(const std::string& text, const std::string& part) {
 }
 
 // The count in the records-lost line's "N log lines not written", or -1.
-long NotWrittenOnStderr(const std::string& text) {
-    const size_t end = text.find(" log lines not written");
+long NotWrittenOnStderr(const std::string& text, const std::string& what = " log lines not written") {
+    const size_t end = text.find(what);
     if (end == std::string::npos) return -1;
     const size_t start = text.rfind(' ', end - 1);
     return std::stol(text.substr(start + 1, end - start - 1));
+}
+
+// The lines the files lost after the "shutdown" line was made, told apart from its count.
+long NotWrittenAtCloseOnStderr(const std::string& text) {
+    return NotWrittenOnStderr(text, " more log lines not written at close (after the \"shutdown\" line, not counted "
+                                    "in it)");
 }
 
 TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
@@ -98,8 +104,10 @@ TEST_F(Unwritable, FilesThatFailAreToldOnceAndTheirLinesCounted) {
     const int64_t before = lines[0]["dropped"]["write_failed"].as_int(-1);
     EXPECT_GE(before, 3);
     EXPECT_EQ(lines[0]["dropped"]["ring_buffer"].as_int(-1), 0);
-    // Standard error has the final count: the closing line lost twice as well.
-    EXPECT_EQ(NotWrittenOnStderr(err), before + 2) << err;
+    // Standard error gives the line's figure, and apart from it the closing
+    // line, lost twice as well.
+    EXPECT_EQ(NotWrittenOnStderr(err), before) << err;
+    EXPECT_EQ(NotWrittenAtCloseOnStderr(err), 2) << err;
 
     // The report says so too (its input is short a file: it reports and fails).
     const std::string report = dir_ + "/report.txt";
@@ -130,7 +138,8 @@ TEST_F(Unwritable, AFileReplacedMidRunIsToldAndCounted) {
     const std::string removed = "[MERVO] log file " + File("run", "system") + " was removed while being written: 1 line";
     EXPECT_EQ(CountOf(err, removed + " written into it"), 1u) << err;
     EXPECT_EQ(lines[0]["dropped"]["write_failed"].as_int(-1), 2);
-    EXPECT_EQ(NotWrittenOnStderr(err), 3) << err;
+    EXPECT_EQ(NotWrittenOnStderr(err), 2) << err;
+    EXPECT_EQ(NotWrittenAtCloseOnStderr(err), 1) << err;
 }
 
 }  // namespace

@@ -971,16 +971,25 @@ void FileLogSink::write(Channel channel, std::string_view line) {
 }
 
 void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
-    if (!end_deadline_ || deadline < *end_deadline_) end_deadline_ = deadline;
+    const auto start = std::chrono::steady_clock::now();
+    if (!end_budget_) end_budget_ = std::max(deadline - start, std::chrono::steady_clock::duration::zero());
     // A file that takes nothing must not leave the others without time for
     // the closing lines written after this.
+    const auto until = start + *end_budget_ - kClosingLinesReserve;
     for (const Lane& l : lanes_)
-        if (l.queue) l.queue->waitIdle(*end_deadline_ - kClosingLinesReserve);
+        if (l.queue) l.queue->waitIdle(until);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    *end_budget_ -= std::min(spent, *end_budget_);
 }
 
 void FileLogSink::close() {
-    // One bound for all three: they drain side by side.
-    const auto deadline = end_deadline_ ? *end_deadline_ : std::chrono::steady_clock::now() + kCloseBound;
+    // One bound for all three: they drain side by side. It starts now, with
+    // what waitWritten left of it, so a wait elsewhere in between costs the
+    // files nothing.
+    const auto budget = end_budget_ ? std::max<std::chrono::steady_clock::duration>(*end_budget_,
+                                                                                     kClosingLinesReserve)
+                                    : std::chrono::steady_clock::duration(kCloseBound);
+    const auto deadline = std::chrono::steady_clock::now() + budget;
     for (Lane& l : lanes_)
         if (l.queue) l.queue->beginClose();
     for (Lane& l : lanes_) {

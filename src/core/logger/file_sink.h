@@ -218,10 +218,12 @@ public:
         int worker_pid_ = 0;  // process that started the worker; a forked child has none
     };
 
-    // How long close lets the channels write what they still queue; past it
-    // the rest is counted as not written and the writers blocked in their files are left.
+    // How long the end of a session waits for the files, waitWritten and close
+    // together; past it the rest is counted as not written and the writers
+    // blocked in their files are left. Only time spent waiting for the files
+    // counts: what the session does between the two (the upload's wait) does not.
     static constexpr auto kCloseBound = std::chrono::seconds(5);
-    // The part of it that waitWritten leaves to close.
+    // The part of it that waitWritten leaves to close, for the closing lines.
     static constexpr auto kClosingLinesReserve = std::chrono::seconds(1);
 
     explicit FileLogSink(const Logger::Options& options);
@@ -229,8 +231,8 @@ public:
 
     // Queues the line for the channel's writer; never waits for the file.
     void write(Channel channel, std::string_view line) override;
-    // Waits for the writers within kCloseBound, counted from the first
-    // waitWritten when there was one.
+    // Waits for the writers within what waitWritten left of kCloseBound (at
+    // least kClosingLinesReserve), counted from now; kCloseBound without one.
     void close() override;
     void waitWritten(std::chrono::steady_clock::time_point deadline) override;
     uint64_t linesNotWritten() const override;
@@ -252,7 +254,7 @@ private:
 
     uint64_t closed_not_written_ = 0;  // of the channels already closed
     uint64_t closed_rotated_out_ = 0;
-    std::optional<std::chrono::steady_clock::time_point> end_deadline_;  // set by waitWritten
+    std::optional<std::chrono::steady_clock::duration> end_budget_;  // what waitWritten left of the bound
     Lane lanes_[3];  // device, scope, system
 };
 

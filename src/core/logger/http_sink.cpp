@@ -478,10 +478,30 @@ void HttpLogSink::tellNotDelivered_(const std::string& why) {
                       ". The log files have every line; those not delivered are counted at shutdown.");
 }
 
+bool HttpLogSink::uploadsGivenUp() const {
+    return !running_.load() || auth_failed_.load() || abandon_.load() || backend_down_.load();
+}
+
+std::chrono::steady_clock::time_point HttpLogSink::endDeadline_(bool session_ends) {
+    std::chrono::steady_clock::time_point deadline;
+    {
+        // One drain bound for settle and close together, counted from the first.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!end_deadline_set_) {
+            end_deadline_ =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.drain_timeout_ms, 0));
+            end_deadline_set_ = true;
+        }
+        deadline = end_deadline_;
+        if (session_ends) ending_.store(true);
+    }
+    if (session_ends) cv_.notify_all();  // a wait between attempts ends now
+    return deadline;
+}
+
 void HttpLogSink::settle() {
     if (!running_.load()) return;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options_.drain_timeout_ms, 0));
+    const auto deadline = endDeadline_(/*session_ends=*/true);
     bool settled;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -505,9 +525,9 @@ void HttpLogSink::close() {
     }
     cv_.notify_all();
 
-    // After a settle that ran out of time, no second wait.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(abandon_.load() ? 0 : std::max(options_.drain_timeout_ms, 0));
+    // After a settle that ran out of time, no second wait; after one that did
+    // not, what is left of the same bound.
+    const auto deadline = abandon_.load() ? std::chrono::steady_clock::now() : endDeadline_(/*session_ends=*/false);
     bool done;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -624,6 +644,10 @@ void HttpLogSink::workerLoop() {
             discarded_.fetch_add(1);
             continue;
         }
+        if (backend_down_.load()) {
+            giveUp_(0);
+            continue;
+        }
         uploadLine_(*client, line, type);
         shield.consume();
     }
@@ -644,8 +668,23 @@ void HttpLogSink::workerLoop() {
 bool HttpLogSink::backoff_(int64_t ms) {
     if (ms <= 0) return !abandon_.load();
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return abandon_.load(); });
+    cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return abandon_.load() || ending_.load(); });
     return !abandon_.load();
+}
+
+void HttpLogSink::giveUpAtEnd_(int64_t attempts) {
+    backend_down_.store(true);
+    giveUp_(attempts);
+    size_t left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left = queue_.size();
+        queue_.clear();
+        failed_.fetch_add(left);
+    }
+    if (left != 0)
+        DebugLogger::log("[MERVO] ", "[HttpLogSink] the backend failed as the session ends: ", left,
+                         " queued line(s) given up without an attempt");
 }
 
 void HttpLogSink::giveUp_(int64_t attempts) {
@@ -775,6 +814,12 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                              wait_ms, "ms");
         }
         ++attempt;
+        // As the session ends a failure is not retried: a backend that fails
+        // now will not take the rest in the time left either.
+        if (ending_.load()) {
+            giveUpAtEnd_(attempt);
+            return;
+        }
         if (attempt >= max_attempts) {
             giveUp_(attempt);
             return;

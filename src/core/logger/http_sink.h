@@ -181,7 +181,12 @@ public:
     uint64_t linesNotUploaded() const override;
     // Waits, within the drain bound, until the queue is empty and no line is
     // being sent; past the bound the rest is given up (counted) as close would.
+    // From here on a line that fails is not retried, and once one has failed
+    // the rest is given up at once: a backend that refuses at the end of the
+    // session takes nothing more, and nothing waits for it.
     void settle() override;
+    // True when a line given now would not reach the backend.
+    bool uploadsGivenUp() const override;
     // True while the worker was started and close has not run.
     bool running() const { return running_.load(); }
     bool authFailed() const { return auth_failed_.load(); }
@@ -199,8 +204,14 @@ private:
     };
     static constexpr size_t kMaxAnswerBytes = 64 * 1024;
     Answer post_(httplib::Client& client, const std::string& path, const std::string& body);
-    // Waits up to `ms`, returning early (false) when close abandons the queue.
+    // Waits up to `ms`, returning early when the session ends; false when
+    // close abandons the queue.
     bool backoff_(int64_t ms);
+    // The one drain deadline of settle and close, set by the first of them;
+    // `session_ends` (settle) also stops retries and the waits between them.
+    std::chrono::steady_clock::time_point endDeadline_(bool session_ends);
+    // A line failed after the end began: this one and every queued one are given up.
+    void giveUpAtEnd_(int64_t attempts);
     void giveUp_(int64_t attempts);
     // Standard error, once per sink: why lines are not reaching the backend.
     void tellNotDelivered_(const std::string& why);
@@ -217,6 +228,10 @@ private:
     std::atomic<bool> auth_failed_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> abandon_{false};  // close's drain time-out passed: stop sending
+    std::atomic<bool> ending_{false};   // settle began: no retries, no waits between attempts
+    std::atomic<bool> backend_down_{false};  // a line failed after ending_: nothing more is sent
+    bool end_deadline_set_ = false;     // guarded by mutex_
+    std::chrono::steady_clock::time_point end_deadline_{};
     std::thread worker_;
 
     // Lets close cut the worker's connection short, whatever phase it is in.

@@ -171,6 +171,17 @@ uint64_t Logger::linesNotUploaded() const {
     return n;
 }
 
+uint64_t Logger::linesNotUploadedWith(uint64_t next) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uint64_t n = closed_not_uploaded_;
+    for (const auto& sink : sinks_) {
+        if (!sink) continue;
+        n += sink->linesNotUploaded();
+        if (sink->uploadsGivenUp()) n += next;
+    }
+    return n;
+}
+
 void Logger::settle() {
     // Not under the mutex: writers go on meanwhile, and a sink's settle waits.
     std::vector<ILogSink*> sinks;

@@ -73,6 +73,9 @@ public:
     virtual void waitWritten(std::chrono::steady_clock::time_point /*deadline*/) {}
     // Lines this sink was given and did not deliver to the collection backend.
     virtual uint64_t linesNotUploaded() const { return 0; }
+    // True when a line given now would not reach the backend (it is counted
+    // in linesNotUploaded once given).
+    virtual bool uploadsGivenUp() const { return false; }
     // Lets lines still held settle (bounded), so the counts above are the
     // session's before its last line is written.
     virtual void settle() {}
@@ -115,11 +118,15 @@ public:
     // Lines in files deleted by rotation, those of sinks already closed included.
     uint64_t linesRotatedOut() const;
     // For the end of a session: lets the sinks write what they were given, so
-    // that linesNotWritten counts all of it; the file sink waits at most its
-    // close bound, and close then has what is left of it.
+    // that linesNotWritten counts all of it; the file sink waits within its
+    // close bound, and its close then has what is left of it (the upload's
+    // wait in between is not taken from it).
     void waitWritten();
     // Lines the sinks did not deliver to the backend, those already closed included.
     uint64_t linesNotUploaded() const;
+    // As linesNotUploaded, with `next` lines about to be written counted for
+    // each sink that gave up on its backend: a line may then count itself.
+    uint64_t linesNotUploadedWith(uint64_t next) const;
     // Each sink settles what it still holds (bounded); see ILogSink::settle.
     void settle();
 

@@ -1,4 +1,5 @@
-// The exit handler: one registered step, run once, on a fresh thread, bounded.
+// The exit handlers: one registered step, run on a fresh thread, bounded, at
+// exit() and at quick_exit(); again for a session that starts after it ran.
 
 #include "core/util/process_exit.h"
 
@@ -10,10 +11,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 
 #include "core/util/debug_logger.h"
+#include "core/util/sigpipe.h"
 
 namespace mervo {
 
@@ -28,8 +31,16 @@ std::once_flag g_registered;
 
 thread_local bool t_exiting = false;
 
+// Which exit paths have run the step, and whether a registration of it is
+// still ahead on each. Never destroyed: init may take it during exit.
+struct ExitPaths {
+    std::mutex mutex;
+    bool exit_began = false, exit_step_ahead = false;
+    bool quick_began = false, quick_step_ahead = false;
+};
+ExitPaths& g_paths = *new ExitPaths();
 
-void RunExitStep() {
+void RunStep() {
     t_exiting = true;
     void (*step)() = g_exitStep.load();
     if (step != nullptr) {
@@ -42,9 +53,32 @@ void RunExitStep() {
             } catch (...) {
             }
         } else if (run == BoundedRun::TimedOut) {
-            MERVO_LOG_ERROR("exit: monitoring did not end within ", kExitBound.count(), " s; leaving it running");
+            // What the session still held is lost with the process: said, as nothing else can count it.
+            WriteStderrLine("[MERVO] the process exits and monitoring did not end within " +
+                            std::to_string(kExitBound.count()) +
+                            " s: the session's last lines may be missing from its files, uncounted (its "
+                            "\"shutdown\" line too); call shutdown before the process exits to end it whole");
         }
     }
+}
+
+void RunExitStep() {
+    {
+        std::lock_guard<std::mutex> lock(g_paths.mutex);
+        g_paths.exit_began = true;
+        g_paths.exit_step_ahead = false;
+    }
+    RunStep();
+}
+
+// quick_exit runs neither atexit handlers nor destructors: only this ends the session.
+void RunQuickExitStep() {
+    {
+        std::lock_guard<std::mutex> lock(g_paths.mutex);
+        g_paths.quick_began = true;
+        g_paths.quick_step_ahead = false;
+    }
+    RunStep();
 }
 
 // Registered just before RunExitStep, so they are the next handlers. glibc
@@ -62,7 +96,10 @@ void WaitForExitStep() {
 void Register() {
     std::call_once(g_registered, [] {
         for (int i = 0; i < kExitWaiters; ++i) std::atexit(WaitForExitStep);
-        std::atexit(RunExitStep);
+        for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForExitStep);
+        std::lock_guard<std::mutex> lock(g_paths.mutex);
+        g_paths.exit_step_ahead = std::atexit(RunExitStep) == 0;
+        g_paths.quick_step_ahead = std::at_quick_exit(RunQuickExitStep) == 0;
     });
 }
 
@@ -112,6 +149,17 @@ void SetExitStepIfUnset(void (*step)()) {
     void (*expected)() = nullptr;
     g_exitStep.compare_exchange_strong(expected, step);
     Register();
+}
+
+bool ExitStepAhead() {
+    Register();
+    std::lock_guard<std::mutex> lock(g_paths.mutex);
+    // A handler registered while the handlers run comes right after the one
+    // running now (glibc goes back for those registered meanwhile).
+    if (g_paths.exit_began && !g_paths.exit_step_ahead) g_paths.exit_step_ahead = std::atexit(RunExitStep) == 0;
+    if (g_paths.quick_began && !g_paths.quick_step_ahead)
+        g_paths.quick_step_ahead = std::at_quick_exit(RunQuickExitStep) == 0;
+    return (!g_paths.exit_began || g_paths.exit_step_ahead) && (!g_paths.quick_began || g_paths.quick_step_ahead);
 }
 
 bool OnExitingThread() { return t_exiting; }

@@ -3,7 +3,8 @@
 // calling thread's thread-local destructors (the CUDA runtime's among them)
 // before the exit handlers, and the CUDA runtime may already have run its own
 // teardown; so the exit handler does its work on a new thread, for a bounded
-// time, and lets a second thread calling exit() wait for it.
+// time, and lets a second thread calling exit() wait for it. quick_exit() gets
+// the same step through at_quick_exit.
 
 #include <chrono>
 #include <functional>
@@ -21,6 +22,12 @@ BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bo
 void SetExitStep(void (*step)());
 // As SetExitStep, but keeps a step that is already set.
 void SetExitStepIfUnset(void (*step)());
+
+// For a session about to start: true when an end step is still ahead of it on
+// every exit path the process may take. Once exit() or quick_exit() has run
+// the step, it is registered again, to run after the handler running now;
+// false when that registration failed (nothing would end the session).
+bool ExitStepAhead();
 
 // True on the thread running the exit handler: its own thread-local state may
 // be gone, so it must not call into CUDA.
