@@ -202,7 +202,7 @@ struct Lane {
         t.write_lines = [f = file](const ChannelQueue::LineBatch& b) { f->writeLines(b); };
         t.not_written = [f = file] { return f->linesNotWritten(); };
         t.close = [f = file] { f->closeFile(); };
-        queue = ChannelQueue::Start(std::move(t), o.base_path + "." + name);
+        queue = ChannelQueue::Start(std::move(t), LogFileRotator({o.base_path, name, 1, true}, nullptr).activePath());
     }
 };
 
