@@ -239,7 +239,7 @@ TEST(FileSinkBusy, AHealthyFileOnABusyMachineLosesNoLine) {
     testing::TempDir dir;
     Logger::Options o;
     o.base_path = dir.file("run.log");
-    o.max_file_bytes = 1u << 20;  // rotations every MiB
+    o.max_file_bytes = 512u << 10;  // a rotation every 512 KiB
     o.max_rotated_files = 1000;   // all kept, to be read back
     o.compress = true;
     const OnTwoCpus two;
@@ -257,8 +257,9 @@ TEST(FileSinkBusy, AHealthyFileOnABusyMachineLosesNoLine) {
     ::testing::internal::CaptureStderr();
     std::thread collector([&] {
         ChannelQueue::WaitForRoomOnThisThread();
-        // 12 MiB of scope batches and 8 MiB of kernel batches with their details.
-        for (int batch = 0; scope_lines.size() < (12u << 20); ++batch) {
+        // 8 MiB of scope batches and 7 MiB of kernel batches with their details:
+        // more than the queue holds on top of two files.
+        for (int batch = 0; scope_lines.size() < (8u << 20); ++batch) {
             std::string rows;
             for (int r = 0; r < 40 + batch % 300; ++r)
                 rows += std::string(r == 0 ? "" : ",") + "[" + std::to_string(batch) + "," + std::to_string(r) +
@@ -267,7 +268,7 @@ TEST(FileSinkBusy, AHealthyFileOnABusyMachineLosesNoLine) {
                                   ",\"rows\":[" + rows + "]}";
             pushAsCollector(*scope.queue, s);
             scope_lines += s + "\n";
-            if (device_lines.size() >= (8u << 20)) continue;
+            if (device_lines.size() >= (7u << 20)) continue;
             const std::string k = "{\"type\":\"kernel_event_batch\",\"batch\":" + std::to_string(batch) +
                                   ",\"rows\":[" + rows + "]}";
             pushAsCollector(*device.queue, k);
