@@ -4,8 +4,9 @@
 // compresses the files one after the other while the writer goes on into the
 // new active file. A file that moves on (a later rotation) while it is being
 // compressed takes its compression along; a compression that cannot finish
-// (given up at close, a full disk, a file deleted by rotation) leaves the
-// plain file whole. Uncompressed data is removed only once its ".gz" is whole.
+// (given up at close, a full disk) leaves the plain file whole, and one whose
+// file rotation deletes ends with it. Uncompressed data is removed only once
+// its ".gz" is whole.
 
 #include <sys/types.h>
 
