@@ -518,14 +518,9 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
         ch.write("child-002");
         ch.write("child-003");
         ch.close();
-        // The second rotation is put off while the first file is still compressing.
-        const bool rotated = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
-                             readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
-                             readFile(active) == "child-003\n";
-        const bool put_off = readGz(dir.file("run.device.1.log.gz")) == "parent-01\n" &&
-                             !exists(dir.file("run.device.2.log.gz")) &&
-                             readFile(active) == "child-002\nchild-003\n";
-        const bool ok = rotated || put_off;
+        const bool ok = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
+                        readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
+                        readFile(active) == "child-003\n";
         _exit(ok ? 0 : 1);
     }
     int status = 0;
