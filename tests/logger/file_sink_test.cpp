@@ -214,7 +214,8 @@ TEST(FileChannel, KeepsTheNewestRotatedFilesInOrder) {
     }
 }
 
-// Gzip behind a gate: compression of a file starts only when the test opens it.
+// Gzip behind a gate: compression of a file starts only when the test opens
+// it, as a compressor that gets no CPU for a while.
 class GatedCompressor : public IFileCompressor {
 public:
     struct Gate {
@@ -233,95 +234,130 @@ public:
         }
     };
     explicit GatedCompressor(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    bool compress(const std::string& path) override {
+    bool encode(int in, int out, const std::atomic<bool>& give_up) override {
         {
             std::unique_lock<std::mutex> lock(gate_->mu);
             ++gate_->entered;
             gate_->cv.notify_all();
             gate_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_->open; });
         }
-        return GzipFileCompressor().compress(path);
+        return GzipFileCompressor().encode(in, out, give_up);
     }
 
 private:
     std::shared_ptr<Gate> gate_;
 };
 
-// A writer that crosses the limit while the previous file is still being
-// compressed writes on (up to twice the limit) instead of waiting for gzip.
-TEST(FileChannel, RotationWaitsForCompressionOnlyAtTwiceTheLimit) {
-    TempDir dir;
-    auto gate = std::make_shared<GatedCompressor::Gate>();
-    auto line = [](int i) { return lineOf(48, static_cast<char>('a' + i)) + std::to_string(i); };  // 49 bytes
-    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, true),
-                                std::make_unique<GatedCompressor>(gate));
-    for (int i = 0; i <= 2; ++i) ch.write(line(i));  // line 2 rotates; file 1 waits at the gate
-    ASSERT_TRUE(gate->waitEntered(1));
-
-    auto writeInThread = [&](int from, int to) {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        std::thread t([&ch, &line, from, to, done] {
-            for (int i = from; i <= to; ++i) ch.write(line(i));
-            done->store(true);
-        });
-        return std::make_pair(std::move(t), done);
-    };
-    auto [upToTwice, twiceDone] = writeInThread(3, 5);  // the active file reaches 200 bytes
-    bool finished = false;
-    for (int i = 0; i < 20000 && !(finished = twiceDone->load()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::string active = dir.file("run.device.log");
-    const std::string grown = readFile(active);
-    if (!finished) gate->release();  // let a blocked writer go before failing
-    upToTwice.join();
-    ASSERT_TRUE(finished) << "the writer waited for compression";
-    EXPECT_EQ(grown, line(2) + "\n" + line(3) + "\n" + line(4) + "\n" + line(5) + "\n");
-    EXPECT_FALSE(exists(dir.file("run.device.2.log")));
-
-    // Past twice the limit the rotation goes ahead once compression is done.
-    auto [past, pastDone] = writeInThread(6, 6);
-    gate->release();
-    past.join();
-    ch.close();
-    EXPECT_EQ(readFile(active), line(6) + "\n");
-    EXPECT_EQ(readGz(dir.file("run.device.1.log.gz")), grown);
-    EXPECT_EQ(readGz(dir.file("run.device.2.log.gz")), line(0) + "\n" + line(1) + "\n");
-    EXPECT_FALSE(exists(dir.file("run.device.1.log")));
-    EXPECT_FALSE(exists(dir.file("run.device.3.log.gz")));
+// Output names of half-done compressions in the directory.
+std::vector<std::string> halfCompressed(const TempDir& dir) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+        const std::string name = e.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) found.push_back(name);
+    }
+    return found;
 }
 
-// In a file that another process writes too, the holder does not wait for
-// gzip at twice the limit: the other goes on growing the file meanwhile, and
-// the wait would only hold the holder's own lines.
+auto numbered(int i) { return lineOf(48, static_cast<char>('a' + i)) + std::to_string(i); }  // 49 bytes
+
+// Writes lines [from, to] on a thread of its own; false when they had not all
+// gone in after 20 s (the gate is then let go, so the thread can end).
+bool writeWithoutWaiting(FileLogSink::FileChannel& ch, int from, int to, GatedCompressor::Gate& gate) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread t([&ch, from, to, done] {
+        for (int i = from; i <= to; ++i) ch.write(numbered(i));
+        done->store(true);
+    });
+    bool finished = false;
+    for (int i = 0; i < 20000 && !(finished = done->load()); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!finished) gate.release();
+    t.join();
+    return finished;
+}
+
+// The writer rotates at the limit whatever the compression of the file rotated
+// before does; that file takes its compression along as it moves up.
+TEST(FileChannel, RotationNeverWaitsForCompression) {
+    TempDir dir;
+    auto gate = std::make_shared<GatedCompressor::Gate>();
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, true),
+                                std::make_unique<GatedCompressor>(gate));
+    // Two lines a file: line 2 rotates and its file waits at the gate; lines 4,
+    // 6 and 8 rotate three times more meanwhile.
+    ASSERT_TRUE(writeWithoutWaiting(ch, 0, 2, *gate));
+    ASSERT_TRUE(gate->waitEntered(1));
+    ASSERT_TRUE(writeWithoutWaiting(ch, 3, 8, *gate)) << "the writer waited for compression";
+    const auto pair = [](int i) { return numbered(i) + "\n" + numbered(i + 1) + "\n"; };
+    EXPECT_EQ(readFile(dir.file("run.device.log")), numbered(8) + "\n");
+    for (int i = 1; i <= 4; ++i) EXPECT_EQ(readFile(dir.file("run.device." + std::to_string(i) + ".log")), pair(8 - 2 * i));
+    // The one in compression writes its output beside its file, wherever that is now.
+    EXPECT_EQ(halfCompressed(dir), std::vector<std::string>{"run.device.4.log.gz.tmp"});
+
+    gate->release();
+    ch.close();
+    for (int i = 1; i <= 4; ++i) {
+        const std::string rotated = dir.file("run.device." + std::to_string(i) + ".log");
+        EXPECT_EQ(readGz(rotated + ".gz"), pair(8 - 2 * i)) << rotated;
+        EXPECT_FALSE(exists(rotated)) << rotated;
+    }
+    EXPECT_TRUE(halfCompressed(dir).empty());
+}
+
+// A compression that is not done when the channel closes is given up within
+// the bound: the plain file stays whole, no half-written output stays, and a
+// compression whose file rotation deletes goes with it.
+TEST(FileChannel, CompressionsLeftAtCloseKeepTheirFilesWhole) {
+    struct Case {
+        const char* what;
+        uint64_t kept;
+        int last;  // lines 0..last, two a file
+    } cases[] = {{"in compression at close", 5, 2}, {"deleted by rotation meanwhile", 1, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        auto gate = std::make_shared<GatedCompressor::Gate>();
+        FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, c.kept, true),
+                                    std::make_unique<GatedCompressor>(gate));
+        ASSERT_TRUE(writeWithoutWaiting(ch, 0, c.last, *gate));
+        ASSERT_TRUE(gate->waitEntered(1));
+        ch.closeFile();
+        const auto t0 = std::chrono::steady_clock::now();
+        ch.finishCompression(t0 + std::chrono::milliseconds(200));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+        EXPECT_TRUE(halfCompressed(dir).empty());
+        gate->release();  // the compression given up runs on into nothing
+        const std::string newest = numbered(c.last - 2) + "\n" + numbered(c.last - 1) + "\n";
+        // Nothing compresses after close: wait a little for a wrong rename to show.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(readFile(dir.file("run.device.1.log")), newest);
+        EXPECT_FALSE(exists(dir.file("run.device.1.log.gz")));
+        EXPECT_FALSE(exists(dir.file("run.device.2.log")));
+        EXPECT_TRUE(halfCompressed(dir).empty());
+    }
+}
+
+// In a file that another process writes too, the holder rotates at the limit
+// as usual, counting the other's lines, without waiting for gzip.
 TEST(FileChannel, ASharedFileDoesNotWaitForCompression) {
     TempDir dir;
     auto gate = std::make_shared<GatedCompressor::Gate>();
-    auto line = [](int i) { return lineOf(48, static_cast<char>('a' + i)) + std::to_string(i); };  // 49 bytes
     FileLogSink::FileChannel holder("device", opts(dir.file("run.log"), 100, 5, true),
                                     std::make_unique<GatedCompressor>(gate));
     FileLogSink::FileChannel other("device", opts(dir.file("run.log"), 100, 5, true));
     ASSERT_TRUE(other.sharesFile());
-    for (int i = 0; i <= 2; ++i) holder.write(line(i));  // line 2 rotates; file 1 waits at the gate
+    ASSERT_TRUE(writeWithoutWaiting(holder, 0, 2, *gate));  // line 2 rotates; file 1 waits at the gate
     ASSERT_TRUE(gate->waitEntered(1));
-    for (int i = 3; i <= 6; ++i) other.write(line(i));  // the active file passes twice the limit
-
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::thread t([&holder, &line, done] {
-        holder.write(line(7));
-        done->store(true);
-    });
-    bool finished = false;
-    for (int i = 0; i < 2000 && !(finished = done->load()); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 3; i <= 6; ++i) other.write(numbered(i));  // the active file passes twice the limit
+    ASSERT_TRUE(writeWithoutWaiting(holder, 7, 7, *gate)) << "the holder waited for compression";
     gate->release();
-    t.join();
-    EXPECT_TRUE(finished) << "the holder waited for compression";
     holder.close();
     other.close();
     std::string grown;
-    for (int i = 2; i <= 7; ++i) grown += line(i) + "\n";
-    EXPECT_EQ(readFile(dir.file("run.device.log")), grown);
-    EXPECT_EQ(readGz(dir.file("run.device.1.log.gz")), line(0) + "\n" + line(1) + "\n");
+    for (int i = 2; i <= 6; ++i) grown += numbered(i) + "\n";
+    EXPECT_EQ(readFile(dir.file("run.device.log")), numbered(7) + "\n");
+    EXPECT_EQ(readGz(dir.file("run.device.1.log.gz")), grown);
+    EXPECT_EQ(readGz(dir.file("run.device.2.log.gz")), numbered(0) + "\n" + numbered(1) + "\n");
     EXPECT_EQ(holder.linesNotWritten() + other.linesNotWritten(), 0u);
 }
 
@@ -331,6 +367,7 @@ public:
         ++calls;
         return false;
     }
+    bool encode(int, int, const std::atomic<bool>&) override { return false; }
     int calls = 0;
 };
 
@@ -481,14 +518,9 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
         ch.write("child-002");
         ch.write("child-003");
         ch.close();
-        // The second rotation is put off while the first file is still compressing.
-        const bool rotated = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
-                             readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
-                             readFile(active) == "child-003\n";
-        const bool put_off = readGz(dir.file("run.device.1.log.gz")) == "parent-01\n" &&
-                             !exists(dir.file("run.device.2.log.gz")) &&
-                             readFile(active) == "child-002\nchild-003\n";
-        const bool ok = rotated || put_off;
+        const bool ok = readGz(dir.file("run.device.1.log.gz")) == "child-002\n" &&
+                        readGz(dir.file("run.device.2.log.gz")) == "parent-01\n" &&
+                        readFile(active) == "child-003\n";
         _exit(ok ? 0 : 1);
     }
     int status = 0;

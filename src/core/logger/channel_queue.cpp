@@ -1,6 +1,11 @@
 #include "core/logger/channel_queue.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <new>
@@ -46,7 +51,39 @@ thread_local std::shared_ptr<ChannelQueue> tl_held[3];
 thread_local int tl_held_count = 0;
 std::atomic<int64_t> g_room_wait_deadline{std::numeric_limits<int64_t>::max()};  // steady ns
 
+int64_t steadyNs(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+// True when the thread runs or waits only for a CPU (state R): one preempted
+// inside a write has not stopped in it. False when it sleeps, or cannot be told.
+bool threadRunnable(int tid) {
+    if (tid <= 0) return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // "tid (name) S ...": the name may hold anything, so the last ')' ends it.
+    const char* end = std::strrchr(buf, ')');
+    return end != nullptr && end[1] == ' ' && end[2] == 'R';
+}
+
 }  // namespace
+
+ChannelQueue::FileCall::FileCall(std::atomic<int64_t>* since) {
+    if (since == nullptr || since->load(std::memory_order_relaxed) != 0) return;
+    since->store(steadyNs(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    since_ = since;
+}
+
+ChannelQueue::FileCall::~FileCall() {
+    if (since_) since_->store(0, std::memory_order_relaxed);
+}
 
 void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
 
@@ -87,7 +124,7 @@ void ChannelQueue::push(std::string_view line) {
         batch_.push_back('\n');
         batch_ends_.assign(1, batch_.size());
         batch_done_.store(0, std::memory_order_relaxed);
-        writeBatch_({batch_.data(), batch_ends_.data(), 1, &batch_done_, &stop_});
+        writeBatch_({batch_.data(), batch_ends_.data(), 1, &batch_done_, &stop_, nullptr});
         return;
     }
     enqueue_(line, /*wait_for_room=*/false);
@@ -136,6 +173,7 @@ void ChannelQueue::writeBatch_(const LineBatch& batch) {
         } else {
             size_t begin = 0;
             for (size_t i = 0; i < batch.count && !stop_.load(std::memory_order_relaxed); ++i) {
+                const FileCall call(batch.file_call);
                 target_.write(std::string_view(batch.data + begin, batch.ends[i] - begin - 1));
                 begin = batch.ends[i];
                 batch_done_.fetch_add(1, std::memory_order_relaxed);
@@ -165,18 +203,31 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
     const auto progress = [this] { return progress_ + batch_done_.load(std::memory_order_relaxed); };
     ++room_waiters_;
     uint64_t seen = progress();
+    Clock::time_point quiet_since = Clock::now();
     while (full() && !closing_) {
         const Clock::time_point slice = std::min(deadline, Clock::now() + kStallWait);
         room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
         if (!full() || closing_) break;
-        if (Clock::now() >= deadline) break;
-        if (progress() == seen) {
-            stalled_ = true;  // the file took nothing in a whole slice
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) break;
+        if (progress() != seen) {
+            seen = progress();
+            quiet_since = now;
+        } else if (fileStalled_(now, quiet_since)) {
+            stalled_ = true;
             break;
         }
-        seen = progress();
     }
     --room_waiters_;
+}
+
+bool ChannelQueue::fileStalled_(std::chrono::steady_clock::time_point now,
+                                std::chrono::steady_clock::time_point quiet_since) const {
+    if (now - quiet_since >= kUnscheduledWait) return true;
+    const int64_t since = file_call_.load(std::memory_order_relaxed);
+    if (since == 0 || steadyNs(now) - since < std::chrono::nanoseconds(kStallWait).count()) return false;
+    // Inside one call long enough: stuck, unless it only waits for a CPU.
+    return !threadRunnable(writer_tid_.load(std::memory_order_relaxed));
 }
 
 void ChannelQueue::tellFull_() {
@@ -190,6 +241,7 @@ void ChannelQueue::run_() {
     // them again copies what they hold. Only one grown past it by a single
     // long line is given back.
     constexpr size_t kKeptBufferBytes = kMaxQueuedBytes;
+    writer_tid_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         work_cv_.wait(lock, [this] { return !queue_ends_.empty() || closing_; });
@@ -202,7 +254,7 @@ void ChannelQueue::run_() {
         batch_done_.store(0, std::memory_order_relaxed);
         lock.unlock();
         const size_t count = batch_ends_.size();
-        writeBatch_({batch_.data(), batch_ends_.data(), count, &batch_done_, &stop_});
+        writeBatch_({batch_.data(), batch_ends_.data(), count, &batch_done_, &stop_, &file_call_});
         const size_t cost = batch_.size() + count * (kLineOverhead - 1);
         batch_.clear();
         batch_ends_.clear();

@@ -34,6 +34,23 @@ public:
         size_t count = 0;
         std::atomic<size_t>* done = nullptr;      // lines handled so far, written or counted
         const std::atomic<bool>* stop = nullptr;  // close gave up on the writer: take no further line
+        // Where the file marks its calls that may not return (see FileCall).
+        std::atomic<int64_t>* file_call = nullptr;
+    };
+
+    // Marks the writer as inside a call into the file (a write, an open, a
+    // rename) while it lives. Only such a call that does not return counts as
+    // a file that takes nothing: a writer that waits for a CPU, or anywhere
+    // outside the file, has stopped nothing. Nested marks keep the outermost.
+    class FileCall {
+    public:
+        explicit FileCall(std::atomic<int64_t>* since);
+        ~FileCall();
+        FileCall(const FileCall&) = delete;
+        FileCall& operator=(const FileCall&) = delete;
+
+    private:
+        std::atomic<int64_t>* since_ = nullptr;  // null: not marked, or marked further out
     };
 
     // `write_lines` writes a batch of lines into the file (when empty, `write`
@@ -64,8 +81,10 @@ public:
     // For the collector's thread: a full queue whose file is still taking
     // lines (a burst faster than the disk, a writer not yet scheduled) makes
     // the push wait for room instead of losing the line. The wait ends when
-    // the file took nothing for kStallWait (and is not waited for again until
-    // it takes a line), or at the deadline below.
+    // the writer has been inside one call into the file for kStallWait without
+    // running (and the file is not waited for again until it takes a line),
+    // when the writer made no progress at all for kUnscheduledWait, or at the
+    // deadline below.
     static void WaitForRoomOnThisThread();
     // On that thread a push into a full queue holds the line back instead of
     // waiting, so that the caller can let its own locks go first; then
@@ -74,6 +93,7 @@ public:
     static bool HasHeldLine();
     static void PushHeldLine(std::string_view line);
     static constexpr auto kStallWait = std::chrono::milliseconds(100);
+    static constexpr auto kUnscheduledWait = std::chrono::seconds(10);
     // Room waits end by `deadline` (the end of a session bounds them); max() lifts it.
     static void LimitRoomWaits(std::chrono::steady_clock::time_point deadline);
     // Waits until every line pushed so far was written (or found unwritable),
@@ -99,6 +119,8 @@ private:
     template <typename Full>
     void waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full);
     void writeBatch_(const LineBatch& batch);
+    // The file took nothing since `quiet_since`: is it stuck, or has the writer only not run?
+    bool fileStalled_(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point quiet_since) const;
 
     Target target_;
     const std::string path_;
@@ -129,6 +151,8 @@ private:
     int room_waiters_ = 0;
     std::condition_variable room_cv_;  // pushes waiting for room wait here
     std::thread writer_;
+    std::atomic<int> writer_tid_{0};
+    std::atomic<int64_t> file_call_{0};  // since when (steady ns) the writer is inside a call into the file; 0 outside
 
     std::atomic<uint64_t> turned_away_{0};
     std::atomic<uint64_t> file_not_written_{0};

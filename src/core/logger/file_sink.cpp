@@ -66,65 +66,6 @@ constexpr auto kPresenceCheckInterval = std::chrono::seconds(1);
 
 }  // namespace
 
-// ---- compression ----------------------------------------------------------
-
-bool GzipFileCompressor::compress(const std::string& path) {
-    if (path.empty()) return false;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
-    struct stat source {};
-    if (::fstat(in, &source) != 0) {
-        ::close(in);
-        return false;
-    }
-    // Written under a temporary name and renamed when whole: a crash mid-way
-    // never leaves a truncated NAME.gz that later rotations would carry along.
-    const std::string gz_path = path + ".gz";
-    const std::string tmp_path = gz_path + ".tmp";
-    gzFile out = gzopen(tmp_path.c_str(), "wbe");  // close-on-exec, as every descriptor of ours
-    if (!out) {
-        ::close(in);
-        return false;
-    }
-
-    bool ok = true;
-    std::vector<char> buf(65536);
-    for (;;) {
-        const ssize_t got = ::read(in, buf.data(), buf.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;  // a read error
-        if (got <= 0) break;
-        const int written = gzwrite(out, buf.data(), static_cast<unsigned>(got));
-        if (written != static_cast<int>(got)) {
-            ok = false;
-            break;
-        }
-    }
-    // gzclose writes the final block and trailer; a failure there leaves a broken file.
-    if (gzclose(out) != Z_OK) ok = false;
-    ::close(in);
-    // The file must still be the one read: had it moved on (another process
-    // rotating the same files), this name now belongs to another file.
-    struct stat now {};
-    if (ok && (::stat(path.c_str(), &now) != 0 || now.st_dev != source.st_dev || now.st_ino != source.st_ino))
-        ok = false;
-    if (!ok) {
-        removeQuietly(tmp_path);
-        return false;
-    }
-    std::error_code ec;
-    fs::rename(tmp_path, gz_path, ec);
-    if (ec) {
-        removeQuietly(tmp_path);
-        return false;
-    }
-    fs::remove(path, ec);
-    if (!ec) return true;
-    // Source could not be removed: keep it as the one copy rather than two.
-    removeQuietly(gz_path);
-    return false;
-}
-
 // ---- rotator ---------------------------------------------------------------
 
 LogFileRotator::LogFileRotator(LogRotationOptions options, IFileCompressor* compressor)
@@ -312,7 +253,8 @@ FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
                                       std::unique_ptr<IFileCompressor> compressor)
     : name_(std::move(name)), options_(std::move(options)) {
     if (options_.compress) {
-        compressor_ = compressor ? std::move(compressor) : std::make_unique<GzipFileCompressor>();
+        if (compressor) compressor_ = std::move(compressor);
+        else compressor_ = std::make_shared<GzipFileCompressor>();
     }
     LogRotationOptions ro;
     ro.base_path = options_.base_path;
@@ -334,6 +276,7 @@ FileLogSink::FileChannel::~FileChannel() { close(); }
 
 void FileLogSink::FileChannel::ensureOpenLocked() {
     if (!open_ || fd_ >= 0) return;
+    const ChannelQueue::FileCall call(file_call_);  // a hung mount holds the open
     const std::string path = rotator_->activePath();
     const fs::path parent = fs::path(path).parent_path();
     if (!parent.empty()) {
@@ -362,10 +305,7 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
         static const char kNewline = '\n';
         const size_t end = 1;
         int err = 0;
-        if (appendLinesLocked({&kNewline, &end, 1, nullptr, nullptr}, 0, 1, err) == 1) {
-            ++bytes_written_;
-            ++own_bytes_;
-        }
+        if (appendLinesLocked({&kNewline, &end, 1, nullptr, nullptr}, 0, 1, err) == 1) ++bytes_written_;
     }
     if (turn == LockResult::Taken) unlockByte(fd_, kTurnByte);
 }
@@ -386,8 +326,6 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     // Continue an existing file: its size counts toward rotation. Devices and
     // pipes have no size and start at 0.
     bytes_written_ = 0;
-    opened_size_ = 0;
-    own_bytes_ = 0;
     lines_in_file_ = 0;
     lines_since_check_ = 0;
     file_identified_ = false;
@@ -401,7 +339,6 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     file_regular_ = S_ISREG(st.st_mode);
     if (!file_regular_) return;
     bytes_written_ = static_cast<uint64_t>(st.st_size);
-    opened_size_ = bytes_written_;
     // Only the holder (or the first open) claims the file: a process that
     // follows the holder's rotation to the new file must not take it from the holder.
     if (claim_holder_) holder_ = claimHolderLocked(path);
@@ -437,12 +374,14 @@ bool FileLogSink::FileChannel::claimHolderLocked(const std::string& path) {
 }
 
 void FileLogSink::FileChannel::refreshSizeLocked() {
+    const ChannelQueue::FileCall call(file_call_);
     struct stat st {};
     if (file_regular_ && ::fstat(fd_, &st) == 0) bytes_written_ = static_cast<uint64_t>(st.st_size);
 }
 
 void FileLogSink::FileChannel::closeFdLocked() {
     if (fd_ < 0) return;
+    const ChannelQueue::FileCall call(file_call_);
     // Closing releases the locks only with the last copy, and a forked child
     // may not have closed its copy yet.
     if (file_regular_) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
@@ -533,7 +472,12 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
     next_presence_check_ = now + kPresenceCheckInterval;
     const std::string path = rotator_->activePath();
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
+    int err = 0;  // of the stat
+    {
+        const ChannelQueue::FileCall call(file_call_);
+        if (::stat(path.c_str(), &st) != 0) err = errno;
+    }
+    if (err == 0) {
         if (sameFile(st, file_dev_, file_ino_)) {
             lines_since_check_ = 0;
             // The holder has gone: this process takes its place.
@@ -543,7 +487,7 @@ void FileLogSink::FileChannel::checkFileStillThereLocked(std::chrono::steady_clo
             }
             return;
         }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
+    } else if (err != ENOENT && err != ENOTDIR) {
         return;  // cannot tell; keep writing where we are
     }
     // Lines written on would go to a file nobody can find any more.
@@ -599,7 +543,14 @@ void FileLogSink::FileChannel::write(std::string_view line) {
 
 void FileLogSink::FileChannel::writeLines(const ChannelQueue::LineBatch& batch) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writeLinesLocked(batch);
+    file_call_ = batch.file_call;
+    try {
+        writeLinesLocked(batch);
+    } catch (...) {
+        file_call_ = nullptr;
+        throw;
+    }
+    file_call_ = nullptr;
 }
 
 void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& batch) {
@@ -632,14 +583,7 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         const uint64_t len = lengthOf(i);
         const uint64_t limit = options_.max_file_bytes;
         if (holder_) refreshSizeLocked();
-        // While the previous file is still being compressed the active one grows past
-        // the limit instead of the writer waiting for gzip; at twice the limit the
-        // rotation waits after all, so a slow disk cannot grow the file without bound.
-        // Not in a file that other processes write too: they go on growing it
-        // meanwhile, and the wait would only cost this process its lines.
-        const bool others_write = bytes_written_ > opened_size_ + own_bytes_;
-        if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now) &&
-            !((bytes_written_ + len - limit <= limit || others_write) && compressionBusyLocked())) {
+        if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now)) {
             rotateLocked();
             if (fd_ < 0) {
                 MERVO_LOG_ERROR("Write failed after rotate for '", name_, "'");
@@ -677,7 +621,6 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         if (whole > 0) {
             const uint64_t wrote = batch.ends[i + whole - 1] - (i == 0 ? 0 : batch.ends[i - 1]);
             bytes_written_ += wrote;
-            own_bytes_ += wrote;
             lines_in_file_ += whole;
             // Written under the turn, the lines went into the file at the path.
             if (!turn) lines_since_check_ += whole;
@@ -698,6 +641,8 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
 
 size_t FileLogSink::FileChannel::appendLinesLocked(const ChannelQueue::LineBatch& batch, size_t first, size_t last,
                                                    int& err) {
+    // Only time in here counts toward a stall: a pipe nobody reads, a hung mount.
+    const ChannelQueue::FileCall call(file_call_);
     err = 0;
     // A pipe whose reader has gone fails the write with EPIPE instead of
     // ending the program; a file at the size limit fails it with EFBIG.
@@ -768,8 +713,6 @@ bool FileLogSink::FileChannel::takeFileForRotationLocked() {
 
 void FileLogSink::FileChannel::rotateLocked() {
     if (!open_) return;
-    // Rotated file 1 must be settled (compressed or given up) before it moves.
-    waitForCompressionLocked();
     const std::string active = rotator_->activePath();
     if (fd_ >= 0 && file_regular_) {
         // No other process may be appending while the file moves; one that
@@ -788,7 +731,13 @@ void FileLogSink::FileChannel::rotateLocked() {
     // This session's lines go with the file only when it is still the one at the path.
     struct stat at {};
     const bool in_place = fd_ >= 0 && ::stat(active.c_str(), &at) == 0 && sameFile(at, file_dev_, file_ino_);
-    const bool moved = rotator_->shift();
+    // Files in compression move along; the compression itself is not waited for.
+    CompressionWorker* const worker = workerLocked();
+    bool moved = false;
+    {
+        const ChannelQueue::FileCall call(file_call_);
+        moved = worker ? worker->shiftFiles([this] { return rotator_->shift(); }) : rotator_->shift();
+    }
     // The rotated files moved up one place (the oldest deleted) whether or
     // not the active one could follow.
     noteRotatedLocked(moved && in_place ? lines_in_file_ : 0);
@@ -814,67 +763,25 @@ void FileLogSink::FileChannel::rotateLocked() {
     ++generation_;
     ensureOpenLocked();
     if (old_fd >= 0) detail::ForkClosedClose(old_fd, old_slot);
-    if (options_.compress && compressor_) scheduleCompressionLocked();
+    if (worker) worker->compressNewest();
 }
 
-// A child forked from a logging process inherits the worker's handle and state
-// but not the thread: start over, or the next rotation would wait forever.
-void FileLogSink::FileChannel::forgetWorkerAfterFork_() {
-    if (!compress_thread_.joinable() || worker_pid_ == ::getpid()) return;
-    new (&compress_thread_) std::thread();  // drop the parent's handle without terminate
-    new (&compress_mutex_) std::mutex();
-    new (&compress_cv_) std::condition_variable();
-    compress_pending_ = false;
-    compress_stop_ = false;
-}
-
-void FileLogSink::FileChannel::waitForCompressionLocked() {
-    forgetWorkerAfterFork_();
-    std::unique_lock<std::mutex> lock(compress_mutex_);
-    compress_cv_.wait(lock, [this] { return !compress_pending_; });
-}
-
-bool FileLogSink::FileChannel::compressionBusyLocked() {
-    forgetWorkerAfterFork_();
-    std::lock_guard<std::mutex> lock(compress_mutex_);
-    return compress_pending_;
-}
-
-void FileLogSink::FileChannel::scheduleCompressionLocked() {
-    std::lock_guard<std::mutex> lock(compress_mutex_);
-    if (!compress_thread_.joinable()) {
-        compress_stop_ = false;
-        worker_pid_ = ::getpid();
-        try {
-            compress_thread_ = std::thread([this] { compressLoop_(); });
-        } catch (const std::system_error&) {
-            // No thread to spare: this rotated file stays uncompressed (still a
-            // complete log file); the next rotation tries again.
-            return;
-        }
+CompressionWorker* FileLogSink::FileChannel::workerLocked() {
+    if (!options_.compress || !compressor_) return nullptr;
+    const int pid = ::getpid();
+    if (worker_ && worker_pid_ != pid) {
+        // The parent's worker: its lock may have been held at the fork, and
+        // its thread is not here. Left as it is, never touched again.
+        new std::shared_ptr<CompressionWorker>(std::move(worker_));
+        worker_.reset();
     }
-    compress_pending_ = true;
-    compress_cv_.notify_all();
-}
-
-void FileLogSink::FileChannel::compressLoop_() {
-    std::unique_lock<std::mutex> lock(compress_mutex_);
-    for (;;) {
-        compress_cv_.wait(lock, [this] { return compress_pending_ || compress_stop_; });
-        if (compress_pending_) {
-            lock.unlock();
-            {
-                // Past the file size limit the compressed file fails, not the program.
-                const SignalShield shield(SIGXFSZ);
-                rotator_->compressNewest();
-            }
-            lock.lock();
-            compress_pending_ = false;
-            compress_cv_.notify_all();
-            continue;  // a stop request waits until the pending file is done
-        }
-        if (compress_stop_) return;
+    if (!worker_) {
+        worker_ = std::make_shared<CompressionWorker>(
+            compressor_, [rotator = *rotator_](size_t i) { return rotator.rotatedPath(i); },
+            static_cast<size_t>(options_.max_rotated_files));
+        worker_pid_ = pid;
     }
+    return worker_.get();
 }
 
 void FileLogSink::FileChannel::closeLocked() {
@@ -885,19 +792,28 @@ void FileLogSink::FileChannel::closeLocked() {
         closeFdLocked();
     }
     open_ = false;
-    // Finish the compression in flight so no partial ".gz" is left behind.
-    forgetWorkerAfterFork_();
-    {
-        std::lock_guard<std::mutex> lock(compress_mutex_);
-        compress_stop_ = true;
-    }
-    compress_cv_.notify_all();
-    if (compress_thread_.joinable()) compress_thread_.join();
 }
 
 void FileLogSink::FileChannel::close() {
+    closeFile();
+    finishCompression(std::chrono::steady_clock::now() + kCloseBound);
+}
+
+void FileLogSink::FileChannel::closeFile() {
     std::lock_guard<std::mutex> lock(mutex_);
     closeLocked();
+}
+
+void FileLogSink::FileChannel::finishCompression(std::chrono::steady_clock::time_point deadline) {
+    std::shared_ptr<CompressionWorker> worker;
+    {
+        // A writer still blocked in the file holds the lock: its files get no
+        // further call from here (the channel finishes them when it goes).
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock || !worker_ || worker_pid_ != ::getpid()) return;
+        worker = worker_;
+    }
+    worker->finish(deadline);
 }
 
 // ---- sink --------------------------------------------------------------------
@@ -911,7 +827,8 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options&
     ChannelQueue::Target target;
     target.write_lines = [file = lane.file](const ChannelQueue::LineBatch& batch) { file->writeLines(batch); };
     target.not_written = [file = lane.file] { return file->linesNotWritten(); };
-    target.close = [file = lane.file] { file->close(); };
+    // The writer only closes the file: the compressions are finished by close.
+    target.close = [file = lane.file] { file->closeFile(); };
     target.abandoned = [file = lane.file] { file->abandon(); };
     lane.queue = ChannelQueue::Start(std::move(target), path);
     return lane;
@@ -995,6 +912,8 @@ void FileLogSink::close() {
     for (Lane& l : lanes_) {
         if (!l.queue) continue;
         l.queue->finishClose(deadline);
+        // The lines went first; the compressions get what is left of the bound.
+        l.file->finishCompression(deadline);
         closed_not_written_ += l.queue->linesNotWritten();
         closed_rotated_out_ += l.file->linesRotatedOut();
         l = Lane{};

@@ -14,23 +14,10 @@
 #include <vector>
 
 #include "core/logger/channel_queue.h"
+#include "core/logger/file_compression.h"
 #include "core/logger/logger.h"
 
 namespace mervo {
-
-// Compresses a finished file in place: path -> path + ".gz".
-class IFileCompressor {
-public:
-    virtual ~IFileCompressor() = default;
-    // True only when path + ".gz" was written completely and path removed.
-    // On failure the source stays and no partial ".gz" is left.
-    virtual bool compress(const std::string& path) = 0;
-};
-
-class GzipFileCompressor : public IFileCompressor {
-public:
-    bool compress(const std::string& path) override;
-};
 
 struct LogRotationOptions {
     std::string base_path;
@@ -85,7 +72,14 @@ public:
         // Several whole lines, each ending in '\n': as many as can go together
         // (no rotation or size limit between them) go out in one write.
         void writeLines(const ChannelQueue::LineBatch& batch);
+        // Closes the file, then lets the compressions of rotated files finish
+        // within kCloseBound (see finishCompression).
         void close();
+        // Closes the file only; compressions go on.
+        void closeFile();
+        // Lets the compressions finish until `deadline`; past it they are given
+        // up, the plain files kept whole and no half-written output left.
+        void finishCompression(std::chrono::steady_clock::time_point deadline);
         // Lines given to write while open that did not reach the file (it could
         // not be opened or written, or it was removed while being written).
         uint64_t linesNotWritten();
@@ -148,24 +142,22 @@ public:
         // Reopens the path when the open file is no longer there (its directory
         // was removed, or the file moved away).
         void checkFileStillThereLocked(std::chrono::steady_clock::time_point now);
-        // Compression of the newest rotated file runs on a worker of the channel,
-        // so a writer that crosses the limit does not wait for gzip.
-        void waitForCompressionLocked();
-        bool compressionBusyLocked();
-        void scheduleCompressionLocked();
-        void compressLoop_();
-        void forgetWorkerAfterFork_();
+        // The channel's compression worker, or null without compression. A
+        // child forked from a logging process inherits the worker's state but
+        // not its thread: it gets a worker of its own.
+        CompressionWorker* workerLocked();
 
         std::string name_;
         Logger::Options options_;
-        std::unique_ptr<IFileCompressor> compressor_;
+        std::shared_ptr<IFileCompressor> compressor_;  // shared with the worker, which may outlive the channel
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
         int fd_slot_ = -1;  // its place among the descriptors a forked child closes
         std::string one_line_;  // a line given to write(), with its '\n'
+        // Where calls into the file are marked for the queue's stall check,
+        // while writeLines runs (null otherwise).
+        std::atomic<int64_t>* file_call_ = nullptr;
         uint64_t bytes_written_ = 0;  // the open file's size, as last seen
-        uint64_t opened_size_ = 0;    // its size when opened
-        uint64_t own_bytes_ = 0;      // what this channel wrote into it since
         std::mutex mutex_;
         bool open_ = false;
         uint64_t not_written_ = 0;
@@ -210,12 +202,11 @@ public:
         std::atomic<uint64_t> rotated_out_{0};
         bool rotated_out_told_ = false;
 
-        std::mutex compress_mutex_;  // taken after mutex_, never before it
-        std::condition_variable compress_cv_;
-        std::thread compress_thread_;
-        bool compress_pending_ = false;  // rotated file 1 waits for or is in compression
-        bool compress_stop_ = false;
-        int worker_pid_ = 0;  // process that started the worker; a forked child has none
+        // Compression of the rotated files runs on the worker's thread, so a
+        // writer that crosses the limit never waits for gzip. Its lock is taken
+        // after mutex_, never before it.
+        std::shared_ptr<CompressionWorker> worker_;
+        int worker_pid_ = 0;  // the process worker_ belongs to
     };
 
     // How long the end of a session waits for the files, waitWritten and close
