@@ -18,6 +18,7 @@
 
 #include "core/logger/channel_queue.h"
 #include "core/logger/file_sink.h"
+#include "core/logger/logger.h"
 #include "logger/log_files.h"
 
 namespace mervo {

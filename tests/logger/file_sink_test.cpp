@@ -23,6 +23,7 @@
 #include "core/util/debug_logger.h"
 
 #include "core/logger/file_sink.h"
+#include "core/logger/logger.h"
 #include "logger/log_files.h"
 
 namespace mervo {

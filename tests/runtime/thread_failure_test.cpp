@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/logger/file_sink.h"
+#include "core/logger/logger.h"
 
 #include "runtime/session_fixture.h"
 

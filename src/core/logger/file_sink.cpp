@@ -249,7 +249,7 @@ bool sameFile(const struct stat& a, uint64_t dev, uint64_t ino) {
 
 }  // namespace
 
-FileLogSink::FileChannel::FileChannel(std::string name, Logger::Options options,
+FileLogSink::FileChannel::FileChannel(std::string name, LogFileOptions options,
                                       std::unique_ptr<IFileCompressor> compressor)
     : name_(std::move(name)), options_(std::move(options)) {
     if (options_.compress) {
@@ -818,7 +818,7 @@ void FileLogSink::FileChannel::finishCompression(std::chrono::steady_clock::time
 
 // ---- sink --------------------------------------------------------------------
 
-FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options& options) {
+FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& options) {
     Lane lane;
     lane.file = std::make_shared<FileChannel>(name, options);
     const std::string path = LogFileRotator({options.base_path, name, options.max_rotated_files, options.compress},
@@ -834,7 +834,7 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const Logger::Options&
     return lane;
 }
 
-FileLogSink::FileLogSink(const Logger::Options& options) {
+FileLogSink::FileLogSink(const LogFileOptions& options) {
     if (options.base_path.empty()) return;
     lanes_[0] = openLane("device", options);
     lanes_[1] = openLane("scope", options);

@@ -15,7 +15,7 @@
 
 #include "core/logger/channel_queue.h"
 #include "core/logger/file_compression.h"
-#include "core/logger/logger.h"
+#include "core/logger/log_line.h"
 
 namespace mervo {
 
@@ -62,7 +62,7 @@ public:
     class FileChannel {
     public:
         // `compressor` replaces gzip for rotated files (when compression is on).
-        FileChannel(std::string name, Logger::Options options,
+        FileChannel(std::string name, LogFileOptions options,
                     std::unique_ptr<IFileCompressor> compressor = nullptr);
         ~FileChannel();
         FileChannel(const FileChannel&) = delete;
@@ -148,7 +148,7 @@ public:
         CompressionWorker* workerLocked();
 
         std::string name_;
-        Logger::Options options_;
+        LogFileOptions options_;
         std::shared_ptr<IFileCompressor> compressor_;  // shared with the worker, which may outlive the channel
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
@@ -217,7 +217,7 @@ public:
     // The part of it that waitWritten leaves to close, for the closing lines.
     static constexpr auto kClosingLinesReserve = std::chrono::seconds(1);
 
-    explicit FileLogSink(const Logger::Options& options);
+    explicit FileLogSink(const LogFileOptions& options);
     ~FileLogSink() override;
 
     // Queues the line for the channel's writer; never waits for the file.
@@ -240,7 +240,7 @@ private:
         std::shared_ptr<FileChannel> file;
         std::shared_ptr<ChannelQueue> queue;
     };
-    static Lane openLane(const char* name, const Logger::Options& options);
+    static Lane openLane(const char* name, const LogFileOptions& options);
     const Lane* laneOf(Channel channel) const;
 
     uint64_t closed_not_written_ = 0;  // of the channels already closed

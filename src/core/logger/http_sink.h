@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/logger/logger.h"
+#include "core/logger/log_line.h"
 #include "core/util/sigpipe.h"
 
 namespace httplib {

@@ -9,91 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "json/line_buffer.h"
+#include "core/logger/log_line.h"
 
 namespace mervo {
-
-// Where a line goes. All sends one line to each of the three channel files.
-enum class Channel : int {
-    Device = 0,
-    Scope = 1,
-    System = 2,
-    All = 3,
-};
-
-// Everything that is logged: renders itself as one JSON line (no trailing newline).
-class IJsonSerializable {
-public:
-    virtual std::string buildJson() const = 0;
-    // Appends the text buildJson returns to `out`; the logger renders through
-    // this, so models that write in place cost no string per line.
-    virtual void appendJson(json::LineBuffer& out) const { out.append(buildJson()); }
-    virtual Channel channel() const = 0;
-    virtual ~IJsonSerializable() = default;
-};
-
-// A model that writes its line in place; buildJson gives the same text as a string.
-class InPlaceJsonModel : public IJsonSerializable {
-public:
-    std::string buildJson() const final {
-        json::LineBuffer out;
-        appendJson(out);
-        return std::string(out.view());
-    }
-    void appendJson(json::LineBuffer& out) const override = 0;
-};
-
-// A line already rendered, for one channel.
-class RenderedLine : public IJsonSerializable {
-public:
-    RenderedLine(std::string line, Channel channel) : line_(std::move(line)), channel_(channel) {}
-    std::string buildJson() const override { return line_; }
-    void appendJson(json::LineBuffer& out) const override { out.append(line_); }
-    Channel channel() const override { return channel_; }
-
-private:
-    std::string line_;
-    Channel channel_;
-};
-
-// A destination for rendered lines. The view passed to write is valid only
-// during the call; a sink that keeps the line copies it.
-class ILogSink {
-public:
-    virtual ~ILogSink() = default;
-    virtual void write(Channel channel, std::string_view line) = 0;
-    virtual void close() = 0;
-    // Lines this sink was given and could not write to its files, for the
-    // session's loss counts. Sinks that count their losses elsewhere say 0.
-    virtual uint64_t linesNotWritten() const { return 0; }
-    // Lines that reached a file which a later rotation deleted.
-    virtual uint64_t linesRotatedOut() const { return 0; }
-    // Waits, at most until `deadline`, for the lines given so far to be written;
-    // a sink that writes as it is given them has nothing to wait for.
-    virtual void waitWritten(std::chrono::steady_clock::time_point /*deadline*/) {}
-    // Lines this sink was given and did not deliver to the collection backend.
-    virtual uint64_t linesNotUploaded() const { return 0; }
-    // True when a line given now would not reach the backend (it is counted
-    // in linesNotUploaded once given).
-    virtual bool uploadsGivenUp() const { return false; }
-    // Lets lines still held settle (bounded), so the counts above are the
-    // session's before its last line is written.
-    virtual void settle() {}
-};
 
 // Renders each line once and hands it to every sink, in the order they were added.
 // Work that outlives a call (the disassembly thread) holds the logger through
 // weak_from_this().
 class Logger : public std::enable_shared_from_this<Logger> {
 public:
-    struct Options {
-        std::string base_path;                       // empty: no file sink
-        uint64_t max_file_bytes = 64ull * 1024 * 1024;  // 0: never rotate
-        uint64_t max_rotated_files = 100;            // 0 acts as 1
-        bool compress = true;                        // gzip the newest rotated file
-        bool flush_logs_always = false;              // carried only
-        int32_t system_sample_rate_ms = 0;           // carried only
-    };
+    using Options = LogFileOptions;
 
     Logger() = default;
     ~Logger();
