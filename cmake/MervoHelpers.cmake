@@ -10,6 +10,14 @@ function(mervo_add_subdirs dir)
   endforeach()
 endfunction()
 
+# What every test's time limit is multiplied by: the sanitizers run the same work
+# several times slower, and on 2 busy cores the slowest tests need minutes more.
+if(MERVO_SANITIZE)
+  set(MERVO_TEST_TIME_SCALE 4)
+else()
+  set(MERVO_TEST_TIME_SCALE 1)
+endif()
+
 # mervo_add_gtest(NAME SOURCES a.cpp ... [LIBS ...] [LABELS ...] [SIMGPU] [ENV K=V ...] [TIMEOUT s])
 # One GoogleTest executable, one CTest test. SIMGPU runs it with the simulated GPU
 # libraries first on the library path. Label "concurrent" marks tests that matter under TSan.
@@ -35,5 +43,6 @@ function(mervo_add_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${MERVO_TEST_TIME_SCALE}")
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
 endfunction()

@@ -306,7 +306,9 @@ TEST_F(SimBackendTest, ShutdownWaitsForABufferOnTheSimulatorThread) {
 
 // More kernel records in one delivery than the ring holds: with a collector that
 // takes them slowly none is dropped; with none taking them the delivery still
-// ends, and what did not fit is counted.
+// ends, and what did not fit is counted. A record that finds the ring full waits
+// its bounded spins and yields before it is dropped, which on a busy machine
+// lasts many other processes' time slices: one over the ring shows the count.
 TEST(SimBufferDelivery, WaitsForRingRoomWhileTheCollectorTakesRecords) {
     simgpu_reset();
     simgpu_set_delivery_interval_ms(0);
@@ -340,7 +342,7 @@ TEST(SimBufferDelivery, WaitsForRingRoomWhileTheCollectorTakesRecords) {
         uint64_t dropped;
     } cases[] = {
         {"slow collector", true, 3 * kRing, 0},
-        {"no collector", false, kRing + 64, 64},
+        {"no collector", false, kRing + 1, 1},
     };
     uint32_t corr = 1u << 30;  // far from the ids earlier sessions ended with
     for (const auto& c : cases) {

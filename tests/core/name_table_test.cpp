@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "child_process.h"
 #include "core/ring/name_table.h"
 
 namespace mervo {
@@ -32,14 +33,12 @@ TEST(NameTable, SameTextSameIdAndTextsStayWhole) {
 
 // Runs `child` in a fork child bounded by an alarm; its exit status.
 int InForkChild(const std::function<int()>& child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        alarm(10);  // a lock left behind by a thread the child does not have would never open
-        _exit(child());
-    }
-    if (pid < 0) return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -2;
+    // Its alarm: a lock left behind by a thread the child does not have would never open.
+    testing::ChildProcess process = testing::ChildProcess::Fork(10);
+    if (process.isChild()) _exit(child());
+    if (!process.started()) return -1;
+    const int status = process.wait(std::chrono::seconds(60));
+    if (status == -1 || !WIFEXITED(status)) return -2;
     return WEXITSTATUS(status);
 }
 

@@ -1,4 +1,5 @@
 #include "core/util/debug_logger.h"
+#include "child_process.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -187,9 +188,9 @@ TEST_F(DebugLoggerTest, LinesKeepTheirPlaceWhenTheStreamsLeaveStdio) {
   const int fd = ::mkstemp(path);
   ASSERT_GE(fd, 0);
   std::fflush(stdout);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  testing::ChildProcess child = testing::ChildProcess::Fork();
+  ASSERT_GE(child.pid(), 0);
+  if (child.isChild()) {
     ::dup2(fd, 1);
     std::ios::sync_with_stdio(false);
     std::cout << "program A\n";
@@ -199,8 +200,7 @@ TEST_F(DebugLoggerTest, LinesKeepTheirPlaceWhenTheStreamsLeaveStdio) {
     std::cout.flush();
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = child.wait(std::chrono::seconds(60));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::string text(4096, '\0');
   const ssize_t n = ::pread(fd, text.data(), text.size(), 0);

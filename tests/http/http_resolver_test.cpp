@@ -67,7 +67,7 @@ TEST(SilentNameServer, DeadlinesHoldDuringNameResolution) {
         }
         char self[PATH_MAX] = {};
         ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        const std::string cmd = std::string(kChildFlag) + "=1 unshare --mount --net " + self +
+        const std::string cmd = std::string(kChildFlag) + "=1 timeout -s KILL 240 unshare --mount --net " + self +
                                 " --gtest_filter=SilentNameServer.DeadlinesHoldDuringNameResolution";
         const int status = std::system(cmd.c_str());
         ASSERT_TRUE(WIFEXITED(status));

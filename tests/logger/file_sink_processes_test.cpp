@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "core/logger/channel_queue.h"
 #include "core/logger/file_sink.h"
 #include "core/logger/logger.h"
@@ -95,16 +96,15 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
         int ready[2], go[2];
         ASSERT_EQ(pipe(ready), 0);
         ASSERT_EQ(pipe(go), 0);
-        std::vector<pid_t> pids;
+        std::vector<testing::ChildProcess> children;  // killed and reaped on every path out
         for (int p = 0; p < 2; ++p) {
-            const pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
+            children.push_back(testing::ChildProcess::Fork());
+            ASSERT_GE(children.back().pid(), 0);
+            if (children.back().isChild()) {
                 close(ready[0]);
                 close(go[1]);
                 writer(d, p, c.max_bytes, ready[1], go[0]);
             }
-            pids.push_back(pid);
         }
         close(ready[1]);
         close(go[0]);
@@ -118,9 +118,8 @@ TEST(FileSinkProcesses, TwoProcessesOnOneBaseKeepEveryLineOnce) {
         }
         close(ready[0]);
         close(go[1]);
-        for (pid_t pid : pids) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        for (testing::ChildProcess& child : children) {
+            const int status = child.wait(std::chrono::seconds(120));
             ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
             ASSERT_EQ(WEXITSTATUS(status), 0);
         }

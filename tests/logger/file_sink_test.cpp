@@ -22,6 +22,7 @@
 
 #include "core/util/debug_logger.h"
 
+#include "child_process.h"
 #include "core/logger/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
@@ -512,9 +513,9 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
     // it nothing to compress, so the parent cannot touch the child's files.
     fs::remove(active);
     ch.write("parent-01");
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    testing::ChildProcess child = testing::ChildProcess::Fork();
+    ASSERT_GE(child.pid(), 0);
+    if (child.isChild()) {
         alarm(20);  // a hang shows up as a signal instead of a stuck test
         ch.write("child-002");
         ch.write("child-003");
@@ -524,8 +525,7 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
                         readFile(active) == "child-003\n";
         _exit(ok ? 0 : 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = child.wait(std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     ch.close();

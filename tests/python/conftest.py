@@ -1,5 +1,6 @@
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -9,6 +10,9 @@ import pytest
 ROOT = Path(__file__).resolve().parents[2]
 BUILD = Path(os.environ.get("MERVO_BUILD_DIR", ROOT / "build" / "release"))
 SIMGPU_LIB = BUILD / "simgpu" / "lib"
+# A child started through this prefix dies with the test process (killed at its
+# time limit, crashed), so none keeps running after the test command.
+BOUND_TO_TEST = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
 
 
 def run_python(code, env_extra=None, simgpu=False, cwd=None, timeout=120):
@@ -18,7 +22,7 @@ def run_python(code, env_extra=None, simgpu=False, cwd=None, timeout=120):
         env["LD_LIBRARY_PATH"] = str(SIMGPU_LIB) + os.pathsep + env.get("LD_LIBRARY_PATH", "")
     if env_extra:
         env.update(env_extra)
-    return subprocess.run([sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True,
+    return subprocess.run(BOUND_TO_TEST + [sys.executable, "-c", code], env=env, cwd=cwd, capture_output=True,
                           text=True, timeout=timeout)
 
 

@@ -13,7 +13,7 @@ import pytest
 
 import _mervo_client as mc
 
-from conftest import read_lines
+from conftest import BOUND_TO_TEST, read_lines
 
 SITE = Path(mc.__file__).parent
 HTTP_STACK = re.compile(r"ssl|crypto|httplib|brotli")
@@ -83,7 +83,7 @@ def test_libmervo_needs_no_http_stack_and_the_module_ships_beside_it():
 
 
 def test_session_with_a_backend_uploads_through_the_module(tmp_path, backend):
-    r = subprocess.run([sys.executable, "-c", session_code(tmp_path, backend.url)],
+    r = subprocess.run(BOUND_TO_TEST + [sys.executable, "-c", session_code(tmp_path, backend.url)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
     assert NOT_LOADED not in r.stderr
@@ -109,7 +109,7 @@ def test_import_and_session_with_the_http_stack_hidden(tmp_path, backend):
     if setup is None:
         pytest.skip("no mount namespace here to hide the HTTP/TLS libraries in")
     prefix, libs = setup
-    r = subprocess.run(prefix + [sys.executable, "-c", session_code(tmp_path, backend.url)],
+    r = subprocess.run(BOUND_TO_TEST + prefix + [sys.executable, "-c", session_code(tmp_path, backend.url)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
     lines = [l for l in r.stderr.splitlines() if NOT_LOADED in l]

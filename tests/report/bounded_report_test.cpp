@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "report/format.h"
 #include "report/kernel_join.h"
 #include "report/text_report.h"
@@ -151,8 +153,8 @@ TEST(BoundedReport, IdsSharingANameAreSummedOnceOverEveryReading) {
 long reportPeakKiB(const std::string& dir) {
   int fds[2];
   if (::pipe(fds) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+  mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork();
+  if (child.isChild()) {
     auto kib = [](const char* key) {
       std::ifstream in("/proc/self/status");
       for (std::string k; in >> k;) {
@@ -174,8 +176,7 @@ long reportPeakKiB(const std::string& dir) {
   long growth = -1;
   if (::read(fds[0], &growth, sizeof growth) != static_cast<ssize_t>(sizeof growth)) growth = -1;
   ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  (void)child.wait(std::chrono::seconds(120));
   return growth;
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "json/json.h"
 
 namespace {
@@ -36,8 +37,8 @@ Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds li
                    bool with_stderr = false) {
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
+    mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork();
+    if (child.isChild()) {
         dup2(pipefd[1], 1);
         if (with_stderr) dup2(pipefd[1], 2);
         close(pipefd[0]);
@@ -55,19 +56,13 @@ Outcome RunProgram(const std::vector<std::string>& args, std::chrono::seconds li
         ssize_t n;
         while ((n = read(pipefd[0], buf, sizeof buf)) > 0) o.out.append(buf, static_cast<size_t>(n));
     });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid) break;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            reader.join();
-            close(pipefd[0]);
-            o.out += "[killed: still running at the time limit]";
-            return o;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool ended_itself = true;
+    const int status = child.wait(limit, &ended_itself);
+    if (!ended_itself) {
+        reader.join();
+        close(pipefd[0]);
+        o.out += "[killed: still running at the time limit]";
+        return o;
     }
     reader.join();
     close(pipefd[0]);

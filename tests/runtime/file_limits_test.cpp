@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "json/json.h"
 #include "mervo/report.h"
 
@@ -80,8 +81,8 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     struct Child {
-        pid_t pid = -1;
-        std::string out, err;  // files of its standard output and error
+        testing::ChildProcess process;  // killed and reaped when the test ends, however it ends
+        std::string out, err;           // files of its standard output and error
     };
 
     // Starts the program with stdout and stderr into files; `fsize` > 0 sets a
@@ -90,8 +91,8 @@ protected:
         Child c;
         c.out = dir_ + "/" + name + ".out";
         c.err = dir_ + "/" + name + ".err";
-        c.pid = fork();
-        if (c.pid == 0) {
+        c.process = testing::ChildProcess::Fork();
+        if (c.process.isChild()) {
             const int out = open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(out, 1);
@@ -114,17 +115,8 @@ protected:
 
     // The exit status, or -(signal) for a child a signal ended; one still
     // running after the bound is killed (-SIGKILL).
-    static int Wait(const Child& c) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-        int status = 0;
-        while (waitpid(c.pid, &status, WNOHANG) != c.pid) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(c.pid, SIGKILL);
-                waitpid(c.pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+    static int Wait(Child& c) {
+        const int status = c.process.wait(std::chrono::seconds(240));
         return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     }
 
@@ -160,7 +152,7 @@ protected:
 // reaches: it ends normally; the lines that do not fit are said and counted,
 // and the file ends on a whole line.
 TEST_F(FileLimits, ASizeLimitNeverEndsTheProgram) {
-    const Child c = Start("limited", {base_ + ".log", "4", "300"}, 200 * 1024);
+    Child c = Start("limited", {base_ + ".log", "4", "300"}, 200 * 1024);
     const int status = Wait(c);
     const std::string err = ReadFile(c.err);
     ASSERT_EQ(status, 0) << err;
@@ -199,11 +191,12 @@ TEST_F(FileLimits, TwoProcessesOnOneLogPath) {
     std::ofstream(dir_ + "/stop") << "stop\n";  // each stops after its rounds
     std::map<int, long> launched;  // by pid
     std::string err;
-    for (const Child& c : children) {
+    for (Child& c : children) {
+        const pid_t pid = c.process.pid();
         const int status = Wait(c);
         err += ReadFile(c.err);
         EXPECT_EQ(status, 0) << err;
-        launched[c.pid] = Launched(ReadFile(c.out));
+        launched[pid] = Launched(ReadFile(c.out));
     }
     EXPECT_NE(err.find("is being written by another running process"), std::string::npos) << err;
 
@@ -243,11 +236,13 @@ TEST_F(FileLimits, TwoProcessesOnOneLogPath) {
 }
 
 // The device file removed while the session writes it: the lines the session
-// wrote into it since it last saw it in place are counted as not written.
-// At least every line that reached the file after the removal counts, and no
-// more than the file holds.
+// wrote into it since it last saw it in place are counted as not written, and
+// the session goes on in a new file at the path. Whether a further line
+// reaches the removed file before the session looks again is the scheduler's
+// choice; either way the count covers every line that did, and no more than
+// the file holds.
 TEST_F(FileLimits, ARemovedFileCountsTheLinesWrittenIntoIt) {
-    const Child c = Start("removed", {base_ + ".log", "2", "10", dir_});
+    Child c = Start("removed", {base_ + ".log", "2", "10", dir_});
     ASSERT_TRUE(WaitUntil([&] {
         for (const auto& e : fs::directory_iterator(dir_))
             if (e.path().filename().string().rfind("ready.", 0) == 0) return true;
@@ -261,11 +256,9 @@ TEST_F(FileLimits, ARemovedFileCountsTheLinesWrittenIntoIt) {
     ASSERT_EQ(unlink(File("device").c_str()), 0);
     ASSERT_EQ(fstat(fd, &st), 0);
     const off_t at_removal = st.st_size;
-    const auto removed = std::chrono::steady_clock::now();
-    // Lines keep reaching the removed file until the session looks again.
-    ASSERT_TRUE(WaitUntil([&] { return fstat(fd, &st) == 0 && st.st_size > at_removal; }));
-    while (std::chrono::steady_clock::now() - removed < std::chrono::milliseconds(1500))
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The session has left the removed file once it opened a new one at the
+    // path: from then on the removed file takes no line.
+    ASSERT_TRUE(WaitUntil([&] { return access(File("device").c_str(), F_OK) == 0; }));
     std::ofstream(dir_ + "/stop") << "stop\n";
     const int status = Wait(c);
     const std::string err = ReadFile(c.err);
@@ -278,11 +271,25 @@ TEST_F(FileLimits, ARemovedFileCountsTheLinesWrittenIntoIt) {
     const long in_file = static_cast<long>(SplitLines(text).size());
     const long after = static_cast<long>(SplitLines(text.substr(static_cast<size_t>(at_removal))).size());
     const long counted = NotWrittenOnStderr(err);
-    EXPECT_GE(after, 1);
-    EXPECT_GE(counted, after) << err;
+    const std::string said = "[MERVO] log file " + File("device") + " was removed while being written";
+    if (after > 0) {
+        SCOPED_TRACE("lines reached the removed file");
+        EXPECT_GE(counted, after) << err;
+        EXPECT_NE(err.find(said), std::string::npos) << err;
+    } else {
+        // The session looked again first: only lines written before the removal
+        // since its last look can count, and the line is said if any did.
+        SCOPED_TRACE("the session moved on first");
+        EXPECT_EQ(counted > 0, err.find(said) != std::string::npos) << err;
+    }
     EXPECT_LE(counted, in_file) << err;
-    EXPECT_NE(err.find("[MERVO] log file " + File("device") + " was removed while being written"), std::string::npos)
-        << err;
+    // The session went on in the new file, to its end.
+    size_t broken = 0;
+    long shutdowns = 0;
+    for (const JsonValue& line : Parse(ReadFile(File("device")), broken))
+        shutdowns += line["type"].get_string() == "shutdown";
+    EXPECT_EQ(broken, 0u);
+    EXPECT_EQ(shutdowns, 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "core/runtime.h"
 #include "runtime/session_fixture.h"
 #include "runtime/stderr_capture.h"
@@ -29,14 +30,12 @@ namespace {
 
 // Runs `child` in a forked child that then ends with exit(0); the child's status.
 int InChild(const std::function<void()>& child) {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    testing::ChildProcess process = testing::ChildProcess::Fork();
+    if (process.isChild()) {
         child();
         std::exit(0);
     }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
+    return process.wait(std::chrono::seconds(120));
 }
 
 class ForkedSession : public testing::SessionDir {
@@ -156,21 +155,16 @@ const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); 
 // Runs `child` in a forked child ending with exit(0); false when the child is
 // still running after the bound (it is then killed) or ended otherwise.
 bool ChildEndsCleanly(const std::function<void()>& child, std::string* why) {
-    const pid_t pid = fork();
-    if (pid == 0) {
+    testing::ChildProcess process = testing::ChildProcess::Fork();
+    if (process.isChild()) {
         child();
         std::exit(0);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) != pid) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            *why = "still running after 60 s";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    bool ended_itself = true;
+    const int status = process.wait(std::chrono::seconds(60), &ended_itself);
+    if (!ended_itself) {
+        *why = "still running after 60 s";
+        return false;
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
     *why = "status " + std::to_string(status);
@@ -322,11 +316,9 @@ TEST_P(ForkFromBusyParent, ChildTracesOnlyItsOwnWorkOrSaysItCannot) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the parent's records fill the ring
     std::vector<int> statuses;
     for (int n = 0; n < kForks; ++n) {
-        const pid_t pid = fork();
-        if (pid == 0) RunChild(n);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        statuses.push_back(status);
+        testing::ChildProcess child = testing::ChildProcess::Fork();
+        if (child.isChild()) RunChild(n);
+        statuses.push_back(child.wait(std::chrono::seconds(120)));
     }
     stop.store(true);
     for (auto& t : launchers) t.join();

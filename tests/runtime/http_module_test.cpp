@@ -79,7 +79,8 @@ protected:
     // Runs the two-session program; its standard error.
     std::string runProgram(const std::string& env, const std::string& mode, int* status) {
         const fs::path err = dir_ / "program.err";
-        const std::string cmd = env + " " MERVO_HTTP_MODULE_PROGRAM " " + dir_.string() + " " + mode + " 2>" +
+        // Bounded, so that a program that hangs is ended, not left running.
+        const std::string cmd = env + " timeout -s KILL 120 " MERVO_HTTP_MODULE_PROGRAM " " + dir_.string() + " " + mode + " 2>" +
                                 err.string();
         *status = std::system(cmd.c_str());
         return readFile(err);

@@ -49,7 +49,8 @@ public:
         if (!gate_->armed || gate_->released) return;
         gate_->entered = true;
         gate_->cv.notify_all();
-        gate_->cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_->released; });
+        // Only a test that failed before its release leaves the wait to this bound.
+        gate_->cv.wait_for(lock, std::chrono::minutes(5), [&] { return gate_->released; });
     }
     void close() override {}
 
@@ -106,7 +107,7 @@ protected:
         Monitor::PushRange("warm_up");  // its flush is where the collector stops
         Monitor::PopRange();
         std::unique_lock<std::mutex> lock(gate->mu);
-        EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->entered; }));
+        EXPECT_TRUE(gate->cv.wait_for(lock, std::chrono::minutes(2), [&] { return gate->entered; }));
         return gate;
     }
     static void Release(GateSink::Gate& gate) {
@@ -115,6 +116,9 @@ protected:
         gate.cv.notify_all();
     }
     // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
+    // Each push into the full ring spins and yields its bounded number of times before
+    // it drops, which on a busy machine lasts many other processes' time slices (some
+    // 15 s on 2 cores beside 6 busy processes): one is enough to count.
     void OverfillRing(uint64_t extra) {
         const auto gate = StallCollector();
         for (uint64_t i = 0; i < MonitorRingBuffer::kCapacity + extra; ++i) {
@@ -154,13 +158,14 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
         call.kind = LaunchMeta::Kind::Sync;
         ASSERT_TRUE(table.begin(0x80000000u + i, call));
     }
-    OverfillRing(40);
+    constexpr int kOverfill = 1;
+    OverfillRing(kOverfill);
 
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
     // Calls over the pending-launch cap lost only their call details: named apart, not as lost.
-    EXPECT_NE(text.find("[MERVO] records lost in this session: 40 ring buffer full, 3 dropped by CUPTI; "
+    EXPECT_NE(text.find("[MERVO] records lost in this session: 1 ring buffer full, 3 dropped by CUPTI; "
                         "2 launches without their call details (over the pending-launch cap: in the files, scope "
                         "unknown)\n"),
               std::string::npos)
@@ -171,7 +176,7 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
         const auto lines = Lines("run", channel, "shutdown");
         ASSERT_EQ(lines.size(), 1u);
         const auto& d = lines[0]["dropped"];
-        EXPECT_EQ(d["ring_buffer"].as_int(-1), 40);
+        EXPECT_EQ(d["ring_buffer"].as_int(-1), kOverfill);
         EXPECT_EQ(d["cupti"].as_int(-1), 3);
         EXPECT_EQ(d["pending_launches"].as_int(-1), 2);
     }
@@ -182,8 +187,8 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
 
     const std::string report = ReportText();
     EXPECT_NE(report.find("  Launches Without Call Details: 2 (scope unknown)\n"
-                          "  Records Lost:         43\n"
-                          "    Ring Buffer Full:   40\n"
+                          "  Records Lost:         4\n"
+                          "    Ring Buffer Full:   1\n"
                           "    Dropped by CUPTI:   3\n"),
               std::string::npos)
         << report;

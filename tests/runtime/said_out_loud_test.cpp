@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "core/util/debug_logger.h"
 #include "mervo/mervo.h"
 #include "runtime/session_fixture.h"
@@ -39,8 +41,8 @@ size_t CountOf(const std::string& text, const std::string& part) {
 // what it wrote there.
 std::string ChildStderr(const std::string& dir, const std::function<void()>& body) {
     const std::string path = dir + "/child.stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
+    testing::ChildProcess child = testing::ChildProcess::Fork();
+    if (child.isChild()) {
         std::FILE* f = std::fopen(path.c_str(), "w");
         if (f == nullptr) ::_exit(3);
         ::dup2(::fileno(f), 2);
@@ -48,8 +50,7 @@ std::string ChildStderr(const std::string& dir, const std::function<void()>& bod
         body();
         ::_exit(0);
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    const int status = child.wait(std::chrono::seconds(120));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});

@@ -11,17 +11,20 @@ so that the program and this module share one simulator core.
 """
 import ctypes
 import os
+import shutil
 import subprocess
 
 DELIVER_NORMAL, DELIVER_LATE, DELIVER_NEVER = 0, 1, 2
 
 
 RUN_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "run-on-simgpu.sh")
+# The program dies with the process that runs it (the script execs it).
+_BOUND = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
 
 
 def run(builddir, argv, **kwargs):
     """Runs argv on the simulated GPU of builddir (subprocess.run keyword arguments pass through)."""
-    return subprocess.run(["bash", RUN_SCRIPT, builddir, *argv], **kwargs)
+    return subprocess.run(_BOUND + ["bash", RUN_SCRIPT, builddir, *argv], **kwargs)
 
 
 def _find_library(libdir=None):

@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 
+#include "child_process.h"
 #include "sim_fixture.h"
 
 using namespace simtest;
@@ -886,9 +887,9 @@ TEST_F(CuptiContract, RecordsOfAForkedChildNameTheChild) {
   ASSERT_EQ(Records(CUPTI_ACTIVITY_KIND_RUNTIME).size(), 1u);
   EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_RUNTIME)[0].as<CUpti_ActivityAPI>().processId,
             static_cast<uint32_t>(getpid()));
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork();
+  ASSERT_GE(child.pid(), 0);
+  if (child.isChild()) {
     {
       std::lock_guard<std::mutex> lk(C().mu);
       C().records.clear();
@@ -904,8 +905,7 @@ TEST_F(CuptiContract, RecordsOfAForkedChildNameTheChild) {
               ? 0
               : 4);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
+  const int status = child.wait(std::chrono::seconds(60));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

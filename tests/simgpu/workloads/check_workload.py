@@ -10,6 +10,7 @@ import json
 import math
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -144,6 +145,7 @@ def main():
     ap.add_argument("--out", required=True)
     ap.add_argument("--threads", action="store_true", help="work also on threads without a scope (global)")
     ap.add_argument("--report", action="store_true", help="the session's report names every kernel")
+    ap.add_argument("--timeout", type=float, default=100, help="seconds the program may run")
     a = ap.parse_args()
     scopes = ("workload|", "global|") if a.threads else ("workload|",)
     os.makedirs(a.out, exist_ok=True)
@@ -154,8 +156,11 @@ def main():
     env = dict(os.environ, SIMGPU_CALL_LOG=calls_path, SIMGPU_DEVICE_COUNT=str(a.devices))
     here = os.path.dirname(os.path.abspath(__file__))
     report_path = os.path.join(a.out, "report.txt")
-    run = subprocess.run(["bash", os.path.join(here, "..", "run-on-simgpu.sh"), a.build, a.program, base]
-                         + ([report_path] if a.report else []), env=env, capture_output=True, text=True, timeout=100)
+    # The program dies with this script (the run script execs it), and at its time limit.
+    bound = ["setpriv", "--pdeathsig", "KILL"] if shutil.which("setpriv") else []
+    run = subprocess.run(bound + ["bash", os.path.join(here, "..", "run-on-simgpu.sh"), a.build, a.program, base]
+                         + ([report_path] if a.report else []), env=env, capture_output=True, text=True,
+                         timeout=a.timeout)
     sys.stdout.write(run.stdout)
     sys.stderr.write(run.stderr)
     if run.returncode != 0 or "workload: ok" not in run.stdout:
