@@ -36,7 +36,9 @@
   X(cuStreamBeginCapture_v2) X(cuStreamBeginCapture_v2_ptsz) X(cuStreamEndCapture) X(cuStreamEndCapture_ptsz) \
   X(cuMemcpy2D_v2) X(cuMemcpy2DUnaligned_v2) X(cuMemcpy2DAsync_v2) X(cuMemsetD2D8_v2) X(cuMemsetD2D16_v2)  \
   X(cuMemsetD2D32_v2) X(cuMemsetD2D8Async) X(cuMemsetD2D16Async) X(cuMemsetD2D32Async) X(cuMemsetD16Async) \
-  X(cuDeviceComputeCapability) X(cuDeviceCanAccessPeer) X(cuStreamCreateWithPriority)
+  X(cuDeviceComputeCapability) X(cuDeviceCanAccessPeer) X(cuStreamCreateWithPriority)    \
+  X(cuThreadExchangeStreamCaptureMode) X(cuFuncGetAttribute) X(cuKernelGetAttribute) X(cuMemPoolSetAccess)     \
+  X(cuMemPoolGetAccess) X(cuOccupancyMaxPotentialBlockSize) X(cuOccupancyMaxPotentialBlockSizeWithFlags)
 
 namespace {
 

@@ -2373,6 +2373,7 @@ struct CUmemPoolHandle_st {
   int reuseFollowEvents = 1, reuseOpportunistic = 1, reuseInternal = 1;
   PoolState state;
   uint64_t reservedHigh = 0, usedHigh = 0;
+  std::map<int, int> peerAccess;  // device -> cudaMemAccessFlags, for devices other than the pool's own
 };
 
 namespace {
@@ -4756,6 +4757,13 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuDeviceComputeCapability, cuDeviceComputeCapability),
     SIMGPU_DRV(cuDeviceCanAccessPeer, cuDeviceCanAccessPeer),
     SIMGPU_DRV(cuStreamCreateWithPriority, cuStreamCreateWithPriority),
+    SIMGPU_DRV(cuThreadExchangeStreamCaptureMode, cuThreadExchangeStreamCaptureMode),
+    SIMGPU_DRV(cuFuncGetAttribute, cuFuncGetAttribute),
+    SIMGPU_DRV(cuKernelGetAttribute, cuKernelGetAttribute),
+    SIMGPU_DRV(cuMemPoolSetAccess, cuMemPoolSetAccess),
+    SIMGPU_DRV(cuMemPoolGetAccess, cuMemPoolGetAccess),
+    SIMGPU_DRV(cuOccupancyMaxPotentialBlockSize, cuOccupancyMaxPotentialBlockSize),
+    SIMGPU_DRV(cuOccupancyMaxPotentialBlockSizeWithFlags, cuOccupancyMaxPotentialBlockSizeWithFlags),
     SIMGPU_DRV(cuInit, cuInit),
     SIMGPU_DRV(cuDriverGetVersion, cuDriverGetVersion),
     SIMGPU_DRV(cuGetProcAddress, cuGetProcAddress_v2),
@@ -6026,6 +6034,218 @@ CUresult CUDAAPI cuStreamCreateWithPriority(CUstream* phStream, unsigned int fla
                      simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, s, nullptr);
                      return CUDA_SUCCESS;
                    });
+}
+
+}  // extern "C"
+
+namespace {
+// The thread's capture interaction mode. Which calls a mode forbids during a
+// capture is not modelled; the mode is kept and exchanged as asked.
+thread_local int t_captureInteraction = cudaStreamCaptureModeGlobal;
+
+bool ExchangeCaptureMode(int* mode) {
+  if (!mode || *mode < cudaStreamCaptureModeGlobal || *mode > cudaStreamCaptureModeRelaxed) return false;
+  std::swap(*mode, t_captureInteraction);
+  return true;
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuThreadExchangeStreamCaptureMode(CUstreamCaptureMode* mode) {
+  Call c("cuThreadExchangeStreamCaptureMode");
+  cuThreadExchangeStreamCaptureMode_params p{mode};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuThreadExchangeStreamCaptureMode, "cuThreadExchangeStreamCaptureMode",
+                   &p, [&](ApiCall&) {
+                     int m = mode ? Raw(*mode) : -1;
+                     if (!ExchangeCaptureMode(mode ? &m : nullptr)) return CUDA_ERROR_INVALID_VALUE;
+                     *mode = static_cast<CUstreamCaptureMode>(m);
+                     return CUDA_SUCCESS;
+                   });
+}
+
+cudaError_t CUDARTAPI cudaThreadExchangeStreamCaptureMode(cudaStreamCaptureMode* mode) {
+  Call c("cudaThreadExchangeStreamCaptureMode");
+  cudaThreadExchangeStreamCaptureMode_v10010_params p{mode};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaThreadExchangeStreamCaptureMode_v10010,
+                    "cudaThreadExchangeStreamCaptureMode", &p, false, [&](ApiCall&) -> cudaError_t {
+                      int m = mode ? Raw(*mode) : -1;
+                      if (!ExchangeCaptureMode(mode ? &m : nullptr)) return cudaErrorInvalidValue;
+                      *mode = static_cast<cudaStreamCaptureMode>(m);
+                      return cudaSuccess;
+                    });
+}
+
+}  // extern "C"
+
+namespace {
+// A function attribute as the runtime's cudaFuncGetAttributes reports the
+// function; false for a number the enumeration lacks.
+bool FuncAttributeValue(const CUfunc_st* f, int attr, int* v) {
+  cudaFuncAttributes a;
+  FillAttributes(&a, f);
+  switch (attr) {
+    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *v = a.maxThreadsPerBlock; return true;
+    case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES: *v = static_cast<int>(a.sharedSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES: *v = static_cast<int>(a.constSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES: *v = static_cast<int>(a.localSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_NUM_REGS: *v = a.numRegs; return true;
+    case CU_FUNC_ATTRIBUTE_PTX_VERSION: *v = a.ptxVersion; return true;
+    case CU_FUNC_ATTRIBUTE_BINARY_VERSION: *v = a.binaryVersion; return true;
+    case CU_FUNC_ATTRIBUTE_CACHE_MODE_CA: *v = a.cacheModeCA; return true;
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: *v = a.maxDynamicSharedSizeBytes; return true;
+    case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT: *v = a.preferredShmemCarveout; return true;
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET: *v = a.clusterDimMustBeSet; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH: *v = a.requiredClusterWidth; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT: *v = a.requiredClusterHeight; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: *v = a.requiredClusterDepth; return true;
+    case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED: *v = a.nonPortableClusterSizeAllowed; return true;
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: *v = a.clusterSchedulingPolicyPreference; return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
+  Call c("cuFuncGetAttribute", "%d", static_cast<int>(attrib));
+  cuFuncGetAttribute_params p{pi, attrib, hfunc};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncGetAttribute, "cuFuncGetAttribute", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!pi) return CUDA_ERROR_INVALID_VALUE;
+    if (!hfunc) return CUDA_ERROR_INVALID_HANDLE;
+    return FuncAttributeValue(hfunc, Raw(attrib), pi) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+CUresult CUDAAPI cuKernelGetAttribute(int* pi, CUfunction_attribute attrib, CUkernel kernel, CUdevice dev) {
+  Call c("cuKernelGetAttribute", "%d,%d", static_cast<int>(attrib), dev);
+  cuKernelGetAttribute_params p{pi, attrib, kernel, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelGetAttribute, "cuKernelGetAttribute", &p, [&](ApiCall&) {
+    if (!pi) return CUDA_ERROR_INVALID_VALUE;
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return FuncAttributeValue(reinterpret_cast<CUfunc_st*>(kernel), Raw(attrib), pi) ? CUDA_SUCCESS
+                                                                                      : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+// Which devices may touch a pool's memory: its own always reads and writes;
+// another is given access, or has it taken away.
+cudaError_t SetPoolAccess(cudaMemPool_t pool, const cudaMemAccessDesc* descs, size_t count) {
+  if (!pool || (count && !descs)) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (pool->destroyed) return cudaErrorInvalidValue;
+  for (size_t i = 0; i < count; ++i) {
+    const cudaMemAccessDesc& d = descs[i];
+    const int flags = Raw(d.flags);
+    if (Raw(d.location.type) != cudaMemLocationTypeDevice) return cudaErrorInvalidValue;
+    if (!ValidDevice(d.location.id)) return cudaErrorInvalidDevice;
+    if (flags != cudaMemAccessFlagsProtNone && flags != cudaMemAccessFlagsProtReadWrite) return cudaErrorInvalidValue;
+    if (d.location.id == pool->device && flags != cudaMemAccessFlagsProtReadWrite) return cudaErrorInvalidDevice;
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (descs[i].location.id != pool->device) pool->peerAccess[descs[i].location.id] = Raw(descs[i].flags);
+  return cudaSuccess;
+}
+
+cudaError_t GetPoolAccess(cudaMemAccessFlags* flags, cudaMemPool_t pool, const cudaMemLocation* location) {
+  if (!flags || !pool || !location || Raw(location->type) != cudaMemLocationTypeDevice) return cudaErrorInvalidValue;
+  if (!ValidDevice(location->id)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (location->id == pool->device) {
+    *flags = cudaMemAccessFlagsProtReadWrite;
+  } else {
+    auto it = pool->peerAccess.find(location->id);
+    *flags = static_cast<cudaMemAccessFlags>(it == pool->peerAccess.end() ? 0 : it->second);
+  }
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMemPoolSetAccess(cudaMemPool_t memPool, const cudaMemAccessDesc* descList, size_t count) {
+  Call c("cudaMemPoolSetAccess", "%zu", count);
+  cudaMemPoolSetAccess_v11020_params p{memPool, descList, count};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolSetAccess_v11020, "cudaMemPoolSetAccess", &p, true,
+                    [&](ApiCall&) { return SetPoolAccess(memPool, descList, count); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolGetAccess(cudaMemAccessFlags* flags, cudaMemPool_t memPool,
+                                           cudaMemLocation* location) {
+  Call c("cudaMemPoolGetAccess");
+  cudaMemPoolGetAccess_v11020_params p{flags, memPool, location};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolGetAccess_v11020, "cudaMemPoolGetAccess", &p, true,
+                    [&](ApiCall&) { return GetPoolAccess(flags, memPool, location); });
+}
+
+// The driver's descriptors and flags have the runtime's layout and numbers.
+static_assert(sizeof(CUmemAccessDesc) == sizeof(cudaMemAccessDesc), "the two APIs share access descriptors");
+
+CUresult CUDAAPI cuMemPoolSetAccess(CUmemoryPool pool, const CUmemAccessDesc* map, size_t count) {
+  Call c("cuMemPoolSetAccess", "%zu", count);
+  cuMemPoolSetAccess_params p{pool, map, count};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemPoolSetAccess, "cuMemPoolSetAccess", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(SetPoolAccess(pool, reinterpret_cast<const cudaMemAccessDesc*>(map), count));
+  });
+}
+
+CUresult CUDAAPI cuMemPoolGetAccess(CUmemAccess_flags* flags, CUmemoryPool pool, CUmemLocation* location) {
+  Call c("cuMemPoolGetAccess");
+  cuMemPoolGetAccess_params p{flags, pool, location};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemPoolGetAccess, "cuMemPoolGetAccess", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(GetPoolAccess(reinterpret_cast<cudaMemAccessFlags*>(flags), pool,
+                                               reinterpret_cast<cudaMemLocation*>(location)));
+  });
+}
+
+// The occupancy calculator's best block size for the function, as the
+// runtime's cudaOccupancyMaxPotentialBlockSize template computes it.
+CUresult CUDAAPI cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
+                                                            CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                            size_t dynamicSMemSize, int blockSizeLimit,
+                                                            unsigned int flags) {
+  Call c("cuOccupancyMaxPotentialBlockSizeWithFlags");
+  cuOccupancyMaxPotentialBlockSizeWithFlags_params p{minGridSize,     blockSize,      func, blockSizeToDynamicSMemSize,
+                                                     dynamicSMemSize, blockSizeLimit, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxPotentialBlockSizeWithFlags,
+                   "cuOccupancyMaxPotentialBlockSizeWithFlags", &p, [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!minGridSize || !blockSize) return CUDA_ERROR_INVALID_VALUE;
+                     if (!func) return CUDA_ERROR_INVALID_HANDLE;
+                     if (flags & ~unsigned(CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE)) return CUDA_ERROR_INVALID_VALUE;
+                     cudaFuncAttributes attr;
+                     FillAttributes(&attr, func);
+                     if (blockSizeLimit > 0) attr.maxThreadsPerBlock = std::min(attr.maxThreadsPerBlock, blockSizeLimit);
+                     const cudaDeviceProp pr = CurrentProps();
+                     cudaOccDeviceProp occProp(pr);
+                     cudaOccFuncAttributes occAttr(attr);
+                     if (flags & CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE)
+                       occAttr.partitionedGCConfig = PARTITIONED_GC_ON_STRICT;
+                     cudaOccDeviceState state;
+                     if (attr.preferredShmemCarveout >= 0) state.carveoutConfig = attr.preferredShmemCarveout;
+                     if (cudaOccMaxPotentialOccupancyBlockSize(minGridSize, blockSize, &occProp, &occAttr, &state,
+                                                               blockSizeToDynamicSMemSize,
+                                                               dynamicSMemSize) != CUDA_OCC_SUCCESS)
+                       return CUDA_ERROR_INVALID_VALUE;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
+                                                  CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                  size_t dynamicSMemSize, int blockSizeLimit) {
+  return cuOccupancyMaxPotentialBlockSizeWithFlags(minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
+                                                   dynamicSMemSize, blockSizeLimit, CU_OCCUPANCY_DEFAULT);
 }
 
 #pragma GCC diagnostic push
