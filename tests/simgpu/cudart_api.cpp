@@ -1214,8 +1214,10 @@ cudaError_t CUDARTAPI cudaGetDeviceProperties(cudaDeviceProp* prop, int device) 
 }
 
 cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
-  Call c("cudaDeviceGetAttribute", "%d,%d", static_cast<int>(attr), device);
-  cudaDeviceGetAttribute_v5000_params p{value, attr, device};
+  Call c("cudaDeviceGetAttribute", "%d,%d", Raw(attr), device);
+  // Copied as bytes: a program may pass a number no enumerator has.
+  cudaDeviceGetAttribute_v5000_params p{value, {}, device};
+  std::memcpy(&p.attr, &attr, sizeof attr);
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetAttribute_v5000, "cudaDeviceGetAttribute", &p, false,
                     [&](ApiCall&) -> cudaError_t {
                       if (!value) return cudaErrorInvalidValue;
@@ -3096,7 +3098,7 @@ cudaError_t BeginCaptureWork(CUstream_st* st, int mode) {
 
 cudaError_t BeginCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureMode mode,
                          bool perThread) {
-  Call c(fn, "%d", static_cast<int>(mode));
+  Call c(fn, "%d", Raw(mode));
   cudaStreamBeginCapture_v10000_params p{stream, mode};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
     return BeginCaptureWork(simgpu::ResolveStream(stream, perThread), Raw(mode));
@@ -3952,8 +3954,9 @@ CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice dev) {
 }
 
 CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
-  Call c("cuDeviceGetAttribute", "%d,%d", static_cast<int>(attrib), dev);
-  cuDeviceGetAttribute_params p{pi, attrib, dev};
+  Call c("cuDeviceGetAttribute", "%d,%d", Raw(attrib), dev);
+  cuDeviceGetAttribute_params p{pi, {}, dev};
+  std::memcpy(&p.attrib, &attrib, sizeof attrib);
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, "cuDeviceGetAttribute", &p, [&](ApiCall&) {
     if (!pi) return CUDA_ERROR_INVALID_VALUE;
     cudaDeviceProp pr{};
@@ -5876,6 +5879,7 @@ CUresult CUDAAPI cuLibraryUnload(CUlibrary library) {
     std::lock_guard<std::mutex> lk(g_libraryMu);
     if (!library || !g_libraries->erase(library)) return CUDA_ERROR_INVALID_HANDLE;
     library->module->unloaded = true;  // kernels and module handles stay allocated: records name them
+    delete library;
     return CUDA_SUCCESS;
   });
 }
@@ -5928,7 +5932,7 @@ CUresult CUDAAPI cuKernelGetName(const char** name, CUkernel kernel) {
 namespace {
 CUresult DriverBeginCapture(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUstreamCaptureMode mode,
                             bool perThread) {
-  Call c(fn, "%d", static_cast<int>(mode));
+  Call c(fn, "%d", Raw(mode));
   cuStreamBeginCapture_v2_params p{stream, mode};
   return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
@@ -6109,7 +6113,7 @@ bool FuncAttributeValue(const CUfunc_st* f, int attr, int* v) {
 extern "C" {
 
 CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
-  Call c("cuFuncGetAttribute", "%d", static_cast<int>(attrib));
+  Call c("cuFuncGetAttribute", "%d", Raw(attrib));
   cuFuncGetAttribute_params p{pi, attrib, hfunc};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncGetAttribute, "cuFuncGetAttribute", &p, [&](ApiCall&) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
@@ -6120,7 +6124,7 @@ CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunc
 }
 
 CUresult CUDAAPI cuKernelGetAttribute(int* pi, CUfunction_attribute attrib, CUkernel kernel, CUdevice dev) {
-  Call c("cuKernelGetAttribute", "%d,%d", static_cast<int>(attrib), dev);
+  Call c("cuKernelGetAttribute", "%d,%d", Raw(attrib), dev);
   cuKernelGetAttribute_params p{pi, attrib, kernel, dev};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelGetAttribute, "cuKernelGetAttribute", &p, [&](ApiCall&) {
     if (!pi) return CUDA_ERROR_INVALID_VALUE;

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <set>
 #include <string>
@@ -29,7 +30,11 @@ const Enumerator kDriverAttributes[] = {SIMGPU_DRIVER_ATTRIBUTES(SIMGPU_ENTRY)};
 const Enumerator kRuntimeAttributes[] = {SIMGPU_RUNTIME_ATTRIBUTES(SIMGPU_ENTRY)};
 #undef SIMGPU_ENTRY
 
-using DeviceGetAttributeFn = CUresult (*)(int*, CUdevice_attribute, CUdevice);
+// Both functions take the attribute as a plain number, as a program's bytes
+// hold it, whether or not it is an enumerator.
+using DeviceGetAttributeFn = CUresult (*)(int*, int, CUdevice);
+using RuntimeGetAttributeFn = cudaError_t (*)(int*, int, int);
+const auto RuntimeGetAttribute = reinterpret_cast<RuntimeGetAttributeFn>(&cudaDeviceGetAttribute);
 
 // The driver's function as a program linked with -lcuda reaches it.
 DeviceGetAttributeFn DriverGetAttribute() {
@@ -48,14 +53,14 @@ TEST_F(DeviceAttributes, EveryEnumeratorAnswersAndBothInterfacesAgree) {
   std::set<int> driverKnown, runtimeKnown;
   for (const Enumerator& e : kDriverAttributes) {
     int v = -12345;
-    EXPECT_EQ(drv(&v, static_cast<CUdevice_attribute>(e.value), 0), CUDA_SUCCESS) << e.name;
+    EXPECT_EQ(drv(&v, e.value, 0), CUDA_SUCCESS) << e.name;
     EXPECT_NE(v, -12345) << e.name;
     driverKnown.insert(e.value);
   }
   for (const Enumerator& e : kRuntimeAttributes) {
     int rt = -12345, dr = -12345;
-    EXPECT_EQ(cudaDeviceGetAttribute(&rt, static_cast<cudaDeviceAttr>(e.value), 0), cudaSuccess) << e.name;
-    ASSERT_EQ(drv(&dr, static_cast<CUdevice_attribute>(e.value), 0), CUDA_SUCCESS) << e.name;
+    EXPECT_EQ(RuntimeGetAttribute(&rt, e.value, 0), cudaSuccess) << e.name;
+    ASSERT_EQ(drv(&dr, e.value, 0), CUDA_SUCCESS) << e.name;
     EXPECT_EQ(rt, dr) << e.name;
     runtimeKnown.insert(e.value);
   }
@@ -63,10 +68,10 @@ TEST_F(DeviceAttributes, EveryEnumeratorAnswersAndBothInterfacesAgree) {
   for (int n = -1; n <= CU_DEVICE_ATTRIBUTE_MAX + 1; ++n) {
     int v = 0;
     if (!driverKnown.count(n)) {
-      EXPECT_EQ(drv(&v, static_cast<CUdevice_attribute>(n), 0), CUDA_ERROR_INVALID_VALUE) << n;
+      EXPECT_EQ(drv(&v, n, 0), CUDA_ERROR_INVALID_VALUE) << n;
     }
     if (!runtimeKnown.count(n)) {
-      EXPECT_EQ(cudaDeviceGetAttribute(&v, static_cast<cudaDeviceAttr>(n), 0), cudaErrorInvalidValue) << n;
+      EXPECT_EQ(RuntimeGetAttribute(&v, n, 0), cudaErrorInvalidValue) << n;
     }
   }
   int v = 0;

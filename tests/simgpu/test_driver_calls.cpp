@@ -292,7 +292,7 @@ TEST_F(DriverCalls, DriverCaptureTakesDriverWork) {
   ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
   cudaStream_t s = nullptr;
   ASSERT_EQ(cudaStreamCreate(&s), cudaSuccess);
-  EXPECT_EQ(begin(s, static_cast<CUstreamCaptureMode>(7)), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(begin(s, static_cast<CUstreamCaptureMode>(3)), CUDA_ERROR_INVALID_VALUE);  // no such mode
   ASSERT_EQ(begin(s, CU_STREAM_CAPTURE_MODE_GLOBAL), CUDA_SUCCESS);
   EXPECT_EQ(begin(s, CU_STREAM_CAPTURE_MODE_GLOBAL), CUDA_ERROR_ILLEGAL_STATE);
   ASSERT_EQ(setAsync(reinterpret_cast<CUdeviceptr>(dev), 1, 256, s), CUDA_SUCCESS);
