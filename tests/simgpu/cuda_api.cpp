@@ -38,7 +38,8 @@
   X(cuMemsetD2D32_v2) X(cuMemsetD2D8Async) X(cuMemsetD2D16Async) X(cuMemsetD2D32Async) X(cuMemsetD16Async) \
   X(cuDeviceComputeCapability) X(cuDeviceCanAccessPeer) X(cuStreamCreateWithPriority)    \
   X(cuThreadExchangeStreamCaptureMode) X(cuFuncGetAttribute) X(cuKernelGetAttribute) X(cuMemPoolSetAccess)     \
-  X(cuMemPoolGetAccess) X(cuOccupancyMaxPotentialBlockSize) X(cuOccupancyMaxPotentialBlockSizeWithFlags)
+  X(cuMemPoolGetAccess) X(cuOccupancyMaxPotentialBlockSize) X(cuOccupancyMaxPotentialBlockSizeWithFlags)    \
+  X(cuArrayCreate_v2) X(cuArray3DCreate_v2) X(cuArrayDestroy)
 
 namespace {
 

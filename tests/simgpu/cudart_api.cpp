@@ -4764,6 +4764,9 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuFuncGetAttribute, cuFuncGetAttribute),
     SIMGPU_DRV(cuKernelGetAttribute, cuKernelGetAttribute),
     SIMGPU_DRV(cuMemPoolSetAccess, cuMemPoolSetAccess),
+    SIMGPU_DRV(cuArrayCreate, cuArrayCreate_v2),
+    SIMGPU_DRV(cuArray3DCreate, cuArray3DCreate_v2),
+    SIMGPU_DRV(cuArrayDestroy, cuArrayDestroy),
     SIMGPU_DRV(cuMemPoolGetAccess, cuMemPoolGetAccess),
     SIMGPU_DRV(cuOccupancyMaxPotentialBlockSize, cuOccupancyMaxPotentialBlockSize),
     SIMGPU_DRV(cuOccupancyMaxPotentialBlockSizeWithFlags, cuOccupancyMaxPotentialBlockSizeWithFlags),
@@ -6250,6 +6253,83 @@ CUresult CUDAAPI cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSi
                                                   size_t dynamicSMemSize, int blockSizeLimit) {
   return cuOccupancyMaxPotentialBlockSizeWithFlags(minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
                                                    dynamicSMemSize, blockSizeLimit, CU_OCCUPANCY_DEFAULT);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The runtime's channel description of a driver array format: false for the
+// formats the simulator does not model (video and block-compressed ones).
+bool ChannelsOf(CUarray_format format, unsigned channels, cudaChannelFormatDesc* d) {
+  int bits = 0;
+  cudaChannelFormatKind kind = cudaChannelFormatKindUnsigned;
+  switch (Raw(format)) {
+    case CU_AD_FORMAT_UNSIGNED_INT8: bits = 8; break;
+    case CU_AD_FORMAT_UNSIGNED_INT16: bits = 16; break;
+    case CU_AD_FORMAT_UNSIGNED_INT32: bits = 32; break;
+    case CU_AD_FORMAT_SIGNED_INT8: bits = 8, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_SIGNED_INT16: bits = 16, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_SIGNED_INT32: bits = 32, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_HALF: bits = 16, kind = cudaChannelFormatKindFloat; break;
+    case CU_AD_FORMAT_FLOAT: bits = 32, kind = cudaChannelFormatKindFloat; break;
+    default: return false;
+  }
+  if (channels != 1 && channels != 2 && channels != 4) return false;
+  *d = cudaChannelFormatDesc{bits, channels >= 2 ? bits : 0, channels == 4 ? bits : 0, channels == 4 ? bits : 0, kind};
+  return true;
+}
+
+// A driver array is the runtime's (the 3D flags have the runtime's numbers).
+CUresult DriverArray(CUarray* handle, CUarray_format format, unsigned channels, cudaExtent extent, unsigned flags,
+                     ApiCall& api) {
+  if (!handle) return CUDA_ERROR_INVALID_VALUE;
+  cudaChannelFormatDesc desc{};
+  if (!ChannelsOf(format, channels, &desc)) return CUDA_ERROR_INVALID_VALUE;
+  cudaArray_t a = nullptr;
+  if (MakeArray(&a, &desc, extent, flags, api) != cudaSuccess) return CUDA_ERROR_INVALID_VALUE;
+  *handle = reinterpret_cast<CUarray>(a);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuArrayCreate_v2(CUarray* pHandle, const CUDA_ARRAY_DESCRIPTOR* d) {
+  Call c("cuArrayCreate_v2", "%zux%zu", d ? d->Width : 0, d ? d->Height : 0);
+  cuArrayCreate_v2_params p{pHandle, d};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArrayCreate_v2, "cuArrayCreate_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!d) return CUDA_ERROR_INVALID_VALUE;
+    return DriverArray(pHandle, d->Format, d->NumChannels, cudaExtent{d->Width, d->Height, 0}, 0, api);
+  });
+}
+
+CUresult CUDAAPI cuArray3DCreate_v2(CUarray* pHandle, const CUDA_ARRAY3D_DESCRIPTOR* d) {
+  Call c("cuArray3DCreate_v2", "%zux%zux%zu", d ? d->Width : 0, d ? d->Height : 0, d ? d->Depth : 0);
+  cuArray3DCreate_v2_params p{pHandle, d};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArray3DCreate_v2, "cuArray3DCreate_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!d) return CUDA_ERROR_INVALID_VALUE;
+    return DriverArray(pHandle, d->Format, d->NumChannels, cudaExtent{d->Width, d->Height, d->Depth}, d->Flags, api);
+  });
+}
+
+CUresult CUDAAPI cuArrayDestroy(CUarray hArray) {
+  Call c("cuArrayDestroy");
+  cuArrayDestroy_params p{hArray};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArrayDestroy, "cuArrayDestroy", &p, [&](ApiCall& api) {
+    auto* array = reinterpret_cast<cudaArray*>(hArray);
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      if (!array || g_arrays->erase(array) == 0) return CUDA_ERROR_INVALID_HANDLE;
+    }
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, array->bytes.data(), array->bytes.size(),
+                 api.correlationId(), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+    delete array;
+    return CUDA_SUCCESS;
+  });
 }
 
 #pragma GCC diagnostic push

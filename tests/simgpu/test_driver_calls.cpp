@@ -371,4 +371,57 @@ TEST_F(DriverCalls, OccupancyAndPoolAccess) {
   EXPECT_EQ(got, cudaMemAccessFlagsProtNone);
 }
 
+// Driver arrays are the runtime's arrays: made from the driver's descriptors,
+// read back and copied by the runtime's calls.
+TEST_F(DriverCalls, DriverArraysAreRuntimeArrays) {
+  auto create = Proc<CUresult (*)(CUarray*, const CUDA_ARRAY_DESCRIPTOR*)>("cuArrayCreate");
+  auto create3D = Proc<CUresult (*)(CUarray*, const CUDA_ARRAY3D_DESCRIPTOR*)>("cuArray3DCreate");
+  auto destroy = Proc<CUresult (*)(CUarray)>("cuArrayDestroy");
+  ASSERT_TRUE(create && create3D && destroy);
+  struct Case {
+    const char* what;
+    CUDA_ARRAY3D_DESCRIPTOR d;
+    CUresult expected;
+  };
+  const Case cases[] = {
+      {"float4 2D", {64, 32, 0, CU_AD_FORMAT_FLOAT, 4, 0}, CUDA_SUCCESS},
+      {"half 1D", {256, 0, 0, CU_AD_FORMAT_HALF, 1, 0}, CUDA_SUCCESS},
+      {"layered", {16, 16, 3, CU_AD_FORMAT_UNSIGNED_INT8, 2, CUDA_ARRAY3D_LAYERED}, CUDA_SUCCESS},
+      {"cube map", {32, 32, 6, CU_AD_FORMAT_SIGNED_INT16, 1, CUDA_ARRAY3D_CUBEMAP}, CUDA_SUCCESS},
+      {"three channels", {64, 32, 0, CU_AD_FORMAT_FLOAT, 3, 0}, CUDA_ERROR_INVALID_VALUE},
+      {"video format", {64, 32, 0, CU_AD_FORMAT_NV12, 1, 0}, CUDA_ERROR_INVALID_VALUE},
+      {"no width", {0, 32, 0, CU_AD_FORMAT_FLOAT, 1, 0}, CUDA_ERROR_INVALID_VALUE},
+  };
+  for (const Case& c : cases) {
+    CUarray a = nullptr;
+    EXPECT_EQ(create3D(&a, &c.d), c.expected) << c.what;
+    if (c.expected != CUDA_SUCCESS) continue;
+    cudaChannelFormatDesc desc{};
+    cudaExtent extent{};
+    unsigned flags = 0;
+    ASSERT_EQ(cudaArrayGetInfo(&desc, &extent, &flags, reinterpret_cast<cudaArray_t>(a)), cudaSuccess) << c.what;
+    EXPECT_EQ(extent.width, c.d.Width) << c.what;
+    EXPECT_EQ(extent.depth, c.d.Depth) << c.what;
+    EXPECT_EQ(flags, c.d.Flags) << c.what;
+    EXPECT_EQ(desc.x + desc.y + desc.z + desc.w,
+              int(c.d.NumChannels) * (c.d.Format == CU_AD_FORMAT_FLOAT ? 32
+                                      : c.d.Format == CU_AD_FORMAT_UNSIGNED_INT8 ? 8
+                                                                                 : 16))
+        << c.what;
+    EXPECT_EQ(destroy(a), CUDA_SUCCESS) << c.what;
+    EXPECT_EQ(destroy(a), CUDA_ERROR_INVALID_HANDLE) << c.what;
+  }
+  const CUDA_ARRAY_DESCRIPTOR flat{64, 8, CU_AD_FORMAT_UNSIGNED_INT32, 1};
+  CUarray a = nullptr;
+  ASSERT_EQ(create(&a, &flat), CUDA_SUCCESS);
+  std::vector<uint32_t> in(64 * 8), out(64 * 8, 0);
+  for (size_t i = 0; i < in.size(); ++i) in[i] = uint32_t(i * 3);
+  auto arr = reinterpret_cast<cudaArray_t>(a);
+  ASSERT_EQ(cudaMemcpy2DToArray(arr, 0, 0, in.data(), 256, 256, 8, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy2DFromArray(out.data(), 256, arr, 0, 0, 256, 8, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(out, in);
+  EXPECT_EQ(create(&a, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(destroy(reinterpret_cast<CUarray>(arr)), CUDA_SUCCESS);
+}
+
 }  // namespace
