@@ -42,7 +42,9 @@ if [ ! -x "$VENV/bin/python" ]; then
   "$PY313" -m venv "$VENV"
 fi
 STAMP="$VENV/.mervo-reqs"
-REQS="pybind11>=3.1 pytest scikit-build-core nvidia-cuda-nvdisasm mypy"
+# cuda-core, cuda-bindings and numba-cuda: Python GPU libraries the tests run on the simulated GPU
+# (numba-cuda 0.30 still uses numpy.row_stack, which the newest numpy lacks; 2.3 is the one tried).
+REQS="pybind11>=3.1 pytest scikit-build-core nvidia-cuda-nvdisasm mypy cuda-core cuda-bindings numba-cuda numpy<2.4"
 if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$REQS" ]; then
   if ! "$VENV/bin/pip" install -q --disable-pip-version-check $REQS >/tmp/mervo-pip.log 2>&1; then
     echo "setup: pip install failed (see /tmp/mervo-pip.log)" >&2; exit 1

@@ -2,6 +2,7 @@
 // CUPTI subscriber and activity-buffer machinery, contexts, modules and the
 // work model. One copy per process, shared by the three stand-in libraries.
 #include "core.h"
+#include "simgpu_tables.h"
 
 #include "cupti_internal.h"
 #include "simgpu_control.h"
@@ -12,6 +13,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <charconv>
 #include <condition_variable>
 #include <atomic>
@@ -108,6 +110,8 @@ constexpr size_t kMaxPending = 1u << 20;
 // Fields marked "atomic" are read on every API call without the mutex and
 // written under it: one lock taken several times per call by every thread
 // would serialise the whole program, which the real libraries do not.
+constexpr size_t kApiRecordIds = std::max<size_t>(CUPTI_DRIVER_TRACE_CBID_SIZE, CUPTI_RUNTIME_TRACE_CBID_SIZE);
+
 struct State {
   alignas(64) std::mutex mu;
   std::vector<Device*> devices;  // never freed: contexts point into them
@@ -139,6 +143,12 @@ struct State {
   alignas(64) std::atomic<const Subscriber*> live{nullptr};
   std::atomic<uint64_t> enabledBits[CUPTI_CB_DOMAIN_SIZE][kCbidBits / 64] = {};
   std::atomic<bool> kinds[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  // Per-function API records (cuptiActivityEnableDriverApi / ...RuntimeApi):
+  // 0 follows the kind, 1 on, 2 off. [0] driver, [1] runtime.
+  std::atomic<uint8_t> apiRecord[2][kApiRecordIds] = {};
+  // The client's clock for record timestamps, when it gave one.
+  std::atomic<uint64_t (*)()> timestampCallback{nullptr};
+  std::atomic<bool> eventDeviceTimestamps{false};
   alignas(64) std::vector<Subscriber*> subscribers;
   CUpti_BuffersCallbackRequestFunc requested = nullptr;
   CUpti_BuffersCallbackCompleteFunc completed = nullptr;
@@ -563,6 +573,66 @@ void DefaultDevice(Device& d, int index) {
   p.maxTexture2DLinear[1] = 65000;
   p.maxTexture2DLinear[2] = 2097120;
   p.maxTexture3D[0] = p.maxTexture3D[1] = p.maxTexture3D[2] = 16384;
+  // The rest of what an sm_90 board reports, so that every device attribute
+  // has its value here or a fixed one beside the attribute table.
+  p.maxTexture1DMipmap = 32768;
+  p.maxTexture2DMipmap[0] = p.maxTexture2DMipmap[1] = 32768;
+  p.maxTexture2DGather[0] = p.maxTexture2DGather[1] = 32768;
+  p.maxTexture3DAlt[0] = p.maxTexture3DAlt[1] = 8192;
+  p.maxTexture3DAlt[2] = 32768;
+  p.maxTextureCubemap = 32768;
+  p.maxTexture1DLayered[0] = 32768;
+  p.maxTexture1DLayered[1] = 2048;
+  p.maxTexture2DLayered[0] = p.maxTexture2DLayered[1] = 32768;
+  p.maxTexture2DLayered[2] = 2048;
+  p.maxTextureCubemapLayered[0] = 32768;
+  p.maxTextureCubemapLayered[1] = 2046;
+  p.maxSurface1D = 32768;
+  p.maxSurface2D[0] = 131072;
+  p.maxSurface2D[1] = 65536;
+  p.maxSurface3D[0] = p.maxSurface3D[1] = p.maxSurface3D[2] = 16384;
+  p.maxSurface1DLayered[0] = 32768;
+  p.maxSurface1DLayered[1] = 2048;
+  p.maxSurface2DLayered[0] = p.maxSurface2DLayered[1] = 32768;
+  p.maxSurface2DLayered[2] = 2048;
+  p.maxSurfaceCubemap = 32768;
+  p.maxSurfaceCubemapLayered[0] = 32768;
+  p.maxSurfaceCubemapLayered[1] = 2046;
+  p.surfaceAlignment = 512;
+  p.ECCEnabled = 1;
+  p.pciDeviceID = 0;
+  p.persistingL2CacheMaxSize = 34603008;
+  p.streamPrioritiesSupported = 1;
+  p.globalL1CacheSupported = 1;
+  p.localL1CacheSupported = 1;
+  p.hostNativeAtomicSupported = 0;
+  p.pageableMemoryAccess = 0;
+  p.concurrentManagedAccess = 1;
+  p.computePreemptionSupported = 1;
+  p.canUseHostPointerForRegisteredMem = 1;
+  p.cooperativeLaunch = 1;
+  p.pageableMemoryAccessUsesHostPageTables = 0;
+  p.directManagedMemAccessFromHost = 0;
+  p.accessPolicyMaxWindowSize = 134213632;
+  p.hostRegisterSupported = 1;
+  p.sparseCudaArraySupported = 1;
+  p.hostRegisterReadOnlySupported = 1;
+  p.timelineSemaphoreInteropSupported = 1;
+  p.memoryPoolsSupported = 1;
+  p.gpuDirectRDMASupported = 1;
+  p.gpuDirectRDMAFlushWritesOptions = 1;
+  p.gpuDirectRDMAWritesOrdering = 100;
+  p.memoryPoolSupportedHandleTypes = 9;  // POSIX file descriptor and fabric handles
+  p.deferredMappingCudaArraySupported = 1;
+  p.ipcEventSupported = 1;
+  p.unifiedFunctionPointers = 1;
+  p.deviceNumaConfig = 0;
+  p.deviceNumaId = -1;
+  p.mpsEnabled = 0;
+  p.hostNumaId = -1;
+  p.gpuPciDeviceID = 0x233010de;
+  p.gpuPciSubsystemID = 0x16c110de;
+  p.hostNumaMultinodeIpcSupported = 0;
   d.chip = "GH100";
   d.primary.device = index;
   d.primary.id = static_cast<uint32_t>(index + 1);
@@ -803,6 +873,44 @@ void CompleteOpen() {
   done.complete(nullptr, 0, done.buf, done.size, done.used);
 }
 
+// Moves every time a record holds by `shift` (0 stays: an unknown time).
+void ShiftTimestamps(uint8_t* rec, size_t size, int64_t shift) {
+  uint32_t kind;
+  std::memcpy(&kind, rec, sizeof kind);
+  auto move = [&](size_t offset) {
+    if (offset + sizeof(uint64_t) > size) return;
+    uint64_t t;
+    std::memcpy(&t, rec + offset, sizeof t);
+    if (t == 0) return;
+    t += static_cast<uint64_t>(shift);
+    std::memcpy(rec + offset, &t, sizeof t);
+  };
+#define SIMGPU_SPAN(type) \
+  move(offsetof(type, start)); \
+  move(offsetof(type, end))
+  switch (kind) {
+    case CUPTI_ACTIVITY_KIND_MEMCPY: SIMGPU_SPAN(CUpti_ActivityMemcpy6); break;
+    case CUPTI_ACTIVITY_KIND_MEMCPY2: SIMGPU_SPAN(CUpti_ActivityMemcpyPtoP4); break;
+    case CUPTI_ACTIVITY_KIND_MEMSET: SIMGPU_SPAN(CUpti_ActivityMemset4); break;
+    case CUPTI_ACTIVITY_KIND_KERNEL:
+    case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL:
+      SIMGPU_SPAN(CUpti_ActivityKernel10);
+      move(offsetof(CUpti_ActivityKernel10, completed));
+      move(offsetof(CUpti_ActivityKernel10, queued));
+      move(offsetof(CUpti_ActivityKernel10, submitted));
+      break;
+    case CUPTI_ACTIVITY_KIND_DRIVER:
+    case CUPTI_ACTIVITY_KIND_RUNTIME:
+    case CUPTI_ACTIVITY_KIND_INTERNAL_LAUNCH_API: SIMGPU_SPAN(CUpti_ActivityAPI); break;
+    case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: SIMGPU_SPAN(CUpti_ActivitySynchronization2); break;
+    case CUPTI_ACTIVITY_KIND_GRAPH_TRACE: SIMGPU_SPAN(CUpti_ActivityGraphTrace2); break;
+    case CUPTI_ACTIVITY_KIND_MARKER: move(offsetof(CUpti_ActivityMarker2, timestamp)); break;
+    case CUPTI_ACTIVITY_KIND_MEMORY2: move(offsetof(CUpti_ActivityMemory4, timestamp)); break;
+    default: break;
+  }
+#undef SIMGPU_SPAN
+}
+
 // Places records in client buffers, completing each buffer that fills up;
 // `partial` also hands back the last, partly filled one. Caller holds
 // DeliveryMutex, not the state mutex. Returns the records placed.
@@ -825,6 +933,11 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     s.inTransit = 0;
     return 0;
   }
+  // With the client's clock, the simulator's times map onto it as they are
+  // handed over, as CUPTI maps device times onto the host's.
+  int64_t shift = 0;
+  if (auto clock = s.timestampCallback.load(std::memory_order_acquire))
+    shift = static_cast<int64_t>(clock() - Now());
   size_t placed = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
     const size_t need = AlignUp(recs[i].bytes.size());
@@ -852,6 +965,7 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     }
     std::memcpy(o.buf + o.used, recs[i].bytes.data(), recs[i].bytes.size());
     std::memset(o.buf + o.used + recs[i].bytes.size(), 0, need - recs[i].bytes.size());
+    if (shift) ShiftTimestamps(o.buf + o.used, recs[i].bytes.size(), shift);
     o.used += need;
     ++o.count;
     ++placed;
@@ -1186,6 +1300,16 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
   }
 }
 
+namespace {
+// The kind's setting, unless the function has one of its own.
+bool ApiRecordWanted(CUpti_ActivityKind apiKind, CUpti_CallbackId cbid) {
+  const uint8_t own =
+      cbid < kApiRecordIds ? S().apiRecord[apiKind == CUPTI_ACTIVITY_KIND_RUNTIME][cbid].load(std::memory_order_acquire)
+                           : 0;
+  return own ? own == 1 : KindEnabled(apiKind);
+}
+}  // namespace
+
 ApiCall::ApiCall(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const char* function, const void* params,
                  const char* symbol, uint32_t correlationId)
     : domain_(domain),
@@ -1206,7 +1330,8 @@ void ApiCall::enter() {
   // External correlation: one record per kind with an id pushed on this thread.
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) && KindEnabled(apiKind)) {
+  if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) &&
+      ApiRecordWanted(apiKind, cbid_)) {
     for (auto& [kind, stack] : ts->external) {
       if (stack.empty()) continue;
       CUpti_ActivityExternalCorrelation r{};
@@ -1226,7 +1351,7 @@ void ApiCall::exit(void* returnValue) {
   fire(CUPTI_API_EXIT, returnValue);
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (KindEnabled(apiKind)) {
+  if (ApiRecordWanted(apiKind, cbid_)) {
     CUpti_ActivityAPI r{};
     r.kind = apiKind;
     r.cbid = cbid_;
@@ -1345,13 +1470,38 @@ CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersC
 }
 
 CUptiResult SetKind(CUpti_ActivityKind kind, bool enable) {
-  if (kind == CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR || kind == CUPTI_ACTIVITY_KIND_PC_SAMPLING)
+  switch (kind) {
+#define SIMGPU_CASE(name, value) case value:
+    SIMGPU_LEGACY_PROFILER_KINDS(SIMGPU_CASE)
+#undef SIMGPU_CASE
     return CUPTI_ERROR_LEGACY_PROFILER_NOT_SUPPORTED;
+    default: break;
+  }
   if (kind <= CUPTI_ACTIVITY_KIND_INVALID || kind >= CUPTI_ACTIVITY_KIND_COUNT) return CUPTI_ERROR_INVALID_KIND;
   std::lock_guard<std::mutex> lk(S().mu);
   S().kinds[kind].store(enable, std::memory_order_release);
+  // The kind overrides what was set per function before it.
+  if (kind == CUPTI_ACTIVITY_KIND_DRIVER || kind == CUPTI_ACTIVITY_KIND_RUNTIME)
+    for (auto& a : S().apiRecord[kind == CUPTI_ACTIVITY_KIND_RUNTIME]) a.store(0, std::memory_order_relaxed);
   return CUPTI_SUCCESS;
 }
+
+CUptiResult SetApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, bool enable) {
+  const size_t limit =
+      domain == CUPTI_CB_DOMAIN_DRIVER_API ? size_t(CUPTI_DRIVER_TRACE_CBID_SIZE) : size_t(CUPTI_RUNTIME_TRACE_CBID_SIZE);
+  if (cbid == 0 || cbid >= limit) return CUPTI_ERROR_INVALID_PARAMETER;
+  S().apiRecord[domain == CUPTI_CB_DOMAIN_RUNTIME_API][cbid].store(enable ? 1 : 2, std::memory_order_release);
+  return CUPTI_SUCCESS;
+}
+
+CUptiResult SetTimestampCallback(uint64_t (*fn)()) {
+  if (!fn) return CUPTI_ERROR_INVALID_PARAMETER;
+  S().timestampCallback.store(fn, std::memory_order_release);
+  return CUPTI_SUCCESS;
+}
+
+void SetEventDeviceTimestamps(bool enable) { S().eventDeviceTimestamps.store(enable); }
+bool EventDeviceTimestamps() { return S().eventDeviceTimestamps.load(); }
 
 bool BuffersRegistered() {
   std::lock_guard<std::mutex> lk(S().mu);
@@ -1597,6 +1747,7 @@ CUfunc_st* FunctionInModule(CUmod_st* module, const char* name) {
     for (auto it = range.first; it != range.second; ++it)
       if (std::strcmp(it->second->name, name) == 0) return it->second;
   }
+  if (module->named) return nullptr;
   // A module loaded from a raw image: any name is accepted and remembered.
   return RegisterFunction(nullptr, name, module);
 }
@@ -1954,6 +2105,10 @@ void ResetLocked(State& s) {
   if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
     s.deliveryMode = SIMGPU_DELIVERY_PERIODIC;
   s.flushPeriodMs = 0;
+  for (auto& domain : s.apiRecord)
+    for (auto& a : domain) a.store(0);
+  s.timestampCallback.store(nullptr);
+  s.eventDeviceTimestamps.store(false);
   R().dropped = 0;
   R().droppedUnread = 0;
   R().loseNext = 0;

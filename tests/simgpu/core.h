@@ -41,17 +41,26 @@ struct CUstream_st {
   bool captureInvalidated = false;
   uint64_t captureId = 0;
   std::vector<CUgraphNode_st*> captureTail;
+  // A stream that joined another's capture by waiting on an event recorded
+  // there: the stream the capture began in. Null for that stream itself.
+  CUstream_st* captureOrigin = nullptr;
 };
 struct CUevent_st {
   uint32_t id = 0;
   uint64_t timestamp = 0;
   CUstream_st* stream = nullptr;
+  // Recorded in a capturing stream: that capture, and the nodes a wait on
+  // the event depends on. Guarded by the capture mutex.
+  uint64_t captureId = 0;
+  std::vector<CUgraphNode_st*> captureNodes;
 };
 struct CUmod_st {
   uint32_t id = 0;
   const char* cubin = nullptr;
   size_t cubinSize = 0;
   bool unloaded = false;  // by cuModuleUnload; the handle is invalid afterwards
+  // Its kernels are known by name (a PTX image names them): no other name is found.
+  bool named = false;
 };
 struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
@@ -221,6 +230,7 @@ SIMGPU_EXPORT CUmod_st* LoadModuleNow(const char* cubin, size_t size, CUctx_st* 
 SIMGPU_EXPORT CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_st* module);
 SIMGPU_EXPORT void RetainStream(CUstream_st* s);  // streams are never freed: records refer to them
 SIMGPU_EXPORT CUfunc_st* FunctionForHost(const void* hostFun);
+// Null for a name a module that knows its kernels' names lacks.
 SIMGPU_EXPORT CUfunc_st* FunctionInModule(CUmod_st* module, const char* name);
 
 // Streams and the work model.

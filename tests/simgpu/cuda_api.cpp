@@ -29,7 +29,17 @@
   X(cuMemPoolSetAttribute) X(cuMemPoolGetAttribute)                                                        \
   X(cuMemcpy) X(cuMemcpyAsync) X(cuMemcpyHtoD_v2) X(cuMemcpyDtoH_v2) X(cuMemcpyDtoD_v2)                    \
   X(cuMemcpyHtoDAsync_v2) X(cuMemcpyDtoHAsync_v2) X(cuMemcpyDtoDAsync_v2)                                  \
-  X(cuMemsetD8_v2) X(cuMemsetD16_v2) X(cuMemsetD32_v2) X(cuMemsetD8Async) X(cuMemsetD32Async)
+  X(cuMemsetD8_v2) X(cuMemsetD16_v2) X(cuMemsetD32_v2) X(cuMemsetD8Async) X(cuMemsetD32Async)               \
+  X(cuDeviceGetUuid) X(cuDeviceGetUuid_v2) X(cuCtxGetStreamPriorityRange) X(cuStreamGetId)                 \
+  X(cuStreamGetId_ptsz) X(cuMemHostAlloc) X(cuMemAllocManaged) X(cuLibraryLoadData) X(cuLibraryUnload)     \
+  X(cuLibraryGetModule) X(cuLibraryGetKernel) X(cuKernelGetFunction) X(cuKernelGetName)                    \
+  X(cuStreamBeginCapture_v2) X(cuStreamBeginCapture_v2_ptsz) X(cuStreamEndCapture) X(cuStreamEndCapture_ptsz) \
+  X(cuMemcpy2D_v2) X(cuMemcpy2DUnaligned_v2) X(cuMemcpy2DAsync_v2) X(cuMemsetD2D8_v2) X(cuMemsetD2D16_v2)  \
+  X(cuMemsetD2D32_v2) X(cuMemsetD2D8Async) X(cuMemsetD2D16Async) X(cuMemsetD2D32Async) X(cuMemsetD16Async) \
+  X(cuDeviceComputeCapability) X(cuDeviceCanAccessPeer) X(cuStreamCreateWithPriority)    \
+  X(cuThreadExchangeStreamCaptureMode) X(cuFuncGetAttribute) X(cuKernelGetAttribute) X(cuMemPoolSetAccess)     \
+  X(cuMemPoolGetAccess) X(cuOccupancyMaxPotentialBlockSize) X(cuOccupancyMaxPotentialBlockSizeWithFlags)    \
+  X(cuArrayCreate_v2) X(cuArray3DCreate_v2) X(cuArrayDestroy)
 
 namespace {
 

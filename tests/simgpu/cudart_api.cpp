@@ -15,6 +15,8 @@
 #include <cuda_occupancy.h>
 
 #include <algorithm>
+#include <string_view>
+#include <cctype>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,7 @@
 
 #include "core.h"
 #include "profiling_internal.h"
+#include "simgpu_tables.h"
 
 struct CUkern_st {
   CUfunc_st* fn = nullptr;
@@ -38,6 +41,8 @@ struct CUkern_st {
 
 using simgpu::ApiCall;
 using simgpu::Call;
+
+extern "C" void simgpu_note_unimplemented(const char* name);
 
 namespace {
 
@@ -536,6 +541,30 @@ std::atomic<uint64_t> g_captureIds{0};
 
 bool IsLegacy(const CUstream_st* st) { return st->id == 7; }
 
+// Invalidates the capture `st` takes part in, in every stream that joined it.
+void InvalidateCaptureLocked(CUstream_st* st) {
+  for (CUstream_st* c : *g_capturing)
+    if (c->captureId == st->captureId) c->captureInvalidated = true;
+  st->captureInvalidated = true;
+}
+
+// The open capture with this id has a stream in it.
+bool CaptureOpenLocked(uint64_t id) {
+  return id && std::any_of(g_capturing->begin(), g_capturing->end(),
+                           [&](const CUstream_st* c) { return c->captureId == id; });
+}
+
+// Ends `st`'s part in its capture.
+void LeaveCaptureLocked(CUstream_st* st) {
+  st->capture = nullptr;
+  st->captureInvalidated = false;
+  st->captureTail.clear();
+  st->captureOrigin = nullptr;
+  st->captureId = 0;
+  g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
+  g_openCaptures.store(g_capturing->size(), std::memory_order_release);
+}
+
 void InvalidateStrictCapturesLocked() {
   for (CUstream_st* c : *g_capturing)
     if (c->captureMode != cudaStreamCaptureModeRelaxed) c->captureInvalidated = true;
@@ -590,7 +619,7 @@ cudaError_t SyncWorkDuringCapture(CUstream_st* st) {
   if (NoCaptureOpen()) return cudaSuccess;
   std::lock_guard<std::mutex> lk(g_captureMu);
   if (st->capture) {
-    st->captureInvalidated = true;
+    InvalidateCaptureLocked(st);
     return cudaErrorStreamCaptureUnsupported;
   }
   if (IsLegacy(st) && StrictCaptureOpenLocked()) {
@@ -606,7 +635,7 @@ cudaError_t CaptureForbidsSync(CUstream_st* st) {
   if (NoCaptureOpen()) return cudaSuccess;
   std::lock_guard<std::mutex> lk(g_captureMu);
   if (st && st->capture) {
-    st->captureInvalidated = true;
+    InvalidateCaptureLocked(st);
     return cudaErrorStreamCaptureUnsupported;
   }
   if ((!st || IsLegacy(st)) && StrictCaptureOpenLocked()) {
@@ -868,6 +897,185 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t av
 std::mutex g_kernMu;
 std::unordered_map<const void*, CUkern_st*>* g_kernels = new std::unordered_map<const void*, CUkern_st*>();
 
+// ---- device attributes ---------------------------------------------------------
+
+// The clocks the device's NVML values report, which the properties no longer carry.
+constexpr int kClockKHz = 1755000;
+constexpr int kMemoryClockKHz = 2619000;
+
+bool RuntimeAttributeKnown(int attr) {
+  switch (attr) {
+#define SIMGPU_CASE(name, value) case value:
+    SIMGPU_RUNTIME_ATTRIBUTES(SIMGPU_CASE)
+#undef SIMGPU_CASE
+    return true;
+    default: return false;
+  }
+}
+
+// The value of driver attribute `attr` (the runtime's numbers are the same),
+// from the device's properties where they have it; false for a number the
+// driver's enumeration does not have.
+bool AttributeValue(const cudaDeviceProp& p, int attr, int* v) {
+  auto i = [](auto x) { return static_cast<int>(x); };
+  switch (attr) {
+    case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *v = p.maxThreadsPerBlock; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_X: *v = p.maxThreadsDim[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Y: *v = p.maxThreadsDim[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_BLOCK_DIM_Z: *v = p.maxThreadsDim[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_X: *v = p.maxGridSize[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Y: *v = p.maxGridSize[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_GRID_DIM_Z: *v = p.maxGridSize[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK: *v = i(p.sharedMemPerBlock); return true;
+    case CU_DEVICE_ATTRIBUTE_TOTAL_CONSTANT_MEMORY: *v = i(p.totalConstMem); return true;
+    case CU_DEVICE_ATTRIBUTE_WARP_SIZE: *v = p.warpSize; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_PITCH: *v = i(p.memPitch); return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_BLOCK: *v = p.regsPerBlock; return true;
+    case CU_DEVICE_ATTRIBUTE_CLOCK_RATE: *v = kClockKHz; return true;
+    case CU_DEVICE_ATTRIBUTE_TEXTURE_ALIGNMENT: *v = i(p.textureAlignment); return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_OVERLAP: *v = p.asyncEngineCount > 0; return true;
+    case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT: *v = p.multiProcessorCount; return true;
+    case CU_DEVICE_ATTRIBUTE_KERNEL_EXEC_TIMEOUT: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_INTEGRATED: *v = p.integrated; return true;
+    case CU_DEVICE_ATTRIBUTE_CAN_MAP_HOST_MEMORY: *v = p.canMapHostMemory; return true;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_MODE: *v = CU_COMPUTEMODE_DEFAULT; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_WIDTH: *v = p.maxTexture1D; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_WIDTH: *v = p.maxTexture2D[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_HEIGHT: *v = p.maxTexture2D[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_WIDTH: *v = p.maxTexture3D[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_HEIGHT: *v = p.maxTexture3D[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_DEPTH: *v = p.maxTexture3D[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_WIDTH: *v = p.maxTexture2DLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_HEIGHT: *v = p.maxTexture2DLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LAYERED_LAYERS: *v = p.maxTexture2DLayered[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_SURFACE_ALIGNMENT: *v = i(p.surfaceAlignment); return true;
+    case CU_DEVICE_ATTRIBUTE_CONCURRENT_KERNELS: *v = p.concurrentKernels; return true;
+    case CU_DEVICE_ATTRIBUTE_ECC_ENABLED: *v = p.ECCEnabled; return true;
+    case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *v = p.pciBusID; return true;
+    case CU_DEVICE_ATTRIBUTE_PCI_DEVICE_ID: *v = p.pciDeviceID; return true;
+    case CU_DEVICE_ATTRIBUTE_TCC_DRIVER: *v = p.tccDriver; return true;
+    case CU_DEVICE_ATTRIBUTE_MEMORY_CLOCK_RATE: *v = kMemoryClockKHz; return true;
+    case CU_DEVICE_ATTRIBUTE_GLOBAL_MEMORY_BUS_WIDTH: *v = p.memoryBusWidth; return true;
+    case CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE: *v = p.l2CacheSize; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *v = p.maxThreadsPerMultiProcessor; return true;
+    case CU_DEVICE_ATTRIBUTE_ASYNC_ENGINE_COUNT: *v = p.asyncEngineCount; return true;
+    case CU_DEVICE_ATTRIBUTE_UNIFIED_ADDRESSING: *v = p.unifiedAddressing; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_WIDTH: *v = p.maxTexture1DLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LAYERED_LAYERS: *v = p.maxTexture1DLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_CAN_TEX2D_GATHER: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_GATHER_WIDTH: *v = p.maxTexture2DGather[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_GATHER_HEIGHT: *v = p.maxTexture2DGather[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_WIDTH_ALTERNATE: *v = p.maxTexture3DAlt[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_HEIGHT_ALTERNATE: *v = p.maxTexture3DAlt[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE3D_DEPTH_ALTERNATE: *v = p.maxTexture3DAlt[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_PCI_DOMAIN_ID: *v = p.pciDomainID; return true;
+    case CU_DEVICE_ATTRIBUTE_TEXTURE_PITCH_ALIGNMENT: *v = i(p.texturePitchAlignment); return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURECUBEMAP_WIDTH: *v = p.maxTextureCubemap; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURECUBEMAP_LAYERED_WIDTH: *v = p.maxTextureCubemapLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURECUBEMAP_LAYERED_LAYERS: *v = p.maxTextureCubemapLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE1D_WIDTH: *v = p.maxSurface1D; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE2D_WIDTH: *v = p.maxSurface2D[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE2D_HEIGHT: *v = p.maxSurface2D[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE3D_WIDTH: *v = p.maxSurface3D[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE3D_HEIGHT: *v = p.maxSurface3D[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE3D_DEPTH: *v = p.maxSurface3D[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE1D_LAYERED_WIDTH: *v = p.maxSurface1DLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE1D_LAYERED_LAYERS: *v = p.maxSurface1DLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE2D_LAYERED_WIDTH: *v = p.maxSurface2DLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE2D_LAYERED_HEIGHT: *v = p.maxSurface2DLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACE2D_LAYERED_LAYERS: *v = p.maxSurface2DLayered[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACECUBEMAP_WIDTH: *v = p.maxSurfaceCubemap; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACECUBEMAP_LAYERED_WIDTH: *v = p.maxSurfaceCubemapLayered[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_SURFACECUBEMAP_LAYERED_LAYERS: *v = p.maxSurfaceCubemapLayered[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_LINEAR_WIDTH: *v = 1 << 28; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_WIDTH: *v = p.maxTexture2DLinear[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_HEIGHT: *v = p.maxTexture2DLinear[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_LINEAR_PITCH: *v = p.maxTexture2DLinear[2]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_MIPMAPPED_WIDTH: *v = p.maxTexture2DMipmap[0]; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE2D_MIPMAPPED_HEIGHT: *v = p.maxTexture2DMipmap[1]; return true;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *v = p.major; return true;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *v = p.minor; return true;
+    case CU_DEVICE_ATTRIBUTE_MAXIMUM_TEXTURE1D_MIPMAPPED_WIDTH: *v = p.maxTexture1DMipmap; return true;
+    case CU_DEVICE_ATTRIBUTE_STREAM_PRIORITIES_SUPPORTED: *v = p.streamPrioritiesSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_GLOBAL_L1_CACHE_SUPPORTED: *v = p.globalL1CacheSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_LOCAL_L1_CACHE_SUPPORTED: *v = p.localL1CacheSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_MULTIPROCESSOR: *v = i(p.sharedMemPerMultiprocessor); return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_REGISTERS_PER_MULTIPROCESSOR: *v = p.regsPerMultiprocessor; return true;
+    case CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY: *v = p.managedMemory; return true;
+    case CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD: *v = p.isMultiGpuBoard; return true;
+    case CU_DEVICE_ATTRIBUTE_MULTI_GPU_BOARD_GROUP_ID: *v = p.multiGpuBoardGroupID; return true;
+    case CU_DEVICE_ATTRIBUTE_HOST_NATIVE_ATOMIC_SUPPORTED: *v = p.hostNativeAtomicSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_SINGLE_TO_DOUBLE_PRECISION_PERF_RATIO: *v = 2; return true;
+    case CU_DEVICE_ATTRIBUTE_PAGEABLE_MEMORY_ACCESS: *v = p.pageableMemoryAccess; return true;
+    case CU_DEVICE_ATTRIBUTE_CONCURRENT_MANAGED_ACCESS: *v = p.concurrentManagedAccess; return true;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_PREEMPTION_SUPPORTED: *v = p.computePreemptionSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_HOST_POINTER_FOR_REGISTERED_MEM:
+      *v = p.canUseHostPointerForRegisteredMem;
+      return true;
+    // The first memory-operation interface is gone; its attributes say so.
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_MEM_OPS_V1:
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS_V1:
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR_V1: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH: *v = p.cooperativeLaunch; return true;
+    case CU_DEVICE_ATTRIBUTE_COOPERATIVE_MULTI_DEVICE_LAUNCH: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN: *v = i(p.sharedMemPerBlockOptin); return true;
+    case CU_DEVICE_ATTRIBUTE_CAN_FLUSH_REMOTE_WRITES: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_HOST_REGISTER_SUPPORTED: *v = p.hostRegisterSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_PAGEABLE_MEMORY_ACCESS_USES_HOST_PAGE_TABLES:
+      *v = p.pageableMemoryAccessUsesHostPageTables;
+      return true;
+    case CU_DEVICE_ATTRIBUTE_DIRECT_MANAGED_MEM_ACCESS_FROM_HOST: *v = p.directManagedMemAccessFromHost; return true;
+    case CU_DEVICE_ATTRIBUTE_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_POSIX_FILE_DESCRIPTOR_SUPPORTED: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_HANDLE_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_WIN32_KMT_HANDLE_SUPPORTED: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_BLOCKS_PER_MULTIPROCESSOR: *v = p.maxBlocksPerMultiProcessor; return true;
+    case CU_DEVICE_ATTRIBUTE_GENERIC_COMPRESSION_SUPPORTED: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_PERSISTING_L2_CACHE_SIZE: *v = p.persistingL2CacheMaxSize; return true;
+    case CU_DEVICE_ATTRIBUTE_MAX_ACCESS_POLICY_WINDOW_SIZE: *v = p.accessPolicyMaxWindowSize; return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_WITH_CUDA_VMM_SUPPORTED: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_RESERVED_SHARED_MEMORY_PER_BLOCK: *v = i(p.reservedSharedMemPerBlock); return true;
+    case CU_DEVICE_ATTRIBUTE_SPARSE_CUDA_ARRAY_SUPPORTED: *v = p.sparseCudaArraySupported; return true;
+    case CU_DEVICE_ATTRIBUTE_READ_ONLY_HOST_REGISTER_SUPPORTED: *v = p.hostRegisterReadOnlySupported; return true;
+    case CU_DEVICE_ATTRIBUTE_TIMELINE_SEMAPHORE_INTEROP_SUPPORTED: *v = p.timelineSemaphoreInteropSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *v = p.memoryPoolsSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_SUPPORTED: *v = p.gpuDirectRDMASupported; return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_FLUSH_WRITES_OPTIONS: *v = i(p.gpuDirectRDMAFlushWritesOptions); return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_DIRECT_RDMA_WRITES_ORDERING: *v = p.gpuDirectRDMAWritesOrdering; return true;
+    case CU_DEVICE_ATTRIBUTE_MEMPOOL_SUPPORTED_HANDLE_TYPES: *v = i(p.memoryPoolSupportedHandleTypes); return true;
+    case CU_DEVICE_ATTRIBUTE_CLUSTER_LAUNCH: *v = p.clusterLaunch; return true;
+    case CU_DEVICE_ATTRIBUTE_DEFERRED_MAPPING_CUDA_ARRAY_SUPPORTED: *v = p.deferredMappingCudaArraySupported; return true;
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_64_BIT_STREAM_MEM_OPS:
+    case CU_DEVICE_ATTRIBUTE_CAN_USE_STREAM_WAIT_VALUE_NOR:
+    case CU_DEVICE_ATTRIBUTE_DMA_BUF_SUPPORTED: *v = 1; return true;
+    case CU_DEVICE_ATTRIBUTE_IPC_EVENT_SUPPORTED: *v = p.ipcEventSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_MEM_SYNC_DOMAIN_COUNT: *v = 4; return true;
+    case CU_DEVICE_ATTRIBUTE_TENSOR_MAP_ACCESS_SUPPORTED: *v = p.major >= 9; return true;
+    case CU_DEVICE_ATTRIBUTE_HANDLE_TYPE_FABRIC_SUPPORTED: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_UNIFIED_FUNCTION_POINTERS: *v = p.unifiedFunctionPointers; return true;
+    case CU_DEVICE_ATTRIBUTE_NUMA_CONFIG: *v = p.deviceNumaConfig; return true;
+    case CU_DEVICE_ATTRIBUTE_NUMA_ID: *v = p.deviceNumaId; return true;
+    case CU_DEVICE_ATTRIBUTE_MULTICAST_SUPPORTED: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_MPS_ENABLED: *v = p.mpsEnabled; return true;
+    case CU_DEVICE_ATTRIBUTE_HOST_NUMA_ID: *v = p.hostNumaId; return true;
+    case CU_DEVICE_ATTRIBUTE_D3D12_CIG_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_MEM_DECOMPRESS_ALGORITHM_MASK:
+    case CU_DEVICE_ATTRIBUTE_MEM_DECOMPRESS_MAXIMUM_LENGTH:
+    case CU_DEVICE_ATTRIBUTE_VULKAN_CIG_SUPPORTED: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_PCI_DEVICE_ID: *v = i(p.gpuPciDeviceID); return true;
+    case CU_DEVICE_ATTRIBUTE_GPU_PCI_SUBSYSTEM_ID: *v = i(p.gpuPciSubsystemID); return true;
+    // No NUMA host: none of the host-location forms.
+    case CU_DEVICE_ATTRIBUTE_HOST_NUMA_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_HOST_NUMA_MEMORY_POOLS_SUPPORTED: *v = 0; return true;
+    case CU_DEVICE_ATTRIBUTE_HOST_NUMA_MULTINODE_IPC_SUPPORTED: *v = p.hostNumaMultinodeIpcSupported; return true;
+    case CU_DEVICE_ATTRIBUTE_HOST_MEMORY_POOLS_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_HOST_VIRTUAL_MEMORY_MANAGEMENT_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_HOST_ALLOC_DMA_BUF_SUPPORTED:
+    case CU_DEVICE_ATTRIBUTE_ONLY_PARTIAL_HOST_NATIVE_ATOMIC_SUPPORTED: *v = 0; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -1006,33 +1214,20 @@ cudaError_t CUDARTAPI cudaGetDeviceProperties(cudaDeviceProp* prop, int device) 
 }
 
 cudaError_t CUDARTAPI cudaDeviceGetAttribute(int* value, cudaDeviceAttr attr, int device) {
-  Call c("cudaDeviceGetAttribute", "%d,%d", static_cast<int>(attr), device);
-  cudaDeviceGetAttribute_v5000_params p{value, attr, device};
+  Call c("cudaDeviceGetAttribute", "%d,%d", Raw(attr), device);
+  // Copied as bytes: a program may pass a number no enumerator has.
+  cudaDeviceGetAttribute_v5000_params p{value, {}, device};
+  std::memcpy(&p.attr, &attr, sizeof attr);
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaDeviceGetAttribute_v5000, "cudaDeviceGetAttribute", &p, false,
                     [&](ApiCall&) -> cudaError_t {
                       if (!value) return cudaErrorInvalidValue;
                       cudaDeviceProp pr{};
                       if (!simgpu::ForDevice(device, [&](simgpu::Device& d) { pr = d.prop; }))
                         return cudaErrorInvalidDevice;
-                      switch (attr) {
-                        case cudaDevAttrMultiProcessorCount: *value = pr.multiProcessorCount; break;
-                        case cudaDevAttrComputeCapabilityMajor: *value = pr.major; break;
-                        case cudaDevAttrComputeCapabilityMinor: *value = pr.minor; break;
-                        case cudaDevAttrWarpSize: *value = pr.warpSize; break;
-                        case cudaDevAttrMaxThreadsPerBlock: *value = pr.maxThreadsPerBlock; break;
-                        case cudaDevAttrMaxThreadsPerMultiProcessor: *value = pr.maxThreadsPerMultiProcessor; break;
-                        case cudaDevAttrMaxRegistersPerMultiprocessor: *value = pr.regsPerMultiprocessor; break;
-                        case cudaDevAttrMaxSharedMemoryPerMultiprocessor:
-                          *value = static_cast<int>(pr.sharedMemPerMultiprocessor);
-                          break;
-                        case cudaDevAttrMaxBlocksPerMultiprocessor: *value = pr.maxBlocksPerMultiProcessor; break;
-                        case cudaDevAttrL2CacheSize: *value = pr.l2CacheSize; break;
-                        case cudaDevAttrPciBusId: *value = pr.pciBusID; break;
-                        case cudaDevAttrClockRate: *value = 1755000; break;
-                        case cudaDevAttrMemoryPoolsSupported: *value = 1; break;
-                        case cudaDevAttrCooperativeLaunch: *value = 1; break;
-                        default: *value = 0; break;
-                      }
+                      // The runtime knows its own enumeration; a value outside it
+                      // (a gap, or past the end) is refused.
+                      if (!RuntimeAttributeKnown(Raw(attr)) || !AttributeValue(pr, Raw(attr), value))
+                        return cudaErrorInvalidValue;
                       return cudaSuccess;
                     });
 }
@@ -1535,8 +1730,8 @@ cudaError_t CUDARTAPI cudaMemset2DAsync_ptsz(void* dst, size_t pitch, int value,
 // ---- arrays ----------------------------------------------------------------------------
 
 // A CUDA array: rows of `width` elements, `height` rows (1 for 1D), `depth`
-// layers (1 for 1D and 2D), stored row after row. Texture and surface objects
-// over arrays are not simulated.
+// layers (1 for 1D and 2D; a cube map's faces are layers), stored row after
+// row. Surface objects over arrays are not simulated.
 struct cudaArray {
   cudaChannelFormatDesc desc{};
   size_t width = 0, height = 0, depth = 0;  // as given: 0 for a dimension the array lacks
@@ -1573,9 +1768,22 @@ cudaError_t MakeArray(cudaArray_t* array, const cudaChannelFormatDesc* desc, cud
                       ApiCall& api) {
   if (!array || !desc) return cudaErrorInvalidValue;
   if (!ValidChannels(*desc)) return cudaErrorInvalidChannelDescriptor;
-  constexpr unsigned kKnown = cudaArraySurfaceLoadStore | cudaArrayLayered | cudaArrayTextureGather;
+  constexpr unsigned kKnown = cudaArraySurfaceLoadStore | cudaArrayLayered | cudaArrayTextureGather | cudaArrayCubemap;
   if ((flags & ~kKnown) != 0 || extent.width == 0 || (extent.depth && !extent.height)) return cudaErrorInvalidValue;
   if ((flags & cudaArrayLayered) && !extent.depth) return cudaErrorInvalidValue;
+  if (flags & cudaArrayCubemap) {
+    // Square faces, six of them (six for each layer of a layered one), within
+    // the device's cube map limits; gather is for plain 2D arrays only.
+    cudaDeviceProp prop{};
+    simgpu::ForDevice(simgpu::RuntimeDevice(), [&](simgpu::Device& d) { prop = d.prop; });
+    const bool layered = (flags & cudaArrayLayered) != 0;
+    const size_t maxWidth = size_t(layered ? prop.maxTextureCubemapLayered[0] : prop.maxTextureCubemap);
+    if (extent.width != extent.height || extent.width > maxWidth || (flags & cudaArrayTextureGather))
+      return cudaErrorInvalidValue;
+    if (layered ? extent.depth % 6 != 0 || extent.depth > size_t(prop.maxTextureCubemapLayered[1])
+                : extent.depth != 6)
+      return cudaErrorInvalidValue;
+  }
   auto* a = new cudaArray();
   a->desc = *desc;
   a->width = extent.width;
@@ -1779,14 +1987,15 @@ cudaError_t CheckTextureDescs(const cudaResourceDesc& r, const cudaTextureDesc& 
       (Raw(t.mipmapFilterMode) != cudaFilterModePoint && Raw(t.mipmapFilterMode) != cudaFilterModeLinear) ||
       (Raw(t.readMode) != cudaReadModeElementType && Raw(t.readMode) != cudaReadModeNormalizedFloat))
     return cudaErrorInvalidValue;
-  // Seamless cube maps need a cube map array, which the simulator does not make.
-  if (t.seamlessCubemap) return cudaErrorInvalidValue;
+  // Seamless filtering across faces needs faces.
+  if (t.seamlessCubemap && (!array || !(array->flags & cudaArrayCubemap))) return cudaErrorInvalidValue;
   if (v) {
     // A view of an array only, of its own size (block-compressed views aside),
     // with no mipmap levels or layers it lacks.
     if (!array || Raw(v->format) == cudaResViewFormatNone || v->firstMipmapLevel || v->lastMipmapLevel)
       return cudaErrorInvalidValue;
-    const bool layered = (array->flags & cudaArrayLayered) != 0;
+    // A cube map's faces are its layers.
+    const bool layered = (array->flags & (cudaArrayLayered | cudaArrayCubemap)) != 0;
     if (!layered && (v->firstLayer || v->lastLayer)) return cudaErrorInvalidValue;
     if (layered && (v->firstLayer > v->lastLayer || v->lastLayer >= array->depth)) return cudaErrorInvalidValue;
     const bool compressed = Raw(v->format) >= cudaResViewFormatUnsignedBlockCompressed1;
@@ -2166,6 +2375,7 @@ struct CUmemPoolHandle_st {
   int reuseFollowEvents = 1, reuseOpportunistic = 1, reuseInternal = 1;
   PoolState state;
   uint64_t reservedHigh = 0, usedHigh = 0;
+  std::map<int, int> peerAccess;  // device -> cudaMemAccessFlags, for devices other than the pool's own
 };
 
 namespace {
@@ -2305,7 +2515,7 @@ cudaError_t FreeToPool(ApiCall& api, void* devPtr, CUstream_st* st) {
           accepted = AddGraphFree(devPtr, st->capture->id);
           if (!accepted) {
             n->type = cudaGraphNodeTypeEmpty;
-            st->captureInvalidated = true;
+            InvalidateCaptureLocked(st);
           }
           return n;
         },
@@ -2631,13 +2841,108 @@ cudaError_t StreamSync(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
   });
 }
 
-cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaEvent_t event, bool perThread) {
+// An event recorded in a capturing stream stands for the nodes captured in it
+// so far; nothing runs. Elsewhere it completes after the stream's work.
+cudaError_t RecordEventWork(CUevent_st* event, CUstream_st* st) {
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  event->captureId = 0;
+  event->captureNodes.clear();
+  event->stream = st;
+  if (st->capture) {
+    if (st->captureInvalidated) return cudaErrorStreamCaptureInvalidated;
+    event->captureId = st->captureId;
+    event->captureNodes = st->captureTail;
+    Note("captured");
+    return cudaSuccess;
+  }
+  if (IsLegacy(st) && StrictCaptureOpenLocked()) {
+    InvalidateStrictCapturesLocked();
+    return cudaErrorStreamCaptureImplicit;
+  }
+  event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
+  return cudaSuccess;
+}
+
+// A wait on an event recorded in a capture brings `st` into that capture (a
+// fork) or, for a stream already in it, adds the event's nodes to what its
+// next work depends on (a join). A capturing stream may wait on an event of
+// no capture only as an external wait, which becomes a node.
+cudaError_t WaitEventWork(CUstream_st* st, CUevent_st* event, unsigned flags, uint32_t correlationId) {
+  if ((flags & ~unsigned(cudaEventWaitExternal)) != 0) return cudaErrorInvalidValue;
+  std::unique_lock<std::mutex> lk(g_captureMu);
+  if (CaptureOpenLocked(event->captureId)) {
+    if (IsLegacy(st)) {
+      InvalidateStrictCapturesLocked();
+      return cudaErrorStreamCaptureImplicit;
+    }
+    if (st->capture && st->captureId != event->captureId) {
+      InvalidateCaptureLocked(st);
+      return cudaErrorStreamCaptureIsolation;
+    }
+    if (!st->capture) {
+      const CUstream_st* origin = nullptr;
+      for (const CUstream_st* c : *g_capturing)
+        if (c->captureId == event->captureId && !c->captureOrigin) origin = c;
+      st->capture = origin->capture;
+      st->captureMode = origin->captureMode;
+      st->captureInvalidated = origin->captureInvalidated;
+      st->captureId = origin->captureId;
+      st->captureOrigin = const_cast<CUstream_st*>(origin);
+      st->captureTail.clear();
+      g_capturing->push_back(st);
+      g_openCaptures.store(g_capturing->size(), std::memory_order_release);
+    }
+    if (st->captureInvalidated) return cudaErrorStreamCaptureInvalidated;
+    for (CUgraphNode_st* n : event->captureNodes)
+      if (std::find(st->captureTail.begin(), st->captureTail.end(), n) == st->captureTail.end())
+        st->captureTail.push_back(n);
+    Note("captured");
+    return cudaSuccess;
+  }
+  if (st->capture) {
+    if (!(flags & cudaEventWaitExternal)) {
+      InvalidateCaptureLocked(st);
+      return cudaErrorStreamCaptureIsolation;
+    }
+    lk.unlock();
+    bool captured = false;
+    return CaptureWork(
+        st,
+        [&] {
+          auto* n = new CUgraphNode_st();
+          n->type = cudaGraphNodeTypeWaitEvent;
+          n->event = event;
+          return n;
+        },
+        &captured);
+  }
+  if (IsLegacy(st) && StrictCaptureOpenLocked()) {
+    InvalidateStrictCapturesLocked();
+    return cudaErrorStreamCaptureImplicit;
+  }
+  lk.unlock();
+  QueueStreamWait(st, event, correlationId);
+  return cudaSuccess;
+}
+
+// Querying or waiting for an event of an open capture is not allowed: it
+// stands for nothing scheduled. The capture is invalidated.
+cudaError_t CapturedEventUse(CUevent_st* event) {
+  if (NoCaptureOpen()) return cudaSuccess;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (!CaptureOpenLocked(event->captureId)) return cudaSuccess;
+  for (CUstream_st* c : *g_capturing)
+    if (c->captureId == event->captureId) c->captureInvalidated = true;
+  return cudaErrorStreamCaptureUnsupported;
+}
+
+cudaError_t WaitEvent(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaEvent_t event, unsigned flags,
+                      bool perThread) {
   Call c(fn);
-  cudaStreamWaitEvent_v3020_params p{stream, event, 0};
+  cudaStreamWaitEvent_v3020_params p{stream, event, flags};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall& api) -> cudaError_t {
     if (!event) return cudaErrorInvalidResourceHandle;
-    QueueStreamWait(simgpu::ResolveStream(stream, perThread), event, api.correlationId());
-    return cudaSuccess;
+    return WaitEventWork(simgpu::ResolveStream(stream, perThread), event, flags, api.correlationId());
   });
 }
 
@@ -2647,10 +2952,7 @@ cudaError_t RecordEvent(const char* fn, CUpti_CallbackId cbid, cudaEvent_t event
   cudaEventRecord_v3020_params p{event, stream};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
     if (!event) return cudaErrorInvalidResourceHandle;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    event->stream = st;
-    event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
-    return cudaSuccess;
+    return RecordEventWork(event, simgpu::ResolveStream(stream, perThread));
   });
 }
 }  // namespace
@@ -2662,12 +2964,13 @@ cudaError_t CUDARTAPI cudaStreamSynchronize_ptsz(cudaStream_t stream) {
   return StreamSync("cudaStreamSynchronize_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamSynchronize_ptsz_v7000, stream,
                     true);
 }
-cudaError_t CUDARTAPI cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int) {
-  return WaitEvent("cudaStreamWaitEvent", CUPTI_RUNTIME_TRACE_CBID_cudaStreamWaitEvent_v3020, stream, event, false);
+cudaError_t CUDARTAPI cudaStreamWaitEvent(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
+  return WaitEvent("cudaStreamWaitEvent", CUPTI_RUNTIME_TRACE_CBID_cudaStreamWaitEvent_v3020, stream, event, flags,
+                   false);
 }
-cudaError_t CUDARTAPI cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event, unsigned int) {
+cudaError_t CUDARTAPI cudaStreamWaitEvent_ptsz(cudaStream_t stream, cudaEvent_t event, unsigned int flags) {
   return WaitEvent("cudaStreamWaitEvent_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaStreamWaitEvent_ptsz_v7000, stream, event,
-                   true);
+                   flags, true);
 }
 cudaError_t CUDARTAPI cudaEventRecord(cudaEvent_t event, cudaStream_t stream) {
   return RecordEvent("cudaEventRecord", CUPTI_RUNTIME_TRACE_CBID_cudaEventRecord_v3020, event, stream, false);
@@ -2682,6 +2985,7 @@ cudaError_t CUDARTAPI cudaEventSynchronize(cudaEvent_t event) {
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaEventSynchronize_v3020, "cudaEventSynchronize", &p, true,
                     [&](ApiCall& api) -> cudaError_t {
                       if (!event) return cudaErrorInvalidResourceHandle;
+                      if (cudaError_t e = CapturedEventUse(event)) return e;
                       uint64_t start = simgpu::Now();
                       RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                                  event->stream ? event->stream->device : simgpu::RuntimeDevice(), start,
@@ -2695,6 +2999,7 @@ cudaError_t CUDARTAPI cudaEventQuery(cudaEvent_t event) {
   Call c("cudaEventQuery");
   if (c.failed()) return c.done(static_cast<cudaError_t>(c.injected()));
   if (!event) return c.done(cudaErrorInvalidResourceHandle);
+  if (cudaError_t e = CapturedEventUse(event)) return c.done(e);
   return c.done(simgpu::Now() >= event->timestamp ? cudaSuccess : cudaErrorNotReady);
 }
 
@@ -2711,7 +3016,7 @@ cudaError_t CUDARTAPI cudaEventCreateWithFlags(cudaEvent_t* event, unsigned int 
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaEventCreateWithFlags_v3020, "cudaEventCreateWithFlags", &p, true,
                     [&](ApiCall&) -> cudaError_t {
                       if (!event) return cudaErrorInvalidValue;
-                      *event = new CUevent_st{simgpu::NextId(), 0, nullptr};
+                      *event = new CUevent_st{simgpu::NextId(), 0, nullptr, 0, {}};
                       return cudaSuccess;
                     });
 }
@@ -2773,27 +3078,70 @@ cudaError_t CUDARTAPI cudaStreamDestroy(cudaStream_t stream) {
 
 namespace {
 
+cudaError_t BeginCaptureWork(CUstream_st* st, int mode) {
+  if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
+      mode != cudaStreamCaptureModeRelaxed)
+    return cudaErrorInvalidValue;
+  if (IsLegacy(st)) return cudaErrorStreamCaptureUnsupported;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (st->capture) return cudaErrorIllegalState;
+  st->capture = new CUgraph_st{simgpu::NextId(), {}};
+  st->captureMode = mode;
+  st->captureInvalidated = false;
+  st->captureId = ++g_captureIds;
+  st->captureTail.clear();
+  st->captureOrigin = nullptr;
+  g_capturing->push_back(st);
+  g_openCaptures.store(g_capturing->size(), std::memory_order_release);
+  return cudaSuccess;
+}
+
 cudaError_t BeginCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaStreamCaptureMode mode,
                          bool perThread) {
-  Call c(fn, "%d", static_cast<int>(mode));
+  Call c(fn, "%d", Raw(mode));
   cudaStreamBeginCapture_v10000_params p{stream, mode};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
-    if (mode != cudaStreamCaptureModeGlobal && mode != cudaStreamCaptureModeThreadLocal &&
-        mode != cudaStreamCaptureModeRelaxed)
-      return cudaErrorInvalidValue;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    if (IsLegacy(st)) return cudaErrorStreamCaptureUnsupported;
-    std::lock_guard<std::mutex> lk(g_captureMu);
-    if (st->capture) return cudaErrorIllegalState;
-    st->capture = new CUgraph_st{simgpu::NextId(), {}};
-    st->captureMode = mode;
-    st->captureInvalidated = false;
-    st->captureId = ++g_captureIds;
-    st->captureTail.clear();
-    g_capturing->push_back(st);
-    g_openCaptures.store(g_capturing->size(), std::memory_order_release);
-    return cudaSuccess;
+    return BeginCaptureWork(simgpu::ResolveStream(stream, perThread), Raw(mode));
   });
+}
+
+cudaError_t EndCaptureWork(CUstream_st* st, cudaGraph_t* graph) {
+  if (!graph) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(g_captureMu);
+  if (!st->capture) return cudaErrorIllegalState;
+  if (st->captureOrigin) {
+    // Only the stream the capture began in ends it.
+    InvalidateCaptureLocked(st);
+    return cudaErrorStreamCaptureUnmatched;
+  }
+  CUgraph_st* g = st->capture;
+  const bool invalid = st->captureInvalidated;
+  // Every stream that joined must have been joined back: its last nodes
+  // are ones the origin's next work would depend on.
+  std::set<const CUgraphNode_st*> reached;
+  std::vector<const CUgraphNode_st*> todo(st->captureTail.begin(), st->captureTail.end());
+  while (!todo.empty()) {
+    const CUgraphNode_st* n = todo.back();
+    todo.pop_back();
+    if (!reached.insert(n).second) continue;
+    todo.insert(todo.end(), n->deps.begin(), n->deps.end());
+  }
+  bool unjoined = false;
+  const uint64_t id = st->captureId;
+  for (size_t i = g_capturing->size(); i-- > 0;) {
+    CUstream_st* other = (*g_capturing)[i];
+    if (other == st || other->captureId != id) continue;
+    for (const CUgraphNode_st* n : other->captureTail) unjoined |= !reached.count(n);
+    LeaveCaptureLocked(other);
+  }
+  LeaveCaptureLocked(st);
+  if (invalid || unjoined) {
+    DeleteGraph(g);
+    *graph = nullptr;
+    return invalid ? cudaErrorStreamCaptureInvalidated : cudaErrorStreamCaptureUnjoined;
+  }
+  *graph = g;
+  return cudaSuccess;
 }
 
 cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t stream, cudaGraph_t* graph,
@@ -2801,24 +3149,7 @@ cudaError_t EndCapture(const char* fn, CUpti_CallbackId cbid, cudaStream_t strea
   Call c(fn);
   cudaStreamEndCapture_v10000_params p{stream, graph};
   return RunRuntime(c, cbid, fn, &p, true, [&](ApiCall&) -> cudaError_t {
-    if (!graph) return cudaErrorInvalidValue;
-    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
-    std::lock_guard<std::mutex> lk(g_captureMu);
-    if (!st->capture) return cudaErrorIllegalState;
-    CUgraph_st* g = st->capture;
-    const bool invalid = st->captureInvalidated;
-    st->capture = nullptr;
-    st->captureInvalidated = false;
-    st->captureTail.clear();
-    g_capturing->erase(std::remove(g_capturing->begin(), g_capturing->end(), st), g_capturing->end());
-    g_openCaptures.store(g_capturing->size(), std::memory_order_release);
-    if (invalid) {
-      DeleteGraph(g);
-      *graph = nullptr;
-      return cudaErrorStreamCaptureInvalidated;
-    }
-    *graph = g;
-    return cudaSuccess;
+    return EndCaptureWork(simgpu::ResolveStream(stream, perThread), graph);
   });
 }
 
@@ -3548,6 +3879,25 @@ namespace {
 // A driver call on work of the current context: CUDA_ERROR_INVALID_CONTEXT without one.
 bool HasContext() { return simgpu::CurrentContext() != nullptr; }
 
+// The kernels a PTX module defines (its `.entry` directives), or false when
+// `text` is no PTX: a module needs its `.version` and `.target` first.
+// `size` bounds the text when known; PTX in memory ends with a NUL.
+bool PtxEntries(const char* text, size_t size, std::vector<std::string>* entries) {
+  const size_t n = size ? strnlen(text, size) : std::strlen(text);
+  const std::string_view ptx(text, n);
+  if (ptx.find(".version") == std::string_view::npos || ptx.find(".target") == std::string_view::npos) return false;
+  auto ident = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$'; };
+  for (size_t at = ptx.find(".entry"); at != std::string_view::npos; at = ptx.find(".entry", at + 6)) {
+    size_t i = at + 6;
+    if (i >= n || !std::isspace(static_cast<unsigned char>(ptx[i]))) continue;
+    while (i < n && std::isspace(static_cast<unsigned char>(ptx[i]))) ++i;
+    const size_t start = i;
+    while (i < n && ident(ptx[i])) ++i;
+    if (i > start) entries->emplace_back(ptx.substr(start, i - start));
+  }
+  return true;
+}
+
 CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
   CUctx_st* ctx = simgpu::CurrentContext();
   if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
@@ -3562,8 +3912,17 @@ CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
     size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
     if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
   } else if (!FindCubin(image, &cubin, &size, fileSize)) {
-    // PTX would need the JIT compiler, which the simulator does not have.
-    return CUDA_ERROR_INVALID_IMAGE;
+    // PTX text: nothing is compiled (kernels do not run), but its entry
+    // points are the module's kernels, by the names the text gives them.
+    std::vector<std::string> entries;
+    if (!PtxEntries(static_cast<const char*>(image), fileSize, &entries)) return CUDA_ERROR_INVALID_IMAGE;
+    const std::string text(static_cast<const char*>(image), fileSize ? fileSize : std::strlen(cubin));
+    const char* kept = simgpu::Intern(text);
+    CUmod_st* m = simgpu::LoadModuleNow(kept, text.size() + 1, ctx);
+    m->named = true;
+    for (const std::string& e : entries) simgpu::RegisterFunction(nullptr, e.c_str(), m);
+    *module = m;
+    return CUDA_SUCCESS;
   }
   *module = simgpu::LoadModuleNow(cubin, size, ctx);
   return CUDA_SUCCESS;
@@ -3621,23 +3980,14 @@ CUresult CUDAAPI cuDeviceGetName(char* name, int len, CUdevice dev) {
 }
 
 CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevice dev) {
-  Call c("cuDeviceGetAttribute", "%d,%d", static_cast<int>(attrib), dev);
-  cuDeviceGetAttribute_params p{pi, attrib, dev};
+  Call c("cuDeviceGetAttribute", "%d,%d", Raw(attrib), dev);
+  cuDeviceGetAttribute_params p{pi, {}, dev};
+  std::memcpy(&p.attrib, &attrib, sizeof attrib);
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetAttribute, "cuDeviceGetAttribute", &p, [&](ApiCall&) {
     if (!pi) return CUDA_ERROR_INVALID_VALUE;
     cudaDeviceProp pr{};
     if (!simgpu::ForDevice(dev, [&](simgpu::Device& d) { pr = d.prop; })) return CUDA_ERROR_INVALID_DEVICE;
-    switch (attrib) {
-      case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT: *pi = pr.multiProcessorCount; break;
-      case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *pi = pr.major; break;
-      case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *pi = pr.minor; break;
-      case CU_DEVICE_ATTRIBUTE_WARP_SIZE: *pi = pr.warpSize; break;
-      case CU_DEVICE_ATTRIBUTE_MAX_THREADS_PER_MULTIPROCESSOR: *pi = pr.maxThreadsPerMultiProcessor; break;
-      case CU_DEVICE_ATTRIBUTE_PCI_BUS_ID: *pi = pr.pciBusID; break;
-      case CU_DEVICE_ATTRIBUTE_MEMORY_POOLS_SUPPORTED: *pi = 1; break;
-      case CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH: *pi = 1; break;
-      default: *pi = 0; break;
-    }
+    if (!AttributeValue(pr, Raw(attrib), pi)) return CUDA_ERROR_INVALID_VALUE;
     return CUDA_SUCCESS;
   });
 }
@@ -3870,7 +4220,7 @@ CUresult CUDAAPI cuModuleGetFunction(CUfunction* hfunc, CUmodule hmod, const cha
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleGetFunction, "cuModuleGetFunction", &p, [&](ApiCall&) {
     if (!hfunc || !hmod || !name) return CUDA_ERROR_INVALID_VALUE;
     *hfunc = simgpu::FunctionInModule(hmod, name);
-    return CUDA_SUCCESS;
+    return *hfunc ? CUDA_SUCCESS : CUDA_ERROR_NOT_FOUND;
   });
 }
 
@@ -3950,6 +4300,13 @@ CUresult DriverCopy(const char* fn, CUpti_CallbackId cbid, const P& params, void
   return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
     if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (bytes && (!dst || !src)) return CUDA_ERROR_INVALID_VALUE;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, false);
+    bool captured = false;
+    // The capture errors have the same numbers in both interfaces.
+    if (cudaError_t e = async ? CaptureWork(st, [&] { return CopyNode(dst, src, bytes, cudaMemcpyDefault); }, &captured)
+                              : SyncWorkDuringCapture(st))
+      return static_cast<CUresult>(e);
+    if (captured) return CUDA_SUCCESS;
     if (bytes) std::memmove(dst, src, bytes);
     RecordMemcpy(dst, src, bytes, cudaMemcpyDefault, stream, false, !async, api.correlationId());
     return CUDA_SUCCESS;
@@ -3963,6 +4320,14 @@ CUresult DriverSet(const char* fn, CUpti_CallbackId cbid, const P& params, void*
   return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
     if (!simgpu::CurrentContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (count && !dst) return CUDA_ERROR_INVALID_VALUE;
+    CUstream_st* st = simgpu::ResolveStream(async ? stream : nullptr, false);
+    bool captured = false;
+    // Only byte sets become set nodes here; wider ones are not captured.
+    if (cudaError_t e = async && elemSize == 1
+                            ? CaptureWork(st, [&] { return SetNode(dst, static_cast<int>(value), count); }, &captured)
+                            : SyncWorkDuringCapture(st))
+      return static_cast<CUresult>(e);
+    if (captured) return CUDA_SUCCESS;
     auto* out = static_cast<unsigned char*>(dst);
     for (size_t i = 0; i < count; ++i) std::memcpy(out + i * elemSize, &value, elemSize);
     RecordMemset(dst, static_cast<int>(value), count * elemSize, stream, false, !async, api.correlationId());
@@ -4045,6 +4410,7 @@ CUresult CUDAAPI cuEventSynchronize(CUevent event) {
   cuEventSynchronize_params p{event};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventSynchronize, "cuEventSynchronize", &p, [&](ApiCall& api) {
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    if (cudaError_t e = CapturedEventUse(event)) return static_cast<CUresult>(e);
     RecordSync(CUPTI_ACTIVITY_SYNCHRONIZATION_TYPE_EVENT_SYNCHRONIZE,
                event->stream ? event->stream->device : simgpu::RuntimeDevice(), simgpu::Now(), event->timestamp,
                event->stream ? event->stream->id : 0, event->id, api.correlationId(),
@@ -4267,8 +4633,8 @@ CUresult CUDAAPI cuStreamWaitEvent(CUstream stream, CUevent event, unsigned int 
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamWaitEvent, "cuStreamWaitEvent", &p, [&](ApiCall& api) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
-    QueueStreamWait(simgpu::ResolveStream(stream, false), event, api.correlationId());
-    return CUDA_SUCCESS;
+    // The capture errors have the same numbers in both interfaces.
+    return static_cast<CUresult>(WaitEventWork(simgpu::ResolveStream(stream, false), event, flags, api.correlationId()));
   });
 }
 
@@ -4279,7 +4645,7 @@ CUresult CUDAAPI cuEventCreate(CUevent* phEvent, unsigned int flags) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
     constexpr unsigned kKnown = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
     if (!phEvent || (flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
-    *phEvent = new CUevent_st{simgpu::NextId(), 0, nullptr};
+    *phEvent = new CUevent_st{simgpu::NextId(), 0, nullptr, 0, {}};
     return CUDA_SUCCESS;
   });
 }
@@ -4290,10 +4656,7 @@ CUresult CUDAAPI cuEventRecord(CUevent event, CUstream stream) {
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventRecord, "cuEventRecord", &p, [&](ApiCall&) {
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
-    CUstream_st* st = simgpu::ResolveStream(stream, false);
-    event->stream = st;
-    event->timestamp = std::max(simgpu::Now(), simgpu::StreamTail(st));
-    return CUDA_SUCCESS;
+    return static_cast<CUresult>(RecordEventWork(event, simgpu::ResolveStream(stream, false)));
   });
 }
 
@@ -4302,6 +4665,7 @@ CUresult CUDAAPI cuEventQuery(CUevent event) {
   cuEventQuery_params p{event};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuEventQuery, "cuEventQuery", &p, [&](ApiCall&) {
     if (!event) return CUDA_ERROR_INVALID_HANDLE;
+    if (cudaError_t e = CapturedEventUse(event)) return static_cast<CUresult>(e);
     return simgpu::Now() >= event->timestamp ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
   });
 }
@@ -4365,16 +4729,73 @@ namespace {
 
 // The driver's functions: the name cuGetProcAddress knows each by, the symbol
 // libcuda.so.1 exports it as, and whether it is the per-thread-stream form.
+// The per-thread forms, which cuda.h declares only for programs built for
+// per-thread default streams.
+extern "C" {
+CUresult CUDAAPI cuStreamGetId_ptsz(CUstream stream, unsigned long long* id);
+CUresult CUDAAPI cuStreamBeginCapture_v2_ptsz(CUstream stream, CUstreamCaptureMode mode);
+CUresult CUDAAPI cuStreamEndCapture_ptsz(CUstream stream, CUgraph* graph);
+}
+
+// Programs still call the deprecated cuDeviceComputeCapability.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// `since`: the version of the interface the entry is the function of, when
+// a name has several (the newest not above the version asked for answers).
 struct DriverEntry {
   const char* name;
   const char* symbol;
   void* fn;
   bool perThread;
+  int since = 0;
 };
 
 #define SIMGPU_DRV(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), false}
 #define SIMGPU_DRV_PTSZ(name, symbol) {#name, #symbol, reinterpret_cast<void*>(&symbol), true}
+#define SIMGPU_DRV_SINCE(name, symbol, fn, since) {#name, #symbol, reinterpret_cast<void*>(&fn), false, since}
 const DriverEntry kDriverEntries[] = {
+    SIMGPU_DRV_SINCE(cuDeviceGetUuid, cuDeviceGetUuid, cuDeviceGetUuid_v2, 9020),
+    SIMGPU_DRV_SINCE(cuDeviceGetUuid, cuDeviceGetUuid_v2, cuDeviceGetUuid_v2, 11040),
+    SIMGPU_DRV(cuCtxGetStreamPriorityRange, cuCtxGetStreamPriorityRange),
+    SIMGPU_DRV(cuStreamGetId, cuStreamGetId),
+    SIMGPU_DRV_PTSZ(cuStreamGetId, cuStreamGetId_ptsz),
+    SIMGPU_DRV(cuMemHostAlloc, cuMemHostAlloc),
+    SIMGPU_DRV(cuMemAllocManaged, cuMemAllocManaged),
+    SIMGPU_DRV(cuLibraryLoadData, cuLibraryLoadData),
+    SIMGPU_DRV(cuLibraryUnload, cuLibraryUnload),
+    SIMGPU_DRV(cuLibraryGetModule, cuLibraryGetModule),
+    SIMGPU_DRV(cuLibraryGetKernel, cuLibraryGetKernel),
+    SIMGPU_DRV(cuKernelGetFunction, cuKernelGetFunction),
+    SIMGPU_DRV(cuKernelGetName, cuKernelGetName),
+    SIMGPU_DRV_SINCE(cuStreamBeginCapture, cuStreamBeginCapture_v2, cuStreamBeginCapture_v2, 10010),
+    {"cuStreamBeginCapture", "cuStreamBeginCapture_v2_ptsz", reinterpret_cast<void*>(&cuStreamBeginCapture_v2_ptsz),
+     true, 10010},
+    SIMGPU_DRV(cuStreamEndCapture, cuStreamEndCapture),
+    SIMGPU_DRV_PTSZ(cuStreamEndCapture, cuStreamEndCapture_ptsz),
+    SIMGPU_DRV(cuMemcpy2D, cuMemcpy2D_v2),
+    SIMGPU_DRV(cuMemcpy2DUnaligned, cuMemcpy2DUnaligned_v2),
+    SIMGPU_DRV(cuMemcpy2DAsync, cuMemcpy2DAsync_v2),
+    SIMGPU_DRV(cuMemsetD2D8, cuMemsetD2D8_v2),
+    SIMGPU_DRV(cuMemsetD2D16, cuMemsetD2D16_v2),
+    SIMGPU_DRV(cuMemsetD2D32, cuMemsetD2D32_v2),
+    SIMGPU_DRV(cuMemsetD2D8Async, cuMemsetD2D8Async),
+    SIMGPU_DRV(cuMemsetD2D16Async, cuMemsetD2D16Async),
+    SIMGPU_DRV(cuMemsetD2D32Async, cuMemsetD2D32Async),
+    SIMGPU_DRV(cuMemsetD16Async, cuMemsetD16Async),
+    SIMGPU_DRV(cuDeviceComputeCapability, cuDeviceComputeCapability),
+    SIMGPU_DRV(cuDeviceCanAccessPeer, cuDeviceCanAccessPeer),
+    SIMGPU_DRV(cuStreamCreateWithPriority, cuStreamCreateWithPriority),
+    SIMGPU_DRV(cuThreadExchangeStreamCaptureMode, cuThreadExchangeStreamCaptureMode),
+    SIMGPU_DRV(cuFuncGetAttribute, cuFuncGetAttribute),
+    SIMGPU_DRV(cuKernelGetAttribute, cuKernelGetAttribute),
+    SIMGPU_DRV(cuMemPoolSetAccess, cuMemPoolSetAccess),
+    SIMGPU_DRV(cuArrayCreate, cuArrayCreate_v2),
+    SIMGPU_DRV(cuArray3DCreate, cuArray3DCreate_v2),
+    SIMGPU_DRV(cuArrayDestroy, cuArrayDestroy),
+    SIMGPU_DRV(cuMemPoolGetAccess, cuMemPoolGetAccess),
+    SIMGPU_DRV(cuOccupancyMaxPotentialBlockSize, cuOccupancyMaxPotentialBlockSize),
+    SIMGPU_DRV(cuOccupancyMaxPotentialBlockSizeWithFlags, cuOccupancyMaxPotentialBlockSizeWithFlags),
     SIMGPU_DRV(cuInit, cuInit),
     SIMGPU_DRV(cuDriverGetVersion, cuDriverGetVersion),
     SIMGPU_DRV(cuGetProcAddress, cuGetProcAddress_v2),
@@ -4453,30 +4874,74 @@ const DriverEntry kDriverEntries[] = {
 };
 #undef SIMGPU_DRV
 #undef SIMGPU_DRV_PTSZ
+#undef SIMGPU_DRV_SINCE
+#pragma GCC diagnostic pop
 
-// The function cuGetProcAddress gives for `name`: the per-thread form when asked
-// for and there is one, else the plain one.
-void* DriverFunctionNamed(const char* name, bool perThread) {
-  void* plain = nullptr;
-  for (const auto& e : kDriverEntries) {
-    if (std::strcmp(e.name, name) != 0) continue;
-    if (e.perThread == perThread) return e.fn;
-    if (!e.perThread) plain = e.fn;
+// Every other driver function the toolkit declares: found, as the real
+// driver finds it, and answering "not supported" with a line in the call log.
+#define SIMGPU_STUB(name, since)                       \
+  CUresult Unsimulated_##name() {                     \
+    simgpu_note_unimplemented(#name);                 \
+    return CUDA_ERROR_NOT_SUPPORTED;                  \
   }
-  return plain;
+SIMGPU_DRIVER_PROCS(SIMGPU_STUB)
+#undef SIMGPU_STUB
+
+struct DriverProc {
+  const char* name;
+  int since;  // the first version of the interface that has it
+  void* stub;
+};
+#define SIMGPU_PROC(name, since) {#name, since, reinterpret_cast<void*>(&Unsimulated_##name)},
+const DriverProc kDriverProcs[] = {SIMGPU_DRIVER_PROCS(SIMGPU_PROC)};
+#undef SIMGPU_PROC
+
+const DriverProc* ProcNamed(const char* name) {
+  for (const auto& p : kDriverProcs)
+    if (std::strcmp(p.name, name) == 0) return &p;
+  return nullptr;
 }
 
-cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsigned long long flags,
+// The function cuGetProcAddress gives for `name` at interface version
+// `version`: the per-thread form when asked for and there is one, else the
+// plain one; a stand-in for a declared function the simulator lacks.
+// *tooOld: the function is newer than `version`.
+void* DriverFunctionNamed(const char* name, bool perThread, int version = CUDA_VERSION, bool* tooOld = nullptr) {
+  if (tooOld) *tooOld = false;
+  const DriverProc* proc = ProcNamed(name);
+  if (proc && version < proc->since) {
+    if (tooOld) *tooOld = true;
+    return nullptr;
+  }
+  const DriverEntry* best = nullptr;
+  for (const auto& e : kDriverEntries) {
+    if (std::strcmp(e.name, name) != 0 || e.since > version) continue;
+    if (e.perThread && !perThread) continue;
+    // Prefer the form asked for, then the newest version.
+    if (!best || (e.perThread == perThread && best->perThread != perThread) ||
+        (e.perThread == best->perThread && e.since > best->since))
+      best = &e;
+  }
+  if (best) return best->fn;
+  return proc ? proc->stub : nullptr;
+}
+
+cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, int version, unsigned long long flags,
                        cudaDriverEntryPointQueryResult* status, bool perThread) {
   Call c(fn, "%s", symbol ? symbol : "");
-  cudaGetDriverEntryPointByVersion_v12050_params p{symbol, funcPtr, CUDART_VERSION, flags, status};
+  cudaGetDriverEntryPointByVersion_v12050_params p{symbol, funcPtr, static_cast<unsigned>(version), flags, status};
   return RunRuntime(
       c, perThread ? CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_ptsz_v12050
                    : CUPTI_RUNTIME_TRACE_CBID_cudaGetDriverEntryPointByVersion_v12050,
       fn, &p, false, [&](ApiCall&) -> cudaError_t {
         if (!symbol || !funcPtr) return cudaErrorInvalidValue;
-        *funcPtr = DriverFunctionNamed(symbol, perThread || (flags & cudaEnablePerThreadDefaultStream));
-        if (status) *status = *funcPtr ? cudaDriverEntryPointSuccess : cudaDriverEntryPointSymbolNotFound;
+        bool tooOld = false;
+        *funcPtr = DriverFunctionNamed(symbol, perThread || (flags & cudaEnablePerThreadDefaultStream), version,
+                                       &tooOld);
+        if (status)
+          *status = *funcPtr ? cudaDriverEntryPointSuccess
+                    : tooOld ? cudaDriverEntryPointVersionNotSufficent
+                             : cudaDriverEntryPointSymbolNotFound;
         return cudaSuccess;
       });
 }
@@ -4485,21 +4950,23 @@ cudaError_t EntryPoint(const char* fn, const char* symbol, void** funcPtr, unsig
 
 extern "C" {
 
-cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr, unsigned int,
+cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr, unsigned int cudaVersion,
                                                        unsigned long long flags,
                                                        cudaDriverEntryPointQueryResult* driverStatus) {
-  return EntryPoint("cudaGetDriverEntryPointByVersion", symbol, funcPtr, flags, driverStatus, false);
+  return EntryPoint("cudaGetDriverEntryPointByVersion", symbol, funcPtr, static_cast<int>(cudaVersion), flags,
+                    driverStatus, false);
 }
 
-cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, void** funcPtr, unsigned int,
-                                                            unsigned long long flags,
+cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion_ptsz(const char* symbol, void** funcPtr,
+                                                            unsigned int cudaVersion, unsigned long long flags,
                                                             cudaDriverEntryPointQueryResult* driverStatus) {
-  return EntryPoint("cudaGetDriverEntryPointByVersion_ptsz", symbol, funcPtr, flags, driverStatus, true);
+  return EntryPoint("cudaGetDriverEntryPointByVersion_ptsz", symbol, funcPtr, static_cast<int>(cudaVersion), flags,
+                    driverStatus, true);
 }
 
 cudaError_t CUDARTAPI cudaGetDriverEntryPoint(const char* symbol, void** funcPtr, unsigned long long flags,
                                               cudaDriverEntryPointQueryResult* driverStatus) {
-  return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, flags, driverStatus, false);
+  return EntryPoint("cudaGetDriverEntryPoint", symbol, funcPtr, CUDART_VERSION, flags, driverStatus, false);
 }
 
 
@@ -4511,8 +4978,13 @@ CUresult CUDAAPI cuGetProcAddress_v2(const char* symbol, void** pfn, int cudaVer
     if (!symbol || !pfn) return CUDA_ERROR_INVALID_VALUE;
     if ((flags & ~cuuint64_t(CU_GET_PROC_ADDRESS_LEGACY_STREAM | CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM)) != 0)
       return CUDA_ERROR_INVALID_VALUE;
-    *pfn = DriverFunctionNamed(symbol, (flags & CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM) != 0);
-    if (symbolStatus) *symbolStatus = *pfn ? CU_GET_PROC_ADDRESS_SUCCESS : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
+    bool tooOld = false;
+    *pfn = DriverFunctionNamed(symbol, (flags & CU_GET_PROC_ADDRESS_PER_THREAD_DEFAULT_STREAM) != 0, cudaVersion,
+                               &tooOld);
+    if (symbolStatus)
+      *symbolStatus = *pfn ? CU_GET_PROC_ADDRESS_SUCCESS
+                      : tooOld ? CU_GET_PROC_ADDRESS_VERSION_NOT_SUFFICIENT
+                               : CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND;
     return *pfn ? CUDA_SUCCESS : CUDA_ERROR_NOT_FOUND;
   });
 }
@@ -5244,6 +5716,676 @@ cudaError_t CUDARTAPI cudaStreamAttachMemAsync(cudaStream_t stream, void* devPtr
                         return cudaErrorInvalidValue;
                       return cudaSuccess;
                     });
+}
+
+}  // extern "C"
+
+// ---- driver: the calls Python GPU libraries and samples make at start-up ---------------
+
+// A library of the driver: one module's kernels, which CUkernel handles name.
+// A kernel handle is the module's function handle, which the launch calls
+// take in its place as the real driver's do.
+struct CUlib_st {
+  CUmod_st* module = nullptr;
+};
+
+namespace {
+
+std::mutex g_libraryMu;
+std::set<const CUlib_st*>* g_libraries = new std::set<const CUlib_st*>();  // guarded by g_libraryMu
+
+bool IsLibrary(const CUlib_st* l) {
+  std::lock_guard<std::mutex> lk(g_libraryMu);
+  return l && g_libraries->count(l) > 0;
+}
+
+// Pointer into one side of a 2D copy, at (x bytes, y rows); null for an array
+// side, which the driver stand-in does not model.
+char* Side2D(CUmemorytype type, const void* host, CUdeviceptr device, size_t x, size_t y, size_t pitch) {
+  char* base = nullptr;
+  switch (type) {
+    case CU_MEMORYTYPE_HOST: base = static_cast<char*>(const_cast<void*>(host)); break;
+    case CU_MEMORYTYPE_DEVICE:
+    case CU_MEMORYTYPE_UNIFIED: base = static_cast<char*>(Ptr(device)); break;
+    default: return nullptr;
+  }
+  return base ? base + y * pitch + x : nullptr;
+}
+
+template <class P>
+CUresult DriverCopy2D(const char* fn, CUpti_CallbackId cbid, const P& params, const CUDA_MEMCPY2D* c2, CUstream stream,
+                      bool async) {
+  Call c(fn, "%zux%zu", c2 ? c2->WidthInBytes : 0, c2 ? c2->Height : 0);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!c2) return CUDA_ERROR_INVALID_VALUE;
+    if (c2->srcMemoryType == CU_MEMORYTYPE_ARRAY || c2->dstMemoryType == CU_MEMORYTYPE_ARRAY) {
+      simgpu_note_unimplemented(fn);  // driver arrays are not simulated
+      return CUDA_ERROR_NOT_SUPPORTED;
+    }
+    const size_t w = c2->WidthInBytes, h = c2->Height;
+    char* dst = Side2D(c2->dstMemoryType, c2->dstHost, c2->dstDevice, c2->dstXInBytes, c2->dstY, c2->dstPitch);
+    const char* src = Side2D(c2->srcMemoryType, c2->srcHost, c2->srcDevice, c2->srcXInBytes, c2->srcY, c2->srcPitch);
+    if (w && h && (!dst || !src)) return CUDA_ERROR_INVALID_VALUE;
+    if (h > 1 && (w > c2->dstPitch || w > c2->srcPitch)) return CUDA_ERROR_INVALID_VALUE;
+    // 2D copies are not captured into graphs.
+    if (cudaError_t e = SyncWorkDuringCapture(simgpu::ResolveStream(async ? stream : nullptr, false)))
+      return static_cast<CUresult>(e);
+    for (size_t row = 0; row < h; ++row) std::memmove(dst + row * c2->dstPitch, src + row * c2->srcPitch, w);
+    RecordMemcpy(dst, src, w * h, cudaMemcpyDefault, stream, false, !async, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+template <class P>
+CUresult DriverSet2D(const char* fn, CUpti_CallbackId cbid, const P& params, CUdeviceptr dstDevice, size_t pitch,
+                     unsigned value, size_t elemSize, size_t width, size_t height, CUstream stream, bool async) {
+  Call c(fn, "%zux%zu", width * elemSize, height);
+  return RunDriver(c, cbid, fn, &params, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    char* dst = static_cast<char*>(Ptr(dstDevice));
+    if (width && height && !dst) return CUDA_ERROR_INVALID_VALUE;
+    if (height > 1 && width * elemSize > pitch) return CUDA_ERROR_INVALID_VALUE;
+    if (reinterpret_cast<uintptr_t>(dst) % elemSize != 0 || (height > 1 && pitch % elemSize != 0))
+      return CUDA_ERROR_INVALID_VALUE;
+    if (cudaError_t e = SyncWorkDuringCapture(simgpu::ResolveStream(async ? stream : nullptr, false)))
+      return static_cast<CUresult>(e);
+    for (size_t row = 0; row < height; ++row)
+      for (size_t i = 0; i < width; ++i) std::memcpy(dst + row * pitch + i * elemSize, &value, elemSize);
+    RecordMemset(dst, static_cast<int>(value), width * elemSize * height, stream, false, !async, api.correlationId());
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult LibraryLoad(CUlibrary* library, const void* code) {
+  if (!library || !code) return CUDA_ERROR_INVALID_VALUE;
+  CUmodule m = nullptr;
+  if (CUresult r = LoadModuleImage(code, 0, &m)) return r;
+  auto* l = new CUlib_st{m};
+  std::lock_guard<std::mutex> lk(g_libraryMu);
+  g_libraries->insert(l);
+  *library = l;
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuDeviceGetUuid_v2(CUuuid* uuid, CUdevice dev) {
+  Call c("cuDeviceGetUuid_v2", "%d", dev);
+  cuDeviceGetUuid_v2_params p{uuid, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceGetUuid_v2, "cuDeviceGetUuid_v2", &p, [&](ApiCall&) {
+    if (!uuid) return CUDA_ERROR_INVALID_VALUE;
+    bool ok = simgpu::ForDevice(dev, [&](simgpu::Device& d) { std::memcpy(uuid->bytes, d.prop.uuid.bytes, 16); });
+    return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+  });
+}
+
+CUresult CUDAAPI cuCtxGetStreamPriorityRange(int* leastPriority, int* greatestPriority) {
+  Call c("cuCtxGetStreamPriorityRange");
+  cuCtxGetStreamPriorityRange_params p{leastPriority, greatestPriority};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuCtxGetStreamPriorityRange, "cuCtxGetStreamPriorityRange", &p,
+                   [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (leastPriority) *leastPriority = kLeastPriority;
+                     if (greatestPriority) *greatestPriority = kGreatestPriority;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+namespace {
+CUresult StreamGetId(const char* fn, CUpti_CallbackId cbid, CUstream stream, unsigned long long* id, bool perThread) {
+  Call c(fn);
+  cuStreamGetId_params p{stream, id};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!id) return CUDA_ERROR_INVALID_VALUE;
+    *id = simgpu::ResolveStream(stream, perThread)->id;
+    return CUDA_SUCCESS;
+  });
+}
+}  // namespace
+
+CUresult CUDAAPI cuStreamGetId(CUstream stream, unsigned long long* id) {
+  return StreamGetId("cuStreamGetId", CUPTI_DRIVER_TRACE_CBID_cuStreamGetId, stream, id, false);
+}
+CUresult CUDAAPI cuStreamGetId_ptsz(CUstream stream, unsigned long long* id) {
+  return StreamGetId("cuStreamGetId_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamGetId_ptsz, stream, id, true);
+}
+
+CUresult CUDAAPI cuMemHostAlloc(void** pp, size_t bytesize, unsigned int flags) {
+  Call c("cuMemHostAlloc", "%zu,%u", bytesize, flags);
+  cuMemHostAlloc_params p{pp, bytesize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostAlloc, "cuMemHostAlloc", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    constexpr unsigned kKnown = CU_MEMHOSTALLOC_PORTABLE | CU_MEMHOSTALLOC_DEVICEMAP | CU_MEMHOSTALLOC_WRITECOMBINED;
+    if (!pp || bytesize == 0 || (flags & ~kKnown) != 0) return CUDA_ERROR_INVALID_VALUE;
+    // The runtime's flags are the driver's.
+    return HostAlloc(pp, bytesize, flags, api) == cudaSuccess ? CUDA_SUCCESS : CUDA_ERROR_OUT_OF_MEMORY;
+  });
+}
+
+CUresult CUDAAPI cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned int flags) {
+  Call c("cuMemAllocManaged", "%zu,%u", bytesize, flags);
+  cuMemAllocManaged_params p{dptr, bytesize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemAllocManaged, "cuMemAllocManaged", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!dptr || bytesize == 0 || (flags != CU_MEM_ATTACH_GLOBAL && flags != CU_MEM_ATTACH_HOST))
+      return CUDA_ERROR_INVALID_VALUE;
+    void* mem = DeviceAlloc(bytesize);
+    if (!mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      g_managed->insert(reinterpret_cast<uintptr_t>(mem));
+    }
+    *dptr = reinterpret_cast<CUdeviceptr>(mem);
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, bytesize, api.correlationId(),
+                 CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuLibraryLoadData(CUlibrary* library, const void* code, CUjit_option* jitOptions,
+                                   void** jitOptionsValues, unsigned int numJitOptions,
+                                   CUlibraryOption* libraryOptions, void** libraryOptionValues,
+                                   unsigned int numLibraryOptions) {
+  Call c("cuLibraryLoadData");
+  cuLibraryLoadData_params p{library,        code,          jitOptions,          jitOptionsValues,
+                             numJitOptions,  libraryOptions, libraryOptionValues, numLibraryOptions};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryLoadData, "cuLibraryLoadData", &p, [&](ApiCall&) {
+    if ((numJitOptions && (!jitOptions || !jitOptionsValues)) ||
+        (numLibraryOptions && (!libraryOptions || !libraryOptionValues)))
+      return CUDA_ERROR_INVALID_VALUE;
+    return LibraryLoad(library, code);
+  });
+}
+
+CUresult CUDAAPI cuLibraryUnload(CUlibrary library) {
+  Call c("cuLibraryUnload");
+  cuLibraryUnload_params p{library};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryUnload, "cuLibraryUnload", &p, [&](ApiCall&) {
+    std::lock_guard<std::mutex> lk(g_libraryMu);
+    if (!library || !g_libraries->erase(library)) return CUDA_ERROR_INVALID_HANDLE;
+    library->module->unloaded = true;  // kernels and module handles stay allocated: records name them
+    delete library;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuLibraryGetModule(CUmodule* module, CUlibrary library) {
+  Call c("cuLibraryGetModule");
+  cuLibraryGetModule_params p{module, library};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryGetModule, "cuLibraryGetModule", &p, [&](ApiCall&) {
+    if (!module) return CUDA_ERROR_INVALID_VALUE;
+    if (!IsLibrary(library)) return CUDA_ERROR_INVALID_HANDLE;
+    *module = library->module;
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuLibraryGetKernel(CUkernel* kernel, CUlibrary library, const char* name) {
+  Call c("cuLibraryGetKernel", "%s", name ? name : "");
+  cuLibraryGetKernel_params p{kernel, library, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryGetKernel, "cuLibraryGetKernel", &p, [&](ApiCall&) {
+    if (!kernel || !name) return CUDA_ERROR_INVALID_VALUE;
+    if (!IsLibrary(library)) return CUDA_ERROR_INVALID_HANDLE;
+    CUfunc_st* f = simgpu::FunctionInModule(library->module, name);
+    if (!f) return CUDA_ERROR_NOT_FOUND;
+    *kernel = reinterpret_cast<CUkernel>(f);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuKernelGetFunction(CUfunction* func, CUkernel kernel) {
+  Call c("cuKernelGetFunction");
+  cuKernelGetFunction_params p{func, kernel};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelGetFunction, "cuKernelGetFunction", &p, [&](ApiCall&) {
+    if (!func || !kernel) return CUDA_ERROR_INVALID_VALUE;
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    *func = reinterpret_cast<CUfunction>(kernel);
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuKernelGetName(const char** name, CUkernel kernel) {
+  Call c("cuKernelGetName");
+  cuKernelGetName_params p{name, kernel};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelGetName, "cuKernelGetName", &p, [&](ApiCall&) {
+    if (!name || !kernel) return CUDA_ERROR_INVALID_VALUE;
+    *name = reinterpret_cast<CUfunc_st*>(kernel)->name;
+    return CUDA_SUCCESS;
+  });
+}
+
+namespace {
+CUresult DriverBeginCapture(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUstreamCaptureMode mode,
+                            bool perThread) {
+  Call c(fn, "%d", Raw(mode));
+  cuStreamBeginCapture_v2_params p{stream, mode};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    // The modes and the errors have the same numbers in both interfaces.
+    return static_cast<CUresult>(BeginCaptureWork(simgpu::ResolveStream(stream, perThread), Raw(mode)));
+  });
+}
+CUresult DriverEndCapture(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUgraph* graph, bool perThread) {
+  Call c(fn);
+  cuStreamEndCapture_params p{stream, graph};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(EndCaptureWork(simgpu::ResolveStream(stream, perThread), graph));
+  });
+}
+}  // namespace
+
+CUresult CUDAAPI cuStreamBeginCapture_v2(CUstream stream, CUstreamCaptureMode mode) {
+  return DriverBeginCapture("cuStreamBeginCapture_v2", CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2, stream, mode,
+                            false);
+}
+CUresult CUDAAPI cuStreamBeginCapture_v2_ptsz(CUstream stream, CUstreamCaptureMode mode) {
+  return DriverBeginCapture("cuStreamBeginCapture_v2_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamBeginCapture_v2_ptsz,
+                            stream, mode, true);
+}
+CUresult CUDAAPI cuStreamEndCapture(CUstream stream, CUgraph* graph) {
+  return DriverEndCapture("cuStreamEndCapture", CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture, stream, graph, false);
+}
+CUresult CUDAAPI cuStreamEndCapture_ptsz(CUstream stream, CUgraph* graph) {
+  return DriverEndCapture("cuStreamEndCapture_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamEndCapture_ptsz, stream, graph,
+                          true);
+}
+
+CUresult CUDAAPI cuMemcpy2D_v2(const CUDA_MEMCPY2D* pCopy) {
+  cuMemcpy2D_v2_params p{pCopy};
+  return DriverCopy2D("cuMemcpy2D_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpy2D_v2, p, pCopy, nullptr, false);
+}
+CUresult CUDAAPI cuMemcpy2DUnaligned_v2(const CUDA_MEMCPY2D* pCopy) {
+  cuMemcpy2DUnaligned_v2_params p{pCopy};
+  return DriverCopy2D("cuMemcpy2DUnaligned_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpy2DUnaligned_v2, p, pCopy, nullptr,
+                      false);
+}
+CUresult CUDAAPI cuMemcpy2DAsync_v2(const CUDA_MEMCPY2D* pCopy, CUstream hStream) {
+  cuMemcpy2DAsync_v2_params p{pCopy, hStream};
+  return DriverCopy2D("cuMemcpy2DAsync_v2", CUPTI_DRIVER_TRACE_CBID_cuMemcpy2DAsync_v2, p, pCopy, hStream, true);
+}
+
+CUresult CUDAAPI cuMemsetD2D8_v2(CUdeviceptr dst, size_t pitch, unsigned char uc, size_t w, size_t h) {
+  cuMemsetD2D8_v2_params p{dst, pitch, uc, w, h};
+  return DriverSet2D("cuMemsetD2D8_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D8_v2, p, dst, pitch, uc, 1, w, h, nullptr,
+                     false);
+}
+CUresult CUDAAPI cuMemsetD2D16_v2(CUdeviceptr dst, size_t pitch, unsigned short us, size_t w, size_t h) {
+  cuMemsetD2D16_v2_params p{dst, pitch, us, w, h};
+  return DriverSet2D("cuMemsetD2D16_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D16_v2, p, dst, pitch, us, 2, w, h,
+                     nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD2D32_v2(CUdeviceptr dst, size_t pitch, unsigned int ui, size_t w, size_t h) {
+  cuMemsetD2D32_v2_params p{dst, pitch, ui, w, h};
+  return DriverSet2D("cuMemsetD2D32_v2", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D32_v2, p, dst, pitch, ui, 4, w, h,
+                     nullptr, false);
+}
+CUresult CUDAAPI cuMemsetD2D8Async(CUdeviceptr dst, size_t pitch, unsigned char uc, size_t w, size_t h, CUstream s) {
+  cuMemsetD2D8Async_params p{dst, pitch, uc, w, h, s};
+  return DriverSet2D("cuMemsetD2D8Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D8Async, p, dst, pitch, uc, 1, w, h, s,
+                     true);
+}
+CUresult CUDAAPI cuMemsetD2D16Async(CUdeviceptr dst, size_t pitch, unsigned short us, size_t w, size_t h,
+                                    CUstream s) {
+  cuMemsetD2D16Async_params p{dst, pitch, us, w, h, s};
+  return DriverSet2D("cuMemsetD2D16Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D16Async, p, dst, pitch, us, 2, w, h, s,
+                     true);
+}
+CUresult CUDAAPI cuMemsetD2D32Async(CUdeviceptr dst, size_t pitch, unsigned int ui, size_t w, size_t h, CUstream s) {
+  cuMemsetD2D32Async_params p{dst, pitch, ui, w, h, s};
+  return DriverSet2D("cuMemsetD2D32Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D32Async, p, dst, pitch, ui, 4, w, h, s,
+                     true);
+}
+CUresult CUDAAPI cuMemsetD16Async(CUdeviceptr dst, unsigned short us, size_t n, CUstream s) {
+  cuMemsetD16Async_params p{dst, us, n, s};
+  return DriverSet("cuMemsetD16Async", CUPTI_DRIVER_TRACE_CBID_cuMemsetD16Async, p, Ptr(dst), us, 2, n, s, true);
+}
+
+CUresult CUDAAPI cuStreamCreateWithPriority(CUstream* phStream, unsigned int flags, int priority) {
+  Call c("cuStreamCreateWithPriority", "%u,%d", flags, priority);
+  cuStreamCreateWithPriority_params p{phStream, flags, priority};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamCreateWithPriority, "cuStreamCreateWithPriority", &p,
+                   [&](ApiCall&) {
+                     CUctx_st* ctx = simgpu::CurrentContext();
+                     if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!phStream || (flags & ~unsigned(CU_STREAM_NON_BLOCKING)) != 0) return CUDA_ERROR_INVALID_VALUE;
+                     auto* s = new CUstream_st();
+                     s->device = ctx->device;
+                     s->id = simgpu::NextId();
+                     s->contextId = ctx->primary ? 0 : ctx->id;
+                     simgpu::RetainStream(s);
+                     {
+                       std::lock_guard<std::mutex> lk(g_settingsMu);
+                       // Out of range is clamped, as the driver does.
+                       (*g_streamSettings)[s] = {flags, std::clamp(priority, kGreatestPriority, kLeastPriority)};
+                     }
+                     *phStream = s;
+                     simgpu::FireResource(CUPTI_CBID_RESOURCE_STREAM_CREATED, ctx, s, nullptr);
+                     return CUDA_SUCCESS;
+                   });
+}
+
+}  // extern "C"
+
+namespace {
+// The thread's capture interaction mode. Which calls a mode forbids during a
+// capture is not modelled; the mode is kept and exchanged as asked.
+thread_local int t_captureInteraction = cudaStreamCaptureModeGlobal;
+
+bool ExchangeCaptureMode(int* mode) {
+  if (!mode || *mode < cudaStreamCaptureModeGlobal || *mode > cudaStreamCaptureModeRelaxed) return false;
+  std::swap(*mode, t_captureInteraction);
+  return true;
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuThreadExchangeStreamCaptureMode(CUstreamCaptureMode* mode) {
+  Call c("cuThreadExchangeStreamCaptureMode");
+  cuThreadExchangeStreamCaptureMode_params p{mode};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuThreadExchangeStreamCaptureMode, "cuThreadExchangeStreamCaptureMode",
+                   &p, [&](ApiCall&) {
+                     int m = mode ? Raw(*mode) : -1;
+                     if (!ExchangeCaptureMode(mode ? &m : nullptr)) return CUDA_ERROR_INVALID_VALUE;
+                     *mode = static_cast<CUstreamCaptureMode>(m);
+                     return CUDA_SUCCESS;
+                   });
+}
+
+cudaError_t CUDARTAPI cudaThreadExchangeStreamCaptureMode(cudaStreamCaptureMode* mode) {
+  Call c("cudaThreadExchangeStreamCaptureMode");
+  cudaThreadExchangeStreamCaptureMode_v10010_params p{mode};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaThreadExchangeStreamCaptureMode_v10010,
+                    "cudaThreadExchangeStreamCaptureMode", &p, false, [&](ApiCall&) -> cudaError_t {
+                      int m = mode ? Raw(*mode) : -1;
+                      if (!ExchangeCaptureMode(mode ? &m : nullptr)) return cudaErrorInvalidValue;
+                      *mode = static_cast<cudaStreamCaptureMode>(m);
+                      return cudaSuccess;
+                    });
+}
+
+}  // extern "C"
+
+namespace {
+// A function attribute as the runtime's cudaFuncGetAttributes reports the
+// function; false for a number the enumeration lacks.
+bool FuncAttributeValue(const CUfunc_st* f, int attr, int* v) {
+  cudaFuncAttributes a;
+  FillAttributes(&a, f);
+  switch (attr) {
+    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *v = a.maxThreadsPerBlock; return true;
+    case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES: *v = static_cast<int>(a.sharedSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES: *v = static_cast<int>(a.constSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES: *v = static_cast<int>(a.localSizeBytes); return true;
+    case CU_FUNC_ATTRIBUTE_NUM_REGS: *v = a.numRegs; return true;
+    case CU_FUNC_ATTRIBUTE_PTX_VERSION: *v = a.ptxVersion; return true;
+    case CU_FUNC_ATTRIBUTE_BINARY_VERSION: *v = a.binaryVersion; return true;
+    case CU_FUNC_ATTRIBUTE_CACHE_MODE_CA: *v = a.cacheModeCA; return true;
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES: *v = a.maxDynamicSharedSizeBytes; return true;
+    case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT: *v = a.preferredShmemCarveout; return true;
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SIZE_MUST_BE_SET: *v = a.clusterDimMustBeSet; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH: *v = a.requiredClusterWidth; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT: *v = a.requiredClusterHeight; return true;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: *v = a.requiredClusterDepth; return true;
+    case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED: *v = a.nonPortableClusterSizeAllowed; return true;
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: *v = a.clusterSchedulingPolicyPreference; return true;
+    default: return false;
+  }
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuFuncGetAttribute(int* pi, CUfunction_attribute attrib, CUfunction hfunc) {
+  Call c("cuFuncGetAttribute", "%d", Raw(attrib));
+  cuFuncGetAttribute_params p{pi, attrib, hfunc};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncGetAttribute, "cuFuncGetAttribute", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!pi) return CUDA_ERROR_INVALID_VALUE;
+    if (!hfunc) return CUDA_ERROR_INVALID_HANDLE;
+    return FuncAttributeValue(hfunc, Raw(attrib), pi) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+CUresult CUDAAPI cuKernelGetAttribute(int* pi, CUfunction_attribute attrib, CUkernel kernel, CUdevice dev) {
+  Call c("cuKernelGetAttribute", "%d,%d", Raw(attrib), dev);
+  cuKernelGetAttribute_params p{pi, attrib, kernel, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelGetAttribute, "cuKernelGetAttribute", &p, [&](ApiCall&) {
+    if (!pi) return CUDA_ERROR_INVALID_VALUE;
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return FuncAttributeValue(reinterpret_cast<CUfunc_st*>(kernel), Raw(attrib), pi) ? CUDA_SUCCESS
+                                                                                      : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+}  // extern "C"
+
+namespace {
+
+// Which devices may touch a pool's memory: its own always reads and writes;
+// another is given access, or has it taken away.
+cudaError_t SetPoolAccess(cudaMemPool_t pool, const cudaMemAccessDesc* descs, size_t count) {
+  if (!pool || (count && !descs)) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (pool->destroyed) return cudaErrorInvalidValue;
+  for (size_t i = 0; i < count; ++i) {
+    const cudaMemAccessDesc& d = descs[i];
+    const int flags = Raw(d.flags);
+    if (Raw(d.location.type) != cudaMemLocationTypeDevice) return cudaErrorInvalidValue;
+    if (!ValidDevice(d.location.id)) return cudaErrorInvalidDevice;
+    if (flags != cudaMemAccessFlagsProtNone && flags != cudaMemAccessFlagsProtReadWrite) return cudaErrorInvalidValue;
+    if (d.location.id == pool->device && flags != cudaMemAccessFlagsProtReadWrite) return cudaErrorInvalidDevice;
+  }
+  for (size_t i = 0; i < count; ++i)
+    if (descs[i].location.id != pool->device) pool->peerAccess[descs[i].location.id] = Raw(descs[i].flags);
+  return cudaSuccess;
+}
+
+cudaError_t GetPoolAccess(cudaMemAccessFlags* flags, cudaMemPool_t pool, const cudaMemLocation* location) {
+  if (!flags || !pool || !location || Raw(location->type) != cudaMemLocationTypeDevice) return cudaErrorInvalidValue;
+  if (!ValidDevice(location->id)) return cudaErrorInvalidDevice;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (location->id == pool->device) {
+    *flags = cudaMemAccessFlagsProtReadWrite;
+  } else {
+    auto it = pool->peerAccess.find(location->id);
+    *flags = static_cast<cudaMemAccessFlags>(it == pool->peerAccess.end() ? 0 : it->second);
+  }
+  return cudaSuccess;
+}
+
+}  // namespace
+
+extern "C" {
+
+cudaError_t CUDARTAPI cudaMemPoolSetAccess(cudaMemPool_t memPool, const cudaMemAccessDesc* descList, size_t count) {
+  Call c("cudaMemPoolSetAccess", "%zu", count);
+  cudaMemPoolSetAccess_v11020_params p{memPool, descList, count};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolSetAccess_v11020, "cudaMemPoolSetAccess", &p, true,
+                    [&](ApiCall&) { return SetPoolAccess(memPool, descList, count); });
+}
+
+cudaError_t CUDARTAPI cudaMemPoolGetAccess(cudaMemAccessFlags* flags, cudaMemPool_t memPool,
+                                           cudaMemLocation* location) {
+  Call c("cudaMemPoolGetAccess");
+  cudaMemPoolGetAccess_v11020_params p{flags, memPool, location};
+  return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaMemPoolGetAccess_v11020, "cudaMemPoolGetAccess", &p, true,
+                    [&](ApiCall&) { return GetPoolAccess(flags, memPool, location); });
+}
+
+// The driver's descriptors and flags have the runtime's layout and numbers.
+static_assert(sizeof(CUmemAccessDesc) == sizeof(cudaMemAccessDesc), "the two APIs share access descriptors");
+
+CUresult CUDAAPI cuMemPoolSetAccess(CUmemoryPool pool, const CUmemAccessDesc* map, size_t count) {
+  Call c("cuMemPoolSetAccess", "%zu", count);
+  cuMemPoolSetAccess_params p{pool, map, count};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemPoolSetAccess, "cuMemPoolSetAccess", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(SetPoolAccess(pool, reinterpret_cast<const cudaMemAccessDesc*>(map), count));
+  });
+}
+
+CUresult CUDAAPI cuMemPoolGetAccess(CUmemAccess_flags* flags, CUmemoryPool pool, CUmemLocation* location) {
+  Call c("cuMemPoolGetAccess");
+  cuMemPoolGetAccess_params p{flags, pool, location};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemPoolGetAccess, "cuMemPoolGetAccess", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return static_cast<CUresult>(GetPoolAccess(reinterpret_cast<cudaMemAccessFlags*>(flags), pool,
+                                               reinterpret_cast<cudaMemLocation*>(location)));
+  });
+}
+
+// The occupancy calculator's best block size for the function, as the
+// runtime's cudaOccupancyMaxPotentialBlockSize template computes it.
+CUresult CUDAAPI cuOccupancyMaxPotentialBlockSizeWithFlags(int* minGridSize, int* blockSize, CUfunction func,
+                                                            CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                            size_t dynamicSMemSize, int blockSizeLimit,
+                                                            unsigned int flags) {
+  Call c("cuOccupancyMaxPotentialBlockSizeWithFlags");
+  cuOccupancyMaxPotentialBlockSizeWithFlags_params p{minGridSize,     blockSize,      func, blockSizeToDynamicSMemSize,
+                                                     dynamicSMemSize, blockSizeLimit, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxPotentialBlockSizeWithFlags,
+                   "cuOccupancyMaxPotentialBlockSizeWithFlags", &p, [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!minGridSize || !blockSize) return CUDA_ERROR_INVALID_VALUE;
+                     if (!func) return CUDA_ERROR_INVALID_HANDLE;
+                     if (flags & ~unsigned(CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE)) return CUDA_ERROR_INVALID_VALUE;
+                     cudaFuncAttributes attr;
+                     FillAttributes(&attr, func);
+                     if (blockSizeLimit > 0) attr.maxThreadsPerBlock = std::min(attr.maxThreadsPerBlock, blockSizeLimit);
+                     const cudaDeviceProp pr = CurrentProps();
+                     cudaOccDeviceProp occProp(pr);
+                     cudaOccFuncAttributes occAttr(attr);
+                     if (flags & CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE)
+                       occAttr.partitionedGCConfig = PARTITIONED_GC_ON_STRICT;
+                     cudaOccDeviceState state;
+                     if (attr.preferredShmemCarveout >= 0) state.carveoutConfig = attr.preferredShmemCarveout;
+                     if (cudaOccMaxPotentialOccupancyBlockSize(minGridSize, blockSize, &occProp, &occAttr, &state,
+                                                               blockSizeToDynamicSMemSize,
+                                                               dynamicSMemSize) != CUDA_OCC_SUCCESS)
+                       return CUDA_ERROR_INVALID_VALUE;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuOccupancyMaxPotentialBlockSize(int* minGridSize, int* blockSize, CUfunction func,
+                                                  CUoccupancyB2DSize blockSizeToDynamicSMemSize,
+                                                  size_t dynamicSMemSize, int blockSizeLimit) {
+  return cuOccupancyMaxPotentialBlockSizeWithFlags(minGridSize, blockSize, func, blockSizeToDynamicSMemSize,
+                                                   dynamicSMemSize, blockSizeLimit, CU_OCCUPANCY_DEFAULT);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The runtime's channel description of a driver array format: false for the
+// formats the simulator does not model (video and block-compressed ones).
+bool ChannelsOf(CUarray_format format, unsigned channels, cudaChannelFormatDesc* d) {
+  int bits = 0;
+  cudaChannelFormatKind kind = cudaChannelFormatKindUnsigned;
+  switch (Raw(format)) {
+    case CU_AD_FORMAT_UNSIGNED_INT8: bits = 8; break;
+    case CU_AD_FORMAT_UNSIGNED_INT16: bits = 16; break;
+    case CU_AD_FORMAT_UNSIGNED_INT32: bits = 32; break;
+    case CU_AD_FORMAT_SIGNED_INT8: bits = 8, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_SIGNED_INT16: bits = 16, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_SIGNED_INT32: bits = 32, kind = cudaChannelFormatKindSigned; break;
+    case CU_AD_FORMAT_HALF: bits = 16, kind = cudaChannelFormatKindFloat; break;
+    case CU_AD_FORMAT_FLOAT: bits = 32, kind = cudaChannelFormatKindFloat; break;
+    default: return false;
+  }
+  if (channels != 1 && channels != 2 && channels != 4) return false;
+  *d = cudaChannelFormatDesc{bits, channels >= 2 ? bits : 0, channels == 4 ? bits : 0, channels == 4 ? bits : 0, kind};
+  return true;
+}
+
+// A driver array is the runtime's (the 3D flags have the runtime's numbers).
+CUresult DriverArray(CUarray* handle, CUarray_format format, unsigned channels, cudaExtent extent, unsigned flags,
+                     ApiCall& api) {
+  if (!handle) return CUDA_ERROR_INVALID_VALUE;
+  cudaChannelFormatDesc desc{};
+  if (!ChannelsOf(format, channels, &desc)) return CUDA_ERROR_INVALID_VALUE;
+  cudaArray_t a = nullptr;
+  if (MakeArray(&a, &desc, extent, flags, api) != cudaSuccess) return CUDA_ERROR_INVALID_VALUE;
+  *handle = reinterpret_cast<CUarray>(a);
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuArrayCreate_v2(CUarray* pHandle, const CUDA_ARRAY_DESCRIPTOR* d) {
+  Call c("cuArrayCreate_v2", "%zux%zu", d ? d->Width : 0, d ? d->Height : 0);
+  cuArrayCreate_v2_params p{pHandle, d};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArrayCreate_v2, "cuArrayCreate_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!d) return CUDA_ERROR_INVALID_VALUE;
+    return DriverArray(pHandle, d->Format, d->NumChannels, cudaExtent{d->Width, d->Height, 0}, 0, api);
+  });
+}
+
+CUresult CUDAAPI cuArray3DCreate_v2(CUarray* pHandle, const CUDA_ARRAY3D_DESCRIPTOR* d) {
+  Call c("cuArray3DCreate_v2", "%zux%zux%zu", d ? d->Width : 0, d ? d->Height : 0, d ? d->Depth : 0);
+  cuArray3DCreate_v2_params p{pHandle, d};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArray3DCreate_v2, "cuArray3DCreate_v2", &p, [&](ApiCall& api) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!d) return CUDA_ERROR_INVALID_VALUE;
+    return DriverArray(pHandle, d->Format, d->NumChannels, cudaExtent{d->Width, d->Height, d->Depth}, d->Flags, api);
+  });
+}
+
+CUresult CUDAAPI cuArrayDestroy(CUarray hArray) {
+  Call c("cuArrayDestroy");
+  cuArrayDestroy_params p{hArray};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuArrayDestroy, "cuArrayDestroy", &p, [&](ApiCall& api) {
+    auto* array = reinterpret_cast<cudaArray*>(hArray);
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      if (!array || g_arrays->erase(array) == 0) return CUDA_ERROR_INVALID_HANDLE;
+    }
+    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, array->bytes.data(), array->bytes.size(),
+                 api.correlationId(), CUPTI_ACTIVITY_MEMORY_KIND_ARRAY);
+    delete array;
+    return CUDA_SUCCESS;
+  });
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+CUresult CUDAAPI cuDeviceComputeCapability(int* major, int* minor, CUdevice dev) {
+  Call c("cuDeviceComputeCapability", "%d", dev);
+  cuDeviceComputeCapability_params p{major, minor, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceComputeCapability, "cuDeviceComputeCapability", &p,
+                   [&](ApiCall&) {
+                     if (!major || !minor) return CUDA_ERROR_INVALID_VALUE;
+                     bool ok = simgpu::ForDevice(dev, [&](simgpu::Device& d) {
+                       *major = d.prop.major;
+                       *minor = d.prop.minor;
+                     });
+                     return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_DEVICE;
+                   });
+}
+
+#pragma GCC diagnostic pop
+
+CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevice peerDev) {
+  Call c("cuDeviceCanAccessPeer", "%d,%d", dev, peerDev);
+  cuDeviceCanAccessPeer_params p{canAccessPeer, dev, peerDev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDeviceCanAccessPeer, "cuDeviceCanAccessPeer", &p, [&](ApiCall&) {
+    if (!canAccessPeer) return CUDA_ERROR_INVALID_VALUE;
+    if (!ValidDevice(dev) || !ValidDevice(peerDev)) return CUDA_ERROR_INVALID_DEVICE;
+    // As the runtime's answer: every pair of distinct simulated devices.
+    *canAccessPeer = dev != peerDev;
+    return CUDA_SUCCESS;
+  });
 }
 
 }  // extern "C"

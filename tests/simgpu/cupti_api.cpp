@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -14,6 +16,7 @@
 
 #include "core.h"
 #include "cupti_internal.h"
+#include "simgpu_tables.h"
 
 using simgpu::Call;
 namespace sc = simgpu::cupti;
@@ -54,6 +57,24 @@ uint64_t Crc32(const uint8_t* p, size_t n) {
   return crc ^ 0xFFFFFFFFu;
 }
 
+
+// The functions the callback ids name, from the headers' tables, in id order.
+struct CallbackName {
+  uint32_t id;
+  const char* name;
+};
+#define SIMGPU_NAME(id, value, name) {value, name},
+constexpr CallbackName kRuntimeCallbackNames[] = {SIMGPU_RUNTIME_CALLBACKS(SIMGPU_NAME)};
+constexpr CallbackName kDriverCallbackNames[] = {SIMGPU_DRIVER_CALLBACKS(SIMGPU_NAME)};
+#undef SIMGPU_NAME
+
+template <size_t N>
+constexpr bool Ascending(const CallbackName (&t)[N]) {
+  for (size_t i = 1; i < N; ++i)
+    if (t[i - 1].id >= t[i].id) return false;
+  return true;
+}
+static_assert(Ascending(kRuntimeCallbackNames) && Ascending(kDriverCallbackNames), "the lookup needs id order");
 
 }  // namespace
 
@@ -457,8 +478,50 @@ CUptiResult CUPTIAPI cuptiFinalize(void) {
 
 CUptiResult CUPTIAPI cuptiGetCallbackName(CUpti_CallbackDomain domain, uint32_t cbid, const char** name) {
   if (!name) return CUPTI_ERROR_INVALID_PARAMETER;
-  *name = simgpu::Intern("cbid_" + std::to_string(static_cast<int>(domain)) + "_" + std::to_string(cbid));
+  *name = nullptr;
+  const CallbackName* begin = nullptr;
+  const CallbackName* end = nullptr;
+  if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+    begin = std::begin(kRuntimeCallbackNames);
+    end = std::end(kRuntimeCallbackNames);
+  } else if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+    begin = std::begin(kDriverCallbackNames);
+    end = std::end(kDriverCallbackNames);
+  } else {
+    return CUPTI_ERROR_INVALID_PARAMETER;  // names exist for these two domains only
+  }
+  const CallbackName* it =
+      std::lower_bound(begin, end, cbid, [](const CallbackName& n, uint32_t id) { return n.id < id; });
+  if (it == end || it->id != cbid) return CUPTI_ERROR_INVALID_PARAMETER;
+  *name = it->name;
   return CUPTI_SUCCESS;
+}
+
+CUptiResult CUPTIAPI cuptiActivityRegisterTimestampCallback(CUpti_TimestampCallbackFunc funcTimestamp) {
+  Call c("cuptiActivityRegisterTimestampCallback");
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetTimestampCallback(funcTimestamp));
+}
+
+CUptiResult CUPTIAPI cuptiActivityEnableDriverApi(CUpti_CallbackId cbid, uint8_t enable) {
+  Call c("cuptiActivityEnableDriverApi", "%u,%u", cbid, unsigned(enable));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetApiRecord(CUPTI_CB_DOMAIN_DRIVER_API, cbid, enable != 0));
+}
+
+CUptiResult CUPTIAPI cuptiActivityEnableRuntimeApi(CUpti_CallbackId cbid, uint8_t enable) {
+  Call c("cuptiActivityEnableRuntimeApi", "%u,%u", cbid, unsigned(enable));
+  SIMGPU_INJECT(c);
+  return c.done(sc::SetApiRecord(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, enable != 0));
+}
+
+// The simulator writes no CUDA event records, so there is no device time to
+// add to one; the setting is kept.
+CUptiResult CUPTIAPI cuptiActivityEnableCudaEventDeviceTimestamps(uint8_t enable) {
+  Call c("cuptiActivityEnableCudaEventDeviceTimestamps", "%u", unsigned(enable));
+  SIMGPU_INJECT(c);
+  sc::SetEventDeviceTimestamps(enable != 0);
+  return c.done(CUPTI_SUCCESS);
 }
 
 CUptiResult CUPTIAPI cuptiComputeCapabilitySupported(int, int, int* support) {

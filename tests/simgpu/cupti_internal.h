@@ -13,6 +13,11 @@ SIMGPU_EXPORT CUptiResult EnableDomain(uint32_t enable, CUpti_SubscriberHandle s
 SIMGPU_EXPORT bool CallbackState(CUpti_CallbackDomain domain, CUpti_CallbackId cbid);
 SIMGPU_EXPORT CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersCallbackCompleteFunc comp);
 SIMGPU_EXPORT CUptiResult SetKind(CUpti_ActivityKind kind, bool enable);
+// API records of one function on or off, whatever its kind says.
+SIMGPU_EXPORT CUptiResult SetApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, bool enable);
+SIMGPU_EXPORT CUptiResult SetTimestampCallback(uint64_t (*fn)());
+SIMGPU_EXPORT void SetEventDeviceTimestamps(bool enable);
+SIMGPU_EXPORT bool EventDeviceTimestamps();
 SIMGPU_EXPORT bool BuffersRegistered();
 SIMGPU_EXPORT void FlushAll();
 SIMGPU_EXPORT void SetFlushPeriod(uint32_t ms);

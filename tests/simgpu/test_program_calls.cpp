@@ -629,4 +629,90 @@ TEST_F(ProgramCalls, TextureObjectsCheckTheirDescriptors) {
   EXPECT_EQ(cudaFreeArray(array), cudaSuccess);
 }
 
+// Cube maps: six square faces (six for each layer of a layered one), made by
+// cudaMalloc3DArray, copied like layers, read through texture objects.
+TEST_F(ProgramCalls, CubemapArraysTakeTextureObjects) {
+  const cudaChannelFormatDesc f32 = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+  cudaDeviceProp prop{};
+  ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
+  const size_t maxFace = size_t(prop.maxTextureCubemap);
+  struct Case {
+    const char* what;
+    cudaExtent extent;
+    unsigned flags;
+    cudaError_t expected;
+  };
+  const Case cases[] = {
+      {"cube map", {64, 64, 6}, cudaArrayCubemap, cudaSuccess},
+      {"cube map with surface access", {64, 64, 6}, cudaArrayCubemap | cudaArraySurfaceLoadStore, cudaSuccess},
+      {"layered cube map", {64, 64, 12}, cudaArrayCubemap | cudaArrayLayered, cudaSuccess},
+      {"faces not square", {64, 32, 6}, cudaArrayCubemap, cudaErrorInvalidValue},
+      {"five faces", {64, 64, 5}, cudaArrayCubemap, cudaErrorInvalidValue},
+      {"twelve faces unlayered", {64, 64, 12}, cudaArrayCubemap, cudaErrorInvalidValue},
+      {"layered, not a multiple of six", {64, 64, 8}, cudaArrayCubemap | cudaArrayLayered, cudaErrorInvalidValue},
+      {"face too wide", {maxFace + 1, maxFace + 1, 6}, cudaArrayCubemap, cudaErrorInvalidValue},
+      {"with gather", {64, 64, 6}, cudaArrayCubemap | cudaArrayTextureGather, cudaErrorInvalidValue},
+  };
+  for (const Case& c : cases) {
+    cudaArray_t a = nullptr;
+    EXPECT_EQ(cudaMalloc3DArray(&a, &f32, c.extent, c.flags), c.expected) << c.what;
+    if (c.expected != cudaSuccess) continue;
+    cudaChannelFormatDesc d{};
+    cudaExtent e{};
+    unsigned flags = 0;
+    ASSERT_EQ(cudaArrayGetInfo(&d, &e, &flags, a), cudaSuccess) << c.what;
+    EXPECT_EQ(flags, c.flags) << c.what;
+    EXPECT_EQ(e.depth, c.extent.depth) << c.what;
+    EXPECT_EQ(cudaFreeArray(a), cudaSuccess) << c.what;
+  }
+  cudaArray_t flat = nullptr;
+  EXPECT_EQ(cudaMallocArray(&flat, &f32, 64, 64, cudaArrayCubemap), cudaErrorInvalidValue) << "faces need a depth";
+
+  cudaArray_t cube = nullptr;
+  ASSERT_EQ(cudaMalloc3DArray(&cube, &f32, cudaExtent{64, 64, 6}, cudaArrayCubemap), cudaSuccess);
+  std::vector<float> faces(64 * 64 * 6), back(faces.size());
+  for (size_t i = 0; i < faces.size(); ++i) faces[i] = float(i);
+  cudaMemcpy3DParms in{};
+  in.srcPtr = cudaPitchedPtr{faces.data(), 64 * sizeof(float), 64, 64};
+  in.dstArray = cube;
+  in.extent = cudaExtent{64, 64, 6};
+  in.kind = cudaMemcpyHostToDevice;
+  ASSERT_EQ(cudaMemcpy3D(&in), cudaSuccess);
+  cudaMemcpy3DParms out{};
+  out.srcArray = cube;
+  out.dstPtr = cudaPitchedPtr{back.data(), 64 * sizeof(float), 64, 64};
+  out.extent = cudaExtent{64, 64, 6};
+  out.kind = cudaMemcpyDeviceToHost;
+  ASSERT_EQ(cudaMemcpy3D(&out), cudaSuccess);
+  EXPECT_EQ(back, faces);
+
+  cudaResourceDesc res{};
+  res.resType = cudaResourceTypeArray;
+  res.res.array.array = cube;
+  cudaTextureDesc tex{};
+  tex.addressMode[0] = tex.addressMode[1] = tex.addressMode[2] = cudaAddressModeClamp;
+  tex.filterMode = cudaFilterModeLinear;
+  tex.readMode = cudaReadModeElementType;
+  tex.normalizedCoords = 1;
+  tex.seamlessCubemap = 1;
+  cudaTextureObject_t t = 0;
+  ASSERT_EQ(cudaCreateTextureObject(&t, &res, &tex, nullptr), cudaSuccess);
+  cudaTextureDesc got{};
+  ASSERT_EQ(cudaGetTextureObjectTextureDesc(&got, t), cudaSuccess);
+  EXPECT_EQ(got.seamlessCubemap, 1);
+  cudaResourceViewDesc faceView{};
+  faceView.format = cudaResViewFormatFloat1;
+  faceView.width = faceView.height = 64;
+  faceView.depth = 6;
+  faceView.lastLayer = 5;
+  cudaTextureObject_t viewed = 0;
+  EXPECT_EQ(cudaCreateTextureObject(&viewed, &res, &tex, &faceView), cudaSuccess);
+  faceView.lastLayer = 6;
+  cudaTextureObject_t bad = 0;
+  EXPECT_EQ(cudaCreateTextureObject(&bad, &res, &tex, &faceView), cudaErrorInvalidValue);
+  EXPECT_EQ(cudaDestroyTextureObject(viewed), cudaSuccess);
+  EXPECT_EQ(cudaDestroyTextureObject(t), cudaSuccess);
+  EXPECT_EQ(cudaFreeArray(cube), cudaSuccess);
+}
+
 }  // namespace

@@ -375,7 +375,7 @@ TEST_F(RuntimeContract, DriverLibraryAndProcAddressReachTheSameFunctions) {
   EXPECT_EQ(proc("cuNoSuchFunction", &none, CUDA_VERSION, 0, &status), CUDA_ERROR_NOT_FOUND);
   EXPECT_EQ(status, CU_GET_PROC_ADDRESS_SYMBOL_NOT_FOUND);
   EXPECT_EQ(none, nullptr);
-  auto unmodelled = reinterpret_cast<CUresult (*)()>(dlsym(lib, "cuArrayCreate_v2"));
+  auto unmodelled = reinterpret_cast<CUresult (*)()>(dlsym(lib, "cuTexObjectCreate"));
   ASSERT_TRUE(unmodelled);
   EXPECT_EQ(unmodelled(), CUDA_ERROR_NOT_SUPPORTED);
   ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
