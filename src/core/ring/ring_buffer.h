@@ -169,6 +169,7 @@ public:
         }
         read_.store(write, std::memory_order_release);
         stalledAt_.store(0, std::memory_order_relaxed);
+        droppedAtRead_.store(0, std::memory_order_relaxed);
         clearConsumerBypass();
     }
 
@@ -249,6 +250,13 @@ private:
                 // The slot still holds the record one lap back: full, or being emptied.
                 if (spins < kSpinReads) {
                     ++spins;
+                } else if (deadline == std::chrono::steady_clock::time_point{} && stalledSinceDrop()) {
+                    // The consumer has taken nothing since the last push gave
+                    // up: waiting again would cost every further record the
+                    // whole bounded wait (seconds on a busy machine) for the
+                    // same outcome.
+                    dropped_.fetch_add(1, std::memory_order_relaxed);
+                    return false;
                 } else if (yields < kYields) {
                     ++yields;
                     sched_yield();
@@ -256,12 +264,17 @@ private:
                     yields = 0;
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 } else {
+                    droppedAtRead_.store(read_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
                     dropped_.fetch_add(1, std::memory_order_relaxed);
                     return false;
                 }
             }
             pos = write_.load(std::memory_order_relaxed);
         }
+    }
+
+    bool stalledSinceDrop() const {
+        return droppedAtRead_.load(std::memory_order_relaxed) == read_.load(std::memory_order_relaxed) + 1;
     }
 
     template <typename Write>
@@ -305,6 +318,7 @@ private:
     alignas(64) std::atomic<uint64_t> write_{0};
     alignas(64) std::atomic<uint64_t> read_{0};  // stored by the consumer only
     alignas(64) std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> droppedAtRead_{0};  // read index + 1 where a push last gave up waiting
     std::atomic<uint64_t> stalledAt_{0};  // read index + 1 where awaitRoom last gave up
     std::atomic<pthread_t> bypass_thread_{pthread_t{}};
     std::atomic<BypassFn> bypass_fn_{nullptr};
