@@ -115,17 +115,20 @@ protected:
         gate.released = true;
         gate.cv.notify_all();
     }
-    // Stalls the collector in a write and pushes `extra` ranges more than the ring holds.
-    // Each push into the full ring spins and yields its bounded number of times before
-    // it drops, which on a busy machine lasts many other processes' time slices (some
-    // 15 s on 2 cores beside 6 busy processes): one is enough to count.
-    void OverfillRing(uint64_t extra) {
+    // Stalls the collector in a write and pushes `extra` ranges more than the ring has
+    // room for; returns how many found room. The collector may stop in a write before
+    // it took the warm-up range, which then holds a slot. A push into the full ring
+    // waits its bounded time before it drops, which on a busy machine lasts many other
+    // processes' time slices: one is enough to count.
+    uint64_t OverfillRing(uint64_t extra) {
         const auto gate = StallCollector();
-        for (uint64_t i = 0; i < MonitorRingBuffer::kCapacity + extra; ++i) {
+        const uint64_t room = MonitorRingBuffer::kCapacity - g_monitorBuffer.pending();
+        for (uint64_t i = 0; i < room + extra; ++i) {
             Monitor::PushRange("burst");
             Monitor::PopRange();
         }
         Release(*gate);
+        return room;
     }
     static void HoldKernelRecords(int policy) {
         simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_KERNEL, policy);
@@ -159,7 +162,7 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
         ASSERT_TRUE(table.begin(0x80000000u + i, call));
     }
     constexpr int kOverfill = 1;
-    OverfillRing(kOverfill);
+    const uint64_t room = OverfillRing(kOverfill);
 
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
@@ -183,7 +186,7 @@ TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     // Everything that got a slot was written: the ring's count is the whole loss.
     size_t bursts = 0;
     for (const auto& b : Lines("run", "scope", "scope_event_batch")) bursts += b["rows"].size();
-    EXPECT_EQ(bursts, 2 * (MonitorRingBuffer::kCapacity + 1));
+    EXPECT_EQ(bursts, 2 * (room + 1));  // the warm-up range's two rows too
 
     const std::string report = ReportText();
     EXPECT_NE(report.find("  Launches Without Call Details: 2 (scope unknown)\n"
