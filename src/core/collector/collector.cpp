@@ -160,6 +160,7 @@ std::vector<ProfileSampleBatchRow>& g_profileFlushRows = *new std::vector<Profil
 // The same for the collector's own batches.
 std::vector<KernelBatchRow>& g_kernelFlushRows = *new std::vector<KernelBatchRow>();
 DetailLines& g_detailLines = *new DetailLines();
+model::KernelDetailRenderer& g_detailRenderer = *new model::KernelDetailRenderer();
 DetailLines& g_detailFlushLines = *new DetailLines();
 // The scope text of the record being routed (collector thread only).
 json::LineBuffer& g_scopeScratch = *new json::LineBuffer();
@@ -346,9 +347,8 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     DetailLines& lines = g_detailLines;
     // What a line that failed half-way left behind goes first.
     lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
-    model::appendKernelDetail(lines.text, d,
-                              {rt.session_id, rt.app_name, scope,
-                               StackRegistry::instance().textViewFor(rec.stack_id)});
+    g_detailRenderer.append(lines.text, d,
+                            {rt.session_id, rt.app_name, scope, StackRegistry::instance().textViewFor(rec.stack_id)});
     lines.ends.push_back(lines.text.size());
 }
 
@@ -620,6 +620,7 @@ void ForgetParentCollectorState() {
     new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
     new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
     new (&g_detailFlushLines) DetailLines();
+    new (&g_detailRenderer) model::KernelDetailRenderer();
     new (&g_scopeScratch) json::LineBuffer();
     new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
     new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();
