@@ -64,6 +64,7 @@ ROWS = [
     ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\(|KernelDetailRenderer::append\("),
     ("batch", "  of which kernel_event_batch lines (KernelEventBatchModel)", r"KernelEventBatchModel::"),
     ("sink", "  of which the file sink (FileLogSink::write)", r"FileLogSink::write\("),
+    ("sinkruns", "  of which the file sink, runs of lines (FileLogSink::writeLines)", r"FileLogSink::writeLines\("),
     ("writer", "channel file writers (ChannelQueue::run_)", r"ChannelQueue::run_\(\)"),
 ]
 launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")

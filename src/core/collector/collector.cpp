@@ -190,13 +190,17 @@ void WantFlushUnlessFlushing() {
         g_flushWanted = true;
 }
 
-void KeepUp() {
+// After `lines` lines written.
+void KeepUp(int lines = 1) {
     // The final flush leaves what still arrives to the final drain; a batch that
     // reached its early-flush size waits for the flush that follows this one.
     if (!g_collectorRunning.load(std::memory_order_relaxed)) return;
-    for (int i = 0; i < kRecordsBetweenLines && !g_flushWanted && ConsumeOne(); ++i) {
+    for (int i = 0; i < kRecordsBetweenLines * lines && !g_flushWanted && ConsumeOne(); ++i) {
     }
 }
+
+// Detail lines go to the logger in runs of this many, each under one lock.
+constexpr size_t kDetailLinesPerWrite = 32;
 
 // Writes the rows as lines of at most kBatchLineRows rows, each line with the
 // next batch id: however many rows a batch gathered, no line grows past that.
@@ -251,12 +255,12 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
         g_kernelFlushRows.clear();
         KeepUp();
         Guarded("kernel details", [&] {
-            const std::string_view text = g_detailFlushLines.text.view();
-            size_t start = 0;
-            for (const size_t end : g_detailFlushLines.ends) {
-                logger.writeRendered(model::KernelDetailModel::kChannel, text.substr(start, end - start));
-                start = end;
-                KeepUp();
+            const DetailLines& lines = g_detailFlushLines;
+            for (size_t at = 0; at < lines.ends.size(); at += kDetailLinesPerWrite) {
+                const size_t n = std::min(kDetailLinesPerWrite, lines.ends.size() - at);
+                logger.writeRendered(model::KernelDetailModel::kChannel,
+                                     RenderedLines{lines.text.view(), lines.ends.data(), at + n}, at);
+                KeepUp(static_cast<int>(n));
             }
         });
         g_detailFlushLines.clear();

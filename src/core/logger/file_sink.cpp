@@ -971,6 +971,12 @@ void FileLogSink::write(Channel channel, std::string_view line) {
     if (const Lane* l = laneOf(channel); l && l->queue) l->queue->push(line);
 }
 
+size_t FileLogSink::writeLines(Channel channel, const RenderedLines& lines, size_t first) {
+    const Lane* l = channel == Channel::All ? nullptr : laneOf(channel);
+    if (l == nullptr || !l->queue) return ILogSink::writeLines(channel, lines, first);
+    return l->queue->pushLines(lines, first);
+}
+
 void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
     if (!end_deadline_ || deadline < *end_deadline_) end_deadline_ = deadline;
     // A file that takes nothing must not leave the others without time for
