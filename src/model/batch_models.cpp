@@ -198,6 +198,10 @@ void writeShape(Cursor& w, const KernelDetailRow& r) {
 
 constexpr size_t kTailRoom = 40;
 void writeTail(Cursor& w, const KernelDetailTexts& texts) {
+    if (texts.user_scope.empty() && texts.stack_trace.empty()) {
+        w.lit(",\"user_scope\":\"\",\"stack_trace\":\"\"}");
+        return;
+    }
     w.lit(",\"user_scope\":\"").esc(texts.user_scope);
     w.lit("\",\"stack_trace\":\"").esc(texts.stack_trace);
     w.lit("\"}");
@@ -251,10 +255,11 @@ void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& 
     }
     const ShapeKey key = shapeKeyOf(r);
     size_t at = newest_;
-    if (!(shapes_[at].used && shapes_[at].key == key)) {
+    const auto same = [&key](const Shape& s) { return s.used && std::memcmp(&s.key, &key, sizeof key) == 0; };
+    if (!same(shapes_[at])) {
         at = kShapes;
         for (size_t i = 0; i < kShapes && at == kShapes; ++i)
-            if (shapes_[i].used && shapes_[i].key == key) at = i;
+            if (same(shapes_[i])) at = i;
         if (at == kShapes) {
             at = next_;
             next_ = (next_ + 1) % kShapes;

@@ -106,7 +106,6 @@ public:
 
     struct ShapeKey {
         uint32_t words[24];
-        bool operator==(const ShapeKey&) const = default;
     };
 
 private:

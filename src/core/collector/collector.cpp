@@ -96,6 +96,10 @@ std::string_view FixedView(const char (&src)[N]) {
 
 // A record's user scope with the name that completes it.
 std::string_view ScopeInto(const ActivityRecord& rec, json::LineBuffer& scope) {
+    // One part alone is its own view: no copy.
+    if (rec.scope_prefix_id == 0 && rec.user_scope[0] == '\0') return KernelNames().text(rec.scope_name_id);
+    if (rec.scope_name_id == 0)
+        return rec.scope_prefix_id != 0 ? ScopePrefixes().text(rec.scope_prefix_id) : FixedView(rec.user_scope);
     scope.clear();
     scope.append(rec.scope_prefix_id != 0 ? ScopePrefixes().text(rec.scope_prefix_id) : FixedView(rec.user_scope));
     if (rec.scope_name_id != 0) scope.append(KernelNames().text(rec.scope_name_id));
