@@ -251,12 +251,17 @@ class SessionReader {
       if (watch != nullptr) watch->start(startedSession(text));
       return true;
     }
-    if (startsObject(text) && flat_.parse(text)) {
+    if (startsObject(text) && parseFlat(ch, text)) {
       const json::FlatValue root = flat_.root();
       const LineType* type = findLineType(ch, typeOf(root));
       if (type == nullptr || type->flat != nullptr) {
         if (watch != nullptr && watch->saw(sessionOf(root))) return false;
-        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) type->flat(state_, root);
+        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) {
+          if (picked_ != nullptr)
+            type->rows(state_, root, *picked_);
+          else
+            type->flat(state_, root);
+        }
         return true;
       }
     }
@@ -274,6 +279,28 @@ class SessionReader {
     if (const LineType* type = findLineType(ch, typeOf(*line)); type != nullptr && wanted(*type))
       type->tree(state_, *line);
     return true;
+  }
+
+  // The flat reading of a line; a batch line whose type reads its rows by
+  // column has them picked (picked_), unless the line turns out to be of
+  // another type.
+  bool parseFlat(int ch, std::string_view text) {
+    picked_ = nullptr;
+    std::string_view lead;
+    size_t end = 0;
+    const LineType* type = leadingType(text, lead, end) ? findLineType(ch, lead) : nullptr;
+    if (type == nullptr || type->rows == nullptr) return flat_.parse(text);
+    json::RowPick& pick = pickFor(*type);
+    if (!flat_.parse(text, &pick)) return false;
+    if (!pick.taken) return true;
+    if (findLineType(ch, typeOf(flat_.root())) != type) return flat_.parse(text);
+    picked_ = &pick;
+    return true;
+  }
+  json::RowPick& pickFor(const LineType& type) {
+    auto it = picks_.find(&type);
+    if (it == picks_.end()) it = picks_.emplace(&type, json::RowPick(*type.columns)).first;
+    return it->second;
   }
 
   // Sessions of other processes that wrote to the same files while the
@@ -325,6 +352,8 @@ class SessionReader {
   LineState state_;
   JsonValue holder_;
   json::FlatDocument flat_;
+  std::unordered_map<const LineType*, json::RowPick> picks_;
+  const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
   std::string scratch_;
 };
 

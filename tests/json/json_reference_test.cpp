@@ -14,9 +14,42 @@
 namespace mervo::json {
 namespace {
 
+// Rows picked by column while parsing: the parse takes the text exactly when
+// the plain flat parse does, and a pick it took holds each row's cells of the
+// wanted columns as the parsed rows give them (0 for a missing cell), and
+// the other members as the parser reads them.
+void expectPickAgrees(const std::string& text) {
+  FlatDocument plain, picked;
+  RowPick pick({"b", "zz", "a", "duration_ns", "kernel_id"});
+  const bool taken = picked.parse(text, &pick);
+  ASSERT_EQ(taken, plain.parse(text));
+  if (!taken) return;
+  const JsonValue v = parseJson(text);
+  if (!pick.taken) {
+    EXPECT_TRUE(reference::flatAgrees(picked.root(), v));
+    return;
+  }
+  std::vector<size_t> at(pick.wanted.size(), RowPick::kAbsent);
+  const JsonValue& columns = v["columns"];
+  for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t w = 0; w < at.size(); ++w)
+      if (columns[i].get_string() == pick.wanted[w]) at[w] = i;
+  const JsonValue& rows = v["rows"];
+  ASSERT_EQ(pick.rows, rows.size());
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t w = 0; w < at.size(); ++w)
+      ASSERT_EQ(pick.row(r)[w], at[w] == RowPick::kAbsent ? 0 : rows[r][at[w]].as_int(0)) << r << " " << w;
+  for (const auto& [key, member] : v) {
+    if (key == "rows") continue;
+    EXPECT_TRUE(reference::flatAgrees(picked.root()[key], member)) << key;
+  }
+}
+
 // The parser agrees with the reference, and the flat reader, where it takes
 // the text, agrees with the parser.
 void expectSame(const std::string& text) {
+  expectPickAgrees(text);
+  if (!text.empty() && text.front() == '{') expectPickAgrees("{\"columns\":[\"a\",\"b\",7,\"a\"]," + text.substr(1));
   SCOPED_TRACE("text: " + text.substr(0, 200));
   const JsonValue parsed = parseJson(text);
   EXPECT_TRUE(reference::sameJson(parsed, reference::parseJson(text)));
@@ -119,6 +152,42 @@ TEST(ParseJsonReference, ShortArraySizesReadInBlocks) {
       expectSame(arr + tail);
       expectSame("[" + arr + "," + arr + "]" + tail);
     }
+  }
+}
+
+// Rows are picked only in the writer's shape: other shapes are read whole,
+// and the pick of a taken line agrees with the parser.
+TEST(ParseJsonReference, RowsPickedByColumnOnlyInTheWritersShape) {
+  const std::string head = "{\"type\":\"kernel_event_batch\",\"session_id\":\"s\",";
+  struct Case {
+    std::string text;
+    bool picked;
+  };
+  const Case cases[] = {
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[[1,2],[3,4]]}", true},
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[]}", true},
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[[],[5],[6,7,8]]}", true},        // short and long rows
+      {head + "\"columns\":[\"a\",\"b\",\"a\"],\"rows\":[[1,2,3]]}", true},           // the last of a repeated name
+      {head + "\"columns\" : [ \"b\" ] , \"rows\" : [ [ -1 , 007 ] ] }", true},         // blanks, signs, zeros
+      {head + "\"rows\":[[1,2]],\"columns\":[\"a\",\"b\"]}", false},                     // rows first
+      {head + "\"columns\":[\"a\"],\"rows\":[[1]],\"columns\":[\"b\"]}", false},         // columns again
+      {head + "\"columns\":[\"a\"],\"rows\":[[1]],\"rows\":[[2]]}", false},              // rows again
+      {head + "\"columns\":[\"a\"],\"rows\":[[1.5]]}", false},                          // a double
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,\"x\"]]}", false},                      // a string
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,[2]]]}", false},                        // nested
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,null]]}", false},
+      {head + "\"columns\":[\"a\"],\"rows\":[7]}", false},                              // a row not an array
+      {head + "\"columns\":[\"a\"],\"rows\":[[1234567890123456789]]}", false},          // beyond 18 digits
+      {head + "\"columns\":[[\"a\"]],\"rows\":[[1]]}", false},                          // columns not names
+      {head + "\"columns\":[\"a\"],\"rows\":{}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlatDocument doc;
+    RowPick pick({"a", "b"});
+    doc.parse(c.text, &pick);
+    EXPECT_EQ(pick.taken, c.picked);
+    expectSame(c.text);
   }
 }
 
