@@ -110,6 +110,10 @@ class SessionReader {
       files_[ch] = findChannelFiles(dir, prefix, kChannelNames[ch], problems_);
       for (const auto& f : files_[ch]) files_read.push_back(f.path);
     }
+    // Every session's start and shutdown lines reach all three channels, so
+    // the smallest channel holding files tells which sessions ran when.
+    span_channel_ = kSystemChannel;
+    while (span_channel_ > kDeviceChannel && files_[span_channel_].empty()) --span_channel_;
   }
 
   void run() {
@@ -219,6 +223,7 @@ class SessionReader {
     model_.clearRecords();
     problems_.resize(problems_before);
     state_.restart();
+    if (span_channel_ == kDeviceChannel) spans_.clear();
     findSession(kDeviceChannel);
     readChannel(kDeviceChannel, nullptr);
   }
@@ -246,13 +251,17 @@ class SessionReader {
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
     if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
+    const bool spans = ch == span_channel_ && state_.replay.empty();
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
       if (watch != nullptr) watch->start(startedSession(text));
+      if (spans) noteSpanOf(text);
       return true;
     }
+    bool noted = false;
     if (startsObject(text) && parseFlat(ch, text)) {
       const json::FlatValue root = flat_.root();
+      if (spans) noteSpan(root), noted = true;
       const LineType* type = findLineType(ch, typeOf(root));
       if (type == nullptr || type->flat != nullptr) {
         if (watch != nullptr && watch->saw(sessionOf(root))) return false;
@@ -271,6 +280,7 @@ class SessionReader {
       if (!text.empty() && state_.replay.empty()) ++model_.session.corrupt_lines;
       return true;
     }
+    if (spans && !noted) noteSpan(*line);
     if (state_.otherSession(*line)) return true;
     if (watch != nullptr) {
       if (watch->saw(sessionOf(*line))) return false;
@@ -303,42 +313,37 @@ class SessionReader {
     return it->second;
   }
 
+  // Each session's time on the span channel: from its first to its last
+  // time stamp there, noted as the channel's lines are read.
+  template <typename V>
+  void noteSpan(const V& line) {
+    const std::string_view sid = sessionOf(line);
+    if (sid.empty()) return;
+    const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
+    if (ts <= 0) return;
+    auto it = spans_.find(sid);
+    if (it == spans_.end()) it = spans_.emplace(std::string(sid), Span{}).first;
+    Span& s = it->second;
+    s.first = s.first == 0 ? ts : std::min(s.first, ts);
+    s.last = std::max(s.last, ts);
+  }
+  // The same for a line the reading leaves unparsed.
+  void noteSpanOf(std::string_view text) {
+    if (!startsObject(text)) return;
+    if (flat_.parse(text)) {
+      noteSpan(flat_.root());
+    } else if (const JsonValue* line = parse(text)) {
+      noteSpan(*line);
+    }
+  }
+
   // Sessions of other processes that wrote to the same files while the
-  // chosen one ran (ranks of one job sharing a log path). Every session's
-  // start and shutdown lines reach all three channels, so the smallest
-  // channel holding files tells: each session's time is from its first to its
-  // last time stamp there.
+  // chosen one ran (ranks of one job sharing a log path).
   void countConcurrentSessions() {
     if (state_.session.empty()) return;
-    int ch = kSystemChannel;
-    while (ch > kDeviceChannel && files_[ch].empty()) --ch;
-    struct Span {
-      int64_t first = 0, last = 0;
-    };
-    std::unordered_map<std::string, Span> spans;
-    for (const ChannelFile& f : files_[ch]) {
-      LineReader reader(f.path);
-      std::string_view text;
-      const auto note = [&spans](const auto& line) {
-        const std::string_view sid = sessionOf(line);
-        const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
-        if (sid.empty() || ts <= 0) return;
-        Span& s = spans[std::string(sid)];
-        s.first = s.first == 0 ? ts : std::min(s.first, ts);
-        s.last = std::max(s.last, ts);
-      };
-      while (reader.next(text)) {
-        if (!startsObject(text)) continue;
-        if (flat_.parse(text)) {
-          note(flat_.root());
-        } else if (const JsonValue* line = parse(text)) {
-          note(*line);
-        }
-      }
-    }
-    const auto chosen = spans.find(state_.session);
-    if (chosen == spans.end()) return;
-    for (const auto& [sid, span] : spans)
+    const auto chosen = spans_.find(state_.session);
+    if (chosen == spans_.end()) return;
+    for (const auto& [sid, span] : spans_)
       if (sid != state_.session && span.first <= chosen->second.last && chosen->second.first <= span.last)
         ++model_.session.concurrent_sessions;
   }
@@ -353,6 +358,15 @@ class SessionReader {
   JsonValue holder_;
   json::FlatDocument flat_;
   std::unordered_map<const LineType*, json::RowPick> picks_;
+  struct Span {
+    int64_t first = 0, last = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  int span_channel_ = kDeviceChannel;
+  std::unordered_map<std::string, Span, TextHash, std::equal_to<>> spans_;
   const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
   std::string scratch_;
 };
