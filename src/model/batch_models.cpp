@@ -241,7 +241,12 @@ void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const K
     out.setEnd(w.end());
 }
 
-void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts) {
+bool KernelDetailRenderer::knowsTail(const TailKey& key) const {
+    return tail_kept_ && std::memcmp(&tail_key_, &key, sizeof key) == 0;
+}
+
+void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts,
+                                  const TailKey* tail) {
     if (!head_kept_ || head_pid_ != r.pid || texts.session_id != head_session_ || texts.app != head_app_) {
         head_kept_ = false;  // until its text is whole
         head_session_.assign(texts.session_id);
@@ -274,16 +279,26 @@ void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& 
         }
         newest_ = at;
     }
+    if (tail == nullptr || !knowsTail(*tail)) {
+        tail_kept_ = false;  // until its text is whole
+        tail_.clear();
+        Cursor t(tail_.room(tailRoom(texts)));
+        writeTail(t, texts);
+        tail_.setEnd(t.end());
+        if (tail != nullptr) {
+            tail_key_ = *tail;
+            tail_kept_ = true;
+        }
+    }
     const json::LineBuffer& shape = shapes_[at].text;
-    char* p = out.room(head_.size() + 21 + shape.size() + tailRoom(texts));
+    char* p = out.room(head_.size() + 21 + shape.size() + tail_.size());
     std::memcpy(p, head_.data(), head_.size());
     Cursor w(p + head_.size());
     w.put(r.corr_id);
     char* s = w.end();
     std::memcpy(s, shape.data(), shape.size());
-    Cursor t(s + shape.size());
-    writeTail(t, texts);
-    out.setEnd(t.end());
+    std::memcpy(s + shape.size(), tail_.data(), tail_.size());
+    out.setEnd(s + shape.size() + tail_.size());
 }
 
 void KernelDetailRenderer::clear() {
@@ -296,6 +311,8 @@ void KernelDetailRenderer::clear() {
         s.text.release();
     }
     newest_ = next_ = 0;
+    tail_kept_ = false;
+    tail_.release();
 }
 
 void KernelDetailModel::appendJson(json::LineBuffer& out) const {

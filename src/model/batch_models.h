@@ -100,7 +100,17 @@ void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& row, const
 // A line of a known kernel then costs two copies, its id and its texts.
 class KernelDetailRenderer {
 public:
-    void append(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
+    // Names the scope and call stack texts of a line: the caller's promise
+    // that equal keys stand for equal texts.
+    struct TailKey {
+        uint64_t ids[3];
+        char text[32];  // zeros after the text
+    };
+    // True when the line before had the texts of `key`: append may then be
+    // given the session's texts alone, and writes that line's scope and stack.
+    bool knowsTail(const TailKey& key) const;
+    void append(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
+                const TailKey* key = nullptr);
     // Forgets what was kept, and gives its memory back.
     void clear();
 
@@ -123,6 +133,9 @@ private:
     Shape shapes_[kShapes];
     size_t newest_ = 0;  // looked at first
     size_t next_ = 0;    // replaced next
+    bool tail_kept_ = false;
+    TailKey tail_key_{};
+    json::LineBuffer tail_;
 };
 
 // One "kernel_detail" line per detail row.

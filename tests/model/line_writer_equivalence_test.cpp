@@ -423,8 +423,9 @@ TEST(LineWriterEquivalence, KernelDetailsMatchTheStringWriterByteForByte) {
 
 // The collector's renderer keeps the parts that repeat: lines of a few
 // kernel shapes, in turn, under sessions that change now and then (and a
-// shape that differs from a kept one in a single number) must come out as
-// the string writer wrote each of them.
+// shape that differs from a kept one in a single number), with scope and
+// stack texts given or named by a key, must come out as the string writer
+// wrote each of them.
 TEST(LineWriterEquivalence, KernelDetailsRenderedWithKeptPartsMatchTheStringWriter) {
     Gen g(44);
     std::vector<KernelDetailRow> shapes(12);
@@ -443,6 +444,9 @@ TEST(LineWriterEquivalence, KernelDetailsRenderedWithKeptPartsMatchTheStringWrit
     shapes[2] = shapes[0], shapes[2].limiting_resource[15] = 'x';
     shapes[3] = shapes[0], shapes[3].shared_mem_executed_bytes ^= 1;
     shapes[4] = shapes[0], shapes[4].grid_x ^= 1;
+    std::vector<std::pair<std::string, std::string>> tails(6);
+    for (auto& [scope, stack] : tails) scope = g.text(), stack = g.text();
+    tails[1] = {"", ""};
     model::KernelDetailRenderer renderer;
     std::string session = g.text(), app = g.text();
     int32_t pid = 0;
@@ -455,9 +459,21 @@ TEST(LineWriterEquivalence, KernelDetailsRenderedWithKeptPartsMatchTheStringWrit
         if (i == 1000) renderer.clear();
         KernelDetailRow r = shapes[(i % 7 == 0) ? static_cast<size_t>(i / 7) % shapes.size() : static_cast<size_t>(i) % 5];
         g.fill(r.corr_id);
-        r.pid = pid, r.session_id = session, r.app = app, r.user_scope = g.text(), r.stack_trace = g.text();
+        r.pid = pid, r.session_id = session, r.app = app;
         out.clear();
-        renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace});
+        if (i % 3 == 0) {
+            r.user_scope = g.text(), r.stack_trace = g.text();
+            renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace});
+        } else {
+            // Texts named by a key, in runs: the collector gives them only when the key is new.
+            const size_t pick = static_cast<size_t>(i / 4) % tails.size();
+            r.user_scope = tails[pick].first, r.stack_trace = tails[pick].second;
+            const model::KernelDetailRenderer::TailKey key{{pick, 7, 0}, {'k'}};
+            if (renderer.knowsTail(key))
+                renderer.append(out, r, {r.session_id, r.app, {}, {}}, &key);
+            else
+                renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace}, &key);
+        }
         ASSERT_EQ(out.view(), oldKernelDetail(r));
     }
 }

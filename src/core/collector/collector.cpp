@@ -351,12 +351,25 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     d.cache_config_requested = rec.cache_config_requested;
     d.cache_config_executed = rec.cache_config_executed;
     d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
-    const std::string_view scope = ScopeInto(rec, g_scopeScratch);
     DetailLines& lines = g_detailLines;
     // What a line that failed half-way left behind goes first.
     lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
-    g_detailRenderer.append(lines.text, d,
-                            {rt.session_id, rt.app_name, scope, StackRegistry::instance().textViewFor(rec.stack_id)});
+    // A scope of name table ids (their texts never change) after a short
+    // prefix, and a call stack (its id the hash of its text, never replaced),
+    // are the texts of the line before when ids and prefix are.
+    model::KernelDetailRenderer::TailKey key{{rec.scope_prefix_id, rec.scope_name_id, rec.stack_id}, {}};
+    const size_t prefix = strnlen(rec.user_scope, sizeof key.text + 1);
+    const bool keyed = prefix <= sizeof key.text;
+    if (keyed) std::memcpy(key.text, rec.user_scope, prefix);
+    if (keyed && g_detailRenderer.knowsTail(key)) {
+        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, {}, {}}, &key);
+    } else {
+        const std::string_view stack = StackRegistry::instance().textViewFor(rec.stack_id);
+        // A stack not (yet) known reads "unknown": that text is not kept for its id.
+        const bool known = rec.stack_id == 0 || stack != "unknown";
+        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, ScopeInto(rec, g_scopeScratch), stack},
+                                keyed && known ? &key : nullptr);
+    }
     lines.ends.push_back(lines.text.size());
 }
 
