@@ -14,42 +14,14 @@
 namespace mervo::json {
 namespace {
 
-// Rows picked by column while parsing: the parse takes the text exactly when
-// the plain flat parse does, and a pick it took holds each row's cells of the
-// wanted columns as the parsed rows give them (0 for a missing cell), and
-// the other members as the parser reads them.
-void expectPickAgrees(const std::string& text) {
-  FlatDocument plain, picked;
-  RowPick pick({"b", "zz", "a", "duration_ns", "kernel_id"});
-  const bool taken = picked.parse(text, &pick);
-  ASSERT_EQ(taken, plain.parse(text));
-  if (!taken) return;
-  const JsonValue v = parseJson(text);
-  if (!pick.taken) {
-    EXPECT_TRUE(reference::flatAgrees(picked.root(), v));
-    return;
-  }
-  std::vector<size_t> at(pick.wanted.size(), RowPick::kAbsent);
-  const JsonValue& columns = v["columns"];
-  for (size_t i = 0; i < columns.size(); ++i)
-    for (size_t w = 0; w < at.size(); ++w)
-      if (columns[i].get_string() == pick.wanted[w]) at[w] = i;
-  const JsonValue& rows = v["rows"];
-  ASSERT_EQ(pick.rows, rows.size());
-  for (size_t r = 0; r < rows.size(); ++r)
-    for (size_t w = 0; w < at.size(); ++w)
-      ASSERT_EQ(pick.row(r)[w], at[w] == RowPick::kAbsent ? 0 : rows[r][at[w]].as_int(0)) << r << " " << w;
-  for (const auto& [key, member] : v) {
-    if (key == "rows") continue;
-    EXPECT_TRUE(reference::flatAgrees(picked.root()[key], member)) << key;
-  }
-}
-
 // The parser agrees with the reference, and the flat reader, where it takes
 // the text, agrees with the parser.
 void expectSame(const std::string& text) {
-  expectPickAgrees(text);
-  if (!text.empty() && text.front() == '{') expectPickAgrees("{\"columns\":[\"a\",\"b\",7,\"a\"]," + text.substr(1));
+  // Rows picked by column, also with columns put first.
+  EXPECT_TRUE(reference::pickAgrees(text));
+  if (!text.empty() && text.front() == '{') {
+    EXPECT_TRUE(reference::pickAgrees("{\"columns\":[\"a\",\"b\",7,\"a\"]," + text.substr(1)));
+  }
   SCOPED_TRACE("text: " + text.substr(0, 200));
   const JsonValue parsed = parseJson(text);
   EXPECT_TRUE(reference::sameJson(parsed, reference::parseJson(text)));
