@@ -96,7 +96,7 @@ void ChannelQueue::push(std::string_view line) {
 
 size_t ChannelQueue::pushLines(const RenderedLines& lines, size_t first) {
     if (!threaded_) {
-        push(lines.line(first));
+        if (!lines.line(first).empty()) push(lines.line(first));
         return 1;
     }
     size_t i = first;
@@ -110,9 +110,17 @@ size_t ChannelQueue::pushLines(const RenderedLines& lines, size_t first) {
             if (line.empty()) continue;  // never a blank line
             const size_t cost = line.size() + kLineOverhead;
             if (queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes) break;
-            queue_.append(line);
-            queue_.push_back('\n');
-            queue_ends_.push_back(queue_.size());
+            const size_t before = queue_.size();
+            try {
+                queue_.append(line);
+                queue_.push_back('\n');
+                queue_ends_.push_back(queue_.size());
+            } catch (const std::bad_alloc&) {
+                // Not queued, and counted with the lines turned away; the run goes on.
+                queue_.resize(before);
+                turned_away_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
             queued_bytes_ += cost;
         }
         wake = was_empty && i > first;

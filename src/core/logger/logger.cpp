@@ -106,7 +106,14 @@ void Logger::writeRendered(Channel channel, std::string_view line) {
 size_t ILogSink::writeLines(Channel channel, const RenderedLines& lines, size_t first) {
     for (size_t i = first; i < lines.count; ++i) {
         const std::string_view line = lines.line(i);
-        if (!line.empty()) write(channel, line);
+        // As the logger does for one line: a throwing write costs that line only.
+        try {
+            if (!line.empty()) write(channel, line);
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("Log sink write failed: ", e.what());
+        } catch (...) {
+            MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+        }
         if (ChannelQueue::HasHeldLine()) return i + 1 - first;
     }
     return lines.count - first;
