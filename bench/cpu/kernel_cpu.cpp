@@ -2,11 +2,14 @@
 // count what the client spends per kernel (kernel_cpu_cost.sh runs it twice, N
 // and 2N kernels, and takes the difference so that start and stop cancel out).
 //
-//   kernel_cpu <kernels> plain|scopes|off
+//   kernel_cpu <kernels> plain|scopes|off [small|templated]
 //
 // plain: a session without profiling engine, scopes or call stacks. scopes: the
 // same with call stacks on and every launch inside a scope within an outer one.
 // off: the same launches without a session, the unmonitored cost.
+// small (the default): a short kernel name, a one-dimensional launch;
+// templated: a long templated name (demangled past the record's name field)
+// and a three-dimensional grid and block.
 // Every 1000 launches it waits until the records have reached the collector,
 // so that no run loses one to a full ring (a loss is said on standard error).
 
@@ -29,10 +32,18 @@ namespace kernel_cpu {
 
 void Kernel() {}
 
+dim3 g_grid(64), g_block(256);
+
 __attribute__((noinline)) void Launch(void* arg) {
     void* args[] = {&arg};
-    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&Kernel), dim3(64), dim3(256), args, 0, nullptr);
+    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&Kernel), g_grid, g_block, args, 0, nullptr);
 }
+
+constexpr const char* kSmallName = "_Z10adam_stepPfS_S_PKfffffi";
+// void cutlass::Kernel<cutlass::gemm::kernel::Gemm<...MmaPipelined<GemmShape<128, 128, 8>, ...> > >(...::Params)
+constexpr const char* kTemplatedName =
+    "_ZN7cutlass6KernelINS_4gemm6kernel4GemmINS1_11threadblock12MmaPipelinedINS1_9GemmShapeILi128ELi128ELi8EEEfNS1_"
+    "6layout8RowMajorELi2EEENS_8epilogue17LinearCombinationIfLi4EfEELb0EEEEEvNT_6ParamsE";
 
 // Records delivered and taken by the collector before the next chunk.
 void Settle() {
@@ -51,18 +62,18 @@ __attribute__((noinline)) void LaunchInScope(void* arg) {
 using namespace kernel_cpu;
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off\n", argv[0]);
+    const long kernels = argc >= 3 ? std::atol(argv[1]) : 0;
+    const std::string mode = argc >= 3 ? argv[2] : "";
+    const std::string shape = argc >= 4 ? argv[3] : "small";
+    if (argc < 3 || argc > 4 || kernels <= 0 || (mode != "plain" && mode != "scopes" && mode != "off") ||
+        (shape != "small" && shape != "templated")) {
+        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off [small|templated]\n", argv[0]);
         return 2;
     }
-    const long kernels = std::atol(argv[1]);
-    const std::string mode = argv[2];
-    if (kernels <= 0 || (mode != "plain" && mode != "scopes" && mode != "off")) {
-        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off\n", argv[0]);
-        return 2;
-    }
+    const bool templated = shape == "templated";
+    if (templated) g_grid = dim3(32, 16, 4), g_block = dim3(8, 8, 4);
     simgpu_reset();
-    simgpu_register_kernel(reinterpret_cast<const void*>(&Kernel), "_Z10adam_stepPfS_S_PKfffffi");
+    simgpu_register_kernel(reinterpret_cast<const void*>(&Kernel), templated ? kTemplatedName : kSmallName);
     simgpu_set_kernel_duration(nullptr, 2000, 0);
     (void)cudaFree(nullptr);
     void* dev = nullptr;

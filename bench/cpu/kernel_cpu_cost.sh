@@ -3,9 +3,10 @@
 # not depend on how busy the machine is). kernel_cpu runs N and then 2N launches
 # on the simulated GPU; the difference of each function's inclusive count,
 # divided by N, is its cost per kernel, start and stop cancelled out.
-#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes]
+#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small]
 # plain: profiling engine None, no scopes, no call stacks; scopes: call stacks on
 # and each launch in a scope. The unmonitored launch (mode off) is given for scale.
+# shape: small (a short name, 1D) or templated (a long templated name, 3D geometry).
 # Needs the kernel_cpu and simgpu targets built, valgrind and python3.
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -16,6 +17,7 @@ HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$(cd "$1" && pwd)"
 N="${2:-20000}"
 MODES="${3:-plain,scopes}"
+SHAPE="${4:-small}"
 PROG="$BUILD/bench/cpu/kernel_cpu"
 [ -x "$PROG" ] || { echo "$0: $PROG not built (target kernel_cpu)" >&2; exit 2; }
 OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_kernel_cpu_cost.XXXXXX")"
@@ -25,7 +27,7 @@ trap 'rm -rf "$OUT"' EXIT
 profile() {  # mode kernels -> $OUT/<mode>.<kernels>.txt
   local mode="$1" n="$2" file="$OUT/$1.$2"
   "$HERE/../../tests/simgpu/run-on-simgpu.sh" "$BUILD" valgrind --tool=callgrind --callgrind-out-file="$file.out" \
-    "$PROG" "$n" "$mode" 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
+    "$PROG" "$n" "$mode" "$SHAPE" 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
   if grep -q "\[MERVO\].*lost\|dropped" "$file.log"; then
     echo "$0: the $mode run of $n kernels lost records; its figures are not exact:" >&2
     grep "\[MERVO\]" "$file.log" >&2
@@ -39,9 +41,9 @@ for mode in off ${MODES//,/ }; do
   profile "$mode" "$((2 * N))"
 done
 
-python3 - "$OUT" "$N" "$MODES" <<'PY'
+python3 - "$OUT" "$N" "$MODES" "$SHAPE" <<'PY'
 import re, sys
-out, n, modes = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+out, n, modes, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4]
 
 def counts(mode, k):
     table = {}
@@ -61,13 +63,14 @@ ROWS = [
     ("scope", "scopes on the application's thread (ScopedMonitor)", r"ScopedMonitor::ScopedMonitor\(std::(__cxx11::)?(basic_)?string|ScopedMonitor::~ScopedMonitor\(\)"),
     ("buffer", "buffer callback (CuptiBackend::BufferCompleted)", r"CuptiBackend::BufferCompleted\("),
     ("collector", "collector thread (CollectorLoop)", r"mervo::CollectorLoop\(\)"),
-    ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\("),
+    ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\(|KernelDetailRenderer::append\("),
     ("batch", "  of which kernel_event_batch lines (KernelEventBatchModel)", r"KernelEventBatchModel::"),
     ("sink", "  of which the file sink (FileLogSink::write)", r"FileLogSink::write\("),
+    ("sinkruns", "  of which the file sink, runs of lines (FileLogSink::writeLines)", r"FileLogSink::writeLines\("),
     ("writer", "channel file writers (ChannelQueue::run_)", r"ChannelQueue::run_\(\)"),
 ]
 launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")
-print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n})")
+print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n}), {shape} kernel")
 for mode in modes:
     values = {}
     print(f"\nmode {mode}")

@@ -1,7 +1,7 @@
 // Report time and peak memory on generated device channels of 16, 64, 256 and
 // 1024 MiB (the report's memory should stay flat as they grow), beside Python's
 // json module reading the same file line by line and simdjson parsing it (the
-// limit for any JSON-lines reader), up to 256 MiB.
+// limit for any JSON-lines reader); Python up to 256 MiB.
 //
 //   report_bench [--benchmark_filter=...]
 // Input files are generated under $TMPDIR on first use and removed at exit.
@@ -233,7 +233,7 @@ void BM_Simdjson(benchmark::State& state) {
 
 BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_PythonJson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 struct Cleanup {
   ~Cleanup() {

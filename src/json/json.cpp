@@ -754,6 +754,8 @@ struct FlatBuilder {
     std::vector<FlatDocument::Member>& members_;
   } doc;
   ParseCursor cur;
+  RowPick* pick = nullptr;
+  bool pick_declined = false;  // the rows were not in the shape pick takes
 
   [[gnu::noinline]] void grow() { doc.nodes_.resize(doc.nodes_.empty() ? 1024 : doc.nodes_.size() * 2); }
 
@@ -930,6 +932,115 @@ struct FlatBuilder {
     return c == closing ? Next::End : Next::Bad;
   }
 
+  // The positions of the wanted columns, from the "columns" read so far.
+  bool pickPositions() {
+    const FlatDocument::Member* columns = nullptr;
+    for (const auto& m : doc.members_)
+      if (m.key == "columns") columns = &m;
+    if (columns == nullptr) return false;
+    const Node& array = doc.nodes_[columns->node];
+    if (array.type != Kind::Array || !array.scalars_only) return false;
+    pick->positions.assign(pick->wanted.size(), RowPick::kAbsent);
+    for (uint32_t i = 0; i < array.count; ++i) {
+      const Node& name = doc.nodes_[columns->node + 1 + i];
+      const std::string_view text =
+          name.type == Kind::String ? cur.text.substr(name.s.offset, name.s.length) : std::string_view();
+      for (size_t w = 0; w < pick->wanted.size(); ++w)
+        if (pick->wanted[w] == text) pick->positions[w] = i;
+    }
+    return true;
+  }
+
+  // A plain integer, as readNumber gives it: false for anything else.
+  static bool plainInt(const char*& p, const char* end, int64_t& out) {
+    const bool negative = p < end && *p == '-';
+    const char* q = p + (negative ? 1 : 0);
+    const char* digits = q;
+    uint64_t acc = 0;
+    while (q < end && isDigit(*q)) acc = acc * 10 + static_cast<uint64_t>(*q++ - '0');
+    const size_t n = static_cast<size_t>(q - digits);
+    if (n == 0 || n > 18) return false;
+    if (q < end && (*q == '.' || *q == 'e' || *q == 'E')) return false;
+    const int64_t v = static_cast<int64_t>(acc);
+    out = negative ? -v : v;
+    p = q;
+    return true;
+  }
+
+  // "rows" as arrays of plain integers, into the pick: false for any other shape.
+  bool pickRows() {
+    if (!pickPositions()) return false;
+    const size_t width = pick->wanted.size();
+    // Slot of each position that is wanted, -1 for the others.
+    int8_t slot_of[64];
+    std::fill(std::begin(slot_of), std::end(slot_of), int8_t{-1});
+    for (size_t w = 0; w < width; ++w) {
+      const size_t at = pick->positions[w];
+      if (at == RowPick::kAbsent) continue;
+      if (at >= 64 || width > 127) return false;
+      slot_of[at] = static_cast<int8_t>(w);
+    }
+    // Grown by doubling, never filled ahead: each row's cells are set as it begins.
+    size_t used = 0;
+    const auto newRow = [&]() -> int64_t* {
+      if (pick->cells.size() < used + width) pick->cells.resize(std::max<size_t>(64 * width, 2 * (used + width)));
+      int64_t* row = pick->cells.data() + used;
+      std::fill(row, row + width, int64_t{0});
+      used += width;
+      return row;
+    };
+    pick->rows = 0;
+    const char* p = cur.text.data() + cur.pos;
+    const char* const end = cur.text.data() + cur.text.size();
+    const auto space = [&] {
+      while (p < end && isSpace(*p)) ++p;
+    };
+    space();
+    if (p == end || *p != '[') return false;
+    ++p;
+    space();
+    if (p < end && *p == ']') {
+      ++p;
+    } else {
+      for (;;) {
+        space();
+        if (p == end || *p != '[') return false;
+        ++p;
+        int64_t* cells = newRow();
+        ++pick->rows;
+        space();
+        if (p < end && *p == ']') {
+          ++p;
+        } else {
+          // The plain cells in one run; what it leaves, one by one.
+          size_t k = 0;
+          const IntRun run = scanIntRun<0>(p, end, [](size_t) {}, [&](int64_t v) {
+            if (k < 64 && slot_of[k] >= 0) cells[slot_of[k]] = v;
+            ++k;
+          });
+          for (; run != IntRun::Closed; ++k) {
+            space();
+            int64_t v = 0;
+            if (!plainInt(p, end, v)) return false;
+            if (k < 64 && slot_of[k] >= 0) cells[slot_of[k]] = v;
+            space();
+            if (p == end) return false;
+            const char c = *p++;
+            if (c == ']') break;
+            if (c != ',') return false;
+          }
+        }
+        space();
+        if (p == end) return false;
+        const char c = *p++;
+        if (c == ']') break;
+        if (c != ',') return false;
+      }
+    }
+    cur.pos = static_cast<size_t>(p - cur.text.data());
+    return true;
+  }
+
   bool root() {
     skipSpace(cur);
     if (cur.atEnd() || cur.peek() != '{') return false;
@@ -950,9 +1061,18 @@ struct FlatBuilder {
       skipSpace(cur);
       if (cur.atEnd() || cur.peek() != ':') return false;
       ++cur.pos;
-      const uint32_t member = doc.used;
-      if (!value(1)) return false;
-      doc.members_.push_back({key, member});
+      if (pick != nullptr && (key == "rows" || (pick->taken && key == "columns"))) {
+        // Rows read into the pick; a later "columns" or "rows" would change them.
+        if (pick->taken || !pickRows()) {
+          pick_declined = true;
+          return false;
+        }
+        pick->taken = true;
+      } else {
+        const uint32_t member = doc.used;
+        if (!value(1)) return false;
+        doc.members_.push_back({key, member});
+      }
       ++count;
       const Next next = separator('}');
       if (next == Next::More) continue;
@@ -965,6 +1085,27 @@ struct FlatBuilder {
 };
 
 }  // namespace
+
+bool FlatDocument::parse(std::string_view text, RowPick* pick) {
+  pick->taken = false;
+  if (text.size() < FlatValue::kNone) {
+    used_ = 0;
+    members_.clear();
+    text_ = text;
+    FlatBuilder builder{{nodes_, used_, members_}, ParseCursor{text, 0, 0, nullptr}};
+    builder.pick = pick;
+    bool taken = false;
+    try {
+      taken = builder.root();
+    } catch (const std::exception&) {
+      taken = false;
+    }
+    if (taken) return true;
+    pick->taken = false;
+    // Declined or not: the whole line as parse reads it decides.
+  }
+  return parse(text);
+}
 
 bool FlatDocument::parse(std::string_view text) {
   used_ = 0;

@@ -172,10 +172,30 @@ class FlatValue::Elements {
 // object, deep nesting, a syntax error) is declined, for the caller to read with
 // parseJson instead. Where it accepts a text, every accessor gives what the same
 // accessor gives on parseJson of that text.
+// The rows of a batch line read as they are parsed, for the columns asked
+// for only: each row's cells of those columns, in `cells` (rows × wanted).
+// Taken when "rows" follows "columns" and holds arrays of plain integers; a
+// row shorter than a column gives 0 there, as a missing cell reads. Any other
+// shape is declined, and the line is then parsed as a whole.
+struct RowPick {
+  explicit RowPick(std::vector<std::string_view> names) : wanted(std::move(names)) {}
+  std::vector<std::string_view> wanted;  // column names
+  // Set by FlatDocument::parse:
+  bool taken = false;
+  std::vector<size_t> positions;  // of each wanted name (its last), or kAbsent
+  std::vector<int64_t> cells;  // the first rows × wanted.size() are the line's
+  size_t rows = 0;
+  static constexpr size_t kAbsent = static_cast<size_t>(-1);
+  const int64_t* row(size_t r) const { return cells.data() + r * wanted.size(); }
+};
+
 class FlatDocument {
  public:
   // True when the text was taken; the text must outlive the values read.
   bool parse(std::string_view text);
+  // The same; the rows, when `pick` can take them, go there instead of the
+  // table (pick->taken), and the root then has no "rows".
+  bool parse(std::string_view text, RowPick* pick);
   // The top-level object of the last accepted text.
   FlatValue root() const { return FlatValue(this, used_ == 0 ? FlatValue::kNone : 0); }
 

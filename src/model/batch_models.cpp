@@ -156,19 +156,27 @@ void HostMetricBatchModel::appendJson(json::LineBuffer& out) const {
                        /*with_host=*/true);
 }
 
-void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts) {
+namespace {
+
+// A line's three parts: the session's head up to "corr_id", the kernel's
+// shape and occupancy, and the texts that end it.
+constexpr size_t kHeadRoom = 128;
+void writeHead(Cursor& w, const KernelDetailTexts& texts, int32_t pid) {
+    w.lit("{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"").esc(texts.session_id);
+    w.lit("\",\"pid\":").put(pid);
+    w.lit(",\"app\":\"").esc(texts.app);
+    w.lit("\",\"corr_id\":");
+}
+size_t headRoom(const KernelDetailTexts& texts) {
+    return kHeadRoom + json::kEscapeGrowth * (texts.session_id.size() + texts.app.size());
+}
+
+// Names and brackets (under 600 bytes), 21 per integer, 32 per double, the escaped name.
+constexpr size_t kShapeRoom = 600 + 21 * 18 + 32 * 5 + json::kEscapeGrowth * sizeof(KernelDetailRow{}.limiting_resource);
+void writeShape(Cursor& w, const KernelDetailRow& r) {
     // The array need not hold a NUL; never read past it. Escaped so an odd
     // value cannot break the line (the usual names are unchanged by escaping).
     const std::string_view limiting(r.limiting_resource, strnlen(r.limiting_resource, sizeof r.limiting_resource));
-    // Names and brackets (under 700 bytes), 21 per integer, 32 per double, the escaped texts.
-    const size_t room = 700 + 21 * 20 + 32 * 5 +
-                        json::kEscapeGrowth * (texts.session_id.size() + texts.app.size() + limiting.size() +
-                                               texts.user_scope.size() + texts.stack_trace.size());
-    Cursor w(out.room(room));
-    w.lit("{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"").esc(texts.session_id);
-    w.lit("\",\"pid\":").put(r.pid);
-    w.lit(",\"app\":\"").esc(texts.app);
-    w.lit("\",\"corr_id\":").put(r.corr_id);
     w.lit(",\"grid\":\"(").put(r.grid_x).ch(',').put(r.grid_y).ch(',').put(r.grid_z);
     w.lit(")\",\"block\":\"(").put(r.block_x).ch(',').put(r.block_y).ch(',').put(r.block_z);
     w.lit(")\",\"static_shared\":").put(r.static_shared);
@@ -186,10 +194,125 @@ void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const K
     w.lit(",\"cache_config_requested\":").put(r.cache_config_requested);
     w.lit(",\"cache_config_executed\":").put(r.cache_config_executed);
     w.lit(",\"shared_mem_executed_bytes\":").put(r.shared_mem_executed_bytes);
+}
+
+constexpr size_t kTailRoom = 40;
+void writeTail(Cursor& w, const KernelDetailTexts& texts) {
+    if (texts.user_scope.empty() && texts.stack_trace.empty()) {
+        w.lit(",\"user_scope\":\"\",\"stack_trace\":\"\"}");
+        return;
+    }
     w.lit(",\"user_scope\":\"").esc(texts.user_scope);
     w.lit("\",\"stack_trace\":\"").esc(texts.stack_trace);
     w.lit("\"}");
+}
+size_t tailRoom(const KernelDetailTexts& texts) {
+    return kTailRoom + json::kEscapeGrowth * (texts.user_scope.size() + texts.stack_trace.size());
+}
+
+// Every number of the shape part, as the key it is rendered under: equal
+// keys render equal text.
+KernelDetailRenderer::ShapeKey shapeKeyOf(const KernelDetailRow& r) {
+    KernelDetailRenderer::ShapeKey k{};
+    size_t at = 0;
+    const auto put = [&](const auto& v) {
+        static_assert(sizeof v <= sizeof(uint32_t));
+        std::memcpy(&k.words[at++], &v, sizeof v);
+    };
+    put(r.grid_x), put(r.grid_y), put(r.grid_z), put(r.block_x), put(r.block_y), put(r.block_z);
+    put(r.static_shared), put(r.local_bytes), put(r.const_bytes);
+    put(r.occupancy), put(r.reg_occupancy), put(r.smem_occupancy), put(r.warp_occupancy), put(r.block_occupancy);
+    static_assert(sizeof r.limiting_resource == 4 * sizeof(uint32_t));
+    std::memcpy(&k.words[at], r.limiting_resource, sizeof r.limiting_resource);
+    at += 4;
+    put(r.max_active_blocks), put(r.local_mem_total_bytes), put(r.local_mem_per_thread_bytes);
+    put(r.cache_config_requested), put(r.cache_config_executed), put(r.shared_mem_executed_bytes);
+    return k;
+}
+
+}  // namespace
+
+void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts) {
+    Cursor w(out.room(headRoom(texts) + 21 + kShapeRoom + tailRoom(texts)));
+    writeHead(w, texts, r.pid);
+    w.put(r.corr_id);
+    writeShape(w, r);
+    writeTail(w, texts);
     out.setEnd(w.end());
+}
+
+bool KernelDetailRenderer::knowsTail(const TailKey& key) const {
+    return tail_kept_ && std::memcmp(&tail_key_, &key, sizeof key) == 0;
+}
+
+void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts,
+                                  const TailKey* tail) {
+    if (!head_kept_ || head_pid_ != r.pid || texts.session_id != head_session_ || texts.app != head_app_) {
+        head_kept_ = false;  // until its text is whole
+        head_session_.assign(texts.session_id);
+        head_app_.assign(texts.app);
+        head_pid_ = r.pid;
+        head_.clear();
+        Cursor h(head_.room(headRoom(texts)));
+        writeHead(h, texts, r.pid);
+        head_.setEnd(h.end());
+        head_kept_ = true;
+    }
+    const ShapeKey key = shapeKeyOf(r);
+    size_t at = newest_;
+    const auto same = [&key](const Shape& s) { return s.used && std::memcmp(&s.key, &key, sizeof key) == 0; };
+    if (!same(shapes_[at])) {
+        at = kShapes;
+        for (size_t i = 0; i < kShapes && at == kShapes; ++i)
+            if (same(shapes_[i])) at = i;
+        if (at == kShapes) {
+            at = next_;
+            next_ = (next_ + 1) % kShapes;
+            Shape& s = shapes_[at];
+            s.used = false;  // until its text is whole
+            s.text.clear();
+            Cursor m(s.text.room(kShapeRoom));
+            writeShape(m, r);
+            s.text.setEnd(m.end());
+            s.key = key;
+            s.used = true;
+        }
+        newest_ = at;
+    }
+    if (tail == nullptr || !knowsTail(*tail)) {
+        tail_kept_ = false;  // until its text is whole
+        tail_.clear();
+        Cursor t(tail_.room(tailRoom(texts)));
+        writeTail(t, texts);
+        tail_.setEnd(t.end());
+        if (tail != nullptr) {
+            tail_key_ = *tail;
+            tail_kept_ = true;
+        }
+    }
+    const json::LineBuffer& shape = shapes_[at].text;
+    char* p = out.room(head_.size() + 21 + shape.size() + tail_.size());
+    std::memcpy(p, head_.data(), head_.size());
+    Cursor w(p + head_.size());
+    w.put(r.corr_id);
+    char* s = w.end();
+    std::memcpy(s, shape.data(), shape.size());
+    std::memcpy(s + shape.size(), tail_.data(), tail_.size());
+    out.setEnd(s + shape.size() + tail_.size());
+}
+
+void KernelDetailRenderer::clear() {
+    head_kept_ = false;
+    head_session_.clear();
+    head_app_.clear();
+    head_.release();
+    for (Shape& s : shapes_) {
+        s.used = false;
+        s.text.release();
+    }
+    newest_ = next_ = 0;
+    tail_kept_ = false;
+    tail_.release();
 }
 
 void KernelDetailModel::appendJson(json::LineBuffer& out) const {

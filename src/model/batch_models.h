@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/logger/logger.h"
+#include "json/line_buffer.h"
 #include "model/batch_rows.h"
 
 namespace mervo::model {
@@ -92,6 +93,50 @@ struct KernelDetailTexts {
 // Appends the "kernel_detail" line of the row's numbers with `texts` in place
 // of the row's own strings, which are not read.
 void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
+
+// Renders "kernel_detail" lines as appendKernelDetail does, keeping the parts
+// that repeat from launch to launch rendered: the session's head, and the
+// shape and occupancy of the last few kernels (a key of all their numbers).
+// A line of a known kernel then costs two copies, its id and its texts.
+class KernelDetailRenderer {
+public:
+    // Names the scope and call stack texts of a line: the caller's promise
+    // that equal keys stand for equal texts.
+    struct TailKey {
+        uint64_t ids[3];
+        char text[32];  // zeros after the text
+    };
+    // True when the line before had the texts of `key`: append may then be
+    // given the session's texts alone, and writes that line's scope and stack.
+    bool knowsTail(const TailKey& key) const;
+    void append(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
+                const TailKey* key = nullptr);
+    // Forgets what was kept, and gives its memory back.
+    void clear();
+
+    struct ShapeKey {
+        uint32_t words[24];
+    };
+
+private:
+    static constexpr size_t kShapes = 8;
+    struct Shape {
+        bool used = false;
+        ShapeKey key{};
+        json::LineBuffer text;
+    };
+    bool head_kept_ = false;
+    std::string head_session_;
+    std::string head_app_;
+    int32_t head_pid_ = 0;
+    json::LineBuffer head_;
+    Shape shapes_[kShapes];
+    size_t newest_ = 0;  // looked at first
+    size_t next_ = 0;    // replaced next
+    bool tail_kept_ = false;
+    TailKey tail_key_{};
+    json::LineBuffer tail_;
+};
 
 // One "kernel_detail" line per detail row.
 class KernelDetailModel : public InPlaceJsonModel {

@@ -164,6 +164,35 @@ void kernelBatch(LineState& state, const V& line) {
   }
 }
 
+// The columns kernelBatch reads, in the order of a picked row's cells.
+const std::vector<std::string_view> kKernelColumns = {"kernel_id", "duration_ns", "corr_id", "num_regs", "dyn_shared"};
+enum KernelCell : size_t { kKid, kDur, kCorr, kRegs, kDyn };
+
+// kernelBatch over rows the reader picked the cells of (a missing cell is 0,
+// as cellInt reads one).
+void kernelBatchRows(LineState& state, const FlatValue&, const json::RowPick& p) {
+  if (!state.replay.empty()) {
+    for (size_t r = 0; r < p.rows; ++r) {
+      const int64_t* c = p.row(r);
+      const int64_t d = c[kDur];
+      if (d == 0) continue;
+      if (state.ranks != nullptr) state.ranks->note(d);
+      state.kernels.again(static_cast<uint32_t>(static_cast<int32_t>(c[kKid])), d, state.model.kernel_figures);
+    }
+    return;
+  }
+  for (size_t r = 0; r < p.rows; ++r) {
+    const int64_t* c = p.row(r);
+    KernelRecord k;
+    k.name = static_cast<uint32_t>(static_cast<int32_t>(c[kKid]));
+    k.duration_ns = c[kDur];
+    k.corr_id = static_cast<uint32_t>(c[kCorr]);
+    k.num_regs = static_cast<int32_t>(c[kRegs]);
+    k.dyn_shared = static_cast<int32_t>(c[kDyn]);
+    state.kernels.record(k);
+  }
+}
+
 // Occupancy figure of a detail line: -1 when missing or not a number.
 template <typename V>
 float occupancyOf(const V& line, const char* key) {
@@ -363,7 +392,8 @@ constexpr unsigned kDevice = 1u << kDeviceChannel, kScope = 1u << kScopeChannel,
 
 // The busiest types first: the table is searched in order.
 const LineType kLineTypes[] = {
-    {"kernel_event_batch", kDevice, &kernelBatch<JsonValue>, &kernelBatch<FlatValue>},
+    {"kernel_event_batch", kDevice, &kernelBatch<JsonValue>, &kernelBatch<FlatValue>, &kKernelColumns,
+     &kernelBatchRows},
     {"kernel_detail", kDevice, &kernelDetail<JsonValue>, &kernelDetail<FlatValue>},
     {"memcpy_event_batch", kDevice, &memcpyBatch<JsonValue>, &memcpyBatch<FlatValue>},
     {"scope_event_batch", kScope, &scopeBatch<JsonValue>, &scopeBatch<FlatValue>},

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "json/json.h"
 #include "report/kernel_join.h"
@@ -87,6 +88,10 @@ struct LineType {
   // Null for lines that walk nested objects or iterate members: those are
   // read as a tree even when the flat reader takes them.
   void (*flat)(LineState&, const json::FlatValue&);
+  // For batch lines whose rows the flat reader can pick the cells of: the
+  // columns read (null for none), and the line with its rows so picked.
+  const std::vector<std::string_view>* columns = nullptr;
+  void (*rows)(LineState&, const json::FlatValue&, const json::RowPick&) = nullptr;
 };
 
 // The line type read as `type` on `channel`, or null when the channel's

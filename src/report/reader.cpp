@@ -110,6 +110,10 @@ class SessionReader {
       files_[ch] = findChannelFiles(dir, prefix, kChannelNames[ch], problems_);
       for (const auto& f : files_[ch]) files_read.push_back(f.path);
     }
+    // Every session's start and shutdown lines reach all three channels, so
+    // the smallest channel holding files tells which sessions ran when.
+    span_channel_ = kSystemChannel;
+    while (span_channel_ > kDeviceChannel && files_[span_channel_].empty()) --span_channel_;
   }
 
   void run() {
@@ -224,6 +228,7 @@ class SessionReader {
     problems_.resize(problems_before);
     cut_short_ = cut_before;
     state_.restart();
+    if (span_channel_ == kDeviceChannel) spans_.clear();
     findSession(kDeviceChannel);
     readChannel(kDeviceChannel, nullptr);
   }
@@ -255,17 +260,26 @@ class SessionReader {
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
     if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
+    const bool spans = ch == span_channel_ && state_.replay.empty();
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
       if (watch != nullptr) watch->start(startedSession(text));
+      if (spans) noteSpanOf(text);
       return true;
     }
-    if (startsObject(text) && flat_.parse(text)) {
+    bool noted = false;
+    if (startsObject(text) && parseFlat(ch, text)) {
       const json::FlatValue root = flat_.root();
+      if (spans) noteSpan(root), noted = true;
       const LineType* type = findLineType(ch, typeOf(root));
       if (type == nullptr || type->flat != nullptr) {
         if (watch != nullptr && watch->saw(sessionOf(root))) return false;
-        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) type->flat(state_, root);
+        if (type != nullptr && !state_.otherSession(root) && wanted(*type)) {
+          if (picked_ != nullptr)
+            type->rows(state_, root, *picked_);
+          else
+            type->flat(state_, root);
+        }
         return true;
       }
     }
@@ -275,6 +289,7 @@ class SessionReader {
       if (!text.empty() && state_.replay.empty()) ++model_.session.corrupt_lines;
       return true;
     }
+    if (spans && !noted) noteSpan(*line);
     if (state_.otherSession(*line)) return true;
     if (watch != nullptr) {
       if (watch->saw(sessionOf(*line))) return false;
@@ -285,42 +300,59 @@ class SessionReader {
     return true;
   }
 
+  // The flat reading of a line; a batch line whose type reads its rows by
+  // column has them picked (picked_), unless the line turns out to be of
+  // another type.
+  bool parseFlat(int ch, std::string_view text) {
+    picked_ = nullptr;
+    std::string_view lead;
+    size_t end = 0;
+    const LineType* type = leadingType(text, lead, end) ? findLineType(ch, lead) : nullptr;
+    if (type == nullptr || type->rows == nullptr) return flat_.parse(text);
+    json::RowPick& pick = pickFor(*type);
+    if (!flat_.parse(text, &pick)) return false;
+    if (!pick.taken) return true;
+    if (findLineType(ch, typeOf(flat_.root())) != type) return flat_.parse(text);
+    picked_ = &pick;
+    return true;
+  }
+  json::RowPick& pickFor(const LineType& type) {
+    auto it = picks_.find(&type);
+    if (it == picks_.end()) it = picks_.emplace(&type, json::RowPick(*type.columns)).first;
+    return it->second;
+  }
+
+  // Each session's time on the span channel: from its first to its last
+  // time stamp there, noted as the channel's lines are read.
+  template <typename V>
+  void noteSpan(const V& line) {
+    const std::string_view sid = sessionOf(line);
+    if (sid.empty()) return;
+    const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
+    if (ts <= 0) return;
+    auto it = spans_.find(sid);
+    if (it == spans_.end()) it = spans_.emplace(std::string(sid), Span{}).first;
+    Span& s = it->second;
+    s.first = s.first == 0 ? ts : std::min(s.first, ts);
+    s.last = std::max(s.last, ts);
+  }
+  // The same for a line the reading leaves unparsed.
+  void noteSpanOf(std::string_view text) {
+    if (!startsObject(text)) return;
+    if (flat_.parse(text)) {
+      noteSpan(flat_.root());
+    } else if (const JsonValue* line = parse(text)) {
+      noteSpan(*line);
+    }
+  }
+
   // Sessions of other processes that wrote to the same files while the
-  // chosen one ran (ranks of one job sharing a log path). Every session's
-  // start and shutdown lines reach all three channels, so the smallest
-  // channel holding files tells: each session's time is from its first to its
-  // last time stamp there.
+  // chosen one ran (ranks of one job sharing a log path).
   void countConcurrentSessions() {
     if (state_.session.empty()) return;
-    int ch = kSystemChannel;
-    while (ch > kDeviceChannel && files_[ch].empty()) --ch;
-    struct Span {
-      int64_t first = 0, last = 0;
-    };
-    std::unordered_map<std::string, Span> spans;
-    for (const ChannelFile& f : files_[ch]) {
-      LineReader reader(f.path);
-      std::string_view text;
-      const auto note = [&spans](const auto& line) {
-        const std::string_view sid = sessionOf(line);
-        const int64_t ts = (line.contains("ts_ns") ? line["ts_ns"] : line["base_time_ns"]).as_int(0);
-        if (sid.empty() || ts <= 0) return;
-        Span& s = spans[std::string(sid)];
-        s.first = s.first == 0 ? ts : std::min(s.first, ts);
-        s.last = std::max(s.last, ts);
-      };
-      while (reader.next(text)) {
-        if (!startsObject(text)) continue;
-        if (flat_.parse(text)) {
-          note(flat_.root());
-        } else if (const JsonValue* line = parse(text)) {
-          note(*line);
-        }
-      }
-    }
-    const auto chosen = spans.find(state_.session);
-    if (chosen == spans.end()) return;
-    for (const auto& [sid, span] : spans)
+    const auto chosen = spans_.find(state_.session);
+    if (chosen == spans_.end()) return;
+    for (const auto& [sid, span] : spans_)
       if (sid != state_.session && span.first <= chosen->second.last && chosen->second.first <= span.last)
         ++model_.session.concurrent_sessions;
   }
@@ -335,6 +367,17 @@ class SessionReader {
   LineState state_;
   JsonValue holder_;
   json::FlatDocument flat_;
+  std::unordered_map<const LineType*, json::RowPick> picks_;
+  struct Span {
+    int64_t first = 0, last = 0;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  int span_channel_ = kDeviceChannel;
+  std::unordered_map<std::string, Span, TextHash, std::equal_to<>> spans_;
+  const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
   std::string scratch_;
 };
 

@@ -1,5 +1,7 @@
 #include "report/session_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -95,9 +97,24 @@ std::vector<ChannelFile> findChannelFiles(const std::string& dir, const std::str
 
 LineReader::LineReader(const std::string& path) : path_(path) {
   errno = 0;
-  gzFile f = gzopen(path.c_str(), "rb");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error_ = "cannot open " + path + ": " + std::strerror(errno);
+    return;
+  }
+  // A plain file is read straight into the buffer; a compressed one (or one
+  // whose start cannot be looked at) through zlib.
+  unsigned char magic[2] = {0, 0};
+  const ssize_t n = ::pread(fd, magic, sizeof magic, 0);
+  if (n >= 0 && !(n == 2 && magic[0] == 0x1f && magic[1] == 0x8b)) {
+    fd_ = fd;
+    return;
+  }
+  errno = 0;
+  gzFile f = gzdopen(fd, "rb");
   if (f == nullptr) {
     error_ = "cannot open " + path + ": " + (errno != 0 ? std::strerror(errno) : "out of memory");
+    ::close(fd);
     return;
   }
   gzbuffer(f, 1 << 18);
@@ -106,10 +123,22 @@ LineReader::LineReader(const std::string& path) : path_(path) {
 
 LineReader::~LineReader() {
   if (file_ != nullptr) gzclose(static_cast<gzFile>(file_));
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int LineReader::read_(char* into, size_t n) {
+  if (fd_ < 0) return gzread(static_cast<gzFile>(file_), into, static_cast<unsigned>(n));
+  for (;;) {
+    const ssize_t got = ::read(fd_, into, n);
+    if (got >= 0) return static_cast<int>(got);
+    if (errno == EINTR) continue;
+    error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    return -1;
+  }
 }
 
 bool LineReader::fill_() {
-  if (eof_ || file_ == nullptr) return false;
+  if (eof_ || !ok()) return false;
   constexpr size_t kChunk = 1 << 20;
   // The unread rest to the front; the bytes past len_ are room to read into,
   // sized once (and again only for a longer line), never cleared.
@@ -119,9 +148,10 @@ bool LineReader::fill_() {
     pos_ = 0;
   }
   if (buf_.size() < len_ + kChunk) buf_.resize(len_ + kChunk);
-  int got = gzread(static_cast<gzFile>(file_), buf_.data() + len_, static_cast<unsigned>(kChunk));
+  const int got = read_(buf_.data() + len_, kChunk);
   if (got <= 0) {
     eof_ = true;
+    if (fd_ >= 0) return false;  // read_ said what failed
     int errnum = Z_OK;
     const char* msg = gzerror(static_cast<gzFile>(file_), &errnum);
     if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END))

@@ -35,7 +35,7 @@ class LineReader {
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
-  bool ok() const { return file_ != nullptr; }
+  bool ok() const { return file_ != nullptr || fd_ >= 0; }
   // Next line, valid until the following call; false at the end.
   bool next(std::string_view& line);
   // Empty while nothing went wrong.
@@ -43,8 +43,11 @@ class LineReader {
 
  private:
   bool fill_();
+  // Up to n bytes read into `into`; 0 at the end, -1 on an error.
+  int read_(char* into, size_t n);
 
-  void* file_ = nullptr;
+  void* file_ = nullptr;  // a compressed file, through zlib
+  int fd_ = -1;           // or a plain one
   std::string path_;
   std::string buf_;
   size_t pos_ = 0;  // the next line starts here

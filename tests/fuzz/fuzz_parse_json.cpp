@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!mervo::json::reference::sameJson(v, mervo::json::reference::parseJson(text))) std::abort();
   mervo::json::FlatDocument flat;
   if (flat.parse(text) && !mervo::json::reference::flatAgrees(flat.root(), v)) std::abort();
+  if (!mervo::json::reference::pickAgrees(text)) std::abort();
   const JsonValue copy = v;  // deep copy and destruction of arbitrary trees
   walkJson(copy);
 

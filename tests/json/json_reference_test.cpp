@@ -17,6 +17,11 @@ namespace {
 // The parser agrees with the reference, and the flat reader, where it takes
 // the text, agrees with the parser.
 void expectSame(const std::string& text) {
+  // Rows picked by column, also with columns put first.
+  EXPECT_TRUE(reference::pickAgrees(text));
+  if (!text.empty() && text.front() == '{') {
+    EXPECT_TRUE(reference::pickAgrees("{\"columns\":[\"a\",\"b\",7,\"a\"]," + text.substr(1)));
+  }
   SCOPED_TRACE("text: " + text.substr(0, 200));
   const JsonValue parsed = parseJson(text);
   EXPECT_TRUE(reference::sameJson(parsed, reference::parseJson(text)));
@@ -119,6 +124,42 @@ TEST(ParseJsonReference, ShortArraySizesReadInBlocks) {
       expectSame(arr + tail);
       expectSame("[" + arr + "," + arr + "]" + tail);
     }
+  }
+}
+
+// Rows are picked only in the writer's shape: other shapes are read whole,
+// and the pick of a taken line agrees with the parser.
+TEST(ParseJsonReference, RowsPickedByColumnOnlyInTheWritersShape) {
+  const std::string head = "{\"type\":\"kernel_event_batch\",\"session_id\":\"s\",";
+  struct Case {
+    std::string text;
+    bool picked;
+  };
+  const Case cases[] = {
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[[1,2],[3,4]]}", true},
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[]}", true},
+      {head + "\"columns\":[\"a\",\"b\"],\"rows\":[[],[5],[6,7,8]]}", true},        // short and long rows
+      {head + "\"columns\":[\"a\",\"b\",\"a\"],\"rows\":[[1,2,3]]}", true},           // the last of a repeated name
+      {head + "\"columns\" : [ \"b\" ] , \"rows\" : [ [ -1 , 007 ] ] }", true},         // blanks, signs, zeros
+      {head + "\"rows\":[[1,2]],\"columns\":[\"a\",\"b\"]}", false},                     // rows first
+      {head + "\"columns\":[\"a\"],\"rows\":[[1]],\"columns\":[\"b\"]}", false},         // columns again
+      {head + "\"columns\":[\"a\"],\"rows\":[[1]],\"rows\":[[2]]}", false},              // rows again
+      {head + "\"columns\":[\"a\"],\"rows\":[[1.5]]}", false},                          // a double
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,\"x\"]]}", false},                      // a string
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,[2]]]}", false},                        // nested
+      {head + "\"columns\":[\"a\"],\"rows\":[[1,null]]}", false},
+      {head + "\"columns\":[\"a\"],\"rows\":[7]}", false},                              // a row not an array
+      {head + "\"columns\":[\"a\"],\"rows\":[[1234567890123456789]]}", false},          // beyond 18 digits
+      {head + "\"columns\":[[\"a\"]],\"rows\":[[1]]}", false},                          // columns not names
+      {head + "\"columns\":[\"a\"],\"rows\":{}}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    FlatDocument doc;
+    RowPick pick({"a", "b"});
+    doc.parse(c.text, &pick);
+    EXPECT_EQ(pick.taken, c.picked);
+    expectSame(c.text);
   }
 }
 

@@ -333,4 +333,31 @@ inline bool flatAgrees(const FlatValue& f, const JsonValue& v, int depth = 0) {
   return !f.contains("missing") || v.contains("missing");
 }
 
+// Rows picked by column while parsing: the parse takes the text exactly when
+// the plain flat parse does, and a pick it took holds each row's cells of the
+// wanted columns as the parsed rows give them (0 for a missing cell), and
+// the other members as the parser reads them.
+inline bool pickAgrees(const std::string& text) {
+  FlatDocument plain, picked;
+  RowPick pick({"b", "zz", "a", "duration_ns", "kernel_id"});
+  const bool taken = picked.parse(text, &pick);
+  if (taken != plain.parse(text)) return false;
+  if (!taken) return true;
+  const JsonValue v = json::parseJson(text);
+  if (!pick.taken) return flatAgrees(picked.root(), v);
+  std::vector<size_t> at(pick.wanted.size(), RowPick::kAbsent);
+  const JsonValue& columns = v["columns"];
+  for (size_t i = 0; i < columns.size(); ++i)
+    for (size_t w = 0; w < at.size(); ++w)
+      if (columns[i].get_string() == pick.wanted[w]) at[w] = i;
+  const JsonValue& rows = v["rows"];
+  if (pick.rows != rows.size()) return false;
+  for (size_t r = 0; r < rows.size(); ++r)
+    for (size_t w = 0; w < at.size(); ++w)
+      if (pick.row(r)[w] != (at[w] == RowPick::kAbsent ? 0 : rows[r][at[w]].as_int(0))) return false;
+  for (const auto& [key, member] : v)
+    if (key != "rows" && !flatAgrees(picked.root()[key], member)) return false;
+  return !picked.root().contains("rows");
+}
+
 }  // namespace mervo::json::reference

@@ -421,6 +421,63 @@ TEST(LineWriterEquivalence, KernelDetailsMatchTheStringWriterByteForByte) {
     }
 }
 
+// The collector's renderer keeps the parts that repeat: lines of a few
+// kernel shapes, in turn, under sessions that change now and then (and a
+// shape that differs from a kept one in a single number), with scope and
+// stack texts given or named by a key, must come out as the string writer
+// wrote each of them.
+TEST(LineWriterEquivalence, KernelDetailsRenderedWithKeptPartsMatchTheStringWriter) {
+    Gen g(44);
+    std::vector<KernelDetailRow> shapes(12);
+    for (KernelDetailRow& r : shapes) {
+        g.fill(r.grid_x), g.fill(r.grid_y), g.fill(r.grid_z), g.fill(r.block_x), g.fill(r.block_y), g.fill(r.block_z);
+        g.fill(r.static_shared), g.fill(r.local_bytes), g.fill(r.const_bytes);
+        r.occupancy = g.realFloat(), r.reg_occupancy = g.realFloat(), r.smem_occupancy = g.realFloat();
+        r.warp_occupancy = g.realFloat(), r.block_occupancy = g.realFloat();
+        const std::string limiting = g.text();
+        std::memcpy(r.limiting_resource, limiting.data(), std::min(limiting.size(), sizeof r.limiting_resource));
+        g.fill(r.max_active_blocks), g.fill(r.local_mem_total_bytes), g.fill(r.local_mem_per_thread_bytes);
+        g.fill(r.cache_config_requested), g.fill(r.cache_config_executed), g.fill(r.shared_mem_executed_bytes);
+    }
+    // One number apart from the first shape, each in turn.
+    shapes[1] = shapes[0], shapes[1].block_occupancy = shapes[0].block_occupancy == 0.25f ? 0.75f : 0.25f;
+    shapes[2] = shapes[0], shapes[2].limiting_resource[15] = 'x';
+    shapes[3] = shapes[0], shapes[3].shared_mem_executed_bytes ^= 1;
+    shapes[4] = shapes[0], shapes[4].grid_x ^= 1;
+    std::vector<std::pair<std::string, std::string>> tails(6);
+    for (auto& [scope, stack] : tails) scope = g.text(), stack = g.text();
+    tails[1] = {"", ""};
+    model::KernelDetailRenderer renderer;
+    std::string session = g.text(), app = g.text();
+    int32_t pid = 0;
+    json::LineBuffer out;
+    for (int i = 0; i < kRows; ++i) {
+        SCOPED_TRACE(i);
+        if (i % 97 == 0) session = g.text();
+        if (i % 89 == 0) app = g.text();
+        if (i % 83 == 0) g.fill(pid);
+        if (i == 1000) renderer.clear();
+        KernelDetailRow r = shapes[(i % 7 == 0) ? static_cast<size_t>(i / 7) % shapes.size() : static_cast<size_t>(i) % 5];
+        g.fill(r.corr_id);
+        r.pid = pid, r.session_id = session, r.app = app;
+        out.clear();
+        if (i % 3 == 0) {
+            r.user_scope = g.text(), r.stack_trace = g.text();
+            renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace});
+        } else {
+            // Texts named by a key, in runs: the collector gives them only when the key is new.
+            const size_t pick = static_cast<size_t>(i / 4) % tails.size();
+            r.user_scope = tails[pick].first, r.stack_trace = tails[pick].second;
+            const model::KernelDetailRenderer::TailKey key{{pick, 7, 0}, {'k'}};
+            if (renderer.knowsTail(key))
+                renderer.append(out, r, {r.session_id, r.app, {}, {}}, &key);
+            else
+                renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace}, &key);
+        }
+        ASSERT_EQ(out.view(), oldKernelDetail(r));
+    }
+}
+
 TEST(LineWriterEquivalence, EventLinesMatchTheStringWriterByteForByte) {
     Gen g(7);
     for (int i = 0; i < kRows; ++i) {

@@ -151,12 +151,17 @@ TEST(TextReport, SessionsThatRanAtTheSameTimeAreSaid) {
         jobStart("b", "B", 300), shutdownLine("C", 420), shutdownLine("B", 500), shutdownLine("A", 900)},
        "2 other session(s) wrote to these files at the same time; their lines are not in this report"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    dir.write("run.system.log", c.system);
-    const std::string text = reportOf(dir.path());
-    EXPECT_EQ(lineWith(text, said), *c.line ? said + c.line : "") << text;
+  // On whichever channel is the smallest one holding files: the device
+  // channel alone is read with no session chosen first, and again once a
+  // second session shows.
+  for (const char* file : {"run.system.log", "run.scope.log", "run.device.log"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " in " + file);
+      TempDir dir;
+      dir.write(file, c.system);
+      const std::string text = reportOf(dir.path());
+      EXPECT_EQ(lineWith(text, said), *c.line ? said + c.line : "") << text;
+    }
   }
 }
 

@@ -97,6 +97,10 @@ std::string_view FixedView(const char (&src)[N]) {
 
 // A record's user scope with the name that completes it.
 std::string_view ScopeInto(const ActivityRecord& rec, json::LineBuffer& scope) {
+    // One part alone is its own view: no copy.
+    if (rec.scope_prefix_id == 0 && rec.user_scope[0] == '\0') return KernelNames().text(rec.scope_name_id);
+    if (rec.scope_name_id == 0)
+        return rec.scope_prefix_id != 0 ? ScopePrefixes().text(rec.scope_prefix_id) : FixedView(rec.user_scope);
     scope.clear();
     scope.append(rec.scope_prefix_id != 0 ? ScopePrefixes().text(rec.scope_prefix_id) : FixedView(rec.user_scope));
     if (rec.scope_name_id != 0) scope.append(KernelNames().text(rec.scope_name_id));
@@ -161,6 +165,7 @@ std::vector<ProfileSampleBatchRow>& g_profileFlushRows = *new std::vector<Profil
 // The same for the collector's own batches.
 std::vector<KernelBatchRow>& g_kernelFlushRows = *new std::vector<KernelBatchRow>();
 DetailLines& g_detailLines = *new DetailLines();
+model::KernelDetailRenderer& g_detailRenderer = *new model::KernelDetailRenderer();
 DetailLines& g_detailFlushLines = *new DetailLines();
 // The scope text of the record being routed (collector thread only).
 json::LineBuffer& g_scopeScratch = *new json::LineBuffer();
@@ -190,13 +195,17 @@ void WantFlushUnlessFlushing() {
         g_flushWanted = true;
 }
 
-void KeepUp() {
+// After `lines` lines written.
+void KeepUp(int lines = 1) {
     // The final flush leaves what still arrives to the final drain; a batch that
     // reached its early-flush size waits for the flush that follows this one.
     if (!g_collectorRunning.load(std::memory_order_relaxed)) return;
-    for (int i = 0; i < kRecordsBetweenLines && !g_flushWanted && ConsumeOne(); ++i) {
+    for (int i = 0; i < kRecordsBetweenLines * lines && !g_flushWanted && ConsumeOne(); ++i) {
     }
 }
+
+// Detail lines go to the logger in runs of this many, each under one lock.
+constexpr size_t kDetailLinesPerWrite = 32;
 
 // Writes the rows as lines of at most kBatchLineRows rows, each line with the
 // next batch id: however many rows a batch gathered, no line grows past that.
@@ -251,12 +260,12 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
         g_kernelFlushRows.clear();
         KeepUp();
         Guarded("kernel details", [&] {
-            const std::string_view text = g_detailFlushLines.text.view();
-            size_t start = 0;
-            for (const size_t end : g_detailFlushLines.ends) {
-                logger.writeRendered(model::KernelDetailModel::kChannel, text.substr(start, end - start));
-                start = end;
-                KeepUp();
+            const DetailLines& lines = g_detailFlushLines;
+            for (size_t at = 0; at < lines.ends.size(); at += kDetailLinesPerWrite) {
+                const size_t n = std::min(kDetailLinesPerWrite, lines.ends.size() - at);
+                logger.writeRendered(model::KernelDetailModel::kChannel,
+                                     RenderedLines{lines.text.view(), lines.ends.data(), at + n}, at);
+                KeepUp(static_cast<int>(n));
             }
         });
         g_detailFlushLines.clear();
@@ -343,13 +352,25 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     d.cache_config_requested = rec.cache_config_requested;
     d.cache_config_executed = rec.cache_config_executed;
     d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
-    const std::string_view scope = ScopeInto(rec, g_scopeScratch);
     DetailLines& lines = g_detailLines;
     // What a line that failed half-way left behind goes first.
     lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
-    model::appendKernelDetail(lines.text, d,
-                              {rt.session_id, rt.app_name, scope,
-                               StackRegistry::instance().textViewFor(rec.stack_id)});
+    // A scope of name table ids (their texts never change) after a short
+    // prefix, and a call stack (its id the hash of its text, never replaced),
+    // are the texts of the line before when ids and prefix are.
+    model::KernelDetailRenderer::TailKey key{{rec.scope_prefix_id, rec.scope_name_id, rec.stack_id}, {}};
+    const size_t prefix = strnlen(rec.user_scope, sizeof key.text + 1);
+    const bool keyed = prefix <= sizeof key.text;
+    if (keyed) std::memcpy(key.text, rec.user_scope, prefix);
+    if (keyed && g_detailRenderer.knowsTail(key)) {
+        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, {}, {}}, &key);
+    } else {
+        const std::string_view stack = StackRegistry::instance().textViewFor(rec.stack_id);
+        // A stack not (yet) known reads "unknown": that text is not kept for its id.
+        const bool known = rec.stack_id == 0 || stack != "unknown";
+        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, ScopeInto(rec, g_scopeScratch), stack},
+                                keyed && known ? &key : nullptr);
+    }
     lines.ends.push_back(lines.text.size());
 }
 
@@ -621,6 +642,7 @@ void ForgetParentCollectorState() {
     new (&g_profileFlushRows) std::vector<ProfileSampleBatchRow>();
     new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
     new (&g_detailFlushLines) DetailLines();
+    new (&g_detailRenderer) model::KernelDetailRenderer();
     new (&g_scopeScratch) json::LineBuffer();
     new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
     new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();

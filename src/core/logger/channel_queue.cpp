@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/logger/log_line.h"
 #include "core/util/debug_logger.h"
 #include "core/util/sigpipe.h"
 
@@ -128,6 +129,43 @@ void ChannelQueue::push(std::string_view line) {
         return;
     }
     enqueue_(line, /*wait_for_room=*/false);
+}
+
+size_t ChannelQueue::pushLines(const RenderedLines& lines, size_t first) {
+    if (!threaded_) {
+        if (!lines.line(first).empty()) push(lines.line(first));
+        return 1;
+    }
+    size_t i = first;
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (closing_) return lines.count - first;
+        const bool was_empty = queue_ends_.empty();
+        for (; i < lines.count; ++i) {
+            const std::string_view line = lines.line(i);
+            if (line.empty()) continue;  // never a blank line
+            const size_t cost = line.size() + kLineOverhead;
+            if (queued_bytes_ != 0 && queued_bytes_ + cost > kMaxQueuedBytes) break;
+            const size_t before = queue_.size();
+            try {
+                queue_.append(line);
+                queue_.push_back('\n');
+                queue_ends_.push_back(queue_.size());
+            } catch (const std::bad_alloc&) {
+                // Not queued, and counted with the lines turned away; the run goes on.
+                queue_.resize(before);
+                turned_away_.fetch_add(1, std::memory_order_relaxed);
+                continue;
+            }
+            queued_bytes_ += cost;
+        }
+        wake = was_empty && i > first;
+    }
+    if (wake) work_cv_.notify_one();
+    if (i == lines.count) return i - first;
+    enqueue_(lines.line(i), /*wait_for_room=*/false);
+    return i + 1 - first;
 }
 
 // The queue takes the line, or counts it when full. On the collector's thread

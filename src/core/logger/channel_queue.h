@@ -18,6 +18,10 @@
 #include <vector>
 
 namespace mervo {
+struct RenderedLines;
+}
+
+namespace mervo {
 
 class ChannelQueue : public std::enable_shared_from_this<ChannelQueue> {
 public:
@@ -77,6 +81,10 @@ public:
     // Never waits for a file that takes nothing, and waits for no public
     // call. Ignored once closing has begun.
     void push(std::string_view line);
+    // Pushes lines from `first` on under one lock while they fit; the first
+    // that does not takes push's way (held back, waited for or counted).
+    // Returns how many lines it went through.
+    size_t pushLines(const RenderedLines& lines, size_t first);
 
     // For the collector's thread: a full queue whose file is still taking
     // lines (a burst faster than the disk, a writer not yet scheduled) makes

@@ -887,6 +887,12 @@ void FileLogSink::write(Channel channel, std::string_view line) {
     if (const Lane* l = laneOf(channel); l && l->queue) l->queue->push(line);
 }
 
+size_t FileLogSink::writeLines(Channel channel, const RenderedLines& lines, size_t first) {
+    const Lane* l = channel == Channel::All ? nullptr : laneOf(channel);
+    if (l == nullptr || !l->queue) return ILogSink::writeLines(channel, lines, first);
+    return l->queue->pushLines(lines, first);
+}
+
 void FileLogSink::waitWritten(std::chrono::steady_clock::time_point deadline) {
     const auto start = std::chrono::steady_clock::now();
     if (!end_budget_) end_budget_ = std::max(deadline - start, std::chrono::steady_clock::duration::zero());

@@ -222,6 +222,7 @@ public:
 
     // Queues the line for the channel's writer; never waits for the file.
     void write(Channel channel, std::string_view line) override;
+    size_t writeLines(Channel channel, const RenderedLines& lines, size_t first) override;
     // Waits for the writers within what waitWritten left of kCloseBound (at
     // least kClosingLinesReserve), counted from now; kCloseBound without one.
     void close() override;

@@ -4,6 +4,7 @@
 // the sinks it creates need not include it back.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,12 +57,28 @@ private:
     Channel channel_;
 };
 
+// Lines rendered one after another into one text: line i ends at ends[i]
+// and begins where line i - 1 ends (line 0 at the text's start).
+struct RenderedLines {
+    std::string_view text;
+    const size_t* ends = nullptr;
+    size_t count = 0;
+    std::string_view line(size_t i) const {
+        const size_t begin = i == 0 ? 0 : ends[i - 1];
+        return text.substr(begin, ends[i] - begin);
+    }
+};
+
 // A destination for rendered lines. The view passed to write is valid only
 // during the call; a sink that keeps the line copies it.
 class ILogSink {
 public:
     virtual ~ILogSink() = default;
     virtual void write(Channel channel, std::string_view line) = 0;
+    // Writes lines from `first` on, as write does each; returns how many it
+    // went through. It stops after a line held back for the caller
+    // (ChannelQueue::HasHeldLine), which the caller then pushes itself.
+    virtual size_t writeLines(Channel channel, const RenderedLines& lines, size_t first);
     virtual void close() = 0;
     // Lines this sink was given and could not write to its files, for the
     // session's loss counts. Sinks that count their losses elsewhere say 0.

@@ -103,6 +103,48 @@ void Logger::writeRendered(Channel channel, std::string_view line) {
     if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(line);
 }
 
+size_t ILogSink::writeLines(Channel channel, const RenderedLines& lines, size_t first) {
+    for (size_t i = first; i < lines.count; ++i) {
+        const std::string_view line = lines.line(i);
+        // As the logger does for one line: a throwing write costs that line only.
+        try {
+            if (!line.empty()) write(channel, line);
+        } catch (const std::exception& e) {
+            MERVO_LOG_ERROR("Log sink write failed: ", e.what());
+        } catch (...) {
+            MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+        }
+        if (ChannelQueue::HasHeldLine()) return i + 1 - first;
+    }
+    return lines.count - first;
+}
+
+void Logger::writeRendered(Channel channel, const RenderedLines& lines, size_t first) {
+    size_t at = first;
+    while (at < lines.count) {
+        size_t taken = 0;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (sinks_.size() != 1 || !sinks_.front()) {
+                lock.unlock();
+                for (; at < lines.count; ++at) writeRendered(channel, lines.line(at));
+                return;
+            }
+            try {
+                taken = sinks_.front()->writeLines(channel, lines, at);
+            } catch (const std::exception& e) {
+                MERVO_LOG_ERROR("Log sink write failed: ", e.what());
+            } catch (...) {
+                MERVO_LOG_ERROR("Log sink write failed: unknown exception");
+            }
+        }
+        if (taken == 0) taken = lines.count - at;  // a throwing sink: the run is given up
+        at += taken;
+        // As in writeRendered: the held line waits for room with the lock let go.
+        if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(lines.line(at - 1));
+    }
+}
+
 void Logger::close() {
     // Closed outside the lock: a file sink waits for its files a bounded time,
     // and writers meanwhile find no sink instead of waiting for it.

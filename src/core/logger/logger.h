@@ -36,6 +36,9 @@ public:
     // Delivers a line rendered already (valid during the call), as write does
     // the rendering of a model.
     void writeRendered(Channel channel, std::string_view line);
+    // The same for lines rendered into one text, from `first` on, in order:
+    // with one sink, the run is delivered under one lock.
+    void writeRendered(Channel channel, const RenderedLines& lines, size_t first = 0);
     // Closes and destroys every sink; the logger stays usable.
     void close();
     // Lines the sinks could not write to their files, those already closed included.
