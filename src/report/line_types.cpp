@@ -177,7 +177,7 @@ void kernelBatchRows(LineState& state, const FlatValue&, const json::RowPick& p)
       const int64_t d = c[kDur];
       if (d == 0) continue;
       if (state.ranks != nullptr) state.ranks->note(d);
-      state.kernels.again(static_cast<uint32_t>(static_cast<int32_t>(c[kKid])), d, state.model.kernel_figures);
+      if (state.name_sums) state.kernels.again(static_cast<uint32_t>(static_cast<int32_t>(c[kKid])), d, state.model.kernel_figures);
     }
     return;
   }
