@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "backends/nvidia/callback_thread.h"
-#include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -45,12 +44,221 @@ namespace mervo {
 
 std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 
-using namespace cupti_internal;
-
 namespace {
 
+constexpr size_t kActivityBufferBytes = 65536;
 // How long stop waits for one free ring slot for a synthetic kernel.
 constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
+// The buffer thread's wait for ring room: checked every kRoomCheckEvery records
+// (each makes at most two ring records), leaving room for the other producers.
+constexpr uint32_t kRoomCheckEvery = 16;
+// What a buffer's list of records is first sized for: most records are larger.
+constexpr size_t kTypicalRecordBytes = 64;
+constexpr uint64_t kRoomWanted = 512;
+constexpr auto kBufferRoomWait = std::chrono::seconds(1);
+constexpr auto kCollectorStall = std::chrono::milliseconds(100);
+
+struct NvtxMarker {
+    std::string name;
+    std::string domain;
+    uint64_t startTs = 0;
+};
+struct SourceLocator {
+    std::string file;
+    uint32_t line = 0;
+};
+
+// The lookup tables CUPTI's threads fill. Leaked on purpose: an activity thread
+// may still deliver a buffer while the process runs its static destructors.
+struct ProcessTables {
+    std::mutex nvtxMarkersMutex;
+    std::unordered_map<uint32_t, NvtxMarker> nvtxMarkers;
+    std::mutex activityNamesMutex;
+    std::unordered_map<uint32_t, std::string> functionNames;
+    std::unordered_map<uint32_t, SourceLocator> sourceLocators;
+};
+
+ProcessTables& Tables() {
+    static ProcessTables* tables = new ProcessTables();
+    return *tables;
+}
+
+// Which records belong to an ended session. CUPTI's correlation ids only grow
+// in a process, so a session that ends knows the newest id it waited for or
+// was delivered (the floor): a record at or below it is an ended session's,
+// however many sessions or ids lie between. The one exception is a call that
+// got its id before a session ended but reached its entry callback only in
+// the next: such ids are reclaimed (a bounded set; past it such a record is
+// taken for late). Leaked like the tables.
+class EndedSessionIds {
+public:
+    static constexpr size_t kMaxReclaimed = 4096;
+
+    // The session that ends waited for or was delivered ids up to `newest`.
+    void raiseFloor(uint64_t newest) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (newest <= floor_.load(std::memory_order_relaxed)) return;
+        reclaimed_.clear();  // ids of the session that just ended, like every other below the floor
+        floor_.store(newest, std::memory_order_release);
+    }
+    bool contains(uint64_t id) {
+        if (id == 0 || id > floor_.load(std::memory_order_acquire)) return false;
+        return !reclaimedHeld_(id);
+    }
+    // An id a new call was given: CUPTI does not hand one out twice, so it is
+    // no longer an ended session's.
+    void forget(uint64_t id) {
+        if (id == 0 || id > floor_.load(std::memory_order_acquire)) return;
+        reclaimHeld_(id);
+    }
+    // A parent thread may have held the lock at the fork.
+    void forgetLockAfterFork() {
+        new (&mutex_) std::mutex();
+        new (&reclaimed_) std::unordered_set<uint64_t>();  // the parent's are left behind
+    }
+
+private:
+    [[gnu::noinline]] bool reclaimedHeld_(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return reclaimed_.count(id) != 0;
+    }
+    [[gnu::noinline]] void reclaimHeld_(uint64_t id) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (id <= floor_.load(std::memory_order_relaxed) && reclaimed_.size() < kMaxReclaimed) reclaimed_.insert(id);
+    }
+
+    std::mutex mutex_;
+    std::unordered_set<uint64_t> reclaimed_;
+    std::atomic<uint64_t> floor_{0};
+};
+
+// Inlined: every API entry asks it.
+[[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
+    static EndedSessionIds* ids = new EndedSessionIds();
+    return *ids;
+}
+
+// What the buffer walk reads of a record, with one look at its kind.
+struct RecordFacts {
+    uint64_t callId = 0;  // the call it completes, 0 for none
+    // The CUPTI time its host time is chosen by: its start, or for a kind
+    // without one the newest (the newest pair then converts it).
+    uint64_t time = UINT64_MAX;
+    uint32_t joinId = 0;  // the correlation id it joins a call entry by, when `joins`
+    bool joins = false;
+    bool row = false;  // it would become a row of its own (API records only tag others)
+};
+
+[[gnu::always_inline]] inline RecordFacts FactsOf(const CUpti_Activity* record) {
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_KERNEL:
+        case CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL: {
+            const auto* k = reinterpret_cast<const CUpti_ActivityKernel10*>(record);
+            return {k->correlationId, k->start, k->correlationId, k->graphId == 0, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpy6*>(record);
+            return {c->correlationId, c->start, c->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMCPY2: {
+            const auto* c = reinterpret_cast<const CUpti_ActivityMemcpyPtoP4*>(record);
+            return {c->correlationId, c->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_MEMSET: {
+            const auto* m = reinterpret_cast<const CUpti_ActivityMemset4*>(record);
+            return {m->correlationId, m->start, m->correlationId, true, true};
+        }
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySynchronization2*>(record);
+            return {s->correlationId, s->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE: {
+            const auto* g = reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record);
+            return {g->correlationId, g->start, 0, false, true};
+        }
+        case CUPTI_ACTIVITY_KIND_RUNTIME:
+        case CUPTI_ACTIVITY_KIND_DRIVER:
+            return {reinterpret_cast<const CUpti_ActivityAPI*>(record)->correlationId, UINT64_MAX, 0, false, false};
+        case CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION:
+            return {reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record)->correlationId, UINT64_MAX, 0,
+                    false, false};
+        case CUPTI_ACTIVITY_KIND_MARKER:
+            return {0, reinterpret_cast<const CUpti_ActivityMarker2*>(record)->timestamp, 0, false, false};
+        case CUPTI_ACTIVITY_KIND_MEMORY2:
+            return {0, reinterpret_cast<const CUpti_ActivityMemory4*>(record)->timestamp, 0, false, false};
+        default:
+            return {};
+    }
+}
+
+// Callbacks and buffers running anywhere in the process. A backend going away
+// waits for this to drain after it has made itself unreachable. Counted in
+// slots of their own cache line, a slot of its own for each of the first
+// threads and one shared by the rest: every launch enters and leaves several
+// callbacks, and one shared counter would be written by all launching threads
+// at once. Slots are never handed out twice, so a thread's own slot has one
+// writer, which ends a call with a plain release store instead of a locked
+// instruction. (The start of a call stays a locked one: it must be ordered
+// before the callback reads the active backend.)
+struct alignas(64) CallSlot {
+    std::atomic<int64_t> calls{0};  // first: a thread's block points at it
+    // The newest correlation id a call on the slot's threads was given. CUPTI
+    // hands ids out in order at API entry, so a thread's own slot is only
+    // ever stored a larger one.
+    std::atomic<uint32_t> newestId{0};
+};
+constexpr size_t kOwnCallSlots = 64;
+CallSlot g_callsInFlight[kOwnCallSlots + 1];  // the last one shared
+std::atomic<uint32_t> g_nextCallSlot{0};
+
+std::atomic<int64_t>* TakeCallSlot(bool* own) {
+    const uint32_t n = g_nextCallSlot.load(std::memory_order_relaxed) < kOwnCallSlots
+                           ? g_nextCallSlot.fetch_add(1, std::memory_order_relaxed)
+                           : kOwnCallSlots;
+    *own = n < kOwnCallSlots;
+    return &g_callsInFlight[*own ? n : kOwnCallSlots].calls;
+}
+
+// Kept at API entry, on the line the call's count is on already.
+void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
+    CallSlot& slot = *reinterpret_cast<CallSlot*>(mine.callsInFlight);
+    if (mine.ownsCallSlot) [[likely]] {
+        slot.newestId.store(id, std::memory_order_relaxed);
+        return;
+    }
+    uint32_t seen = slot.newestId.load(std::memory_order_relaxed);
+    while (id > seen && !slot.newestId.compare_exchange_weak(seen, id, std::memory_order_relaxed)) {
+    }
+}
+
+// The newest id any call was given; exact once the calls in flight have drained.
+uint32_t NewestHandedOut() {
+    uint32_t newest = 0;
+    for (const CallSlot& s : g_callsInFlight) newest = std::max(newest, s.newestId.load(std::memory_order_relaxed));
+    return newest;
+}
+
+// This thread's counter and depth live in its callback block, which the
+// callback then hands on to its handler.
+struct InFlight {
+    InFlight() : mine(tl_callbackThread) {
+        if (mine.callsInFlight == nullptr) [[unlikely]]
+            mine.callsInFlight = TakeCallSlot(&mine.ownsCallSlot);
+        mine.callsInFlight->fetch_add(1);
+        ++mine.depth;
+    }
+    ~InFlight() {
+        --mine.depth;
+        std::atomic<int64_t>& calls = *mine.callsInFlight;
+        if (mine.ownsCallSlot) [[likely]]
+            calls.store(calls.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+        else
+            calls.fetch_sub(1);
+    }
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    CallbackThread& mine;
+};
 
 int64_t CallsInFlight() {
     int64_t n = 0;
@@ -79,6 +287,7 @@ void ForgetParentBackend() {
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
+std::atomic<int32_t> g_externalRecordCount{0};
 std::atomic<int32_t> g_pushCount{0};
 std::atomic<int32_t> g_popCount{0};
 
@@ -119,6 +328,14 @@ void TellSubscriptionRefused(CUptiResult r) {
 }
 
 const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED"; }
+
+void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
+
+// Keeps the newest correlation id of a record that joins a call entry.
+void NoteNewest(std::atomic<uint32_t>& newest, uint32_t corr) {
+    const uint32_t seen = newest.load(std::memory_order_relaxed);
+    if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
+}
 
 bool FindInjectionSymbol(void* handle, std::string* path) {
     void* sym = dlsym(handle, "InitializeInjectionNvtx2");
@@ -650,6 +867,22 @@ void CuptiBackend::FlushPendingKernels() {
     }
 }
 
+void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
+    const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
+    if (!droppedNow && !forgetDropped_.load(std::memory_order_relaxed)) return;
+    // Records come in about the order of their ids: what is older than the
+    // newest one delivered has come, or was among those dropped. While drops
+    // go on, the table is walked again only once the ids have moved on a
+    // stretch: a walk reads every slot's key.
+    const uint32_t fence = newestRecordCorr_.load(std::memory_order_relaxed);
+    constexpr int32_t kStretch = 4096;
+    if (droppedNow && !first && static_cast<int32_t>(fence - lastForgetFence_) < kStretch) return;
+    lastForgetFence_ = fence;
+    const size_t gone = launches_.forgetOlderThan(fence);
+    if (gone > 0) MERVO_LOG_INFO("[CUPTI] let go of ", gone, " entries of dropped records");
+    if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
+}
+
 namespace {
 
 // Callbacks the routing table does not name a taker for: other domains (each
@@ -665,6 +898,53 @@ namespace {
         }
         h->handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), thread);
         return;  // an API callback goes to its first taker only
+    }
+}
+
+// Offers a record to the handlers that read its kind, in order; true when one consumed it.
+[[gnu::always_inline]] inline bool OfferRecord(const CuptiBackend::HandlerView& view, const CUpti_Activity* record, int64_t hostNs,
+                 uint64_t cuptiTs) {
+    using View = CuptiBackend::HandlerView;
+    const uint32_t kind = static_cast<uint32_t>(record->kind);
+    if (kind < View::kRoutedKinds && view.handlers.size() <= View::kMaskedHandlers) {
+        for (uint32_t readers = view.activityReaders[kind]; readers != 0; readers &= readers - 1) {
+            if (view.handlers[static_cast<size_t>(std::countr_zero(readers))]->handleActivityRecord(record, hostNs,
+                                                                                                   cuptiTs))
+                return true;
+        }
+        return false;
+    }
+    for (const auto& h : view.handlers)
+        if (h->handleActivityRecord(record, hostNs, cuptiTs)) return true;
+    return false;
+}
+
+void KeepExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
+    if (EndedIds().contains(ec.correlationId)) return;  // tags only an ended session's records
+    NoteExternalCorrelation(ec.correlationId, static_cast<uint8_t>(ec.externalKind), ec.externalId);
+    const int32_t n = g_externalRecordCount.fetch_add(1) + 1;
+    if ((n <= 5 || n % 100 == 0) && DebugLogger::isEnabled())
+        MERVO_LOG_INFO("[CUPTI] EXTERNAL_CORRELATION #", n, " corr_id=", ec.correlationId,
+                       " kind=", static_cast<int>(ec.externalKind), " ext_id=", ec.externalId);
+}
+
+// A buffer's records, kept for after its walk. False when memory ran out: the
+// buffer is then walked again instead.
+bool KeepRecords(std::vector<const CUpti_Activity*>& kept, size_t expected) {
+    try {
+        kept.reserve(expected);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+bool KeepRecord(std::vector<const CUpti_Activity*>& kept, const CUpti_Activity* record) {
+    try {
+        kept.push_back(record);
+        return true;
+    } catch (const std::bad_alloc&) {
+        kept.clear();
+        return false;
     }
 }
 
@@ -698,6 +978,246 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         return;
     }
     view->handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
+}
+
+void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+    *size = kActivityBufferBytes;
+    *buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
+    *maxNumRecords = 0;
+}
+
+void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer, size_t size,
+                                            size_t validSize) {
+    (void)size;
+    InFlight guard;
+    CuptiBackend* self = g_activeBackend.load();
+    if (!self) {
+        DebugLogger::error("[CUPTI] ", "BufferCompleted: No active backend!");
+        std::free(buffer);
+        return;
+    }
+
+    size_t dropped = 0;
+    if (cuptiActivityGetNumDroppedRecords(ctx, streamId, &dropped) != CUPTI_SUCCESS) dropped = 0;
+    if (dropped > 0) {
+        self->recordsDropped_.fetch_add(dropped);
+        DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s); total ",
+                           self->recordsDropped_.load());
+    }
+
+    // The clock pairs, copied once per buffer (2 KB of stack).
+    DeviceClock::View clock;
+    TheDeviceClock().check(&clock);
+    const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    EndedSessionIds& ended = EndedIds();
+
+    // Records held here wait for room in the ring rather than be dropped
+    // there: CUPTI keeps its further buffers meanwhile. The wait is bounded
+    // per buffer and ends at once when the collector is not taking records.
+    auto roomDeadline = std::chrono::steady_clock::time_point{};
+    auto complete = [&](const CUpti_Activity* record, size_t n) __attribute__((always_inline)) {
+        if ((n % kRoomCheckEvery) == 0 && g_monitorBuffer.pending() + kRoomWanted > MonitorRingBuffer::kCapacity) {
+            if (roomDeadline == std::chrono::steady_clock::time_point{})
+                roomDeadline = std::chrono::steady_clock::now() + kBufferRoomWait;
+            (void)g_monitorBuffer.awaitRoom(kRoomWanted, kCollectorStall, roomDeadline);
+        }
+        const RecordFacts facts = FactsOf(record);
+        if (ended.contains(facts.callId)) {
+            if (facts.row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (facts.joins) NoteNewest(self->newestRecordCorr_, facts.joinId);
+        int64_t hostNs = 0;
+        uint64_t cuptiTs = 0;
+        clock.baseFor(facts.time, &hostNs, &cuptiTs);
+        if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;
+        // An API record only tags its call's own records: no row of its own.
+        if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) return;
+        self->handleRecord_(record, hostNs, cuptiTs);
+    };
+
+    if (buffer && validSize > 0) {
+        // One walk: the buffer's external correlations are noted as they come
+        // and its other records kept, in order, for after it, so that each
+        // record finds every tag the buffer holds, whichever came first.
+        std::vector<const CUpti_Activity*> rest;
+        bool kept = KeepRecords(rest, validSize / kTypicalRecordBytes);
+        CUpti_Activity* record = nullptr;
+        CUptiResult st = CUPTI_SUCCESS;
+        while ((st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS) {
+            if (record->kind == CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) {
+                KeepExternalCorrelation(*reinterpret_cast<const CUpti_ActivityExternalCorrelation*>(record));
+                continue;
+            }
+            if (kept) kept = KeepRecord(rest, record);
+        }
+        if (kept) {
+            for (size_t n = 0; n < rest.size(); ++n) complete(rest[n], n);
+        } else {
+            // No memory to keep them in: a second walk.
+            record = nullptr;
+            for (size_t n = 0; (st = cuptiActivityGetNextRecord(buffer, validSize, &record)) == CUPTI_SUCCESS;) {
+                if (record->kind != CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) complete(record, n++);
+            }
+        }
+        if (st != CUPTI_ERROR_MAX_LIMIT_REACHED)
+            DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
+    }
+    std::free(buffer);
+    self->forgetDroppedRecords_(dropped > 0);
+}
+
+namespace {
+
+// An NVTX range: its start is kept until its end arrives, which writes the record.
+void HandleMarker(ProcessTables& t, const CUpti_ActivityMarker2* m, int64_t hostNs, uint64_t cuptiTs) {
+    if (m->flags & CUPTI_ACTIVITY_FLAG_MARKER_START) {
+        std::lock_guard<std::mutex> lock(t.nvtxMarkersMutex);
+        t.nvtxMarkers[m->id] = NvtxMarker{m->name ? m->name : "", m->domain ? m->domain : "", m->timestamp};
+    } else if (m->flags & CUPTI_ACTIVITY_FLAG_MARKER_END) {
+        NvtxMarker start;
+        {
+            std::lock_guard<std::mutex> lock(t.nvtxMarkersMutex);
+            auto it = t.nvtxMarkers.find(m->id);
+            if (it == t.nvtxMarkers.end()) return;
+            start = std::move(it->second);
+            t.nvtxMarkers.erase(it);
+        }
+        ActivityRecord rec{};
+        rec.type = static_cast<uint8_t>(TraceType::NvtxMarker);
+        CopyFixedText(rec.name, start.name);
+        CopyFixedText(rec.user_scope, start.domain);
+        rec.start_ns = CuptiToHostNs(start.startTs, hostNs, cuptiTs);
+        rec.duration_ns = static_cast<int64_t>(m->timestamp - start.startTs);
+        rec.corr_id = m->id;
+        Push(rec);
+    }
+}
+
+// A PC sample, with the source line and function name its ids stand for.
+void PushPcSample(ProcessTables& t, const CUpti_ActivityPCSampling3* p, uint32_t deviceId) {
+    ActivityRecord rec{};
+    rec.type = static_cast<uint8_t>(TraceType::ProfileSample);
+    rec.device_id = deviceId;
+    rec.corr_id = p->correlationId;
+    rec.pc_offset = static_cast<uint32_t>(p->pcOffset);
+    rec.sample_count = p->samples;
+    rec.stall_reason = static_cast<uint32_t>(p->stallReason);
+    CopyFixedText(rec.sample_source, "pc_sampling");
+    {
+        std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+        auto s = t.sourceLocators.find(p->sourceLocatorId);
+        if (s != t.sourceLocators.end()) {
+            CopyFixedText(rec.source_file, s->second.file);
+            rec.source_line = s->second.line;
+        }
+        auto f = t.functionNames.find(p->functionId);
+        if (f != t.functionNames.end()) CopyFixedText(rec.function_name, f->second);
+    }
+    Push(rec);
+}
+
+void PushSynchronization(LaunchTable& launches, const CUpti_ActivitySynchronization2* s, int64_t hostNs,
+                         uint64_t cuptiTs) {
+    const int64_t duration = static_cast<int64_t>(s->end - s->start);
+    // Taken out even for a record that is dropped below: nothing else would.
+    LaunchMeta call;
+    const uint64_t stackId = launches.take(s->correlationId, &call) == PendingTake::Found ? call.stackId : 0;
+    if (duration < 100) return;
+    ActivityRecord rec{};
+    rec.stack_id = stackId;
+    rec.type = static_cast<uint8_t>(TraceType::Synchronization);
+    rec.start_ns = CuptiToHostNs(s->start, hostNs, cuptiTs);
+    rec.duration_ns = duration;
+    rec.corr_id = s->correlationId;
+    rec.stream_id = s->streamId;
+    rec.sync_type = static_cast<uint8_t>(s->type);
+    rec.event_id = s->cudaEventId;
+    rec.context_id = s->contextId;
+    Push(rec);
+}
+
+void PushMemoryAlloc(const CUpti_ActivityMemory4* m, int64_t hostNs, uint64_t cuptiTs) {
+    ActivityRecord rec{};
+    rec.type = static_cast<uint8_t>(TraceType::MemoryAlloc);
+    rec.start_ns = CuptiToHostNs(m->timestamp, hostNs, cuptiTs);
+    rec.bytes = m->bytes;
+    rec.address = m->address;
+    rec.memory_op = static_cast<uint8_t>(m->memoryOperationType);
+    rec.memory_kind = static_cast<uint8_t>(m->memoryKind);
+    rec.device_id = m->deviceId;
+    rec.stream_id = m->streamId;
+    rec.corr_id = m->correlationId;
+    Push(rec);
+}
+
+// A graph launch, joined with the call's metadata when the launch table has it.
+void PushGraphLaunch(LaunchTable& launches, const CUpti_ActivityGraphTrace2* g, int64_t hostNs, uint64_t cuptiTs) {
+    ActivityRecord rec{};
+    rec.type = static_cast<uint8_t>(TraceType::GraphLaunch);
+    rec.device_id = g->deviceId;
+    rec.stream_id = g->streamId;
+    rec.corr_id = g->correlationId;
+    rec.graph_id = g->graphId;
+    GraphLaunchMeta launch;
+    if (launches.takeGraph(g->correlationId, &launch)) {
+        rec.api_start_ns = launch.apiEnterNs;
+        rec.api_exit_ns = launch.apiExitNs;
+        rec.stack_id = launch.stackId;
+        if (launch.hasExternal) {
+            rec.external_kind = launch.externalKind;
+            rec.external_id = launch.externalId;
+        }
+    }
+    if (!launch.hasExternal)
+        (void)LookupAndPopExternalCorrelation(g->correlationId, &rec.external_kind, &rec.external_id);
+    if (g->start != 0 || g->end != 0) {
+        rec.start_ns = CuptiToHostNs(g->start, hostNs, cuptiTs);
+        rec.duration_ns = std::max<int64_t>(0, static_cast<int64_t>(g->end - g->start));
+    }
+    Push(rec);
+}
+
+}  // namespace
+
+void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, uint64_t cuptiTs) {
+    ProcessTables& t = Tables();
+    switch (record->kind) {
+        case CUPTI_ACTIVITY_KIND_MARKER:
+            HandleMarker(t, reinterpret_cast<const CUpti_ActivityMarker2*>(record), hostNs, cuptiTs);
+            return;
+        case CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR: {
+            const auto* s = reinterpret_cast<const CUpti_ActivitySourceLocator*>(record);
+            if (!s->fileName) return;
+            std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+            t.sourceLocators[s->id] = SourceLocator{s->fileName, s->lineNumber};
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_FUNCTION: {
+            const auto* f = reinterpret_cast<const CUpti_ActivityFunction*>(record);
+            if (!f->name) return;
+            std::lock_guard<std::mutex> lock(t.activityNamesMutex);
+            t.functionNames[f->id] = f->name;
+            return;
+        }
+        case CUPTI_ACTIVITY_KIND_PC_SAMPLING:
+            PushPcSample(t, reinterpret_cast<const CUpti_ActivityPCSampling3*>(record), deviceId_.load());
+            return;
+        case CUPTI_ACTIVITY_KIND_SYNCHRONIZATION:
+            PushSynchronization(launches_, reinterpret_cast<const CUpti_ActivitySynchronization2*>(record), hostNs,
+                                cuptiTs);
+            return;
+        case CUPTI_ACTIVITY_KIND_MEMORY2:
+            // A graph's allocation and free nodes give these under the launch's id.
+            launches_.graphNodeCame(reinterpret_cast<const CUpti_ActivityMemory4*>(record)->correlationId);
+            PushMemoryAlloc(reinterpret_cast<const CUpti_ActivityMemory4*>(record), hostNs, cuptiTs);
+            return;
+        case CUPTI_ACTIVITY_KIND_GRAPH_TRACE:
+            PushGraphLaunch(launches_, reinterpret_cast<const CUpti_ActivityGraphTrace2*>(record), hostNs, cuptiTs);
+            return;
+        default:
+            return;
+    }
 }
 
 void pushExternalCorrelation(uint32_t kind, uint64_t id) {
