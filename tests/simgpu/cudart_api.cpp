@@ -1663,6 +1663,19 @@ void* DeviceAlloc(size_t size) {
   return mem;
 }
 
+// A managed allocation of the runtime's or the driver's call, with its record.
+void* ManagedAlloc(size_t size, uint32_t correlationId) {
+  void* mem = DeviceAlloc(size);
+  if (!mem) return nullptr;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    g_managed->insert(reinterpret_cast<uintptr_t>(mem));
+  }
+  RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, correlationId,
+               CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
+  return mem;
+}
+
 // Frees a device allocation; false when `p` is not one.
 bool DeviceFree(void* p, size_t* size) {
   PoolState pool;
@@ -5683,15 +5696,9 @@ cudaError_t CUDARTAPI cudaMallocManaged(void** devPtr, size_t size, unsigned int
                     [&](ApiCall& api) -> cudaError_t {
                       if (!devPtr || size == 0 || (flags != cudaMemAttachGlobal && flags != cudaMemAttachHost))
                         return cudaErrorInvalidValue;
-                      void* mem = DeviceAlloc(size);
+                      void* mem = ManagedAlloc(size, api.correlationId());
                       if (!mem) return cudaErrorMemoryAllocation;
-                      {
-                        std::lock_guard<std::mutex> lk(g_allocMu);
-                        g_managed->insert(reinterpret_cast<uintptr_t>(mem));
-                      }
                       *devPtr = mem;
-                      RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, size, api.correlationId(),
-                                   CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
                       return cudaSuccess;
                     });
 }
@@ -5873,15 +5880,9 @@ CUresult CUDAAPI cuMemAllocManaged(CUdeviceptr* dptr, size_t bytesize, unsigned 
     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
     if (!dptr || bytesize == 0 || (flags != CU_MEM_ATTACH_GLOBAL && flags != CU_MEM_ATTACH_HOST))
       return CUDA_ERROR_INVALID_VALUE;
-    void* mem = DeviceAlloc(bytesize);
+    void* mem = ManagedAlloc(bytesize, api.correlationId());
     if (!mem) return CUDA_ERROR_OUT_OF_MEMORY;
-    {
-      std::lock_guard<std::mutex> lk(g_allocMu);
-      g_managed->insert(reinterpret_cast<uintptr_t>(mem));
-    }
     *dptr = reinterpret_cast<CUdeviceptr>(mem);
-    RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_ALLOCATION, mem, bytesize, api.correlationId(),
-                 CUPTI_ACTIVITY_MEMORY_KIND_MANAGED);
     return CUDA_SUCCESS;
   });
 }
