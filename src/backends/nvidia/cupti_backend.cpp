@@ -22,7 +22,10 @@
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
-#include "backends/nvidia/handlers/launch_meta.h"
+#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/mem_transfer_handler.h"
+#include "backends/nvidia/handlers/resource_handler.h"
+#include "backends/nvidia/handlers/sync_handler.h"
 #include "core/ring/activity_record.h"
 #include "core/util/debug_logger.h"
 #include "core/ring/ring_buffer.h"
@@ -662,6 +665,16 @@ void popExternalCorrelation(uint32_t kind) {
     if (r != CUPTI_SUCCESS || n <= 5)
         MERVO_LOG_INFO("[ExternalCorr] pop #", n, " kind=", kind, " lastId=", lastId, " result=",
                        static_cast<int>(r));
+}
+
+// The resource, kernel-launch, memory-transfer and synchronisation handlers, in
+// that order, are created here. Beside the callbacks on purpose: with no handler
+// made in this file, the compiler would take the interface's own defaults for
+// the likely target of every handler call and test for them on each one (16
+// instructions more per kernel in the API callbacks).
+std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend) {
+    return {std::make_shared<ResourceHandler>(backend), std::make_shared<KernelLaunchHandler>(backend),
+            std::make_shared<MemTransferHandler>(backend), std::make_shared<SynchronizationHandler>(backend)};
 }
 
 }  // namespace mervo

@@ -22,10 +22,6 @@
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
-#include "backends/nvidia/handlers/launch_meta.h"
-#include "backends/nvidia/handlers/mem_transfer_handler.h"
-#include "backends/nvidia/handlers/resource_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"
@@ -612,13 +608,6 @@ void CuptiBackend::FlushPendingKernels() {
         kernelsEmitted_.fetch_add(1);
         syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
     }
-}
-
-// The resource, kernel-launch, memory-transfer and synchronisation handlers, in
-// that order, are created here.
-std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend) {
-    return {std::make_shared<ResourceHandler>(backend), std::make_shared<KernelLaunchHandler>(backend),
-            std::make_shared<MemTransferHandler>(backend), std::make_shared<SynchronizationHandler>(backend)};
 }
 
 }  // namespace mervo
