@@ -219,7 +219,6 @@ void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
     }
 }
 
-
 // This thread's counter and depth live in its callback block, which the
 // callback then hands on to its handler.
 struct InFlight {

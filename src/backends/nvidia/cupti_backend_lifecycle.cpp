@@ -132,7 +132,6 @@ void BindLaunchPathEarly() {
 
 }  // namespace
 
-
 void PrepareNvtxInjection() {
     // Once per process: a later search could change the environment while our
     // threads read it.
