@@ -1,7 +1,10 @@
+// The CUPTI callbacks, which run on every launch: the API callback dispatch,
+// the activity-buffer walk and its records, and the state they keep (the calls
+// in flight, ended sessions' ids, the lookup tables). The life cycle is in
+// cupti_backend_lifecycle.cpp.
+
 #include "backends/nvidia/cupti_backend.h"
 
-#include <cuda_runtime_api.h>
-#include <dlfcn.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,34 +14,21 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "backends/nvidia/callback_thread.h"
-#include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
-#include "backends/nvidia/driver_api.h"
-#include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
-#include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
-#include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"
 #include "core/util/debug_logger.h"
-#include "core/ring/name_table.h"
 #include "core/ring/ring_buffer.h"
-#include "core/util/sigpipe.h"
-#include "core/stacks/frame_names.h"
-#include "core/stacks/stack_registry.h"
-#include "core/util/demangle.h"
-#include "core/util/time_utils.h"
-#include "core/stacks/unwind.h"
 
 namespace mervo {
 
@@ -47,8 +37,6 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 namespace {
 
 constexpr size_t kActivityBufferBytes = 65536;
-// How long stop waits for one free ring slot for a synthetic kernel.
-constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 // The buffer thread's wait for ring room: checked every kRoomCheckEvery records
 // (each makes at most two ring records), leaving room for the other producers.
 constexpr uint32_t kRoomCheckEvery = 16;
@@ -231,13 +219,6 @@ void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
     }
 }
 
-// The newest id any call was given; exact once the calls in flight have drained.
-uint32_t NewestHandedOut() {
-    uint32_t newest = 0;
-    for (const CallSlot& s : g_callsInFlight) newest = std::max(newest, s.newestId.load(std::memory_order_relaxed));
-    return newest;
-}
-
 // This thread's counter and depth live in its callback block, which the
 // callback then hands on to its handler.
 struct InFlight {
@@ -266,11 +247,6 @@ int64_t CallsInFlight() {
     return n;
 }
 
-void WaitForCallsInFlight() {
-    // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
-    while (CallsInFlight() > tl_callbackThread.depth) std::this_thread::yield();
-}
-
 // A forked child has only the thread that forked. The parent's backend is
 // unreachable from the child's callbacks (they find no active backend), the
 // counts of the parent's callbacks in flight start again at zero, and the
@@ -291,581 +267,30 @@ std::atomic<int32_t> g_externalRecordCount{0};
 std::atomic<int32_t> g_pushCount{0};
 std::atomic<int32_t> g_popCount{0};
 
-// Accepted while enabling optional kinds: not initialised and no privileges are
-// expected on machines without a (permitted) GPU.
-bool Accepted(CUptiResult r) {
-    return r == CUPTI_SUCCESS || r == CUPTI_ERROR_NOT_INITIALIZED ||
-           r == CUPTI_ERROR_INSUFFICIENT_PRIVILEGES;
-}
-
-void ReportResult(CUptiResult r) {
-    if (r == CUPTI_SUCCESS) return;
-    const char* text = nullptr;
-    if (cuptiGetResultString(r, &text) != CUPTI_SUCCESS || !text) text = "unknown";
-    DebugLogger::error("[MERVO Monitor] ", text);
-}
-
-#define MERVO_ENABLE_ACCEPTED(component, kind, opText)                  \
-    do {                                                                \
-        CUptiResult r_ = cuptiActivityEnable(kind);                     \
-        if (!Accepted(r_)) MERVO_CUPTI_FAILED(component, opText, r_);   \
-    } while (0)
-
-// Whatever the debug switch says: without the subscription the session
-// records no GPU work (another tool holds CUPTI's one subscription, or the
-// process is a fork child of one that held it).
-void TellSubscriptionRefused(CUptiResult r) {
-    // A machine without a driver or a GPU, where CUPTI refuses for that
-    // reason alone, stays quiet.
-    int devices = 0;
-    const cudaError_t found = cudaGetDeviceCount(&devices);
-    if (found == cudaErrorInsufficientDriver || found == cudaErrorNoDevice || (found == cudaSuccess && devices == 0))
-        return;
-    const char* text = nullptr;
-    if (cuptiGetResultString(r, &text) != CUPTI_SUCCESS || text == nullptr) text = "unknown";
-    WriteStderrLine(std::string("[MERVO] CUPTI refused the subscription: ") + text + " (" +
-                    std::to_string(static_cast<int>(r)) + "); this session records no GPU work");
-}
-
-const char* Status(CUptiResult r) { return r == CUPTI_SUCCESS ? "OK" : "FAILED"; }
-
-void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
-
 // Keeps the newest correlation id of a record that joins a call entry.
 void NoteNewest(std::atomic<uint32_t>& newest, uint32_t corr) {
     const uint32_t seen = newest.load(std::memory_order_relaxed);
     if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
 }
 
-bool FindInjectionSymbol(void* handle, std::string* path) {
-    void* sym = dlsym(handle, "InitializeInjectionNvtx2");
-    if (!sym) return false;
-    Dl_info info{};
-    if (dladdr(sym, &info) != 0 && info.dli_fname && info.dli_fname[0] != '\0') *path = info.dli_fname;
-    return true;
-}
-
-// The path the search set, kept for the backend to report once debug output
-// is configured (the search runs before it is). Written only inside the once.
-std::string& NvtxInjectionPathSet() {
-    static std::string* path = new std::string();
-    return *path;
-}
-
-void PrepareNvtxInjectionOnce() {
-    if (std::getenv("NVTX_INJECTION64_PATH") != nullptr) return;
-    std::string path;
-    bool found = false;
-    if (const char* cudaPath = std::getenv("CUDA_PATH")) {
-        void* handle = dlopen((std::string(cudaPath) + "/extras/CUPTI/lib64/libcupti.so").c_str(),
-                              RTLD_LAZY | RTLD_NOLOAD);
-        if (!handle)
-            handle = dlopen((std::string(cudaPath) + "/lib64/libcupti.so").c_str(), RTLD_LAZY | RTLD_NOLOAD);
-        if (handle) {
-            found = FindInjectionSymbol(handle, &path);
-            dlclose(handle);
-        }
-    }
-    if (!found) FindInjectionSymbol(RTLD_DEFAULT, &path);
-    if (!path.empty() && setenv("NVTX_INJECTION64_PATH", path.c_str(), 0) == 0) NvtxInjectionPathSet() = path;
-}
-
-// A thread launching kernels may have the smallest stack the system allows.
-// The dynamic linker's first resolution of a function needs more stack than
-// the whole launch path: the functions that path reaches for the first time
-// (the demangler, the unwinder, the library lookup of the stack filter and
-// what they call) are resolved here, on the thread starting
-// the session.
-void BindLaunchPathEarly() {
-    try {
-        (void)core::DemangleName("_Z6kernelPfi");
-        void* frames[8];
-        const int n = core::CaptureReturnAddresses(frames, 8);
-        (void)OutermostCudaLibraryFrame(frames, n);
-    } catch (...) {
-        // Only an early binding; a launch resolves it itself.
-    }
-}
-
 }  // namespace
 
+// The life cycle's view (cupti_backend_lifecycle.cpp) of the calls in flight and
+// of ended sessions.
 
-void PrepareNvtxInjection() {
-    // Once per process: a later search could change the environment while our
-    // threads read it.
-    static std::once_flag once;
-    std::call_once(once, PrepareNvtxInjectionOnce);
+// The newest id any call was given; exact once the calls in flight have drained.
+uint32_t NewestHandedOut() {
+    uint32_t newest = 0;
+    for (const CallSlot& s : g_callsInFlight) newest = std::max(newest, s.newestId.load(std::memory_order_relaxed));
+    return newest;
 }
 
-CuptiBackend::CuptiBackend() = default;
-
-CuptiBackend::~CuptiBackend() {
-    // Normally shutdown has run; otherwise make sure nothing CUPTI delivers
-    // later can reach this object.
-    unsubscribe_();
-    CuptiBackend* self = this;
-    g_activeBackend.compare_exchange_strong(self, nullptr);
-    WaitForCallsInFlight();
-    engine_.reset();
+void WaitForCallsInFlight() {
+    // Calls on this very thread (a shutdown from inside a callback) cannot finish first.
+    while (CallsInFlight() > tl_callbackThread.depth) std::this_thread::yield();
 }
 
-void CuptiBackend::unsubscribe_() {
-    if (!subscriber_) return;
-    (void)cuptiUnsubscribe(subscriber_);
-    subscriber_ = nullptr;
-}
-
-std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend);
-
-void CuptiBackend::createHandlers_() {
-    for (auto& h : CreateBuiltinHandlers(this)) RegisterHandler(h);
-}
-
-void CuptiBackend::initialize(const MonitorOptions& options) {
-    options_ = options;
-    DebugLogger::setEnabled(options_.enable_debug_output);
-
-    switch (options_.profiling_engine) {
-        case ProfilingEngine::PcSampling:
-            MERVO_LOG_INFO("[CuptiBackend] Engine: PcSampling");
-            break;
-        case ProfilingEngine::SassMetrics:
-            MERVO_LOG_INFO("[CuptiBackend] Engine: SassMetrics");
-            break;
-        case ProfilingEngine::RangeProfiler:
-            DebugLogger::tell("the RangeProfiler engine is not available in this library; "
-                              "profiling engine None (monitoring only) for this session. "
-                              "Choose PcSampling, SassMetrics or None.");
-            break;
-        case ProfilingEngine::PcSamplingWithSass:
-            MERVO_LOG_INFO("[CuptiBackend] Engine: PcSamplingWithSass");
-            break;
-        default:
-            MERVO_LOG_INFO("[CuptiBackend] Engine: None (monitoring only)");
-            break;
-    }
-    if (auto engine = CreateProfilingEngine(options_.profiling_engine)) engine_ = std::move(engine);
-
-    // Before any thread of ours exists (the resource handler starts one).
-    PrepareNvtxInjection();
-    BindLaunchPathEarly();
-    if (options_.enable_stack_trace) core::PrepareFrameNames();
-    if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
-        MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
-
-    g_activeBackend.store(this);
-    // A second initialize keeps its handlers and renews the subscription.
-    if (handlers_.empty()) createHandlers_();
-    unsubscribe_();
-    initialized_ = false;
-
-    MERVO_LOG_INFO("Subscribing to CUPTI...");
-    CUpti_SubscriberHandle sub = nullptr;
-    if (const CUptiResult r =
-            cuptiSubscribe(&sub, reinterpret_cast<CUpti_CallbackFunc>(&CuptiBackend::MvoCallback), this);
-        r != CUPTI_SUCCESS) {
-        // Not active: a buffer still registered by an earlier subscriber (a
-        // forked child's parent) finds no backend to hand the parent's records to.
-        g_activeBackend.store(nullptr);
-        DebugLogger::error("[MERVO Monitor] ",
-                           "[MERVO Monitor] ERROR: Failed to subscribe to CUPTI\n"
-                           "[MERVO Monitor] This may indicate:\n"
-                           "  - CUPTI library not found or incompatible\n"
-                           "  - Insufficient permissions\n"
-                           "  - CUDA driver issues");
-        TellSubscriptionRefused(r);
-        return;
-    }
-    subscriber_ = sub;
-    MERVO_LOG_INFO("CUPTI subscription successful");
-
-    std::set<CUpti_CallbackDomain> domains;
-    std::set<std::pair<CUpti_CallbackDomain, uint32_t>> callbacks;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        for (const auto& h : handlers_) {
-            for (auto d : h->requiredDomains()) domains.insert(d);
-            for (const auto& cb : h->requiredCallbacks()) callbacks.insert(cb);
-        }
-    }
-    for (auto d : domains) ReportResult(cuptiEnableDomain(1, subscriber_, d));
-    for (const auto& [d, cbid] : callbacks) ReportResult(cuptiEnableCallback(1, subscriber_, d, cbid));
-
-    CUptiResult r = cuptiActivityRegisterCallbacks(&CuptiBackend::BufferRequested, &CuptiBackend::BufferCompleted);
-    if (r != CUPTI_SUCCESS) {
-        MERVO_LOG_ERROR("FATAL: Failed to register activity callbacks.");
-        MERVO_CUPTI_FAILED("CUPTI", "cuptiActivityRegisterCallbacks", r);
-        // Without buffers the backend is unusable: leave no subscription behind.
-        unsubscribe_();
-        initialized_ = false;
-        return;
-    }
-    initialized_ = true;
-    MERVO_LOG_INFO("Callbacks registered successfully.");
-}
-
-std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
-    std::set<CUpti_ActivityKind> kinds;
-    {
-        std::lock_guard<std::mutex> lock(handlersMutex_);
-        for (const auto& h : handlers_)
-            for (auto k : h->requiredActivityKinds()) kinds.insert(k);
-    }
-    return {kinds.begin(), kinds.end()};
-}
-
-void CuptiBackend::start() {
-    if (!initialized_) return;
-    TheDeviceClock().restart();
-    kernelsSeen_ = 0;
-    kernelsEmitted_ = 0;
-    kernelsThrottled_ = 0;
-    devicesSeen_ = 0;
-    launches_.startSession();
-    forgetDropped_ = false;
-
-    for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
-        ReportResult(cuptiActivityEnable(k));
-
-    if (options_.enable_synchronization)
-        MERVO_ENABLE_ACCEPTED("Synchronization", CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
-                              "cuptiActivityEnable(SYNCHRONIZATION)");
-    if (options_.enable_memory_tracking)
-        MERVO_ENABLE_ACCEPTED("MemoryTracking", CUPTI_ACTIVITY_KIND_MEMORY2, "cuptiActivityEnable(MEMORY2)");
-    if (options_.enable_cuda_graphs_tracking)
-        MERVO_ENABLE_ACCEPTED("CudaGraphsTracking", CUPTI_ACTIVITY_KIND_GRAPH_TRACE,
-                              "cuptiActivityEnable(GRAPH_TRACE)");
-    if (options_.enable_external_correlation) {
-        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION,
-                              "cuptiActivityEnable(EXTERNAL_CORRELATION)");
-        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_RUNTIME, "cuptiActivityEnable(RUNTIME)");
-        MERVO_ENABLE_ACCEPTED("ExternalCorrelation", CUPTI_ACTIVITY_KIND_DRIVER, "cuptiActivityEnable(DRIVER)");
-    }
-
-    for (auto k : handlerKinds_()) ReportResult(cuptiActivityEnable(k));
-
-    // Fill the device-limit cache now, so kernel records never query the device.
-    if (!engine_) (void)GetSMProps(static_cast<int>(deviceId_.load()));
-
-    if (engine_) {
-        if (!EnsureCudaContext(&context_)) {
-            MERVO_LOG_ERROR("[CuptiBackend] Failed to get CUDA context; engine will not start.");
-        } else {
-            uint32_t device = deviceId_.load();
-            (void)cuptiGetDeviceId(context_, &device);
-            deviceId_.store(device);
-            (void)GetSMProps(static_cast<int>(device));
-            chipName_ = getChipName(device);
-            EngineContext context;
-            context.ctx = context_;
-            context.deviceId = deviceId_.load();
-            context.chipName = chipName_;
-            context.cubinMutex = &cubinMutex_;
-            context.cubinsByCrc = &cubinsByCrc_;
-            (void)engine_->initialize(options_, context);
-            engine_->start();
-        }
-    }
-
-    // The engine may have reconfigured CUPTI: switch our kinds on again.
-    for (auto k : handlerKinds_()) (void)cuptiActivityEnable(k);
-    if (options_.enable_external_correlation) {
-        CUptiResult ec = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-        CUptiResult rt = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_RUNTIME);
-        CUptiResult dr = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_DRIVER);
-        MERVO_LOG_INFO("[CuptiBackend] re-enable EXTERNAL_CORRELATION post-engine: ", Status(ec),
-                       " (CUptiResult=", static_cast<int>(ec), ")", "; RUNTIME: ", Status(rt),
-                       " (CUptiResult=", static_cast<int>(rt), ")", "; DRIVER: ", Status(dr),
-                       " (CUptiResult=", static_cast<int>(dr), ")");
-    } else {
-        MERVO_LOG_INFO("[CuptiBackend] enable_external_correlation = false; no F1 attribution will be captured");
-    }
-    struct Reenable {
-        bool on;
-        CUpti_ActivityKind kind;
-        const char* text;
-    };
-    for (const Reenable& e : {Reenable{options_.enable_synchronization, CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
-                                       "[CuptiBackend] re-enable SYNCHRONIZATION post-engine: "},
-                              Reenable{options_.enable_memory_tracking, CUPTI_ACTIVITY_KIND_MEMORY2,
-                                       "[CuptiBackend] re-enable MEMORY2 post-engine: "},
-                              Reenable{options_.enable_cuda_graphs_tracking, CUPTI_ACTIVITY_KIND_GRAPH_TRACE,
-                                       "[CuptiBackend] re-enable GRAPH_TRACE post-engine: "}}) {
-        if (!e.on) continue;
-        CUptiResult r = cuptiActivityEnable(e.kind);
-        MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
-    }
-
-    active_.store(true);
-    MERVO_LOG_INFO("Backend started.");
-}
-
-void CuptiBackend::stop() {
-    if (!initialized_) return;
-    // Launches take their call side until the kinds are off: any launch that
-    // can still get a record has its entry, so that its row gets its details.
-    if (engine_) engine_->stop();
-    // The thread running the exit handlers may have lost its CUDA state; a
-    // runtime already unloading answers at once. Either way CUPTI still
-    // delivers what it holds, and launches without a record become kernels.
-    if (!OnExitingThread()) synchronizeDevices_();
-    settleLaunches_(/*finishWork=*/true);
-
-    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
-    if (options_.enable_external_correlation) {
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
-    }
-    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
-    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
-    active_.store(false);
-    // The launches made since the first pass: their records come with this
-    // flush, or they are written as estimates. No record comes after it
-    // for an entry that is left.
-    settleLaunches_(/*finishWork=*/false);
-    // Node records of graph launches have all been delivered by now: a launch
-    // none came for is counted (its own record, with graph-level tracking,
-    // takes it out of the table before).
-    graphLaunchesWithoutNodes_.fetch_add(launches_.clearGraphs(nullptr), std::memory_order_relaxed);
-
-    ForgetExternalCorrelations();
-    MERVO_LOG_INFO("[KernelLaunchHandler] activity summary seen=", kernelsSeen_.load(),
-                   " emitted=", kernelsEmitted_.load(), " throttled=", kernelsThrottled_.load());
-}
-
-void CuptiBackend::settleLaunches_(bool finishWork) {
-    CUptiResult r = cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED);
-    if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
-    // Cubins still being stored reach the dictionary before its final flush.
-    if (finishWork)
-        for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
-    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
-    FlushPendingKernels();
-    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
-    // Records lost after the last buffer have no buffer to carry their count.
-    // CUPTI does not say of which kind they were: as many as the launches just
-    // written as estimates are taken to be theirs, counted once, as estimates.
-    size_t dropped = 0;
-    if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
-        DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
-                           recordsDropped_.load());
-    }
-}
-
-namespace {
-
-// Room for a device to finish its last kernels, as the exit step has.
-constexpr auto kDeviceWaitBound = std::chrono::seconds(10);
-// Set while a device wait runs; one that outlived its bound (a kernel that
-// never ends) still does, and the device is then known not to finish.
-std::atomic<bool> g_deviceWaitRunning{false};
-
-// Waits for `device` (the caller's, or -1) and every other device in `seen`,
-// each through its primary context pushed and popped again.
-void SynchronizeSeenDevices(int device, uint64_t seen) {
-    SyncHandlerInternalScope ours;  // not the application's synchronisation
-    if (device >= 0) (void)cudaSetDevice(device);
-    (void)cudaDeviceSynchronize();
-    CUdevice current = -1;
-    if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
-    for (int d = 0; d < 64; ++d) {
-        if (((seen >> d) & 1u) == 0 || d == current) continue;
-        CUdevice dev = 0;
-        CUcontext ctx = nullptr;
-        if (nvidia::DrvDeviceGet(&dev, d) != CUDA_SUCCESS || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS)
-            continue;
-        if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
-            (void)nvidia::DrvCtxSynchronize();
-            CUcontext popped = nullptr;
-            (void)nvidia::DrvCtxPopCurrent(&popped);
-        }
-        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
-    }
-}
-
-}  // namespace
-
-// Bounded: the wait runs on a thread of its own, on the caller's device (the
-// caller's own device and context stay as they are). Past the bound the end of
-// the session goes on with what CUPTI has delivered; launches without a record
-// become kernels (FlushPendingKernels).
-void CuptiBackend::synchronizeDevices_() {
-    if (g_deviceWaitRunning.exchange(true)) {
-        MERVO_LOG_ERROR("[CuptiBackend] an earlier device wait has not ended; not waiting again");
-        return;
-    }
-    int device = -1;
-    if (cudaGetDevice(&device) != cudaSuccess) device = -1;
-    const uint64_t seen = devicesSeen_.load();
-    const BoundedRun run = RunOnNewThread(
-        [device, seen] {
-            SynchronizeSeenDevices(device, seen);
-            g_deviceWaitRunning.store(false);
-        },
-        kDeviceWaitBound);
-    if (run == BoundedRun::NotStarted) {
-        // No thread to spare: wait here, unbounded, as nothing else can.
-        SynchronizeSeenDevices(device, seen);
-        g_deviceWaitRunning.store(false);
-    } else if (run == BoundedRun::TimedOut) {
-        DebugLogger::error("[CuptiBackend] ", "the device did not finish within ",
-                           std::chrono::duration_cast<std::chrono::seconds>(kDeviceWaitBound).count(),
-                           " s; writing what has come");
-    }
-}
-
-void CuptiBackend::shutdown() {
-    if (!initialized_) return;
-    if (active_.load()) stop();
-    if (engine_) {
-        engine_->stop();
-        engine_->shutdown();
-        engine_.reset();
-    }
-    unsubscribe_();
-    g_activeBackend.store(nullptr);
-    // A callback or buffer that found this backend before the store may still run.
-    WaitForCallsInFlight();
-    // The session has ended: what it still waited for is never another's.
-    // Every call it made had its id by now, and so had every record it was delivered.
-    EndedIds().raiseFloor(std::max(NewestHandedOut(), newestRecordCorr_.load(std::memory_order_relaxed)));
-    initialized_ = false;
-}
-
-uint64_t CuptiBackend::OnScopeStart(const char* name) {
-    MERVO_LOG_INFO("OnScopeStart");
-    return engine_ ? engine_->onScopeStart(name) : 0;
-}
-
-void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
-    MERVO_LOG_INFO("OnScopeStop");
-    if (engine_) engine_->onScopeStop(name, run);
-    if (options_.profiling_engine == ProfilingEngine::PcSampling ||
-        options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
-        SyncHandlerInternalScope ours;  // not the application's synchronisation
-        (void)cudaDeviceSynchronize();
-    }
-}
-
-void CuptiBackend::DrainProfilingData() {
-    if (engine_) engine_->drainData();
-}
-
-void CuptiBackend::OnPerfScopeStart(const char* name) {
-    if (engine_) engine_->onPerfScopeStart(name);
-}
-
-void CuptiBackend::OnPerfScopeStop(const char* name) {
-    if (engine_) engine_->onPerfScopeStop(name);
-}
-
-std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
-    if (engine_) return engine_->takeLastPerfEvent();
-    return std::nullopt;
-}
-
-DropCounts CuptiBackend::Drops() const {
-    DropCounts d;
-    d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
-    d.cupti = recordsDropped_.load(std::memory_order_relaxed);
-    d.pending_launches = launches_.givenUp();
-    d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
-    d.late_records = lateRecords_.load(std::memory_order_relaxed);
-    return d;
-}
-
-void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler) {
-    if (!handler) return;
-    std::lock_guard<std::mutex> lock(handlersMutex_);
-    handlers_.push_back(handler);
-    auto view = std::make_unique<HandlerView>();
-    view->handlers = handlers_;
-    const CUpti_CallbackDomain apiDomains[2] = {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_CB_DOMAIN_RUNTIME_API};
-    for (size_t d = 0; d < 2; ++d) {
-        for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
-            uint8_t taker = HandlerView::kNoTaker;
-            for (size_t i = 0; i < handlers_.size(); ++i) {
-                if (!handlers_[i]->shouldHandle(apiDomains[d], cbid)) continue;
-                taker = i < HandlerView::kAsk ? static_cast<uint8_t>(i) : HandlerView::kAsk;
-                break;
-            }
-            view->apiTaker[d][cbid] = taker;
-        }
-    }
-    for (uint32_t kind = 0; kind < HandlerView::kRoutedKinds; ++kind) {
-        uint32_t readers = 0;
-        for (size_t i = 0; i < handlers_.size() && i < HandlerView::kMaskedHandlers; ++i)
-            if (handlers_[i]->readsActivityKind(static_cast<CUpti_ActivityKind>(kind))) readers |= uint32_t{1} << i;
-        view->activityReaders[kind] = readers;
-    }
-    handlerLists_.push_back(std::move(view));
-    handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
-}
-
-const CuptiBackend::HandlerList& CuptiBackend::currentHandlers_() const {
-    static const HandlerList& kNone = *new HandlerList();  // never destroyed: buffers may come during exit
-    const HandlerView* view = handlerView_.load(std::memory_order_acquire);
-    return view != nullptr ? view->handlers : kNone;
-}
-
-bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int64_t flushNs, uint32_t device,
-                                       bool wait) {
-    ActivityRecord rec{};
-    rec.type = static_cast<uint8_t>(TraceType::Kernel);
-    rec.device_id = device;
-    const std::string_view name = KernelNames().text(m.nameId);
-    rec.name_id = m.nameId;
-    CopyFixedText(rec.name, m.nameId != 0 ? std::string(name) : std::string("kernel_launch"));
-    rec.corr_id = corrId;
-    rec.start_ns = m.apiEnterNs;
-    // How long it ran is not known: a duration of 0, which no kernel that ran
-    // has, marks the row as an estimate and adds nothing to busy time.
-    rec.duration_ns = 0;
-    CopyCallSide(m, rec);
-    if (m.apiExitNs <= 0) rec.api_exit_ns = flushNs;  // the call had not returned by stop
-    CopyLaunchGeometry(m, rec);
-    if (m.hasDims) {
-        rec.dyn_shared = m.dynSharedBytes;
-        const WarpOccupancy o =
-            EstimateWarpOccupancy(m.blockX, m.blockY, m.blockZ, GetSMProps(static_cast<int>(device)));
-        rec.max_active_blocks = o.maxActiveBlocks;
-        rec.occupancy = o.occupancy;
-        rec.warp_occupancy = o.warpOccupancy;
-        rec.block_occupancy = o.blockOccupancy;
-        CopyFixedText(rec.limiting_resource, "warps");
-    }
-    MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corrId, " name=", rec.name, " dur=", rec.duration_ns, "ns");
-    if (!wait) {
-        Push(rec);
-        return true;
-    }
-    return g_monitorBuffer.pushUntil(rec, std::chrono::steady_clock::now() + kSyntheticPushWait);
-}
-
-void CuptiBackend::FlushPendingKernels() {
-    const int64_t flushNs = detail::GetTimestampNs();
-    std::vector<std::pair<uint32_t, LaunchMeta>> left = launches_.takeAllAtStop();
-    // A failed call ran nothing: no record will come. Any other call's record
-    // may still come, after the session: it is known as this session's.
-    std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
-    // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
-    std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
-    MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
-    // Up to 65,536 of them against 8,192 slots: they go at the collector's
-    // pace, and only a collector that takes nothing for a while makes the
-    // rest drop (counted) without waiting.
-    bool collectorKeepsUp = true;
-    for (const auto& [corr, m] : left) {
-        const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
-        collectorKeepsUp = PushSyntheticKernel(m, corr, flushNs, device, collectorKeepsUp) && collectorKeepsUp;
-        kernelsSeen_.fetch_add(1);
-        kernelsEmitted_.fetch_add(1);
-        syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
-    }
-}
+void RaiseEndedSessionFloor(uint64_t newest) { EndedIds().raiseFloor(newest); }
 
 void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
@@ -1242,7 +667,10 @@ void popExternalCorrelation(uint32_t kind) {
 }
 
 // The resource, kernel-launch, memory-transfer and synchronisation handlers, in
-// that order, are created here.
+// that order, are created here. Beside the callbacks on purpose: with no handler
+// made in this file, the compiler would take the interface's own defaults for
+// the likely target of every handler call and test for them on each one (16
+// instructions more per kernel in the API callbacks).
 std::vector<std::shared_ptr<ICuptiHandler>> CreateBuiltinHandlers(CuptiBackend* backend) {
     return {std::make_shared<ResourceHandler>(backend), std::make_shared<KernelLaunchHandler>(backend),
             std::make_shared<MemTransferHandler>(backend), std::make_shared<SynchronizationHandler>(backend)};
