@@ -744,13 +744,35 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
 }
 
+namespace {
+
+// The debug lines of a kernel record, out of line: inlined, their streams'
+// set-up would open every record's frame.
+[[gnu::cold, gnu::noinline]] void TellKernelRecord(const CUpti_ActivityKernel10* k) {
+    MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
+                   k->name ? k->name : "(null)", " start=", k->start, " end=", k->end, " dur=", k->end - k->start);
+}
+
+// Paced debug lines only: a shared counter per record would cost every record.
+[[gnu::cold, gnu::noinline]] void TellExternalLookup(const CUpti_ActivityKernel10* k, bool hasExternal,
+                                                     uint64_t extId) {
+    if (hasExternal) {
+        const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+        if (n <= 5 || n % 100 == 0)
+            MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
+    } else {
+        const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+        if (n <= 5 || n % 500 == 0)
+            MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+    }
+}
+
+}  // namespace
+
 bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
                                              uint64_t cuptiBaseTs) {
     BumpDebugCount(backend_->kernelsSeen_);
-    if (DebugLogger::isEnabled())
-        MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
-                       k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
-                       " dur=", k->end - k->start);
+    if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
     // The record is written in its ring slot: no whole record is built and copied.
     auto fillFromActivity = [&](ActivityRecord& rec) {
@@ -782,21 +804,15 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
     uint64_t extId = 0;
     const bool hasExternal =
         HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
-    // Paced debug lines only: a shared counter per record would cost every record.
-    if (DebugLogger::isEnabled()) {
-        if (hasExternal) {
-            const int32_t n = g_extLookupHits.fetch_add(1) + 1;
-            if (n <= 5 || n % 100 == 0)
-                MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId,
-                               " ext_id=", extId);
-        } else {
-            const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
-            if (n <= 5 || n % 500 == 0)
-                MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
-        }
-    }
+    if (DebugLogger::isEnabled()) TellExternalLookup(k, hasExternal, extId);
 
-    LaunchMeta meta;
+    // Read only when take finds the entry, which take then copies in whole:
+    // nothing is written into it before.
+    union Taken {
+        Taken() {}
+        LaunchMeta meta;
+    } taken;
+    LaunchMeta& meta = taken.meta;
     const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "core/ring/activity_record.h"
@@ -332,7 +333,9 @@ PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
         if (StateOf(k) == kReady || StateOf(k) == kBusy) {
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
             if (acquire_(j, r, b)) {
-                *out = metas_[j];
+                // A copy of the bytes: `out` may be storage no entry was made in yet.
+                static_assert(std::is_trivially_copyable_v<LaunchMeta>);
+                std::memcpy(static_cast<void*>(out), &metas_[j], sizeof(LaunchMeta));
                 release_(j, b, kEmpty);
                 return PendingTake::Found;
             }

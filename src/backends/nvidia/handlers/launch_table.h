@@ -159,7 +159,8 @@ public:
     // The call ran nothing (captured into a graph): no record will come.
     void drop(uint32_t corrId, uint32_t hint = kNoSlot);
 
-    // Buffer thread: takes corrId's entry out, or its flushed mark.
+    // Buffer thread: takes corrId's entry out, or its flushed mark. `out` is
+    // written only when the entry is found, and then in whole.
     PendingTake take(uint32_t corrId, LaunchMeta* out);
     // Whether an entry for corrId waits for its record.
     bool holds(uint32_t corrId);
