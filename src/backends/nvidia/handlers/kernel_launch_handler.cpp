@@ -512,7 +512,8 @@ void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* mem
 
 KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
 
-uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+// Out of line: the launch path's hit in its own memo (below) stays a small frame.
+[[gnu::noinline]] uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
 
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     if (mangled == nullptr) mangled = "kernel_launch";
