@@ -487,12 +487,8 @@ void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memo
     WriteOccupancy(rec, mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape));
 }
 
-// KernelNameId with the calling thread's memos found already (null: none).
-uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled) {
-    if (mangled == nullptr) mangled = "kernel_launch";
-    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    // One pass over the name (a memo holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+// A name the memo did not hold: interned, and kept in the memo when there is one.
+[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled) {
     const std::string_view key(mangled);
     const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
@@ -500,6 +496,15 @@ uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled) {
     memo->mangled.assign(key);
     memo->id = id;
     return id;
+}
+
+// KernelNameId with the calling thread's memos found already (null: none).
+inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
+    // One pass over the name (a memo holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+    return InternKernelName(memo, mangled);
 }
 
 void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {

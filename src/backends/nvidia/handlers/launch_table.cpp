@@ -48,6 +48,24 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_z = m.blockZ;
 }
 
+namespace {
+
+// The scope of a record whose name has no id to go by. Out of line: its
+// buffer and calls would widen every record's frame.
+[[gnu::noinline]] void CopyScopeWithNameText(const LaunchMeta& m, ActivityRecord& rec) {
+    // The name as text, cut to the name field (a record named by its id may
+    // have left that empty).
+    char cut[sizeof(rec.name)];
+    const char* name = rec.name;
+    if (rec.name[0] == '\0' && rec.name_id != 0) {
+        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
+        name = cut;
+    }
+    SetScopeOfName(rec, m.scope, 0, name);
+}
+
+}  // namespace
+
 void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
     rec.scope_depth = m.scopeDepth;
     rec.stack_id = m.stackId;
@@ -73,15 +91,7 @@ void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
         rec.scope_name_id = nameId;
         return;
     }
-    // The name as text, cut to the name field (a record named by its id may
-    // have left that empty).
-    char cut[sizeof(rec.name)];
-    const char* name = rec.name;
-    if (rec.name[0] == '\0' && rec.name_id != 0) {
-        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
-        name = cut;
-    }
-    SetScopeOfName(rec, m.scope, 0, name);
+    CopyScopeWithNameText(m, rec);
 }
 
 namespace {
