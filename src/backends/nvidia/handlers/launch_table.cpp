@@ -175,15 +175,23 @@ size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
 }
 
 bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+    uint64_t seen = ready;
+    if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+        return true;
+    if (seen != busy) return false;  // gone, or another id's now
+    return acquireWaiting_(i, ready, busy);
+}
+
+bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
     for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
-        uint64_t seen = ready;
-        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
-            return true;
-        if (seen != busy) return false;  // gone, or another id's now
         if (n < kSpinsBeforeYield)
             Pause();
         else
             sched_yield();
+        uint64_t seen = ready;
+        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
+        if (seen != busy) return false;  // gone, or another id's now
     }
     return false;
 }
