@@ -338,8 +338,6 @@ void NoteNewest(std::atomic<uint32_t>& newest, uint32_t corr) {
     if (seen == 0 || static_cast<int32_t>(corr - seen) > 0) newest.store(corr, std::memory_order_relaxed);
 }
 
-KernelLaunchHandler* SoleKernelReader(const CuptiBackend::HandlerView& view);  // with the buffer walk, below
-
 bool FindInjectionSymbol(void* handle, std::string* path) {
     void* sym = dlsym(handle, "InitializeInjectionNvtx2");
     if (!sym) return false;
@@ -804,7 +802,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
             if (handlers_[i]->readsActivityKind(static_cast<CUpti_ActivityKind>(kind))) readers |= uint32_t{1} << i;
         view->activityReaders[kind] = readers;
     }
-    view->kernelReader = SoleKernelReader(*view);
+    view->kernelReader = soleKernelReader_(*view);
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }
@@ -957,10 +955,11 @@ bool KeepRecord(std::vector<const CUpti_Activity*>& kept, const CUpti_Activity* 
     }
 }
 
+}  // namespace
+
 // The built-in kernel-launch handler, when no other handler reads kernel or API
 // records: offering it those records is then calling it.
-KernelLaunchHandler* SoleKernelReader(const CuptiBackend::HandlerView& view) {
-    using HandlerView = CuptiBackend::HandlerView;
+KernelLaunchHandler* CuptiBackend::soleKernelReader_(const HandlerView& view) {
     constexpr uint32_t kKinds[] = {CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
                                    CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER};
     if (view.handlers.size() > HandlerView::kMaskedHandlers) return nullptr;
@@ -971,8 +970,6 @@ KernelLaunchHandler* SoleKernelReader(const CuptiBackend::HandlerView& view) {
     ICuptiHandler* h = view.handlers[static_cast<size_t>(std::countr_zero(readers))].get();
     return h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) ? static_cast<KernelLaunchHandler*>(h) : nullptr;
 }
-
-}  // namespace
 
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {

@@ -128,6 +128,8 @@ public:
 private:
     // The registered handlers, for a callback: no lock, no copy.
     const HandlerList& currentHandlers_() const;
+    // The view's kernelReader.
+    static KernelLaunchHandler* soleKernelReader_(const HandlerView& view);
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();
     void createHandlers_();
