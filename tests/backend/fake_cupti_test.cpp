@@ -612,6 +612,37 @@ TEST_F(BufferTest, RecordsAreOfferedOnlyToTheHandlersThatReadTheirKind) {
     EXPECT_TRUE(DrainRing().empty());  // the markers were consumed
 }
 
+TEST_F(BackendTest, AnotherReaderOfKernelOrApiRecordsIsStillOfferedThemBesideTheBuiltIns) {
+    // With the built-ins alone, kernel and API records go straight to the
+    // kernel handler; a handler registered after them that reads either kind
+    // must still be offered what the kernel handler does not consume.
+    for (CUpti_ActivityKind reads : {CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_KERNEL}) {
+        SCOPED_TRACE(static_cast<int>(reads));
+        fake::Reset();
+        backend = std::make_unique<CuptiBackend>();
+        backend->initialize(MonitorOptions{});
+        auto reader = std::make_shared<TestHandler>();
+        reader->reads = {reads};
+        backend->RegisterHandler(reader);
+        backend->start();
+        DrainRing();
+        CUpti_ActivityAPI api{};
+        api.kind = CUPTI_ACTIVITY_KIND_RUNTIME;
+        api.correlationId = 41;
+        backend->launches_.begin(42, Pending(100));
+        fake::Buffer().add(api).add(KernelRecord(42)).deliver();
+        if (reads == CUPTI_ACTIVITY_KIND_RUNTIME)
+            EXPECT_EQ(reader->offered(), (std::vector<CUpti_ActivityKind>{CUPTI_ACTIVITY_KIND_RUNTIME}));
+        else
+            EXPECT_TRUE(reader->offered().empty());  // the kernel handler consumed it
+        const auto recs = DrainRing();
+        ASSERT_EQ(recs.size(), 1u);
+        EXPECT_EQ(recs[0].corr_id, 42u);
+        EXPECT_EQ(recs[0].api_start_ns, 100);  // joined with its entry
+        backend->stop();
+    }
+}
+
 TEST_F(BufferTest, ParseErrorAbandonsTheRestOfTheBuffer) {
     const Output out = Capture([&] {
         fake::Buffer()

@@ -15,6 +15,7 @@
 #include <functional>
 #include <new>
 #include <thread>
+#include <typeinfo>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -344,6 +345,11 @@ namespace {
     return false;
 }
 
+bool IsApiRecord(uint32_t kind) { return kind == CUPTI_ACTIVITY_KIND_RUNTIME || kind == CUPTI_ACTIVITY_KIND_DRIVER; }
+bool IsKernelRecord(uint32_t kind) {
+    return kind == CUPTI_ACTIVITY_KIND_KERNEL || kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+}
+
 void KeepExternalCorrelation(const CUpti_ActivityExternalCorrelation& ec) {
     if (EndedIds().contains(ec.correlationId)) return;  // tags only an ended session's records
     NoteExternalCorrelation(ec.correlationId, static_cast<uint8_t>(ec.externalKind), ec.externalId);
@@ -374,6 +380,20 @@ bool KeepRecord(std::vector<const CUpti_Activity*>& kept, const CUpti_Activity* 
 }
 
 }  // namespace
+
+// The built-in kernel-launch handler, when no other handler reads kernel or API
+// records: offering it those records is then calling it.
+KernelLaunchHandler* CuptiBackend::soleKernelReader_(const HandlerView& view) {
+    constexpr uint32_t kKinds[] = {CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL,
+                                   CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER};
+    if (view.handlers.size() > HandlerView::kMaskedHandlers) return nullptr;
+    const uint32_t readers = view.activityReaders[kKinds[0]];
+    for (uint32_t kind : kKinds)
+        if (kind >= HandlerView::kRoutedKinds || view.activityReaders[kind] != readers) return nullptr;
+    if (std::popcount(readers) != 1) return nullptr;
+    ICuptiHandler* h = view.handlers[static_cast<size_t>(std::countr_zero(readers))].get();
+    return h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) ? static_cast<KernelLaunchHandler*>(h) : nullptr;
+}
 
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
@@ -434,6 +454,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     DeviceClock::View clock;
     TheDeviceClock().check(&clock);
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    KernelLaunchHandler* const kernels = view != nullptr ? view->kernelReader : nullptr;
     EndedSessionIds& ended = EndedIds();
 
     // Records held here wait for room in the ring rather than be dropped
@@ -451,10 +472,20 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
             if (facts.row) self->lateRecords_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
+        const uint32_t kind = static_cast<uint32_t>(record->kind);
+        // An API record only tags its call's own records, which it takes no time for.
+        if (kernels != nullptr && IsApiRecord(kind)) {
+            kernels->apiRecordCame(facts.callId);
+            return;
+        }
         if (facts.joins) NoteNewest(self->newestRecordCorr_, facts.joinId);
         int64_t hostNs = 0;
         uint64_t cuptiTs = 0;
         clock.baseFor(facts.time, &hostNs, &cuptiTs);
+        if (kernels != nullptr && IsKernelRecord(kind)) {
+            (void)kernels->kernelRecordCame(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostNs, cuptiTs);
+            return;
+        }
         if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;
         // An API record only tags its call's own records: no row of its own.
         if (record->kind == CUPTI_ACTIVITY_KIND_RUNTIME || record->kind == CUPTI_ACTIVITY_KIND_DRIVER) return;

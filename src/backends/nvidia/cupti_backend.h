@@ -28,6 +28,8 @@
 
 namespace mervo {
 
+class KernelLaunchHandler;
+
 class CuptiBackend : public IMonitorBackend, public BackendState {
 public:
     CuptiBackend();
@@ -99,6 +101,9 @@ public:
         HandlerList handlers;
         uint8_t apiTaker[2][kRoutedCbids];  // [driver, runtime][cbid]: index into handlers
         uint32_t activityReaders[kRoutedKinds];
+        // The kernel-launch handler when it alone reads kernel and API
+        // records: the buffer walk then hands them to it directly.
+        KernelLaunchHandler* kernelReader = nullptr;
     };
     std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
     // Read by every callback: on a line of its own, away from what the buffer
@@ -123,6 +128,8 @@ public:
 private:
     // The registered handlers, for a callback: no lock, no copy.
     const HandlerList& currentHandlers_() const;
+    // The view's kernelReader.
+    static KernelLaunchHandler* soleKernelReader_(const HandlerView& view);
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();
     void createHandlers_();

@@ -543,6 +543,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
             if (handlers_[i]->readsActivityKind(static_cast<CUpti_ActivityKind>(kind))) readers |= uint32_t{1} << i;
         view->activityReaders[kind] = readers;
     }
+    view->kernelReader = soleKernelReader_(*view);
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }

@@ -30,7 +30,7 @@ bool TakeClockPair(int tries, ClockPair* out) {
     return have;
 }
 
-void DeviceClock::View::baseFor(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs) const {
+void DeviceClock::View::searchBase_(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs) const {
     if (count_ == 0) {
         *hostNs = 0;
         *cuptiTs = 0;

@@ -51,10 +51,20 @@ public:
     public:
         // The base for a record whose CUPTI time is ts: (0, 0) while CUPTI has
         // given no timestamp, which leaves CUPTI's times unchanged.
-        void baseFor(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs) const;
+        // One pair, or a time past the newest confirmation (every record
+        // without a time of its own): the newest pair, here, with no search.
+        void baseFor(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs) const {
+            if (count_ == 1 || (count_ != 0 && pairs_[count_ - 1].confirmedTs < ts)) [[likely]] {
+                *hostNs = pairs_[count_ - 1].at.hostNs;
+                *cuptiTs = pairs_[count_ - 1].at.cuptiTs;
+                return;
+            }
+            searchBase_(ts, hostNs, cuptiTs);
+        }
 
     private:
         friend class DeviceClock;
+        void searchBase_(uint64_t ts, int64_t* hostNs, uint64_t* cuptiTs) const;
         Pair pairs_[kPairs];
         size_t count_ = 0;
     };

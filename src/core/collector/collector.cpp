@@ -326,8 +326,13 @@ void FlushIfSession() {
     if (Runtime* rt = ActiveRuntime()) FlushAllBatches(*rt->logger, rt->session_id);
 }
 
+// The collector thread's detail row: each line sets every one of its numbers,
+// and its texts stay empty (a line's texts go beside it), so no row with four
+// strings is made and destroyed per kernel.
+KernelDetailRow& g_detailRow = *new KernelDetailRow();
+
 void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
-    KernelDetailRow d;
+    KernelDetailRow& d = g_detailRow;
     d.corr_id = rec.corr_id;
     d.pid = detail::GetPid();
     d.grid_x = rec.grid_x;

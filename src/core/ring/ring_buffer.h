@@ -305,6 +305,8 @@ private:
     static constexpr size_t kWarmBytes = sizeof(Slot) < 448 ? sizeof(Slot) : 448;
     void warm(uint64_t pos) const {
         const char* lines = reinterpret_cast<const char*>(&slots_[pos & kMask]);
+        // Unrolled: one instruction per line instead of a loop's four.
+#pragma GCC unroll 8
         for (size_t off = 0; off < kWarmBytes; off += 64) PrefetchForWrite(lines + off);
     }
 

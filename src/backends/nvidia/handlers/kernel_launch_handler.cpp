@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "backends/nvidia/callback_thread.h"
@@ -422,10 +423,6 @@ struct NameMemo {
     uint32_t id = 0;
 };
 constexpr size_t kNameMemoSize = 16;
-struct NameMemos {
-    NameMemo at[kNameMemoSize];
-};
-thread_local PerThread<NameMemos> tl_nameMemo;
 
 // What a record's occupancy depends on; the device's properties never change
 // once read.
@@ -434,8 +431,10 @@ struct LaunchShape {
     int32_t blockX = 0, blockY = 0, blockZ = 0;
     int32_t regsPerThread = 0;
     int32_t sharedPerBlock = 0;
-    bool operator==(const LaunchShape&) const = default;
+    // As bytes (no padding): a few word compares instead of one per field.
+    bool operator==(const LaunchShape& o) const { return std::memcmp(this, &o, sizeof(LaunchShape)) == 0; }
 };
+static_assert(std::has_unique_object_representations_v<LaunchShape>);
 
 // The occupancy of the launch shape this thread met last, with its limiting
 // resource padded to the record's field: a program launches few shapes, and
@@ -446,7 +445,14 @@ struct OccupancyMemo {
     KernelOccupancy value;
     char limiting[sizeof(ActivityRecord::limiting_resource)] = {};
 };
-thread_local OccupancyMemo tl_occupancy;  // trivially destructible: see core/util/per_thread.h
+
+// A thread's memos, in one thread-local: a record reads both, and each
+// thread-local costs a look-up of its own.
+struct NameMemos {
+    NameMemo at[kNameMemoSize];
+    OccupancyMemo occupancy;
+};
+thread_local PerThread<NameMemos> tl_nameMemo;
 
 // Returns `memo`: the caller then reads it without finding the thread's block again.
 [[gnu::noinline]] const OccupancyMemo& ComputeOccupancyMemo(OccupancyMemo& memo, const LaunchShape& shape) {
@@ -459,10 +465,7 @@ thread_local OccupancyMemo tl_occupancy;  // trivially destructible: see core/ut
     return memo;
 }
 
-void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
-    OccupancyMemo& mine = tl_occupancy;
-    const OccupancyMemo& memo =
-        mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape);
+void WriteOccupancy(ActivityRecord& rec, const OccupancyMemo& memo) {
     const KernelOccupancy& o = memo.value;
     rec.occupancy = o.occupancy;
     rec.reg_occupancy = o.regOccupancy;
@@ -473,16 +476,19 @@ void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape) {
     std::memcpy(rec.limiting_resource, memo.limiting, sizeof(rec.limiting_resource));
 }
 
-}  // namespace
+// `memos`: the calling thread's (null: none, the occupancy is worked out anew).
+void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
+    if (memos == nullptr) [[unlikely]] {
+        OccupancyMemo scratch;
+        WriteOccupancy(rec, ComputeOccupancyMemo(scratch, shape));
+        return;
+    }
+    OccupancyMemo& mine = memos->occupancy;
+    WriteOccupancy(rec, mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape));
+}
 
-KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
-
-uint32_t KernelNameId(const char* mangled) {
-    if (mangled == nullptr) mangled = "kernel_launch";
-    NameMemos* memos = tl_nameMemo.get();
-    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    // One pass over the name (a memo holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+// A name the memo did not hold: interned, and kept in the memo when there is one.
+[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled) {
     const std::string_view key(mangled);
     const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
@@ -491,6 +497,28 @@ uint32_t KernelNameId(const char* mangled) {
     memo->id = id;
     return id;
 }
+
+// KernelNameId with the calling thread's memos found already (null: none).
+inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled) {
+    if (mangled == nullptr) mangled = "kernel_launch";
+    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
+    // One pass over the name (a memo holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
+    return InternKernelName(memo, mangled);
+}
+
+void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
+    rec.name_id = KernelNameIdWith(memos, mangled);
+    if (rec.name_id == 0)
+        CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+}
+
+}  // namespace
+
+KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
+
+// Out of line: the launch path's hit in its own memo (below) stays a small frame.
+[[gnu::noinline]] uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
 
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     if (mangled == nullptr) mangled = "kernel_launch";
@@ -504,11 +532,7 @@ uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     return id;
 }
 
-void CopyKernelName(ActivityRecord& rec, const char* mangled) {
-    rec.name_id = KernelNameId(mangled);
-    if (rec.name_id == 0)
-        CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
-}
+void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled, tl_nameMemo.get()); }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
@@ -723,8 +747,10 @@ void KernelLaunchHandler::joinGraphNode(const CUpti_ActivityKernel10& k, Activit
     rec.block_y = k.blockY;
     rec.block_z = k.blockZ;
     rec.local_bytes = static_cast<int32_t>(k.localMemoryPerThread);
-    SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k.deviceId), k.blockX, k.blockY, k.blockZ,
-                                  k.registersPerThread, k.staticSharedMemory + k.dynamicSharedMemory});
+    SetOccupancy(rec,
+                 LaunchShape{static_cast<int32_t>(k.deviceId), k.blockX, k.blockY, k.blockZ, k.registersPerThread,
+                             k.staticSharedMemory + k.dynamicSharedMemory},
+                 tl_nameMemo.get());
 }
 
 bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs,
@@ -744,19 +770,42 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
 }
 
+namespace {
+
+// The debug lines of a kernel record, out of line: inlined, their streams'
+// set-up would open every record's frame.
+[[gnu::cold, gnu::noinline]] void TellKernelRecord(const CUpti_ActivityKernel10* k) {
+    MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
+                   k->name ? k->name : "(null)", " start=", k->start, " end=", k->end, " dur=", k->end - k->start);
+}
+
+// Paced debug lines only: a shared counter per record would cost every record.
+[[gnu::cold, gnu::noinline]] void TellExternalLookup(const CUpti_ActivityKernel10* k, bool hasExternal,
+                                                     uint64_t extId) {
+    if (hasExternal) {
+        const int32_t n = g_extLookupHits.fetch_add(1) + 1;
+        if (n <= 5 || n % 100 == 0)
+            MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId, " ext_id=", extId);
+    } else {
+        const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
+        if (n <= 5 || n % 500 == 0)
+            MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
+    }
+}
+
+}  // namespace
+
 bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
                                              uint64_t cuptiBaseTs) {
     BumpDebugCount(backend_->kernelsSeen_);
-    if (DebugLogger::isEnabled())
-        MERVO_LOG_INFO("[KernelLaunchHandler] ACTIVITY_RECORD corr=", k->correlationId, " name=",
-                       k->name ? k->name : "(null)", " start=", k->start, " end=", k->end,
-                       " dur=", k->end - k->start);
+    if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
+    NameMemos* const memos = tl_nameMemo.get();  // the name's and the occupancy's
     // The record is written in its ring slot: no whole record is built and copied.
     auto fillFromActivity = [&](ActivityRecord& rec) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        CopyKernelName(rec, k->name);
+        CopyKernelNameWith(rec, k->name, memos);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
@@ -782,21 +831,15 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
     uint64_t extId = 0;
     const bool hasExternal =
         HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
-    // Paced debug lines only: a shared counter per record would cost every record.
-    if (DebugLogger::isEnabled()) {
-        if (hasExternal) {
-            const int32_t n = g_extLookupHits.fetch_add(1) + 1;
-            if (n <= 5 || n % 100 == 0)
-                MERVO_LOG_INFO("[KernelHandler] external lookup HIT #", n, " corr=", k->correlationId,
-                               " ext_id=", extId);
-        } else {
-            const int32_t n = g_extLookupMisses.fetch_add(1) + 1;
-            if (n <= 5 || n % 500 == 0)
-                MERVO_LOG_INFO("[KernelHandler] external lookup MISS #", n, " corr=", k->correlationId);
-        }
-    }
+    if (DebugLogger::isEnabled()) TellExternalLookup(k, hasExternal, extId);
 
-    LaunchMeta meta;
+    // Read only when take finds the entry, which take then copies in whole:
+    // nothing is written into it before.
+    union Taken {
+        Taken() {}
+        LaunchMeta meta;
+    } taken;
+    LaunchMeta& meta = taken.meta;
     const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
     if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
     (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
@@ -812,7 +855,8 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
             SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
                                           k->registersPerThread,
-                                          k->staticSharedMemory + k->dynamicSharedMemory});
+                                          k->staticSharedMemory + k->dynamicSharedMemory},
+                         memos);
         }
     });
     BumpDebugCount(backend_->kernelsEmitted_);

@@ -13,6 +13,7 @@
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/handlers/cupti_handler.h"
+#include "backends/nvidia/handlers/external_correlation.h"
 
 namespace mervo {
 
@@ -55,6 +56,15 @@ public:
                kind == CUPTI_ACTIVITY_KIND_RUNTIME || kind == CUPTI_ACTIVITY_KIND_DRIVER;
     }
     bool handleActivityRecord(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs) override;
+    // What handleActivityRecord does with an API record and with a kernel
+    // record, for a buffer walk that has told the kinds apart already.
+    void apiRecordCame(uint32_t corrId) {
+        // Most API records find the map empty: no table is asked then.
+        if (HasExternalCorrelations()) endExternalCorrelation(corrId);
+    }
+    bool kernelRecordCame(const CUpti_ActivityKernel10* k, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
+        return handleKernelRecord(k, hostBaseNs, cuptiBaseTs);
+    }
 
 private:
     // A launch's entry, at API entry (`nested`: a driver call inside a runtime

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "core/ring/activity_record.h"
@@ -47,6 +48,24 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_z = m.blockZ;
 }
 
+namespace {
+
+// The scope of a record whose name has no id to go by. Out of line: its
+// buffer and calls would widen every record's frame.
+[[gnu::noinline]] void CopyScopeWithNameText(const LaunchMeta& m, ActivityRecord& rec) {
+    // The name as text, cut to the name field (a record named by its id may
+    // have left that empty).
+    char cut[sizeof(rec.name)];
+    const char* name = rec.name;
+    if (rec.name[0] == '\0' && rec.name_id != 0) {
+        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
+        name = cut;
+    }
+    SetScopeOfName(rec, m.scope, 0, name);
+}
+
+}  // namespace
+
 void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
     rec.scope_depth = m.scopeDepth;
     rec.stack_id = m.stackId;
@@ -72,15 +91,7 @@ void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
         rec.scope_name_id = nameId;
         return;
     }
-    // The name as text, cut to the name field (a record named by its id may
-    // have left that empty).
-    char cut[sizeof(rec.name)];
-    const char* name = rec.name;
-    if (rec.name[0] == '\0' && rec.name_id != 0) {
-        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
-        name = cut;
-    }
-    SetScopeOfName(rec, m.scope, 0, name);
+    CopyScopeWithNameText(m, rec);
 }
 
 namespace {
@@ -164,15 +175,23 @@ size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
 }
 
 bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+    uint64_t seen = ready;
+    if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+        return true;
+    if (seen != busy) return false;  // gone, or another id's now
+    return acquireWaiting_(i, ready, busy);
+}
+
+bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
     for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
-        uint64_t seen = ready;
-        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
-            return true;
-        if (seen != busy) return false;  // gone, or another id's now
         if (n < kSpinsBeforeYield)
             Pause();
         else
             sched_yield();
+        uint64_t seen = ready;
+        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+            return true;
+        if (seen != busy) return false;  // gone, or another id's now
     }
     return false;
 }
@@ -332,7 +351,9 @@ PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
         if (StateOf(k) == kReady || StateOf(k) == kBusy) {
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
             if (acquire_(j, r, b)) {
-                *out = metas_[j];
+                // A copy of the bytes: `out` may be storage no entry was made in yet.
+                static_assert(std::is_trivially_copyable_v<LaunchMeta>);
+                std::memcpy(static_cast<void*>(out), &metas_[j], sizeof(LaunchMeta));
                 release_(j, b, kEmpty);
                 return PendingTake::Found;
             }

@@ -159,7 +159,8 @@ public:
     // The call ran nothing (captured into a graph): no record will come.
     void drop(uint32_t corrId, uint32_t hint = kNoSlot);
 
-    // Buffer thread: takes corrId's entry out, or its flushed mark.
+    // Buffer thread: takes corrId's entry out, or its flushed mark. `out` is
+    // written only when the entry is found, and then in whole.
     PendingTake take(uint32_t corrId, LaunchMeta* out);
     // Whether an entry for corrId waits for its record.
     bool holds(uint32_t corrId);
@@ -235,6 +236,9 @@ private:
     size_t locate_(uint32_t corrId, uint32_t hint) const;
     // Owns slot i while its key is `busy`: waits a bounded time for whoever holds it.
     bool acquire_(size_t i, uint64_t ready, uint64_t busy);
+    // acquire_'s wait for a holder, out of line: every take and exit passes
+    // acquire_, and the wait would widen their frames.
+    [[gnu::noinline]] bool acquireWaiting_(size_t i, uint64_t ready, uint64_t busy);
     // Gives a slot acquired with acquire_ back, or empties it when a taker
     // stopped waiting for it meanwhile.
     void release_(size_t i, uint64_t busy, uint64_t next);
