@@ -868,8 +868,15 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
         }
         if (take != PendingTake::Found) return;
         CopyCallSide(meta, rec, nameFits);
-        CopyLaunchGeometry(meta, rec);
         if (meta.hasDims) {
+            // CopyLaunchGeometry's writes, without its call and second check.
+            rec.has_details = true;
+            rec.grid_x = meta.gridX;
+            rec.grid_y = meta.gridY;
+            rec.grid_z = meta.gridZ;
+            rec.block_x = meta.blockX;
+            rec.block_y = meta.blockY;
+            rec.block_z = meta.blockZ;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
             SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
                                           k->registersPerThread,
