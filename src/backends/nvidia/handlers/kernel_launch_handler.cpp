@@ -421,6 +421,7 @@ namespace {
 struct NameMemo {
     std::string mangled;
     uint32_t id = 0;
+    bool fits = false;  // the whole text of `id` fits a record's name field
 };
 constexpr size_t kNameMemoSize = 16;
 
@@ -487,30 +488,46 @@ void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memo
     WriteOccupancy(rec, mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape));
 }
 
+// Whether the whole text of name `id` fits a record's name field. A name's
+// text never changes once it has an id.
+bool NameFitsRecord(uint32_t id) { return KernelNames().text(id).size() < sizeof(ActivityRecord::name); }
+
 // A name the memo did not hold: interned, and kept in the memo when there is one.
-[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled) {
+// `fits`, when given, gets NameFitsRecord of the id.
+[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits) {
     const std::string_view key(mangled);
     const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
+    const bool fitsRecord = NameFitsRecord(id);
+    if (fits != nullptr) *fits = fitsRecord;
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
     memo->id = 0;  // not valid while being rewritten
     memo->mangled.assign(key);
+    memo->fits = fitsRecord;
     memo->id = id;
     return id;
 }
 
 // KernelNameId with the calling thread's memos found already (null: none).
-inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled) {
+// `fits`, when given, gets NameFitsRecord of the id.
+inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr) {
     if (mangled == nullptr) mangled = "kernel_launch";
     NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
     // One pass over the name (a memo holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) return memo->id;
-    return InternKernelName(memo, mangled);
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) {
+        if (fits != nullptr) *fits = memo->fits;
+        return memo->id;
+    }
+    return InternKernelName(memo, mangled, fits);
 }
 
-void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
-    rec.name_id = KernelNameIdWith(memos, mangled);
+// Returns NameFitsRecord(rec.name_id), which the memo keeps: CopyCallSide then
+// need not ask the name table for every record.
+bool CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
+    bool fits = false;
+    rec.name_id = KernelNameIdWith(memos, mangled, &fits);
     if (rec.name_id == 0)
         CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+    return fits;
 }
 
 }  // namespace
@@ -802,10 +819,11 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
 
     NameMemos* const memos = tl_nameMemo.get();  // the name's and the occupancy's
     // The record is written in its ring slot: no whole record is built and copied.
+    bool nameFits = false;
     auto fillFromActivity = [&](ActivityRecord& rec) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        CopyKernelNameWith(rec, k->name, memos);
+        nameFits = CopyKernelNameWith(rec, k->name, memos);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
@@ -849,9 +867,16 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
             rec.external_id = extId;
         }
         if (take != PendingTake::Found) return;
-        CopyCallSide(meta, rec);
-        CopyLaunchGeometry(meta, rec);
+        CopyCallSide(meta, rec, nameFits);
         if (meta.hasDims) {
+            // CopyLaunchGeometry's writes, without its call and second check.
+            rec.has_details = true;
+            rec.grid_x = meta.gridX;
+            rec.grid_y = meta.gridY;
+            rec.grid_z = meta.gridZ;
+            rec.block_x = meta.blockX;
+            rec.block_y = meta.blockY;
+            rec.block_z = meta.blockZ;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
             SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
                                           k->registersPerThread,

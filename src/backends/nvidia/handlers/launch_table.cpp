@@ -64,9 +64,10 @@ namespace {
     SetScopeOfName(rec, m.scope, 0, name);
 }
 
-}  // namespace
-
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
+// `nameFits()`: whether the whole text of rec.name_id fits rec.name, asked
+// only when the scope needs it.
+template <typename NameFits>
+inline void CopyCallSideWith(const LaunchMeta& m, ActivityRecord& rec, NameFits&& nameFits) {
     rec.scope_depth = m.scopeDepth;
     rec.stack_id = m.stackId;
     rec.scope_prefix_id = m.scopeId;
@@ -80,7 +81,7 @@ void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
     // Without a name of the call's own, the record's completes the scope: by
     // its id when its whole text fits the name field, the text it would give.
     uint32_t nameId = m.nameId;
-    if (nameId == 0 && rec.name_id != 0 && KernelNames().text(rec.name_id).size() < sizeof(rec.name))
+    if (nameId == 0 && rec.name_id != 0 && nameFits())
         nameId = rec.name_id;
     if (nameId != 0) {
         // The prefix ends within the entry's own field: the whole field is
@@ -92,6 +93,16 @@ void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
         return;
     }
     CopyScopeWithNameText(m, rec);
+}
+
+}  // namespace
+
+void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
+    CopyCallSideWith(m, rec, [&] { return KernelNames().text(rec.name_id).size() < sizeof(rec.name); });
+}
+
+void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec, bool nameFits) {
+    CopyCallSideWith(m, rec, [nameFits] { return nameFits; });
 }
 
 namespace {
