@@ -5,6 +5,7 @@
 // waits only for the calls already under way.
 
 #include <fcntl.h>
+#include <zlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cuda_runtime_api.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -183,6 +185,35 @@ protected:
         o.profiling_engine = ProfilingEngine::None;
         return o;
     }
+    // The lines of a channel in every file it wrote: the rotated ones (plain or
+    // gzip, which gzread reads alike) and the live one.
+    std::vector<json::JsonValue> ChannelLines(const std::string& name, const std::string& channel,
+                                              const std::string& type) const {
+        std::vector<std::string> paths;
+        for (int i = kMaxRotated; i >= 1; --i) {
+            const std::string rotated = dir_ + "/" + name + "." + channel + "." + std::to_string(i) + ".log";
+            for (const std::string& p : {rotated, rotated + ".gz"})
+                if (std::filesystem::exists(p)) paths.push_back(p);
+        }
+        paths.push_back(File(name, channel));
+        std::vector<json::JsonValue> out;
+        for (const std::string& path : paths) {
+            gzFile f = gzopen(path.c_str(), "rb");
+            if (f == nullptr) continue;
+            std::string text;
+            char buf[1 << 16];
+            for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+            gzclose(f);
+            std::istringstream lines(text);
+            for (std::string line; std::getline(lines, line);) {
+                json::JsonValue v = json::parseJson(line);
+                if (v.type() == json::JsonValue::Type::Object && v["type"].get_string() == type) out.push_back(std::move(v));
+            }
+        }
+        return out;
+    }
+    static constexpr int kMaxRotated = 100;
+
     // The device channel becomes a pipe with a reader that holds it open.
     void DeviceFileIsAPipe() {
         const std::string path = File("run", "device");
@@ -306,9 +337,15 @@ TEST_F(BusySession, ShutdownBesideLaunchingThreadsWaitsOnlyForCallsUnderWay) {
     launchers.stop();
     RecordProperty("shutdown_ms", std::to_string(Ms(took)));
 
-    EXPECT_LT(took, seconds(5) * kSlowdown) << Ms(took) << " ms";
+    // The fault is a shutdown that waits for a moment when no call is under
+    // way, which never comes while the threads launch: it would end only at
+    // TimedShutdown's limit. A loaded machine's slow end is not that (7 s seen
+    // with 2 cores shared by 6 busy loops; 1 s on a quiet machine).
+    EXPECT_LT(took, seconds(30) * kSlowdown) << Ms(took) << " ms";
+    // The threads launch on while shutdown runs: on a loaded machine that is
+    // long enough for the device file to pass its rotation size.
     uint64_t kernels = 0;
-    for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
+    for (const auto& b : ChannelLines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
     EXPECT_GT(launchers.launchedBeforeEnd(), 0u);
     EXPECT_GE(kernels, launchers.launchedBeforeEnd());
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
