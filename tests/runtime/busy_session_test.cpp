@@ -76,12 +76,18 @@ uint64_t ResidentKiB() {
 // every scope open and close.
 class Launchers {
 public:
+    // Paced: the launching threads wait while the simulated device holds many
+    // undelivered records, as a busy machine can leave them there; that queue
+    // stands for device memory and would grow this process far past the
+    // client's own bounds.
+    explicit Launchers(bool paced = false) : paced_(paced) {}
     void start(int threads = 8) {
         for (int t = 0; t < threads; ++t) {
             threads_.emplace_back([this] {
                 int64_t longest = 0;
                 uint64_t before = 0;
-                while (!stop_.load(std::memory_order_relaxed)) {
+                for (uint32_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
+                    if (paced_ && n % 256 == 0) waitForDevice();
                     auto t0 = Clock::now();
                     {
                         ScopedMonitor scope("busy");
@@ -110,6 +116,11 @@ public:
     uint64_t launchedBeforeEnd() const { return launched_before_end_; }
 
 private:
+    static constexpr size_t kDeviceQueueBound = 32768;
+    void waitForDevice() const {
+        while (simgpu_pending_record_count() > kDeviceQueueBound && !stop_.load()) std::this_thread::sleep_for(milliseconds(1));
+    }
+    const bool paced_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
@@ -214,6 +225,14 @@ protected:
     }
     static constexpr int kMaxRotated = 100;
 
+    // Whether `text` reached the captured standard error within `limit`.
+    static bool WaitForText(StderrCapture& err, const std::string& text, Clock::duration limit) {
+        for (const auto end = Clock::now() + limit;; std::this_thread::sleep_for(milliseconds(50))) {
+            if (err.peek().find(text) != std::string::npos) return true;
+            if (Clock::now() >= end) return false;
+        }
+    }
+
     // The device channel becomes a pipe with a reader that holds it open.
     void DeviceFileIsAPipe() {
         const std::string path = File("run", "device");
@@ -244,14 +263,17 @@ protected:
 
 TEST_F(BusySession, APipeThatIsNeverReadHoldsNoCall) {
     DeviceFileIsAPipe();
+    StderrCapture err(dir_ + "/stderr.txt");
     ASSERT_TRUE(init(GpuOptions()));
     const uint64_t rss_before = ResidentKiB();
-    Launchers launchers;
+    Launchers launchers(/*paced=*/true);
     launchers.start();
     const int64_t start_stop_ms = StartStopFor(seconds(10));
+    // However slowly a loaded machine ran the threads, they go on until the
+    // pipe has refused lines: the session then holds the most it ever keeps.
+    const bool refused = WaitForText(err, "does not take lines as fast as they come", seconds(60) * kSlowdown);
     launchers.stop();
     const uint64_t rss_after = ResidentKiB();
-    StderrCapture err(dir_ + "/stderr.txt");
     const auto took = TimedShutdown();
     const std::string told = err.text();
     RecordProperty("longest_scope_ms", std::to_string(launchers.longestScopeMs()));
@@ -259,6 +281,7 @@ TEST_F(BusySession, APipeThatIsNeverReadHoldsNoCall) {
     RecordProperty("shutdown_ms", std::to_string(Ms(took)));
     RecordProperty("rss_growth_kib", std::to_string(rss_after - std::min(rss_after, rss_before)));
 
+    ASSERT_TRUE(refused) << told;
     EXPECT_LT(launchers.longestScopeMs(), kLongestScopeMs);
     EXPECT_LT(start_stop_ms, kLongestStartStopMs);
     EXPECT_LT(took, ShutdownBound()) << Ms(took) << " ms";

@@ -25,6 +25,11 @@ public:
     StderrCapture& operator=(const StderrCapture&) = delete;
     std::string text() {
         restore();
+        return peek();
+    }
+    // What was written so far; the capture goes on.
+    std::string peek() const {
+        std::fflush(stderr);
         std::ifstream in(path_);
         std::stringstream ss;
         ss << in.rdbuf();
