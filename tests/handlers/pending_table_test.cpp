@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -168,6 +170,36 @@ TEST(LaunchTable, EntriesOfDroppedRecordsLeaveAndStopTakesTheRest) {
     EXPECT_FALSE(t.consumeFlushed(16));
     EXPECT_FALSE(t.consumeFlushed(20));
     EXPECT_FALSE(t.consumeFlushed(21));
+}
+
+// Stop takes the table while CUPTI's thread takes the same ids: each kernel
+// becomes one row, by its record or at stop, never by both.
+TEST(LaunchTable, StopBesideATakerLeavesEachKernelOneRow) {
+    constexpr uint32_t kIds = 60000;
+    for (int round = 0; round < 4; ++round) {
+        LaunchTable t;
+        t.startSession();
+        for (uint32_t id = 1; id <= kIds; ++id) ASSERT_TRUE(t.begin(id, Entry(id)));
+        std::vector<PendingTake> taken(kIds + 1, PendingTake::Unknown);
+        std::atomic<bool> go{false};
+        std::thread taker([&] {
+            while (!go.load()) std::this_thread::yield();
+            LaunchMeta m;
+            for (uint32_t id = kIds; id >= 1; --id) taken[id] = t.take(id, &m);
+        });
+        go.store(true);
+        const auto atStop = t.takeAllAtStop();
+        taker.join();
+        std::vector<int> rows(kIds + 1, 0);
+        for (const auto& e : atStop) ++rows[e.first];
+        for (uint32_t id = 1; id <= kIds; ++id) {
+            // Found: the record with its entry; Unknown: the record without it
+            // (counted); Flushed: the row stop wrote.
+            if (taken[id] != PendingTake::Flushed) ++rows[id];
+            ASSERT_EQ(rows[id], 1) << "id " << id << " round " << round;
+        }
+        EXPECT_EQ(t.givenUp(), static_cast<uint64_t>(std::count(taken.begin() + 1, taken.end(), PendingTake::Unknown)));
+    }
 }
 
 TEST(LaunchTable, TellsIdsOfAnEarlierSession) {

@@ -207,10 +207,12 @@ bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
     return false;
 }
 
-void LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
+bool LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
     uint64_t seen = busy;
-    if (!keys_[i].compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
-        keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+    if (keys_[i].compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
+        return true;
+    keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+    return false;
 }
 
 bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uint32_t* slot) {
@@ -415,12 +417,12 @@ std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
         if (StateOf(k) != kReady) continue;
         const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
         if (!acquire_(j, r, b)) continue;
-        const LaunchMeta& m = metas_[j];
-        out.emplace_back(CorrOf(k), m);
+        const LaunchMeta m = metas_[j];
         // A record handled on CUPTI's thread meanwhile finds either the entry
-        // or the mark, never neither.
+        // or the mark, never neither. One that stopped waiting for the slot
+        // was written without the entry: the entry then makes no second row.
         const bool kernel = m.kind == LaunchMeta::Kind::Kernel && !m.apiFailed;
-        release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty);
+        if (release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty)) out.emplace_back(CorrOf(k), m);
     }
     std::sort(out.begin(), out.end(),
               [](const auto& a, const auto& b) { return a.second.apiEnterNs < b.second.apiEnterNs; });

@@ -243,8 +243,8 @@ private:
     // acquire_, and the wait would widen their frames.
     [[gnu::noinline]] bool acquireWaiting_(size_t i, uint64_t ready, uint64_t busy);
     // Gives a slot acquired with acquire_ back, or empties it when a taker
-    // stopped waiting for it meanwhile.
-    void release_(size_t i, uint64_t busy, uint64_t next);
+    // stopped waiting for it meanwhile (false then).
+    bool release_(size_t i, uint64_t busy, uint64_t next);
     void noteFirst_(uint32_t corrId);
 
     // Zero-filled allocations: pages are touched only as slots are used.
