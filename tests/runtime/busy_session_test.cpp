@@ -5,7 +5,6 @@
 // waits only for the calls already under way.
 
 #include <fcntl.h>
-#include <zlib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,17 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cuda_runtime_api.h>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/logger/file_sink.h"
+#include "runtime/channel_files.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
 #include "runtime/stderr_capture.h"
@@ -196,34 +194,10 @@ protected:
         o.profiling_engine = ProfilingEngine::None;
         return o;
     }
-    // The lines of a channel in every file it wrote: the rotated ones (plain or
-    // gzip, which gzread reads alike) and the live one.
     std::vector<json::JsonValue> ChannelLines(const std::string& name, const std::string& channel,
                                               const std::string& type) const {
-        std::vector<std::string> paths;
-        for (int i = kMaxRotated; i >= 1; --i) {
-            const std::string rotated = dir_ + "/" + name + "." + channel + "." + std::to_string(i) + ".log";
-            for (const std::string& p : {rotated, rotated + ".gz"})
-                if (std::filesystem::exists(p)) paths.push_back(p);
-        }
-        paths.push_back(File(name, channel));
-        std::vector<json::JsonValue> out;
-        for (const std::string& path : paths) {
-            gzFile f = gzopen(path.c_str(), "rb");
-            if (f == nullptr) continue;
-            std::string text;
-            char buf[1 << 16];
-            for (int n; (n = gzread(f, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
-            gzclose(f);
-            std::istringstream lines(text);
-            for (std::string line; std::getline(lines, line);) {
-                json::JsonValue v = json::parseJson(line);
-                if (v.type() == json::JsonValue::Type::Object && v["type"].get_string() == type) out.push_back(std::move(v));
-            }
-        }
-        return out;
+        return testing::ChannelLines(dir_ + "/" + name, channel, type);
     }
-    static constexpr int kMaxRotated = 100;
 
     // Whether `text` reached the captured standard error within `limit`.
     static bool WaitForText(StderrCapture& err, const std::string& text, Clock::duration limit) {

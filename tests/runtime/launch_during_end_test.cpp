@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/channel_files.h"
 #include "runtime/session_fixture.h"
 #include "runtime/stderr_capture.h"
 #include "simgpu_control.h"
@@ -72,8 +73,11 @@ TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
             (void)cudaDeviceSynchronize();
             told = err.text();
         }
+        // However long the end took, and so however many launches it saw,
+        // every file of the channel counts, rotated ones too.
+        const std::string base = dir_ + "/" + name;
         uint64_t rows = 0, with_details = 0, details = 0;
-        for (const auto& b : Lines(name, "device", "kernel_event_batch")) {
+        for (const auto& b : testing::ChannelLines(base, "device", "kernel_event_batch")) {
             const auto& cols = b["columns"].get_array();
             size_t at = cols.size();
             for (size_t i = 0; i < cols.size(); ++i)
@@ -84,7 +88,7 @@ TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
                 with_details += row[at].as_int() != 0 ? 1 : 0;
             }
         }
-        for (const auto& d : Lines(name, "device", "kernel_detail")) details += d["user_scope"].get_string().empty() ? 0 : 1;
+        for (const auto& d : testing::ChannelLines(base, "device", "kernel_detail")) details += d["user_scope"].get_string().empty() ? 0 : 1;
         const auto ends = Lines(name, "device", "shutdown");
         ASSERT_EQ(ends.size(), 1u);
         const auto& dropped = ends[0]["dropped"];
