@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/ring/ring_buffer.h"
 #include "runtime/channel_files.h"
 #include "runtime/session_fixture.h"
 #include "runtime/stderr_capture.h"
@@ -37,6 +38,16 @@ protected:
     }
 };
 
+// However slowly a loaded machine runs the client's threads, the records not
+// yet taken by the collector (on the simulated device or in the ring) stay
+// well within the ring, so that none is turned away and the rows are all
+// there is to count.
+void WaitWhileManyInFlight(const std::atomic<bool>& stop) {
+    constexpr size_t kInFlight = MonitorRingBuffer::kCapacity / 4;
+    while (simgpu_pending_record_count() + g_monitorBuffer.pending() > kInFlight && !stop.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
     constexpr int kThreads = 8;
     constexpr int kSessions = 4;
@@ -57,7 +68,8 @@ TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
             for (int t = 0; t < kThreads; ++t)
                 launchers.emplace_back([&, t] {
                     ScopedMonitor outer("worker" + std::to_string(t));
-                    while (!stop.load()) {
+                    for (uint32_t n = 0; !stop.load(); ++n) {
+                        if (n % 64 == 0) WaitWhileManyInFlight(stop);
                         ScopedMonitor step("step");
                         (void)cudaLaunchKernel(Fn(), dim3(2), dim3(64), nullptr, 0, nullptr);
                         launched.fetch_add(1);
