@@ -851,39 +851,33 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
         HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
     if (DebugLogger::isEnabled()) TellExternalLookup(k, hasExternal, extId);
 
-    // Read only when take finds the entry, which take then copies in whole:
-    // nothing is written into it before.
-    union Taken {
-        Taken() {}
-        LaunchMeta meta;
-    } taken;
-    LaunchMeta& meta = taken.meta;
-    const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
-    if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
-    (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
-        fillFromActivity(rec);
-        if (hasExternal) {
-            rec.external_kind = extKind;
-            rec.external_id = extId;
-        }
-        if (take != PendingTake::Found) return;
-        CopyCallSide(meta, rec, nameFits);
-        if (meta.hasDims) {
+    // The record is written from the entry where it lies, its slot held: no copy of it.
+    auto push = [&](const LaunchMeta* meta) __attribute__((always_inline)) {
+        (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) __attribute__((always_inline)) {
+            fillFromActivity(rec);
+            if (hasExternal) {
+                rec.external_kind = extKind;
+                rec.external_id = extId;
+            }
+            if (meta == nullptr) return;
+            CopyCallSide(*meta, rec, nameFits);
+            if (!meta->hasDims) return;
             // CopyLaunchGeometry's writes, without its call and second check.
             rec.has_details = true;
-            rec.grid_x = meta.gridX;
-            rec.grid_y = meta.gridY;
-            rec.grid_z = meta.gridZ;
-            rec.block_x = meta.blockX;
-            rec.block_y = meta.blockY;
-            rec.block_z = meta.blockZ;
+            rec.grid_x = meta->gridX;
+            rec.grid_y = meta->gridY;
+            rec.grid_z = meta->gridZ;
+            rec.block_x = meta->blockX;
+            rec.block_y = meta->blockY;
+            rec.block_z = meta->blockZ;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
-                                          k->registersPerThread,
-                                          k->staticSharedMemory + k->dynamicSharedMemory},
+            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta->blockX, meta->blockY, meta->blockZ,
+                                          k->registersPerThread, k->staticSharedMemory + k->dynamicSharedMemory},
                          memos);
-        }
-    });
+        });
+    };
+    if (backend_->launches_.takeWith(k->correlationId, push) == PendingTake::Flushed)
+        return true;  // written as a synthetic kernel at stop already
     BumpDebugCount(backend_->kernelsEmitted_);
     return true;
 }

@@ -31,7 +31,7 @@ inline void Pause() {
 // A slot is held busy for a copy of one entry; only a thread losing its CPU
 // inside that copy makes a waiter wait longer. Past this bound it stops.
 constexpr int kSpinsBeforeYield = 2048;
-// How many of the following ids' entries a take asks for ahead.
+// How far past its own id a take asks for an entry ahead.
 constexpr uint32_t kTakeAhead = 2;
 constexpr int kYields = 2000;
 
@@ -345,15 +345,14 @@ void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
     if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
 }
 
-PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+LaunchTable::Held LaunchTable::holdForTake_(uint32_t corrId) {
     // Records come in about id order: the entries of the next ids start their
-    // trip from the launching threads' cores now.
-    for (uint32_t ahead = 1; ahead <= kTakeAhead; ++ahead) {
-        const size_t next = HomeOf(corrId + ahead);
-        PrefetchForWrite(&keys_[next]);
-        PrefetchForRead(&metas_[next]);
-        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
-    }
+    // trip from the launching threads' cores now. The nearer ones were asked
+    // for by the takes before.
+    const size_t next = HomeOf(corrId + kTakeAhead);
+    PrefetchForWrite(&keys_[next]);
+    PrefetchForRead(&metas_[next]);
+    PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
     const size_t home = HomeOf(corrId);
     for (unsigned i = 0; i < 8; ++i) {
         const size_t j = Probe(home, i);
@@ -361,27 +360,29 @@ PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
         if (CorrOf(k) != corrId) continue;
         if (StateOf(k) == kReady || StateOf(k) == kBusy) {
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-            if (acquire_(j, r, b)) {
-                // A copy of the bytes: `out` may be storage no entry was made in yet.
-                static_assert(std::is_trivially_copyable_v<LaunchMeta>);
-                std::memcpy(static_cast<void*>(out), &metas_[j], sizeof(LaunchMeta));
-                release_(j, b, kEmpty);
-                return PendingTake::Found;
-            }
+            if (acquire_(j, r, b)) return {j, PendingTake::Found};
             // Its holder lost the CPU: the record goes without the entry,
             // which the holder then empties.
             uint64_t held = b;
             if (keys_[j].compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
                 givenUp_.fetch_add(1, std::memory_order_relaxed);
-                return PendingTake::Unknown;
+                return {};
             }
             k = held;  // stop may just have made it a flushed mark
         }
         if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
-            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
-                                                                                          : PendingTake::Unknown;
+            return {j, keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
+                                                                                              : PendingTake::Unknown};
     }
-    return PendingTake::Unknown;
+    return {};
+}
+
+PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+    // A copy of the bytes: `out` may be storage no entry was made in yet.
+    static_assert(std::is_trivially_copyable_v<LaunchMeta>);
+    return takeWith(corrId, [out](const LaunchMeta* m) {
+        if (m != nullptr) std::memcpy(static_cast<void*>(out), m, sizeof *m);
+    });
 }
 
 bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kSlots; }

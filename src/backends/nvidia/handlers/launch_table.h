@@ -165,6 +165,25 @@ public:
     // Buffer thread: takes corrId's entry out, or its flushed mark. `out` is
     // written only when the entry is found, and then in whole.
     PendingTake take(uint32_t corrId, LaunchMeta* out);
+    // take, reading the entry where it lies: `use(const LaunchMeta* entry)`
+    // gets the entry with its slot held (keep it short), or null when there
+    // is none; it is not called for a flushed mark.
+    template <typename Use>
+    PendingTake takeWith(uint32_t corrId, Use&& use) {
+        const Held h = holdForTake_(corrId);
+        if (h.take == PendingTake::Flushed) return h.take;
+        const bool found = h.take == PendingTake::Found;
+        struct Release {
+            std::atomic<uint64_t>* key;
+            // Both ways the slot ends empty: a taker that stopped waiting for it
+            // has given its record up already.
+            ~Release() {
+                if (key != nullptr) key->store(kEmpty, std::memory_order_release);
+            }
+        } done{found ? &keys_[h.slot] : nullptr};
+        use(found ? static_cast<const LaunchMeta*>(&metas_[h.slot]) : nullptr);
+        return h.take;
+    }
     // Whether an entry for corrId waits for its record.
     bool holds(uint32_t corrId);
     // A copy of corrId's entry, which stays; false when there is none.
@@ -230,6 +249,12 @@ private:
         bool replaces = false;  // the id's own earlier entry
     };
     Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    // A slot take found its id in and holds, or what it found instead.
+    struct Held {
+        size_t slot = 0;
+        PendingTake take = PendingTake::Unknown;
+    };
+    Held holdForTake_(uint32_t corrId);
     void publish_(const Claim& c);
     void abandon_(const Claim& c);
 
