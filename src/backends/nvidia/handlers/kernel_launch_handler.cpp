@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -432,10 +433,30 @@ struct LaunchShape {
     int32_t blockX = 0, blockY = 0, blockZ = 0;
     int32_t regsPerThread = 0;
     int32_t sharedPerBlock = 0;
-    // As bytes (no padding): a few word compares instead of one per field.
-    bool operator==(const LaunchShape& o) const { return std::memcmp(this, &o, sizeof(LaunchShape)) == 0; }
+    // Field by field: inlined, the fields are compared where they are read,
+    // with no shape built in memory first.
+    bool operator==(const LaunchShape& o) const {
+        return device == o.device && blockX == o.blockX && blockY == o.blockY && blockZ == o.blockZ &&
+               regsPerThread == o.regsPerThread && sharedPerBlock == o.sharedPerBlock;
+    }
 };
-static_assert(std::has_unique_object_representations_v<LaunchShape>);
+
+// A record's occupancy numbers, in the order of its fields: written with one copy.
+struct OccupancyFields {
+    float occupancy = 0.0f;
+    float regOccupancy = 0.0f;
+    float smemOccupancy = 0.0f;
+    float warpOccupancy = 0.0f;
+    float blockOccupancy = 0.0f;
+    int32_t maxActiveBlocks = 0;
+};
+constexpr size_t kOccupancyAt = offsetof(ActivityRecordCommonFields, occupancy);
+static_assert(offsetof(ActivityRecordCommonFields, reg_occupancy) == kOccupancyAt + 4);
+static_assert(offsetof(ActivityRecordCommonFields, smem_occupancy) == kOccupancyAt + 8);
+static_assert(offsetof(ActivityRecordCommonFields, warp_occupancy) == kOccupancyAt + 12);
+static_assert(offsetof(ActivityRecordCommonFields, block_occupancy) == kOccupancyAt + 16);
+static_assert(offsetof(ActivityRecordCommonFields, max_active_blocks) == kOccupancyAt + 20);
+static_assert(sizeof(OccupancyFields) == 24);
 
 // The occupancy of the launch shape this thread met last, with its limiting
 // resource padded to the record's field: a program launches few shapes, and
@@ -443,9 +464,11 @@ static_assert(std::has_unique_object_representations_v<LaunchShape>);
 struct OccupancyMemo {
     bool valid = false;
     LaunchShape shape;
-    KernelOccupancy value;
+    OccupancyFields value;
     char limiting[sizeof(ActivityRecord::limiting_resource)] = {};
 };
+
+}  // namespace
 
 // A thread's memos, in one thread-local: a record reads both, and each
 // thread-local costs a look-up of its own.
@@ -453,39 +476,43 @@ struct NameMemos {
     NameMemo at[kNameMemoSize];
     OccupancyMemo occupancy;
 };
+
+namespace {
+
 thread_local PerThread<NameMemos> tl_nameMemo;
 
 // Returns `memo`: the caller then reads it without finding the thread's block again.
 [[gnu::noinline]] const OccupancyMemo& ComputeOccupancyMemo(OccupancyMemo& memo, const LaunchShape& shape) {
     memo.valid = false;
-    memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
-                                  shape.sharedPerBlock, GetSMProps(shape.device));
-    CopyFixedText(memo.limiting, memo.value.limitingResource);
+    const KernelOccupancy o = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                                               shape.sharedPerBlock, GetSMProps(shape.device));
+    memo.value = {o.occupancy, o.regOccupancy, o.smemOccupancy, o.warpOccupancy, o.blockOccupancy, o.maxActiveBlocks};
+    CopyFixedText(memo.limiting, o.limitingResource);
     memo.shape = shape;
     memo.valid = true;
     return memo;
 }
 
 void WriteOccupancy(ActivityRecord& rec, const OccupancyMemo& memo) {
-    const KernelOccupancy& o = memo.value;
-    rec.occupancy = o.occupancy;
-    rec.reg_occupancy = o.regOccupancy;
-    rec.smem_occupancy = o.smemOccupancy;
-    rec.warp_occupancy = o.warpOccupancy;
-    rec.block_occupancy = o.blockOccupancy;
-    rec.max_active_blocks = o.maxActiveBlocks;
+    char* common = reinterpret_cast<char*>(static_cast<ActivityRecordCommonFields*>(&rec));
+    std::memcpy(common + kOccupancyAt, &memo.value, sizeof memo.value);
     std::memcpy(rec.limiting_resource, memo.limiting, sizeof(rec.limiting_resource));
 }
 
-// `memos`: the calling thread's (null: none, the occupancy is worked out anew).
-void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
-    if (memos == nullptr) [[unlikely]] {
-        OccupancyMemo scratch;
-        WriteOccupancy(rec, ComputeOccupancyMemo(scratch, shape));
+// A shape the memo does not hold. `memos`: the calling thread's (null: none,
+// the occupancy is worked out anew).
+[[gnu::noinline]] void SetNewOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
+    OccupancyMemo scratch;
+    WriteOccupancy(rec, ComputeOccupancyMemo(memos != nullptr ? memos->occupancy : scratch, shape));
+}
+
+// Inline, the memo's hit: the record after record case.
+inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
+    if (memos != nullptr && memos->occupancy.valid && memos->occupancy.shape == shape) [[likely]] {
+        WriteOccupancy(rec, memos->occupancy);
         return;
     }
-    OccupancyMemo& mine = memos->occupancy;
-    WriteOccupancy(rec, mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape));
+    SetNewOccupancy(rec, shape, memos);
 }
 
 // Whether the whole text of name `id` fits a record's name field. A name's
@@ -784,7 +811,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     }
     if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
         return false;
-    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
+    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs,
+                              tl_nameMemo.get());
 }
 
 namespace {
@@ -812,12 +840,13 @@ namespace {
 
 }  // namespace
 
+NameMemos* KernelLaunchHandler::threadMemos() { return tl_nameMemo.get(); }
+
 bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
-                                             uint64_t cuptiBaseTs) {
+                                             uint64_t cuptiBaseTs, NameMemos* memos) {
     BumpDebugCount(backend_->kernelsSeen_);
     if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
-    NameMemos* const memos = tl_nameMemo.get();  // the name's and the occupancy's
     // The record is written in its ring slot: no whole record is built and copied.
     bool nameFits = false;
     auto fillFromActivity = [&](ActivityRecord& rec) {
