@@ -31,8 +31,6 @@ inline void Pause() {
 // A slot is held busy for a copy of one entry; only a thread losing its CPU
 // inside that copy makes a waiter wait longer. Past this bound it stops.
 constexpr int kSpinsBeforeYield = 2048;
-// How far past its own id a take asks for an entry ahead.
-constexpr uint32_t kTakeAhead = 2;
 constexpr int kYields = 2000;
 
 }  // namespace
@@ -130,13 +128,6 @@ LaunchTable::LaunchTable() {
 LaunchTable::~LaunchTable() {
     std::free(keysBlock_);
     std::free(metasBlock_);
-}
-
-size_t LaunchTable::HomeOf(uint32_t corrId) {
-    // The id's lowest three bits pick one of eight regions, the next bits the
-    // line in it: ids one apart never share a key line.
-    constexpr unsigned kLineBits = kSlotBits - 3;
-    return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
 }
 
 namespace {
@@ -345,14 +336,7 @@ void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
     if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
 }
 
-LaunchTable::Held LaunchTable::holdForTake_(uint32_t corrId) {
-    // Records come in about id order: the entries of the next ids start their
-    // trip from the launching threads' cores now. The nearer ones were asked
-    // for by the takes before.
-    const size_t next = HomeOf(corrId + kTakeAhead);
-    PrefetchForWrite(&keys_[next]);
-    PrefetchForRead(&metas_[next]);
-    PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
+LaunchTable::Held LaunchTable::findForTake_(uint32_t corrId) {
     const size_t home = HomeOf(corrId);
     for (unsigned i = 0; i < 8; ++i) {
         const size_t j = Probe(home, i);

@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/prefetch.h"
+
 namespace mervo {
 
 struct ActivityRecord;
@@ -236,7 +238,12 @@ private:
     }
     static State StateOf(uint64_t key) { return static_cast<State>(key & 7); }
     static uint32_t CorrOf(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-    static size_t HomeOf(uint32_t corrId);
+    static size_t HomeOf(uint32_t corrId) {
+        // The id's lowest three bits pick one of eight regions, the next bits the
+        // line in it: ids one apart never share a key line.
+        constexpr unsigned kLineBits = kSlotBits - 3;
+        return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
+    }
     static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
 
     // A slot held for an entry being written: `meta` is null when the entry
@@ -254,7 +261,27 @@ private:
         size_t slot = 0;
         PendingTake take = PendingTake::Unknown;
     };
-    Held holdForTake_(uint32_t corrId);
+    // How far past its own id a take asks for an entry ahead.
+    static constexpr uint32_t kTakeAhead = 2;
+    Held holdForTake_(uint32_t corrId) {
+        // Records come in about id order: the entries of the next ids start their
+        // trip from the launching threads' cores now. The nearer ones were asked
+        // for by the takes before.
+        const size_t next = HomeOf(corrId + kTakeAhead);
+        PrefetchForWrite(&keys_[next]);
+        PrefetchForRead(&metas_[next]);
+        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
+        // Most entries wait ready in their home slot, taken here at once.
+        const size_t home = HomeOf(corrId);
+        uint64_t k = keys_[home].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && StateOf(k) == kReady &&
+            keys_[home].compare_exchange_strong(k, (k & ~uint64_t{7}) | kBusy, std::memory_order_acquire,
+                                                std::memory_order_acquire))
+            return {home, PendingTake::Found};
+        return findForTake_(corrId);
+    }
+    // holdForTake_ for every other case: the whole probe, waits and marks.
+    Held findForTake_(uint32_t corrId);
     void publish_(const Claim& c);
     void abandon_(const Claim& c);
 
