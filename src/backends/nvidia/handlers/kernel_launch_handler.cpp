@@ -15,6 +15,7 @@
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/call_side.h"
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -433,8 +434,7 @@ struct LaunchShape {
     int32_t blockX = 0, blockY = 0, blockZ = 0;
     int32_t regsPerThread = 0;
     int32_t sharedPerBlock = 0;
-    // Field by field: inlined, the fields are compared where they are read,
-    // with no shape built in memory first.
+    // Field by field: inlined, the fields are compared where they are read.
     bool operator==(const LaunchShape& o) const {
         return device == o.device && blockX == o.blockX && blockY == o.blockY && blockZ == o.blockZ &&
                regsPerThread == o.regsPerThread && sharedPerBlock == o.sharedPerBlock;
@@ -500,8 +500,11 @@ void WriteOccupancy(ActivityRecord& rec, const OccupancyMemo& memo) {
 }
 
 // A shape the memo does not hold. `memos`: the calling thread's (null: none,
-// the occupancy is worked out anew).
-[[gnu::noinline]] void SetNewOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
+// the occupancy is worked out anew). The fields one by one: the hit's caller
+// then builds no shape in memory.
+[[gnu::noinline]] void SetNewOccupancy(ActivityRecord& rec, NameMemos* memos, int32_t device, int32_t blockX,
+                                       int32_t blockY, int32_t blockZ, int32_t regsPerThread, int32_t sharedPerBlock) {
+    const LaunchShape shape{device, blockX, blockY, blockZ, regsPerThread, sharedPerBlock};
     OccupancyMemo scratch;
     WriteOccupancy(rec, ComputeOccupancyMemo(memos != nullptr ? memos->occupancy : scratch, shape));
 }
@@ -512,7 +515,8 @@ inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemo
         WriteOccupancy(rec, memos->occupancy);
         return;
     }
-    SetNewOccupancy(rec, shape, memos);
+    SetNewOccupancy(rec, memos, shape.device, shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                    shape.sharedPerBlock);
 }
 
 // Whether the whole text of name `id` fits a record's name field. A name's

@@ -80,9 +80,6 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
 // What the call side knows of a record: its scope path and depth, its stack
 // and the call's entry and exit times.
 void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec);
-// CopyCallSide for a caller that knows whether the whole text of rec.name_id
-// fits rec.name: the name table is not asked again for every record.
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec, bool nameFits);
 
 // One graph launch whose node records may still come: each kernel, copy and
 // set of the graph carries the launch's correlation id and takes its scope and
