@@ -421,7 +421,7 @@ namespace {
 // address only picks the entry. Ids are the process's, so an entry never goes
 // stale.
 struct NameMemo {
-    std::string mangled;
+    const char* mangled = nullptr;  // the name table's own copy (NameTable::intern's `kept`)
     uint32_t id = 0;
     bool fits = false;  // the whole text of `id` fits a record's name field
 };
@@ -524,31 +524,32 @@ inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemo
 bool NameFitsRecord(uint32_t id) { return KernelNames().text(id).size() < sizeof(ActivityRecord::name); }
 
 // A name the memo did not hold: interned, and kept in the memo when there is one.
-// `fits`, when given, gets NameFitsRecord of the id.
-[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits) {
-    const std::string_view key(mangled);
-    const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
+// `fits`, when given, gets NameFitsRecord of the id; `kept`, the table's copy.
+[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits, const char** kept) {
+    const char* copy = nullptr;
+    const uint32_t id = KernelNames().intern(mangled, [&] { return core::DemangleName(mangled); }, &copy);
     const bool fitsRecord = NameFitsRecord(id);
     if (fits != nullptr) *fits = fitsRecord;
+    if (kept != nullptr) *kept = copy;
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
-    memo->id = 0;  // not valid while being rewritten
-    memo->mangled.assign(key);
-    memo->fits = fitsRecord;
-    memo->id = id;
+    *memo = {copy, id, fitsRecord};
     return id;
 }
 
 // KernelNameId with the calling thread's memos found already (null: none).
-// `fits`, when given, gets NameFitsRecord of the id.
-inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr) {
+// `fits`, when given, gets NameFitsRecord of the id; `kept`, the name table's
+// copy of the name, to compare later names with (null with id 0).
+inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr,
+                                 const char** kept = nullptr) {
     if (mangled == nullptr) mangled = "kernel_launch";
     NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    // One pass over the name (a memo holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) {
+    // One pass over the name (the table's copy holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled, mangled) == 0) {
         if (fits != nullptr) *fits = memo->fits;
+        if (kept != nullptr) *kept = memo->mangled;
         return memo->id;
     }
-    return InternKernelName(memo, mangled, fits);
+    return InternKernelName(memo, mangled, fits, kept);
 }
 
 // Returns NameFitsRecord(rec.name_id), which the memo keeps: CopyCallSide then
@@ -565,19 +566,27 @@ bool CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* mem
 
 KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
 
-// Out of line: the launch path's hit in its own memo (below) stays a small frame.
-[[gnu::noinline]] uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+
+namespace {
+
+// Out of line: the launch path's hit in its own block (below) stays a small frame.
+[[gnu::noinline]] uint32_t KernelNameIdNoted(const char* mangled, CallbackThread& thread) {
+    const char* kept = nullptr;
+    const uint32_t id = KernelNameIdWith(tl_nameMemo.get(), mangled, nullptr, &kept);
+    if (id == 0) return id;
+    thread.lastName = mangled;
+    thread.lastNameKept = kept;
+    thread.lastNameId = id;
+    return id;
+}
+
+}  // namespace
 
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     if (mangled == nullptr) mangled = "kernel_launch";
-    if (mangled == thread.lastName && std::strcmp(thread.lastNameText, mangled) == 0) return thread.lastNameId;
-    const uint32_t id = KernelNameId(mangled);
-    const size_t len = std::strlen(mangled);
-    if (id == 0 || len >= sizeof(thread.lastNameText)) return id;
-    std::memcpy(thread.lastNameText, mangled, len + 1);
-    thread.lastName = mangled;
-    thread.lastNameId = id;
-    return id;
+    if (mangled == thread.lastName && std::strcmp(thread.lastNameKept, mangled) == 0) return thread.lastNameId;
+    return KernelNameIdNoted(mangled, thread);
 }
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled, tl_nameMemo.get()); }
