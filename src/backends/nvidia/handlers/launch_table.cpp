@@ -168,6 +168,19 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
     return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
 }
 
+size_t LaunchTable::liveIn_(size_t home, uint32_t corrId) const {
+    // An id has one live entry at most, so the line is read in its own order:
+    // no slot index to work out from home for each key.
+    const size_t first = home & ~size_t{7};
+    const std::atomic<uint64_t>* const line = keys_ + first;  // kept in a register across the loads
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+        const uint64_t k = line[i].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && (StateOf(k) == kReady || StateOf(k) == kBusy)) return first + i;
+    }
+    return kSlots;
+}
+
 LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
     noteFirst_(corrId);
     const size_t home = HomeOf(corrId);
@@ -175,23 +188,21 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
     const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
     Claim c;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        size_t target = kSlots, same = kSlots, oldest = kSlots;
+        size_t target = kSlots, oldest = kSlots;
         uint64_t targetKey = 0, oldestKey = 0;
-        bool targetEmpty = false;
-#pragma GCC unroll 8
-        for (size_t i = 0; i < 8; ++i) {
-            const size_t j = Probe(home, i);
-            const uint64_t k = keys_[j].load(std::memory_order_acquire);
-            const State s = StateOf(k);
-            if (s == kEmpty) {  // the usual case, and never the same id
-                if (!targetEmpty) target = j, targetKey = k, targetEmpty = true;
-                continue;
+        const size_t same = liveIn_(home, corrId);
+        if (same == kSlots) {
+            // The first empty slot from home on (most often home itself), else
+            // the first flushed mark.
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = Probe(home, i);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kEmpty) {
+                    target = j, targetKey = k;
+                    break;
+                }
+                if (StateOf(k) == kFlushed && target == kSlots) target = j, targetKey = k;
             }
-            if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) {
-                same = j;
-                break;
-            }
-            if (s == kFlushed && target == kSlots) target = j, targetKey = k;
         }
         if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
             for (size_t i = 0; i < 8; ++i) {

@@ -253,6 +253,8 @@ private:
         bool replaces = false;  // the id's own earlier entry
     };
     Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    // The slot of corrId's live entry (ready or being written) in home's line, or kSlots.
+    size_t liveIn_(size_t home, uint32_t corrId) const;
     // A slot take found its id in and holds, or what it found instead.
     struct Held {
         size_t slot = 0;
