@@ -1,5 +1,6 @@
 #pragma once
-// CopyCallSide's body, inline for the buffer thread's kernel records.
+// What a record takes from its call's launch-table entry, inline for the buffer
+// thread's kernel records.
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,10 @@
 #include "core/ring/activity_record.h"
 
 namespace mervo {
+
+// What the call side knows of a record: its scope path and depth, its stack
+// and the call's entry and exit times.
+void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec);
 
 // The scope of a record whose name has no id to go by. Out of line: its
 // buffer and calls would widen every record's frame.

@@ -1,5 +1,4 @@
 #include "backends/nvidia/handlers/launch_table.h"
-#include "backends/nvidia/handlers/call_side.h"
 
 #include <sched.h>
 
@@ -29,8 +28,9 @@ inline void Pause() {
 #endif
 }
 
-// A slot is held busy for a copy of one entry; only a thread losing its CPU
-// inside that copy makes a waiter wait longer. Past this bound it stops.
+// A slot is held busy for a copy of one entry, or for the ring record written
+// from it; only a thread losing its CPU meanwhile makes a waiter wait longer.
+// Past this bound it stops.
 constexpr int kSpinsBeforeYield = 2048;
 constexpr int kYields = 2000;
 
@@ -45,22 +45,6 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_x = m.blockX;
     rec.block_y = m.blockY;
     rec.block_z = m.blockZ;
-}
-
-// The name as text, cut to the name field (a record named by its id may
-// have left that empty).
-void CopyScopeWithNameText(const LaunchMeta& m, ActivityRecord& rec) {
-    char cut[sizeof(rec.name)];
-    const char* name = rec.name;
-    if (rec.name[0] == '\0' && rec.name_id != 0) {
-        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
-        name = cut;
-    }
-    SetScopeOfName(rec, m.scope, 0, name);
-}
-
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
-    CopyCallSideWith(m, rec, [&] { return KernelNames().text(rec.name_id).size() < sizeof(rec.name); });
 }
 
 namespace {

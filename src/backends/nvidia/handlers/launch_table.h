@@ -77,9 +77,6 @@ inline void SetGeometry(LaunchMeta& m, const LaunchGeometry& g) {
 
 // Geometry of a kernel record from the launch's entry, when it has any.
 void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
-// What the call side knows of a record: its scope path and depth, its stack
-// and the call's entry and exit times.
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec);
 
 // One graph launch whose node records may still come: each kernel, copy and
 // set of the graph carries the launch's correlation id and takes its scope and
