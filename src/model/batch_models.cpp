@@ -247,6 +247,27 @@ bool KernelDetailRenderer::knowsTail(const TailKey& key) const {
 
 void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts,
                                   const TailKey* tail) {
+    if (tail == nullptr || !knowsTail(*tail)) {
+        tail_kept_ = false;  // until its text is whole
+        tail_.clear();
+        Cursor t(tail_.room(tailRoom(texts)));
+        writeTail(t, texts);
+        tail_.setEnd(t.end());
+        if (tail != nullptr) {
+            tail_key_ = *tail;
+            tail_kept_ = true;
+        }
+    }
+    appendKept_(out, r, texts);
+}
+
+void KernelDetailRenderer::appendKnownTail(json::LineBuffer& out, const KernelDetailRow& r,
+                                           const KernelDetailTexts& texts) {
+    appendKept_(out, r, texts);
+}
+
+void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetailRow& r,
+                                       const KernelDetailTexts& texts) {
     if (!head_kept_ || head_pid_ != r.pid || texts.session_id != head_session_ || texts.app != head_app_) {
         head_kept_ = false;  // until its text is whole
         head_session_.assign(texts.session_id);
@@ -278,17 +299,6 @@ void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& 
             s.used = true;
         }
         newest_ = at;
-    }
-    if (tail == nullptr || !knowsTail(*tail)) {
-        tail_kept_ = false;  // until its text is whole
-        tail_.clear();
-        Cursor t(tail_.room(tailRoom(texts)));
-        writeTail(t, texts);
-        tail_.setEnd(t.end());
-        if (tail != nullptr) {
-            tail_key_ = *tail;
-            tail_kept_ = true;
-        }
     }
     const json::LineBuffer& shape = shapes_[at].text;
     char* p = out.room(head_.size() + 21 + shape.size() + tail_.size());

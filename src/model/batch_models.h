@@ -111,6 +111,9 @@ public:
     bool knowsTail(const TailKey& key) const;
     void append(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
                 const TailKey* key = nullptr);
+    // append with the scope and stack of the line before, for a caller that
+    // found knowsTail true for this line's key: the key is not compared again.
+    void appendKnownTail(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
     // Forgets what was kept, and gives its memory back.
     void clear();
 
@@ -119,6 +122,10 @@ public:
     };
 
 private:
+    // The line from the kept head (made anew when the session's texts changed),
+    // the row's shape and the kept tail.
+    void appendKept_(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
+
     static constexpr size_t kShapes = 8;
     struct Shape {
         bool used = false;

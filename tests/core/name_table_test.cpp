@@ -31,6 +31,24 @@ TEST(NameTable, SameTextSameIdAndTextsStayWhole) {
     EXPECT_TRUE(t.text(0).empty());
 }
 
+// Callers keep the table's copy of a key to compare later keys with: it must
+// hold the key's text whether found or added, and stay put as the map grows.
+TEST(NameTable, KeptKeyHoldsTheKeyAndStaysPutAsTheTableGrows) {
+    NameTable t;
+    const std::string key(300, 'k');
+    const char* added = nullptr;
+    const char* found = nullptr;
+    const uint32_t id = t.intern(key, [] { return std::string("readable"); }, &added);
+    ASSERT_NE(id, 0u);
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(std::string(added), key);
+    for (int i = 0; i < 5000; ++i) (void)t.intern("other" + std::to_string(i));  // rehashes the map
+    EXPECT_EQ(t.intern(key, [] { return std::string("never asked"); }, &found), id);
+    EXPECT_EQ(found, added);
+    EXPECT_EQ(std::string(found), key);
+    EXPECT_EQ(t.text(id), "readable");
+}
+
 // Runs `child` in a fork child bounded by an alarm; its exit status.
 int InForkChild(const std::function<int()>& child) {
     // Its alarm: a lock left behind by a thread the child does not have would never open.

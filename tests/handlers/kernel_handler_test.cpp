@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
@@ -309,6 +311,26 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     std::strcpy(buffer, "_Z1gi");
     EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "g(int)");
     EXPECT_EQ(KernelNameId(buffer), KernelNameId("_Z1gi"));
+}
+
+// The same for a launching thread's callback block, which remembers the name
+// it launched last: short names and long ones that differ only at their end.
+TEST_F(KernelHandlerTest, LaunchingThreadsLastNameFollowsContent) {
+    const std::string tail(300, 'x');
+    const std::pair<std::string, std::string> cases[] = {{"_Z1fv", "_Z1gi"},
+                                                        {"_Z303" + tail + "aaav", "_Z303" + tail + "aabv"}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(first);
+        CallbackThread thread;
+        std::string buffer = first;
+        const uint32_t firstId = KernelNameId(buffer.c_str(), thread);
+        EXPECT_EQ(KernelNameId(buffer.c_str(), thread), firstId);  // the remembered one
+        buffer.replace(0, buffer.size(), second);  // same length: the same storage
+        const uint32_t secondId = KernelNameId(buffer.c_str(), thread);
+        EXPECT_NE(secondId, firstId);
+        EXPECT_EQ(secondId, KernelNameId(second.c_str()));
+        EXPECT_EQ(KernelNameId(first.c_str(), thread), firstId);
+    }
 }
 
 TEST_F(KernelHandlerTest, StackTraceIdRegistered) {

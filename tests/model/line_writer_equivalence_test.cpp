@@ -469,7 +469,10 @@ TEST(LineWriterEquivalence, KernelDetailsRenderedWithKeptPartsMatchTheStringWrit
             const size_t pick = static_cast<size_t>(i / 4) % tails.size();
             r.user_scope = tails[pick].first, r.stack_trace = tails[pick].second;
             const model::KernelDetailRenderer::TailKey key{{pick, 7, 0}, {'k'}};
-            if (renderer.knowsTail(key))
+            // A known tail both ways: as the collector writes it, and through append's own check.
+            if (renderer.knowsTail(key) && i % 2 == 0)
+                renderer.appendKnownTail(out, r, {r.session_id, r.app, {}, {}});
+            else if (renderer.knowsTail(key))
                 renderer.append(out, r, {r.session_id, r.app, {}, {}}, &key);
             else
                 renderer.append(out, r, {r.session_id, r.app, r.user_scope, r.stack_trace}, &key);

@@ -36,10 +36,11 @@ struct CallbackThread {
     uint64_t runtimeSession = 0;  // the launch table's session its entry began in
 
     // The kernel name launched last (KernelNameId): its address, which only
-    // picks it, its text, which is compared, and its id. Unset for longer names.
+    // picks it, the name table's copy of its text, which is compared (a name of
+    // any length, never copied here), and its id.
     const char* lastName = nullptr;
+    const char* lastNameKept = nullptr;
     uint32_t lastNameId = 0;
-    char lastNameText[96] = {};
 
     // The device of the last context seen (DeviceOfContext).
     CUcontext lastContext = nullptr;

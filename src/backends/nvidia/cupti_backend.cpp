@@ -455,6 +455,8 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     TheDeviceClock().check(&clock);
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
     KernelLaunchHandler* const kernels = view != nullptr ? view->kernelReader : nullptr;
+    // A thread-local's look-up costs about as much as a record's name check.
+    NameMemos* const memos = kernels != nullptr ? KernelLaunchHandler::threadMemos() : nullptr;
     EndedSessionIds& ended = EndedIds();
 
     // Records held here wait for room in the ring rather than be dropped
@@ -483,7 +485,8 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         uint64_t cuptiTs = 0;
         clock.baseFor(facts.time, &hostNs, &cuptiTs);
         if (kernels != nullptr && IsKernelRecord(kind)) {
-            (void)kernels->kernelRecordCame(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostNs, cuptiTs);
+            (void)kernels->kernelRecordCame(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostNs, cuptiTs,
+                                            memos);
             return;
         }
         if (view != nullptr && OfferRecord(*view, record, hostNs, cuptiTs)) return;

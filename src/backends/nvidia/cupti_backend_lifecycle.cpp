@@ -22,6 +22,7 @@
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
+#include "backends/nvidia/handlers/call_side.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"

@@ -368,7 +368,7 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     const bool keyed = prefix <= sizeof key.text;
     if (keyed) std::memcpy(key.text, rec.user_scope, prefix);
     if (keyed && g_detailRenderer.knowsTail(key)) {
-        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, {}, {}}, &key);
+        g_detailRenderer.appendKnownTail(lines.text, d, {rt.session_id, rt.app_name, {}, {}});
     } else {
         const std::string_view stack = StackRegistry::instance().textViewFor(rec.stack_id);
         // A stack not (yet) known reads "unknown": that text is not kept for its id.

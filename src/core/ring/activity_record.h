@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <type_traits>
+#include <utility>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/util/utf8.h"
 
@@ -106,6 +111,23 @@ struct ActivityRecordTexts {
     char user_scope[256] = {};  // NVTX markers: the domain name
 };
 
+// Zeroes N bytes, sixteen a store. For a block of a record's size the compiler
+// would pick a string store, which takes longer to start than these take in all.
+template <size_t N>
+inline void ZeroBlock(void* block) {
+#if defined(__SSE2__)
+    static_assert(N >= 16);
+    char* at = static_cast<char*>(block);
+    const __m128i zero = _mm_setzero_si128();
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        (_mm_storeu_si128(reinterpret_cast<__m128i*>(at + 16 * I), zero), ...);
+    }(std::make_index_sequence<N / 16>{});
+    if constexpr (N % 16 != 0) _mm_storeu_si128(reinterpret_cast<__m128i*>(at + N - 16), zero);  // the tail, overlapping
+#else
+    std::memset(block, 0, N);
+#endif
+}
+
 // Value-initialised to all zeros and empty texts by its member initialisers.
 // It owns reason_name, so it must never be memset or memcpy'd: start every record
 // from `ActivityRecord rec{};` and fill only what the producer knows.
@@ -118,7 +140,9 @@ struct ActivityRecord : ActivityRecordCommonFields, ActivityRecordTexts, Activit
     // cache lines stay cold).
     void clearForReuse() {
         const bool sample = type == static_cast<uint8_t>(TraceType::ProfileSample);
-        static_cast<ActivityRecordCommonFields&>(*this) = ActivityRecordCommonFields{};
+        // All its members read as zero from zero bytes.
+        static_assert(std::is_trivially_copyable_v<ActivityRecordCommonFields>);
+        ZeroBlock<sizeof(ActivityRecordCommonFields)>(static_cast<ActivityRecordCommonFields*>(this));
         limiting_resource[0] = '\0';
         name[0] = '\0';
         user_scope[0] = '\0';

@@ -19,21 +19,32 @@ NameTable::~NameTable() {
     std::free(texts_);
 }
 
-uint32_t NameTable::find_(std::string_view key) {
+namespace {
+
+// A map's key is held by its node, which no insert moves.
+uint32_t Found(const std::pair<const std::string, uint32_t>& entry, const char** kept) {
+    if (kept != nullptr) *kept = entry.first.c_str();
+    return entry.second;
+}
+
+}  // namespace
+
+uint32_t NameTable::find_(std::string_view key, const char** kept) {
+    if (kept != nullptr) *kept = nullptr;
     if (abandoned_.load(std::memory_order_relaxed)) return 0;
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ids_.find(key);
-    return it == ids_.end() ? 0 : it->second;
+    return it == ids_.end() ? 0 : Found(*it, kept);
 }
 
-uint32_t NameTable::insert_(std::string_view key, std::string readable) {
+uint32_t NameTable::insert_(std::string_view key, std::string readable, const char** kept) {
     if (abandoned_.load(std::memory_order_relaxed)) {
         refused_.fetch_add(1, std::memory_order_relaxed);
         return 0;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = ids_.find(key);
-    if (it != ids_.end()) return it->second;  // another thread came first
+    if (it != ids_.end()) return Found(*it, kept);  // another thread came first
     const uint32_t n = count_.load(std::memory_order_relaxed);
     const size_t bytes = key.size() + readable.size();
     if (n >= kMaxNames || bytes_ + bytes > kMaxBytes) {
@@ -44,10 +55,10 @@ uint32_t NameTable::insert_(std::string_view key, std::string readable) {
     }
     const uint32_t id = n + 1;
     texts_[n].store(new std::string(std::move(readable)), std::memory_order_release);
-    ids_.emplace(std::string(key), id);
+    const auto added = ids_.emplace(std::string(key), id).first;
     bytes_ += bytes;
     count_.store(id, std::memory_order_release);
-    return id;
+    return Found(*added, kept);
 }
 
 void NameTable::forgetHolderAfterFork() {

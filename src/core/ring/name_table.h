@@ -31,8 +31,15 @@ public:
     // is called (outside no lock) only then. 0 when the table is full.
     template <typename Readable>
     uint32_t intern(std::string_view key, Readable&& readable) {
-        if (uint32_t id = find_(key)) return id;
-        return insert_(key, std::string(readable()));
+        return intern(key, readable, nullptr);
+    }
+    // intern, also giving `kept`: the table's own copy of `key`, NUL-ended,
+    // which never moves or changes while the table lasts (null with id 0).
+    // A caller compares later keys with it instead of keeping a copy.
+    template <typename Readable>
+    uint32_t intern(std::string_view key, Readable&& readable, const char** kept) {
+        if (uint32_t id = find_(key, kept)) return id;
+        return insert_(key, std::string(readable()), kept);
     }
     uint32_t intern(std::string_view text) {
         return intern(text, [&] { return text; });
@@ -56,8 +63,8 @@ private:
         using is_transparent = void;
         size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    uint32_t find_(std::string_view key);
-    uint32_t insert_(std::string_view key, std::string readable);
+    uint32_t find_(std::string_view key, const char** kept);
+    uint32_t insert_(std::string_view key, std::string readable, const char** kept);
 
     std::mutex mutex_;
     std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>> ids_;  // guarded by mutex_

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <bitset>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/call_side.h"
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
@@ -419,7 +421,7 @@ namespace {
 // address only picks the entry. Ids are the process's, so an entry never goes
 // stale.
 struct NameMemo {
-    std::string mangled;
+    const char* mangled = nullptr;  // the name table's own copy (NameTable::intern's `kept`)
     uint32_t id = 0;
     bool fits = false;  // the whole text of `id` fits a record's name field
 };
@@ -432,10 +434,29 @@ struct LaunchShape {
     int32_t blockX = 0, blockY = 0, blockZ = 0;
     int32_t regsPerThread = 0;
     int32_t sharedPerBlock = 0;
-    // As bytes (no padding): a few word compares instead of one per field.
-    bool operator==(const LaunchShape& o) const { return std::memcmp(this, &o, sizeof(LaunchShape)) == 0; }
+    // Field by field: inlined, the fields are compared where they are read.
+    bool operator==(const LaunchShape& o) const {
+        return device == o.device && blockX == o.blockX && blockY == o.blockY && blockZ == o.blockZ &&
+               regsPerThread == o.regsPerThread && sharedPerBlock == o.sharedPerBlock;
+    }
 };
-static_assert(std::has_unique_object_representations_v<LaunchShape>);
+
+// A record's occupancy numbers, in the order of its fields: written with one copy.
+struct OccupancyFields {
+    float occupancy = 0.0f;
+    float regOccupancy = 0.0f;
+    float smemOccupancy = 0.0f;
+    float warpOccupancy = 0.0f;
+    float blockOccupancy = 0.0f;
+    int32_t maxActiveBlocks = 0;
+};
+constexpr size_t kOccupancyAt = offsetof(ActivityRecordCommonFields, occupancy);
+static_assert(offsetof(ActivityRecordCommonFields, reg_occupancy) == kOccupancyAt + 4);
+static_assert(offsetof(ActivityRecordCommonFields, smem_occupancy) == kOccupancyAt + 8);
+static_assert(offsetof(ActivityRecordCommonFields, warp_occupancy) == kOccupancyAt + 12);
+static_assert(offsetof(ActivityRecordCommonFields, block_occupancy) == kOccupancyAt + 16);
+static_assert(offsetof(ActivityRecordCommonFields, max_active_blocks) == kOccupancyAt + 20);
+static_assert(sizeof(OccupancyFields) == 24);
 
 // The occupancy of the launch shape this thread met last, with its limiting
 // resource padded to the record's field: a program launches few shapes, and
@@ -443,9 +464,11 @@ static_assert(std::has_unique_object_representations_v<LaunchShape>);
 struct OccupancyMemo {
     bool valid = false;
     LaunchShape shape;
-    KernelOccupancy value;
+    OccupancyFields value;
     char limiting[sizeof(ActivityRecord::limiting_resource)] = {};
 };
+
+}  // namespace
 
 // A thread's memos, in one thread-local: a record reads both, and each
 // thread-local costs a look-up of its own.
@@ -453,39 +476,47 @@ struct NameMemos {
     NameMemo at[kNameMemoSize];
     OccupancyMemo occupancy;
 };
+
+namespace {
+
 thread_local PerThread<NameMemos> tl_nameMemo;
 
 // Returns `memo`: the caller then reads it without finding the thread's block again.
 [[gnu::noinline]] const OccupancyMemo& ComputeOccupancyMemo(OccupancyMemo& memo, const LaunchShape& shape) {
     memo.valid = false;
-    memo.value = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
-                                  shape.sharedPerBlock, GetSMProps(shape.device));
-    CopyFixedText(memo.limiting, memo.value.limitingResource);
+    const KernelOccupancy o = ComputeOccupancy(shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                                               shape.sharedPerBlock, GetSMProps(shape.device));
+    memo.value = {o.occupancy, o.regOccupancy, o.smemOccupancy, o.warpOccupancy, o.blockOccupancy, o.maxActiveBlocks};
+    CopyFixedText(memo.limiting, o.limitingResource);
     memo.shape = shape;
     memo.valid = true;
     return memo;
 }
 
 void WriteOccupancy(ActivityRecord& rec, const OccupancyMemo& memo) {
-    const KernelOccupancy& o = memo.value;
-    rec.occupancy = o.occupancy;
-    rec.reg_occupancy = o.regOccupancy;
-    rec.smem_occupancy = o.smemOccupancy;
-    rec.warp_occupancy = o.warpOccupancy;
-    rec.block_occupancy = o.blockOccupancy;
-    rec.max_active_blocks = o.maxActiveBlocks;
+    char* common = reinterpret_cast<char*>(static_cast<ActivityRecordCommonFields*>(&rec));
+    std::memcpy(common + kOccupancyAt, &memo.value, sizeof memo.value);
     std::memcpy(rec.limiting_resource, memo.limiting, sizeof(rec.limiting_resource));
 }
 
-// `memos`: the calling thread's (null: none, the occupancy is worked out anew).
-void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
-    if (memos == nullptr) [[unlikely]] {
-        OccupancyMemo scratch;
-        WriteOccupancy(rec, ComputeOccupancyMemo(scratch, shape));
+// A shape the memo does not hold. `memos`: the calling thread's (null: none,
+// the occupancy is worked out anew). The fields one by one: the hit's caller
+// then builds no shape in memory.
+[[gnu::noinline]] void SetNewOccupancy(ActivityRecord& rec, NameMemos* memos, int32_t device, int32_t blockX,
+                                       int32_t blockY, int32_t blockZ, int32_t regsPerThread, int32_t sharedPerBlock) {
+    const LaunchShape shape{device, blockX, blockY, blockZ, regsPerThread, sharedPerBlock};
+    OccupancyMemo scratch;
+    WriteOccupancy(rec, ComputeOccupancyMemo(memos != nullptr ? memos->occupancy : scratch, shape));
+}
+
+// Inline, the memo's hit: the record after record case.
+inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memos) {
+    if (memos != nullptr && memos->occupancy.valid && memos->occupancy.shape == shape) [[likely]] {
+        WriteOccupancy(rec, memos->occupancy);
         return;
     }
-    OccupancyMemo& mine = memos->occupancy;
-    WriteOccupancy(rec, mine.valid && mine.shape == shape ? mine : ComputeOccupancyMemo(mine, shape));
+    SetNewOccupancy(rec, memos, shape.device, shape.blockX, shape.blockY, shape.blockZ, shape.regsPerThread,
+                    shape.sharedPerBlock);
 }
 
 // Whether the whole text of name `id` fits a record's name field. A name's
@@ -493,31 +524,32 @@ void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemos* memo
 bool NameFitsRecord(uint32_t id) { return KernelNames().text(id).size() < sizeof(ActivityRecord::name); }
 
 // A name the memo did not hold: interned, and kept in the memo when there is one.
-// `fits`, when given, gets NameFitsRecord of the id.
-[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits) {
-    const std::string_view key(mangled);
-    const uint32_t id = KernelNames().intern(key, [&] { return core::DemangleName(mangled); });
+// `fits`, when given, gets NameFitsRecord of the id; `kept`, the table's copy.
+[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits, const char** kept) {
+    const char* copy = nullptr;
+    const uint32_t id = KernelNames().intern(mangled, [&] { return core::DemangleName(mangled); }, &copy);
     const bool fitsRecord = NameFitsRecord(id);
     if (fits != nullptr) *fits = fitsRecord;
+    if (kept != nullptr) *kept = copy;
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
-    memo->id = 0;  // not valid while being rewritten
-    memo->mangled.assign(key);
-    memo->fits = fitsRecord;
-    memo->id = id;
+    *memo = {copy, id, fitsRecord};
     return id;
 }
 
 // KernelNameId with the calling thread's memos found already (null: none).
-// `fits`, when given, gets NameFitsRecord of the id.
-inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr) {
+// `fits`, when given, gets NameFitsRecord of the id; `kept`, the name table's
+// copy of the name, to compare later names with (null with id 0).
+inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr,
+                                 const char** kept = nullptr) {
     if (mangled == nullptr) mangled = "kernel_launch";
     NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    // One pass over the name (a memo holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled.c_str(), mangled) == 0) {
+    // One pass over the name (the table's copy holds no NUL of its own).
+    if (memo && memo->id != 0 && std::strcmp(memo->mangled, mangled) == 0) {
         if (fits != nullptr) *fits = memo->fits;
+        if (kept != nullptr) *kept = memo->mangled;
         return memo->id;
     }
-    return InternKernelName(memo, mangled, fits);
+    return InternKernelName(memo, mangled, fits, kept);
 }
 
 // Returns NameFitsRecord(rec.name_id), which the memo keeps: CopyCallSide then
@@ -534,19 +566,27 @@ bool CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* mem
 
 KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
 
-// Out of line: the launch path's hit in its own memo (below) stays a small frame.
-[[gnu::noinline]] uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+
+namespace {
+
+// Out of line: the launch path's hit in its own block (below) stays a small frame.
+[[gnu::noinline]] uint32_t KernelNameIdNoted(const char* mangled, CallbackThread& thread) {
+    const char* kept = nullptr;
+    const uint32_t id = KernelNameIdWith(tl_nameMemo.get(), mangled, nullptr, &kept);
+    if (id == 0) return id;
+    thread.lastName = mangled;
+    thread.lastNameKept = kept;
+    thread.lastNameId = id;
+    return id;
+}
+
+}  // namespace
 
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     if (mangled == nullptr) mangled = "kernel_launch";
-    if (mangled == thread.lastName && std::strcmp(thread.lastNameText, mangled) == 0) return thread.lastNameId;
-    const uint32_t id = KernelNameId(mangled);
-    const size_t len = std::strlen(mangled);
-    if (id == 0 || len >= sizeof(thread.lastNameText)) return id;
-    std::memcpy(thread.lastNameText, mangled, len + 1);
-    thread.lastName = mangled;
-    thread.lastNameId = id;
-    return id;
+    if (mangled == thread.lastName && std::strcmp(thread.lastNameKept, mangled) == 0) return thread.lastNameId;
+    return KernelNameIdNoted(mangled, thread);
 }
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled, tl_nameMemo.get()); }
@@ -784,7 +824,8 @@ bool KernelLaunchHandler::handleActivityRecord(const CUpti_Activity* record, int
     }
     if (record->kind != CUPTI_ACTIVITY_KIND_KERNEL && record->kind != CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL)
         return false;
-    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs);
+    return handleKernelRecord(reinterpret_cast<const CUpti_ActivityKernel10*>(record), hostBaseNs, cuptiBaseTs,
+                              tl_nameMemo.get());
 }
 
 namespace {
@@ -812,12 +853,13 @@ namespace {
 
 }  // namespace
 
+NameMemos* KernelLaunchHandler::threadMemos() { return tl_nameMemo.get(); }
+
 bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
-                                             uint64_t cuptiBaseTs) {
+                                             uint64_t cuptiBaseTs, NameMemos* memos) {
     BumpDebugCount(backend_->kernelsSeen_);
     if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
-    NameMemos* const memos = tl_nameMemo.get();  // the name's and the occupancy's
     // The record is written in its ring slot: no whole record is built and copied.
     bool nameFits = false;
     auto fillFromActivity = [&](ActivityRecord& rec) {
@@ -851,39 +893,33 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
         HasExternalCorrelations() && LookupAndPopExternalCorrelation(k->correlationId, &extKind, &extId);
     if (DebugLogger::isEnabled()) TellExternalLookup(k, hasExternal, extId);
 
-    // Read only when take finds the entry, which take then copies in whole:
-    // nothing is written into it before.
-    union Taken {
-        Taken() {}
-        LaunchMeta meta;
-    } taken;
-    LaunchMeta& meta = taken.meta;
-    const PendingTake take = backend_->launches_.take(k->correlationId, &meta);
-    if (take == PendingTake::Flushed) return true;  // written as a synthetic kernel at stop already
-    (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) {
-        fillFromActivity(rec);
-        if (hasExternal) {
-            rec.external_kind = extKind;
-            rec.external_id = extId;
-        }
-        if (take != PendingTake::Found) return;
-        CopyCallSide(meta, rec, nameFits);
-        if (meta.hasDims) {
+    // The record is written from the entry where it lies, its slot held: no copy of it.
+    auto push = [&](const LaunchMeta* meta) __attribute__((always_inline)) {
+        (void)g_monitorBuffer.tryPushWith([&](ActivityRecord& rec) __attribute__((always_inline)) {
+            fillFromActivity(rec);
+            if (hasExternal) {
+                rec.external_kind = extKind;
+                rec.external_id = extId;
+            }
+            if (meta == nullptr) return;
+            CopyCallSide(*meta, rec, nameFits);
+            if (!meta->hasDims) return;
             // CopyLaunchGeometry's writes, without its call and second check.
             rec.has_details = true;
-            rec.grid_x = meta.gridX;
-            rec.grid_y = meta.gridY;
-            rec.grid_z = meta.gridZ;
-            rec.block_x = meta.blockX;
-            rec.block_y = meta.blockY;
-            rec.block_z = meta.blockZ;
+            rec.grid_x = meta->gridX;
+            rec.grid_y = meta->gridY;
+            rec.grid_z = meta->gridZ;
+            rec.block_x = meta->blockX;
+            rec.block_y = meta->blockY;
+            rec.block_z = meta->blockZ;
             rec.local_bytes = static_cast<int32_t>(k->localMemoryPerThread);
-            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta.blockX, meta.blockY, meta.blockZ,
-                                          k->registersPerThread,
-                                          k->staticSharedMemory + k->dynamicSharedMemory},
+            SetOccupancy(rec, LaunchShape{static_cast<int32_t>(k->deviceId), meta->blockX, meta->blockY, meta->blockZ,
+                                          k->registersPerThread, k->staticSharedMemory + k->dynamicSharedMemory},
                          memos);
-        }
-    });
+        });
+    };
+    if (backend_->launches_.takeWith(k->correlationId, push) == PendingTake::Flushed)
+        return true;  // written as a synthetic kernel at stop already
     BumpDebugCount(backend_->kernelsEmitted_);
     return true;
 }

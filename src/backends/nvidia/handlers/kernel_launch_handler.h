@@ -20,6 +20,7 @@ namespace mervo {
 struct BackendState;
 struct LaunchMeta;
 struct ActivityRecord;
+struct NameMemos;  // a thread's memos of kernel names and launch shapes
 
 // Theoretical occupancy of one launch on one SM.
 struct KernelOccupancy {
@@ -62,9 +63,13 @@ public:
         // Most API records find the map empty: no table is asked then.
         if (HasExternalCorrelations()) endExternalCorrelation(corrId);
     }
-    bool kernelRecordCame(const CUpti_ActivityKernel10* k, int64_t hostBaseNs, uint64_t cuptiBaseTs) {
-        return handleKernelRecord(k, hostBaseNs, cuptiBaseTs);
+    // `memos`: threadMemos() of the calling thread, found once for a whole buffer.
+    bool kernelRecordCame(const CUpti_ActivityKernel10* k, int64_t hostBaseNs, uint64_t cuptiBaseTs,
+                          NameMemos* memos) {
+        return handleKernelRecord(k, hostBaseNs, cuptiBaseTs, memos);
     }
+    // The calling thread's memos; null once its thread-locals are going.
+    static NameMemos* threadMemos();
 
 private:
     // A launch's entry, at API entry (`nested`: a driver call inside a runtime
@@ -80,7 +85,7 @@ private:
     void endExternalCorrelation(uint32_t corrId);
     // Out of line: the API records, two in three, skip its frame.
     [[gnu::noinline]] bool handleKernelRecord(const CUpti_ActivityKernel10* k, int64_t hostBaseNs,
-                                              uint64_t cuptiBaseTs);
+                                              uint64_t cuptiBaseTs, NameMemos* memos);
 
     BackendState* backend_;
 };

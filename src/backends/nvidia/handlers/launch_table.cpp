@@ -28,11 +28,10 @@ inline void Pause() {
 #endif
 }
 
-// A slot is held busy for a copy of one entry; only a thread losing its CPU
-// inside that copy makes a waiter wait longer. Past this bound it stops.
+// A slot is held busy for a copy of one entry, or for the ring record written
+// from it; only a thread losing its CPU meanwhile makes a waiter wait longer.
+// Past this bound it stops.
 constexpr int kSpinsBeforeYield = 2048;
-// How many of the following ids' entries a take asks for ahead.
-constexpr uint32_t kTakeAhead = 2;
 constexpr int kYields = 2000;
 
 }  // namespace
@@ -46,63 +45,6 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
     rec.block_x = m.blockX;
     rec.block_y = m.blockY;
     rec.block_z = m.blockZ;
-}
-
-namespace {
-
-// The scope of a record whose name has no id to go by. Out of line: its
-// buffer and calls would widen every record's frame.
-[[gnu::noinline]] void CopyScopeWithNameText(const LaunchMeta& m, ActivityRecord& rec) {
-    // The name as text, cut to the name field (a record named by its id may
-    // have left that empty).
-    char cut[sizeof(rec.name)];
-    const char* name = rec.name;
-    if (rec.name[0] == '\0' && rec.name_id != 0) {
-        CopyFixedText(cut, KernelNames().text(rec.name_id).data());
-        name = cut;
-    }
-    SetScopeOfName(rec, m.scope, 0, name);
-}
-
-// `nameFits()`: whether the whole text of rec.name_id fits rec.name, asked
-// only when the scope needs it.
-template <typename NameFits>
-inline void CopyCallSideWith(const LaunchMeta& m, ActivityRecord& rec, NameFits&& nameFits) {
-    rec.scope_depth = m.scopeDepth;
-    rec.stack_id = m.stackId;
-    rec.scope_prefix_id = m.scopeId;
-    rec.api_start_ns = m.apiEnterNs;
-    rec.api_exit_ns = m.apiExitNs;
-    if (m.scopeId != 0) {
-        // The id names the whole prefix and readers take it from there.
-        rec.scope_name_id = m.nameId;
-        return;
-    }
-    // Without a name of the call's own, the record's completes the scope: by
-    // its id when its whole text fits the name field, the text it would give.
-    uint32_t nameId = m.nameId;
-    if (nameId == 0 && rec.name_id != 0 && nameFits())
-        nameId = rec.name_id;
-    if (nameId != 0) {
-        // The prefix ends within the entry's own field: the whole field is
-        // copied, which costs less than finding its end (what follows the end
-        // is never read), and a prefix that short leaves room for any name.
-        static_assert(sizeof(m.scope) + sizeof(rec.name) <= sizeof(rec.user_scope));
-        std::memcpy(rec.user_scope, m.scope, sizeof(m.scope));
-        rec.scope_name_id = nameId;
-        return;
-    }
-    CopyScopeWithNameText(m, rec);
-}
-
-}  // namespace
-
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec) {
-    CopyCallSideWith(m, rec, [&] { return KernelNames().text(rec.name_id).size() < sizeof(rec.name); });
-}
-
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec, bool nameFits) {
-    CopyCallSideWith(m, rec, [nameFits] { return nameFits; });
 }
 
 namespace {
@@ -130,13 +72,6 @@ LaunchTable::LaunchTable() {
 LaunchTable::~LaunchTable() {
     std::free(keysBlock_);
     std::free(metasBlock_);
-}
-
-size_t LaunchTable::HomeOf(uint32_t corrId) {
-    // The id's lowest three bits pick one of eight regions, the next bits the
-    // line in it: ids one apart never share a key line.
-    constexpr unsigned kLineBits = kSlotBits - 3;
-    return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
 }
 
 namespace {
@@ -219,6 +154,19 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
     return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
 }
 
+size_t LaunchTable::liveIn_(size_t home, uint32_t corrId) const {
+    // An id has one live entry at most, so the line is read in its own order:
+    // no slot index to work out from home for each key.
+    const size_t first = home & ~size_t{7};
+    const std::atomic<uint64_t>* const line = keys_ + first;  // kept in a register across the loads
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+        const uint64_t k = line[i].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && (StateOf(k) == kReady || StateOf(k) == kBusy)) return first + i;
+    }
+    return kSlots;
+}
+
 LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
     noteFirst_(corrId);
     const size_t home = HomeOf(corrId);
@@ -226,23 +174,21 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
     const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
     Claim c;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        size_t target = kSlots, same = kSlots, oldest = kSlots;
+        size_t target = kSlots, oldest = kSlots;
         uint64_t targetKey = 0, oldestKey = 0;
-        bool targetEmpty = false;
-#pragma GCC unroll 8
-        for (size_t i = 0; i < 8; ++i) {
-            const size_t j = Probe(home, i);
-            const uint64_t k = keys_[j].load(std::memory_order_acquire);
-            const State s = StateOf(k);
-            if (s == kEmpty) {  // the usual case, and never the same id
-                if (!targetEmpty) target = j, targetKey = k, targetEmpty = true;
-                continue;
+        const size_t same = liveIn_(home, corrId);
+        if (same == kSlots) {
+            // The first empty slot from home on (most often home itself), else
+            // the first flushed mark.
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = Probe(home, i);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kEmpty) {
+                    target = j, targetKey = k;
+                    break;
+                }
+                if (StateOf(k) == kFlushed && target == kSlots) target = j, targetKey = k;
             }
-            if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) {
-                same = j;
-                break;
-            }
-            if (s == kFlushed && target == kSlots) target = j, targetKey = k;
         }
         if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
             for (size_t i = 0; i < 8; ++i) {
@@ -347,15 +293,7 @@ void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
     if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
 }
 
-PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
-    // Records come in about id order: the entries of the next ids start their
-    // trip from the launching threads' cores now.
-    for (uint32_t ahead = 1; ahead <= kTakeAhead; ++ahead) {
-        const size_t next = HomeOf(corrId + ahead);
-        PrefetchForWrite(&keys_[next]);
-        PrefetchForRead(&metas_[next]);
-        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
-    }
+LaunchTable::Held LaunchTable::findForTake_(uint32_t corrId) {
     const size_t home = HomeOf(corrId);
     for (unsigned i = 0; i < 8; ++i) {
         const size_t j = Probe(home, i);
@@ -363,27 +301,29 @@ PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
         if (CorrOf(k) != corrId) continue;
         if (StateOf(k) == kReady || StateOf(k) == kBusy) {
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-            if (acquire_(j, r, b)) {
-                // A copy of the bytes: `out` may be storage no entry was made in yet.
-                static_assert(std::is_trivially_copyable_v<LaunchMeta>);
-                std::memcpy(static_cast<void*>(out), &metas_[j], sizeof(LaunchMeta));
-                release_(j, b, kEmpty);
-                return PendingTake::Found;
-            }
+            if (acquire_(j, r, b)) return {j, PendingTake::Found};
             // Its holder lost the CPU: the record goes without the entry,
             // which the holder then empties.
             uint64_t held = b;
             if (keys_[j].compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
                 givenUp_.fetch_add(1, std::memory_order_relaxed);
-                return PendingTake::Unknown;
+                return {};
             }
             k = held;  // stop may just have made it a flushed mark
         }
         if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
-            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
-                                                                                          : PendingTake::Unknown;
+            return {j, keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
+                                                                                              : PendingTake::Unknown};
     }
-    return PendingTake::Unknown;
+    return {};
+}
+
+PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
+    // A copy of the bytes: `out` may be storage no entry was made in yet.
+    static_assert(std::is_trivially_copyable_v<LaunchMeta>);
+    return takeWith(corrId, [out](const LaunchMeta* m) {
+        if (m != nullptr) std::memcpy(static_cast<void*>(out), m, sizeof *m);
+    });
 }
 
 bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kSlots; }

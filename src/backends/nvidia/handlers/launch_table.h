@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/util/prefetch.h"
+
 namespace mervo {
 
 struct ActivityRecord;
@@ -75,12 +77,6 @@ inline void SetGeometry(LaunchMeta& m, const LaunchGeometry& g) {
 
 // Geometry of a kernel record from the launch's entry, when it has any.
 void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec);
-// What the call side knows of a record: its scope path and depth, its stack
-// and the call's entry and exit times.
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec);
-// CopyCallSide for a caller that knows whether the whole text of rec.name_id
-// fits rec.name: the name table is not asked again for every record.
-void CopyCallSide(const LaunchMeta& m, ActivityRecord& rec, bool nameFits);
 
 // One graph launch whose node records may still come: each kernel, copy and
 // set of the graph carries the launch's correlation id and takes its scope and
@@ -165,6 +161,25 @@ public:
     // Buffer thread: takes corrId's entry out, or its flushed mark. `out` is
     // written only when the entry is found, and then in whole.
     PendingTake take(uint32_t corrId, LaunchMeta* out);
+    // take, reading the entry where it lies: `use(const LaunchMeta* entry)`
+    // gets the entry with its slot held (keep it short), or null when there
+    // is none; it is not called for a flushed mark.
+    template <typename Use>
+    PendingTake takeWith(uint32_t corrId, Use&& use) {
+        const Held h = holdForTake_(corrId);
+        if (h.take == PendingTake::Flushed) return h.take;
+        const bool found = h.take == PendingTake::Found;
+        struct Release {
+            std::atomic<uint64_t>* key;
+            // Both ways the slot ends empty: a taker that stopped waiting for it
+            // has given its record up already.
+            ~Release() {
+                if (key != nullptr) key->store(kEmpty, std::memory_order_release);
+            }
+        } done{found ? &keys_[h.slot] : nullptr};
+        use(found ? static_cast<const LaunchMeta*>(&metas_[h.slot]) : nullptr);
+        return h.take;
+    }
     // Whether an entry for corrId waits for its record.
     bool holds(uint32_t corrId);
     // A copy of corrId's entry, which stays; false when there is none.
@@ -217,7 +232,12 @@ private:
     }
     static State StateOf(uint64_t key) { return static_cast<State>(key & 7); }
     static uint32_t CorrOf(uint64_t key) { return static_cast<uint32_t>(key >> 32); }
-    static size_t HomeOf(uint32_t corrId);
+    static size_t HomeOf(uint32_t corrId) {
+        // The id's lowest three bits pick one of eight regions, the next bits the
+        // line in it: ids one apart never share a key line.
+        constexpr unsigned kLineBits = kSlotBits - 3;
+        return (size_t{corrId & 7u} << kLineBits) | ((corrId >> 3) & ((size_t{1} << kLineBits) - 1));
+    }
     static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
 
     // A slot held for an entry being written: `meta` is null when the entry
@@ -230,6 +250,34 @@ private:
         bool replaces = false;  // the id's own earlier entry
     };
     Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    // The slot of corrId's live entry (ready or being written) in home's line, or kSlots.
+    size_t liveIn_(size_t home, uint32_t corrId) const;
+    // A slot take found its id in and holds, or what it found instead.
+    struct Held {
+        size_t slot = 0;
+        PendingTake take = PendingTake::Unknown;
+    };
+    // How far past its own id a take asks for an entry ahead.
+    static constexpr uint32_t kTakeAhead = 2;
+    Held holdForTake_(uint32_t corrId) {
+        // Records come in about id order: the entries of the next ids start their
+        // trip from the launching threads' cores now. The nearer ones were asked
+        // for by the takes before.
+        const size_t next = HomeOf(corrId + kTakeAhead);
+        PrefetchForWrite(&keys_[next]);
+        PrefetchForRead(&metas_[next]);
+        PrefetchForRead(reinterpret_cast<const char*>(&metas_[next]) + 64);
+        // Most entries wait ready in their home slot, taken here at once.
+        const size_t home = HomeOf(corrId);
+        uint64_t k = keys_[home].load(std::memory_order_acquire);
+        if (CorrOf(k) == corrId && StateOf(k) == kReady &&
+            keys_[home].compare_exchange_strong(k, (k & ~uint64_t{7}) | kBusy, std::memory_order_acquire,
+                                                std::memory_order_acquire))
+            return {home, PendingTake::Found};
+        return findForTake_(corrId);
+    }
+    // holdForTake_ for every other case: the whole probe, waits and marks.
+    Held findForTake_(uint32_t corrId);
     void publish_(const Claim& c);
     void abandon_(const Claim& c);
 

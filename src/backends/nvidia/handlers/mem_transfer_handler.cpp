@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "backends/nvidia/handlers/backend_state.h"
+#include "backends/nvidia/handlers/call_side.h"
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
