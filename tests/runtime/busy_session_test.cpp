@@ -51,11 +51,13 @@ constexpr auto kLaunchPause = std::chrono::milliseconds(0);
 #endif
 
 // With a file that takes its lines, scope opens and closes take a few
-// milliseconds and systemStart+systemStop about as long; the bounds leave room
-// for a thread that a loaded machine does not run for a while (one such
-// opening took 192 ms at a load of 22 on 8 cores).
-constexpr int64_t kLongestScopeMs = 500 * kSlowdown;
-constexpr int64_t kLongestStartStopMs = 1000 * kSlowdown;
+// milliseconds and systemStart+systemStop about as long. A call held by the
+// file would wait for as long as the threads launch (the pipe is never read);
+// the bounds tell that apart from a thread a loaded machine does not run for
+// a while, or that waits its bounded time for room in the ring (one scope took
+// 192 ms at a load of 22 on 8 cores, one 984 ms at a load of 44).
+constexpr int64_t kLongestScopeMs = 5000 * kSlowdown;
+constexpr int64_t kLongestStartStopMs = 5000 * kSlowdown;
 
 void BusyKernel() {}
 const void* Fn() { return reinterpret_cast<const void*>(&BusyKernel); }
