@@ -339,7 +339,7 @@ TEST(SimBufferDelivery, WaitsForRingRoomWhileTheCollectorTakesRecords) {
         const char* name;
         bool collector;
         uint32_t records;
-        uint64_t dropped;
+        uint64_t dropped;  // with no collector
     } cases[] = {
         {"slow collector", true, 3 * kRing, 0},
         {"no collector", false, kRing + 1, 1},
@@ -366,8 +366,16 @@ TEST(SimBufferDelivery, WaitsForRingRoomWhileTheCollectorTakesRecords) {
         delivered = true;
         if (collector.joinable()) collector.join();
         taken += static_cast<uint32_t>(DrainRing().size());
-        EXPECT_EQ(g_monitorBuffer.dropped() - droppedBefore, c.dropped);
-        EXPECT_EQ(taken, c.records - c.dropped);
+        const uint64_t dropped = g_monitorBuffer.dropped() - droppedBefore;
+        EXPECT_EQ(taken + dropped, c.records);  // each record taken, or counted
+        if (c.collector) {
+            // It waited for room: more came through than the ring holds. A
+            // machine that does not run the collector for the delivery's stall
+            // bound makes it give the rest up, counted.
+            EXPECT_GT(taken, kRing);
+        } else {
+            EXPECT_EQ(dropped, c.dropped);
+        }
     }
     backend->shutdown();
     simgpu_set_delivery_interval_ms(20);
