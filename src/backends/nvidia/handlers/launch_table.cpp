@@ -100,16 +100,7 @@ bool LaunchTable::beforeSession(uint32_t corrId) const {
     return (first >> 32) != 0 && Older(corrId, static_cast<uint32_t>(first));
 }
 
-size_t LaunchTable::find_(uint32_t corrId) const {
-    const size_t home = HomeOf(corrId);
-    for (unsigned i = 0; i < 8; ++i) {
-        const size_t j = Probe(home, i);
-        const uint64_t k = keys_[j].load(std::memory_order_acquire);
-        const State s = StateOf(k);
-        if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return j;
-    }
-    return kSlots;
-}
+size_t LaunchTable::find_(uint32_t corrId) const { return liveIn_(HomeOf(corrId), corrId); }
 
 size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
     if (hint < kSlots) {
