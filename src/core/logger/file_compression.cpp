@@ -1,12 +1,13 @@
 #include "core/logger/file_compression.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -57,33 +58,55 @@ bool IFileCompressor::compress(const std::string& path) {
     return false;
 }
 
+namespace {
+
+// Whole buffer to the descriptor, through short writes and signals.
+bool writeAll(int fd, const uint8_t* data, size_t n) {
+    while (n > 0) {
+        const ssize_t put = ::write(fd, data, n);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        data += put;
+        n -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ISA-L's igzip at its level 1: about 2 GB/s on one core where zlib's default
+// level gives about 100 MB/s, so a session that rotates often spends a few
+// instructions per byte on its files instead of about fifty. The output is one
+// ordinary gzip member, read by zlib and `gzip -d` alike.
 bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_up) {
-    const int own = ::fcntl(out, F_DUPFD_CLOEXEC, 0);  // gzclose closes what gzdopen was given
-    if (own < 0) return false;
-    gzFile gz = gzdopen(own, "wb");
-    if (!gz) {
-        ::close(own);
-        return false;
-    }
-    bool ok = true;
-    std::vector<char> buf(65536);
+    constexpr size_t kChunk = 65536;
+    auto stream = std::make_unique<isal_zstream>();
+    isal_deflate_init(stream.get());
+    std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+    stream->level = 1;
+    stream->level_buf = level_buf.data();
+    stream->level_buf_size = static_cast<uint32_t>(level_buf.size());
+    stream->gzip_flag = IGZIP_GZIP;
+    std::vector<uint8_t> input(kChunk);
+    std::vector<uint8_t> output(kChunk);
     for (;;) {
-        if (give_up.load(std::memory_order_relaxed)) {
-            ok = false;
-            break;
-        }
-        const ssize_t got = ::read(in, buf.data(), buf.size());
+        if (give_up.load(std::memory_order_relaxed)) return false;
+        const ssize_t got = ::read(in, input.data(), input.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;  // a read error
-        if (got <= 0) break;
-        if (gzwrite(gz, buf.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) {
-            ok = false;
-            break;
-        }
+        if (got < 0) return false;  // a read error
+        stream->next_in = input.data();
+        stream->avail_in = static_cast<uint32_t>(got);
+        stream->end_of_stream = got == 0 ? 1 : 0;
+        // Until the chunk is taken; at the end, until the trailer is out.
+        do {
+            stream->next_out = output.data();
+            stream->avail_out = static_cast<uint32_t>(output.size());
+            if (isal_deflate(stream.get()) != COMP_OK) return false;
+            if (!writeAll(out, output.data(), output.size() - stream->avail_out)) return false;
+        } while (stream->avail_in > 0 || stream->avail_out == 0 ||
+                 (got == 0 && stream->internal_state.state != ZSTATE_END));
+        if (got == 0) return true;
     }
-    // gzclose writes the final block and trailer; a failure there leaves a broken file.
-    if (gzclose(gz) != Z_OK) ok = false;
-    return ok;
 }
 
 // ---- the channel's worker ----------------------------------------------------
