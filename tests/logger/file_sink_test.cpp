@@ -480,15 +480,19 @@ TEST(GzipFileCompressor, WritesWhatZlibAndGzipRead) {
         x ^= x << 13, x ^= x >> 7, x ^= x << 17;
         c = static_cast<char>(x);
     }
+    GzipFileCompressor gzip;
+    ZlibFileCompressor zlib;  // where the machine has no ISA-L
     const struct {
         const char* name;
         const std::string& content;
-    } cases[] = {{"lines.log", lines}, {"noise.log", noise}};
+        IFileCompressor& compressor;
+    } cases[] = {{"lines.log", lines, gzip}, {"noise.log", noise, gzip}, {"lines-zlib.log", lines, zlib},
+                 {"noise-zlib.log", noise, zlib}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.file(c.name);
         writeFile(path, c.content);
-        ASSERT_TRUE(GzipFileCompressor().compress(path));
+        ASSERT_TRUE(c.compressor.compress(path));
         EXPECT_EQ(readGz(path + ".gz"), c.content);
         if (c.content.size() > 1'000'000) {
             EXPECT_LT(fs::file_size(path + ".gz"), c.content.size() / 8);
