@@ -5,7 +5,9 @@
 //
 //   short_program plain|monitored [log_path]
 //
-// On standard error: the time of init, of the work and of shutdown, in ms.
+// On standard error: the time of init, of the work and of shutdown, in ms, and
+// how long the main thread slept in all (neither running nor waiting for a
+// CPU), which a busy machine changes little.
 
 #include <cuda_runtime_api.h>
 
@@ -27,6 +29,16 @@ double Ms(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::ti
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
+// The calling thread's time on a CPU plus its time waiting for one, in ms.
+double RunAndQueuedMs() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    if (f == nullptr) return 0;
+    unsigned long long run = 0, queued = 0;
+    const int got = std::fscanf(f, "%llu %llu", &run, &queued);
+    std::fclose(f);
+    return got == 2 ? static_cast<double>(run + queued) / 1e6 : 0;
+}
+
 }  // namespace short_program
 
 using namespace short_program;
@@ -38,6 +50,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const auto t0 = std::chrono::steady_clock::now();
+    const double busy0 = RunAndQueuedMs();
     if (mode == "monitored") {
         mervo::InitOptions o;
         o.app_name = "short_program";
@@ -82,6 +95,8 @@ int main(int argc, char** argv) {
     const auto t2 = std::chrono::steady_clock::now();
     if (mode == "monitored") mervo::shutdown();
     const auto t3 = std::chrono::steady_clock::now();
-    std::fprintf(stderr, "short_program: init %.1f work %.1f shutdown %.1f ms\n", Ms(t0, t1), Ms(t1, t2), Ms(t2, t3));
+    const double slept = Ms(t0, t3) - (RunAndQueuedMs() - busy0);
+    std::fprintf(stderr, "short_program: init %.1f work %.1f shutdown %.1f ms slept %.1f ms\n", Ms(t0, t1), Ms(t1, t2),
+                 Ms(t2, t3), slept);
     return 0;
 }

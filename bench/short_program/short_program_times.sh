@@ -8,7 +8,9 @@
 # ended at exit, as a tool put into an unchanged program does (needs the
 # runtime_init_at_load target, built with the tests).
 # Per form: the sorted times, the median, and how many runs took 40 ms or more
-# beyond the slowest plain run; for explicit also the median init and shutdown.
+# beyond the slowest plain run; then the main thread's sleep from the start of
+# main to the end of shutdown (the device waits included), which a busy machine
+# changes little; for explicit also the median init and shutdown.
 set -euo pipefail
 if [ $# -lt 1 ]; then
   echo "usage: $0 <builddir> [runs]" >&2
@@ -36,7 +38,7 @@ for ((i = 0; i < RUNS; i++)); do
       preload) MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" plain 2> "$OUT/err" ;;
     esac
     end=$(date +%s%N)
-    echo "$form $(( (end - start) / 1000 )) $(grep -o 'init [0-9.]* work [0-9.]* shutdown [0-9.]*' "$OUT/err" || true)" >> "$OUT/times"
+    echo "$form $(( (end - start) / 1000 )) $(grep -o 'init [0-9.]* work [0-9.]* shutdown [0-9.]* ms slept [0-9.-]*' "$OUT/err" || true)" >> "$OUT/times"
     if grep -q "\[MERVO\].*\(lost\|dropped\)" "$OUT/err"; then
       echo "$0: a $form run lost records:" >&2
       grep "\[MERVO\]" "$OUT/err" >&2
@@ -56,6 +58,11 @@ for f in forms:
     step = sum(1 for x in t if x >= plain_max + 40)
     print(f"  {f:<9} median {statistics.median(t):7.1f}  runs >= slowest plain + 40 ms: {step:2d}   "
           + " ".join(f"{x:.0f}" for x in t))
+print("main thread's sleep, ms (sorted)")
+for f in forms:
+    slept = sorted(float(r[10]) for r in rows if r[0] == f and len(r) >= 11)
+    if slept:
+        print(f"  {f:<9} median {statistics.median(slept):7.1f}  " + " ".join(f"{x:.0f}" for x in slept))
 inner = [r for r in rows if r[0] == "explicit" and len(r) >= 8]
 if inner:
     print(f"  explicit: median init {statistics.median(float(r[3]) for r in inner):.1f} ms, "
