@@ -306,6 +306,49 @@ TEST(FileChannel, RotationNeverWaitsForCompression) {
     EXPECT_TRUE(halfCompressed(dir).empty());
 }
 
+// Compression slower than rotation (here it does not start until the end):
+// every rotated file waits whole and readable in its plain form, nothing is
+// lost or counted, and each is compressed whole once compression catches up.
+TEST(FileChannel, CompressionBehindRotationKeepsEveryFileWhole) {
+    TempDir dir;
+    auto gate = std::make_shared<GatedCompressor::Gate>();
+    FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 8, true),
+                                std::make_unique<GatedCompressor>(gate));
+    const auto line = [](int i) { return lineOf(47, static_cast<char>('a' + i)) + (i < 10 ? "0" : "") + std::to_string(i); };
+    // Two 50-byte lines a file: lines 2, 4, ... 14 rotate seven times, the
+    // first file held at the gate and the other six queued behind it.
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread writer([&ch, &line, done] {
+        for (int i = 0; i <= 14; ++i) ch.write(line(i));
+        done->store(true);
+    });
+    for (int i = 0; i < 20000 && !done->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const bool waited = !done->load();
+    if (waited) gate->release();
+    writer.join();
+    ASSERT_FALSE(waited) << "the writer waited for compression";
+    ASSERT_TRUE(gate->waitEntered(1));
+    const auto pair = [&](int i) { return line(i) + "\n" + line(i + 1) + "\n"; };
+    const auto rotated = [&](int i) { return dir.file("run.device." + std::to_string(i) + ".log"); };
+    for (int i = 1; i <= 7; ++i) {
+        EXPECT_EQ(readFile(rotated(i)), pair(14 - 2 * i)) << rotated(i);
+        EXPECT_FALSE(exists(rotated(i) + ".gz")) << rotated(i);
+    }
+    EXPECT_EQ(ch.linesNotWritten(), 0u);
+    EXPECT_EQ(ch.linesRotatedOut(), 0u);
+
+    gate->release();
+    ch.close();
+    for (int i = 1; i <= 7; ++i) {
+        EXPECT_EQ(readGz(rotated(i) + ".gz"), pair(14 - 2 * i)) << rotated(i);
+        EXPECT_FALSE(exists(rotated(i))) << rotated(i);
+    }
+    EXPECT_EQ(readFile(dir.file("run.device.log")), line(14) + "\n");
+    EXPECT_TRUE(halfCompressed(dir).empty());
+    EXPECT_EQ(ch.linesNotWritten(), 0u);
+    EXPECT_EQ(ch.linesRotatedOut(), 0u);
+}
+
 // A compression that is not done when the channel closes is given up within
 // the bound: the plain file stays whole, no half-written output stays, and a
 // compression whose file rotation deletes goes with it.
@@ -421,6 +464,48 @@ TEST(GzipFileCompressor, CompressesAndRemovesTheSource) {
     writeFile(empty, "");
     ASSERT_TRUE(gz.compress(empty));
     EXPECT_EQ(readGz(empty + ".gz"), "");
+}
+
+// The rotated files are read by the report (zlib) and by hand (gzip -d): the
+// output is a gzip stream both take whole, for content that compresses well
+// (the session's lines) and content that does not, across chunk boundaries.
+TEST(GzipFileCompressor, WritesWhatZlibAndGzipRead) {
+    TempDir dir;
+    std::string lines;
+    for (int i = 0; lines.size() < 3'000'000; ++i)
+        lines += "{\"type\":\"kernel_detail\",\"correlation_id\":" + std::to_string(i) + ",\"grid\":[64,1,1]}\n";
+    std::string noise(300'000, '\0');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    GzipFileCompressor gzip;
+    ZlibFileCompressor zlib;  // where the machine has no ISA-L
+    const struct {
+        const char* name;
+        const std::string& content;
+        IFileCompressor& compressor;
+    } cases[] = {{"lines.log", lines, gzip}, {"noise.log", noise, gzip}, {"lines-zlib.log", lines, zlib},
+                 {"noise-zlib.log", noise, zlib}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeFile(path, c.content);
+        ASSERT_TRUE(c.compressor.compress(path));
+        EXPECT_EQ(readGz(path + ".gz"), c.content);
+        if (c.content.size() > 1'000'000) {
+            EXPECT_LT(fs::file_size(path + ".gz"), c.content.size() / 8);
+        }
+        if (::access("/bin/gzip", X_OK) != 0) continue;
+        auto child = testing::ChildProcess::Fork();
+        if (child.isChild()) {
+            ::execl("/bin/gzip", "gzip", "-t", (path + ".gz").c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        const int status = child.wait(std::chrono::seconds(60));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "gzip -t: " << status;
+    }
 }
 
 TEST(GzipFileCompressor, FailureKeepsTheSourceAndLeavesNoPartialOutput) {

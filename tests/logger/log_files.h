@@ -59,7 +59,8 @@ inline std::string readGz(const std::string& path) {
     while ((n = gzread(f, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     int err = 0;
     gzerror(f, &err);
-    const bool ok = n == 0 && (err == Z_OK || err == Z_STREAM_END);
+    // zlib reads a file that is not gzip as it is: that is no compressed file.
+    const bool ok = n == 0 && (err == Z_OK || err == Z_STREAM_END) && gzdirect(f) == 0;
     gzclose(f);
     return ok ? out : "<bad gzip>";
 }

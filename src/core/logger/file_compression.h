@@ -35,7 +35,15 @@ public:
     virtual bool encode(int in, int out, const std::atomic<bool>& give_up) = 0;
 };
 
+// gzip through ISA-L's igzip (libisal.so.2) where the machine has it, else
+// through ZlibFileCompressor.
 class GzipFileCompressor : public IFileCompressor {
+public:
+    bool encode(int in, int out, const std::atomic<bool>& give_up) override;
+};
+
+// gzip through zlib at its fastest level.
+class ZlibFileCompressor : public IFileCompressor {
 public:
     bool encode(int in, int out, const std::atomic<bool>& give_up) override;
 };

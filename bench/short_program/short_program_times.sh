@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Wall time of a short program (about 100 ms on the simulated GPU) run many
+# times plain and monitored, in turn, so that a wait of the client's that only
+# some runs meet (a step of tens of ms) shows in the distribution.
+#   bench/short_program/short_program_times.sh <builddir> [runs=15]
+# plain: no session. explicit: init at the start, shutdown at the end.
+# preload: a session started by a preloaded tool when the library loads and
+# ended at exit, as a tool put into an unchanged program does (needs the
+# runtime_init_at_load target, built with the tests).
+# Per form: the sorted times, the median, and how many runs took 40 ms or more
+# beyond the slowest plain run; then the main thread's sleep from the start of
+# main to the end of shutdown (the device waits included), which a busy machine
+# changes little; for explicit also the median init and shutdown.
+set -euo pipefail
+if [ $# -lt 1 ]; then
+  echo "usage: $0 <builddir> [runs]" >&2
+  exit 2
+fi
+HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+BUILD="$(cd "$1" && pwd)"
+RUNS="${2:-15}"
+PROG="$BUILD/bench/short_program/short_program"
+TOOL="$BUILD/tests/runtime/libruntime_init_at_load.so"
+[ -x "$PROG" ] || { echo "$0: $PROG not built (target short_program)" >&2; exit 2; }
+OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_short_program.XXXXXX")"
+trap 'rm -rf "$OUT"' EXIT
+SIM="$HERE/../../tests/simgpu/run-on-simgpu.sh"
+
+forms="plain explicit"
+[ -f "$TOOL" ] && forms="$forms preload"
+for ((i = 0; i < RUNS; i++)); do
+  for form in $forms; do
+    rm -f "$OUT"/*.log
+    start=$(date +%s%N)
+    case "$form" in
+      plain) "$SIM" "$BUILD" "$PROG" plain 2> "$OUT/err" ;;
+      explicit) "$SIM" "$BUILD" "$PROG" monitored "$OUT/run.log" 2> "$OUT/err" ;;
+      preload) MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" plain 2> "$OUT/err" ;;
+    esac
+    end=$(date +%s%N)
+    echo "$form $(( (end - start) / 1000 )) $(grep -o 'init [0-9.]* work [0-9.]* shutdown [0-9.]* ms slept [0-9.-]*' "$OUT/err" || true)" >> "$OUT/times"
+    if grep -q "\[MERVO\].*\(lost\|dropped\)" "$OUT/err"; then
+      echo "$0: a $form run lost records:" >&2
+      grep "\[MERVO\]" "$OUT/err" >&2
+    fi
+  done
+done
+
+python3 - "$OUT/times" "$forms" <<'PY'
+import statistics, sys
+rows = [line.split() for line in open(sys.argv[1])]
+forms = sys.argv[2].split()
+ms = {f: sorted(int(r[1]) / 1000 for r in rows if r[0] == f) for f in forms}
+plain_max = max(ms["plain"])
+print(f"wall time of {len(ms['plain'])} runs each, ms (sorted)")
+for f in forms:
+    t = ms[f]
+    step = sum(1 for x in t if x >= plain_max + 40)
+    print(f"  {f:<9} median {statistics.median(t):7.1f}  runs >= slowest plain + 40 ms: {step:2d}   "
+          + " ".join(f"{x:.0f}" for x in t))
+print("main thread's sleep, ms (sorted)")
+for f in forms:
+    slept = sorted(float(r[10]) for r in rows if r[0] == f and len(r) >= 11)
+    if slept:
+        print(f"  {f:<9} median {statistics.median(slept):7.1f}  " + " ".join(f"{x:.0f}" for x in slept))
+inner = [r for r in rows if r[0] == "explicit" and len(r) >= 8]
+if inner:
+    print(f"  explicit: median init {statistics.median(float(r[3]) for r in inner):.1f} ms, "
+          f"median shutdown {statistics.median(float(r[7]) for r in inner):.1f} ms")
+PY
