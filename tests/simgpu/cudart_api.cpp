@@ -11,6 +11,7 @@
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cuda_occupancy.h>
 
@@ -838,10 +839,76 @@ struct FatHandle {
 
 constexpr uint32_t kFatbinMagic = 0xBA55ED50u;  // the container's own header
 
-// Finds the first uncompressed ELF image in an nvcc fat binary: the container
-// itself (what nvcc -fatbin writes) or the wrapper nvcc embeds in programs.
-// `avail`: the bytes there are of a container read from a file, 0 when unknown.
-bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t avail = 0) {
+// The size of an ELF image from its header: it ends where the later of its
+// two header tables ends (nvcc puts the program headers after the section
+// headers). 0 when the tables' ends overflow.
+size_t ElfImageSize(const void* elf) {
+  const auto* e = static_cast<const uint8_t*>(elf);
+  uint64_t phoff, shoff;
+  uint16_t phentsize, phnum, shentsize, shnum;
+  std::memcpy(&phoff, e + 0x20, 8);
+  std::memcpy(&shoff, e + 0x28, 8);
+  std::memcpy(&phentsize, e + 0x36, 2);
+  std::memcpy(&phnum, e + 0x38, 2);
+  std::memcpy(&shentsize, e + 0x3A, 2);
+  std::memcpy(&shnum, e + 0x3C, 2);
+  constexpr uint64_t kMax = uint64_t(1) << 40;  // no cubin is near this; keeps the sums from wrapping
+  if (phoff > kMax || shoff > kMax) return 0;
+  return static_cast<size_t>(std::max(shoff + uint64_t(shentsize) * shnum, phoff + uint64_t(phentsize) * phnum));
+}
+
+// The compute capability images are chosen for (major * 10 + minor): the
+// first device's.
+uint32_t ImageArch() {
+  uint32_t arch = 0;
+  simgpu::ForDevice(0, [&](simgpu::Device& d) { arch = uint32_t(d.prop.major * 10 + d.prop.minor); });
+  return arch;
+}
+
+// The ELF image of one fat-binary entry whose payload is `data` (`stored`
+// bytes before `end`): plain, or one zstd frame as nvcc compresses it (flag
+// 0x8000: the stored compressed size and the unpacked size at byte 56 of the
+// entry header). False for anything else, such as the older toolkits' scheme.
+bool EntryImage(const uint8_t* entry, uint32_t entryHeader, const uint8_t* data, uint64_t stored, const uint8_t* end,
+                simgpu::ModuleImage* out) {
+  if (stored > uint64_t(end - data)) return false;
+  uint64_t flags = 0;
+  if (entryHeader >= 64) std::memcpy(&flags, entry + 40, 8);
+  if (flags & 0x8000) {
+    uint32_t packed;
+    uint64_t unpacked;
+    std::memcpy(&packed, entry + 16, 4);
+    std::memcpy(&unpacked, entry + 56, 8);
+    if (packed == 0 || packed > stored || unpacked < 0x40 || unpacked > (uint64_t(1) << 32)) return false;
+    if (ZSTD_getFrameContentSize(data, packed) != unpacked) return false;
+    if (ZSTD_findFrameCompressedSize(data, packed) != packed) return false;
+    // Only the first bytes are read here: enough to know it is an ELF image.
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) return false;
+    char head[4] = {};
+    ZSTD_inBuffer in{data, packed, 0};
+    ZSTD_outBuffer o{head, sizeof head, 0};
+    size_t r = 0;
+    while (o.pos < o.size && in.pos < in.size && !ZSTD_isError(r = ZSTD_decompressStream(dctx, &o, &in))) {
+    }
+    ZSTD_freeDCtx(dctx);
+    if (ZSTD_isError(r) || o.pos < 4 || std::memcmp(head, "\x7f" "ELF", 4) != 0) return false;
+    *out = simgpu::ModuleImage{nullptr, static_cast<size_t>(unpacked), reinterpret_cast<const char*>(data), packed};
+    return true;
+  }
+  if (stored < 0x40 || std::memcmp(data, "\x7f" "ELF", 4) != 0) return false;
+  const size_t elfSize = ElfImageSize(data);
+  *out = simgpu::ModuleImage{reinterpret_cast<const char*>(data), std::min<size_t>(elfSize ? elfSize : stored, stored),
+                             nullptr, 0};
+  return true;
+}
+
+// Finds the ELF image of an nvcc fat binary a device runs: the one built for
+// its compute capability, else the nearest older one of the same major, else
+// the first. `fatCubin` is the container itself (what nvcc -fatbin writes) or
+// the wrapper nvcc embeds in programs. `avail`: the bytes there are of a
+// container read from a file, 0 when unknown.
+bool FindCubin(const void* fatCubin, simgpu::ModuleImage* image, size_t avail = 0) {
   if (!fatCubin) return false;
   const uint8_t* base = nullptr;
   uint32_t first;
@@ -863,35 +930,34 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t av
   if (avail && (avail < 16 || headerSize > avail || fatSize > avail - headerSize)) return false;  // cut short
   const uint8_t* p = base + headerSize;
   const uint8_t* end = p + fatSize;
-  while (p + 16 <= end) {
+  const uint32_t want = ImageArch();
+  // 3: built for the device; 2: an older one of its major, the newest such; 1: any other.
+  auto rank = [want](uint32_t arch) { return arch == want ? 3 : arch / 10 == want / 10 && arch < want ? 2 : 1; };
+  int foundRank = 0;
+  uint32_t foundArch = 0;
+  while (p + 32 <= end) {
     uint16_t kind;
-    uint32_t entryHeader;
+    uint32_t entryHeader, arch;
     uint64_t payload;
     std::memcpy(&kind, p, 2);
     std::memcpy(&entryHeader, p + 4, 4);
     std::memcpy(&payload, p + 8, 8);
-    if (entryHeader == 0) break;
+    std::memcpy(&arch, p + 28, 4);
+    if (entryHeader < 32 || entryHeader > uint64_t(end - p)) break;
     const uint8_t* data = p + entryHeader;
-    if (kind == 2 && data + 0x40 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
-      // The image ends where the later of its two header tables ends (nvcc
-      // puts the program headers after the section headers).
-      uint64_t phoff, shoff;
-      uint16_t phentsize, phnum, shentsize, shnum;
-      std::memcpy(&phoff, data + 0x20, 8);
-      std::memcpy(&shoff, data + 0x28, 8);
-      std::memcpy(&phentsize, data + 0x36, 2);
-      std::memcpy(&phnum, data + 0x38, 2);
-      std::memcpy(&shentsize, data + 0x3A, 2);
-      std::memcpy(&shnum, data + 0x3C, 2);
-      const size_t elfSize = std::max(static_cast<size_t>(shoff) + size_t(shentsize) * shnum,
-                                      static_cast<size_t>(phoff) + size_t(phentsize) * phnum);
-      *cubin = reinterpret_cast<const char*>(data);
-      *size = std::min<size_t>({elfSize ? elfSize : payload, payload, static_cast<size_t>(end - data)});
-      return true;
+    if (payload > uint64_t(end - data)) break;
+    simgpu::ModuleImage candidate;
+    const int r = rank(arch);
+    const bool better = r > foundRank || (r == 2 && foundRank == 2 && arch > foundArch);
+    if (kind == 2 && better && EntryImage(p, entryHeader, data, payload, end, &candidate)) {
+      *image = candidate;
+      foundRank = r;
+      foundArch = arch;
+      if (r == 3) return true;
     }
     p = data + payload;
   }
-  return false;
+  return foundRank > 0;
 }
 
 std::mutex g_kernMu;
@@ -1085,9 +1151,8 @@ extern "C" {
 void** CUDARTAPI __cudaRegisterFatBinary(void* fatCubin) {
   Call c("__cudaRegisterFatBinary");
   auto* h = new FatHandle{nullptr};
-  const char* cubin = nullptr;
-  size_t size = 0;
-  if (FindCubin(fatCubin, &cubin, &size)) h->module = simgpu::RegisterModule(cubin, size);
+  simgpu::ModuleImage image;
+  if (FindCubin(fatCubin, &image)) h->module = simgpu::RegisterModule(image);
   c.finish(h->module ? 0 : 1);
   return reinterpret_cast<void**>(h);
 }
@@ -3915,29 +3980,25 @@ CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
   CUctx_st* ctx = simgpu::CurrentContext();
   if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
   const char* cubin = static_cast<const char*>(image);
-  size_t size = 0;
+  simgpu::ModuleImage found;
   if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
-    uint64_t shoff;
-    uint16_t shentsize, shnum;
-    std::memcpy(&shoff, cubin + 0x28, 8);
-    std::memcpy(&shentsize, cubin + 0x3A, 2);
-    std::memcpy(&shnum, cubin + 0x3C, 2);
-    size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+    const size_t size = ElfImageSize(cubin);
     if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
-  } else if (!FindCubin(image, &cubin, &size, fileSize)) {
+    found = simgpu::ModuleImage{cubin, size, nullptr, 0};
+  } else if (!FindCubin(image, &found, fileSize)) {
     // PTX text: nothing is compiled (kernels do not run), but its entry
     // points are the module's kernels, by the names the text gives them.
     std::vector<std::string> entries;
     if (!PtxEntries(static_cast<const char*>(image), fileSize, &entries)) return CUDA_ERROR_INVALID_IMAGE;
     const std::string text(static_cast<const char*>(image), fileSize ? fileSize : std::strlen(cubin));
     const char* kept = simgpu::Intern(text);
-    CUmod_st* m = simgpu::LoadModuleNow(kept, text.size() + 1, ctx);
+    CUmod_st* m = simgpu::LoadModuleNow(simgpu::ModuleImage{kept, text.size() + 1, nullptr, 0}, ctx);
     m->named = true;
     for (const std::string& e : entries) simgpu::RegisterFunction(nullptr, e.c_str(), m);
     *module = m;
     return CUDA_SUCCESS;
   }
-  *module = simgpu::LoadModuleNow(cubin, size, ctx);
+  *module = simgpu::LoadModuleNow(found, ctx);
   return CUDA_SUCCESS;
 }
 
