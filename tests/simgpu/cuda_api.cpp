@@ -12,6 +12,7 @@
   X(cuInit) X(cuDriverGetVersion) X(cuGetProcAddress_v2) X(cuGetErrorString) X(cuGetErrorName)              \
   X(cuDeviceGetCount) X(cuDeviceGet) X(cuDeviceGetName) X(cuDeviceGetAttribute) X(cuDeviceTotalMem_v2)       \
   X(cuDevicePrimaryCtxRetain) X(cuDevicePrimaryCtxRelease_v2) X(cuDevicePrimaryCtxReset_v2)                  \
+  X(cuDevicePrimaryCtxSetFlags_v2) X(cuDevicePrimaryCtxGetState)                                           \
   X(cuCtxCreate_v4) X(cuCtxDestroy_v2)                                                                     \
   X(cuCtxGetCurrent) X(cuCtxSetCurrent) X(cuCtxPushCurrent_v2) X(cuCtxPopCurrent_v2) X(cuCtxGetDevice)      \
   X(cuCtxSynchronize)                                                                                      \

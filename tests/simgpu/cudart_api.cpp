@@ -4111,6 +4111,52 @@ CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice dev) {
                    });
 }
 
+}  // extern "C"
+
+namespace {
+// The primary contexts' flags, which are the runtime's device flags (cudaSetDeviceFlags).
+std::mutex g_deviceStateMu;
+unsigned g_deviceFlags[16] = {};
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
+  Call c("cuDevicePrimaryCtxSetFlags", "%d,%u", dev, flags);
+  cuDevicePrimaryCtxSetFlags_v2_params p{dev, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxSetFlags_v2, "cuDevicePrimaryCtxSetFlags_v2", &p,
+                   [&](ApiCall&) {
+                     if (dev < 0 || dev >= simgpu::DeviceCount() || dev >= 16) return CUDA_ERROR_INVALID_DEVICE;
+                     constexpr unsigned kKnown = CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX |
+                                                 CU_CTX_COREDUMP_ENABLE | CU_CTX_USER_COREDUMP_ENABLE |
+                                                 CU_CTX_SYNC_MEMOPS;
+                     const unsigned schedule = flags & CU_CTX_SCHED_MASK;
+                     // One scheduling flag at most (BLOCKING_SYNC is the old name of SCHED_BLOCKING_SYNC).
+                     if ((flags & ~kKnown) != 0 || (schedule & (schedule - 1)) != 0) return CUDA_ERROR_INVALID_VALUE;
+                     std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                     g_deviceFlags[dev] = flags;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+// Active once the context exists: made by a retain or by the runtime's first
+// call on the device, until a reset destroys it.
+CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
+  Call c("cuDevicePrimaryCtxGetState", "%d", dev);
+  cuDevicePrimaryCtxGetState_params p{dev, flags, active};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxGetState, "cuDevicePrimaryCtxGetState", &p,
+                   [&](ApiCall&) {
+                     if (!flags || !active) return CUDA_ERROR_INVALID_VALUE;
+                     bool live = false;
+                     if (dev >= 16 || !simgpu::ForDevice(dev, [&](simgpu::Device& d) { live = d.primary.modulesLoaded; }))
+                       return CUDA_ERROR_INVALID_DEVICE;
+                     std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                     *flags = g_deviceFlags[dev];
+                     *active = live ? 1 : 0;
+                     return CUDA_SUCCESS;
+                   });
+}
+
 CUresult CUDAAPI cuCtxCreate_v4(CUcontext* pctx, CUctxCreateParams* params, unsigned int flags, CUdevice dev) {
   Call c("cuCtxCreate_v4", "%d", dev);
   cuCtxCreate_v4_params p{pctx, params, flags, dev};
@@ -4883,6 +4929,8 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuDevicePrimaryCtxRetain, cuDevicePrimaryCtxRetain),
     SIMGPU_DRV(cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxRelease_v2),
     SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxSetFlags, cuDevicePrimaryCtxSetFlags_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxGetState, cuDevicePrimaryCtxGetState),
     SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
     SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
     SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
@@ -5076,8 +5124,6 @@ SIMGPU_EXPORT void* simgpu_DriverFunction(const char* symbol) {
 
 namespace {
 
-std::mutex g_deviceStateMu;
-unsigned g_deviceFlags[16] = {};
 std::set<std::pair<int, int>>* g_peerAccess = new std::set<std::pair<int, int>>();  // (device, peer)
 
 bool ValidDevice(int d) { return d >= 0 && d < simgpu::DeviceCount(); }
