@@ -394,6 +394,57 @@ TEST_F(DriverCalls, NvccImagesLoadWithTheirWholeCubin) {
   EXPECT_EQ(load(&m, damaged.data()), CUDA_ERROR_INVALID_IMAGE);
 }
 
+// The primary context's state: its flags are the runtime's device flags, and
+// it is active from its first use until a reset.
+TEST_F(DriverCalls, PrimaryContextStateAndFlags) {
+  auto getState = Proc<CUresult (*)(CUdevice, unsigned*, int*)>("cuDevicePrimaryCtxGetState");
+  auto setFlags = Proc<CUresult (*)(CUdevice, unsigned)>("cuDevicePrimaryCtxSetFlags");
+  auto retain = Proc<CUresult (*)(CUcontext*, CUdevice)>("cuDevicePrimaryCtxRetain");
+  auto release = Proc<CUresult (*)(CUdevice)>("cuDevicePrimaryCtxRelease");
+  auto reset = Proc<CUresult (*)(CUdevice)>("cuDevicePrimaryCtxReset");
+  ASSERT_TRUE(getState && setFlags && retain && release && reset);
+  unsigned flags = 99;
+  int active = -1;
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 1);  // the runtime made it
+  struct Case {
+    const char* what;
+    CUdevice dev;
+    unsigned flags;
+    CUresult expected;
+  };
+  const Case cases[] = {
+      {"blocking sync", 0, CU_CTX_SCHED_BLOCKING_SYNC, CUDA_SUCCESS},
+      {"spin, keep local memory", 0, CU_CTX_SCHED_SPIN | CU_CTX_LMEM_RESIZE_TO_MAX, CUDA_SUCCESS},
+      {"two scheduling flags", 0, CU_CTX_SCHED_SPIN | CU_CTX_SCHED_YIELD, CUDA_ERROR_INVALID_VALUE},
+      {"unknown flag", 0, 0x10000, CUDA_ERROR_INVALID_VALUE},
+      {"no such device", 3, 0, CUDA_ERROR_INVALID_DEVICE},
+      {"none", 0, 0, CUDA_SUCCESS},
+  };
+  unsigned last = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(setFlags(c.dev, c.flags), c.expected) << c.what;
+    if (c.expected == CUDA_SUCCESS) last = c.flags;
+    ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS) << c.what;
+    EXPECT_EQ(flags, last) << c.what;
+    unsigned runtimeFlags = 0;
+    ASSERT_EQ(cudaGetDeviceFlags(&runtimeFlags), cudaSuccess);
+    EXPECT_EQ(runtimeFlags, last | cudaDeviceMapHost) << c.what;
+  }
+  EXPECT_EQ(getState(0, nullptr, &active), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getState(0, &flags, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getState(3, &flags, &active), CUDA_ERROR_INVALID_DEVICE);
+
+  ASSERT_EQ(reset(0), CUDA_SUCCESS);
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 0);
+  CUcontext ctx = nullptr;
+  ASSERT_EQ(retain(&ctx, 0), CUDA_SUCCESS);
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(release(0), CUDA_SUCCESS);
+}
+
 // What samples ask of the occupancy calculator and of pools shared between devices.
 TEST_F(DriverCalls, OccupancyAndPoolAccess) {
   auto load = Proc<CUresult (*)(CUmodule*, const void*)>("cuModuleLoadData");
