@@ -5,6 +5,7 @@
 #include <cuda.h>
 #include <pthread.h>
 #include <cuda_profiler_api.h>
+#include <cudaProfiler.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 #include <fatbinary_section.h>
@@ -82,6 +83,25 @@ std::map<uintptr_t, unsigned>* g_pinnedFlags = new std::map<uintptr_t, unsigned>
 std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<uintptr_t, std::pair<size_t, unsigned>>();
 // Managed allocations (also device allocations, as unified addressing sees them).
 std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
+// Large managed allocations: mapped, with their mapped length (freed by munmap).
+std::map<uintptr_t, size_t>* g_lazyMapped = new std::map<uintptr_t, size_t>();
+
+// Returns a device allocation's memory to the host, unmapped when it was mapped.
+void FreeDeviceMemory(void* p) {
+  size_t mapped = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    if (auto m = g_lazyMapped->find(reinterpret_cast<uintptr_t>(p)); m != g_lazyMapped->end()) {
+      mapped = m->second;
+      g_lazyMapped->erase(m);
+    }
+  }
+  if (mapped) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
 // Device copies of the program's __device__ and __constant__ variables, by host shadow.
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
@@ -130,6 +150,33 @@ size_t SizeOfRegistration(const std::pair<size_t, unsigned>& r) { return r.first
 bool InRegistered(const void* p) {
   std::lock_guard<std::mutex> lk(g_allocMu);
   return BaseIn(*g_registered, p, SizeOfRegistration) != 0;
+}
+
+// Page-locks a host range (cudaHostRegister, cuMemHostRegister: the same flag values).
+cudaError_t HostRegister(void* ptr, size_t size, unsigned flags) {
+  constexpr unsigned kKnown =
+      cudaHostRegisterPortable | cudaHostRegisterMapped | cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+  if (!ptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
+  const auto a = reinterpret_cast<uintptr_t>(ptr);
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  // No overlap with a registered range or a page-locked allocation.
+  auto overlaps = [&](auto& m, auto sizeOf) {
+    auto it = m.lower_bound(a + size);
+    if (it == m.begin()) return false;
+    --it;
+    return it->first + std::max<size_t>(sizeOf(it->second), 1) > a;
+  };
+  if (overlaps(*g_registered, SizeOfRegistration) || overlaps(*g_pinnedAllocs, [](const size_t& n) { return n; }))
+    return cudaErrorHostMemoryAlreadyRegistered;
+  (*g_registered)[a] = {size, flags};
+  return cudaSuccess;
+}
+
+cudaError_t HostUnregister(void* ptr) {
+  if (!ptr) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (g_registered->erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return cudaErrorHostMemoryNotRegistered;
+  return cudaSuccess;
 }
 
 // Device that owns the device allocation holding `p`, or -1.
@@ -1434,7 +1481,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                       if (managed) Note("managed");  // the log tells the two kinds of release apart
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
                                    managed ? CUPTI_ACTIVITY_MEMORY_KIND_MANAGED : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
-                      std::free(devPtr);
+                      FreeDeviceMemory(devPtr);
                       return cudaSuccess;
                     });
 }
@@ -1532,38 +1579,14 @@ cudaError_t CUDARTAPI cudaHostRegister(void* ptr, size_t size, unsigned int flag
   Call c("cudaHostRegister", "%zu,%u", size, flags);
   cudaHostRegister_v4000_params p{ptr, size, flags};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostRegister_v4000, "cudaHostRegister", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      constexpr unsigned kKnown = cudaHostRegisterPortable | cudaHostRegisterMapped |
-                                                  cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
-                      if (!ptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
-                      const auto a = reinterpret_cast<uintptr_t>(ptr);
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      // No overlap with a registered range or a page-locked allocation.
-                      auto overlaps = [&](auto& m, auto sizeOf) {
-                        auto it = m.lower_bound(a + size);
-                        if (it == m.begin()) return false;
-                        --it;
-                        return it->first + std::max<size_t>(sizeOf(it->second), 1) > a;
-                      };
-                      if (overlaps(*g_registered, SizeOfRegistration) ||
-                          overlaps(*g_pinnedAllocs, [](const size_t& n) { return n; }))
-                        return cudaErrorHostMemoryAlreadyRegistered;
-                      (*g_registered)[a] = {size, flags};
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return HostRegister(ptr, size, flags); });
 }
 
 cudaError_t CUDARTAPI cudaHostUnregister(void* ptr) {
   Call c("cudaHostUnregister");
   cudaHostUnregister_v4000_params p{ptr};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostUnregister_v4000, "cudaHostUnregister", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!ptr) return cudaErrorInvalidValue;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (g_registered->erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
-                        return cudaErrorHostMemoryNotRegistered;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return HostUnregister(ptr); });
 }
 
 cudaError_t CUDARTAPI cudaMemGetInfo(size_t* free, size_t* total) {
@@ -1728,9 +1751,27 @@ void* DeviceAlloc(size_t size) {
   return mem;
 }
 
+// Managed allocations from this size on are mapped pages the kernel backs on
+// first touch, as real managed memory is backed where it is used: a program
+// that allocates gigabytes and touches little uses little host memory.
+constexpr size_t kLazyManagedBytes = size_t(1) << 20;
+
 // A managed allocation of the runtime's or the driver's call, with its record.
 void* ManagedAlloc(size_t size, uint32_t correlationId) {
-  void* mem = DeviceAlloc(size);
+  void* mem = nullptr;
+  if (size >= kLazyManagedBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t rounded = (size + page - 1) / page * page;
+    void* m = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    mem = m;
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+    (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
+    (*g_lazyMapped)[reinterpret_cast<uintptr_t>(mem)] = rounded;
+  } else {
+    mem = DeviceAlloc(size);
+  }
   if (!mem) return nullptr;
   {
     std::lock_guard<std::mutex> lk(g_allocMu);
@@ -1756,7 +1797,7 @@ bool DeviceFree(void* p, size_t* size) {
     g_deviceAllocs->erase(it);
     g_allocDevice->erase(reinterpret_cast<uintptr_t>(p));
   }
-  std::free(p);
+  FreeDeviceMemory(p);
   return true;
 }
 
@@ -4931,6 +4972,22 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
     SIMGPU_DRV(cuDevicePrimaryCtxSetFlags, cuDevicePrimaryCtxSetFlags_v2),
     SIMGPU_DRV(cuDevicePrimaryCtxGetState, cuDevicePrimaryCtxGetState),
+    SIMGPU_DRV(cuMemHostGetDevicePointer, cuMemHostGetDevicePointer_v2),
+    SIMGPU_DRV(cuMemHostRegister, cuMemHostRegister_v2),
+    SIMGPU_DRV(cuMemHostUnregister, cuMemHostUnregister),
+    SIMGPU_DRV(cuMemGetAddressRange, cuMemGetAddressRange_v2),
+    SIMGPU_DRV(cuStreamGetCtx, cuStreamGetCtx),
+    SIMGPU_DRV(cuGraphCreate, cuGraphCreate),
+    SIMGPU_DRV(cuKernelSetAttribute, cuKernelSetAttribute),
+    SIMGPU_DRV(cuKernelSetCacheConfig, cuKernelSetCacheConfig),
+    SIMGPU_DRV(cuFuncSetAttribute, cuFuncSetAttribute),
+    SIMGPU_DRV(cuOccupancyMaxActiveBlocksPerMultiprocessor, cuOccupancyMaxActiveBlocksPerMultiprocessor),
+    SIMGPU_DRV(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags,
+               cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags),
+    SIMGPU_DRV(cuProfilerStart, cuProfilerStart),
+    SIMGPU_DRV(cuProfilerStop, cuProfilerStop),
+    SIMGPU_DRV(cuModuleGetGlobal, cuModuleGetGlobal_v2),
+    SIMGPU_DRV(cuLibraryGetGlobal, cuLibraryGetGlobal),
     SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
     SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
     SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
@@ -6493,6 +6550,332 @@ CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevic
     // As the runtime's answer: every pair of distinct simulated devices.
     *canAccessPeer = dev != peerDev;
     return CUDA_SUCCESS;
+  });
+}
+
+}  // extern "C"
+
+// ---- calls of numba-cuda and cuda-python -------------------------------------------
+
+namespace {
+CUresult DriverResult(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess: return CUDA_SUCCESS;
+    case cudaErrorHostMemoryAlreadyRegistered: return CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
+    case cudaErrorHostMemoryNotRegistered: return CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED;
+    default: return CUDA_ERROR_INVALID_VALUE;
+  }
+}
+
+// Sets a function's or kernel's attribute as cuFuncSetAttribute and
+// cuKernelSetAttribute describe it: the cluster shape is fixed at compile time.
+CUresult SetFunctionAttribute(const void* key, int attrib, int value) {
+  const cudaDeviceProp pr = CurrentProps();
+  std::lock_guard<std::mutex> lk(g_funcMu);
+  FuncSettings& fs = (*g_funcSettings)[key];
+  switch (attrib) {
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
+      if (value < 0 || static_cast<size_t>(value) > pr.sharedMemPerBlockOptin) return CUDA_ERROR_INVALID_VALUE;
+      fs.maxDynamicShared = value;
+      if (value > 0) g_anyOptIn.store(true, std::memory_order_release);
+      return CUDA_SUCCESS;
+    case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT:
+      if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
+      fs.carveout = value;
+      return CUDA_SUCCESS;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: return CUDA_ERROR_NOT_PERMITTED;
+    case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED:
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: return CUDA_SUCCESS;
+    default: return CUDA_ERROR_INVALID_VALUE;  // read-only
+  }
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuMemHostGetDevicePointer_v2(CUdeviceptr* pdptr, void* p, unsigned int flags) {
+  Call c("cuMemHostGetDevicePointer", "%u", flags);
+  cuMemHostGetDevicePointer_v2_params prm{pdptr, p, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostGetDevicePointer_v2, "cuMemHostGetDevicePointer_v2", &prm,
+                   [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!pdptr || !p || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+                     if (!InMap(*g_pinnedAllocs, p) && !InRegistered(p)) return CUDA_ERROR_INVALID_VALUE;
+                     *pdptr = reinterpret_cast<CUdeviceptr>(p);  // unified addressing: the same address
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuMemHostRegister_v2(void* p, size_t bytesize, unsigned int flags) {
+  Call c("cuMemHostRegister", "%zu,%u", bytesize, flags);
+  cuMemHostRegister_v2_params prm{p, bytesize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostRegister_v2, "cuMemHostRegister_v2", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return DriverResult(HostRegister(p, bytesize, flags));
+  });
+}
+
+CUresult CUDAAPI cuMemHostUnregister(void* p) {
+  Call c("cuMemHostUnregister");
+  cuMemHostUnregister_params prm{p};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostUnregister, "cuMemHostUnregister", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return DriverResult(HostUnregister(p));
+  });
+}
+
+CUresult CUDAAPI cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr dptr) {
+  Call c("cuMemGetAddressRange");
+  cuMemGetAddressRange_v2_params prm{pbase, psize, dptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemGetAddressRange_v2, "cuMemGetAddressRange_v2", &prm,
+                   [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     std::lock_guard<std::mutex> lk(g_allocMu);
+                     const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, reinterpret_cast<const void*>(dptr),
+                                                           [](const size_t& n) { return n; });
+                     if (!base) return CUDA_ERROR_NOT_FOUND;
+                     if (pbase) *pbase = base;
+                     if (psize) *psize = g_deviceAllocs->at(base);
+                     return CUDA_SUCCESS;
+                   });
+}
+
+// The context a stream belongs to; the NULL stream and the special handles
+// name the current context.
+CUresult CUDAAPI cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
+  Call c("cuStreamGetCtx");
+  cuStreamGetCtx_params prm{hStream, pctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamGetCtx, "cuStreamGetCtx", &prm, [&](ApiCall&) {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    CUctx_st* current = simgpu::CurrentContext();
+    if (!hStream || hStream == CU_STREAM_LEGACY || hStream == CU_STREAM_PER_THREAD) {
+      if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+      *pctx = current;
+      return CUDA_SUCCESS;
+    }
+    const CUstream_st* st = hStream;
+    if (st->contextId == 0) {
+      *pctx = simgpu::PrimaryContext(st->device);
+      return *pctx ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+    }
+    std::lock_guard<std::mutex> lk(g_contextMu);
+    for (CUctx_st* ctx : *g_createdContexts)
+      if (ctx->id == st->contextId) {
+        *pctx = ctx;
+        return ctx->destroyed ? CUDA_ERROR_CONTEXT_IS_DESTROYED : CUDA_SUCCESS;
+      }
+    return CUDA_ERROR_INVALID_HANDLE;
+  });
+}
+
+CUresult CUDAAPI cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
+  Call c("cuGraphCreate");
+  cuGraphCreate_params prm{phGraph, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuGraphCreate, "cuGraphCreate", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!phGraph || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+    *phGraph = new CUgraph_st{simgpu::NextId(), {}};
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+  Call c("cuFuncSetAttribute", "%d,%d", Raw(attrib), value);
+  cuFuncSetAttribute_params prm{hfunc, attrib, value};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncSetAttribute, "cuFuncSetAttribute", &prm, [&](ApiCall&) {
+    if (!hfunc) return CUDA_ERROR_INVALID_HANDLE;
+    return SetFunctionAttribute(hfunc, Raw(attrib), value);
+  });
+}
+
+// A kernel's function in every context is the one handle the simulator has.
+CUresult CUDAAPI cuKernelSetAttribute(CUfunction_attribute attrib, int val, CUkernel kernel, CUdevice dev) {
+  Call c("cuKernelSetAttribute", "%d,%d,%d", Raw(attrib), val, dev);
+  cuKernelSetAttribute_params prm{attrib, val, kernel, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute, "cuKernelSetAttribute", &prm, [&](ApiCall&) {
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return SetFunctionAttribute(kernel, Raw(attrib), val);
+  });
+}
+
+CUresult CUDAAPI cuKernelSetCacheConfig(CUkernel kernel, CUfunc_cache config, CUdevice dev) {
+  Call c("cuKernelSetCacheConfig", "%d,%d", Raw(config), dev);
+  cuKernelSetCacheConfig_params prm{kernel, config, dev};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetCacheConfig, "cuKernelSetCacheConfig", &prm, [&](ApiCall&) {
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return ValidCacheConfig(Raw(config)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CUfunction func, int blockSize,
+                                                                      size_t dynamicSMemSize, unsigned int flags) {
+  Call c("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", "%d,%zu,%u", blockSize, dynamicSMemSize, flags);
+  cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags_params prm{numBlocks, func, blockSize, dynamicSMemSize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags,
+                   "cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", &prm, [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!numBlocks || (flags & ~unsigned(CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE))) return CUDA_ERROR_INVALID_VALUE;
+                     if (!func) return CUDA_ERROR_INVALID_HANDLE;
+                     const int blocks = ActiveBlocksPerSM(func, blockSize, dynamicSMemSize, flags);
+                     if (blocks < 0) return CUDA_ERROR_INVALID_VALUE;
+                     *numBlocks = blocks;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
+                                                             size_t dynamicSMemSize) {
+  return cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize, dynamicSMemSize,
+                                                              CU_OCCUPANCY_DEFAULT);
+}
+
+// Nothing is profiled apart from what CUPTI collects: the calls succeed in a context.
+CUresult CUDAAPI cuProfilerStart(void) {
+  Call c("cuProfilerStart");
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuProfilerStart, "cuProfilerStart", nullptr,
+                   [&](ApiCall&) { return HasContext() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT; });
+}
+
+CUresult CUDAAPI cuProfilerStop(void) {
+  Call c("cuProfilerStop");
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuProfilerStop, "cuProfilerStop", nullptr,
+                   [&](ApiCall&) { return HasContext() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT; });
+}
+
+}  // extern "C"
+
+// ---- module globals --------------------------------------------------------------------
+
+namespace {
+
+// The size of global or constant variable `name` a module's image defines, or
+// 0: an ELF image's object symbol, or a PTX image's .global / .const
+// declaration (extern ones define nothing).
+size_t ElfObjectSize(const uint8_t* elf, size_t size, const std::string& name) {
+  if (size < 0x40 || std::memcmp(elf, "\x7f" "ELF", 4) != 0 || elf[4] != 2) return 0;
+  uint64_t shoff;
+  uint16_t shentsize, shnum;
+  std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&shentsize, elf + 0x3A, 2);
+  std::memcpy(&shnum, elf + 0x3C, 2);
+  if (shentsize < 64 || shoff > size || uint64_t(shnum) * shentsize > size - shoff) return 0;
+  auto section = [&](uint32_t i, uint32_t* type, uint64_t* off, uint64_t* len, uint32_t* link) {
+    const uint8_t* h = elf + shoff + uint64_t(i) * shentsize;
+    std::memcpy(type, h + 4, 4);
+    std::memcpy(off, h + 0x18, 8);
+    std::memcpy(len, h + 0x20, 8);
+    std::memcpy(link, h + 0x28, 4);
+    return *off <= size && *len <= size - *off;
+  };
+  for (uint32_t i = 0; i < shnum; ++i) {
+    uint32_t type, link, strType, strLink;
+    uint64_t off, len, strOff, strLen;
+    if (!section(i, &type, &off, &len, &link) || type != 2 /* SHT_SYMTAB */ || link >= shnum) continue;
+    if (!section(link, &strType, &strOff, &strLen, &strLink)) continue;
+    for (uint64_t at = off; at + 24 <= off + len; at += 24) {
+      uint32_t nameOff;
+      uint16_t shndx;
+      uint64_t symSize;
+      std::memcpy(&nameOff, elf + at, 4);
+      std::memcpy(&shndx, elf + at + 6, 2);
+      std::memcpy(&symSize, elf + at + 16, 8);
+      // An object this image defines (not one it only refers to).
+      if ((elf[at + 4] & 0xf) != 1 /* STT_OBJECT */ || shndx == 0 || nameOff >= strLen) continue;
+      const char* sym = reinterpret_cast<const char*>(elf + strOff + nameOff);
+      if (strnlen(sym, strLen - nameOff) == name.size() && name.compare(0, name.size(), sym, name.size()) == 0)
+        return static_cast<size_t>(symSize);
+    }
+  }
+  return 0;
+}
+
+size_t PtxVariableSize(std::string_view ptx, const std::string& name) {
+  static const std::pair<const char*, size_t> kTypes[] = {
+      {".b8", 1},  {".u8", 1},  {".s8", 1},  {".b16", 2}, {".u16", 2}, {".s16", 2}, {".f16", 2},
+      {".b32", 4}, {".u32", 4}, {".s32", 4}, {".f32", 4}, {".b64", 8}, {".u64", 8}, {".s64", 8}, {".f64", 8}};
+  for (size_t at = ptx.find(name); at != std::string_view::npos; at = ptx.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end < ptx.size() && (std::isalnum(static_cast<unsigned char>(ptx[end])) || ptx[end] == '_' || ptx[end] == '$'))
+      continue;
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(ptx[at - 1]))) continue;
+    const size_t lineStart = ptx.rfind('\n', at) == std::string_view::npos ? 0 : ptx.rfind('\n', at) + 1;
+    const std::string_view decl = ptx.substr(lineStart, at - lineStart);
+    if (decl.find(".extern") != std::string_view::npos) continue;
+    if (decl.find(".global") == std::string_view::npos && decl.find(".const") == std::string_view::npos) continue;
+    size_t elem = 0;
+    for (const auto& [type, bytes] : kTypes)
+      if (decl.find(std::string(type) + " ") != std::string_view::npos) elem = bytes;
+    if (!elem) continue;
+    size_t count = 1;
+    if (end < ptx.size() && ptx[end] == '[') {
+      count = 0;
+      for (size_t i = end + 1; i < ptx.size() && std::isdigit(static_cast<unsigned char>(ptx[i])); ++i)
+        count = count * 10 + size_t(ptx[i] - '0');
+    }
+    if (count) return elem * count;
+  }
+  return 0;
+}
+
+size_t ModuleVariableSize(const CUmod_st* m, const std::string& name) {
+  if (m->named) return m->cubin ? PtxVariableSize(std::string_view(m->cubin, strnlen(m->cubin, m->cubinSize)), name) : 0;
+  if (m->frame) {
+    std::vector<uint8_t> unpacked(m->cubinSize);
+    const size_t got = ZSTD_decompress(unpacked.data(), unpacked.size(), m->frame, m->frameSize);
+    if (ZSTD_isError(got) || got != unpacked.size()) return 0;
+    return ElfObjectSize(unpacked.data(), unpacked.size(), name);
+  }
+  return m->cubin ? ElfObjectSize(reinterpret_cast<const uint8_t*>(m->cubin), m->cubinSize, name) : 0;
+}
+
+// Each module variable's device copy, made on first look-up.
+std::mutex g_globalsMu;
+std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>* g_moduleGlobals =
+    new std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>();
+
+CUresult ModuleGlobal(const CUmod_st* m, const char* name, CUdeviceptr* dptr, size_t* bytes) {
+  std::lock_guard<std::mutex> lk(g_globalsMu);
+  auto key = std::make_pair(m, std::string(name));
+  auto it = g_moduleGlobals->find(key);
+  if (it == g_moduleGlobals->end()) {
+    const size_t size = ModuleVariableSize(m, key.second);
+    if (!size) return CUDA_ERROR_NOT_FOUND;
+    void* mem = DeviceAllocForSymbol(size);
+    if (!mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    it = g_moduleGlobals->emplace(key, std::make_pair(mem, size)).first;
+  }
+  if (dptr) *dptr = reinterpret_cast<CUdeviceptr>(it->second.first);
+  if (bytes) *bytes = it->second.second;
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule hmod, const char* name) {
+  Call c("cuModuleGetGlobal", "%s", name ? name : "");
+  cuModuleGetGlobal_v2_params p{dptr, bytes, hmod, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleGetGlobal_v2, "cuModuleGetGlobal_v2", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!name) return CUDA_ERROR_INVALID_VALUE;
+    if (!hmod || hmod->unloaded) return CUDA_ERROR_INVALID_HANDLE;
+    return ModuleGlobal(hmod, name, dptr, bytes);
+  });
+}
+
+CUresult CUDAAPI cuLibraryGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUlibrary library, const char* name) {
+  Call c("cuLibraryGetGlobal", "%s", name ? name : "");
+  cuLibraryGetGlobal_params p{dptr, bytes, library, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryGetGlobal, "cuLibraryGetGlobal", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!name) return CUDA_ERROR_INVALID_VALUE;
+    if (!IsLibrary(library) || !library->module) return CUDA_ERROR_INVALID_HANDLE;
+    return ModuleGlobal(library->module, name, dptr, bytes);
   });
 }
 
