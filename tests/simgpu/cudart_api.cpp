@@ -6683,7 +6683,8 @@ CUresult CUDAAPI cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
 
 CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
   Call c("cuFuncSetAttribute", "%d,%d", Raw(attrib), value);
-  cuFuncSetAttribute_params prm{hfunc, attrib, value};
+  cuFuncSetAttribute_params prm{hfunc, {}, value};
+  std::memcpy(&prm.attrib, &attrib, sizeof attrib);
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncSetAttribute, "cuFuncSetAttribute", &prm, [&](ApiCall&) {
     if (!hfunc) return CUDA_ERROR_INVALID_HANDLE;
     return SetFunctionAttribute(hfunc, Raw(attrib), value);
@@ -6693,7 +6694,8 @@ CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attri
 // A kernel's function in every context is the one handle the simulator has.
 CUresult CUDAAPI cuKernelSetAttribute(CUfunction_attribute attrib, int val, CUkernel kernel, CUdevice dev) {
   Call c("cuKernelSetAttribute", "%d,%d,%d", Raw(attrib), val, dev);
-  cuKernelSetAttribute_params prm{attrib, val, kernel, dev};
+  cuKernelSetAttribute_params prm{{}, val, kernel, dev};
+  std::memcpy(&prm.attrib, &attrib, sizeof attrib);
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute, "cuKernelSetAttribute", &prm, [&](ApiCall&) {
     if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
     if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
@@ -6703,7 +6705,8 @@ CUresult CUDAAPI cuKernelSetAttribute(CUfunction_attribute attrib, int val, CUke
 
 CUresult CUDAAPI cuKernelSetCacheConfig(CUkernel kernel, CUfunc_cache config, CUdevice dev) {
   Call c("cuKernelSetCacheConfig", "%d,%d", Raw(config), dev);
-  cuKernelSetCacheConfig_params prm{kernel, config, dev};
+  cuKernelSetCacheConfig_params prm{kernel, {}, dev};
+  std::memcpy(&prm.config, &config, sizeof config);
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetCacheConfig, "cuKernelSetCacheConfig", &prm, [&](ApiCall&) {
     if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
     if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;

@@ -294,7 +294,9 @@ TEST_F(LibraryCalls, KernelAttributesAndOccupancy) {
   EXPECT_EQ(funcSetAttr(f, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, 1), CUDA_ERROR_INVALID_VALUE);
 
   EXPECT_EQ(cacheConfig(k, CU_FUNC_CACHE_PREFER_SHARED, 0), CUDA_SUCCESS);
-  EXPECT_EQ(cacheConfig(k, static_cast<CUfunc_cache>(9), 0), CUDA_ERROR_INVALID_VALUE);
+  // A value no enumerator has, as a program may pass it (the enumeration is passed as an int).
+  auto rawCacheConfig = reinterpret_cast<CUresult (*)(CUkernel, int, CUdevice)>(cacheConfig);
+  EXPECT_EQ(rawCacheConfig(k, 9, 0), CUDA_ERROR_INVALID_VALUE);
   EXPECT_EQ(cacheConfig(k, CU_FUNC_CACHE_PREFER_L1, 7), CUDA_ERROR_INVALID_DEVICE);
   EXPECT_EQ(cacheConfig(nullptr, CU_FUNC_CACHE_PREFER_L1, 0), CUDA_ERROR_INVALID_HANDLE);
 }
