@@ -4347,6 +4347,50 @@ CUresult StreamIsCapturing(const char* fn, CUpti_CallbackId cbid, CUstream strea
 }
 }  // namespace
 
+namespace {
+// The driver's form of the runtime's capture query: the same state.
+CUresult StreamCaptureInfo(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUstreamCaptureStatus* status,
+                           cuuint64_t* id, CUgraph* graph, const CUgraphNode** deps, const CUgraphEdgeData** edges,
+                           size_t* numDeps, bool perThread) {
+  Call c(fn);
+  cuStreamGetCaptureInfo_v3_params p{stream, status, id, graph, deps, edges, numDeps};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!status || (edges && !deps)) return CUDA_ERROR_INVALID_VALUE;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (IsLegacy(st) && StrictCaptureOpenLocked()) return CUDA_ERROR_STREAM_CAPTURE_IMPLICIT;
+    if (!st->capture) {
+      *status = CU_STREAM_CAPTURE_STATUS_NONE;
+      return CUDA_SUCCESS;
+    }
+    *status = st->captureInvalidated ? CU_STREAM_CAPTURE_STATUS_INVALIDATED : CU_STREAM_CAPTURE_STATUS_ACTIVE;
+    if (id) *id = st->captureId;
+    if (graph) *graph = st->capture;
+    if (deps) *deps = st->captureTail.data();
+    if (edges) *edges = nullptr;  // every edge is a default one
+    if (numDeps) *numDeps = st->captureTail.size();
+    return CUDA_SUCCESS;
+  });
+}
+}  // namespace
+
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                           cuuint64_t* id_out, CUgraph* graph_out,
+                                           const CUgraphNode** dependencies_out, const CUgraphEdgeData** edgeData_out,
+                                           size_t* numDependencies_out) {
+  return StreamCaptureInfo("cuStreamGetCaptureInfo_v3", CUPTI_DRIVER_TRACE_CBID_cuStreamGetCaptureInfo_v3, hStream,
+                           captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out, numDependencies_out,
+                           false);
+}
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3_ptsz(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                                cuuint64_t* id_out, CUgraph* graph_out,
+                                                const CUgraphNode** dependencies_out,
+                                                const CUgraphEdgeData** edgeData_out, size_t* numDependencies_out) {
+  return StreamCaptureInfo("cuStreamGetCaptureInfo_v3_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamGetCaptureInfo_v3_ptsz,
+                           hStream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
+                           numDependencies_out, true);
+}
+
 CUresult CUDAAPI cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status) {
   return StreamIsCapturing("cuStreamIsCapturing", CUPTI_DRIVER_TRACE_CBID_cuStreamIsCapturing, stream, status, false);
 }
@@ -4896,6 +4940,10 @@ extern "C" {
 CUresult CUDAAPI cuStreamGetId_ptsz(CUstream stream, unsigned long long* id);
 CUresult CUDAAPI cuStreamBeginCapture_v2_ptsz(CUstream stream, CUstreamCaptureMode mode);
 CUresult CUDAAPI cuStreamEndCapture_ptsz(CUstream stream, CUgraph* graph);
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3_ptsz(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                                cuuint64_t* id_out, CUgraph* graph_out,
+                                                const CUgraphNode** dependencies_out,
+                                                const CUgraphEdgeData** edgeData_out, size_t* numDependencies_out);
 }
 
 // Programs still call the deprecated cuDeviceComputeCapability.
@@ -4988,6 +5036,9 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuProfilerStop, cuProfilerStop),
     SIMGPU_DRV(cuModuleGetGlobal, cuModuleGetGlobal_v2),
     SIMGPU_DRV(cuLibraryGetGlobal, cuLibraryGetGlobal),
+    SIMGPU_DRV_SINCE(cuStreamGetCaptureInfo, cuStreamGetCaptureInfo_v3, cuStreamGetCaptureInfo_v3, 12030),
+    {"cuStreamGetCaptureInfo", "cuStreamGetCaptureInfo_v3_ptsz",
+     reinterpret_cast<void*>(&cuStreamGetCaptureInfo_v3_ptsz), true, 12030},
     SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
     SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
     SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),

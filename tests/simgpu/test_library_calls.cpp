@@ -321,6 +321,50 @@ TEST_F(LibraryCalls, ProfilerControlAndDriverGraphs) {
   EXPECT_EQ(create(nullptr, 0), CUDA_ERROR_INVALID_VALUE);
 }
 
+// The driver's capture query sees the runtime's capture: its graph and the
+// nodes the next captured work depends on.
+TEST_F(LibraryCalls, CaptureInfoOfTheDriver) {
+  using InfoFn = CUresult (*)(CUstream, CUstreamCaptureStatus*, cuuint64_t*, CUgraph*, const CUgraphNode**,
+                              const CUgraphEdgeData**, size_t*);
+  auto info = Proc<InfoFn>("cuStreamGetCaptureInfo");
+  ASSERT_NE(info, nullptr);
+  cudaStream_t s = nullptr;
+  ASSERT_EQ(cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking), cudaSuccess);
+  void* dev = nullptr;
+  ASSERT_EQ(cudaMalloc(&dev, 256), cudaSuccess);
+  auto cs = reinterpret_cast<CUstream>(s);
+  CUstreamCaptureStatus status = CU_STREAM_CAPTURE_STATUS_ACTIVE;
+  ASSERT_EQ(info(cs, &status, nullptr, nullptr, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_NONE);
+  ASSERT_EQ(cudaStreamBeginCapture(s, cudaStreamCaptureModeRelaxed), cudaSuccess);
+  ASSERT_EQ(cudaMemsetAsync(dev, 0, 256, s), cudaSuccess);
+  cuuint64_t id = 0;
+  CUgraph graph = nullptr;
+  const CUgraphNode* deps = nullptr;
+  const CUgraphEdgeData* edges = reinterpret_cast<const CUgraphEdgeData*>(1);
+  size_t numDeps = 0;
+  ASSERT_EQ(info(cs, &status, &id, &graph, &deps, &edges, &numDeps), CUDA_SUCCESS);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_ACTIVE);
+  EXPECT_NE(id, 0u);
+  EXPECT_NE(graph, nullptr);
+  EXPECT_EQ(numDeps, 1u);  // the captured set
+  ASSERT_NE(deps, nullptr);
+  EXPECT_EQ(edges, nullptr);  // default edges only
+  cudaStreamCaptureStatus rtStatus{};
+  unsigned long long rtId = 0;
+  ASSERT_EQ(cudaStreamGetCaptureInfo(s, &rtStatus, &rtId, nullptr, nullptr, nullptr, nullptr), cudaSuccess);
+  EXPECT_EQ(rtId, id);
+  EXPECT_EQ(info(cs, nullptr, &id, nullptr, nullptr, nullptr, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(info(cs, &status, nullptr, nullptr, nullptr, &edges, nullptr), CUDA_ERROR_INVALID_VALUE);
+  cudaGraph_t captured = nullptr;
+  ASSERT_EQ(cudaStreamEndCapture(s, &captured), cudaSuccess);
+  ASSERT_EQ(info(cs, &status, nullptr, nullptr, nullptr, nullptr, nullptr), CUDA_SUCCESS);
+  EXPECT_EQ(status, CU_STREAM_CAPTURE_STATUS_NONE);
+  cudaGraphDestroy(captured);
+  cudaFree(dev);
+  cudaStreamDestroy(s);
+}
+
 size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
