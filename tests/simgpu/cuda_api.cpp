@@ -18,6 +18,7 @@
   X(cuOccupancyMaxActiveBlocksPerMultiprocessor) X(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags)      \
   X(cuProfilerStart) X(cuProfilerStop) X(cuModuleGetGlobal_v2) X(cuLibraryGetGlobal)                       \
   X(cuStreamGetCaptureInfo_v3) X(cuStreamGetCaptureInfo_v3_ptsz)                                           \
+  X(cuMemGetMemPool)                                                                                       \
   X(cuCtxCreate_v4) X(cuCtxDestroy_v2)                                                                     \
   X(cuCtxGetCurrent) X(cuCtxSetCurrent) X(cuCtxPushCurrent_v2) X(cuCtxPopCurrent_v2) X(cuCtxGetDevice)      \
   X(cuCtxSynchronize)                                                                                      \

@@ -4685,6 +4685,29 @@ CUresult CUDAAPI cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
                         [&](ApiCall&) { return PoolOfDevice(pool, dev, false); });
 }
 
+// A device's current pool of pinned memory. The simulated device has neither
+// host nor managed pools (its attributes say so): those answer "not supported".
+CUresult CUDAAPI cuMemGetMemPool(CUmemoryPool* pool, CUmemLocation* location, CUmemAllocationType type) {
+  return DriverPoolCall("cuMemGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuMemGetMemPool,
+                        cuMemGetMemPool_params{pool, location, type}, [&](ApiCall&) -> CUresult {
+                          if (!pool || !location) return CUDA_ERROR_INVALID_VALUE;
+                          const int kind = Raw(location->type), alloc = Raw(type);
+                          if (alloc == CU_MEM_ALLOCATION_TYPE_MANAGED) {
+                            const bool known = kind == CU_MEM_LOCATION_TYPE_NONE ||
+                                               kind == CU_MEM_LOCATION_TYPE_DEVICE ||
+                                               kind == CU_MEM_LOCATION_TYPE_HOST ||
+                                               kind == CU_MEM_LOCATION_TYPE_HOST_NUMA;
+                            return known ? CUDA_ERROR_NOT_SUPPORTED : CUDA_ERROR_INVALID_VALUE;
+                          }
+                          if (alloc != CU_MEM_ALLOCATION_TYPE_PINNED) return CUDA_ERROR_INVALID_VALUE;
+                          if (kind == CU_MEM_LOCATION_TYPE_HOST || kind == CU_MEM_LOCATION_TYPE_HOST_NUMA)
+                            return CUDA_ERROR_NOT_SUPPORTED;
+                          if (kind != CU_MEM_LOCATION_TYPE_DEVICE) return CUDA_ERROR_INVALID_VALUE;
+                          return PoolOfDevice(pool, location->id, true) == cudaSuccess ? CUDA_SUCCESS
+                                                                                       : CUDA_ERROR_INVALID_VALUE;
+                        });
+}
+
 CUresult CUDAAPI cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
   return DriverPoolCall("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool,
                         cuDeviceGetMemPool_params{pool, dev}, [&](ApiCall&) { return PoolOfDevice(pool, dev, true); });
@@ -5036,6 +5059,7 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuProfilerStop, cuProfilerStop),
     SIMGPU_DRV(cuModuleGetGlobal, cuModuleGetGlobal_v2),
     SIMGPU_DRV(cuLibraryGetGlobal, cuLibraryGetGlobal),
+    SIMGPU_DRV(cuMemGetMemPool, cuMemGetMemPool),
     SIMGPU_DRV_SINCE(cuStreamGetCaptureInfo, cuStreamGetCaptureInfo_v3, cuStreamGetCaptureInfo_v3, 12030),
     {"cuStreamGetCaptureInfo", "cuStreamGetCaptureInfo_v3_ptsz",
      reinterpret_cast<void*>(&cuStreamGetCaptureInfo_v3_ptsz), true, 12030},

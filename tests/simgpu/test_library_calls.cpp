@@ -365,6 +365,39 @@ TEST_F(LibraryCalls, CaptureInfoOfTheDriver) {
   cudaStreamDestroy(s);
 }
 
+// A location's current pool: the device's; no host or managed pools on the simulated device.
+TEST_F(LibraryCalls, MemoryPoolOfALocation) {
+  auto getPool = Proc<CUresult (*)(CUmemoryPool*, CUmemLocation*, CUmemAllocationType)>("cuMemGetMemPool");
+  auto devicePool = Proc<CUresult (*)(CUmemoryPool*, CUdevice)>("cuDeviceGetMemPool");
+  ASSERT_TRUE(getPool && devicePool);
+  CUmemoryPool current = nullptr;
+  ASSERT_EQ(devicePool(&current, 0), CUDA_SUCCESS);
+  struct Case {
+    const char* what;
+    CUmemLocation where;
+    CUmemAllocationType type;
+    CUresult expected;
+  };
+  const Case cases[] = {
+      {"device 0", {CU_MEM_LOCATION_TYPE_DEVICE, 0}, CU_MEM_ALLOCATION_TYPE_PINNED, CUDA_SUCCESS},
+      {"no such device", {CU_MEM_LOCATION_TYPE_DEVICE, 9}, CU_MEM_ALLOCATION_TYPE_PINNED, CUDA_ERROR_INVALID_VALUE},
+      {"host", {CU_MEM_LOCATION_TYPE_HOST, 0}, CU_MEM_ALLOCATION_TYPE_PINNED, CUDA_ERROR_NOT_SUPPORTED},
+      {"managed, no location", {CU_MEM_LOCATION_TYPE_NONE, 0}, CU_MEM_ALLOCATION_TYPE_MANAGED,
+       CUDA_ERROR_NOT_SUPPORTED},
+      {"pinned, no location", {CU_MEM_LOCATION_TYPE_NONE, 0}, CU_MEM_ALLOCATION_TYPE_PINNED, CUDA_ERROR_INVALID_VALUE},
+      {"no type", {CU_MEM_LOCATION_TYPE_DEVICE, 0}, CU_MEM_ALLOCATION_TYPE_INVALID, CUDA_ERROR_INVALID_VALUE},
+  };
+  for (Case c : cases) {
+    CUmemoryPool pool = nullptr;
+    EXPECT_EQ(getPool(&pool, &c.where, c.type), c.expected) << c.what;
+    if (c.expected == CUDA_SUCCESS) {
+      EXPECT_EQ(pool, current) << c.what;
+    }
+  }
+  CUmemLocation dev0{CU_MEM_LOCATION_TYPE_DEVICE, 0};
+  EXPECT_EQ(getPool(nullptr, &dev0, CU_MEM_ALLOCATION_TYPE_PINNED), CUDA_ERROR_INVALID_VALUE);
+}
+
 size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
