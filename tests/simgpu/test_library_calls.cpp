@@ -398,6 +398,22 @@ TEST_F(LibraryCalls, MemoryPoolOfALocation) {
   EXPECT_EQ(getPool(nullptr, &dev0, CU_MEM_ALLOCATION_TYPE_PINNED), CUDA_ERROR_INVALID_VALUE);
 }
 
+// The calls of those suites the simulator still lacks, each one a real driver
+// may refuse (no IPC, no shareable pool handles, no textures of the driver's
+// own, no kernel parameter layout): found, "not supported", one log line each.
+TEST_F(LibraryCalls, CallsStillUnsimulatedSayNotSupportedInTheLog) {
+  const char* names[] = {"cuIpcGetEventHandle",      "cuIpcGetMemHandle",  "cuMemPoolExportToShareableHandle",
+                         "cuTexObjectCreate",        "cuKernelGetParamInfo", "cuMemcpy3DAsync",
+                         "cuPointerGetAttributes"};
+  for (const char* name : names) {
+    auto fn = Proc<CUresult (*)()>(name);
+    ASSERT_NE(fn, nullptr) << name;
+    simgpu_call_log_clear();
+    EXPECT_EQ(fn(), CUDA_ERROR_NOT_SUPPORTED) << name;
+    EXPECT_EQ(simgpu_call_log_count(name), 1u) << name;
+  }
+}
+
 size_t ResidentBytes() {
   std::ifstream in("/proc/self/statm");
   size_t pages = 0, resident = 0;
