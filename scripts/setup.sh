@@ -6,7 +6,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 APT_PACKAGES=(cmake ninja-build g++ clang llvm libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libisal-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libconcurrentqueue-dev
-  openssl pkg-config locales libdw-dev)
+  openssl pkg-config locales libdw-dev libzstd-dev)
 
 missing=()
 for p in "${APT_PACKAGES[@]}"; do
@@ -50,4 +50,17 @@ if [ ! -f "$STAMP" ] || [ "$(cat "$STAMP")" != "$REQS" ]; then
     echo "setup: pip install failed (see /tmp/mervo-pip.log)" >&2; exit 1
   fi
   echo "$REQS" > "$STAMP"
+fi
+
+# PyTorch's CUDA build, for the tests that run it on the simulated GPU: without its dependencies
+# (the toolkit under /usr/local/cuda has the libraries it links but these four), plus its small
+# Python dependencies. About a minute on a fresh machine (a 540 MB wheel).
+TORCH_STAMP="$VENV/.mervo-torch"
+TORCH_REQS="torch==2.15.0 nvidia-nccl-cu13==2.30.7 nvidia-cusparselt-cu13==0.8.1 nvidia-nvshmem-cu13==3.7.2
+  nvidia-cufile==1.20.1.14 filelock sympy mpmath networkx jinja2 markupsafe fsspec"
+if [ ! -f "$TORCH_STAMP" ] || [ "$(cat "$TORCH_STAMP")" != "$TORCH_REQS" ]; then
+  if ! "$VENV/bin/pip" install -q --disable-pip-version-check --no-deps $TORCH_REQS >/tmp/mervo-pip-torch.log 2>&1; then
+    echo "setup: pip install of PyTorch failed (see /tmp/mervo-pip-torch.log)" >&2; exit 1
+  fi
+  echo "$TORCH_REQS" > "$TORCH_STAMP"
 fi

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <sys/syscall.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <random>
 #include <set>
@@ -1590,6 +1592,39 @@ bool RuntimeAvailable() {
 int RuntimeDevice() { return t_runtimeDevice; }
 void SetRuntimeDevice(int d) { t_runtimeDevice = d; }
 
+namespace {
+// Fires a module's load or unload callback with its cubin; a compressed one
+// is unpacked for the callback's length (CUPTI's pointer is valid only then).
+// One that no longer unpacks (the program changed its image) goes out empty.
+void FireModule(CUpti_CallbackId cbid, CUctx_st* ctx, CUmod_st* m) {
+  CUpti_ModuleResourceData md{};
+  md.moduleId = m->id;
+  md.cubinSize = m->cubinSize;
+  md.pCubin = m->cubin;
+  std::unique_ptr<char[]> unpacked;
+  if (m->frame) {
+    unpacked.reset(new (std::nothrow) char[m->cubinSize]);
+    const size_t got = unpacked ? ZSTD_decompress(unpacked.get(), m->cubinSize, m->frame, m->frameSize) : 0;
+    if (unpacked && !ZSTD_isError(got) && got == m->cubinSize) {
+      md.pCubin = unpacked.get();
+    } else {
+      md.cubinSize = 0;
+    }
+  }
+  FireResource(cbid, ctx, m, &md);
+}
+
+CUmod_st* NewModule(const ModuleImage& image) {
+  auto* m = new CUmod_st();
+  m->id = NextId();
+  m->cubin = image.frame ? nullptr : image.cubin;
+  m->cubinSize = image.size;
+  m->frame = image.frame;
+  m->frameSize = image.frameSize;
+  return m;
+}
+}  // namespace
+
 void LoadModulesInto(CUctx_st* ctx) {
   std::vector<CUmod_st*> mods;
   bool created = false;
@@ -1604,25 +1639,15 @@ void LoadModulesInto(CUctx_st* ctx) {
   if (!created) return;
   FireResource(CUPTI_CBID_RESOURCE_CONTEXT_CREATED, ctx, nullptr, nullptr);
   for (CUmod_st* m : mods) {
-    CUpti_ModuleResourceData md{};
-    md.moduleId = m->id;
-    md.cubinSize = m->cubinSize;
-    md.pCubin = m->cubin;
     {
       std::lock_guard<std::mutex> lk(S().mu);
       ++S().modulesLoaded;
     }
-    FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+    FireModule(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m);
   }
 }
 
-void FireModuleUnload(CUmod_st* m, CUctx_st* ctx) {
-  CUpti_ModuleResourceData md{};
-  md.moduleId = m->id;
-  md.cubinSize = m->cubinSize;
-  md.pCubin = m->cubin;
-  FireResource(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, ctx, m, &md);
-}
+void FireModuleUnload(CUmod_st* m, CUctx_st* ctx) { FireModule(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING, ctx, m); }
 
 void UnloadModulesFrom(CUctx_st* ctx) {
   std::vector<CUmod_st*> mods;
@@ -1660,11 +1685,8 @@ CUctx_st* EnsureRuntimeContext() {
 
 // ---- modules and functions -------------------------------------------------
 
-CUmod_st* RegisterModule(const char* cubin, size_t size) {
-  auto* m = new CUmod_st();
-  m->id = NextId();
-  m->cubin = cubin;
-  m->cubinSize = size;
+CUmod_st* RegisterModule(const ModuleImage& image) {
+  CUmod_st* m = NewModule(image);
   std::vector<CUctx_st*> live;
   {
     std::lock_guard<std::mutex> lk(S().mu);
@@ -1673,34 +1695,23 @@ CUmod_st* RegisterModule(const char* cubin, size_t size) {
       if (d->primary.modulesLoaded) live.push_back(&d->primary);
   }
   for (CUctx_st* ctx : live) {
-    CUpti_ModuleResourceData md{};
-    md.moduleId = m->id;
-    md.cubinSize = m->cubinSize;
-    md.pCubin = m->cubin;
     {
       std::lock_guard<std::mutex> lk(S().mu);
       ++S().modulesLoaded;
     }
-    FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+    FireModule(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m);
   }
   return m;
 }
 
-CUmod_st* LoadModuleNow(const char* cubin, size_t size, CUctx_st* ctx) {
-  auto* m = new CUmod_st();
-  m->id = NextId();
-  m->cubin = cubin;
-  m->cubinSize = size;
-  CUpti_ModuleResourceData md{};
-  md.moduleId = m->id;
-  md.cubinSize = size;
-  md.pCubin = cubin;
+CUmod_st* LoadModuleNow(const ModuleImage& image, CUctx_st* ctx) {
+  CUmod_st* m = NewModule(image);
   {
     std::lock_guard<std::mutex> lk(S().mu);
     ++S().modulesLoaded;
     S().ownedModules.push_back(m);
   }
-  FireResource(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m, &md);
+  FireModule(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m);
   return m;
 }
 
@@ -2372,7 +2383,7 @@ SIMGPU_EXPORT uint32_t simgpu_fire_api_callback(int domain, uint32_t cbid, const
 
 SIMGPU_EXPORT uint32_t simgpu_fire_module_loaded(const void* cubin, size_t size) {
   CUctx_st* ctx = CurrentContext() ? CurrentContext() : PrimaryContext(0);
-  CUmod_st* m = LoadModuleNow(static_cast<const char*>(cubin), size, ctx);
+  CUmod_st* m = LoadModuleNow(ModuleImage{static_cast<const char*>(cubin), size, nullptr, 0}, ctx);
   return m->id;
 }
 

@@ -58,6 +58,11 @@ struct CUmod_st {
   uint32_t id = 0;
   const char* cubin = nullptr;
   size_t cubinSize = 0;
+  // A compressed image (one zstd frame): unpacked for each callback that
+  // hands the cubin out, so a program's many images are not all held
+  // unpacked; cubin is null and cubinSize its unpacked size.
+  const char* frame = nullptr;
+  size_t frameSize = 0;
   bool unloaded = false;  // by cuModuleUnload; the handle is invalid afterwards
   // Its kernels are known by name (a PTX image names them): no other name is found.
   bool named = false;
@@ -225,8 +230,16 @@ SIMGPU_EXPORT void UnloadModulesFrom(CUctx_st* ctx);
 SIMGPU_EXPORT void FireModuleUnload(CUmod_st* m, CUctx_st* ctx);
 
 // Modules and kernels.
-SIMGPU_EXPORT CUmod_st* RegisterModule(const char* cubin, size_t size);  // loaded when a context exists
-SIMGPU_EXPORT CUmod_st* LoadModuleNow(const char* cubin, size_t size, CUctx_st* ctx);
+// An image a module is made from: a cubin in memory, or a zstd frame that
+// unpacks to `size` bytes.
+struct ModuleImage {
+  const char* cubin = nullptr;
+  size_t size = 0;
+  const char* frame = nullptr;
+  size_t frameSize = 0;
+};
+SIMGPU_EXPORT CUmod_st* RegisterModule(const ModuleImage& image);  // loaded when a context exists
+SIMGPU_EXPORT CUmod_st* LoadModuleNow(const ModuleImage& image, CUctx_st* ctx);
 SIMGPU_EXPORT CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_st* module);
 SIMGPU_EXPORT void RetainStream(CUstream_st* s);  // streams are never freed: records refer to them
 SIMGPU_EXPORT CUfunc_st* FunctionForHost(const void* hostFun);

@@ -12,6 +12,13 @@
   X(cuInit) X(cuDriverGetVersion) X(cuGetProcAddress_v2) X(cuGetErrorString) X(cuGetErrorName)              \
   X(cuDeviceGetCount) X(cuDeviceGet) X(cuDeviceGetName) X(cuDeviceGetAttribute) X(cuDeviceTotalMem_v2)       \
   X(cuDevicePrimaryCtxRetain) X(cuDevicePrimaryCtxRelease_v2) X(cuDevicePrimaryCtxReset_v2)                  \
+  X(cuDevicePrimaryCtxSetFlags_v2) X(cuDevicePrimaryCtxGetState)                                           \
+  X(cuMemHostGetDevicePointer_v2) X(cuMemHostRegister_v2) X(cuMemHostUnregister) X(cuMemGetAddressRange_v2)  \
+  X(cuStreamGetCtx) X(cuGraphCreate) X(cuKernelSetAttribute) X(cuKernelSetCacheConfig) X(cuFuncSetAttribute)  \
+  X(cuOccupancyMaxActiveBlocksPerMultiprocessor) X(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags)      \
+  X(cuProfilerStart) X(cuProfilerStop) X(cuModuleGetGlobal_v2) X(cuLibraryGetGlobal)                       \
+  X(cuStreamGetCaptureInfo_v3) X(cuStreamGetCaptureInfo_v3_ptsz)                                           \
+  X(cuMemGetMemPool)                                                                                       \
   X(cuCtxCreate_v4) X(cuCtxDestroy_v2)                                                                     \
   X(cuCtxGetCurrent) X(cuCtxSetCurrent) X(cuCtxPushCurrent_v2) X(cuCtxPopCurrent_v2) X(cuCtxGetDevice)      \
   X(cuCtxSynchronize)                                                                                      \

@@ -5,12 +5,14 @@
 #include <cuda.h>
 #include <pthread.h>
 #include <cuda_profiler_api.h>
+#include <cudaProfiler.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
 #include <fatbinary_section.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <cuda_occupancy.h>
 
@@ -81,6 +83,25 @@ std::map<uintptr_t, unsigned>* g_pinnedFlags = new std::map<uintptr_t, unsigned>
 std::map<uintptr_t, std::pair<size_t, unsigned>>* g_registered = new std::map<uintptr_t, std::pair<size_t, unsigned>>();
 // Managed allocations (also device allocations, as unified addressing sees them).
 std::set<uintptr_t>* g_managed = new std::set<uintptr_t>();
+// Large managed allocations: mapped, with their mapped length (freed by munmap).
+std::map<uintptr_t, size_t>* g_lazyMapped = new std::map<uintptr_t, size_t>();
+
+// Returns a device allocation's memory to the host, unmapped when it was mapped.
+void FreeDeviceMemory(void* p) {
+  size_t mapped = 0;
+  {
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    if (auto m = g_lazyMapped->find(reinterpret_cast<uintptr_t>(p)); m != g_lazyMapped->end()) {
+      mapped = m->second;
+      g_lazyMapped->erase(m);
+    }
+  }
+  if (mapped) {
+    munmap(p, mapped);
+  } else {
+    std::free(p);
+  }
+}
 // Device copies of the program's __device__ and __constant__ variables, by host shadow.
 std::map<const void*, std::pair<void*, size_t>>* g_symbols = new std::map<const void*, std::pair<void*, size_t>>();
 
@@ -129,6 +150,33 @@ size_t SizeOfRegistration(const std::pair<size_t, unsigned>& r) { return r.first
 bool InRegistered(const void* p) {
   std::lock_guard<std::mutex> lk(g_allocMu);
   return BaseIn(*g_registered, p, SizeOfRegistration) != 0;
+}
+
+// Page-locks a host range (cudaHostRegister, cuMemHostRegister: the same flag values).
+cudaError_t HostRegister(void* ptr, size_t size, unsigned flags) {
+  constexpr unsigned kKnown =
+      cudaHostRegisterPortable | cudaHostRegisterMapped | cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
+  if (!ptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
+  const auto a = reinterpret_cast<uintptr_t>(ptr);
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  // No overlap with a registered range or a page-locked allocation.
+  auto overlaps = [&](auto& m, auto sizeOf) {
+    auto it = m.lower_bound(a + size);
+    if (it == m.begin()) return false;
+    --it;
+    return it->first + std::max<size_t>(sizeOf(it->second), 1) > a;
+  };
+  if (overlaps(*g_registered, SizeOfRegistration) || overlaps(*g_pinnedAllocs, [](const size_t& n) { return n; }))
+    return cudaErrorHostMemoryAlreadyRegistered;
+  (*g_registered)[a] = {size, flags};
+  return cudaSuccess;
+}
+
+cudaError_t HostUnregister(void* ptr) {
+  if (!ptr) return cudaErrorInvalidValue;
+  std::lock_guard<std::mutex> lk(g_allocMu);
+  if (g_registered->erase(reinterpret_cast<uintptr_t>(ptr)) == 0) return cudaErrorHostMemoryNotRegistered;
+  return cudaSuccess;
 }
 
 // Device that owns the device allocation holding `p`, or -1.
@@ -838,10 +886,76 @@ struct FatHandle {
 
 constexpr uint32_t kFatbinMagic = 0xBA55ED50u;  // the container's own header
 
-// Finds the first uncompressed ELF image in an nvcc fat binary: the container
-// itself (what nvcc -fatbin writes) or the wrapper nvcc embeds in programs.
-// `avail`: the bytes there are of a container read from a file, 0 when unknown.
-bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t avail = 0) {
+// The size of an ELF image from its header: it ends where the later of its
+// two header tables ends (nvcc puts the program headers after the section
+// headers). 0 when the tables' ends overflow.
+size_t ElfImageSize(const void* elf) {
+  const auto* e = static_cast<const uint8_t*>(elf);
+  uint64_t phoff, shoff;
+  uint16_t phentsize, phnum, shentsize, shnum;
+  std::memcpy(&phoff, e + 0x20, 8);
+  std::memcpy(&shoff, e + 0x28, 8);
+  std::memcpy(&phentsize, e + 0x36, 2);
+  std::memcpy(&phnum, e + 0x38, 2);
+  std::memcpy(&shentsize, e + 0x3A, 2);
+  std::memcpy(&shnum, e + 0x3C, 2);
+  constexpr uint64_t kMax = uint64_t(1) << 40;  // no cubin is near this; keeps the sums from wrapping
+  if (phoff > kMax || shoff > kMax) return 0;
+  return static_cast<size_t>(std::max(shoff + uint64_t(shentsize) * shnum, phoff + uint64_t(phentsize) * phnum));
+}
+
+// The compute capability images are chosen for (major * 10 + minor): the
+// first device's.
+uint32_t ImageArch() {
+  uint32_t arch = 0;
+  simgpu::ForDevice(0, [&](simgpu::Device& d) { arch = uint32_t(d.prop.major * 10 + d.prop.minor); });
+  return arch;
+}
+
+// The ELF image of one fat-binary entry whose payload is `data` (`stored`
+// bytes before `end`): plain, or one zstd frame as nvcc compresses it (flag
+// 0x8000: the stored compressed size and the unpacked size at byte 56 of the
+// entry header). False for anything else, such as the older toolkits' scheme.
+bool EntryImage(const uint8_t* entry, uint32_t entryHeader, const uint8_t* data, uint64_t stored, const uint8_t* end,
+                simgpu::ModuleImage* out) {
+  if (stored > uint64_t(end - data)) return false;
+  uint64_t flags = 0;
+  if (entryHeader >= 64) std::memcpy(&flags, entry + 40, 8);
+  if (flags & 0x8000) {
+    uint32_t packed;
+    uint64_t unpacked;
+    std::memcpy(&packed, entry + 16, 4);
+    std::memcpy(&unpacked, entry + 56, 8);
+    if (packed == 0 || packed > stored || unpacked < 0x40 || unpacked > (uint64_t(1) << 32)) return false;
+    if (ZSTD_getFrameContentSize(data, packed) != unpacked) return false;
+    if (ZSTD_findFrameCompressedSize(data, packed) != packed) return false;
+    // Only the first bytes are read here: enough to know it is an ELF image.
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    if (!dctx) return false;
+    char head[4] = {};
+    ZSTD_inBuffer in{data, packed, 0};
+    ZSTD_outBuffer o{head, sizeof head, 0};
+    size_t r = 0;
+    while (o.pos < o.size && in.pos < in.size && !ZSTD_isError(r = ZSTD_decompressStream(dctx, &o, &in))) {
+    }
+    ZSTD_freeDCtx(dctx);
+    if (ZSTD_isError(r) || o.pos < 4 || std::memcmp(head, "\x7f" "ELF", 4) != 0) return false;
+    *out = simgpu::ModuleImage{nullptr, static_cast<size_t>(unpacked), reinterpret_cast<const char*>(data), packed};
+    return true;
+  }
+  if (stored < 0x40 || std::memcmp(data, "\x7f" "ELF", 4) != 0) return false;
+  const size_t elfSize = ElfImageSize(data);
+  *out = simgpu::ModuleImage{reinterpret_cast<const char*>(data), std::min<size_t>(elfSize ? elfSize : stored, stored),
+                             nullptr, 0};
+  return true;
+}
+
+// Finds the ELF image of an nvcc fat binary a device runs: the one built for
+// its compute capability, else the nearest older one of the same major, else
+// the first. `fatCubin` is the container itself (what nvcc -fatbin writes) or
+// the wrapper nvcc embeds in programs. `avail`: the bytes there are of a
+// container read from a file, 0 when unknown.
+bool FindCubin(const void* fatCubin, simgpu::ModuleImage* image, size_t avail = 0) {
   if (!fatCubin) return false;
   const uint8_t* base = nullptr;
   uint32_t first;
@@ -863,35 +977,34 @@ bool FindCubin(const void* fatCubin, const char** cubin, size_t* size, size_t av
   if (avail && (avail < 16 || headerSize > avail || fatSize > avail - headerSize)) return false;  // cut short
   const uint8_t* p = base + headerSize;
   const uint8_t* end = p + fatSize;
-  while (p + 16 <= end) {
+  const uint32_t want = ImageArch();
+  // 3: built for the device; 2: an older one of its major, the newest such; 1: any other.
+  auto rank = [want](uint32_t arch) { return arch == want ? 3 : arch / 10 == want / 10 && arch < want ? 2 : 1; };
+  int foundRank = 0;
+  uint32_t foundArch = 0;
+  while (p + 32 <= end) {
     uint16_t kind;
-    uint32_t entryHeader;
+    uint32_t entryHeader, arch;
     uint64_t payload;
     std::memcpy(&kind, p, 2);
     std::memcpy(&entryHeader, p + 4, 4);
     std::memcpy(&payload, p + 8, 8);
-    if (entryHeader == 0) break;
+    std::memcpy(&arch, p + 28, 4);
+    if (entryHeader < 32 || entryHeader > uint64_t(end - p)) break;
     const uint8_t* data = p + entryHeader;
-    if (kind == 2 && data + 0x40 <= end && std::memcmp(data, "\x7f" "ELF", 4) == 0) {
-      // The image ends where the later of its two header tables ends (nvcc
-      // puts the program headers after the section headers).
-      uint64_t phoff, shoff;
-      uint16_t phentsize, phnum, shentsize, shnum;
-      std::memcpy(&phoff, data + 0x20, 8);
-      std::memcpy(&shoff, data + 0x28, 8);
-      std::memcpy(&phentsize, data + 0x36, 2);
-      std::memcpy(&phnum, data + 0x38, 2);
-      std::memcpy(&shentsize, data + 0x3A, 2);
-      std::memcpy(&shnum, data + 0x3C, 2);
-      const size_t elfSize = std::max(static_cast<size_t>(shoff) + size_t(shentsize) * shnum,
-                                      static_cast<size_t>(phoff) + size_t(phentsize) * phnum);
-      *cubin = reinterpret_cast<const char*>(data);
-      *size = std::min<size_t>({elfSize ? elfSize : payload, payload, static_cast<size_t>(end - data)});
-      return true;
+    if (payload > uint64_t(end - data)) break;
+    simgpu::ModuleImage candidate;
+    const int r = rank(arch);
+    const bool better = r > foundRank || (r == 2 && foundRank == 2 && arch > foundArch);
+    if (kind == 2 && better && EntryImage(p, entryHeader, data, payload, end, &candidate)) {
+      *image = candidate;
+      foundRank = r;
+      foundArch = arch;
+      if (r == 3) return true;
     }
     p = data + payload;
   }
-  return false;
+  return foundRank > 0;
 }
 
 std::mutex g_kernMu;
@@ -1085,9 +1198,8 @@ extern "C" {
 void** CUDARTAPI __cudaRegisterFatBinary(void* fatCubin) {
   Call c("__cudaRegisterFatBinary");
   auto* h = new FatHandle{nullptr};
-  const char* cubin = nullptr;
-  size_t size = 0;
-  if (FindCubin(fatCubin, &cubin, &size)) h->module = simgpu::RegisterModule(cubin, size);
+  simgpu::ModuleImage image;
+  if (FindCubin(fatCubin, &image)) h->module = simgpu::RegisterModule(image);
   c.finish(h->module ? 0 : 1);
   return reinterpret_cast<void**>(h);
 }
@@ -1369,7 +1481,7 @@ cudaError_t CUDARTAPI cudaFree(void* devPtr) {
                       if (managed) Note("managed");  // the log tells the two kinds of release apart
                       RecordMemory(CUPTI_ACTIVITY_MEMORY_OPERATION_TYPE_RELEASE, devPtr, size, api.correlationId(),
                                    managed ? CUPTI_ACTIVITY_MEMORY_KIND_MANAGED : CUPTI_ACTIVITY_MEMORY_KIND_DEVICE);
-                      std::free(devPtr);
+                      FreeDeviceMemory(devPtr);
                       return cudaSuccess;
                     });
 }
@@ -1467,38 +1579,14 @@ cudaError_t CUDARTAPI cudaHostRegister(void* ptr, size_t size, unsigned int flag
   Call c("cudaHostRegister", "%zu,%u", size, flags);
   cudaHostRegister_v4000_params p{ptr, size, flags};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostRegister_v4000, "cudaHostRegister", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      constexpr unsigned kKnown = cudaHostRegisterPortable | cudaHostRegisterMapped |
-                                                  cudaHostRegisterIoMemory | cudaHostRegisterReadOnly;
-                      if (!ptr || size == 0 || (flags & ~kKnown) != 0) return cudaErrorInvalidValue;
-                      const auto a = reinterpret_cast<uintptr_t>(ptr);
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      // No overlap with a registered range or a page-locked allocation.
-                      auto overlaps = [&](auto& m, auto sizeOf) {
-                        auto it = m.lower_bound(a + size);
-                        if (it == m.begin()) return false;
-                        --it;
-                        return it->first + std::max<size_t>(sizeOf(it->second), 1) > a;
-                      };
-                      if (overlaps(*g_registered, SizeOfRegistration) ||
-                          overlaps(*g_pinnedAllocs, [](const size_t& n) { return n; }))
-                        return cudaErrorHostMemoryAlreadyRegistered;
-                      (*g_registered)[a] = {size, flags};
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return HostRegister(ptr, size, flags); });
 }
 
 cudaError_t CUDARTAPI cudaHostUnregister(void* ptr) {
   Call c("cudaHostUnregister");
   cudaHostUnregister_v4000_params p{ptr};
   return RunRuntime(c, CUPTI_RUNTIME_TRACE_CBID_cudaHostUnregister_v4000, "cudaHostUnregister", &p, true,
-                    [&](ApiCall&) -> cudaError_t {
-                      if (!ptr) return cudaErrorInvalidValue;
-                      std::lock_guard<std::mutex> lk(g_allocMu);
-                      if (g_registered->erase(reinterpret_cast<uintptr_t>(ptr)) == 0)
-                        return cudaErrorHostMemoryNotRegistered;
-                      return cudaSuccess;
-                    });
+                    [&](ApiCall&) { return HostUnregister(ptr); });
 }
 
 cudaError_t CUDARTAPI cudaMemGetInfo(size_t* free, size_t* total) {
@@ -1663,9 +1751,27 @@ void* DeviceAlloc(size_t size) {
   return mem;
 }
 
+// Managed allocations from this size on are mapped pages the kernel backs on
+// first touch, as real managed memory is backed where it is used: a program
+// that allocates gigabytes and touches little uses little host memory.
+constexpr size_t kLazyManagedBytes = size_t(1) << 20;
+
 // A managed allocation of the runtime's or the driver's call, with its record.
 void* ManagedAlloc(size_t size, uint32_t correlationId) {
-  void* mem = DeviceAlloc(size);
+  void* mem = nullptr;
+  if (size >= kLazyManagedBytes) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t rounded = (size + page - 1) / page * page;
+    void* m = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    mem = m;
+    std::lock_guard<std::mutex> lk(g_allocMu);
+    (*g_deviceAllocs)[reinterpret_cast<uintptr_t>(mem)] = size;
+    (*g_allocDevice)[reinterpret_cast<uintptr_t>(mem)] = simgpu::RuntimeDevice();
+    (*g_lazyMapped)[reinterpret_cast<uintptr_t>(mem)] = rounded;
+  } else {
+    mem = DeviceAlloc(size);
+  }
   if (!mem) return nullptr;
   {
     std::lock_guard<std::mutex> lk(g_allocMu);
@@ -1691,7 +1797,7 @@ bool DeviceFree(void* p, size_t* size) {
     g_deviceAllocs->erase(it);
     g_allocDevice->erase(reinterpret_cast<uintptr_t>(p));
   }
-  std::free(p);
+  FreeDeviceMemory(p);
   return true;
 }
 
@@ -3915,29 +4021,25 @@ CUresult LoadModuleImage(const void* image, size_t fileSize, CUmodule* module) {
   CUctx_st* ctx = simgpu::CurrentContext();
   if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
   const char* cubin = static_cast<const char*>(image);
-  size_t size = 0;
+  simgpu::ModuleImage found;
   if (std::memcmp(image, "\x7f" "ELF", 4) == 0) {
-    uint64_t shoff;
-    uint16_t shentsize, shnum;
-    std::memcpy(&shoff, cubin + 0x28, 8);
-    std::memcpy(&shentsize, cubin + 0x3A, 2);
-    std::memcpy(&shnum, cubin + 0x3C, 2);
-    size = static_cast<size_t>(shoff) + size_t(shentsize) * shnum;
+    const size_t size = ElfImageSize(cubin);
     if (size < 64 || (fileSize && size > fileSize)) return CUDA_ERROR_INVALID_IMAGE;
-  } else if (!FindCubin(image, &cubin, &size, fileSize)) {
+    found = simgpu::ModuleImage{cubin, size, nullptr, 0};
+  } else if (!FindCubin(image, &found, fileSize)) {
     // PTX text: nothing is compiled (kernels do not run), but its entry
     // points are the module's kernels, by the names the text gives them.
     std::vector<std::string> entries;
     if (!PtxEntries(static_cast<const char*>(image), fileSize, &entries)) return CUDA_ERROR_INVALID_IMAGE;
     const std::string text(static_cast<const char*>(image), fileSize ? fileSize : std::strlen(cubin));
     const char* kept = simgpu::Intern(text);
-    CUmod_st* m = simgpu::LoadModuleNow(kept, text.size() + 1, ctx);
+    CUmod_st* m = simgpu::LoadModuleNow(simgpu::ModuleImage{kept, text.size() + 1, nullptr, 0}, ctx);
     m->named = true;
     for (const std::string& e : entries) simgpu::RegisterFunction(nullptr, e.c_str(), m);
     *module = m;
     return CUDA_SUCCESS;
   }
-  *module = simgpu::LoadModuleNow(cubin, size, ctx);
+  *module = simgpu::LoadModuleNow(found, ctx);
   return CUDA_SUCCESS;
 }
 
@@ -4046,6 +4148,52 @@ CUresult CUDAAPI cuDevicePrimaryCtxReset_v2(CUdevice dev) {
                      // The context is destroyed with its modules; its next use makes it anew.
                      simgpu::UnloadModulesFrom(ctx);
                      simgpu::ForDevice(dev, [](simgpu::Device& d) { d.primaryRefs = 0; });
+                     return CUDA_SUCCESS;
+                   });
+}
+
+}  // extern "C"
+
+namespace {
+// The primary contexts' flags, which are the runtime's device flags (cudaSetDeviceFlags).
+std::mutex g_deviceStateMu;
+unsigned g_deviceFlags[16] = {};
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuDevicePrimaryCtxSetFlags_v2(CUdevice dev, unsigned int flags) {
+  Call c("cuDevicePrimaryCtxSetFlags", "%d,%u", dev, flags);
+  cuDevicePrimaryCtxSetFlags_v2_params p{dev, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxSetFlags_v2, "cuDevicePrimaryCtxSetFlags_v2", &p,
+                   [&](ApiCall&) {
+                     if (dev < 0 || dev >= simgpu::DeviceCount() || dev >= 16) return CUDA_ERROR_INVALID_DEVICE;
+                     constexpr unsigned kKnown = CU_CTX_SCHED_MASK | CU_CTX_MAP_HOST | CU_CTX_LMEM_RESIZE_TO_MAX |
+                                                 CU_CTX_COREDUMP_ENABLE | CU_CTX_USER_COREDUMP_ENABLE |
+                                                 CU_CTX_SYNC_MEMOPS;
+                     const unsigned schedule = flags & CU_CTX_SCHED_MASK;
+                     // One scheduling flag at most (BLOCKING_SYNC is the old name of SCHED_BLOCKING_SYNC).
+                     if ((flags & ~kKnown) != 0 || (schedule & (schedule - 1)) != 0) return CUDA_ERROR_INVALID_VALUE;
+                     std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                     g_deviceFlags[dev] = flags;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+// Active once the context exists: made by a retain or by the runtime's first
+// call on the device, until a reset destroys it.
+CUresult CUDAAPI cuDevicePrimaryCtxGetState(CUdevice dev, unsigned int* flags, int* active) {
+  Call c("cuDevicePrimaryCtxGetState", "%d", dev);
+  cuDevicePrimaryCtxGetState_params p{dev, flags, active};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxGetState, "cuDevicePrimaryCtxGetState", &p,
+                   [&](ApiCall&) {
+                     if (!flags || !active) return CUDA_ERROR_INVALID_VALUE;
+                     bool live = false;
+                     if (dev >= 16 || !simgpu::ForDevice(dev, [&](simgpu::Device& d) { live = d.primary.modulesLoaded; }))
+                       return CUDA_ERROR_INVALID_DEVICE;
+                     std::lock_guard<std::mutex> lk(g_deviceStateMu);
+                     *flags = g_deviceFlags[dev];
+                     *active = live ? 1 : 0;
                      return CUDA_SUCCESS;
                    });
 }
@@ -4198,6 +4346,50 @@ CUresult StreamIsCapturing(const char* fn, CUpti_CallbackId cbid, CUstream strea
   });
 }
 }  // namespace
+
+namespace {
+// The driver's form of the runtime's capture query: the same state.
+CUresult StreamCaptureInfo(const char* fn, CUpti_CallbackId cbid, CUstream stream, CUstreamCaptureStatus* status,
+                           cuuint64_t* id, CUgraph* graph, const CUgraphNode** deps, const CUgraphEdgeData** edges,
+                           size_t* numDeps, bool perThread) {
+  Call c(fn);
+  cuStreamGetCaptureInfo_v3_params p{stream, status, id, graph, deps, edges, numDeps};
+  return RunDriver(c, cbid, fn, &p, [&](ApiCall&) {
+    if (!status || (edges && !deps)) return CUDA_ERROR_INVALID_VALUE;
+    CUstream_st* st = simgpu::ResolveStream(stream, perThread);
+    std::lock_guard<std::mutex> lk(g_captureMu);
+    if (IsLegacy(st) && StrictCaptureOpenLocked()) return CUDA_ERROR_STREAM_CAPTURE_IMPLICIT;
+    if (!st->capture) {
+      *status = CU_STREAM_CAPTURE_STATUS_NONE;
+      return CUDA_SUCCESS;
+    }
+    *status = st->captureInvalidated ? CU_STREAM_CAPTURE_STATUS_INVALIDATED : CU_STREAM_CAPTURE_STATUS_ACTIVE;
+    if (id) *id = st->captureId;
+    if (graph) *graph = st->capture;
+    if (deps) *deps = st->captureTail.data();
+    if (edges) *edges = nullptr;  // every edge is a default one
+    if (numDeps) *numDeps = st->captureTail.size();
+    return CUDA_SUCCESS;
+  });
+}
+}  // namespace
+
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                           cuuint64_t* id_out, CUgraph* graph_out,
+                                           const CUgraphNode** dependencies_out, const CUgraphEdgeData** edgeData_out,
+                                           size_t* numDependencies_out) {
+  return StreamCaptureInfo("cuStreamGetCaptureInfo_v3", CUPTI_DRIVER_TRACE_CBID_cuStreamGetCaptureInfo_v3, hStream,
+                           captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out, numDependencies_out,
+                           false);
+}
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3_ptsz(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                                cuuint64_t* id_out, CUgraph* graph_out,
+                                                const CUgraphNode** dependencies_out,
+                                                const CUgraphEdgeData** edgeData_out, size_t* numDependencies_out) {
+  return StreamCaptureInfo("cuStreamGetCaptureInfo_v3_ptsz", CUPTI_DRIVER_TRACE_CBID_cuStreamGetCaptureInfo_v3_ptsz,
+                           hStream, captureStatus_out, id_out, graph_out, dependencies_out, edgeData_out,
+                           numDependencies_out, true);
+}
 
 CUresult CUDAAPI cuStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status) {
   return StreamIsCapturing("cuStreamIsCapturing", CUPTI_DRIVER_TRACE_CBID_cuStreamIsCapturing, stream, status, false);
@@ -4493,6 +4685,29 @@ CUresult CUDAAPI cuDeviceGetDefaultMemPool(CUmemoryPool* pool, CUdevice dev) {
                         [&](ApiCall&) { return PoolOfDevice(pool, dev, false); });
 }
 
+// A device's current pool of pinned memory. The simulated device has neither
+// host nor managed pools (its attributes say so): those answer "not supported".
+CUresult CUDAAPI cuMemGetMemPool(CUmemoryPool* pool, CUmemLocation* location, CUmemAllocationType type) {
+  return DriverPoolCall("cuMemGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuMemGetMemPool,
+                        cuMemGetMemPool_params{pool, location, type}, [&](ApiCall&) -> CUresult {
+                          if (!pool || !location) return CUDA_ERROR_INVALID_VALUE;
+                          const int kind = Raw(location->type), alloc = Raw(type);
+                          if (alloc == CU_MEM_ALLOCATION_TYPE_MANAGED) {
+                            const bool known = kind == CU_MEM_LOCATION_TYPE_NONE ||
+                                               kind == CU_MEM_LOCATION_TYPE_DEVICE ||
+                                               kind == CU_MEM_LOCATION_TYPE_HOST ||
+                                               kind == CU_MEM_LOCATION_TYPE_HOST_NUMA;
+                            return known ? CUDA_ERROR_NOT_SUPPORTED : CUDA_ERROR_INVALID_VALUE;
+                          }
+                          if (alloc != CU_MEM_ALLOCATION_TYPE_PINNED) return CUDA_ERROR_INVALID_VALUE;
+                          if (kind == CU_MEM_LOCATION_TYPE_HOST || kind == CU_MEM_LOCATION_TYPE_HOST_NUMA)
+                            return CUDA_ERROR_NOT_SUPPORTED;
+                          if (kind != CU_MEM_LOCATION_TYPE_DEVICE) return CUDA_ERROR_INVALID_VALUE;
+                          return PoolOfDevice(pool, location->id, true) == cudaSuccess ? CUDA_SUCCESS
+                                                                                       : CUDA_ERROR_INVALID_VALUE;
+                        });
+}
+
 CUresult CUDAAPI cuDeviceGetMemPool(CUmemoryPool* pool, CUdevice dev) {
   return DriverPoolCall("cuDeviceGetMemPool", CUPTI_DRIVER_TRACE_CBID_cuDeviceGetMemPool,
                         cuDeviceGetMemPool_params{pool, dev}, [&](ApiCall&) { return PoolOfDevice(pool, dev, true); });
@@ -4748,6 +4963,10 @@ extern "C" {
 CUresult CUDAAPI cuStreamGetId_ptsz(CUstream stream, unsigned long long* id);
 CUresult CUDAAPI cuStreamBeginCapture_v2_ptsz(CUstream stream, CUstreamCaptureMode mode);
 CUresult CUDAAPI cuStreamEndCapture_ptsz(CUstream stream, CUgraph* graph);
+CUresult CUDAAPI cuStreamGetCaptureInfo_v3_ptsz(CUstream hStream, CUstreamCaptureStatus* captureStatus_out,
+                                                cuuint64_t* id_out, CUgraph* graph_out,
+                                                const CUgraphNode** dependencies_out,
+                                                const CUgraphEdgeData** edgeData_out, size_t* numDependencies_out);
 }
 
 // Programs still call the deprecated cuDeviceComputeCapability.
@@ -4822,6 +5041,28 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuDevicePrimaryCtxRetain, cuDevicePrimaryCtxRetain),
     SIMGPU_DRV(cuDevicePrimaryCtxRelease, cuDevicePrimaryCtxRelease_v2),
     SIMGPU_DRV(cuDevicePrimaryCtxReset, cuDevicePrimaryCtxReset_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxSetFlags, cuDevicePrimaryCtxSetFlags_v2),
+    SIMGPU_DRV(cuDevicePrimaryCtxGetState, cuDevicePrimaryCtxGetState),
+    SIMGPU_DRV(cuMemHostGetDevicePointer, cuMemHostGetDevicePointer_v2),
+    SIMGPU_DRV(cuMemHostRegister, cuMemHostRegister_v2),
+    SIMGPU_DRV(cuMemHostUnregister, cuMemHostUnregister),
+    SIMGPU_DRV(cuMemGetAddressRange, cuMemGetAddressRange_v2),
+    SIMGPU_DRV(cuStreamGetCtx, cuStreamGetCtx),
+    SIMGPU_DRV(cuGraphCreate, cuGraphCreate),
+    SIMGPU_DRV(cuKernelSetAttribute, cuKernelSetAttribute),
+    SIMGPU_DRV(cuKernelSetCacheConfig, cuKernelSetCacheConfig),
+    SIMGPU_DRV(cuFuncSetAttribute, cuFuncSetAttribute),
+    SIMGPU_DRV(cuOccupancyMaxActiveBlocksPerMultiprocessor, cuOccupancyMaxActiveBlocksPerMultiprocessor),
+    SIMGPU_DRV(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags,
+               cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags),
+    SIMGPU_DRV(cuProfilerStart, cuProfilerStart),
+    SIMGPU_DRV(cuProfilerStop, cuProfilerStop),
+    SIMGPU_DRV(cuModuleGetGlobal, cuModuleGetGlobal_v2),
+    SIMGPU_DRV(cuLibraryGetGlobal, cuLibraryGetGlobal),
+    SIMGPU_DRV(cuMemGetMemPool, cuMemGetMemPool),
+    SIMGPU_DRV_SINCE(cuStreamGetCaptureInfo, cuStreamGetCaptureInfo_v3, cuStreamGetCaptureInfo_v3, 12030),
+    {"cuStreamGetCaptureInfo", "cuStreamGetCaptureInfo_v3_ptsz",
+     reinterpret_cast<void*>(&cuStreamGetCaptureInfo_v3_ptsz), true, 12030},
     SIMGPU_DRV(cuCtxCreate, cuCtxCreate_v4),
     SIMGPU_DRV(cuCtxDestroy, cuCtxDestroy_v2),
     SIMGPU_DRV(cuCtxGetCurrent, cuCtxGetCurrent),
@@ -5015,8 +5256,6 @@ SIMGPU_EXPORT void* simgpu_DriverFunction(const char* symbol) {
 
 namespace {
 
-std::mutex g_deviceStateMu;
-unsigned g_deviceFlags[16] = {};
 std::set<std::pair<int, int>>* g_peerAccess = new std::set<std::pair<int, int>>();  // (device, peer)
 
 bool ValidDevice(int d) { return d >= 0 && d < simgpu::DeviceCount(); }
@@ -6386,6 +6625,335 @@ CUresult CUDAAPI cuDeviceCanAccessPeer(int* canAccessPeer, CUdevice dev, CUdevic
     // As the runtime's answer: every pair of distinct simulated devices.
     *canAccessPeer = dev != peerDev;
     return CUDA_SUCCESS;
+  });
+}
+
+}  // extern "C"
+
+// ---- calls of numba-cuda and cuda-python -------------------------------------------
+
+namespace {
+CUresult DriverResult(cudaError_t e) {
+  switch (e) {
+    case cudaSuccess: return CUDA_SUCCESS;
+    case cudaErrorHostMemoryAlreadyRegistered: return CUDA_ERROR_HOST_MEMORY_ALREADY_REGISTERED;
+    case cudaErrorHostMemoryNotRegistered: return CUDA_ERROR_HOST_MEMORY_NOT_REGISTERED;
+    default: return CUDA_ERROR_INVALID_VALUE;
+  }
+}
+
+// Sets a function's or kernel's attribute as cuFuncSetAttribute and
+// cuKernelSetAttribute describe it: the cluster shape is fixed at compile time.
+CUresult SetFunctionAttribute(const void* key, int attrib, int value) {
+  const cudaDeviceProp pr = CurrentProps();
+  std::lock_guard<std::mutex> lk(g_funcMu);
+  FuncSettings& fs = (*g_funcSettings)[key];
+  switch (attrib) {
+    case CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES:
+      if (value < 0 || static_cast<size_t>(value) > pr.sharedMemPerBlockOptin) return CUDA_ERROR_INVALID_VALUE;
+      fs.maxDynamicShared = value;
+      if (value > 0) g_anyOptIn.store(true, std::memory_order_release);
+      return CUDA_SUCCESS;
+    case CU_FUNC_ATTRIBUTE_PREFERRED_SHARED_MEMORY_CARVEOUT:
+      if (value < -1 || value > 100) return CUDA_ERROR_INVALID_VALUE;
+      fs.carveout = value;
+      return CUDA_SUCCESS;
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_WIDTH:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_HEIGHT:
+    case CU_FUNC_ATTRIBUTE_REQUIRED_CLUSTER_DEPTH: return CUDA_ERROR_NOT_PERMITTED;
+    case CU_FUNC_ATTRIBUTE_NON_PORTABLE_CLUSTER_SIZE_ALLOWED:
+    case CU_FUNC_ATTRIBUTE_CLUSTER_SCHEDULING_POLICY_PREFERENCE: return CUDA_SUCCESS;
+    default: return CUDA_ERROR_INVALID_VALUE;  // read-only
+  }
+}
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuMemHostGetDevicePointer_v2(CUdeviceptr* pdptr, void* p, unsigned int flags) {
+  Call c("cuMemHostGetDevicePointer", "%u", flags);
+  cuMemHostGetDevicePointer_v2_params prm{pdptr, p, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostGetDevicePointer_v2, "cuMemHostGetDevicePointer_v2", &prm,
+                   [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!pdptr || !p || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+                     if (!InMap(*g_pinnedAllocs, p) && !InRegistered(p)) return CUDA_ERROR_INVALID_VALUE;
+                     *pdptr = reinterpret_cast<CUdeviceptr>(p);  // unified addressing: the same address
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuMemHostRegister_v2(void* p, size_t bytesize, unsigned int flags) {
+  Call c("cuMemHostRegister", "%zu,%u", bytesize, flags);
+  cuMemHostRegister_v2_params prm{p, bytesize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostRegister_v2, "cuMemHostRegister_v2", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return DriverResult(HostRegister(p, bytesize, flags));
+  });
+}
+
+CUresult CUDAAPI cuMemHostUnregister(void* p) {
+  Call c("cuMemHostUnregister");
+  cuMemHostUnregister_params prm{p};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemHostUnregister, "cuMemHostUnregister", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    return DriverResult(HostUnregister(p));
+  });
+}
+
+CUresult CUDAAPI cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUdeviceptr dptr) {
+  Call c("cuMemGetAddressRange");
+  cuMemGetAddressRange_v2_params prm{pbase, psize, dptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuMemGetAddressRange_v2, "cuMemGetAddressRange_v2", &prm,
+                   [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     std::lock_guard<std::mutex> lk(g_allocMu);
+                     const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, reinterpret_cast<const void*>(dptr),
+                                                           [](const size_t& n) { return n; });
+                     if (!base) return CUDA_ERROR_NOT_FOUND;
+                     if (pbase) *pbase = base;
+                     if (psize) *psize = g_deviceAllocs->at(base);
+                     return CUDA_SUCCESS;
+                   });
+}
+
+// The context a stream belongs to; the NULL stream and the special handles
+// name the current context.
+CUresult CUDAAPI cuStreamGetCtx(CUstream hStream, CUcontext* pctx) {
+  Call c("cuStreamGetCtx");
+  cuStreamGetCtx_params prm{hStream, pctx};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuStreamGetCtx, "cuStreamGetCtx", &prm, [&](ApiCall&) {
+    if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+    CUctx_st* current = simgpu::CurrentContext();
+    if (!hStream || hStream == CU_STREAM_LEGACY || hStream == CU_STREAM_PER_THREAD) {
+      if (!current) return CUDA_ERROR_INVALID_CONTEXT;
+      *pctx = current;
+      return CUDA_SUCCESS;
+    }
+    const CUstream_st* st = hStream;
+    if (st->contextId == 0) {
+      *pctx = simgpu::PrimaryContext(st->device);
+      return *pctx ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+    }
+    std::lock_guard<std::mutex> lk(g_contextMu);
+    for (CUctx_st* ctx : *g_createdContexts)
+      if (ctx->id == st->contextId) {
+        *pctx = ctx;
+        return ctx->destroyed ? CUDA_ERROR_CONTEXT_IS_DESTROYED : CUDA_SUCCESS;
+      }
+    return CUDA_ERROR_INVALID_HANDLE;
+  });
+}
+
+CUresult CUDAAPI cuGraphCreate(CUgraph* phGraph, unsigned int flags) {
+  Call c("cuGraphCreate");
+  cuGraphCreate_params prm{phGraph, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuGraphCreate, "cuGraphCreate", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!phGraph || flags != 0) return CUDA_ERROR_INVALID_VALUE;
+    *phGraph = new CUgraph_st{simgpu::NextId(), {}};
+    return CUDA_SUCCESS;
+  });
+}
+
+CUresult CUDAAPI cuFuncSetAttribute(CUfunction hfunc, CUfunction_attribute attrib, int value) {
+  Call c("cuFuncSetAttribute", "%d,%d", Raw(attrib), value);
+  cuFuncSetAttribute_params prm{hfunc, {}, value};
+  std::memcpy(&prm.attrib, &attrib, sizeof attrib);
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuFuncSetAttribute, "cuFuncSetAttribute", &prm, [&](ApiCall&) {
+    if (!hfunc) return CUDA_ERROR_INVALID_HANDLE;
+    return SetFunctionAttribute(hfunc, Raw(attrib), value);
+  });
+}
+
+// A kernel's function in every context is the one handle the simulator has.
+CUresult CUDAAPI cuKernelSetAttribute(CUfunction_attribute attrib, int val, CUkernel kernel, CUdevice dev) {
+  Call c("cuKernelSetAttribute", "%d,%d,%d", Raw(attrib), val, dev);
+  cuKernelSetAttribute_params prm{{}, val, kernel, dev};
+  std::memcpy(&prm.attrib, &attrib, sizeof attrib);
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetAttribute, "cuKernelSetAttribute", &prm, [&](ApiCall&) {
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return SetFunctionAttribute(kernel, Raw(attrib), val);
+  });
+}
+
+CUresult CUDAAPI cuKernelSetCacheConfig(CUkernel kernel, CUfunc_cache config, CUdevice dev) {
+  Call c("cuKernelSetCacheConfig", "%d,%d", Raw(config), dev);
+  cuKernelSetCacheConfig_params prm{kernel, {}, dev};
+  std::memcpy(&prm.config, &config, sizeof config);
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuKernelSetCacheConfig, "cuKernelSetCacheConfig", &prm, [&](ApiCall&) {
+    if (!kernel) return CUDA_ERROR_INVALID_HANDLE;
+    if (!ValidDevice(dev)) return CUDA_ERROR_INVALID_DEVICE;
+    return ValidCacheConfig(Raw(config)) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+  });
+}
+
+CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(int* numBlocks, CUfunction func, int blockSize,
+                                                                      size_t dynamicSMemSize, unsigned int flags) {
+  Call c("cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", "%d,%zu,%u", blockSize, dynamicSMemSize, flags);
+  cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags_params prm{numBlocks, func, blockSize, dynamicSMemSize, flags};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags,
+                   "cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags", &prm, [&](ApiCall&) {
+                     if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+                     if (!numBlocks || (flags & ~unsigned(CU_OCCUPANCY_DISABLE_CACHING_OVERRIDE))) return CUDA_ERROR_INVALID_VALUE;
+                     if (!func) return CUDA_ERROR_INVALID_HANDLE;
+                     const int blocks = ActiveBlocksPerSM(func, blockSize, dynamicSMemSize, flags);
+                     if (blocks < 0) return CUDA_ERROR_INVALID_VALUE;
+                     *numBlocks = blocks;
+                     return CUDA_SUCCESS;
+                   });
+}
+
+CUresult CUDAAPI cuOccupancyMaxActiveBlocksPerMultiprocessor(int* numBlocks, CUfunction func, int blockSize,
+                                                             size_t dynamicSMemSize) {
+  return cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags(numBlocks, func, blockSize, dynamicSMemSize,
+                                                              CU_OCCUPANCY_DEFAULT);
+}
+
+// Nothing is profiled apart from what CUPTI collects: the calls succeed in a context.
+CUresult CUDAAPI cuProfilerStart(void) {
+  Call c("cuProfilerStart");
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuProfilerStart, "cuProfilerStart", nullptr,
+                   [&](ApiCall&) { return HasContext() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT; });
+}
+
+CUresult CUDAAPI cuProfilerStop(void) {
+  Call c("cuProfilerStop");
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuProfilerStop, "cuProfilerStop", nullptr,
+                   [&](ApiCall&) { return HasContext() ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT; });
+}
+
+}  // extern "C"
+
+// ---- module globals --------------------------------------------------------------------
+
+namespace {
+
+// The size of global or constant variable `name` a module's image defines, or
+// 0: an ELF image's object symbol, or a PTX image's .global / .const
+// declaration (extern ones define nothing).
+size_t ElfObjectSize(const uint8_t* elf, size_t size, const std::string& name) {
+  if (size < 0x40 || std::memcmp(elf, "\x7f" "ELF", 4) != 0 || elf[4] != 2) return 0;
+  uint64_t shoff;
+  uint16_t shentsize, shnum;
+  std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&shentsize, elf + 0x3A, 2);
+  std::memcpy(&shnum, elf + 0x3C, 2);
+  if (shentsize < 64 || shoff > size || uint64_t(shnum) * shentsize > size - shoff) return 0;
+  auto section = [&](uint32_t i, uint32_t* type, uint64_t* off, uint64_t* len, uint32_t* link) {
+    const uint8_t* h = elf + shoff + uint64_t(i) * shentsize;
+    std::memcpy(type, h + 4, 4);
+    std::memcpy(off, h + 0x18, 8);
+    std::memcpy(len, h + 0x20, 8);
+    std::memcpy(link, h + 0x28, 4);
+    return *off <= size && *len <= size - *off;
+  };
+  for (uint32_t i = 0; i < shnum; ++i) {
+    uint32_t type, link, strType, strLink;
+    uint64_t off, len, strOff, strLen;
+    if (!section(i, &type, &off, &len, &link) || type != 2 /* SHT_SYMTAB */ || link >= shnum) continue;
+    if (!section(link, &strType, &strOff, &strLen, &strLink)) continue;
+    for (uint64_t at = off; at + 24 <= off + len; at += 24) {
+      uint32_t nameOff;
+      uint16_t shndx;
+      uint64_t symSize;
+      std::memcpy(&nameOff, elf + at, 4);
+      std::memcpy(&shndx, elf + at + 6, 2);
+      std::memcpy(&symSize, elf + at + 16, 8);
+      // An object this image defines (not one it only refers to).
+      if ((elf[at + 4] & 0xf) != 1 /* STT_OBJECT */ || shndx == 0 || nameOff >= strLen) continue;
+      const char* sym = reinterpret_cast<const char*>(elf + strOff + nameOff);
+      if (strnlen(sym, strLen - nameOff) == name.size() && name.compare(0, name.size(), sym, name.size()) == 0)
+        return static_cast<size_t>(symSize);
+    }
+  }
+  return 0;
+}
+
+size_t PtxVariableSize(std::string_view ptx, const std::string& name) {
+  static const std::pair<const char*, size_t> kTypes[] = {
+      {".b8", 1},  {".u8", 1},  {".s8", 1},  {".b16", 2}, {".u16", 2}, {".s16", 2}, {".f16", 2},
+      {".b32", 4}, {".u32", 4}, {".s32", 4}, {".f32", 4}, {".b64", 8}, {".u64", 8}, {".s64", 8}, {".f64", 8}};
+  for (size_t at = ptx.find(name); at != std::string_view::npos; at = ptx.find(name, at + 1)) {
+    const size_t end = at + name.size();
+    if (end < ptx.size() && (std::isalnum(static_cast<unsigned char>(ptx[end])) || ptx[end] == '_' || ptx[end] == '$'))
+      continue;
+    if (at == 0 || !std::isspace(static_cast<unsigned char>(ptx[at - 1]))) continue;
+    const size_t lineStart = ptx.rfind('\n', at) == std::string_view::npos ? 0 : ptx.rfind('\n', at) + 1;
+    const std::string_view decl = ptx.substr(lineStart, at - lineStart);
+    if (decl.find(".extern") != std::string_view::npos) continue;
+    if (decl.find(".global") == std::string_view::npos && decl.find(".const") == std::string_view::npos) continue;
+    size_t elem = 0;
+    for (const auto& [type, bytes] : kTypes)
+      if (decl.find(std::string(type) + " ") != std::string_view::npos) elem = bytes;
+    if (!elem) continue;
+    size_t count = 1;
+    if (end < ptx.size() && ptx[end] == '[') {
+      count = 0;
+      for (size_t i = end + 1; i < ptx.size() && std::isdigit(static_cast<unsigned char>(ptx[i])); ++i)
+        count = count * 10 + size_t(ptx[i] - '0');
+    }
+    if (count) return elem * count;
+  }
+  return 0;
+}
+
+size_t ModuleVariableSize(const CUmod_st* m, const std::string& name) {
+  if (m->named) return m->cubin ? PtxVariableSize(std::string_view(m->cubin, strnlen(m->cubin, m->cubinSize)), name) : 0;
+  if (m->frame) {
+    std::vector<uint8_t> unpacked(m->cubinSize);
+    const size_t got = ZSTD_decompress(unpacked.data(), unpacked.size(), m->frame, m->frameSize);
+    if (ZSTD_isError(got) || got != unpacked.size()) return 0;
+    return ElfObjectSize(unpacked.data(), unpacked.size(), name);
+  }
+  return m->cubin ? ElfObjectSize(reinterpret_cast<const uint8_t*>(m->cubin), m->cubinSize, name) : 0;
+}
+
+// Each module variable's device copy, made on first look-up.
+std::mutex g_globalsMu;
+std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>* g_moduleGlobals =
+    new std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>();
+
+CUresult ModuleGlobal(const CUmod_st* m, const char* name, CUdeviceptr* dptr, size_t* bytes) {
+  std::lock_guard<std::mutex> lk(g_globalsMu);
+  auto key = std::make_pair(m, std::string(name));
+  auto it = g_moduleGlobals->find(key);
+  if (it == g_moduleGlobals->end()) {
+    const size_t size = ModuleVariableSize(m, key.second);
+    if (!size) return CUDA_ERROR_NOT_FOUND;
+    void* mem = DeviceAllocForSymbol(size);
+    if (!mem) return CUDA_ERROR_OUT_OF_MEMORY;
+    it = g_moduleGlobals->emplace(key, std::make_pair(mem, size)).first;
+  }
+  if (dptr) *dptr = reinterpret_cast<CUdeviceptr>(it->second.first);
+  if (bytes) *bytes = it->second.second;
+  return CUDA_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+CUresult CUDAAPI cuModuleGetGlobal_v2(CUdeviceptr* dptr, size_t* bytes, CUmodule hmod, const char* name) {
+  Call c("cuModuleGetGlobal", "%s", name ? name : "");
+  cuModuleGetGlobal_v2_params p{dptr, bytes, hmod, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleGetGlobal_v2, "cuModuleGetGlobal_v2", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!name) return CUDA_ERROR_INVALID_VALUE;
+    if (!hmod || hmod->unloaded) return CUDA_ERROR_INVALID_HANDLE;
+    return ModuleGlobal(hmod, name, dptr, bytes);
+  });
+}
+
+CUresult CUDAAPI cuLibraryGetGlobal(CUdeviceptr* dptr, size_t* bytes, CUlibrary library, const char* name) {
+  Call c("cuLibraryGetGlobal", "%s", name ? name : "");
+  cuLibraryGetGlobal_params p{dptr, bytes, library, name};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuLibraryGetGlobal, "cuLibraryGetGlobal", &p, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!name) return CUDA_ERROR_INVALID_VALUE;
+    if (!IsLibrary(library) || !library->module) return CUDA_ERROR_INVALID_HANDLE;
+    return ModuleGlobal(library->module, name, dptr, bytes);
   });
 }
 

@@ -97,7 +97,11 @@ string(APPEND header "${body}")
 
 # Every driver function cuGetProcAddress can be asked for: the names the
 # toolkit's typedefs give versions of, each with the version it appeared in.
+# The profiler control functions have typedefs of their own.
 file(STRINGS ${INCLUDE}/cudaTypedefs.h typedefs REGEX "\\(CUDAAPI \\*PFN_cu[A-Za-z0-9_]+_v[0-9]+(_ptsz|_ptds)?\\)")
+file(STRINGS ${INCLUDE}/cudaProfilerTypedefs.h profiler_typedefs
+     REGEX "\\(CUDAAPI \\*PFN_cu[A-Za-z0-9_]+_v[0-9]+(_ptsz|_ptds)?\\)")
+list(APPEND typedefs ${profiler_typedefs})
 set(procs "")
 foreach(line ${typedefs})
   if(line MATCHES "PFN_(cu[A-Za-z0-9_]+)_v([0-9]+)(_ptsz|_ptds)?\\)")

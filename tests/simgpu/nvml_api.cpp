@@ -78,6 +78,39 @@ const char* nvmlErrorString(nvmlReturn_t result) {
   }
 }
 
+// The system's driver, as a driver of this toolkit's release reports it. NVML
+// declares these for no device; the declarations are the simulator's own.
+constexpr char kDriverVersion[] = "580.65.06";
+constexpr char kDriverBranch[] = "r580_00";
+constexpr unsigned kDriverVersionBufferSize = 80;  // NVML_SYSTEM_DRIVER_VERSION_BUFFER_SIZE
+
+struct SystemDriverBranchInfo {
+  unsigned int version;  // sizeof | 1 << 24
+  char branch[kDriverVersionBufferSize];
+};
+constexpr unsigned kDriverBranchInfoVersion = unsigned(sizeof(SystemDriverBranchInfo)) | (1u << 24);
+
+nvmlReturn_t nvmlSystemGetDriverVersion(char* version, unsigned int length) {
+  Call c("nvmlSystemGetDriverVersion", "%u", length);
+  if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));
+  if (g_initCount.load() <= 0) return c.done(NVML_ERROR_UNINITIALIZED);
+  if (!version) return c.done(NVML_ERROR_INVALID_ARGUMENT);
+  if (length < sizeof kDriverVersion) return c.done(NVML_ERROR_INSUFFICIENT_SIZE);
+  std::memcpy(version, kDriverVersion, sizeof kDriverVersion);
+  return c.done(NVML_SUCCESS);
+}
+
+nvmlReturn_t nvmlSystemGetDriverBranch(SystemDriverBranchInfo* info, unsigned int length) {
+  Call c("nvmlSystemGetDriverBranch", "%u", length);
+  if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));
+  if (g_initCount.load() <= 0) return c.done(NVML_ERROR_UNINITIALIZED);
+  if (!info) return c.done(NVML_ERROR_INVALID_ARGUMENT);
+  if (info->version != kDriverBranchInfoVersion) return c.done(NVML_ERROR_ARGUMENT_VERSION_MISMATCH);
+  if (length < sizeof kDriverBranch) return c.done(NVML_ERROR_INSUFFICIENT_SIZE);
+  std::memcpy(info->branch, kDriverBranch, sizeof kDriverBranch);
+  return c.done(NVML_SUCCESS);
+}
+
 nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* count) {
   Call c("nvmlDeviceGetCount_v2");
   if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));

@@ -16,6 +16,10 @@ __global__ void fill(int* out) {
   out[threadIdx.x] = N;
 }
 
+// Variables a driver look-up finds by name.
+__device__ int counts[5];
+__constant__ double coefficients[3];
+
 }  // namespace sample
 
 extern "C" int simgpu_sample_launch(int n) {

@@ -15,6 +15,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 
@@ -641,6 +643,37 @@ TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
   EXPECT_EQ(p.sharedMem, 256u);
   EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 3u);
   // The library stays loaded: its registration is process-wide.
+}
+
+// A program whose embedded fat binary nvcc compressed (-Xfatbin -compress-all,
+// images for three devices): its module is the simulated device's cubin,
+// unpacked, and its kernels launch.
+TEST_F(CuptiContract, CompressedFatBinaryRegistersTheDevicesCubin) {
+  const char* path = std::getenv("SIMGPU_SAMPLE_ZSO");
+  const char* cubinPath = std::getenv("SIMGPU_SAMPLE_CUBIN");
+  if (!path || !*path || !cubinPath) GTEST_SKIP() << "nvcc not available";
+  std::ifstream in(cubinPath, std::ios::binary);
+  const std::vector<uint8_t> cubin{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  ASSERT_GT(cubin.size(), 64u);
+  ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
+  EnableKinds({CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+  simgpu_call_log_clear();
+  void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  EXPECT_EQ(simgpu_call_log_count("__cudaRegisterFatBinary()=0"), 1u) << "registered with a module";
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    auto it = std::find_if(C().resources.begin(), C().resources.end(),
+                           [](const ResourceEvent& e) { return e.cbid == CUPTI_CBID_RESOURCE_MODULE_LOADED; });
+    ASSERT_NE(it, C().resources.end());
+    EXPECT_TRUE(it->cubin == cubin) << it->cubin.size() << " bytes of " << cubin.size();
+  }
+  auto launch = reinterpret_cast<int (*)(int)>(dlsym(lib, "simgpu_sample_launch"));
+  ASSERT_NE(launch, nullptr);
+  ASSERT_EQ(launch(256), 0);
+  cuptiActivityFlushAll(1);
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 3u);
 }
 
 }  // namespace

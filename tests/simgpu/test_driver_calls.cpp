@@ -7,7 +7,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,11 @@ const char kPtx[] = R"(//
 	ret;
 }
 )";
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 class DriverCalls : public SimFixture {
  protected:
@@ -314,6 +322,127 @@ TEST_F(DriverCalls, DriverCaptureTakesDriverWork) {
   cudaGraphDestroy(graph);
   cudaStreamDestroy(s);
   cudaFree(dev);
+}
+
+// The images nvcc writes, handed to the driver in memory and as files: CUPTI
+// gets the whole sm_90 cubin each time. nvcc puts a cubin's program headers
+// after its section headers, and a compressed fat binary's images are zstd
+// frames, the simulated device's not the first.
+TEST_F(DriverCalls, NvccImagesLoadWithTheirWholeCubin) {
+  const char* cubinPath = std::getenv("SIMGPU_SAMPLE_CUBIN");
+  const char* dir = std::getenv("SIMGPU_SAMPLE_FATBIN_DIR");
+  if (!cubinPath || !*cubinPath || !dir) GTEST_SKIP() << "nvcc not available";
+  ASSERT_EQ(cuptiEnableDomain(1, sub_, CUPTI_CB_DOMAIN_RESOURCE), CUPTI_SUCCESS);
+  auto load = Proc<CUresult (*)(CUmodule*, const void*)>("cuModuleLoadData");
+  auto loadFile = Proc<CUresult (*)(CUmodule*, const char*)>("cuModuleLoad");
+  auto get = Proc<CUresult (*)(CUfunction*, CUmodule, const char*)>("cuModuleGetFunction");
+  ASSERT_TRUE(load && loadFile && get);
+  const std::vector<uint8_t> cubin = ReadFile(cubinPath);
+  ASSERT_GT(cubin.size(), 64u);
+  uint64_t phoff, shoff;
+  uint16_t phentsize, phnum, shentsize, shnum;
+  std::memcpy(&phoff, &cubin[0x20], 8);
+  std::memcpy(&shoff, &cubin[0x28], 8);
+  std::memcpy(&phentsize, &cubin[0x36], 2);
+  std::memcpy(&phnum, &cubin[0x38], 2);
+  std::memcpy(&shentsize, &cubin[0x3A], 2);
+  std::memcpy(&shnum, &cubin[0x3C], 2);
+  ASSERT_EQ(phoff + phentsize * phnum, cubin.size()) << "the program headers end the file";
+  ASSERT_LT(shoff + shentsize * shnum, cubin.size());
+
+  auto loadedCubins = [] {
+    std::lock_guard<std::mutex> lk(C().mu);
+    std::vector<std::vector<uint8_t>> out;
+    for (const ResourceEvent& e : C().resources)
+      if (e.cbid == CUPTI_CBID_RESOURCE_MODULE_LOADED) out.push_back(e.cubin);
+    C().resources.clear();
+    return out;
+  };
+  const std::string images[] = {cubinPath, std::string(dir) + "/sample_kernels.fatbin",
+                                std::string(dir) + "/sample_kernels_compressed.fatbin",
+                                std::string(dir) + "/sample_kernels_size.fatbin"};
+  for (const std::string& path : images) {
+    const std::vector<uint8_t> bytes = ReadFile(path);
+    ASSERT_FALSE(bytes.empty()) << path;
+    loadedCubins();
+    CUmodule m = nullptr;
+    ASSERT_EQ(load(&m, bytes.data()), CUDA_SUCCESS) << path;
+    CUmodule fromFile = nullptr;
+    ASSERT_EQ(loadFile(&fromFile, path.c_str()), CUDA_SUCCESS) << path;
+    const auto got = loadedCubins();
+    ASSERT_EQ(got.size(), 2u) << path;
+    EXPECT_TRUE(got[0] == cubin) << path << ": " << got[0].size() << " bytes of " << cubin.size();
+    EXPECT_TRUE(got[1] == cubin) << path << ": " << got[1].size() << " bytes of " << cubin.size();
+    CUfunction f = nullptr;
+    EXPECT_EQ(get(&f, m, "_ZN6sample5scaleEPffi"), CUDA_SUCCESS) << path;
+  }
+
+  // A compressed image whose header does not match its frame is no image.
+  std::vector<uint8_t> damaged = ReadFile(std::string(dir) + "/sample_kernels_compressed.fatbin");
+  ASSERT_GT(damaged.size(), 16u + 64u);
+  for (size_t p = 16; p + 64 <= damaged.size();) {  // each entry's unpacked size, one byte short
+    uint32_t entryHeader;
+    uint64_t payload, unpacked;
+    std::memcpy(&entryHeader, &damaged[p + 4], 4);
+    std::memcpy(&payload, &damaged[p + 8], 8);
+    std::memcpy(&unpacked, &damaged[p + 56], 8);
+    --unpacked;
+    std::memcpy(&damaged[p + 56], &unpacked, 8);
+    p += entryHeader + payload;
+  }
+  CUmodule m = nullptr;
+  EXPECT_EQ(load(&m, damaged.data()), CUDA_ERROR_INVALID_IMAGE);
+}
+
+// The primary context's state: its flags are the runtime's device flags, and
+// it is active from its first use until a reset.
+TEST_F(DriverCalls, PrimaryContextStateAndFlags) {
+  auto getState = Proc<CUresult (*)(CUdevice, unsigned*, int*)>("cuDevicePrimaryCtxGetState");
+  auto setFlags = Proc<CUresult (*)(CUdevice, unsigned)>("cuDevicePrimaryCtxSetFlags");
+  auto retain = Proc<CUresult (*)(CUcontext*, CUdevice)>("cuDevicePrimaryCtxRetain");
+  auto release = Proc<CUresult (*)(CUdevice)>("cuDevicePrimaryCtxRelease");
+  auto reset = Proc<CUresult (*)(CUdevice)>("cuDevicePrimaryCtxReset");
+  ASSERT_TRUE(getState && setFlags && retain && release && reset);
+  unsigned flags = 99;
+  int active = -1;
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 1);  // the runtime made it
+  struct Case {
+    const char* what;
+    CUdevice dev;
+    unsigned flags;
+    CUresult expected;
+  };
+  const Case cases[] = {
+      {"blocking sync", 0, CU_CTX_SCHED_BLOCKING_SYNC, CUDA_SUCCESS},
+      {"spin, keep local memory", 0, CU_CTX_SCHED_SPIN | CU_CTX_LMEM_RESIZE_TO_MAX, CUDA_SUCCESS},
+      {"two scheduling flags", 0, CU_CTX_SCHED_SPIN | CU_CTX_SCHED_YIELD, CUDA_ERROR_INVALID_VALUE},
+      {"unknown flag", 0, 0x10000, CUDA_ERROR_INVALID_VALUE},
+      {"no such device", 3, 0, CUDA_ERROR_INVALID_DEVICE},
+      {"none", 0, 0, CUDA_SUCCESS},
+  };
+  unsigned last = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(setFlags(c.dev, c.flags), c.expected) << c.what;
+    if (c.expected == CUDA_SUCCESS) last = c.flags;
+    ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS) << c.what;
+    EXPECT_EQ(flags, last) << c.what;
+    unsigned runtimeFlags = 0;
+    ASSERT_EQ(cudaGetDeviceFlags(&runtimeFlags), cudaSuccess);
+    EXPECT_EQ(runtimeFlags, last | cudaDeviceMapHost) << c.what;
+  }
+  EXPECT_EQ(getState(0, nullptr, &active), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getState(0, &flags, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(getState(3, &flags, &active), CUDA_ERROR_INVALID_DEVICE);
+
+  ASSERT_EQ(reset(0), CUDA_SUCCESS);
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 0);
+  CUcontext ctx = nullptr;
+  ASSERT_EQ(retain(&ctx, 0), CUDA_SUCCESS);
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 1);
+  EXPECT_EQ(release(0), CUDA_SUCCESS);
 }
 
 // What samples ask of the occupancy calculator and of pools shared between devices.
