@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -183,11 +184,21 @@ bool init(const InitOptions& options) {
         const SessionChange change(kSessionChangeBound);
         if (!change.held()) {
             MERVO_SESSION_ERROR(260, "init: a session change on another thread did not end");
+            DebugLogger::tell("init refused: an init or shutdown on another thread did not end within ",
+                              kSessionChangeBound.count(), " s; no session was started. Call init and shutdown "
+                              "from one thread at a time.");
             return false;
         }
         return InitLocked(options);
+    } catch (const std::exception& e) {
+        MERVO_SESSION_ERROR(260, "init failed: ", e.what());
+        DebugLogger::tell("init failed (", e.what(), "); ",
+                          runtime() != nullptr ? "the session may lack parts" : "no session was started", ".");
+        return false;
     } catch (...) {
         MERVO_SESSION_ERROR(260, "init failed");
+        DebugLogger::tell("init failed; ",
+                          runtime() != nullptr ? "the session may lack parts" : "no session was started", ".");
         return false;
     }
 }
@@ -225,16 +236,17 @@ bool OpenSessionFiles(Runtime& rt, const std::string& base_path) {
     if (base_path.back() == '/' ||
         (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
          base_type != std::filesystem::file_type::regular)) {
-        DebugLogger::tell("log_path ", base_path, " is not a file name (a directory or a device): no session. ",
-                          "Give a file name such as run.log; the files are named from it.");
+        DebugLogger::tell("log_path ", base_path, " is not a file name (a directory or a device): no session was ",
+                          "started. Give a file name such as run.log; the files are named from it.");
         return false;
     }
     SetLogBasePath(base_path);
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt.logger->open(lo)) {
-        DebugLogger::tell("cannot open the log files at ", base_path,
-                          ": none of them can be written; no session. Check that the directory exists and is "
-                          "writable.");
+        const int err = rt.logger->openError();
+        DebugLogger::tell("cannot open the log files at ", base_path, " (", err != 0 ? std::strerror(err) : "unknown error",
+                          "): no session was started. Check that its folder exists or can be made, and that it "
+                          "is writable.");
         return false;
     }
     return true;
@@ -353,8 +365,8 @@ bool InitLocked(const InitOptions& options) {
     // ran, gets a step of its own; without one nothing would end it.
     if (!ExitStepAhead()) {
         WriteStderrLine("[MERVO] init refused: the process is exiting and no exit handler could be registered to "
-                        "end a new session, so its lines would never be written; start the session before exit "
-                        "begins.");
+                        "end a new session, so its lines would never be written; no session was started. Start "
+                        "the session before exit begins.");
         return false;
     }
 
