@@ -93,8 +93,12 @@ struct EngineLabel {
 // back end, and none for an engine this library does not have.
 ProfilingEngine EngineInEffect(const MonitorOptions& mo) {
     if (mo.backend == BackendKind::Amd || mo.backend == BackendKind::None) return ProfilingEngine::None;
-    if (mo.profiling_engine == ProfilingEngine::RangeProfiler) return ProfilingEngine::None;
-    return mo.profiling_engine;
+    switch (mo.profiling_engine) {
+        case ProfilingEngine::PcSampling:
+        case ProfilingEngine::SassMetrics:
+        case ProfilingEngine::PcSamplingWithSass: return mo.profiling_engine;
+        default: return ProfilingEngine::None;  // RangeProfiler is not here, and a value naming none runs none
+    }
 }
 
 EngineLabel LabelFor(ProfilingEngine e) {
@@ -265,6 +269,10 @@ void ConnectBackend(Runtime& rt) {
         if (!url_usable)
             DebugLogger::tell("backend_url '", http->shownUrl(g_opts.backend_url), "' refused: ", problem,
                               ". Nothing is sent to it (no upload, remote configuration or version probe).");
+        else if (g_opts.backend_url.find("://") == std::string::npos)
+            DebugLogger::tell("backend_url '", http->shownUrl(g_opts.backend_url), "' has no scheme: it is used as ",
+                              "http://", http->shownUrl(g_opts.backend_url),
+                              " (plain http). Write http:// or https:// in front of it.");
     }
 
     if (ResolveUploadSwitch(g_opts)) {
@@ -384,6 +392,7 @@ bool InitLocked(const InitOptions& options) {
 
     DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
     const MonitorOptions mo = BuildMonitorOptions(g_opts);
+    TellUnknownChoices(g_opts, mo);
     Monitor::Initialize(mo);
     DebugLogger::log("[MERVO] ", "Starting Monitor...");
     Monitor::Start();

@@ -90,6 +90,14 @@ TEST_F(SaidOutLoud, AnEngineOrBackEndNotHereIsToldAndJobStartNamesTheOneInEffect
         {"lower", BackendKind::None, ProfilingEngine::None, "sassmetrics", "'sassmetrics' is not an engine name",
          "nvidia.none"},
         {"none", BackendKind::None, ProfilingEngine::PcSampling, nullptr, "", "nvidia.none"},
+        // Values that name no choice (a cast of another number, in C++ or Python).
+        {"engine77", BackendKind::Nvidia, static_cast<ProfilingEngine>(77), nullptr,
+         "[MERVO] profiling_engine 77 is not an engine; no profiling engine runs in this session. Choose one of None, "
+         "PcSampling, SassMetrics, RangeProfiler, PcSamplingWithSass.",
+         "nvidia.none"},
+        {"backend9", static_cast<BackendKind>(9), ProfilingEngine::None, nullptr,
+         "[MERVO] backend 9 is not a back end; Auto is used in this session. Choose Auto, Nvidia, Amd or None.",
+         "nvidia.none"},
         {"valid", BackendKind::Nvidia, ProfilingEngine::None, "None", "", "nvidia.none"},
     };
     for (const auto& c : cases) {
@@ -222,6 +230,20 @@ TEST_F(SaidOutLoud, UploadThatCannotBeDoneAsConfiguredIsTold) {
         EXPECT_EQ(err.find("uploading to"), std::string::npos) << err;
         EXPECT_EQ(backend.taken(), c.connections);
     }
+}
+
+// A URL without a scheme is taken as plain http, and said.
+TEST_F(SaidOutLoud, ABackendUrlWithoutASchemeIsToldAsPlainHttp) {
+    Listener backend;
+    InitOptions o = Options();
+    o.backend_url = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string err = ChildStderr(dir_, [&] {
+        if (!init(o)) ::_exit(4);
+        shutdown();
+    });
+    EXPECT_EQ(err, "[MERVO] backend_url '" + o.backend_url + "' has no scheme: it is used as http://" + o.backend_url +
+                       " (plain http). Write http:// or https:// in front of it.\n");
+    EXPECT_EQ(backend.taken(), 1);  // the version probe went, over plain http
 }
 
 // Nothing listens: every line not delivered is counted, in the "shutdown"
