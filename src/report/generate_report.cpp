@@ -217,8 +217,8 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
     if (std::fflush(stdout) != 0 || n != text.size()) {
       const int err = errno;
       MERVO_LOG_ERROR("Cannot write report to standard output");
-      DebugLogger::tell("the report could not be written (whole) to standard output (", std::strerror(err),
-                        "). Give an output file instead.");
+      DebugLogger::tell("the report could not be written (whole) to standard output (",
+                        err != 0 ? std::strerror(err) : "short write", "). Give an output file instead.");
       return false;
     }
     return ok;
