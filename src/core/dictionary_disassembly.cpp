@@ -160,13 +160,15 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
 void DictionaryManager::finishDisassembly(Logger& logger, const std::string& session_id,
                                           std::chrono::milliseconds wait) {
     (void)logger;
-    (void)session_id;
     std::shared_ptr<DisassemblyWorker> worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         worker = worker_;
     }
-    if (!worker) return;
+    if (!worker) {
+        disasm::TellToolFailures(session_id);  // cubins disassembled on the flushing thread
+        return;
+    }
     {
         std::unique_lock<std::mutex> lock(worker->mu);
         if (!worker->idle.wait_for(lock, wait, [&] { return !worker->busyLocked(); })) {
@@ -182,6 +184,7 @@ void DictionaryManager::finishDisassembly(Logger& logger, const std::string& ses
         if (!worker->busyLocked()) worker->cancel.store(false);
     }
     writeFinishedSamples_();
+    disasm::TellToolFailures(session_id);
 }
 
 void DictionaryManager::writeSyntheticSamples_(

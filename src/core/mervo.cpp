@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <mutex>
@@ -92,8 +93,12 @@ struct EngineLabel {
 // back end, and none for an engine this library does not have.
 ProfilingEngine EngineInEffect(const MonitorOptions& mo) {
     if (mo.backend == BackendKind::Amd || mo.backend == BackendKind::None) return ProfilingEngine::None;
-    if (mo.profiling_engine == ProfilingEngine::RangeProfiler) return ProfilingEngine::None;
-    return mo.profiling_engine;
+    switch (mo.profiling_engine) {
+        case ProfilingEngine::PcSampling:
+        case ProfilingEngine::SassMetrics:
+        case ProfilingEngine::PcSamplingWithSass: return mo.profiling_engine;
+        default: return ProfilingEngine::None;  // RangeProfiler is not here, and a value naming none runs none
+    }
 }
 
 EngineLabel LabelFor(ProfilingEngine e) {
@@ -183,11 +188,21 @@ bool init(const InitOptions& options) {
         const SessionChange change(kSessionChangeBound);
         if (!change.held()) {
             MERVO_SESSION_ERROR(260, "init: a session change on another thread did not end");
+            DebugLogger::tell("init refused: an init or shutdown on another thread did not end within ",
+                              kSessionChangeBound.count(), " s; no session was started. Call init and shutdown "
+                              "from one thread at a time.");
             return false;
         }
         return InitLocked(options);
+    } catch (const std::exception& e) {
+        MERVO_SESSION_ERROR(260, "init failed: ", e.what());
+        DebugLogger::tell("init failed (", e.what(), "); ",
+                          runtime() != nullptr ? "the session may lack parts" : "no session was started", ".");
+        return false;
     } catch (...) {
         MERVO_SESSION_ERROR(260, "init failed");
+        DebugLogger::tell("init failed; ",
+                          runtime() != nullptr ? "the session may lack parts" : "no session was started", ".");
         return false;
     }
 }
@@ -225,16 +240,17 @@ bool OpenSessionFiles(Runtime& rt, const std::string& base_path) {
     if (base_path.back() == '/' ||
         (base_type != std::filesystem::file_type::not_found && base_type != std::filesystem::file_type::none &&
          base_type != std::filesystem::file_type::regular)) {
-        DebugLogger::tell("log_path ", base_path, " is not a file name (a directory or a device): no session. ",
-                          "Give a file name such as run.log; the files are named from it.");
+        DebugLogger::tell("log_path ", base_path, " is not a file name (a directory or a device): no session was ",
+                          "started. Give a file name such as run.log; the files are named from it.");
         return false;
     }
     SetLogBasePath(base_path);
     DebugLogger::log("[MERVO] ", "Opening log file: ", base_path);
     if (!rt.logger->open(lo)) {
-        DebugLogger::tell("cannot open the log files at ", base_path,
-                          ": none of them can be written; no session. Check that the directory exists and is "
-                          "writable.");
+        const int err = rt.logger->openError();
+        DebugLogger::tell("cannot open the log files at ", base_path, " (", err != 0 ? std::strerror(err) : "unknown error",
+                          "): no session was started. Check that its folder exists or can be made, and that it "
+                          "is writable.");
         return false;
     }
     return true;
@@ -253,6 +269,10 @@ void ConnectBackend(Runtime& rt) {
         if (!url_usable)
             DebugLogger::tell("backend_url '", http->shownUrl(g_opts.backend_url), "' refused: ", problem,
                               ". Nothing is sent to it (no upload, remote configuration or version probe).");
+        else if (g_opts.backend_url.find("://") == std::string::npos)
+            DebugLogger::tell("backend_url '", http->shownUrl(g_opts.backend_url), "' has no scheme: it is used as ",
+                              "http://", http->shownUrl(g_opts.backend_url),
+                              " (plain http). Write http:// or https:// in front of it.");
     }
 
     if (ResolveUploadSwitch(g_opts)) {
@@ -353,8 +373,8 @@ bool InitLocked(const InitOptions& options) {
     // ran, gets a step of its own; without one nothing would end it.
     if (!ExitStepAhead()) {
         WriteStderrLine("[MERVO] init refused: the process is exiting and no exit handler could be registered to "
-                        "end a new session, so its lines would never be written; start the session before exit "
-                        "begins.");
+                        "end a new session, so its lines would never be written; no session was started. Start "
+                        "the session before exit begins.");
         return false;
     }
 
@@ -372,6 +392,7 @@ bool InitLocked(const InitOptions& options) {
 
     DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
     const MonitorOptions mo = BuildMonitorOptions(g_opts);
+    TellUnknownChoices(g_opts, mo);
     Monitor::Initialize(mo);
     DebugLogger::log("[MERVO] ", "Starting Monitor...");
     Monitor::Start();

@@ -128,4 +128,15 @@ MonitorOptions BuildMonitorOptions(const InitOptions& o) {
     return mo;
 }
 
+void TellUnknownChoices(const InitOptions& options, const MonitorOptions& mo) {
+    const int backend = static_cast<int>(options.backend);
+    if (backend < static_cast<int>(BackendKind::Auto) || backend > static_cast<int>(BackendKind::None))
+        DebugLogger::tell("backend ", backend, " is not a back end; Auto is used in this session. Choose Auto, ",
+                          "Nvidia, Amd or None.");
+    const int engine = static_cast<int>(mo.profiling_engine);
+    if (engine < static_cast<int>(ProfilingEngine::None) || engine > static_cast<int>(ProfilingEngine::PcSamplingWithSass))
+        DebugLogger::tell("profiling_engine ", engine, " is not an engine; no profiling engine runs in this session. ",
+                          "Choose one of ", kProfilingEngineNames, ".");
+}
+
 }  // namespace mervo

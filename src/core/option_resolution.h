@@ -26,6 +26,10 @@ bool ResolveUploadSwitch(const InitOptions& options);
 // automatic raise of kernel_sample_rate_ms for SASS engines on pre-sm_120 devices.
 MonitorOptions BuildMonitorOptions(const InitOptions& options);
 
+// Says on standard error, once each, a backend or engine value that names none
+// (a cast of another number): the backend then acts as Auto, and no engine runs.
+void TellUnknownChoices(const InitOptions& options, const MonitorOptions& mo);
+
 // The raise alone, given the device's compute capability major/minor (the CUDA
 // query is done by BuildMonitorOptions).
 void ApplyKernelRateRaise(MonitorOptions& mo, int major, int minor);

@@ -54,6 +54,13 @@ bool isSessionFile(const fs::path& out, const std::string& dir, const std::strin
   return out_dir == log_dir && isSessionFileName(out.filename().string(), prefix);
 }
 
+// The user's line for an output that cannot be written; what was there stays.
+void TellNotWritten(const std::string& path, const char* why) {
+  DebugLogger::tell("the report cannot be written to ", path, " (", why,
+                    "): an earlier file there is left as it was. Choose an output path you can write, or an "
+                    "empty one for standard output.");
+}
+
 bool writeAll(int fd, const std::string& text) {
   const SignalShield size_shield(SIGXFSZ);  // past the file size limit the write fails, not the program
   const char* p = text.data();
@@ -109,8 +116,9 @@ bool writeInto(const std::string& path, const std::string& text, bool fifo) {
   const int fd = openExisting(path, fifo);
   if (fd < 0) {
     const int err = errno;
-    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", path, ": ",
-                           fifo && err == ENXIO ? "no reader opened the FIFO" : std::strerror(err));
+    const char* why = fifo && err == ENXIO ? "no reader opened the FIFO" : std::strerror(err);
+    MERVO_LOG_ERROR("Cannot write report to ", path, ": ", why);
+    TellNotWritten(path, why);
     return false;
   }
   bool ok = writeAll(fd, text);
@@ -119,7 +127,10 @@ bool writeInto(const std::string& path, const std::string& text, bool fifo) {
     ok = false;
     err = errno;
   }
-  if (!ok) MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", path, ": ", std::strerror(err));
+  if (!ok) {
+    MERVO_LOG_ERROR("Cannot write report to ", path, ": ", std::strerror(err));
+    TellNotWritten(path, std::strerror(err));
+  }
   return ok;
 }
 
@@ -139,7 +150,9 @@ bool writeFileWhole(const std::string& requested, const std::string& text) {
   std::string tmp;
   int fd = createTemporaryBeside(out_path, tmp);
   if (fd < 0) {
-    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", out_path, ": ", std::strerror(errno));
+    const int err = errno;
+    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(err));
+    TellNotWritten(out_path, std::strerror(err));
     return false;
   }
   // A file being replaced keeps its mode; a new one has the umask's.
@@ -161,7 +174,8 @@ bool writeFileWhole(const std::string& requested, const std::string& text) {
   }
   if (!ok) {
     ::unlink(tmp.c_str());
-    MERVO_LOG_ERROR_ALWAYS("Cannot write report to ", out_path, ": ", std::strerror(err));
+    MERVO_LOG_ERROR("Cannot write report to ", out_path, ": ", std::strerror(err));
+    TellNotWritten(out_path, std::strerror(err));
   }
   return ok;
 }
@@ -178,15 +192,21 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
   report::TextReport report(options);
   bool ok = true;
   for (const std::string& problem : report.problems()) {
-    MERVO_LOG_ERROR_ALWAYS("Report input: ", problem);
+    MERVO_LOG_ERROR("Report input: ", problem);
+    DebugLogger::tell("report input: ", problem, "; the report covers the rest and counts it under "
+                      "\"Unreadable Inputs\". Check or restore that file.");
     ok = false;
   }
   if (report.filesRead().empty()) {
-    MERVO_LOG_ERROR_ALWAYS("No session log files found for '", log_base_path, "'");
+    MERVO_LOG_ERROR("No session log files found for '", log_base_path, "'");
+    DebugLogger::tell("no report: no session log files at ", log_base_path, " (looked for ", dir, "/",
+                      options.file_prefix, ".{device,scope,system}.log). Give the log_path of a session that ran.");
     return false;
   }
   if (!out_path.empty() && isSessionFile(fs::path(out_path), dir, options.file_prefix, report.filesRead())) {
-    MERVO_LOG_ERROR_ALWAYS("Refusing to write the report over the session's log file ", out_path);
+    MERVO_LOG_ERROR("Refusing to write the report over the session's log file ", out_path);
+    DebugLogger::tell("the report is not written to ", out_path, ": it is one of the session's log files. "
+                      "Choose another output path.");
     return false;
   }
 
@@ -195,7 +215,10 @@ bool generateReportFrom_(const std::string& log_base_path, const std::string& ou
     const SignalShield size_shield(SIGXFSZ);
     size_t n = std::fwrite(text.data(), 1, text.size(), stdout);
     if (std::fflush(stdout) != 0 || n != text.size()) {
-      MERVO_LOG_ERROR_ALWAYS("Cannot write report to standard output");
+      const int err = errno;
+      MERVO_LOG_ERROR("Cannot write report to standard output");
+      DebugLogger::tell("the report could not be written (whole) to standard output (",
+                        err != 0 ? std::strerror(err) : "short write", "). Give an output file instead.");
       return false;
     }
     return ok;
@@ -210,9 +233,11 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
   try {
     return generateReportFrom_(log_base_path, out_path);
   } catch (const std::exception& e) {
-    MERVO_LOG_ERROR_ALWAYS("Report failed: ", e.what());
+    MERVO_LOG_ERROR("Report failed: ", e.what());
+    DebugLogger::tell("the report failed (", e.what(), "); no report was written.");
   } catch (...) {
-    MERVO_LOG_ERROR_ALWAYS("Report failed");
+    MERVO_LOG_ERROR("Report failed");
+    DebugLogger::tell("the report failed; no report was written.");
   }
   return false;
 }
@@ -220,7 +245,9 @@ bool generateReportFromBase(const std::string& log_base_path, const std::string&
 bool generateReport(const std::string& out_path) {
   const std::string base = LogBasePath();
   if (base.empty()) {
-    MERVO_LOG_ERROR_ALWAYS("No session log files: init has not opened a log yet");
+    MERVO_LOG_ERROR("No session log files: init has not opened a log yet");
+    DebugLogger::tell("no report: this process has started no session, so there are no log files to read. "
+                      "Call init first, or generateReportFromBase with a session's log path.");
     return false;
   }
   return generateReportFromBase(base, out_path);

@@ -154,8 +154,13 @@ bool LineReader::fill_() {
     if (fd_ >= 0) return false;  // read_ said what failed
     int errnum = Z_OK;
     const char* msg = gzerror(static_cast<gzFile>(file_), &errnum);
-    if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END))
-      error_ = "cannot read " + path_ + ": " + (msg != nullptr ? msg : "read error");
+    if (got < 0 || (errnum != Z_OK && errnum != Z_STREAM_END)) {
+      // zlib names the file by its descriptor ("<fd:3>: "): ours names it by path.
+      std::string_view what = msg != nullptr ? msg : "read error";
+      if (what.rfind("<fd:", 0) == 0 && what.find(">: ") != std::string_view::npos)
+        what.remove_prefix(what.find(">: ") + 3);
+      error_ = "cannot read " + path_ + ": " + std::string(what);
+    }
     return false;
   }
   len_ += static_cast<size_t>(got);

@@ -80,6 +80,20 @@ TEST_F(DebugLoggerTest, LineShapes) {
       {[&] { DebugLogger::log("[MERVO] ", "a=", nullStr, " b=", 2); }, "[MERVO] a=(null) b=2\n", ""},
       {[&] { DebugLogger::error(nullStr, "rest"); }, "", "(null)rest\n"},
       {[] { DebugLogger::log("[MERVO] ", "ends with blank "); }, "[MERVO] ends with blank \n", ""},
+      // Text that is not a literal of ours may come from outside: its control
+      // characters are shown escaped, so it cannot break or forge a line.
+      {[] { DebugLogger::tell("path ", std::string("a\nb\r\t\x1b[31m\x7f"), " end"); }, "",
+       "[MERVO] path a\\nb\\r\\t\\x1b[31m\\x7f end\n"},
+      {[] { DebugLogger::log("[MERVO] ", std::string_view("\xc2\x9b C1, \xc3\xa9 kept, \xff \\ kept")); },
+       "[MERVO] \\u009b C1, \xc3\xa9 kept, \\xff \\ kept\n", ""},
+      {[] {
+         char name[8] = "k\n[x]";  // a buffer filled at run time, not a literal
+         const char* p = "p\n";
+         MERVO_LOG_ERROR("name=", name, " p=", p, " ", std::string("s\n"));
+       },
+       "", "[MERVO-ERROR] " __FILE__ ":" + std::to_string(errLine + 16) + ": name=k\\n[x] p=p\\n s\\n\n"},
+      // Our own literals keep what they hold.
+      {[] { DebugLogger::error("[MERVO Monitor] ", "line one\nline two"); }, "", "[MERVO Monitor] line one\nline two\n"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -150,10 +164,10 @@ TEST_F(DebugLoggerTest, WritesThroughTheStreamsBuffers) {
 TEST_F(DebugLoggerTest, AlwaysErrorsPrintWhileDisabled) {
   DebugLogger::setEnabled(false);
   StreamCapture cerr(std::cerr);
-  const int line = __LINE__ + 1;
-  MERVO_LOG_ERROR_ALWAYS("report failed");
+  DebugLogger::errorAlways("[MERVO] ", "name table full");
+  DebugLogger::tell("told");
   MERVO_LOG_ERROR("not this one");
-  EXPECT_EQ(cerr.text(), "[MERVO-ERROR] " __FILE__ ":" + std::to_string(line) + ": report failed\n");
+  EXPECT_EQ(cerr.text(), "[MERVO] name table full\n[MERVO] told\n");
 }
 
 // A stream buffer is not safe to share between threads; the logger's lines must

@@ -4,12 +4,16 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+
+#include "child_run.h"
 
 #include "json/json.h"
 #include "mervo/mervo.h"
@@ -57,6 +61,44 @@ TEST(CapturedCubin, NvccProgramsKernelsAreDisassembledByName) {
 #else
     GTEST_SKIP() << "nvdisasm not found at configure time";
 #endif
+}
+
+// A disassembler that fails on the captured cubins: the session, debug
+// output off, ends with one line naming how many and the tool's first error.
+TEST(CapturedCubin, AFailingDisassemblerIsToldAtTheSessionsEnd) {
+    const char* module = std::getenv("SIMGPU_SAMPLE_SO");
+    ASSERT_NE(module, nullptr);
+    const fs::path dir = fs::temp_directory_path() / ("mervo_captured_fail_" + std::to_string(getpid()));
+    if (mervo::testing::ChildCase() != nullptr) {
+        void* handle = dlopen(module, RTLD_NOW);
+        ASSERT_NE(handle, nullptr) << dlerror();
+        auto launch = reinterpret_cast<int (*)(int)>(dlsym(handle, "simgpu_sample_launch"));
+        ASSERT_NE(launch, nullptr);
+        mervo::InitOptions opts;
+        opts.app_name = "captured";
+        opts.log_path = std::string(std::getenv("MERVO_TEST_DIR")) + "/run.log";
+        opts.profiling_engine = mervo::ProfilingEngine::PcSampling;
+        ASSERT_TRUE(mervo::init(opts));
+        ASSERT_EQ(launch(256), 0);
+        mervo::shutdown();
+        return;
+    }
+    fs::remove_all(dir);
+    fs::create_directories(dir / "cuda/bin");
+    const fs::path tool = dir / "cuda/bin/nvdisasm";
+    std::ofstream(tool) << "#!/bin/sh\necho 'nvdisasm fatal   : Input file is not a valid ELF' >&2\nexit 1\n";
+    ::chmod(tool.c_str(), 0755);
+    const mervo::testing::ChildOutcome child = mervo::testing::RunTestInChild(
+        "session", (dir / "err.txt").string(), {{"CUDA_PATH", (dir / "cuda").string()}, {"MERVO_TEST_DIR", dir.string()}});
+    fs::remove_all(dir);
+    ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+    EXPECT_EQ(mervo::testing::CountOf(child.err, "[MERVO] the disassembler " + tool.string() + " failed on "), 1u)
+        << child.err;
+    EXPECT_EQ(mervo::testing::CountOf(child.err, " of this session (the first: exit status 1: nvdisasm fatal   : "
+                                                 "Input file is not a valid ELF), so "),
+              1u)
+        << child.err;
+    EXPECT_EQ(mervo::testing::CountOf(child.err, "\n"), 1u) << child.err;
 }
 
 }  // namespace

@@ -263,6 +263,53 @@ TEST_F(FlushDisassemblyTest, NoDisassemblerIsToldOncePerSessionNamingWhereItLook
     }
 }
 
+// A disassembler that fails: one line per session at its end, debug output
+// off, with how many cubins it failed on and how the first failed (its exit
+// status and first line of error output). A session it did not fail in says nothing.
+TEST_F(FlushDisassemblyTest, AFailingDisassemblerIsToldOncePerSessionWithItsFirstError) {
+    struct Case {
+        const char* name;
+        const char* script;
+        const char* how;
+    };
+    const Case cases[] = {
+        {"status", "echo >&2; echo '  nvdisasm fatal : Input file is not a valid ELF' >&2; echo more >&2; exit 1",
+         "exit status 1: nvdisasm fatal : Input file is not a valid ELF"},
+        {"signal", "kill -SEGV $$", "ended by signal 11, nothing on its standard error"},
+        {"escape", "printf 'bad\\033[2Jcubin\\n' >&2; exit 2", "exit status 2: bad\\x1b[2Jcubin"},
+    };
+    if (const char* which = testing::ChildCase()) {
+        for (const Case& c : cases) {
+            if (std::string(c.name) != which) continue;
+            installTool(false, c.script);
+            for (const auto& [session, cubins] : {std::pair{"s1", 3}, std::pair{"s2", 1}}) {
+                for (int i = 0; i < cubins; ++i) enqueue(10 + i, std::vector<uint8_t>{'x', static_cast<uint8_t>(i)});
+                dm_.flushDisassembly(*logger_, session);
+                dm_.finishDisassembly(*logger_, session, std::chrono::seconds(60));
+            }
+            cannedTool(false, "f:\n  /*0000*/ EXIT ;\n");  // a session where it works
+            enqueue(20, {'y'});
+            dm_.flushDisassembly(*logger_, "s3");
+            dm_.finishDisassembly(*logger_, "s3", std::chrono::seconds(60));
+        }
+        return;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const testing::ChildOutcome child = testing::RunTestInChild(c.name, (dir_ / "err.txt").string());
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        for (const auto& [count, cubins] : {std::pair{3, "3 cubins"}, std::pair{1, "1 cubin"}}) {
+            // The child's own directory holds the tool.
+            const std::string told = std::string("/cuda/bin/nvdisasm failed on ") + cubins +
+                                     " of this session (the first: " + c.how + "), so ";
+            EXPECT_EQ(testing::CountOf(child.err, told), 1u) << count << "\n" << child.err;
+        }
+        EXPECT_EQ(testing::CountOf(child.err, "\n"), 2u) << child.err;  // sessions s1 and s2
+        EXPECT_EQ(testing::CountOf(child.err, "[MERVO] the disassembler /"), 2u) << child.err;
+        EXPECT_EQ(child.err.find('\x1b'), std::string::npos) << child.err;
+    }
+}
+
 TEST_F(FlushDisassemblyTest, DiagnosticLineCountsParsedFunctions) {
     struct Case {
         bool amd;

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "child_run.h"
 #include "core/logger/http_sink.h"
+#include "core/util/debug_logger.h"
 #include "core/remote_config.h"
 #include "http/loopback_server.h"
 #include "http/rude_peer.h"
@@ -98,6 +100,38 @@ TEST_F(RudePeer, SinkSurvivesTlsPeersThatReset) {
         EXPECT_EQ(s.enqueued, 4u);
         EXPECT_EQ(s.uploaded + s.failed + s.dropped, 4u);
         ExpectHostSignalsUntouched();
+    }
+}
+
+// A backend whose answer never ends (no length, a head cut short, headers
+// without end) holds the upload until the session's bound gives the queue up:
+// the lines lost then are told with why, debug output off, in one line.
+TEST_F(RudePeer, AnAnswerThatNeverEndsIsToldWhenTheQueueIsGivenUp) {
+    constexpr const char* kModes[] = {"no-length", "half-response", "huge-headers"};
+    if (const char* which = testing::ChildCase()) {
+        DebugLogger::setEnabled(false);
+        PeerProcess peer(which);
+        if (peer.port() <= 0) ::_exit(3);
+        HttpLogSink::Options o = sinkOptions(peer.url("http"));
+        o.read_timeout_ms = 30000;  // as a session's: longer than the bound
+        o.drain_timeout_ms = 1500;
+        HttpLogSink sink(o);
+        for (int i = 0; i < 5; ++i) sink.write(Channel::Device, R"({"version":1,"type":"kernel_event_batch"})");
+        sink.settle();
+        sink.close();
+        ::_exit(sink.linesNotUploaded() > 0 ? 0 : 4);
+    }
+    for (const char* mode : kModes) {
+        SCOPED_TRACE(mode);
+        const std::string err_path = ::testing::TempDir() + "rude_" + mode + ".err";
+        const testing::ChildOutcome child = testing::RunTestInChild(mode, err_path);
+        ::unlink(err_path.c_str());
+        ASSERT_TRUE(child.exited && child.code == 0) << child.code << " " << child.err;
+        EXPECT_EQ(child.err.rfind("[MERVO] lines are not reaching the backend at http://127.0.0.1:", 0), 0u)
+            << child.err;
+        EXPECT_NE(child.err.find(" within the 1.5 s the end of the session gives the upload"), std::string::npos)
+            << child.err;
+        EXPECT_EQ(testing::CountOf(child.err, "\n"), 1u) << child.err;
     }
 }
 

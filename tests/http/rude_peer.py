@@ -9,6 +9,9 @@ Modes:
   reset-after-request   reads a whole request, then resets
   reset-mid-body        sends a head promising a long body, part of it, then resets
   silent                accepts and never says a thing (no handshake either)
+  no-length             answers 200 without a length and never ends the body
+  half-response         sends part of a status and header, then nothing more
+  huge-headers          sends a status line, then header lines without end
 """
 
 import socket
@@ -56,7 +59,24 @@ def serve(conn, mode):
             return
         if not read_request(conn):
             return
-        if mode == "reset-after-request":
+        if mode in ("no-length", "half-response", "huge-headers"):
+            if mode == "no-length":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{")
+            elif mode == "half-response":
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Le")
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\n")
+                conn.settimeout(0.01)
+                while True:
+                    conn.sendall(b"X-Pad: " + b"a" * 1000 + b"\r\n")
+                    try:
+                        if not conn.recv(65536):
+                            return
+                    except socket.timeout:
+                        pass
+            while conn.recv(65536):
+                pass
+        elif mode == "reset-after-request":
             reset(conn)
         elif mode == "reset-mid-body":
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"

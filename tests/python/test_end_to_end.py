@@ -184,3 +184,23 @@ mc.shutdown()
     markers = by.get("nvtx_marker_event", [])
     assert markers and all(m["name"] == "a" * 126 for m in markers), markers
     assert all(m["domain"] == "dom\u00ff" for m in markers), markers
+
+
+def test_values_that_name_no_member_are_said_at_init(tmp_path):
+    """mc.ProfilingEngine(77) and mc.BackendKind(9) are accepted by the enumerations;
+    init says each in one line, and "job_start" names the engine in effect: none."""
+    code = f"""
+import _mervo_client as mc
+assert mc.init("t", log_path={str(tmp_path / "run.log")!r}, backend=mc.BackendKind(9),
+               profiling_engine=mc.ProfilingEngine(77))
+mc.shutdown()
+"""
+    r = run_python(code, simgpu=True)
+    assert r.returncode == 0, r.stderr
+    lines = r.stderr.splitlines()
+    assert "[MERVO] backend 9 is not a back end; Auto is used in this session. Choose Auto, Nvidia, Amd or None." in lines
+    assert any(line.startswith("[MERVO] profiling_engine 77 is not an engine; no profiling engine runs")
+               for line in lines), r.stderr
+    assert len(lines) == 2, r.stderr
+    start = [v for v in read_lines(tmp_path / "run.system.log") if v["type"] == "job_start"][0]
+    assert start["profiling_engine"] == "nvidia.none" and start["session_kind"] == "monitor"

@@ -63,6 +63,7 @@ TEST(ReportFormat, ShortKernelNames) {
   } cases[] = {
       {"void kern(float*, int)", "kern"},
       {"void ns1::ns2::kern<float, 4>(float*, int)", "ns2::kern<...>"},
+      {"void scale<float>(float*, float, int)", "scale<...>"},  // the README's example
       {"ns::kern(int)", "ns::kern"},
       {"int a::b::c::d(int)", "c::d"},
       {"kern(std::vector<int>)", "kern<...>"},

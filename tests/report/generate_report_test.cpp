@@ -150,7 +150,8 @@ TEST(GenerateReport, OutputsThatAreNotFilesAreWrittenIntoAndKept) {
   ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), sock_path));
-  EXPECT_NE(::testing::internal::GetCapturedStderr().find("Cannot write report to " + sock_path), std::string::npos);
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("the report cannot be written to " + sock_path),
+            std::string::npos);
   EXPECT_EQ(fs::symlink_status(sock_path).type(), fs::file_type::socket);
   ::close(sock);
 }
@@ -183,7 +184,7 @@ TEST(GenerateReport, FailuresAreReportedAndLeaveOutputAlone) {
 }
 
 // The user waits for the report: a failure is said on stderr even with
-// diagnostics off, naming our source file as it sits in the source tree.
+// diagnostics off, in the user's words (no source path).
 TEST(GenerateReport, FailuresAreAlwaysPrintedOnStderr) {
   TempDir dir;
   dir.write("run.device.log", {jobStart("app", "S", 1)});
@@ -191,15 +192,17 @@ TEST(GenerateReport, FailuresAreAlwaysPrintedOnStderr) {
   struct Case {
     std::string base, out, message;
   } cases[] = {
-      {dir.file("absent.log"), dir.file("r.txt"), "No session log files found for '" + dir.file("absent.log") + "'"},
-      {dir.file("run.log"), dir.file("no/such/dir/r.txt"), "Cannot write report to " + dir.file("no/such/dir/r.txt")},
-      {dir.file("run.log"), dir.file("run.device.log"), "Refusing to write the report over the session's log file"},
+      {dir.file("absent.log"), dir.file("r.txt"), "no report: no session log files at " + dir.file("absent.log")},
+      {dir.file("run.log"), dir.file("no/such/dir/r.txt"),
+       "the report cannot be written to " + dir.file("no/such/dir/r.txt")},
+      {dir.file("run.log"), dir.file("run.device.log"), "it is one of the session's log files"},
   };
   for (const auto& c : cases) {
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(generateReportFromBase(c.base, c.out));
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("[MERVO-ERROR] report/generate_report.cpp:", 0), 0u) << err;
+    EXPECT_EQ(err.rfind("[MERVO] ", 0), 0u) << err;
+    EXPECT_EQ(err.find(".cpp"), std::string::npos) << err;
     EXPECT_NE(err.find(c.message), std::string::npos) << err;
   }
   ::testing::internal::CaptureStderr();
@@ -249,7 +252,7 @@ TEST(GenerateReport, UnreadableInputStillReportsButFails) {
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), out));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("Report input: cannot read " + dir.file("run.device.1.log.gz")), std::string::npos) << err;
+  EXPECT_NE(err.find("[MERVO] report input: cannot read " + dir.file("run.device.1.log.gz")), std::string::npos) << err;
   const std::string text = readFile(out);
   EXPECT_EQ(lineWith(text, "  Application:"), "  Application:          app");
   // The figures hold the rows decoded before the damage, and the report says so.

@@ -90,6 +90,14 @@ TEST_F(SaidOutLoud, AnEngineOrBackEndNotHereIsToldAndJobStartNamesTheOneInEffect
         {"lower", BackendKind::None, ProfilingEngine::None, "sassmetrics", "'sassmetrics' is not an engine name",
          "nvidia.none"},
         {"none", BackendKind::None, ProfilingEngine::PcSampling, nullptr, "", "nvidia.none"},
+        // Values that name no choice (a cast of another number, in C++ or Python).
+        {"engine77", BackendKind::Nvidia, static_cast<ProfilingEngine>(77), nullptr,
+         "[MERVO] profiling_engine 77 is not an engine; no profiling engine runs in this session. Choose one of None, "
+         "PcSampling, SassMetrics, RangeProfiler, PcSamplingWithSass.",
+         "nvidia.none"},
+        {"backend9", static_cast<BackendKind>(9), ProfilingEngine::None, nullptr,
+         "[MERVO] backend 9 is not a back end; Auto is used in this session. Choose Auto, Nvidia, Amd or None.",
+         "nvidia.none"},
         {"valid", BackendKind::Nvidia, ProfilingEngine::None, "None", "", "nvidia.none"},
     };
     for (const auto& c : cases) {
@@ -224,6 +232,20 @@ TEST_F(SaidOutLoud, UploadThatCannotBeDoneAsConfiguredIsTold) {
     }
 }
 
+// A URL without a scheme is taken as plain http, and said.
+TEST_F(SaidOutLoud, ABackendUrlWithoutASchemeIsToldAsPlainHttp) {
+    Listener backend;
+    InitOptions o = Options();
+    o.backend_url = "127.0.0.1:" + std::to_string(backend.port());
+    const std::string err = ChildStderr(dir_, [&] {
+        if (!init(o)) ::_exit(4);
+        shutdown();
+    });
+    EXPECT_EQ(err, "[MERVO] backend_url '" + o.backend_url + "' has no scheme: it is used as http://" + o.backend_url +
+                       " (plain http). Write http:// or https:// in front of it.\n");
+    EXPECT_EQ(backend.taken(), 1);  // the version probe went, over plain http
+}
+
 // Nothing listens: every line not delivered is counted, in the "shutdown"
 // line, on the loss line and in the report, and why is said once.
 TEST_F(SaidOutLoud, UploadFailuresAreCountedAndToldOnce) {
@@ -274,6 +296,69 @@ TEST_F(SaidOutLoud, ALogPathNamingADirectoryIsRefused) {
         EXPECT_FALSE(fs::exists(dir_ + "/newdir"));
         for (const char* hidden : {"/.device.log", "/.scope.log", "/.system.log"})
             EXPECT_FALSE(fs::exists(dir_ + "/newdir" + hidden) || fs::exists(dir_ + hidden)) << hidden;
+    }
+}
+
+// A refused init says so in one line, that no session was started and why,
+// with the path shown escaped: a path holding a line break or a terminal
+// control cannot split the line or forge a "[MERVO]" line of its own.
+TEST_F(SaidOutLoud, ARefusedInitSaysInOneLineThatNoSessionWasStarted) {
+    struct Case {
+        std::string path;
+        std::string shown;  // the path as the line shows it
+        const char* told;
+    } cases[] = {
+        {"/proc/self/nofolder/run.log", "/proc/self/nofolder/run.log", " (No such file or directory): no session was started."},
+        {"/proc/self/x\n[MERVO] forged/run.log", "/proc/self/x\\n[MERVO] forged/run.log",
+         " (No such file or directory): no session was started."},
+        {dir_ + "/d\x1b[2J/", dir_ + "/d\\x1b[2J/", " is not a file name (a directory or a device): no session was started."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        InitOptions o = Options();
+        o.log_path = c.path;
+        const std::string err = ChildStderr(dir_, [&] { ::_exit(init(o) ? 5 : 0); });
+        EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
+        EXPECT_EQ(CountOf(err, c.shown + c.told), 1u) << err;
+        EXPECT_EQ(err.find("counted at shutdown"), std::string::npos) << err;
+        EXPECT_EQ(err.find('\x1b'), std::string::npos) << err;
+    }
+}
+
+// The report's failures are the user's lines ("[MERVO] " + what happened, the
+// file, what to do; ChildStderr refuses a source path), debug output off.
+TEST_F(SaidOutLoud, TheReportsFailuresAreSaidInTheUsersWords) {
+    const std::string err_session = ChildStderr(dir_, [&] {
+        if (!init(Options())) ::_exit(4);
+        shutdown();
+    });
+    ASSERT_EQ(err_session, "");
+    struct Case {
+        const char* name;
+        std::string base, out;
+        std::string told;
+    } cases[] = {
+        {"absent", dir_ + "/absent.log", dir_ + "/r.txt",
+         "[MERVO] no report: no session log files at " + dir_ + "/absent.log (looked for " + dir_ +
+             "/absent.{device,scope,system}.log). Give the log_path of a session that ran.\n"},
+        {"unwritable", dir_ + "/run.log", dir_ + "/no/such/dir/r.txt",
+         "[MERVO] the report cannot be written to " + dir_ + "/no/such/dir/r.txt (No such file or directory): "},
+        {"own file", dir_ + "/run.log", dir_ + "/run.device.log",
+         "[MERVO] the report is not written to " + dir_ + "/run.device.log: it is one of the session's log files. "
+         "Choose another output path.\n"},
+        {"cut input", dir_ + "/run.log", dir_ + "/r.txt",
+         "[MERVO] report input: cannot read " + dir_ + "/run.device.1.log.gz: unexpected end of file; the report "
+         "covers the rest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.name) == "cut input") {  // a rotated file cut short part way
+            std::ofstream gz(dir_ + "/run.device.1.log.gz", std::ios::binary);
+            gz.write("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+        }
+        const std::string err = ChildStderr(dir_, [&] { ::_exit(generateReportFromBase(c.base, c.out) ? 5 : 0); });
+        EXPECT_EQ(CountOf(err, c.told), 1u) << err;
+        EXPECT_EQ(CountOf(err, "\n"), 1u) << err;
     }
 }
 

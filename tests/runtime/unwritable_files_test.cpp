@@ -3,6 +3,8 @@
 // standard error (debug output or not) and their lost lines counted at shutdown.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,7 +52,7 @@ TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
         std::string log_path;
         const char* told;
     } cases[] = {
-        {"/proc/mervo-run.log", "none of them can be written"},  // nothing can be created there
+        {"/proc/mervo-run.log", "(No such file or directory): no session was started."},  // nothing can be created there
         {"/", "is not a file name"},
         {"/dev/null", "is not a file name"},
         {dir_, "is not a file name"},
@@ -71,6 +73,7 @@ TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
         EXPECT_NE(err.find("[MERVO] "), std::string::npos) << err;  // told with debug output off
         EXPECT_EQ(err.find("[MERVO-ERROR]"), std::string::npos) << err;
         EXPECT_NE(err.find(c.told), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;  // one line, not one per file
         if (!was_there) {
             EXPECT_FALSE(fs::exists(fs::symlink_status(beside)));
             for (const char* ch : {".device.log", ".scope.log", ".system.log"}) {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -145,10 +146,17 @@ private:
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        status_ = status;
         pid_ = -1;
         return true;
     }
 
+public:
+    // The wait status, once reaped.
+    int status() const { return status_; }
+
+private:
+    int status_ = 0;
     pid_t pid_;
     int fd_;
     int slot_;  // among the descriptors a forked child closes
@@ -244,7 +252,69 @@ void TellNoDisassembler(const std::string& session_id, bool amd, const std::stri
                             "bin/nvdisasm (such as the nvidia-cuda-nvdisasm Python package's nvidia/cu13).");
 }
 
+// The cubins of a session the disassembler failed on, told once at its end.
+struct ToolFailures {
+    std::mutex mutex;
+    std::string session;
+    uint64_t cubins = 0;
+    std::string tool;   // of the first failure
+    std::string first;  // how the first failed
+    bool amd = false;
+};
+ToolFailures& Failures() {
+    static ToolFailures& f = *new ToolFailures();  // never destroyed: cubins are disassembled during exit too
+    return f;
+}
+
+void TellFailures(const ToolFailures& f) {
+    DebugLogger::tell("the disassembler ", f.tool, " failed on ", f.cubins, f.cubins == 1 ? " cubin" : " cubins",
+                      " of this session (the first: ", f.first, "), so ", f.cubins == 1 ? "it has" : "they have",
+                      " no \"cubin_disassembly\" lines. ",
+                      f.amd ? "Check that ROCM_PATH names a ROCm whose llvm-objdump runs here."
+                            : "Check that CUDA_PATH names a CUDA toolkit whose bin/nvdisasm runs here and reads "
+                              "this GPU's cubins.");
+}
+
+void NoteToolFailure(const std::string& session_id, const std::string& tool, bool amd, std::string how) {
+    ToolFailures& f = Failures();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.session != session_id) {
+        if (f.cubins != 0) TellFailures(f);  // a session whose end was not seen here
+        f.session = session_id;
+        f.cubins = 0;
+    }
+    if (f.cubins++ == 0) {
+        f.tool = tool;
+        f.amd = amd;
+        f.first = std::move(how);
+    }
+}
+
+// How a finished run failed, or empty when it did not.
+std::string HowItFailed(const ToolExit& exit) {
+    if (exit.exec_error != 0) return std::string("it cannot be run: ") + std::strerror(exit.exec_error);
+    std::string how;
+    if (WIFEXITED(exit.status)) {
+        if (WEXITSTATUS(exit.status) == 0) return {};
+        how = "exit status " + std::to_string(WEXITSTATUS(exit.status));
+    } else if (WIFSIGNALED(exit.status)) {
+        how = "ended by signal " + std::to_string(WTERMSIG(exit.status));
+    } else {
+        return {};
+    }
+    how += exit.first_error.empty() ? ", nothing on its standard error" : ": " + exit.first_error;
+    return how;
+}
+
 }  // namespace
+
+void TellToolFailures(const std::string& session_id) {
+    ToolFailures& f = Failures();
+    std::lock_guard<std::mutex> lock(f.mutex);
+    if (f.session != session_id || f.cubins == 0) return;
+    TellFailures(f);
+    f.cubins = 0;
+}
 
 std::string DisassemblerPath(bool amd) {
     const char* root = std::getenv(amd ? "ROCM_PATH" : "CUDA_PATH");
@@ -253,25 +323,71 @@ std::string DisassemblerPath(bool amd) {
     return path;
 }
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
-                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
-                const std::atomic<bool>* cancel) {
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    // Both ends are closed by a forked child of the program that lives on:
-    // one holding the write end would keep the read from ending until the deadline.
-    int fds[2], slots[2];
-    if (detail::ForkClosedPipe(fds, slots) != 0) return ToolRun::StartFailed;
+namespace {
+
+// A pipe whose ends a forked child of the program closes, both kept off 0..2.
+bool OpenToolPipe(int fds[2], int slots[2]) {
+    if (detail::ForkClosedPipe(fds, slots) != 0) return false;
     for (int i = 0; i < 2; ++i) {
         const int before = fds[i];
         if (!keepAboveStdio(fds[i])) {
             detail::ForkClosedClose(fds[0], slots[0]);
             detail::ForkClosedClose(fds[1], slots[1]);
-            return ToolRun::StartFailed;
+            return false;
         }
         if (fds[i] == before) continue;
         detail::ForkClosedDrop(slots[i]);
         slots[i] = detail::ForkClosedAdd(fds[i]);
     }
+    return true;
+}
+
+// The read end of the tool's standard error, closed on every way out.
+struct ErrorPipe {
+    int fd = -1;
+    int slot = -1;
+    ~ErrorPipe() { close(); }
+    void close() {
+        detail::ForkClosedClose(fd, slot);
+        fd = slot = -1;
+    }
+};
+
+// What is kept of the tool's standard error, and of its first line.
+constexpr size_t kKeptErrorBytes = 4096;
+constexpr size_t kMaxErrorLineChars = 200;
+// After its output ended, how long the tool's standard error is still read.
+constexpr auto kErrorTail = std::chrono::seconds(1);
+
+std::string FirstLineOf(std::string_view text) {
+    for (;;) {
+        const size_t nl = text.find('\n');
+        const std::string_view line = trimBlanks(stripLineEnd(text.substr(0, nl)));
+        if (!line.empty()) return std::string(line.substr(0, kMaxErrorLineChars));
+        if (nl == std::string_view::npos) return {};
+        text.remove_prefix(nl + 1);
+    }
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
+                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
+                const std::atomic<bool>* cancel, ToolExit* exit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    // Both ends are closed by a forked child of the program that lives on:
+    // one holding the write end would keep the read from ending until the deadline.
+    int fds[2], slots[2];
+    if (!OpenToolPipe(fds, slots)) return ToolRun::StartFailed;
+    int err_fds[2] = {-1, -1}, err_slots[2] = {-1, -1};
+    if (exit != nullptr && !OpenToolPipe(err_fds, err_slots)) {
+        detail::ForkClosedClose(fds[0], slots[0]);
+        detail::ForkClosedClose(fds[1], slots[1]);
+        return ToolRun::StartFailed;
+    }
+    ErrorPipe err;
+    err.fd = err_fds[0];
+    err.slot = err_slots[0];
 
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
@@ -285,10 +401,12 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     const bool attr_ready = posix_spawnattr_init(&attr) == 0;
     ready = ready && attr_ready;
     if (ready) {
-        // Both pipe ends are close-on-exec; dup2 clears the flag on the child's stdout.
+        // The pipe ends are close-on-exec; dup2 clears the flag on the child's stdout (and stderr).
         ready = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0 &&
                 posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+                (err_fds[1] >= 0 ? posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO)
+                                 : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                                    0)) == 0;
         // The tool starts with no blocked signals and a default SIGPIPE, whatever
         // the host set, and leads a group of its own so a kill reaches its children.
         sigset_t none, defaults;
@@ -306,34 +424,69 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     if (attr_ready) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     detail::ForkClosedClose(fds[1], slots[1]);
+    detail::ForkClosedClose(err_fds[1], err_slots[1]);
     if (rc != 0) {
         detail::ForkClosedClose(fds[0], slots[0]);
         // A tool that cannot be executed prints nothing; anything else is a failure to start.
-        return rc > 0 && isExecFailure(rc) ? ToolRun::Done : ToolRun::StartFailed;
+        if (rc > 0 && isExecFailure(rc)) {
+            if (exit != nullptr) exit->exec_error = rc;
+            return ToolRun::Done;
+        }
+        return ToolRun::StartFailed;
     }
 
     Child child(pid, fds[0], slots[0]);
     PieceSplitter splitter(on_piece);
     char buf[1 << 16];
     size_t total = 0;
+    std::string err_text;
+    bool out_open = true;
+    auto err_until = deadline;
     for (;;) {
         if (cancel != nullptr && cancel->load()) return ToolRun::Cancelled;  // group killed
         const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return ToolRun::TimedOut;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-        pollfd pfd{child.fd(), POLLIN, 0};
-        const int ready_fds = ::poll(&pfd, 1, static_cast<int>(left < 100 ? left + 1 : 100));
+        if (out_open && now >= deadline) return ToolRun::TimedOut;
+        // Its standard error is read a little past the end of its output, not waited for.
+        if (err.fd >= 0 && !out_open && now >= err_until) err.close();
+        if (!out_open && err.fd < 0) break;
+        const auto until = out_open ? deadline : err_until;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+        pollfd pfd[2];
+        nfds_t n_fds = 0;
+        if (out_open) pfd[n_fds++] = {child.fd(), POLLIN, 0};
+        if (err.fd >= 0) pfd[n_fds++] = {err.fd, POLLIN, 0};
+        const int ready_fds = ::poll(pfd, n_fds, static_cast<int>(left < 100 ? left + 1 : 100));
         if (ready_fds < 0 && errno != EINTR) return ToolRun::StartFailed;
         if (ready_fds <= 0) continue;
-        const ssize_t n = ::read(child.fd(), buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        if (static_cast<size_t>(n) > max_output - total) return ToolRun::OutputTooLong;  // child killed
-        total += static_cast<size_t>(n);
-        splitter.feed(buf, static_cast<size_t>(n));
+        for (nfds_t i = 0; i < n_fds; ++i) {
+            if (pfd[i].revents == 0) continue;
+            const bool is_out = pfd[i].fd == child.fd() && out_open;
+            const ssize_t n = ::read(pfd[i].fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) {
+                if (is_out) {
+                    out_open = false;
+                    err_until = std::min(deadline, std::chrono::steady_clock::now() + kErrorTail);
+                } else {
+                    err.close();
+                }
+                continue;
+            }
+            if (static_cast<size_t>(n) > max_output - total) return ToolRun::OutputTooLong;  // child killed
+            total += static_cast<size_t>(n);
+            if (is_out) {
+                splitter.feed(buf, static_cast<size_t>(n));
+            } else if (err_text.size() < kKeptErrorBytes) {
+                err_text.append(buf, std::min(static_cast<size_t>(n), kKeptErrorBytes - err_text.size()));
+            }
+        }
     }
     splitter.finish();
     child.finish(deadline);
+    if (exit != nullptr) {
+        exit->status = child.status();
+        exit->first_error = FirstLineOf(err_text);
+    }
     return ToolRun::Done;
 }
 
@@ -604,11 +757,17 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
             nv.parseLine(piece);
         }
     };
+    disasm::ToolExit exit;
     const disasm::ToolRun run =
-        disasm::RunTool(tool, args, disasm::kMaxToolOutputBytes, on_piece, disasm::kToolTimeLimit, cancel);
+        disasm::RunTool(tool, args, disasm::kMaxToolOutputBytes, on_piece, disasm::kToolTimeLimit, cancel, &exit);
     file.remove();
     switch (run) {
         case disasm::ToolRun::Done:
+            if (std::string how = disasm::HowItFailed(exit); !how.empty()) {
+                MERVO_LOG_ERROR("[flushDisassembly] disassembler failed on crc=", crc, ": ", how);
+                disasm::NoteToolFailure(session_id, tool, amd, std::move(how));
+                return std::nullopt;
+            }
             break;
         case disasm::ToolRun::StartFailed:
             MERVO_LOG_ERROR("[flushDisassembly] popen failed — disassembler unavailable?");
@@ -616,10 +775,16 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
         case disasm::ToolRun::OutputTooLong:
             MERVO_LOG_ERROR("[flushDisassembly] disassembler output over ", disasm::kMaxToolOutputBytes,
                             " bytes, crc=", crc, " skipped");
+            disasm::NoteToolFailure(session_id, tool, amd,
+                                    "it printed more than " + std::to_string(disasm::kMaxToolOutputBytes >> 20) +
+                                        " MiB and was stopped");
             return std::nullopt;
         case disasm::ToolRun::TimedOut:
             MERVO_LOG_ERROR("[flushDisassembly] disassembler still running after ", disasm::kToolTimeLimit.count(),
                             " ms: killed, crc=", crc, " skipped");
+            disasm::NoteToolFailure(session_id, tool, amd,
+                                    "it was still running after " +
+                                        std::to_string(disasm::kToolTimeLimit.count() / 1000) + " s and was stopped");
             return std::nullopt;
         case disasm::ToolRun::Cancelled:
             MERVO_LOG_ERROR("[flushDisassembly] disassembler killed at the end of the session, crc=", crc,

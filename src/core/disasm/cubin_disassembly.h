@@ -55,15 +55,28 @@ enum class ToolRun {
     Cancelled       // killed because *cancel was set; partial output
 };
 
+// How a run ended, for the line that tells a failing tool.
+struct ToolExit {
+    int exec_error = 0;       // errno when the tool could not be executed
+    int status = 0;           // its wait status once reaped (0: exited with 0)
+    std::string first_error;  // its first non-empty line of standard error, cut short
+};
+
 // Runs `program` with `args` (no shell, no PATH search) in a process group of
-// its own, stdin and stderr on the null device, and hands every output piece to
+// its own, stdin on the null device and stderr there too unless `exit` is
+// given (then its first line is kept there), and hands every output piece to
 // `on_piece` with its line feed and carriage returns cut. Pieces are lines of
 // at most kMaxPieceChars characters. A run past `time_limit`, or one whose
 // *cancel becomes true, is ended by killing the whole group. The child is
 // always reaped before this returns.
 ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
                 const std::function<void(std::string_view)>& on_piece,
-                std::chrono::milliseconds time_limit = kToolTimeLimit, const std::atomic<bool>* cancel = nullptr);
+                std::chrono::milliseconds time_limit = kToolTimeLimit, const std::atomic<bool>* cancel = nullptr,
+                ToolExit* exit = nullptr);
+
+// At the end of a session: one line on standard error when the disassembler
+// failed on cubins of `session_id` (how many, and how the first failed).
+void TellToolFailures(const std::string& session_id);
 
 // Removes temporary cubin files that processes no longer running left behind
 // (a run killed while its tool worked): our own regular files only.

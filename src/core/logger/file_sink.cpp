@@ -264,8 +264,9 @@ FileLogSink::FileChannel::FileChannel(std::string name, LogFileOptions options,
     rotator_ = std::make_unique<LogFileRotator>(std::move(ro), compressor_.get());
     if (!options_.base_path.empty()) {
         open_ = true;
+        // A file that did not open is told at its first lost line: when none
+        // of a session's files open there is no session, and init says that.
         ensureOpenLocked();
-        if (fd_ < 0) tellFailureLocked(open_error_);
         // What a crash left is cleared only by the process that holds the
         // files: another one's compression in flight looks the same.
         if (fd_ < 0 || holder_) rotator_->removeBrokenCompressed();
@@ -526,6 +527,11 @@ uint64_t FileLogSink::FileChannel::linesRotatedOut() {
 bool FileLogSink::FileChannel::hasFile() {
     std::lock_guard<std::mutex> lock(mutex_);
     return fd_ >= 0;
+}
+
+int FileLogSink::FileChannel::openError() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fd_ >= 0 ? 0 : (open_error_ != 0 ? open_error_ : EIO);
 }
 
 bool FileLogSink::FileChannel::sharesFile() {
@@ -861,6 +867,13 @@ bool FileLogSink::anyFileOpen() const {
     for (const Lane& l : lanes_)
         if (l.file && l.file->hasFile()) return true;
     return false;
+}
+
+int FileLogSink::openError() const {
+    for (const Lane& l : lanes_)
+        if (l.file)
+            if (const int err = l.file->openError(); err != 0) return err;
+    return 0;
 }
 
 const FileLogSink::Lane* FileLogSink::laneOf(Channel channel) const {

@@ -88,6 +88,8 @@ public:
         uint64_t linesRotatedOut();
         // True while the active file is open.
         bool hasFile();
+        // Why the active file could not be opened (an errno), 0 while it is open.
+        int openError();
         // True while another process holds the active file (this one appends
         // to it and leaves rotation to that process).
         bool sharesFile();
@@ -231,6 +233,8 @@ public:
     uint64_t linesRotatedOut() const override;
     // True when at least one channel has its file open.
     bool anyFileOpen() const;
+    // Why the first channel without a file could not open it (an errno), 0 when all are open.
+    int openError() const;
 
     FileChannel* resolveChannel(Channel channel) const;
 

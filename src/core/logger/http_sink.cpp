@@ -478,6 +478,15 @@ void HttpLogSink::tellNotDelivered_(const std::string& why) {
                       ". The log files have every line; those not delivered are counted at shutdown.");
 }
 
+std::string HttpLogSink::boundProblem_() const {
+    const int ms = std::max(options_.drain_timeout_ms, 0);
+    std::string bound = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) bound += "." + std::to_string(ms % 1000 / 100);
+    return (answer_unfinished_ ? "its answer did not end within the " : "it did not answer within the ") + bound +
+           " s the end of the session gives the upload" +
+           (answer_unfinished_ ? " (an answer without a length, or one cut short)" : "");
+}
+
 bool HttpLogSink::uploadsGivenUp() const {
     return !running_.load() || auth_failed_.load() || abandon_.load() || backend_down_.load();
 }
@@ -658,6 +667,7 @@ void HttpLogSink::workerLoop() {
     shield.consume();
     std::lock_guard<std::mutex> lock(mutex_);
     if (abandon_.load()) {
+        if (!queue_.empty()) tellNotDelivered_(boundProblem_());
         dropped_.fetch_add(queue_.size());
         queue_.clear();
     }
@@ -726,6 +736,8 @@ HttpLogSink::Answer HttpLogSink::post_(httplib::Client& client, const std::strin
         // A 204 has no body, and httplib skips the handler then.
         answer.status = res.status;
         answer.location = res.get_header_value("Location");
+    } else if (answer.status != 0) {
+        answer.whole = false;
     }
     cutter_.releaseIfClosed(client);
     return answer;
@@ -762,8 +774,10 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                          ":", url_.effectivePort(), path, " body_bytes=", body.size(),
                          " (inner_ndjson_bytes=", line.size(), ")");
         const Answer answer = post_(client, path, body);
+        answer_unfinished_ = !answer.whole;
         if (answer.status == 0) {
-            last_problem_ = "no answer: " + detail::describeError(answer.error);
+            // Cut by the session's bound: that is why, not the cut itself.
+            last_problem_ = abandon_.load() ? boundProblem_() : "no answer: " + detail::describeError(answer.error);
             MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
                             static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
         } else {

@@ -201,6 +201,7 @@ private:
         httplib::Error error{};
         std::string location;
         std::string body;  // at most kMaxAnswerBytes
+        bool whole = true;  // false: a head came, its body did not end
     };
     static constexpr size_t kMaxAnswerBytes = 64 * 1024;
     Answer post_(httplib::Client& client, const std::string& path, const std::string& body);
@@ -250,6 +251,9 @@ private:
     std::atomic<bool> redirect_warned_{false};
     std::atomic<bool> undelivered_told_{false};
     std::string last_problem_;  // worker only: the last attempt's failure
+    bool answer_unfinished_ = false;  // worker only: the last answer's body did not end
+    // Why lines are lost when the end of the session's bound gives the queue up.
+    std::string boundProblem_() const;
     bool idle_ = true;          // guarded by mutex_: no line taken off the queue is being settled
 };
 

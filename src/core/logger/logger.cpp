@@ -59,9 +59,13 @@ bool Logger::open(const Options& options) {
         closed_not_uploaded_ = 0;
         closed_rotated_out_ = 0;
     }
+    open_error_ = 0;
     if (options.base_path.empty()) return false;
     auto files = std::make_unique<FileLogSink>(options);
-    if (!files->anyFileOpen()) return false;
+    if (!files->anyFileOpen()) {
+        open_error_ = files->openError();
+        return false;
+    }
     addSink(std::move(files));
     return true;
 }

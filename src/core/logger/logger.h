@@ -28,6 +28,8 @@ public:
     // Replaces every sink (also added ones) by one file sink; false for an empty
     // base path or when none of its files could be opened (then no sink is kept).
     bool open(const Options& options);
+    // After an open that failed: why the files could not be opened (an errno, 0 if unknown).
+    int openError() const { return open_error_; }
     // Appends a sink; null is ignored.
     void addSink(std::unique_ptr<ILogSink> sink);
     // Renders on the caller's thread, then delivers under the logger's mutex.
@@ -65,6 +67,7 @@ private:
     Options options_;
     uint64_t closed_not_written_ = 0;
     uint64_t closed_rotated_out_ = 0;
+    int open_error_ = 0;
     uint64_t closed_not_uploaded_ = 0;
     std::vector<std::unique_ptr<ILogSink>> sinks_;
     mutable std::mutex mutex_;

@@ -29,6 +29,10 @@ bool lockStreams() {
 
 }  // namespace
 
+void DebugLogger::putCString_(std::ostringstream& os, const char* text) {
+  putText_(os, text != nullptr ? std::string_view(text) : std::string_view("(null)"));
+}
+
 void DebugLogger::writeLine_(bool toStderr, std::string text) {
   text.push_back('\n');
   std::ostream& os = toStderr ? std::cerr : std::cout;

@@ -3,7 +3,11 @@
 #include <atomic>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
+
+#include "core/util/shown_text.h"
 
 namespace mervo {
 
@@ -26,8 +30,7 @@ class DebugLogger {
     writeLine_(true, format_(prefix, std::forward<Args>(args)...));
   }
 
-  // error() whether or not diagnostics are on: for the few failures the user is
-  // waiting to hear about (a report that could not be written).
+  // error() whether or not diagnostics are on, with a prefix of the caller's.
   template <typename... Args>
   static void errorAlways(const char* prefix, Args&&... args) {
     writeLine_(true, format_(prefix, std::forward<Args>(args)...));
@@ -43,19 +46,36 @@ class DebugLogger {
   }
 
  private:
-  // A null C string would put the stream in its failed state and lose the
-  // rest of the line: print a marker instead.
-  static void put_(std::ostringstream& os, const char* s) { os << (s ? s : "(null)"); }
-  static void put_(std::ostringstream& os, char* s) { put_(os, static_cast<const char*>(s)); }
+  // Our own literals (char arrays of const char) are written as they are;
+  // every other text may come from outside and is shown escaped, so that a
+  // path or a name cannot break the line or forge another one. A null C
+  // string would put the stream in its failed state and lose the rest of the
+  // line: a marker is printed instead.
   template <typename T>
-  static void put_(std::ostringstream& os, const T& v) {
-    os << v;
+  static void put_(std::ostringstream& os, T&& v) {
+    using R = std::remove_reference_t<T>;  // keeps a literal's const element type
+    using D = std::remove_cvref_t<T>;
+    if constexpr (std::is_array_v<R> && std::is_same_v<std::remove_extent_t<R>, const char>) {
+      os << v;
+    } else if constexpr (std::is_same_v<std::decay_t<D>, const char*> || std::is_same_v<std::decay_t<D>, char*>) {
+      putCString_(os, v);
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+      putText_(os, std::string_view(v));
+    } else {
+      os << v;
+    }
+  }
+  static void putCString_(std::ostringstream& os, const char* text);  // null allowed
+  static void putText_(std::ostringstream& os, std::string_view text) {
+    std::string shown;
+    detail::AppendShown(shown, text);
+    os << shown;
   }
 
   template <typename... Args>
   static std::string format_(const char* prefix, Args&&... args) {
     std::ostringstream os;
-    put_(os, prefix);
+    os << (prefix != nullptr ? prefix : "(null)");
     (put_(os, std::forward<Args>(args)), ...);
     return std::move(os).str();
   }
@@ -72,10 +92,6 @@ class DebugLogger {
 // Error line: "[MERVO-ERROR] " file ":" line ": " message parts.
 #define MERVO_LOG_ERROR(...) \
   ::mervo::DebugLogger::error("[MERVO-ERROR] " __FILE__ ":", __LINE__, ": " __VA_OPT__(, ) __VA_ARGS__)
-
-// The same error line, printed even while diagnostics are off.
-#define MERVO_LOG_ERROR_ALWAYS(...) \
-  ::mervo::DebugLogger::errorAlways("[MERVO-ERROR] " __FILE__ ":", __LINE__, ": " __VA_OPT__(, ) __VA_ARGS__)
 
 // Information line: "[MERVO] " message parts.
 #define MERVO_LOG_INFO(...) ::mervo::DebugLogger::log("[MERVO] " __VA_OPT__(, ) __VA_ARGS__)

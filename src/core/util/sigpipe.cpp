@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "core/util/shown_text.h"
+
 namespace mervo {
 
 namespace {
@@ -44,7 +46,9 @@ void SignalShield::consume() {
     }
 }
 
-void WriteStderrLine(std::string line) {
+void WriteStderrLine(std::string text) {
+    // One line whatever the paths and names in it hold.
+    std::string line = detail::ShownText(text);
     line.push_back('\n');
     // Standard error may be a pipe, or a file under the size limit.
     const SigpipeShield pipe_shield;

@@ -38,6 +38,7 @@ public:
 
 // One line on standard error, written whether or not debug output is on: for
 // what the user must never miss (lost records, files that cannot be written).
+// Control characters in it are shown escaped (core/util/shown_text.h).
 void WriteStderrLine(std::string line);
 
 }  // namespace mervo
