@@ -271,7 +271,7 @@ TEST_F(SimBackendTest, LaunchWithoutRecordIsWrittenForItsDevice) {
         if (r.type == static_cast<uint8_t>(TraceType::Kernel)) kernels.push_back(r);
     ASSERT_EQ(kernels.size(), 1u);  // the synthetic one
     EXPECT_EQ(kernels[0].device_id, 1u);
-    EXPECT_STREQ(kernels[0].name, "simKernel()");
+    EXPECT_EQ(nameOf(kernels[0]), "simKernel()");
 }
 
 // Records held back by the flush at stop arrive on the simulator thread while

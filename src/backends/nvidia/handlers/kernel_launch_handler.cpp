@@ -423,7 +423,9 @@ namespace {
 struct NameMemo {
     const char* mangled = nullptr;  // the name table's own copy (NameTable::intern's `kept`)
     uint32_t id = 0;
-    bool fits = false;  // the whole text of `id` fits a record's name field
+    // Whether the whole text of `id` fits a record's name field: -1 until a
+    // reader that may make the text (not a launching thread) asks.
+    int8_t fits = -1;
 };
 constexpr size_t kNameMemoSize = 16;
 
@@ -524,12 +526,17 @@ inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemo
 bool NameFitsRecord(uint32_t id) { return KernelNames().text(id).size() < sizeof(ActivityRecord::name); }
 
 // A name the memo did not hold: interned, and kept in the memo when there is one.
-// `fits`, when given, gets NameFitsRecord of the id; `kept`, the table's copy.
+// The mangled name alone is interned: it is demangled when its text is first
+// read, never on a launching thread. `fits`, when given (never by a launching
+// thread), gets NameFitsRecord of the id; `kept`, the table's copy.
 [[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits, const char** kept) {
     const char* copy = nullptr;
-    const uint32_t id = KernelNames().intern(mangled, [&] { return core::DemangleName(mangled); }, &copy);
-    const bool fitsRecord = NameFitsRecord(id);
-    if (fits != nullptr) *fits = fitsRecord;
+    const uint32_t id = KernelNames().internKey(mangled, &copy);
+    int8_t fitsRecord = -1;
+    if (fits != nullptr) {
+        *fits = NameFitsRecord(id);
+        fitsRecord = *fits ? 1 : 0;
+    }
     if (kept != nullptr) *kept = copy;
     if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
     *memo = {copy, id, fitsRecord};
@@ -545,20 +552,30 @@ inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fi
     NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
     // One pass over the name (the table's copy holds no NUL of its own).
     if (memo && memo->id != 0 && std::strcmp(memo->mangled, mangled) == 0) {
-        if (fits != nullptr) *fits = memo->fits;
+        if (fits != nullptr) {
+            if (memo->fits < 0) memo->fits = NameFitsRecord(memo->id) ? 1 : 0;
+            *fits = memo->fits != 0;
+        }
         if (kept != nullptr) *kept = memo->mangled;
         return memo->id;
     }
     return InternKernelName(memo, mangled, fits, kept);
 }
 
-// Returns NameFitsRecord(rec.name_id), which the memo keeps: CopyCallSide then
-// need not ask the name table for every record.
-bool CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
-    bool fits = false;
-    rec.name_id = KernelNameIdWith(memos, mangled, &fits);
+// The record's name by its id; the text itself only when the table is full.
+void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
+    rec.name_id = KernelNameIdWith(memos, mangled);
     if (rec.name_id == 0)
         CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+}
+
+// NameFitsRecord of a record's name, from the memo when it holds it. Asked
+// only when a launch entry has no name of its own (a full table), so the
+// buffer thread (also the application's own, in a flush at stop) seldom
+// makes a name's text.
+bool RecordNameFits(const char* mangled, NameMemos* memos) {
+    bool fits = false;
+    (void)KernelNameIdWith(memos, mangled, &fits);
     return fits;
 }
 
@@ -761,8 +778,9 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     if (DebugLogger::isEnabled()) {
         char scope[256];
         BuildScopePath(nullptr, scope, nullptr);
+        // The mangled name: demangling is not for the launching thread.
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
-                       KernelNames().text(nameId), " scope=", scope);
+                       KernelNames().key(nameId), " scope=", scope);
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     uint32_t slot = LaunchTable::kNoSlot;
@@ -861,11 +879,10 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
     if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
     // The record is written in its ring slot: no whole record is built and copied.
-    bool nameFits = false;
     auto fillFromActivity = [&](ActivityRecord& rec) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        nameFits = CopyKernelNameWith(rec, k->name, memos);
+        CopyKernelNameWith(rec, k->name, memos);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
@@ -902,7 +919,7 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
                 rec.external_id = extId;
             }
             if (meta == nullptr) return;
-            CopyCallSide(*meta, rec, nameFits);
+            CopyCallSideWith(*meta, rec, [&] { return RecordNameFits(k->name, memos); });
             if (!meta->hasDims) return;
             // CopyLaunchGeometry's writes, without its call and second check.
             rec.has_details = true;
