@@ -3,10 +3,13 @@
 # not depend on how busy the machine is). kernel_cpu runs N and then 2N launches
 # on the simulated GPU; the difference of each function's inclusive count,
 # divided by N, is its cost per kernel, start and stop cancelled out.
-#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small]
+#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small] [names]
 # plain: profiling engine None, no scopes, no call stacks; scopes: call stacks on
-# and each launch in a scope. The unmonitored launch (mode off) is given for scale.
+# and each launch in a scope; depth2, depth32: each launch inside one path of 2
+# or 32 open scopes, no call stacks. The unmonitored launch (mode off) is given
+# for scale, and the whole program's count with a session minus without one.
 # shape: small (a short name, 1D) or templated (a long templated name, 3D geometry).
+# names: that many distinct kernel names launched in turn (see kernel_cpu.cpp).
 # Needs the kernel_cpu and simgpu targets built, valgrind and python3.
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -18,6 +21,7 @@ BUILD="$(cd "$1" && pwd)"
 N="${2:-20000}"
 MODES="${3:-plain,scopes}"
 SHAPE="${4:-small}"
+NAMES="${5:-}"
 PROG="$BUILD/bench/cpu/kernel_cpu"
 [ -x "$PROG" ] || { echo "$0: $PROG not built (target kernel_cpu)" >&2; exit 2; }
 OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_kernel_cpu_cost.XXXXXX")"
@@ -27,7 +31,7 @@ trap 'rm -rf "$OUT"' EXIT
 profile() {  # mode kernels -> $OUT/<mode>.<kernels>.txt
   local mode="$1" n="$2" file="$OUT/$1.$2"
   "$HERE/../../tests/simgpu/run-on-simgpu.sh" "$BUILD" valgrind --tool=callgrind --callgrind-out-file="$file.out" \
-    "$PROG" "$n" "$mode" "$SHAPE" 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
+    "$PROG" "$n" "$mode" "$SHAPE" $NAMES 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
   if grep -q "\[MERVO\].*lost\|dropped" "$file.log"; then
     echo "$0: the $mode run of $n kernels lost records; its figures are not exact:" >&2
     grep "\[MERVO\]" "$file.log" >&2
@@ -41,9 +45,9 @@ for mode in off ${MODES//,/ }; do
   profile "$mode" "$((2 * N))"
 done
 
-python3 - "$OUT" "$N" "$MODES" "$SHAPE" <<'PY'
+python3 - "$OUT" "$N" "$MODES" "$SHAPE" "$NAMES" <<'PY'
 import re, sys
-out, n, modes, shape = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4]
+out, n, modes, shape, names = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4], sys.argv[5]
 
 def counts(mode, k):
     table = {}
@@ -70,7 +74,9 @@ ROWS = [
     ("writer", "channel file writers (ChannelQueue::run_)", r"ChannelQueue::run_\(\)"),
 ]
 launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")
-print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n}), {shape} kernel")
+unmonitored = per_kernel("off", r"^PROGRAM TOTALS$")
+kind = f"{names} distinct {shape} kernel names in turn" if names else f"{shape} kernel"
+print(f"instructions per kernel (callgrind, {2*n} minus {n} launches, divided by {n}), {kind}")
 for mode in modes:
     values = {}
     print(f"\nmode {mode}")
@@ -81,5 +87,7 @@ for mode in modes:
         print(f"  {label:<62} {values[key]:>9,.0f}")
     own = sum(values.get(k, 0) for k in ("api", "scope", "buffer", "collector", "writer"))
     print(f"  {'the client own work, all threads':<62} {own:>9,.0f}")
+    whole = per_kernel(mode, r"^PROGRAM TOTALS$") - unmonitored
+    print(f"  {'the whole program, with the session minus without':<62} {whole:>9,.0f}")
 print(f"\nthe whole unmonitored launch (cudaLaunchKernel, mode off)     {launch:>9,.0f}")
 PY

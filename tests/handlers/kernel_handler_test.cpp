@@ -280,12 +280,12 @@ TEST_F(KernelHandlerTest, NamesAndScopesStayWhole) {
     const std::string longName(2000, 'n');
     const std::string otherName = longName + "x";
     const std::string deep(100, 'd');
-    *getThreadScopeStack() = {"train", "step"};
+    testing_support::SetScopes({"train", "step"});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, nullptr, longName.c_str());
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 3, nullptr, otherName.c_str());
     auto cb = Callback(CUPTI_API_ENTER, 2, nullptr, nullptr, "cudaLaunchKernel");
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cb);  // no symbol: the API's name
-    *getThreadScopeStack() = {"train", deep};
+    testing_support::SetScopes({"train", deep});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 4, nullptr, "_Z1fv");
     LaunchMeta m, other;
     ASSERT_TRUE(pending(1, &m));
@@ -350,7 +350,7 @@ TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
     cudaLaunchKernel_v7000_params rt{};
     rt.gridDim = dim3(10, 2, 1);
     rt.blockDim = dim3(256, 1, 1);
-    *getThreadScopeStack() = {"train"};
+    testing_support::SetScopes({"train"});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42, &rt);
     exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42);
     LaunchMeta m;

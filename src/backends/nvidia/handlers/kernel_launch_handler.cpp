@@ -792,7 +792,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
         SetGeometry(m, dims);
         m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
         m.kind = LaunchMeta::Kind::Kernel;
-        NoteScope(m);
+        NoteScope(m, thread);
     });
     if (domain == kRuntime) {
         thread.runtimeSlot = slot;
