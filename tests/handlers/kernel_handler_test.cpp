@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -302,8 +303,8 @@ TEST_F(KernelHandlerTest, NamesAndScopesStayWhole) {
     EXPECT_EQ(KernelNames().text(KernelNameId(nullptr)), "kernel_launch");
 }
 
-// The per-thread memo in front of the name table: a buffer reused for another
-// name still gets its own name.
+// The index in front of the name table: a buffer reused for another name
+// still gets its own name, and names past what the index holds keep theirs.
 TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     char buffer[32];
     std::strcpy(buffer, "_Z1fv");
@@ -311,6 +312,16 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     std::strcpy(buffer, "_Z1gi");
     EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "g(int)");
     EXPECT_EQ(KernelNameId(buffer), KernelNameId("_Z1gi"));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("_Z9many" + std::to_string(10000 + i) + "v");
+    std::vector<uint32_t> ids;
+    for (const std::string& n : names) ids.push_back(KernelNameId(n.c_str()));
+    for (size_t i = 0; i < names.size(); i += 997) {
+        EXPECT_EQ(KernelNameId(names[i].c_str()), ids[i]);
+        EXPECT_EQ(KernelNames().text(ids[i]), "many" + std::to_string(10000 + i) + "()");
+    }
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), names.size());
 }
 
 // The same for a launching thread's callback block, which remembers the name
