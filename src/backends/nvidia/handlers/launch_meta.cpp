@@ -119,10 +119,11 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
 void NoteScope(LaunchMeta& m, CallbackThread& thread) {
     // Scopes closed on other threads are taken off the stack by its look-up,
     // which changes the version; with none waiting, the version alone tells.
-    if (g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0 ||
-        thread.scopeVersion != ThreadScopesVersion()) [[unlikely]] {
+    const bool elsewhere = g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0;
+    uint64_t version = ThreadScopesVersion();
+    if (elsewhere || thread.scopeVersion != version) [[unlikely]] {
         const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
-        const uint64_t version = ThreadScopesVersion();
+        if (elsewhere) version = ThreadScopesVersion();
         if (thread.scopeVersion != version) NoteNewScope(thread, stack, version);
     }
     m.scopeDepth = thread.scopeDepth;
