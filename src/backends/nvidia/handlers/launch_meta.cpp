@@ -81,18 +81,19 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
         }
     }
     memo.scopeId = id;
-    std::memset(memo.scope, 0, sizeof(memo.scope));
+    memo.scope[0] = '\0';
     if (id == 0) {  // the table is full: the path, cut to the field
         const size_t n = utf8::boundaryBefore(path.data(), sizeof(memo.scope) - 1);
         std::memcpy(memo.scope, path.data(), n);
+        memo.scope[n] = '\0';
     }
 }
 
 // Works the calling thread's path out into `memo`, for scopes at `version`.
 [[gnu::noinline]] void NoteNewScope(CallbackThread& memo, const std::vector<std::string>* stack, uint64_t version) {
+    // Only the text up to its end is written: what follows it is never read.
     memo.scopeVersion = version;
     memo.scopeId = 0;
-    std::memset(memo.scope, 0, sizeof(memo.scope));
     if (stack == nullptr || stack->empty()) {
         memo.scopeDepth = 0;
         std::memcpy(memo.scope, "global|", 8);
@@ -112,6 +113,7 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
         out += s.size();
         *out++ = '|';
     }
+    *out = '\0';
 }
 
 }  // namespace
