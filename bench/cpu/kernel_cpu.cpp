@@ -2,14 +2,19 @@
 // count what the client spends per kernel (kernel_cpu_cost.sh runs it twice, N
 // and 2N kernels, and takes the difference so that start and stop cancel out).
 //
-//   kernel_cpu <kernels> plain|scopes|off [small|templated]
+//   kernel_cpu <kernels> plain|scopes|depth2|depth32|off [small|templated] [names]
 //
 // plain: a session without profiling engine, scopes or call stacks. scopes: the
 // same with call stacks on and every launch inside a scope within an outer one.
-// off: the same launches without a session, the unmonitored cost.
+// depth2, depth32: no call stacks, every launch inside the same path of 2 or
+// 32 open scopes (opened once). off: the same launches without a session, the
+// unmonitored cost.
 // small (the default): a short kernel name, a one-dimensional launch;
 // templated: a long templated name (demangled past the record's name field)
 // and a three-dimensional grid and block.
+// names: launch that many kernels of distinct names in turn, each a short
+// name of one length ("_Z14adam_step_0042PfS_S_PKfffffi"); without it one
+// kernel of the shape's own name.
 // Every 1000 launches it waits until the records have reached the collector,
 // so that no run loses one to a full ring (a loss is said on standard error).
 
@@ -21,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/ring/ring_buffer.h"
 #include "mervo/mervo.h"
@@ -34,9 +41,29 @@ void Kernel() {}
 
 dim3 g_grid(64), g_block(256);
 
+// Host-side handles of the distinct kernels: their addresses are all the
+// simulated runtime asks for.
+constexpr long kMaxNames = 100000;
+char g_kernels[kMaxNames];
+long g_names = 0;  // 0: the one kernel of the shape's name
+long g_next = 0;
+
 __attribute__((noinline)) void Launch(void* arg) {
     void* args[] = {&arg};
-    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&Kernel), g_grid, g_block, args, 0, nullptr);
+    const void* fn = reinterpret_cast<const void*>(&Kernel);
+    if (g_names > 0) {
+        fn = &g_kernels[g_next];
+        if (++g_next == g_names) g_next = 0;
+    }
+    (void)cudaLaunchKernel(fn, g_grid, g_block, args, 0, nullptr);
+}
+
+std::string NumberedName(long i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%04ld", i % 10000);
+    const long high = i / 10000;  // past 10,000 names one more letter tells them apart
+    return std::string("_Z") + (high == 0 ? "14" : "15") + "adam_step_" + (high == 0 ? "" : std::string(1, char('a' + high))) +
+           digits + "PfS_S_PKfffffi";
 }
 
 constexpr const char* kSmallName = "_Z10adam_stepPfS_S_PKfffffi";
@@ -65,15 +92,20 @@ int main(int argc, char** argv) {
     const long kernels = argc >= 3 ? std::atol(argv[1]) : 0;
     const std::string mode = argc >= 3 ? argv[2] : "";
     const std::string shape = argc >= 4 ? argv[3] : "small";
-    if (argc < 3 || argc > 4 || kernels <= 0 || (mode != "plain" && mode != "scopes" && mode != "off") ||
-        (shape != "small" && shape != "templated")) {
-        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|off [small|templated]\n", argv[0]);
+    g_names = argc >= 5 ? std::atol(argv[4]) : 0;
+    const int depth = mode == "depth2" ? 2 : mode == "depth32" ? 32 : 0;
+    if (argc < 3 || argc > 5 || kernels <= 0 ||
+        (mode != "plain" && mode != "scopes" && mode != "off" && depth == 0) ||
+        (shape != "small" && shape != "templated") || g_names < 0 || g_names > kMaxNames) {
+        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|depth2|depth32|off [small|templated] [names]\n",
+                     argv[0]);
         return 2;
     }
     const bool templated = shape == "templated";
     if (templated) g_grid = dim3(32, 16, 4), g_block = dim3(8, 8, 4);
     simgpu_reset();
     simgpu_register_kernel(reinterpret_cast<const void*>(&Kernel), templated ? kTemplatedName : kSmallName);
+    for (long i = 0; i < g_names; ++i) simgpu_register_kernel(&g_kernels[i], NumberedName(i).c_str());
     simgpu_set_kernel_duration(nullptr, 2000, 0);
     (void)cudaFree(nullptr);
     void* dev = nullptr;
@@ -95,6 +127,10 @@ int main(int argc, char** argv) {
     {
         const bool scoped = mode == "scopes";
         mervo::ScopedMonitor* outer = scoped ? new mervo::ScopedMonitor("train") : nullptr;
+        // The fixed path: "train|epoch|s2|s3|...|" as deep as asked.
+        std::vector<std::unique_ptr<mervo::ScopedMonitor>> path;
+        for (int d = 0; d < depth; ++d)
+            path.push_back(std::make_unique<mervo::ScopedMonitor>(d == 0 ? "train" : d == 1 ? "epoch" : "s" + std::to_string(d)));
         for (long i = 0; i < kernels; ++i) {
             if (scoped)
                 LaunchInScope(dev);
@@ -103,6 +139,7 @@ int main(int argc, char** argv) {
             if ((i + 1) % 1000 == 0) Settle();
         }
         Settle();
+        while (!path.empty()) path.pop_back();  // innermost first
         delete outer;
     }
     if (mode != "off") mervo::shutdown();  // a loss would be said here, on standard error

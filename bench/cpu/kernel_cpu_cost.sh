@@ -3,14 +3,17 @@
 # not depend on how busy the machine is). kernel_cpu runs N and then 2N launches
 # on the simulated GPU; the difference of each function's inclusive count,
 # divided by N, is its cost per kernel, start and stop cancelled out.
-#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small] [span=short]
+#   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small] [span=short] [names]
 # plain: profiling engine None, no scopes, no call stacks; scopes: call stacks on
-# and each launch in a scope. The unmonitored launch (mode off) is given for scale.
+# and each launch in a scope; depth2, depth32: each launch inside one path of 2
+# or 32 open scopes, no call stacks. The unmonitored launch (mode off) is given
+# for scale.
 # shape: small (a short name, 1D) or templated (a long templated name, 3D geometry).
 # span: short (N and 2N launches) or long (the same, and then 100,000 and 250,000
 # launches: the device file rotates about every 110,000 small kernels, so the
 # second figure carries two rotations and their compression). Each span also
 # gives the whole program's count per kernel, a session's minus no session's.
+# names: that many distinct kernel names launched in turn (see kernel_cpu.cpp).
 # Needs the kernel_cpu and simgpu targets built, valgrind and python3.
 set -euo pipefail
 if [ $# -lt 1 ]; then
@@ -23,6 +26,7 @@ N="${2:-20000}"
 MODES="${3:-plain,scopes}"
 SHAPE="${4:-small}"
 SPAN="${5:-short}"
+NAMES="${6:-}"
 case "$SPAN" in
   short) COUNTS="$N $((2 * N))" ;;
   long) COUNTS="$N $((2 * N)) 100000 250000" ;;
@@ -37,7 +41,7 @@ trap 'rm -rf "$OUT"' EXIT
 profile() {  # mode kernels -> $OUT/<mode>.<kernels>.txt
   local mode="$1" n="$2" file="$OUT/$1.$2"
   "$HERE/../../tests/simgpu/run-on-simgpu.sh" "$BUILD" valgrind --tool=callgrind --callgrind-out-file="$file.out" \
-    "$PROG" "$n" "$mode" "$SHAPE" 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
+    "$PROG" "$n" "$mode" "$SHAPE" $NAMES 2> "$file.log" || { cat "$file.log" >&2; exit 1; }
   if grep -q "\[MERVO\].*lost\|dropped" "$file.log"; then
     echo "$0: the $mode run of $n kernels lost records; its figures are not exact:" >&2
     grep "\[MERVO\]" "$file.log" >&2
@@ -52,9 +56,10 @@ for mode in off ${MODES//,/ }; do
   for k in $COUNTS; do profile "$mode" "$k"; done
 done
 
-python3 - "$OUT" "$N" "$MODES" "$SHAPE" "$SPAN" <<'PY'
+python3 - "$OUT" "$N" "$MODES" "$SHAPE" "$SPAN" "$NAMES" <<'PY'
 import re, sys
-out, n, modes, shape, span = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4], sys.argv[5]
+out, n, modes, shape, span, names = (sys.argv[1], int(sys.argv[2]), sys.argv[3].split(","), sys.argv[4], sys.argv[5],
+                                     sys.argv[6])
 
 def counts(mode, k):
     table = {}
@@ -82,9 +87,15 @@ ROWS = [
     ("gzip", "rotated files' compression (CompressionWorker::run_)", r"CompressionWorker::run_\(\)"),
 ]
 launch = per_kernel("off", r"^[^ ]*:cudaLaunchKernel[ (]|:cudaLaunchKernel$|:cudaLaunchKernel ")
+def total(mode, k):
+    return int(open(f"{out}/{mode}.{k}.total").read().split()[0])
+
+def whole(mode, a, b):  # the whole program per kernel between a and b launches, session minus none
+    return ((total(mode, b) - total(mode, a)) - (total("off", b) - total("off", a))) / (b - a)
+kind = f"{names} distinct {shape} kernel names in turn" if names else f"{shape} kernel"
 spans = [("short", n, 2 * n)] + ([("past rotations", 100000, 250000)] if span == "long" else [])
 for label, a, b in spans:
-    print(f"instructions per kernel (callgrind, {b} minus {a} launches, divided by {b - a}), {shape} kernel, {label}")
+    print(f"instructions per kernel (callgrind, {b} minus {a} launches, divided by {b - a}), {kind}, {label}")
     for mode in modes:
         values = {}
         print(f"\nmode {mode}")
@@ -95,14 +106,9 @@ for label, a, b in spans:
             print(f"  {label:<62} {values[key]:>9,.0f}")
         own = sum(values.get(k, 0) for k in ("api", "scope", "buffer", "collector", "writer", "gzip"))
         print(f"  {'the client own work, all threads':<62} {own:>9,.0f}")
+        print(f"  {'the whole program, with the session minus without':<62} {whole(mode, a, b):>9,.0f}")
     print()
 print(f"\nthe whole unmonitored launch (cudaLaunchKernel, mode off)     {launch:>9,.0f}")
-
-def total(mode, k):
-    return int(open(f"{out}/{mode}.{k}.total").read().split()[0])
-
-def whole(mode, a, b):  # the whole program per kernel between a and b launches, session minus none
-    return ((total(mode, b) - total(mode, a)) - (total("off", b) - total("off", a))) / (b - a)
 
 print("\nthe whole program per kernel (every thread), a session minus no session")
 for mode in modes:

@@ -17,6 +17,7 @@
 #include "core/util/per_thread.h"
 #include "core/runtime.h"
 #include "core/stacks/stack_registry.h"
+#include "core/thread_scopes.h"
 #include "core/util/time_utils.h"
 #include "mervo/mervo.h"
 #include "model/batch_rows.h"
@@ -44,10 +45,14 @@ struct ThreadScopes {
 };
 thread_local PerThread<ThreadScopes> t_scopes;
 
+// ThreadScopesVersion: a plain number, readable while the thread ends.
+thread_local uint64_t t_scopesVersion = 1;
+
 void PushOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, const std::string& name, uint64_t id) {
     own.ids.resize(stack.size(), 0);  // entries pushed by others carry no id
     stack.push_back(name);
     own.ids.push_back(id);
+    ++t_scopesVersion;
 }
 
 // Removes the entry of scope `id` from the calling thread's stack, if it is there.
@@ -57,6 +62,7 @@ void RemoveOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, uint64_t
         if (own.ids[k] == id) {
             stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
             own.ids.erase(own.ids.begin() + static_cast<std::ptrdiff_t>(k));
+            ++t_scopesVersion;
             return;
         }
     }
@@ -110,6 +116,9 @@ void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id
 }
 
 }  // namespace
+
+uint64_t ThreadScopesVersion() { return t_scopesVersion; }
+void ThreadScopesChanged() { ++t_scopesVersion; }
 
 void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
     ThreadScopes* own = t_scopes.get();

@@ -241,33 +241,46 @@ void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const K
     out.setEnd(w.end());
 }
 
+size_t KernelDetailRenderer::tailSlot(const TailKey& key) {
+    // The name id moves fastest: a program's names in turn take slots in turn.
+    const uint64_t mixed = key.ids[1] + key.ids[0] * 0x9E3779B97F4A7C15ull + (key.ids[2] ^ (key.ids[2] >> 29)) * 31;
+    return static_cast<size_t>(mixed % kTails);
+}
+
 bool KernelDetailRenderer::knowsTail(const TailKey& key) const {
-    return tail_kept_ && std::memcmp(&tail_key_, &key, sizeof key) == 0;
+    const size_t at = tailSlot(key);
+    if (!tails_[at].kept || std::memcmp(&tails_[at].key, &key, sizeof key) != 0) return false;
+    found_ = at;
+    return true;
 }
 
 void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts,
                                   const TailKey* tail) {
-    if (tail == nullptr || !knowsTail(*tail)) {
-        tail_kept_ = false;  // until its text is whole
-        tail_.clear();
-        Cursor t(tail_.room(tailRoom(texts)));
-        writeTail(t, texts);
-        tail_.setEnd(t.end());
-        if (tail != nullptr) {
-            tail_key_ = *tail;
-            tail_kept_ = true;
-        }
+    if (tail != nullptr && knowsTail(*tail)) {
+        appendKept_(out, r, texts, tails_[found_].text);
+        return;
     }
-    appendKept_(out, r, texts);
+    Tail* slot = tail != nullptr ? &tails_[tailSlot(*tail)] : nullptr;
+    json::LineBuffer& text = slot != nullptr ? slot->text : unkeyed_;
+    if (slot != nullptr) slot->kept = false;  // until its text is whole
+    text.clear();
+    Cursor t(text.room(tailRoom(texts)));
+    writeTail(t, texts);
+    text.setEnd(t.end());
+    if (slot != nullptr) {
+        slot->key = *tail;
+        slot->kept = true;
+    }
+    appendKept_(out, r, texts, text);
 }
 
 void KernelDetailRenderer::appendKnownTail(json::LineBuffer& out, const KernelDetailRow& r,
                                            const KernelDetailTexts& texts) {
-    appendKept_(out, r, texts);
+    appendKept_(out, r, texts, tails_[found_].text);
 }
 
 void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetailRow& r,
-                                       const KernelDetailTexts& texts) {
+                                       const KernelDetailTexts& texts, const json::LineBuffer& tail) {
     if (!head_kept_ || head_pid_ != r.pid || texts.session_id != head_session_ || texts.app != head_app_) {
         head_kept_ = false;  // until its text is whole
         head_session_.assign(texts.session_id);
@@ -301,14 +314,14 @@ void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetail
         newest_ = at;
     }
     const json::LineBuffer& shape = shapes_[at].text;
-    char* p = out.room(head_.size() + 21 + shape.size() + tail_.size());
+    char* p = out.room(head_.size() + 21 + shape.size() + tail.size());
     std::memcpy(p, head_.data(), head_.size());
     Cursor w(p + head_.size());
     w.put(r.corr_id);
     char* s = w.end();
     std::memcpy(s, shape.data(), shape.size());
-    std::memcpy(s + shape.size(), tail_.data(), tail_.size());
-    out.setEnd(s + shape.size() + tail_.size());
+    std::memcpy(s + shape.size(), tail.data(), tail.size());
+    out.setEnd(s + shape.size() + tail.size());
 }
 
 void KernelDetailRenderer::clear() {
@@ -321,8 +334,11 @@ void KernelDetailRenderer::clear() {
         s.text.release();
     }
     newest_ = next_ = 0;
-    tail_kept_ = false;
-    tail_.release();
+    for (Tail& t : tails_) {
+        t.kept = false;
+        t.text.release();
+    }
+    unkeyed_.release();
 }
 
 void KernelDetailModel::appendJson(json::LineBuffer& out) const {

@@ -95,9 +95,11 @@ struct KernelDetailTexts {
 void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
 
 // Renders "kernel_detail" lines as appendKernelDetail does, keeping the parts
-// that repeat from launch to launch rendered: the session's head, and the
-// shape and occupancy of the last few kernels (a key of all their numbers).
-// A line of a known kernel then costs two copies, its id and its texts.
+// that repeat from launch to launch rendered: the session's head, the shape
+// and occupancy of the last few kernels (a key of all their numbers), and the
+// scope and stack texts of recent keys (a program launching many kernels in
+// turn meets each key again soon). A line of a known kernel then costs two
+// copies, its id and its texts.
 class KernelDetailRenderer {
 public:
     // Names the scope and call stack texts of a line: the caller's promise
@@ -106,13 +108,14 @@ public:
         uint64_t ids[3];
         char text[32];  // zeros after the text
     };
-    // True when the line before had the texts of `key`: append may then be
-    // given the session's texts alone, and writes that line's scope and stack.
+    // True when the texts of `key` are kept: append may then be given the
+    // session's texts alone, and writes the kept scope and stack.
     bool knowsTail(const TailKey& key) const;
     void append(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
                 const TailKey* key = nullptr);
-    // append with the scope and stack of the line before, for a caller that
-    // found knowsTail true for this line's key: the key is not compared again.
+    // append with the kept scope and stack of the key knowsTail found last,
+    // for a caller that found it true for this line's key: the key is not
+    // compared again.
     void appendKnownTail(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
     // Forgets what was kept, and gives its memory back.
     void clear();
@@ -124,9 +127,17 @@ public:
 private:
     // The line from the kept head (made anew when the session's texts changed),
     // the row's shape and the kept tail.
-    void appendKept_(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts);
+    void appendKept_(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
+                     const json::LineBuffer& tail);
 
     static constexpr size_t kShapes = 8;
+    static constexpr size_t kTails = 128;
+    struct Tail {
+        bool kept = false;
+        TailKey key{};
+        json::LineBuffer text;
+    };
+    static size_t tailSlot(const TailKey& key);
     struct Shape {
         bool used = false;
         ShapeKey key{};
@@ -140,9 +151,9 @@ private:
     Shape shapes_[kShapes];
     size_t newest_ = 0;  // looked at first
     size_t next_ = 0;    // replaced next
-    bool tail_kept_ = false;
-    TailKey tail_key_{};
-    json::LineBuffer tail_;
+    Tail tails_[kTails];
+    mutable size_t found_ = 0;  // the tail knowsTail found last
+    json::LineBuffer unkeyed_;  // a line's own texts, kept for no key
 };
 
 // One "kernel_detail" line per detail row.

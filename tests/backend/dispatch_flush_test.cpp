@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -26,6 +27,11 @@ std::vector<ActivityRecord> DrainRing() {
     ActivityRecord rec;
     while (g_monitorBuffer.tryPop(rec)) out.push_back(rec);
     return out;
+}
+
+// A record's whole name, as the collector reads it.
+std::string NameOf(const ActivityRecord& r) {
+    return r.name_id != 0 ? std::string(KernelNames().text(r.name_id)) : std::string(r.name);
 }
 
 class DispatchTest : public ::testing::Test {
@@ -116,7 +122,7 @@ TEST_F(FlushTest, OrdersByEntryAndMarksEveryRowAsAnEstimate) {
     const uint32_t corrs[] = {1, 3, 2};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(recs[i].type, static_cast<uint8_t>(TraceType::Kernel));
-        EXPECT_STREQ(recs[i].name, names[i]);
+        EXPECT_EQ(NameOf(recs[i]), names[i]);
         EXPECT_EQ(recs[i].corr_id, corrs[i]);
         EXPECT_EQ(recs[i].start_ns, recs[i].api_start_ns);
         EXPECT_STREQ(recs[i].user_scope, "train|step|");
@@ -177,7 +183,7 @@ TEST_F(FlushTest, SkipsFailedLaunchesAndMemoryOperations) {
     backend.FlushPendingKernels();
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);
-    EXPECT_STREQ(recs[0].name, "ran");
+    EXPECT_EQ(NameOf(recs[0]), "ran");
     EXPECT_TRUE(backend.launches_.empty());
     EXPECT_EQ(backend.kernelsEmitted_.load(), 1u);
     // Only the written launch is remembered, once, so a late real record is not written again.

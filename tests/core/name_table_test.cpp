@@ -49,6 +49,43 @@ TEST(NameTable, KeptKeyHoldsTheKeyAndStaysPutAsTheTableGrows) {
     EXPECT_EQ(t.text(id), "readable");
 }
 
+// A key interned alone (as a launching thread does) gets its readable form at
+// its first read, once, whichever thread reads it first; the key stays readable
+// without making it, and an eager intern of the same key finds the same id.
+std::atomic<int> g_made{0};
+std::string Shout(std::string_view key) {
+    g_made.fetch_add(1);
+    std::string out(key);
+    for (char& c : out) c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+TEST(NameTable, KeyInternedAloneIsMadeReadableAtItsFirstReadOnly) {
+    NameTable t(&Shout);
+    g_made = 0;
+    const char* kept = nullptr;
+    const uint32_t id = t.internKey("abc", &kept);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(std::string(kept), "abc");
+    EXPECT_EQ(t.internKey("abc"), id);
+    EXPECT_EQ(t.key(id), "abc");
+    EXPECT_EQ(g_made.load(), 0);
+    std::string seen[4];
+    std::thread readers[4];
+    for (int i = 0; i < 4; ++i) readers[i] = std::thread([&, i] { seen[i] = std::string(t.text(id)); });
+    for (auto& r : readers) r.join();
+    for (const auto& s : seen) EXPECT_EQ(s, "ABC");
+    EXPECT_EQ(t.text(id).data(), t.text(id).data());  // one text kept, however many were made
+    EXPECT_EQ(t.intern("abc", [] { return std::string("never asked"); }), id);
+    EXPECT_EQ(t.text(id), "ABC");
+    // Without a readable function a key is its own text.
+    NameTable plain;
+    const uint32_t p = plain.internKey("xyz");
+    EXPECT_EQ(plain.text(p), "xyz");
+    EXPECT_EQ(plain.key(p), "xyz");
+    EXPECT_TRUE(plain.text(p + 1).empty());
+}
+
 // Runs `child` in a fork child bounded by an alarm; its exit status.
 int InForkChild(const std::function<int()>& child) {
     // Its alarm: a lock left behind by a thread the child does not have would never open.

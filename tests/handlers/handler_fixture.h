@@ -6,6 +6,8 @@
 
 #include <cupti.h>
 
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
@@ -14,6 +16,7 @@
 #include "core/ring/activity_record.h"
 #include "core/ring/ring_buffer.h"
 #include "core/stacks/stack_registry.h"
+#include "core/thread_scopes.h"
 
 namespace mervo::testing_support {
 
@@ -48,15 +51,21 @@ inline std::string scopeOf(const ActivityRecord& r) {
     return prefix + std::string(KernelNames().text(r.scope_name_id));
 }
 
+// Sets the calling thread's open scopes directly, as scopes opening and closing would.
+inline void SetScopes(std::vector<std::string> names) {
+    *getThreadScopeStack() = std::move(names);
+    ThreadScopesChanged();
+}
+
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DrainRing();
         backend.active_.store(true);
-        getThreadScopeStack()->clear();
+        SetScopes({});
     }
     void TearDown() override {
-        getThreadScopeStack()->clear();
+        SetScopes({});
         DrainRing();
     }
     size_t pendingCount() { return backend.launches_.size(); }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -280,12 +281,12 @@ TEST_F(KernelHandlerTest, NamesAndScopesStayWhole) {
     const std::string longName(2000, 'n');
     const std::string otherName = longName + "x";
     const std::string deep(100, 'd');
-    *getThreadScopeStack() = {"train", "step"};
+    testing_support::SetScopes({"train", "step"});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 1, nullptr, longName.c_str());
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 3, nullptr, otherName.c_str());
     auto cb = Callback(CUPTI_API_ENTER, 2, nullptr, nullptr, "cudaLaunchKernel");
     handler.handle(CUPTI_CB_DOMAIN_RUNTIME_API, 211, &cb);  // no symbol: the API's name
-    *getThreadScopeStack() = {"train", deep};
+    testing_support::SetScopes({"train", deep});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 4, nullptr, "_Z1fv");
     LaunchMeta m, other;
     ASSERT_TRUE(pending(1, &m));
@@ -302,8 +303,8 @@ TEST_F(KernelHandlerTest, NamesAndScopesStayWhole) {
     EXPECT_EQ(KernelNames().text(KernelNameId(nullptr)), "kernel_launch");
 }
 
-// The per-thread memo in front of the name table: a buffer reused for another
-// name still gets its own name.
+// The index in front of the name table: a buffer reused for another name
+// still gets its own name, and names past what the index holds keep theirs.
 TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     char buffer[32];
     std::strcpy(buffer, "_Z1fv");
@@ -311,6 +312,16 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     std::strcpy(buffer, "_Z1gi");
     EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "g(int)");
     EXPECT_EQ(KernelNameId(buffer), KernelNameId("_Z1gi"));
+
+    std::vector<std::string> names;
+    for (int i = 0; i < 20000; ++i) names.push_back("_Z9many" + std::to_string(10000 + i) + "v");
+    std::vector<uint32_t> ids;
+    for (const std::string& n : names) ids.push_back(KernelNameId(n.c_str()));
+    for (size_t i = 0; i < names.size(); i += 997) {
+        EXPECT_EQ(KernelNameId(names[i].c_str()), ids[i]);
+        EXPECT_EQ(KernelNames().text(ids[i]), "many" + std::to_string(10000 + i) + "()");
+    }
+    EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), names.size());
 }
 
 // The same for a launching thread's callback block, which remembers the name
@@ -350,7 +361,7 @@ TEST_F(KernelHandlerTest, RecordJoinedWithLaunch) {
     cudaLaunchKernel_v7000_params rt{};
     rt.gridDim = dim3(10, 2, 1);
     rt.blockDim = dim3(256, 1, 1);
-    *getThreadScopeStack() = {"train"};
+    testing_support::SetScopes({"train"});
     enter(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42, &rt);
     exit(CUPTI_CB_DOMAIN_RUNTIME_API, 211, 42);
     LaunchMeta m;

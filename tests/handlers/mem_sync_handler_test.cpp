@@ -31,11 +31,11 @@ protected:
 };
 
 TEST_F(MemTransferTest, CopySetAndPeerCopyJoinTheirCalls) {
-    *getThreadScopeStack() = {"outer", "inner"};
+    testing_support::SetScopes({"outer", "inner"});
     call(1);
     call(2, "cudaMemset");
     call(3, "cudaMemcpyPeer");
-    getThreadScopeStack()->clear();
+    testing_support::SetScopes({});
     LaunchMeta meta;
     ASSERT_TRUE(pending(1, &meta));
     EXPECT_TRUE(meta.kind == LaunchMeta::Kind::Memory);

@@ -57,7 +57,7 @@ protected:
         ASSERT_TRUE(backend.active_.load());
     }
     void TearDown() override {
-        getThreadScopeStack()->clear();
+        testing_support::SetScopes({});
         backend.shutdown();
         g_monitorBuffer.clearConsumerBypass();
         simgpu_reset();
@@ -88,10 +88,10 @@ TEST_F(LaunchTableOnSim, CalmLaunchesAfterABlackoutKeepTheirScope) {
     EXPECT_EQ(backend.launches_.size(), CuptiBackend::kMaxPendingLaunches);
 
     simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_NORMAL);
-    *getThreadScopeStack() = {"calm"};
+    testing_support::SetScopes({"calm"});
     constexpr uint64_t kCalm = 3000;
     for (uint64_t i = 0; i < kCalm; ++i) ASSERT_TRUE(Launch(CalmKernel));
-    getThreadScopeStack()->clear();
+    testing_support::SetScopes({});
     backend.stop();
     EXPECT_EQ(g_calm.load(), kCalm);
     EXPECT_EQ(g_calmWhole.load(), kCalm);

@@ -180,11 +180,11 @@ TEST_F(SimBackendTest, CopiesAndPeerCopiesCarryTheirCalls) {
     ASSERT_EQ(cudaMalloc(&b, 4096), cudaSuccess);
     ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
     std::vector<char> host(4096, 1);
-    *getThreadScopeStack() = {"io"};
+    testing_support::SetScopes({"io"});
     ASSERT_EQ(cudaMemcpy(a, host.data(), host.size(), cudaMemcpyHostToDevice), cudaSuccess);
     ASSERT_EQ(cudaMemset(a, 0, 4096), cudaSuccess);
     ASSERT_EQ(cudaMemcpyPeer(b, 1, a, 0, 4096), cudaSuccess);
-    getThreadScopeStack()->clear();
+    testing_support::SetScopes({});
     backend.stop();
     std::map<std::string, ActivityRecord> byScope;
     for (const ActivityRecord& r : DrainRing())
@@ -271,7 +271,7 @@ TEST_F(SimBackendTest, LaunchWithoutRecordIsWrittenForItsDevice) {
         if (r.type == static_cast<uint8_t>(TraceType::Kernel)) kernels.push_back(r);
     ASSERT_EQ(kernels.size(), 1u);  // the synthetic one
     EXPECT_EQ(kernels[0].device_id, 1u);
-    EXPECT_STREQ(kernels[0].name, "simKernel()");
+    EXPECT_EQ(nameOf(kernels[0]), "simKernel()");
 }
 
 // Records held back by the flush at stop arrive on the simulator thread while
@@ -375,11 +375,11 @@ TEST_F(SimBackendTest, CapturedLaunchesAndGraphNodes) {
         EXPECT_EQ(simgpu_call_log_count("cuStreamIsCapturing"), asked);
         cudaGraphExec_t exec = nullptr;
         ASSERT_EQ(cudaGraphInstantiate(&exec, graph, 0), cudaSuccess);
-        *getThreadScopeStack() = {"train"};
+        testing_support::SetScopes({"train"});
         pushExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, 55);
         for (int i = 0; i < 2; ++i) ASSERT_EQ(cudaGraphLaunch(exec, s), cudaSuccess);
         popExternalCorrelation(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0);
-        getThreadScopeStack()->clear();
+        testing_support::SetScopes({});
         (void)simgpu_deliver_now();  // API records first: the launch's own record must not end its tag
         local.stop();
 

@@ -622,3 +622,36 @@ TEST(ModelLines, StaticDeviceVendorFilterIsExact) {
 
 }  // namespace
 }  // namespace mervo
+
+namespace mervo {
+namespace {
+
+// Many scope and stack texts in turn, more keys than the renderer keeps, some
+// of them sharing a slot: every line is the one the plain writer gives.
+TEST(ModelLines, KeptDetailTailsMatchThePlainLineForManyKeysInTurn) {
+    model::KernelDetailRenderer renderer;
+    KernelDetailRow r;
+    r.session_id = "s", r.app = "a", r.pid = 7;
+    r.grid_x = r.block_x = 32;
+    std::vector<std::string> scopes;
+    for (int k = 0; k < 300; ++k) scopes.push_back("train|kernel_" + std::to_string(k) + "(float*)");
+    json::LineBuffer got, want;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        SCOPED_TRACE(i);
+        // In turn, then in a stride that meets other keys' slots.
+        const uint64_t k = i < 1500 ? i % scopes.size() : (i * 37) % scopes.size();
+        r.corr_id = i;
+        const model::KernelDetailRenderer::TailKey key{{k % 3, k, 5}, {'t'}};
+        const model::KernelDetailTexts texts{r.session_id, r.app, scopes[k], "main|step"};
+        got.clear(), want.clear();
+        if (renderer.knowsTail(key))
+            renderer.appendKnownTail(got, r, {r.session_id, r.app, {}, {}});
+        else
+            renderer.append(got, r, texts, &key);
+        model::appendKernelDetail(want, r, texts);
+        ASSERT_EQ(got.view(), want.view());
+    }
+}
+
+}  // namespace
+}  // namespace mervo

@@ -11,12 +11,14 @@
 #include <cuda.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace mervo {
 
 struct CallbackThread {
     static constexpr uint32_t kNoSlot = UINT32_MAX;
+    static constexpr size_t kScopeField = 62;  // LaunchMeta::kInlineScope
 
     // The callbacks in flight: this thread's counter (taken at its first
     // callback) and its depth in callbacks.
@@ -41,6 +43,13 @@ struct CallbackThread {
     const char* lastName = nullptr;
     const char* lastNameKept = nullptr;
     uint32_t lastNameId = 0;
+
+    // The scope path noted last (NoteScope), as a launch entry takes it: it
+    // holds while ThreadScopesVersion() stays at scopeVersion (0: none noted).
+    uint64_t scopeVersion = 0;
+    uint32_t scopeId = 0;
+    int16_t scopeDepth = 0;
+    char scope[kScopeField] = {};
 
     // The device of the last context seen (DeviceOfContext).
     CUcontext lastContext = nullptr;

@@ -560,9 +560,10 @@ bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
     ActivityRecord rec{};
     rec.type = static_cast<uint8_t>(TraceType::Kernel);
     rec.device_id = device;
-    const std::string_view name = KernelNames().text(m.nameId);
+    // By its id alone when it has one: the collector reads the name's text,
+    // which this thread (the application's, at stop) does not make.
     rec.name_id = m.nameId;
-    CopyFixedText(rec.name, m.nameId != 0 ? std::string(name) : std::string("kernel_launch"));
+    if (m.nameId == 0) CopyFixedText(rec.name, "kernel_launch");
     rec.corr_id = corrId;
     rec.start_ns = m.apiEnterNs;
     // How long it ran is not known: a duration of 0, which no kernel that ran
@@ -581,7 +582,9 @@ bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
         rec.block_occupancy = o.blockOccupancy;
         CopyFixedText(rec.limiting_resource, "warps");
     }
-    MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corrId, " name=", rec.name, " dur=", rec.duration_ns, "ns");
+    MERVO_LOG_INFO("[FlushPendingKernels] synth corr=", corrId, " name=",
+                   m.nameId != 0 ? KernelNames().key(m.nameId) : std::string_view(rec.name), " dur=", rec.duration_ns,
+                   "ns");
     if (!wait) {
         Push(rec);
         return true;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <bitset>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -416,16 +417,69 @@ std::vector<CUpti_ActivityKind> KernelLaunchHandler::requiredActivityKinds() con
 
 namespace {
 
-// The names this thread looked up last, so that launching threads do not meet
-// at the name table's mutex for every launch. Checked by content: a name's
-// address only picks the entry. Ids are the process's, so an entry never goes
-// stale.
-struct NameMemo {
-    const char* mangled = nullptr;  // the name table's own copy (NameTable::intern's `kept`)
-    uint32_t id = 0;
-    bool fits = false;  // the whole text of `id` fits a record's name field
+// Kernel name ids by the address of the name's text, for every thread, read
+// with no lock: launching threads and the buffer thread do not meet at the
+// name table's mutex for every launch, however many names a program uses. An
+// address only picks the slot: its entry is checked by content (a module's
+// names may be freed and their addresses used again), and an entry never goes
+// stale, its id being the process's. Slots are only ever added, each written
+// whole before its address is published; past half full no more are added
+// and a name not held is looked up in the name table, as before.
+class NameIndex {
+public:
+    static constexpr size_t kSlots = size_t{1} << 15;
+
+    // The id of `mangled`, or 0 when no slot holds it. `kept`: the table's copy.
+    uint32_t find(const char* mangled, const char** kept) const {
+        if (slots_ == nullptr) return 0;
+        for (size_t i = first(mangled);; i = (i + 1) % kSlots) {
+            const Slot& s = slots_[i];
+            const char* at = s.address.load(std::memory_order_acquire);
+            if (at == nullptr) return 0;
+            if (at == mangled && std::strcmp(s.kept, mangled) == 0) {
+                *kept = s.kept;
+                return s.id;
+            }
+        }
+    }
+    // Holds `id` for `mangled`, when there is room and no other thread is adding.
+    void add(const char* mangled, const char* kept, uint32_t id) {
+        // Never waits: a thread adding when the process forked may have left the lock held.
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || slots_ == nullptr || filled_ >= kSlots / 2) return;
+        size_t i = first(mangled);
+        for (;; i = (i + 1) % kSlots) {
+            const Slot& s = slots_[i];
+            const char* at = s.address.load(std::memory_order_relaxed);
+            if (at == nullptr) break;
+            if (at == mangled && std::strcmp(s.kept, mangled) == 0) return;  // added by another thread
+        }
+        Slot& s = slots_[i];
+        s.kept = kept;
+        s.id = id;
+        s.address.store(mangled, std::memory_order_release);
+        ++filled_;
+    }
+
+private:
+    struct Slot {
+        std::atomic<const char*> address{nullptr};
+        const char* kept = nullptr;
+        uint32_t id = 0;
+    };
+    static size_t first(const char* mangled) {
+        return static_cast<size_t>((reinterpret_cast<uintptr_t>(mangled) >> 3) * 0x9E3779B97F4A7C15ull >> 49);
+    }
+    static_assert(kSlots == size_t{1} << (64 - 49));
+
+    // 768 KiB of zeros (empty slots), its pages touched only as names come.
+    Slot* const slots_ = static_cast<Slot*>(std::calloc(kSlots, sizeof(Slot)));
+    std::mutex mutex_;
+    size_t filled_ = 0;  // guarded by mutex_
 };
-constexpr size_t kNameMemoSize = 16;
+
+// Made when the library loads, used by callbacks until the process ends.
+NameIndex& g_nameIndex = *new NameIndex();
 
 // What a record's occupancy depends on; the device's properties never change
 // once read.
@@ -473,7 +527,6 @@ struct OccupancyMemo {
 // A thread's memos, in one thread-local: a record reads both, and each
 // thread-local costs a look-up of its own.
 struct NameMemos {
-    NameMemo at[kNameMemoSize];
     OccupancyMemo occupancy;
 };
 
@@ -523,57 +576,53 @@ inline void SetOccupancy(ActivityRecord& rec, const LaunchShape& shape, NameMemo
 // text never changes once it has an id.
 bool NameFitsRecord(uint32_t id) { return KernelNames().text(id).size() < sizeof(ActivityRecord::name); }
 
-// A name the memo did not hold: interned, and kept in the memo when there is one.
-// `fits`, when given, gets NameFitsRecord of the id; `kept`, the table's copy.
-[[gnu::noinline]] uint32_t InternKernelName(NameMemo* memo, const char* mangled, bool* fits, const char** kept) {
+// A name the index did not hold: interned, and added to the index. The
+// mangled name alone is interned: it is demangled when its text is first
+// read, never on a launching thread. `kept`: the table's copy.
+[[gnu::noinline]] uint32_t InternKernelName(const char* mangled, const char** kept) {
     const char* copy = nullptr;
-    const uint32_t id = KernelNames().intern(mangled, [&] { return core::DemangleName(mangled); }, &copy);
-    const bool fitsRecord = NameFitsRecord(id);
-    if (fits != nullptr) *fits = fitsRecord;
-    if (kept != nullptr) *kept = copy;
-    if (id == 0 || memo == nullptr) return id;  // a full table counts it; a thread past its end keeps no memo
-    *memo = {copy, id, fitsRecord};
+    const uint32_t id = KernelNames().internKey(mangled, &copy);
+    *kept = copy;
+    if (id != 0) g_nameIndex.add(mangled, copy, id);  // a full table counts it
     return id;
 }
 
-// KernelNameId with the calling thread's memos found already (null: none).
-// `fits`, when given, gets NameFitsRecord of the id; `kept`, the name table's
-// copy of the name, to compare later names with (null with id 0).
-inline uint32_t KernelNameIdWith(NameMemos* memos, const char* mangled, bool* fits = nullptr,
-                                 const char** kept = nullptr) {
+// The KernelNames() id of `mangled` (null: "kernel_launch"). `kept`, when
+// given, gets the name table's copy of the name, to compare later names with
+// (null with id 0).
+inline uint32_t KernelNameIdWith(const char* mangled, const char** kept = nullptr) {
     if (mangled == nullptr) mangled = "kernel_launch";
-    NameMemo* memo = memos ? &memos->at[(reinterpret_cast<uintptr_t>(mangled) >> 4) % kNameMemoSize] : nullptr;
-    // One pass over the name (the table's copy holds no NUL of its own).
-    if (memo && memo->id != 0 && std::strcmp(memo->mangled, mangled) == 0) {
-        if (fits != nullptr) *fits = memo->fits;
-        if (kept != nullptr) *kept = memo->mangled;
-        return memo->id;
-    }
-    return InternKernelName(memo, mangled, fits, kept);
+    const char* copy = nullptr;
+    uint32_t id = g_nameIndex.find(mangled, &copy);
+    if (id == 0) id = InternKernelName(mangled, &copy);
+    if (kept != nullptr) *kept = copy;
+    return id;
 }
 
-// Returns NameFitsRecord(rec.name_id), which the memo keeps: CopyCallSide then
-// need not ask the name table for every record.
-bool CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
-    bool fits = false;
-    rec.name_id = KernelNameIdWith(memos, mangled, &fits);
+// The record's name by its id; the text itself only when the table is full.
+void CopyKernelNameWith(ActivityRecord& rec, const char* mangled) {
+    rec.name_id = KernelNameIdWith(mangled);
     if (rec.name_id == 0)
         CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
-    return fits;
 }
+
+// Asked only when a launch entry has no name of its own (a full table), so
+// the buffer thread (also the application's own, in a flush at stop) seldom
+// makes a name's text.
+[[gnu::noinline]] bool RecordNameFits(const ActivityRecord& rec) { return NameFitsRecord(rec.name_id); }
 
 }  // namespace
 
 KernelLaunchHandler::KernelLaunchHandler(BackendState* backend) : backend_(backend) {}
 
-uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(tl_nameMemo.get(), mangled); }
+uint32_t KernelNameId(const char* mangled) { return KernelNameIdWith(mangled); }
 
 namespace {
 
 // Out of line: the launch path's hit in its own block (below) stays a small frame.
 [[gnu::noinline]] uint32_t KernelNameIdNoted(const char* mangled, CallbackThread& thread) {
     const char* kept = nullptr;
-    const uint32_t id = KernelNameIdWith(tl_nameMemo.get(), mangled, nullptr, &kept);
+    const uint32_t id = KernelNameIdWith(mangled, &kept);
     if (id == 0) return id;
     thread.lastName = mangled;
     thread.lastNameKept = kept;
@@ -589,7 +638,7 @@ uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     return KernelNameIdNoted(mangled, thread);
 }
 
-void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled, tl_nameMemo.get()); }
+void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled); }
 
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
@@ -761,8 +810,9 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
     if (DebugLogger::isEnabled()) {
         char scope[256];
         BuildScopePath(nullptr, scope, nullptr);
+        // The mangled name: demangling is not for the launching thread.
         MERVO_LOG_INFO("[KernelLaunchHandler] API_ENTER corr=", cb->correlationId, " name=",
-                       KernelNames().text(nameId), " scope=", scope);
+                       KernelNames().key(nameId), " scope=", scope);
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     uint32_t slot = LaunchTable::kNoSlot;
@@ -774,7 +824,7 @@ void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, co
         SetGeometry(m, dims);
         m.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
         m.kind = LaunchMeta::Kind::Kernel;
-        NoteScope(m);
+        NoteScope(m, thread);
     });
     if (domain == kRuntime) {
         thread.runtimeSlot = slot;
@@ -861,11 +911,10 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
     if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
     // The record is written in its ring slot: no whole record is built and copied.
-    bool nameFits = false;
     auto fillFromActivity = [&](ActivityRecord& rec) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        nameFits = CopyKernelNameWith(rec, k->name, memos);
+        CopyKernelNameWith(rec, k->name);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
@@ -902,7 +951,7 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
                 rec.external_id = extId;
             }
             if (meta == nullptr) return;
-            CopyCallSide(*meta, rec, nameFits);
+            CopyCallSideWith(*meta, rec, [&] { return RecordNameFits(rec); });
             if (!meta->hasDims) return;
             // CopyLaunchGeometry's writes, without its call and second check.
             rec.has_details = true;

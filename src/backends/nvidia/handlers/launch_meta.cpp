@@ -21,6 +21,7 @@
 #include "core/util/utf8.h"
 #include "core/stacks/call_stack.h"
 #include "core/stacks/unwind.h"
+#include "core/thread_scopes.h"
 
 namespace mervo {
 
@@ -54,9 +55,12 @@ void BuildScopePath(const char* name, char (&out)[256], int32_t* depth) {
 
 namespace {
 
-// A path longer than the entry's own field: under its ScopePrefixes() id.
-[[gnu::noinline]] void NoteLongScope(LaunchMeta& m, const std::vector<std::string>& scopes, size_t len) {
-    // Long paths repeat launch after launch: the last one is kept with its id.
+static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
+
+// A path longer than the entry's own field: its ScopePrefixes() id in `memo`.
+[[gnu::noinline]] void NoteLongScope(CallbackThread& memo, const std::vector<std::string>& scopes, size_t len) {
+    // A long path may come back after a scope in it closed and opened again:
+    // the last one is kept with its id.
     struct LastPath {
         std::string text;
         uint32_t id = 0;
@@ -76,33 +80,34 @@ namespace {
             last->text = path;
         }
     }
-    m.scopeId = id;
+    memo.scopeId = id;
+    memo.scope[0] = '\0';
     if (id == 0) {  // the table is full: the path, cut to the field
-        const size_t n = utf8::boundaryBefore(path.data(), sizeof(m.scope) - 1);
-        std::memcpy(m.scope, path.data(), n);
-        m.scope[n] = '\0';
+        const size_t n = utf8::boundaryBefore(path.data(), sizeof(memo.scope) - 1);
+        std::memcpy(memo.scope, path.data(), n);
+        memo.scope[n] = '\0';
     }
 }
 
-}  // namespace
-
-void NoteScope(LaunchMeta& m) {
-    const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
-    m.scopeId = 0;
+// Works the calling thread's path out into `memo`, for scopes at `version`.
+[[gnu::noinline]] void NoteNewScope(CallbackThread& memo, const std::vector<std::string>* stack, uint64_t version) {
+    // Only the text up to its end is written: what follows it is never read.
+    memo.scopeVersion = version;
+    memo.scopeId = 0;
     if (stack == nullptr || stack->empty()) {
-        m.scopeDepth = 0;
-        std::memcpy(m.scope, "global|", 8);
+        memo.scopeDepth = 0;
+        std::memcpy(memo.scope, "global|", 8);
         return;
     }
     const std::vector<std::string>& scopes = *stack;
-    m.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
+    memo.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
     size_t len = 0;
     for (const std::string& s : scopes) len += s.size() + 1;
-    if (len >= sizeof(m.scope)) {
-        NoteLongScope(m, scopes, len);
+    if (len >= sizeof(memo.scope)) {
+        NoteLongScope(memo, scopes, len);
         return;
     }
-    char* out = m.scope;
+    char* out = memo.scope;
     for (const std::string& s : scopes) {
         std::memcpy(out, s.data(), s.size());
         out += s.size();
@@ -110,6 +115,25 @@ void NoteScope(LaunchMeta& m) {
     }
     *out = '\0';
 }
+
+}  // namespace
+
+void NoteScope(LaunchMeta& m, CallbackThread& thread) {
+    // Scopes closed on other threads are taken off the stack by its look-up,
+    // which changes the version; with none waiting, the version alone tells.
+    const bool elsewhere = g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0;
+    uint64_t version = ThreadScopesVersion();
+    if (elsewhere || thread.scopeVersion != version) [[unlikely]] {
+        const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
+        if (elsewhere) version = ThreadScopesVersion();
+        if (thread.scopeVersion != version) NoteNewScope(thread, stack, version);
+    }
+    m.scopeDepth = thread.scopeDepth;
+    m.scopeId = thread.scopeId;
+    std::memcpy(m.scope, thread.scope, sizeof(m.scope));  // the whole field: no end to find
+}
+
+void NoteScope(LaunchMeta& m) { NoteScope(m, tl_callbackThread); }
 
 const char* ScopePrefixOf(const LaunchMeta& m) {
     return m.scopeId != 0 ? ScopePrefixes().text(m.scopeId).data() : m.scope;

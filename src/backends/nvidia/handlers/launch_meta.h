@@ -22,6 +22,9 @@ struct LaunchMeta;
 // the entry's own field or, when longer, under a ScopePrefixes() id; and their
 // number.
 void NoteScope(LaunchMeta& m);
+// The same with the calling thread's callback block at hand: the path is
+// worked out again only when the thread's scopes have changed since.
+void NoteScope(LaunchMeta& m, CallbackThread& thread);
 // The scope prefix an entry noted.
 const char* ScopePrefixOf(const LaunchMeta& m);
 

@@ -1,0 +1,19 @@
+#pragma once
+// What a launch reads of its thread's open scopes without walking them.
+
+#include <cstdint>
+
+namespace mervo {
+
+// A number that changes whenever the calling thread's open scopes change: a
+// scope opens or closes on it, or one it opened, closed on another thread, is
+// taken off its stack. Never 0. What was worked out from the scopes at one
+// number holds while the number stays (scopes closed elsewhere and not yet
+// taken off are not counted in it: getThreadScopeStack takes them off).
+uint64_t ThreadScopesVersion();
+
+// For code that changes the calling thread's scope stack itself rather than
+// through scope objects: what was worked out from the old stack is then gone.
+void ThreadScopesChanged();
+
+}  // namespace mervo
