@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -311,6 +312,32 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
     std::strcpy(buffer, "_Z1gi");
     EXPECT_EQ(KernelNames().text(KernelNameId(buffer)), "g(int)");
     EXPECT_EQ(KernelNameId(buffer), KernelNameId("_Z1gi"));
+}
+
+// Kernels whose mangled names differ only in an ABI tag (numba-cuda's variants
+// of one Python function) keep two names, so two dictionary ids; template and
+// lambda kernels keep theirs.
+TEST_F(KernelHandlerTest, NamesThatDifferOnlyInAnAbiTagStayApart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"_ZN6cudapy8__main__3fooB2v1E5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo[abi:v1](Array<double, 1, C, mutable, aligned>)"},
+        {"_ZN6cudapy8__main__3fooB2v2E5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo[abi:v2](Array<double, 1, C, mutable, aligned>)"},
+        {"_ZN6cudapy8__main__3fooE5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo(Array<double, 1, C, mutable, aligned>)"},
+        {"_Z5scaleIfEvPT_S0_i", "void scale<float>(float*, float, int)"},
+        {"_ZZ4mainENKUlPfE_clES_", "main::{lambda(float*)#1}::operator()(float*) const"},
+    };
+    std::set<uint32_t> ids;
+    std::set<std::string> names;
+    for (const auto& [mangled, shown] : cases) {
+        const uint32_t id = KernelNameId(mangled);
+        EXPECT_EQ(KernelNames().text(id), shown) << mangled;
+        ids.insert(id);
+        names.insert(std::string(KernelNames().text(id)));
+    }
+    EXPECT_EQ(ids.size(), std::size(cases));
+    EXPECT_EQ(names.size(), std::size(cases));
 }
 
 // The same for a launching thread's callback block, which remembers the name

@@ -14,10 +14,21 @@ namespace core {
 
 namespace {
 
+// The C library's and the loader's frames that start a thread or the process,
+// by their exact names: a program's own function may well be called
+// run_start or cloneBuffers.
+bool isEntryFrame(const std::string& name) {
+  static const char* const kEntries[] = {"_start",          "__libc_start_main", "__libc_start_call_main",
+                                         "start_thread",    "clone",             "clone3",
+                                         "__clone",         "__clone3",          "__clone_internal",
+                                         "_dl_start",       "_dl_start_user",    "_dl_start_final"};
+  for (const char* entry : kEntries)
+    if (name == entry) return true;
+  return false;
+}
+
 bool isDroppedFrame(const std::string& name) {
-  return name.empty() || name.find("GetCallStack") != std::string::npos ||
-         name.find("clone") != std::string::npos || name.find("_start") != std::string::npos ||
-         name.find("start_thread") != std::string::npos;
+  return name.empty() || name.starts_with("mervo::core::GetCallStack(") || isEntryFrame(name);
 }
 
 constexpr int kMaxFrames = 64;

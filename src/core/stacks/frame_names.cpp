@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
@@ -92,6 +93,18 @@ const void* LibcBase() {
 const void* LoaderBase() {
     static const void* const base = ObjectBase(&_r_debug);
     return base;
+}
+
+// Objects whose unnamed frames are entry frames, not the program's: the C
+// library and the loader, the C++ runtime (its thread start has no symbol) and
+// libffi (its call trampolines, through which ctypes calls). Nobody can act on
+// a line about them.
+bool IsRuntimeObject(const Dl_info& info) {
+    if (info.dli_fbase == LibcBase() || info.dli_fbase == LoaderBase()) return true;
+    if (info.dli_fname == nullptr) return false;
+    const char* slash = std::strrchr(info.dli_fname, '/');
+    const char* file = slash != nullptr ? slash + 1 : info.dli_fname;
+    return std::strncmp(file, "libstdc++.so", 12) == 0 || std::strncmp(file, "libffi.so", 9) == 0;
 }
 
 // Names by return address, and the symbol reader's view of this process, for
@@ -190,8 +203,8 @@ FrameName Lookup(Names& n, uintptr_t ret, bool* keep) {
         if (!read && n.dwfl != nullptr) n.objectsRead.push_back(info.dli_fbase);
     }
     if (name != nullptr) {
-        out.text = DemangleName(name);
-    } else if (n.dwfl != nullptr && info.dli_fbase != LibcBase() && info.dli_fbase != LoaderBase()) {
+        out.text = DemangleName(name, AbiTags::Drop);
+    } else if (n.dwfl != nullptr && !IsRuntimeObject(info)) {
         // Read and found nothing (without a reader the frame is only unnamed:
         // that was said when the reader could not be loaded).
         out.missingSymbol = true;

@@ -16,8 +16,9 @@ namespace core {
 struct FrameName {
     std::string text;  // demangled; empty when nothing names the address
     // No symbol in an object that could have one: the program or a library
-    // was stripped, or linked without its symbol table. The C library and the
-    // dynamic loader are not counted: their unnamed frames are entry frames.
+    // was stripped, or linked without its symbol table. The C library, the
+    // dynamic loader, the C++ runtime and libffi are not counted: their
+    // unnamed frames are entry frames and trampolines.
     bool missingSymbol = false;
     std::string file;  // the object, when missingSymbol
 };
