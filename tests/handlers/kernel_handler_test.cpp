@@ -83,8 +83,8 @@ TEST(CallStackFilterTest, Table) {
 TEST(CallStackFilterTest, CachedIdMatchesTheNamedStack) {
     for (int i = 0; i < 3; ++i) {  // the first call names the frames, the others hit the cache
         const uint64_t id = CaptureStackId();
-        EXPECT_EQ(id, StackRegistry::idOf(FilterCallStack(core::GetCallStack(1)))) << i;
-        EXPECT_TRUE(StackRegistry::instance().lookup(id).has_value());
+        const std::string named = FilterCallStack(core::GetCallStack(1));
+        EXPECT_EQ(StackRegistry::instance().lookup(id), named) << i;
     }
 }
 

@@ -247,7 +247,7 @@ TEST(StackCaptureTest, WalksEndAtAFrameWithoutUnwindInformation) {
     EXPECT_STREQ(info.dli_sname, "mervoCallWithoutUnwindInfo");
 }
 
-TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
+TEST(StackCaptureTest, IdsNameTheBacktraceTexts) {
     std::vector<int> depths(kDepths, kDepths + std::size(kDepths));
     for (int d = 1; d < 12; ++d) depths.push_back(d);
     for (int round = 0; round < 3; ++round) {  // worked out, then from the kept rules and ids
@@ -255,7 +255,6 @@ TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
             SCOPED_TRACE("round " + std::to_string(round) + ", depth " + std::to_string(depth));
             stacktest::Capture c;
             Descend(depth, [&] { c = stacktest::CaptureBoth(); });
-            EXPECT_EQ(c.id, StackRegistry::idOf(c.reference));
             EXPECT_EQ(StackRegistry::instance().lookup(c.id), c.reference);
             EXPECT_TRUE(c.reference.ends_with("mervo::stacktest::CaptureBoth()")) << c.reference;
             // Past the window the outermost frame left is one of the levels.

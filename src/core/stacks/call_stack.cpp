@@ -49,13 +49,14 @@ std::string JoinFrameNames(const FrameName* names, int count, int skip, const st
   return out;
 }
 
-std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet) {
+std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet,
+                            const CapturedFrames* captured) {
   if (skip < 0) skip = 0;
   if (frames == nullptr || count <= skip) return {};
   // Only the frames kept are named. On the heap: a launching thread may have
   // the smallest stack there is.
   std::vector<FrameName> names(static_cast<size_t>(count - skip));
-  NameFrames(frames + skip, count - skip, loadedSet, names.data());
+  NameFrames(frames + skip, count - skip, loadedSet, names.data(), captured, skip);
   const std::string* missing = nullptr;
   std::string out = JoinFrameNames(names.data(), count - skip, 0, &missing);
   if (missing != nullptr) NoteFramesWithoutSymbols(*missing);

@@ -485,7 +485,7 @@ std::mutex g_insertMutex;
 // Odd while the slots are being emptied; a reader that saw it change
 // discards what it read and works the rule out itself.
 std::atomic<uint64_t> g_slotsEpoch{0};
-// The loaded set the kept rules were worked out for.
+// The count of unloads the kept rules were worked out after.
 std::atomic<uint64_t> g_rulesLoadedSet{0};
 
 // A forked child: a parent thread may have held the lock at the fork, or been
@@ -521,9 +521,9 @@ uint64_t FindRule(uintptr_t pc) {
 
 // Rules belong to the code at an address: once an object is unloaded another
 // may be mapped where it was, so all of them go.
-void ForgetRules(uint64_t loadedSet) {
+void ForgetRules(uint64_t unloads) {
     std::lock_guard<std::mutex> lock(g_insertMutex);
-    if (g_rulesLoadedSet.load(std::memory_order_relaxed) >= loadedSet) return;  // another thread did
+    if (g_rulesLoadedSet.load(std::memory_order_relaxed) >= unloads) return;  // another thread did
     const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
     g_slotsEpoch.store(epoch + 1, std::memory_order_relaxed);
     // Release: a reader that sees a slot emptied sees the odd epoch as well.
@@ -532,7 +532,7 @@ void ForgetRules(uint64_t loadedSet) {
         slot.rule.store(0, std::memory_order_release);
     }
     g_slotsEpoch.store(epoch + 2, std::memory_order_release);
-    g_rulesLoadedSet.store(loadedSet, std::memory_order_relaxed);
+    g_rulesLoadedSet.store(unloads, std::memory_order_relaxed);
 }
 
 uint64_t RuleFor(uintptr_t pc) {
@@ -630,24 +630,42 @@ size_t StackRoomLeft() {
     return SIZE_MAX;
 }
 
-uint64_t LoadedObjectsGeneration() {
-    uint64_t generation = 0;
+namespace {
+
+struct LoaderCounts {
+    uint64_t adds = 0;
+    uint64_t subs = 0;
+};
+
+LoaderCounts Counts() {
+    LoaderCounts counts;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t size, void* data) {
-            // Both counts only grow, so their sum changes whenever either does.
+            // Both counts only grow.
             if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
-                *static_cast<uint64_t*>(data) = info->dlpi_adds + info->dlpi_subs;
+                *static_cast<LoaderCounts*>(data) = {info->dlpi_adds, info->dlpi_subs};
             return 1;  // the counts are the same in every entry
         },
-        &generation);
-    return generation;
+        &counts);
+    return counts;
 }
 
+}  // namespace
+
+uint64_t LoadedObjectsGeneration() {
+    const LoaderCounts counts = Counts();
+    return counts.adds + counts.subs;  // changes whenever either does
+}
+
+uint64_t UnloadedObjectsCount() { return Counts().subs; }
+
 __attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(void** out, int max,
-                                                                            uint64_t* loadedSet) {
+                                                                            uint64_t* unloads) {
 #if defined(__x86_64__)
-    const uint64_t generation = LoadedObjectsGeneration();
-    if (loadedSet != nullptr) *loadedSet = generation;
+    // Loading an object changes no code already mapped: only an unload can
+    // put other code where a rule was worked out.
+    const uint64_t generation = UnloadedObjectsCount();
+    if (unloads != nullptr) *unloads = generation;
     if (out == nullptr || max <= 0) return 0;
     if (g_rulesLoadedSet.load(std::memory_order_relaxed) < generation) ForgetRules(generation);
     // This frame keeps a frame pointer (it takes its own frame address), so
@@ -659,7 +677,7 @@ __attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(voi
 #else
     (void)out;
     (void)max;
-    if (loadedSet != nullptr) *loadedSet = LoadedObjectsGeneration();
+    if (unloads != nullptr) *unloads = UnloadedObjectsCount();
     return -1;
 #endif
 }
