@@ -102,12 +102,17 @@ const void* LoaderBase() {
 // library and the loader, the C++ runtime (its thread start has no symbol) and
 // libffi (its call trampolines, through which ctypes calls). Nobody can act on
 // a line about them.
+// By file name for the two runtimes; for an object gone since (named from its
+// file) also the C library and the loader.
+bool IsRuntimeFile(std::string_view file) {
+    const size_t slash = file.rfind('/');
+    const std::string_view base = file.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    return base.starts_with("libstdc++.so") || base.starts_with("libffi.so") || base.starts_with("libc.so") ||
+           base.starts_with("ld-linux");
+}
 bool IsRuntimeObject(const Dl_info& info) {
-    if (info.dli_fbase == LibcBase() || info.dli_fbase == LoaderBase()) return true;
-    if (info.dli_fname == nullptr) return false;
-    const char* slash = std::strrchr(info.dli_fname, '/');
-    const char* file = slash != nullptr ? slash + 1 : info.dli_fname;
-    return std::strncmp(file, "libstdc++.so", 12) == 0 || std::strncmp(file, "libffi.so", 9) == 0;
+    return info.dli_fbase == LibcBase() || info.dli_fbase == LoaderBase() ||
+           (info.dli_fname != nullptr && IsRuntimeFile(info.dli_fname));
 }
 
 // Names by return address, and the symbol reader's view of this process, for
@@ -211,7 +216,9 @@ void FollowLoadedSet(Names& n) {
 }
 
 // The name covering `pc` in `file`, mapped with `bias`, read from the file.
-const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, uintptr_t pc) {
+// `*read` tells whether the file could be read at all.
+const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, uintptr_t pc, bool* read) {
+    *read = false;
     const SymbolReader* r = Reader();
     if (r == nullptr || file.empty()) return nullptr;
     Names::FileView* view = nullptr;
@@ -235,6 +242,7 @@ const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, ui
         view = &n.fileViews.back();
     }
     if (view->dwfl == nullptr) return nullptr;
+    *read = true;
     Dwfl_Module* mod = r->addrModule(view->dwfl, pc);
     if (mod == nullptr) return nullptr;
     GElf_Off offset = 0;
@@ -244,20 +252,14 @@ const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, ui
     return name;
 }
 
-bool IsRuntimeFile(const std::string& file) {
-    const size_t slash = file.rfind('/');
-    const std::string_view base = std::string_view(file).substr(slash == std::string::npos ? 0 : slash + 1);
-    return base.starts_with("libstdc++.so") || base.starts_with("libffi.so") || base.starts_with("libc.so") ||
-           base.starts_with("ld-linux");
-}
-
 // A frame of an object that is gone, named from the object's file.
 FrameName LookupInFile(Names& n, const CapturedObject& object, uintptr_t ret) {
     FrameName out;
-    const char* name = FileSymbolName(n, object.file, object.bias, ret - 1);
+    bool read = false;
+    const char* name = FileSymbolName(n, object.file, object.bias, ret - 1, &read);
     if (name != nullptr) {
         out.text = DemangleName(name, AbiTags::Drop);
-    } else if (!IsRuntimeFile(object.file)) {
+    } else if (read && !IsRuntimeFile(object.file)) {  // a file gone or unreadable is no missing symbol
         out.missingSymbol = true;
         out.file = object.file;
     }
