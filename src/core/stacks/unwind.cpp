@@ -491,12 +491,10 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 std::mutex g_insertMutex;
-// Odd while the slots are being emptied; a reader that saw it change
-// discards what it read and works the rule out itself.
-std::atomic<uint64_t> g_slotsEpoch{0};
 
 // A forked child: a parent thread may have held the lock at the fork, or been
-// writing a slot. The child empties them and makes the lock anew.
+// writing a slot. The child, one thread still, empties them and makes the
+// lock anew.
 void ForgetParentRules() {
     new (&g_insertMutex) std::mutex();
     for (Slot& slot : g_slots) {
@@ -506,8 +504,6 @@ void ForgetParentRules() {
         slot.checkedAt.store(0, std::memory_order_relaxed);
         slot.seq.store(0, std::memory_order_relaxed);
     }
-    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
-    g_slotsEpoch.store((epoch | 1) + 1, std::memory_order_release);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentRules);
 
@@ -532,25 +528,23 @@ uint64_t ObjectTag(uintptr_t pc) {
 
 // The kept rule for `pc`, 0 when none holds as of `unloads`.
 uint64_t FindRule(uintptr_t pc, uint64_t unloads) {
-    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_acquire);
-    if (epoch & 1) return 0;
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
         Slot& slot = g_slots[s];
         const uintptr_t have = slot.pc.load(std::memory_order_acquire);
         if (have == 0) return 0;
         if (have != pc) continue;
+        // No unload since its object was last found in place. A rule written
+        // meanwhile is one for the same object (this frame's, which is live).
+        if (slot.checkedAt.load(std::memory_order_acquire) == unloads)
+            return slot.rule.load(std::memory_order_relaxed);
         const uint64_t seq = slot.seq.load(std::memory_order_acquire);
         if (seq & 1) return 0;
         const uint64_t w = slot.rule.load(std::memory_order_relaxed);
         const uint64_t tag = slot.tag.load(std::memory_order_relaxed);
-        const uint64_t checked = slot.checkedAt.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
-        if (slot.seq.load(std::memory_order_relaxed) != seq || g_slotsEpoch.load(std::memory_order_relaxed) != epoch)
-            return 0;
-        if (checked != unloads) {
-            if (ObjectTag(pc) != tag) return 0;  // another object: worked out anew
-            slot.checkedAt.store(unloads, std::memory_order_relaxed);
-        }
+        if (slot.seq.load(std::memory_order_relaxed) != seq) return 0;
+        if (ObjectTag(pc) != tag) return 0;  // another object: worked out anew
+        slot.checkedAt.store(unloads, std::memory_order_release);
         return w;
     }
     return 0;
@@ -574,7 +568,7 @@ uint64_t RuleFor(uintptr_t pc, uint64_t unloads) {
             std::atomic_thread_fence(std::memory_order_release);
             slot.rule.store(w, std::memory_order_relaxed);
             slot.tag.store(tag, std::memory_order_relaxed);
-            slot.checkedAt.store(unloads, std::memory_order_relaxed);
+            slot.checkedAt.store(unloads, std::memory_order_release);
             slot.seq.store(seq + 2, std::memory_order_release);
             break;
         }
