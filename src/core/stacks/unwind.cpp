@@ -539,9 +539,9 @@ uint64_t FindRule(uintptr_t pc, uint64_t unloads) {
             return slot.rule.load(std::memory_order_relaxed);
         const uint64_t seq = slot.seq.load(std::memory_order_acquire);
         if (seq & 1) return 0;
-        const uint64_t w = slot.rule.load(std::memory_order_relaxed);
-        const uint64_t tag = slot.tag.load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // Acquire: a rule or tag written after the count went odd shows the odd count below.
+        const uint64_t w = slot.rule.load(std::memory_order_acquire);
+        const uint64_t tag = slot.tag.load(std::memory_order_acquire);
         if (slot.seq.load(std::memory_order_relaxed) != seq) return 0;
         if (ObjectTag(pc) != tag) return 0;  // another object: worked out anew
         slot.checkedAt.store(unloads, std::memory_order_release);
@@ -565,9 +565,9 @@ uint64_t RuleFor(uintptr_t pc, uint64_t unloads) {
             // that overlap the writing see the odd count and work it out.
             const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
             slot.seq.store(seq + 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
-            slot.rule.store(w, std::memory_order_relaxed);
-            slot.tag.store(tag, std::memory_order_relaxed);
+            // Release: a reader that sees either sees the odd count too.
+            slot.rule.store(w, std::memory_order_release);
+            slot.tag.store(tag, std::memory_order_release);
             slot.checkedAt.store(unloads, std::memory_order_release);
             slot.seq.store(seq + 2, std::memory_order_release);
             break;
