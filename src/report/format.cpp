@@ -93,6 +93,13 @@ std::string truncateText(const std::string& text, size_t width) {
 
 std::string shortKernelName(const std::string& name) {
   std::string s = name.substr(0, name.find('@'));
+  // ABI tags tell kernels apart in the files, not in the column; their ":"
+  // is no scope separator.
+  for (size_t open = s.find("[abi:"); open != std::string::npos; open = s.find("[abi:", open)) {
+    const size_t close = s.find(']', open);
+    if (close == std::string::npos) break;
+    s.erase(open, close - open + 1);
+  }
   static const char* const kPrefixes[] = {"void ", "int ", "float ", "double ", "__global__ "};
   for (const char* p : kPrefixes) {
     std::string prefix(p);

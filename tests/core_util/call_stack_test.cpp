@@ -26,6 +26,18 @@ __attribute__((noinline)) std::string mervoTestOuterFrame(int skip) {
   return s;
 }
 
+// A program's own functions named like the C library's entry frames.
+__attribute__((noinline)) std::string cloneBuffers(int* skip) {
+  std::string s = mervoTestInnerFrame(*skip);
+  asm volatile("" ::: "memory");
+  return s;
+}
+__attribute__((noinline)) std::string run_start(int* skip) {
+  std::string s = cloneBuffers(skip);
+  asm volatile("" ::: "memory");
+  return s;
+}
+
 namespace mervo {
 namespace {
 
@@ -45,8 +57,14 @@ TEST(JoinFrameNames, NamesToText) {
       {{"f1", "f2"}, 9, ""},
       // frames without a name
       {{"", "f", ""}, 0, "f"},
-      // thread and program entry frames
-      {{"worker", "start_thread", "clone3", "my_start_hook"}, 0, "worker"},
+      // thread and program entry frames, by their exact names
+      {{"worker", "start_thread", "clone3", "__clone3", "clone"}, 0, "worker"},
+      {{"main", "__libc_start_call_main", "__libc_start_main", "_start"}, 0, "main"},
+      // a program's own functions whose names hold those words
+      {{"run_start(int*)", "cloneBuffers(int*)", "my_start_hook", "start_thread_pool()", "main"},
+       0,
+       "main|start_thread_pool()|my_start_hook|cloneBuffers(int*)|run_start(int*)"},
+      {{"GetCallStack", "app::GetCallStack()", "mervo::core::GetCallStack(int)"}, 0, "app::GetCallStack()|GetCallStack"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE("case " + std::to_string(i));
@@ -82,8 +100,9 @@ TEST(GetCallStack, RealStackOutermostFirst) {
   EXPECT_LT(outer, inner) << s;
   // The frame nearest the caller is last; GetCallStack itself is never named.
   EXPECT_EQ(s.substr(inner), "mervoTestInnerFrame(int)") << s;
-  EXPECT_EQ(s.find("GetCallStack"), std::string::npos) << s;
-  EXPECT_EQ(s.find("_start"), std::string::npos) << s;
+  EXPECT_EQ(s.find("mervo::core::GetCallStack"), std::string::npos) << s;
+  EXPECT_EQ(s.find("|_start|"), std::string::npos) << s;
+  EXPECT_FALSE(s.starts_with("_start|")) << s;
 
   // skip=2 leaves out GetCallStack and the inner frame.
   const std::string skipped = mervoTestOuterFrame(2);
@@ -138,12 +157,27 @@ TEST(GetCallStack, AStrippedModuleKeepsTheFramesThatCanBeNamed) {
   EXPECT_FALSE(Mapped("libcurl")) << s;
 }
 
+TEST(GetCallStack, ProgramFramesNamedLikeEntryFramesStay) {
+  for (int thread = 0; thread < 2; ++thread) {
+    std::string s;
+    int skip = 0;
+    if (thread == 0)
+      s = run_start(&skip);
+    else
+      std::thread([&] { s = run_start(&skip); }).join();
+    EXPECT_NE(s.find("run_start(int*)|cloneBuffers(int*)|mervoTestInnerFrame(int)"), std::string::npos) << s;
+    EXPECT_EQ(s.find("start_thread"), std::string::npos) << s;
+    EXPECT_EQ(s.find("__libc_start"), std::string::npos) << s;
+  }
+}
+
 TEST(GetCallStack, ThreadEntryFramesDropped) {
   std::string s;
   std::thread([&] { s = mervoTestOuterFrame(0); }).join();
   EXPECT_NE(s.find("mervoTestOuterFrame(int)|mervoTestInnerFrame(int)"), std::string::npos) << s;
-  for (const char* bad : {"start_thread", "clone", "_start", "GetCallStack"})
-    EXPECT_EQ(s.find(bad), std::string::npos) << bad << " in " << s;
+  EXPECT_EQ(s.find("mervo::core::GetCallStack"), std::string::npos) << s;
+  for (const char* bad : {"start_thread", "clone", "clone3", "__clone3", "_start"})
+    EXPECT_EQ(("|" + s + "|").find(std::string("|") + bad + "|"), std::string::npos) << bad << " in " << s;
   EXPECT_NE(s.front(), '|') << s;
   EXPECT_NE(s.back(), '|') << s;
   EXPECT_EQ(s.find("||"), std::string::npos) << s;

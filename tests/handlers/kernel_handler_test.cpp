@@ -83,8 +83,8 @@ TEST(CallStackFilterTest, Table) {
 TEST(CallStackFilterTest, CachedIdMatchesTheNamedStack) {
     for (int i = 0; i < 3; ++i) {  // the first call names the frames, the others hit the cache
         const uint64_t id = CaptureStackId();
-        EXPECT_EQ(id, StackRegistry::idOf(FilterCallStack(core::GetCallStack(1)))) << i;
-        EXPECT_TRUE(StackRegistry::instance().lookup(id).has_value());
+        const std::string named = FilterCallStack(core::GetCallStack(1));
+        EXPECT_EQ(StackRegistry::instance().lookup(id), named) << i;
     }
 }
 
@@ -322,6 +322,32 @@ TEST_F(KernelHandlerTest, NameMemoFollowsContent) {
         EXPECT_EQ(KernelNames().text(ids[i]), "many" + std::to_string(10000 + i) + "()");
     }
     EXPECT_EQ(std::set<uint32_t>(ids.begin(), ids.end()).size(), names.size());
+}
+
+// Kernels whose mangled names differ only in an ABI tag (numba-cuda's variants
+// of one Python function) keep two names, so two dictionary ids; template and
+// lambda kernels keep theirs.
+TEST_F(KernelHandlerTest, NamesThatDifferOnlyInAnAbiTagStayApart) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"_ZN6cudapy8__main__3fooB2v1E5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo[abi:v1](Array<double, 1, C, mutable, aligned>)"},
+        {"_ZN6cudapy8__main__3fooB2v2E5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo[abi:v2](Array<double, 1, C, mutable, aligned>)"},
+        {"_ZN6cudapy8__main__3fooE5ArrayIdLi1E1C7mutable7alignedE",
+         "cudapy::__main__::foo(Array<double, 1, C, mutable, aligned>)"},
+        {"_Z5scaleIfEvPT_S0_i", "void scale<float>(float*, float, int)"},
+        {"_ZZ4mainENKUlPfE_clES_", "main::{lambda(float*)#1}::operator()(float*) const"},
+    };
+    std::set<uint32_t> ids;
+    std::set<std::string> names;
+    for (const auto& [mangled, shown] : cases) {
+        const uint32_t id = KernelNameId(mangled);
+        EXPECT_EQ(KernelNames().text(id), shown) << mangled;
+        ids.insert(id);
+        names.insert(std::string(KernelNames().text(id)));
+    }
+    EXPECT_EQ(ids.size(), std::size(cases));
+    EXPECT_EQ(names.size(), std::size(cases));
 }
 
 // The same for a launching thread's callback block, which remembers the name

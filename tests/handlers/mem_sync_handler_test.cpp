@@ -2,9 +2,13 @@
 // and the monitoring's own synchronisations.
 
 #include <cuda_runtime_api.h>
+#include <cupti.h>
+
+#include <mutex>
 
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
+#include "core/stacks/stack_registry.h"
 #include "handlers/handler_fixture.h"
 
 namespace mervo {
@@ -98,6 +102,49 @@ TEST_F(MemTransferTest, CopySetAndPeerCopyJoinTheirCalls) {
     EXPECT_EQ(out[2].copy_kind, static_cast<uint32_t>(CUPTI_ACTIVITY_MEMCPY_KIND_PTOP));
     EXPECT_EQ(scopeOf(out[2]), "outer|inner|cudaMemcpyPeer");
     EXPECT_EQ(out[2].duration_ns, 100);
+}
+
+// Copy lines have no stack column: only sets (and synchronisations) take the
+// calling thread's stack; a copy takes none and registers none.
+TEST_F(MemTransferTest, OnlySetsCaptureAStack) {
+    backend.options_.enable_stack_trace = true;
+    struct Case {
+        CUpti_CallbackDomain domain;
+        uint32_t cbid;
+        bool set;
+    };
+    const Case cases[] = {
+        {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy_v3020, false},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyAsync_v3020, false},
+        {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuMemcpyHtoD_v2, false},
+        {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuMemcpyPeer, false},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaMemset_v3020, true},
+        {CUPTI_CB_DOMAIN_RUNTIME_API, CUPTI_RUNTIME_TRACE_CBID_cudaMemset3DAsync_ptsz_v7000, true},
+        {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuMemsetD8_v2, true},
+        {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_DRIVER_TRACE_CBID_cuMemsetD2D32Async, true},
+    };
+    const auto registered = [] {
+        std::lock_guard<std::mutex> lock(StackRegistry::instance().mutex);
+        return StackRegistry::instance().stacks.size();
+    };
+    uint32_t corr = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cbid);
+        ASSERT_TRUE(handler.shouldHandle(c.domain, c.cbid));
+        const size_t before = registered();
+        auto in = Callback(CUPTI_API_ENTER, ++corr, nullptr, nullptr, c.set ? "memset" : "memcpy");
+        [&] { handler.handle(c.domain, c.cbid, &in); }();  // a call site of its own
+        LaunchMeta meta;
+        ASSERT_TRUE(pending(corr, &meta));
+        EXPECT_EQ(meta.stackId != 0, c.set);
+        if (!c.set) {
+            EXPECT_EQ(registered(), before);
+        }
+        auto out = Callback(CUPTI_API_EXIT, corr, nullptr, nullptr, "memcpy");
+        int result = 0;
+        out.functionReturnValue = &result;
+        handler.handle(c.domain, c.cbid, &out);
+    }
 }
 
 TEST_F(MemTransferTest, UnmatchedFailedAndInactive) {

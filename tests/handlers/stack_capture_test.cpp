@@ -10,6 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cxxabi.h>
+#include <pthread.h>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -158,6 +162,34 @@ __attribute__((noinline)) void PluginLaunch() {
     asm volatile("" ::: "memory");
 }
 
+// Frames with long names: LaunchThrough<Wrap<Wrap<...>>>(Wrap<Wrap<...>>*),
+// the type nested `depth` times. The demangler's stack grows with the nesting.
+template <class T>
+struct Wrap {};
+template <class T>
+struct DepthOf {
+    static constexpr int value = 0;
+};
+template <class T>
+struct DepthOf<Wrap<T>> {
+    static constexpr int value = DepthOf<T>::value + 1;
+};
+template <int D>
+struct Nest {
+    using type = Wrap<typename Nest<D - 1>::type>;
+};
+template <>
+struct Nest<0> {
+    using type = int;
+};
+
+template <class T>
+__attribute__((noinline)) void LaunchThrough(T*) {
+    (void)cudaLaunchKernel(reinterpret_cast<const void*>(&SimKernel), dim3(1), dim3(32), nullptr, 0, nullptr);
+    // Code of its own per type, so no two are folded into one function.
+    asm volatile("" ::"r"(DepthOf<T>::value) : "memory");
+}
+
 Walks g_pluginWalks;
 __attribute__((noinline)) void PluginCompareWalks() {
     g_pluginWalks = CompareWalks();
@@ -247,7 +279,7 @@ TEST(StackCaptureTest, WalksEndAtAFrameWithoutUnwindInformation) {
     EXPECT_STREQ(info.dli_sname, "mervoCallWithoutUnwindInfo");
 }
 
-TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
+TEST(StackCaptureTest, IdsNameTheBacktraceTexts) {
     std::vector<int> depths(kDepths, kDepths + std::size(kDepths));
     for (int d = 1; d < 12; ++d) depths.push_back(d);
     for (int round = 0; round < 3; ++round) {  // worked out, then from the kept rules and ids
@@ -255,7 +287,6 @@ TEST(StackCaptureTest, IdsAreTheBacktraceTexts) {
             SCOPED_TRACE("round " + std::to_string(round) + ", depth " + std::to_string(depth));
             stacktest::Capture c;
             Descend(depth, [&] { c = stacktest::CaptureBoth(); });
-            EXPECT_EQ(c.id, StackRegistry::idOf(c.reference));
             EXPECT_EQ(StackRegistry::instance().lookup(c.id), c.reference);
             EXPECT_TRUE(c.reference.ends_with("mervo::stacktest::CaptureBoth()")) << c.reference;
             // Past the window the outermost frame left is one of the levels.
@@ -379,6 +410,97 @@ TEST_F(LaunchStackTest, ALibraryLoadedWhereAnUnloadedOneWasIsWalkedAndNamedAnew)
         EXPECT_TRUE(stacks[i].ends_with(second ? "plugin_bravo_inner|mervo::stacktest::PluginLaunch()"
                                                : "plugin_alpha_inner|mervo::stacktest::PluginLaunch()"));
         EXPECT_EQ(stacks[i].find(second ? "alpha" : "bravo"), std::string::npos);
+    }
+}
+
+// A launching function of each name length, its mangled and demangled name.
+struct LongFrame {
+    void (*launch)() = nullptr;
+    size_t mangledLength = 0;
+    std::string name;  // as a stack shows it
+};
+
+template <int D>
+LongFrame LongFrameOf() {
+    using T = typename stacktest::Nest<D>::type;
+    LongFrame f;
+    f.launch = [] { stacktest::LaunchThrough<T>(nullptr); };
+    Dl_info info{};
+    void (*fn)(T*) = &stacktest::LaunchThrough<T>;
+    if (dladdr(reinterpret_cast<void*>(fn), &info) != 0 && info.dli_sname != nullptr) {
+        f.mangledLength = std::strlen(info.dli_sname);
+        int status = 0;
+        char* d = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+        if (d != nullptr) f.name = d;
+        std::free(d);
+    }
+    return f;
+}
+
+// Launches `count` times through `frame` on a thread with `stackSize` bytes of stack.
+bool LaunchOnThread(size_t stackSize, const LongFrame& frame, int count) {
+    struct Job {
+        const LongFrame* frame;
+        int count;
+    } job{&frame, count};
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_t t;
+    const bool made = pthread_attr_setstacksize(&attr, stackSize) == 0 &&
+                      pthread_create(
+                          &t, &attr,
+                          [](void* arg) -> void* {
+                              auto* j = static_cast<Job*>(arg);
+                              for (int i = 0; i < j->count; ++i) j->frame->launch();
+                              return nullptr;
+                          },
+                          &job) == 0;
+    pthread_attr_destroy(&attr);
+    return made && pthread_join(t, nullptr) == 0;
+}
+
+// Threads with small stacks launch through frames with long names: the
+// launching thread takes only return addresses; the names (and their
+// demangling) are made where the stacks are read. Beside them, or not, a
+// thread loads and unloads a library all the while: the stacks stay right.
+TEST_F(LaunchStackTest, SmallStacksLongFrameNamesAndALoaderBeside) {
+    std::vector<size_t> stackSizes = {16 * 1024, 64 * 1024};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    stackSizes = {1024 * 1024};  // the sanitizers' own frames do not fit in the small ones
+#endif
+    const LongFrame frames[] = {LongFrameOf<11>(), LongFrameOf<40>(), LongFrameOf<136>()};
+    ASSERT_GE(frames[0].mangledLength, 80u);
+    ASSERT_LE(frames[2].mangledLength, 1000u);
+    ASSERT_GE(frames[2].mangledLength, 900u);
+    constexpr int kLaunches = 20;
+    size_t launches = 0;
+    for (bool loader : {false, true}) {
+        std::atomic<bool> done{false};
+        std::thread loading;
+        if (loader) {
+            loading = std::thread([&] {
+                while (!done.load()) {
+                    void* h = dlopen(STACK_PLUGIN_ALPHA, RTLD_NOW | RTLD_LOCAL);
+                    if (h != nullptr) dlclose(h);
+                }
+            });
+        }
+        for (size_t stack : stackSizes)
+            for (const LongFrame& f : frames) {
+                SCOPED_TRACE(std::to_string(stack) + " bytes of stack, a name of " + std::to_string(f.mangledLength));
+                ASSERT_TRUE(LaunchOnThread(stack, f, kLaunches));
+                launches += kLaunches;
+            }
+        done = true;
+        if (loading.joinable()) loading.join();
+    }
+    const std::vector<std::string> stacks = kernelStacks();
+    ASSERT_EQ(stacks.size(), launches);
+    // In launch order: each run of kLaunches through one frame.
+    for (size_t i = 0; i < stacks.size(); ++i) {
+        const LongFrame& f = frames[(i / kLaunches) % std::size(frames)];
+        EXPECT_TRUE(stacks[i].ends_with("|" + f.name)) << i << ": " << stacks[i];
+        EXPECT_EQ(stacks[i], stacks[i - i % kLaunches]) << i;
     }
 }
 

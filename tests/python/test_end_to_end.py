@@ -204,3 +204,33 @@ mc.shutdown()
     assert len(lines) == 2, r.stderr
     start = [v for v in read_lines(tmp_path / "run.system.log") if v["type"] == "job_start"][0]
     assert start["profiling_engine"] == "nvidia.none" and start["session_kind"] == "monitor"
+
+
+def test_stacks_through_ctypes_say_nothing_of_libffi(tmp_path):
+    """libffi's call trampolines have no symbol, like the C library's entry
+    frames: a launch through ctypes names the extension's frames and prints no
+    line about missing symbols (debug output off)."""
+    if not KERNELS.exists():
+        pytest.skip("nvcc-built sample kernels not built")
+    code = f"""
+import ctypes, sys, threading
+sys.path.insert(0, {str(ROOT / 'tests' / 'simgpu')!r})
+from simgpu import SimGpu
+sim = SimGpu()
+sim.reset()
+import _mervo_client as mc
+assert mc.init("pystacks", log_path={str(tmp_path / 'run.log')!r}, enable_stack_trace=True,
+               profiling_engine=getattr(mc, "None"))
+lib = ctypes.CDLL({str(KERNELS)!r})
+assert lib.simgpu_sample_launch(256) == 0
+t = threading.Thread(target=lambda: lib.simgpu_sample_launch(256))
+t.start(); t.join()
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path, simgpu=True, env_extra={"MERVO_SIMGPU_LIBDIR": str(SIMGPU_LIB)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "some call-stack frames have no symbols" not in r.stderr, r.stderr
+    details = by_type(channel(tmp_path, "device"), "kernel_detail")
+    assert len(details) == 6
+    for d in details:
+        assert d["stack_trace"].endswith("simgpu_sample_launch"), d["stack_trace"]

@@ -78,6 +78,12 @@ TEST(ReportFormat, ShortKernelNames) {
       {"(anonymous namespace)::saxpy(float, float const*, float*, int)", "(anonymous namespace)::saxpy"},
       {"void ns::(anonymous namespace)::k<int>(int)", "(anonymous namespace)::k<...>"},
       {"(anonymous namespace)::(anonymous namespace)::k()", "(anonymous namespace)::k"},
+      // ABI tags tell kernels apart in the files; the column shows the short name.
+      {"cudapy::__main__::foo[abi:v1](Array<double, 1, C, mutable, aligned>)", "__main__::foo<...>"},
+      {"void ns::k[abi:v2]<int>(int)", "ns::k<...>"},
+      {"a::b::f[abi:t1][abi:t2]()", "b::f"},
+      {"f[abi:v1]()", "f"},
+      {"f[abi:v1", "f[abi:v1"},
   };
   for (const auto& c : cases) EXPECT_EQ(shortKernelName(c.name), c.shown) << c.name;
 }

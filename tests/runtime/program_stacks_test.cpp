@@ -26,6 +26,27 @@ size_t Count(const std::string& text, const std::string& part) {
     return n;
 }
 
+struct StacksRun {
+    mervo::testing::ProgramRun run;
+    std::set<std::string> stacks;  // of every "kernel_detail" line
+};
+
+// The program run under the preloaded tool with stacks on (debug output off).
+StacksRun RunWithStacks(const std::string& program) {
+    const fs::path dir = fs::temp_directory_path() / ("mervo_stacks_" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::ofstream(dir / "config.json") << R"({"enable_stack_trace": true})";
+    StacksRun out;
+    out.run = mervo::testing::RunPreloaded(program, MERVO_TEST_INIT_AT_LOAD, dir,
+                                           {"MERVO_CONFIG_FILE=" + (dir / "config.json").string()});
+    const std::string name = fs::path(program).filename().string();
+    for (const auto& line : mervo::json::loadJsonLines((dir / (name + ".device.log")).string()))
+        if (line["type"].get_string() == "kernel_detail") out.stacks.insert(line["stack_trace"].get_string());
+    fs::remove_all(dir);
+    return out;
+}
+
 TEST(ProgramStacks, FramesAreNamedFromSymbolTablesAndAStrippedProgramIsTold) {
     struct Case {
         const char* program;
@@ -42,24 +63,26 @@ TEST(ProgramStacks, FramesAreNamedFromSymbolTablesAndAStrippedProgramIsTold) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
-        const fs::path dir = fs::temp_directory_path() / ("mervo_stacks_" + std::to_string(getpid()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        std::ofstream(dir / "config.json") << R"({"enable_stack_trace": true})";
-        const mervo::testing::ProgramRun run = mervo::testing::RunPreloaded(
-            c.program, MERVO_TEST_INIT_AT_LOAD, dir, {"MERVO_CONFIG_FILE=" + (dir / "config.json").string()});
-        const std::string program = fs::path(c.program).filename().string();
-        std::set<std::string> stacks;
-        for (const auto& line : mervo::json::loadJsonLines((dir / (program + ".device.log")).string()))
-            if (line["type"].get_string() == "kernel_detail") stacks.insert(line["stack_trace"].get_string());
-        fs::remove_all(dir);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(stacks, c.stacks);
-        EXPECT_EQ(Count(run.err, kNotice), c.told ? 1u : 0u) << run.err;
+        const StacksRun r = RunWithStacks(c.program);
+        EXPECT_EQ(r.run.status, 0) << r.run.err;
+        EXPECT_EQ(r.stacks, c.stacks);
+        EXPECT_EQ(Count(r.run.err, kNotice), c.told ? 1u : 0u) << r.run.err;
         if (c.told) {
-            EXPECT_NE(run.err.find(program), std::string::npos) << run.err;
+            EXPECT_NE(r.run.err.find(fs::path(c.program).filename().string()), std::string::npos) << r.run.err;
         }
     }
+}
+
+// A program built with -g, not stripped, launching from a std::thread: the C++
+// runtime's thread start has no symbol, but it is no frame of the program's,
+// so nothing is said.
+TEST(ProgramStacks, AThreadOfTheCxxRuntimeIsNoMissingSymbol) {
+    const StacksRun r = RunWithStacks(MERVO_TEST_THREAD_PROGRAM);
+    EXPECT_EQ(r.run.status, 0) << r.run.err;
+    EXPECT_EQ(Count(r.run.err, kNotice), 0u) << r.run.err;
+    ASSERT_FALSE(r.stacks.empty());
+    for (const std::string& stack : r.stacks)
+        EXPECT_TRUE(stack.ends_with("launchFromWorker(int (*)(int))|simgpu_sample_launch")) << stack;
 }
 
 }  // namespace

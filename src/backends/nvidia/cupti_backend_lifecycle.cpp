@@ -117,15 +117,16 @@ void PrepareNvtxInjectionOnce() {
 // A thread launching kernels may have the smallest stack the system allows.
 // The dynamic linker's first resolution of a function needs more stack than
 // the whole launch path: the functions that path reaches for the first time
-// (the demangler, the unwinder, the library lookup of the stack filter and
-// what they call) are resolved here, on the thread starting
+// (the demangler, the unwinder, the loader's look-up of the objects a stack's
+// frames lie in and what they call) are resolved here, on the thread starting
 // the session.
 void BindLaunchPathEarly() {
     try {
         (void)core::DemangleName("_Z6kernelPfi");
         void* frames[8];
         const int n = core::CaptureReturnAddresses(frames, 8);
-        (void)OutermostCudaLibraryFrame(frames, n);
+        core::CapturedFrames captured;
+        if (n > 0 && core::CaptureObjects(frames, n, &captured)) (void)core::ObjectsUnchanged(captured);
     } catch (...) {
         // Only an early binding; a launch resolves it itself.
     }

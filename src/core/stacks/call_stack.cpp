@@ -14,10 +14,21 @@ namespace core {
 
 namespace {
 
+// The C library's and the loader's frames that start a thread or the process,
+// by their exact names: a program's own function may well be called
+// run_start or cloneBuffers.
+bool isEntryFrame(const std::string& name) {
+  static const char* const kEntries[] = {"_start",          "__libc_start_main", "__libc_start_call_main",
+                                         "start_thread",    "clone",             "clone3",
+                                         "__clone",         "__clone3",          "__clone_internal",
+                                         "_dl_start",       "_dl_start_user",    "_dl_start_final"};
+  for (const char* entry : kEntries)
+    if (name == entry) return true;
+  return false;
+}
+
 bool isDroppedFrame(const std::string& name) {
-  return name.empty() || name.find("GetCallStack") != std::string::npos ||
-         name.find("clone") != std::string::npos || name.find("_start") != std::string::npos ||
-         name.find("start_thread") != std::string::npos;
+  return name.empty() || name.starts_with("mervo::core::GetCallStack(") || isEntryFrame(name);
 }
 
 constexpr int kMaxFrames = 64;
@@ -38,13 +49,14 @@ std::string JoinFrameNames(const FrameName* names, int count, int skip, const st
   return out;
 }
 
-std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet) {
+std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet,
+                            const CapturedFrames* captured) {
   if (skip < 0) skip = 0;
   if (frames == nullptr || count <= skip) return {};
   // Only the frames kept are named. On the heap: a launching thread may have
   // the smallest stack there is.
   std::vector<FrameName> names(static_cast<size_t>(count - skip));
-  NameFrames(frames + skip, count - skip, loadedSet, names.data());
+  NameFrames(frames + skip, count - skip, loadedSet, names.data(), captured, skip);
   const std::string* missing = nullptr;
   std::string out = JoinFrameNames(names.data(), count - skip, 0, &missing);
   if (missing != nullptr) NoteFramesWithoutSymbols(*missing);

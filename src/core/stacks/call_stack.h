@@ -18,8 +18,11 @@ std::string GetCallStack(int skip);
 // The text of `count` return addresses, innermost first as backtrace() gives
 // them, named as of the loaded set `loadedSet` (LoadedObjectsGeneration()),
 // without the `skip` innermost. Frames left out for want of a symbol are said
-// once per session (NoteFramesWithoutSymbols).
-std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet);
+// once per session (NoteFramesWithoutSymbols). With `captured` (the frames'
+// objects when they were taken), frames of an object gone since are named
+// from its file.
+std::string FormatCallStack(void* const* frames, int count, int skip, uint64_t loadedSet,
+                            const CapturedFrames* captured = nullptr);
 
 // The text from frames' names, innermost first: outermost first, without the
 // `skip` innermost, names joined by "|"; frames without a name and thread and

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -37,6 +38,7 @@ struct SymbolReader {
     decltype(&dwfl_report_end) reportEnd = nullptr;
     decltype(&dwfl_addrmodule) addrModule = nullptr;
     decltype(&dwfl_module_addrinfo) addrInfo = nullptr;
+    decltype(&dwfl_report_elf) reportElf = nullptr;
     Dwfl_Callbacks callbacks{};
 };
 
@@ -60,6 +62,7 @@ const SymbolReader* Reader() {
             take(r->reportEnd, "dwfl_report_end");
             take(r->addrModule, "dwfl_addrmodule");
             take(r->addrInfo, "dwfl_module_addrinfo");
+            take(r->reportElf, "dwfl_report_elf");
             take(r->callbacks.find_elf, "dwfl_linux_proc_find_elf");
             // Separate debug files by build id, on this machine only (where the
             // distributions' debug symbol packages put them): the standard search
@@ -94,6 +97,23 @@ const void* LoaderBase() {
     return base;
 }
 
+// Objects whose unnamed frames are entry frames, not the program's: the C
+// library and the loader, the C++ runtime (its thread start has no symbol) and
+// libffi (its call trampolines, through which ctypes calls). Nobody can act on
+// a line about them.
+// By file name for the two runtimes; for an object gone since (named from its
+// file) also the C library and the loader.
+bool IsRuntimeFile(std::string_view file) {
+    const size_t slash = file.rfind('/');
+    const std::string_view base = file.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    return base.starts_with("libstdc++.so") || base.starts_with("libffi.so") || base.starts_with("libc.so") ||
+           base.starts_with("ld-linux");
+}
+bool IsRuntimeObject(const Dl_info& info) {
+    return info.dli_fbase == LibcBase() || info.dli_fbase == LoaderBase() ||
+           (info.dli_fname != nullptr && IsRuntimeFile(info.dli_fname));
+}
+
 // Names by return address, and the symbol reader's view of this process, for
 // one loaded set. Guarded by `mutex`; libdwfl is not for concurrent use.
 struct Names {
@@ -105,6 +125,16 @@ struct Names {
     Dwfl* dwfl = nullptr;
     bool dwflFailed = false;
     std::vector<const void*> objectsRead;  // by base address: the reader holds their tables
+
+    // Views of single files of objects unloaded since their frames were
+    // taken, the last few: unloading while stacks wait to be named is rare.
+    static constexpr size_t kMaxFileViews = 4;
+    struct FileView {
+        std::string file;
+        uintptr_t bias = 0;
+        Dwfl* dwfl = nullptr;  // null: the file could not be read
+    };
+    std::vector<FileView> fileViews;
 };
 
 std::atomic<Names*> g_names{nullptr};
@@ -129,6 +159,7 @@ void ForgetParentReader() {
     n.dwfl = nullptr;
     n.dwflFailed = false;
     new (&n.objectsRead) std::vector<const void*>();
+    new (&n.fileViews) std::vector<Names::FileView>();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentReader);
 
@@ -165,6 +196,96 @@ const char* SymbolTableName(Names& n, uintptr_t pc) {
     return name;
 }
 
+// The loaded set changed: the reader's view follows it, keeping what it read
+// of the objects still there (libdwfl keeps a module reported again alike).
+void FollowLoadedSet(Names& n) {
+    n.byAddress.clear();
+    n.objectsRead.clear();
+    const SymbolReader* r = Reader();
+    if (r == nullptr || n.dwfl == nullptr) {
+        n.dwflFailed = false;
+        return;
+    }
+    r->reportBegin(n.dwfl);
+    if (r->procReport(n.dwfl, ::getpid()) != 0 || r->reportEnd(n.dwfl, nullptr, nullptr) != 0) {
+        r->end(n.dwfl);
+        n.dwfl = nullptr;
+        n.dwflFailed = false;  // made anew at the next look-up
+    }
+}
+
+// The name covering `pc` in `file`, mapped with `bias`, read from the file.
+// `*read` tells whether the file could be read at all.
+const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, uintptr_t pc, bool* read) {
+    *read = false;
+    const SymbolReader* r = Reader();
+    if (r == nullptr || file.empty()) return nullptr;
+    Names::FileView* view = nullptr;
+    for (auto& v : n.fileViews)
+        if (v.file == file && v.bias == bias) view = &v;
+    if (view == nullptr) {
+        if (n.fileViews.size() >= Names::kMaxFileViews) {
+            if (n.fileViews.front().dwfl != nullptr) r->end(n.fileViews.front().dwfl);
+            n.fileViews.erase(n.fileViews.begin());
+        }
+        Names::FileView made{file, bias, r->begin(&r->callbacks)};
+        if (made.dwfl != nullptr) {
+            r->reportBegin(made.dwfl);
+            const bool ok = r->reportElf(made.dwfl, file.c_str(), file.c_str(), -1, bias, false) != nullptr;
+            if (r->reportEnd(made.dwfl, nullptr, nullptr) != 0 || !ok) {
+                r->end(made.dwfl);
+                made.dwfl = nullptr;
+            }
+        }
+        n.fileViews.push_back(std::move(made));
+        view = &n.fileViews.back();
+    }
+    if (view->dwfl == nullptr) return nullptr;
+    *read = true;
+    Dwfl_Module* mod = r->addrModule(view->dwfl, pc);
+    if (mod == nullptr) return nullptr;
+    GElf_Off offset = 0;
+    GElf_Sym sym{};
+    const char* name = r->addrInfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
+    if (name == nullptr || *name == '\0' || (sym.st_size != 0 ? offset >= sym.st_size : offset != 0)) return nullptr;
+    return name;
+}
+
+// A frame of an object that is gone, named from the object's file.
+FrameName LookupInFile(Names& n, const CapturedObject& object, uintptr_t ret) {
+    FrameName out;
+    bool read = false;
+    const char* name = FileSymbolName(n, object.file, object.bias, ret - 1, &read);
+    if (name != nullptr) {
+        out.text = DemangleName(name, AbiTags::Drop);
+    } else if (read && !IsRuntimeFile(object.file)) {  // a file gone or unreadable is no missing symbol
+        out.missingSymbol = true;
+        out.file = object.file;
+    }
+    return out;
+}
+
+uint64_t HashText(const char* s) {
+    uint64_t h = 1469598103934665603ull;
+    for (; s != nullptr && *s != '\0'; ++s) {
+        h ^= static_cast<unsigned char>(*s);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Whether `object` is still the one mapped where it was (for frames that are
+// not live: under the loader's lock).
+bool StillLoaded(const CapturedObject& object) {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(static_cast<const char*>(object.probe) - 1, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr)
+        return false;
+    return reinterpret_cast<uintptr_t>(info.dli_fbase) == object.start && map->l_addr == object.bias &&
+           HashText(map->l_name) == object.fileHash;
+}
+
 // Stack the symbol reader may need when it reads an object for the first time.
 constexpr size_t kReaderStack = 64 * 1024;
 
@@ -190,8 +311,8 @@ FrameName Lookup(Names& n, uintptr_t ret, bool* keep) {
         if (!read && n.dwfl != nullptr) n.objectsRead.push_back(info.dli_fbase);
     }
     if (name != nullptr) {
-        out.text = DemangleName(name);
-    } else if (n.dwfl != nullptr && info.dli_fbase != LibcBase() && info.dli_fbase != LoaderBase()) {
+        out.text = DemangleName(name, AbiTags::Drop);
+    } else if (n.dwfl != nullptr && !IsRuntimeObject(info)) {
         // Read and found nothing (without a reader the frame is only unnamed:
         // that was said when the reader could not be loaded).
         out.missingSymbol = true;
@@ -204,21 +325,29 @@ std::atomic<bool> g_noticeDue{false};
 
 }  // namespace
 
-void NameFrames(void* const* frames, int count, uint64_t loadedSet, FrameName* out) {
+void NameFrames(void* const* frames, int count, uint64_t loadedSet, FrameName* out, const CapturedFrames* captured,
+                int first) {
     Names& n = TheNames();
     std::lock_guard<std::mutex> lock(n.mutex);
     if (loadedSet != n.loadedSet) {
-        // Another object may now lie where a named one was: names and the
-        // reader's map of the process are made anew.
-        n.byAddress.clear();
-        if (n.dwfl != nullptr) Reader()->end(n.dwfl);
-        n.dwfl = nullptr;
-        n.dwflFailed = false;
-        n.objectsRead.clear();
+        // Another object may now lie where a named one was.
+        FollowLoadedSet(n);
         n.loadedSet = loadedSet;
     }
+    // Per captured object: 0 not checked yet, 1 still there, 2 gone.
+    std::vector<uint8_t> state(captured != nullptr ? captured->objects.size() : 0, 0);
     for (int i = 0; i < count; ++i) {
         const auto ret = reinterpret_cast<uintptr_t>(frames[i]);
+        if (captured != nullptr && static_cast<size_t>(first + i) < captured->objectOf.size()) {
+            const uint8_t k = captured->objectOf[static_cast<size_t>(first + i)];
+            if (k < state.size()) {
+                if (state[k] == 0) state[k] = StillLoaded(captured->objects[k]) ? 1 : 2;
+                if (state[k] == 2) {
+                    out[i] = LookupInFile(n, captured->objects[k], ret);
+                    continue;
+                }
+            }
+        }
         auto it = n.byAddress.find(ret);
         if (it != n.byAddress.end()) {
             out[i] = it->second;
@@ -232,16 +361,62 @@ void NameFrames(void* const* frames, int count, uint64_t loadedSet, FrameName* o
     }
 }
 
+bool CaptureObjects(void* const* frames, int count, CapturedFrames* out) {
+    try {
+        out->frames.assign(frames, frames + count);
+        out->objectOf.assign(static_cast<size_t>(count), CapturedFrames::kNoObject);
+        out->objects.clear();
+        for (int i = 0; i < count; ++i) {
+            dl_find_object found{};
+            // Lock-free, and safe here: a live frame's object stays loaded.
+            if (_dl_find_object(static_cast<char*>(frames[i]) - 1, &found) != 0 || found.dlfo_link_map == nullptr)
+                continue;
+            const auto start = reinterpret_cast<uintptr_t>(found.dlfo_map_start);
+            size_t k = 0;
+            while (k < out->objects.size() && out->objects[k].start != start) ++k;
+            if (k == out->objects.size()) {
+                if (k >= CapturedFrames::kNoObject) continue;
+                const char* file = found.dlfo_link_map->l_name;
+                out->objects.push_back(CapturedObject{start, found.dlfo_link_map->l_addr, HashText(file),
+                                                      file != nullptr ? file : "", frames[i]});
+            }
+            out->objectOf[static_cast<size_t>(i)] = static_cast<uint8_t>(k);
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool ObjectsUnchanged(const CapturedFrames& captured) {
+    for (const CapturedObject& object : captured.objects) {
+        dl_find_object found{};
+        if (_dl_find_object(const_cast<char*>(static_cast<const char*>(object.probe)) - 1, &found) != 0 || found.dlfo_link_map == nullptr ||
+            reinterpret_cast<uintptr_t>(found.dlfo_map_start) != object.start ||
+            found.dlfo_link_map->l_addr != object.bias || HashText(found.dlfo_link_map->l_name) != object.fileHash)
+            return false;
+    }
+    return true;
+}
+
+uint64_t DigestOf(const CapturedFrames& captured) {
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ull;
+    };
+    for (void* f : captured.frames) mix(reinterpret_cast<uintptr_t>(f));
+    for (const CapturedObject& o : captured.objects) {
+        mix(o.start);
+        mix(o.fileHash);
+    }
+    return h != 0 ? h : 1;
+}
+
 void PrepareFrameNames() {
     (void)Reader();
     (void)LibcBase();
     (void)LoaderBase();
-    // The reader's first look at the process and at the program's own symbol
-    // table, here rather than on a launching thread, whose stack may be small.
-    void* frames[64];
-    const int n = ::backtrace(frames, 64);
-    std::vector<FrameName> names(64);
-    if (n > 0) NameFrames(frames, n, LoadedObjectsGeneration(), names.data());
     g_noticeDue.store(true, std::memory_order_relaxed);
 }
 

@@ -29,11 +29,42 @@ uint64_t StackRegistry::registerStack(const std::string& text) {
     return id;
 }
 
-std::optional<std::string> StackRegistry::lookup(uint64_t id) const {
+void StackRegistry::registerCaptured(uint64_t id, std::shared_ptr<const core::CapturedFrames> frames, Namer namer) {
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = stacks.find(id);
-    if (it == stacks.end()) return std::nullopt;
-    return it->second;
+    if (stacks.count(id) != 0 || captured.count(id) != 0) return;
+    captured.emplace(id, Captured{std::move(frames), namer});
+    order.push_back(id);
+}
+
+size_t StackRegistry::size() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return stacks.size() + captured.size();
+}
+
+const std::string* StackRegistry::findOrName(uint64_t id) const {
+    Captured todo;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto it = stacks.find(id);
+        if (it != stacks.end()) return &it->second;
+        const auto c = captured.find(id);
+        if (c == captured.end()) return nullptr;
+        todo = c->second;
+    }
+    // Without the lock: naming may read files, and launching threads register meanwhile.
+    std::string text = todo.namer != nullptr && todo.frames != nullptr ? todo.namer(*todo.frames) : "unknown";
+    std::lock_guard<std::mutex> lock(mutex);
+    auto& self = const_cast<StackRegistry&>(*this);
+    const auto named = self.stacks.emplace(id, std::move(text)).first;  // a text made meanwhile stays
+    captured.erase(id);
+    return &named->second;
+}
+
+std::optional<std::string> StackRegistry::lookup(uint64_t id) const {
+    const std::string* text = findOrName(id);
+    if (text == nullptr) return std::nullopt;
+    std::lock_guard<std::mutex> lock(mutex);  // texts never change; the copy is read under the lock as writes are
+    return *text;
 }
 
 std::string StackRegistry::textFor(uint64_t id) const {
@@ -44,9 +75,8 @@ std::string StackRegistry::textFor(uint64_t id) const {
 
 std::string_view StackRegistry::textViewFor(uint64_t id) const {
     if (id == 0) return {};
-    std::lock_guard<std::mutex> lock(mutex);
-    const auto it = stacks.find(id);
-    return it != stacks.end() ? std::string_view(it->second) : std::string_view("unknown");
+    const std::string* text = findOrName(id);
+    return text != nullptr ? std::string_view(*text) : std::string_view("unknown");
 }
 
 namespace {

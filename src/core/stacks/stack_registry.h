@@ -5,12 +5,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/stacks/frame_names.h"
 
 namespace mervo {
 
@@ -25,7 +28,18 @@ public:
     // stays) and returns the id.
     uint64_t registerStack(const std::string& text);
 
-    // Copy of the text under `id`, or nothing.
+    // Turns captured frames into the stack's text. Runs where the text is
+    // first looked up, never on the thread that captured them.
+    using Namer = std::string (*)(const core::CapturedFrames&);
+    // Stores frames to be named under `id` (the caller's digest of them)
+    // unless the id is known already; the text is made by `namer` at the
+    // first look-up.
+    void registerCaptured(uint64_t id, std::shared_ptr<const core::CapturedFrames> frames, Namer namer);
+
+    // Stacks stored, named or not.
+    size_t size() const;
+
+    // Copy of the text under `id`, or nothing. Names captured frames first.
     std::optional<std::string> lookup(uint64_t id) const;
 
     // The collector's rule: "" for id 0, "unknown" for an id without text.
@@ -40,6 +54,19 @@ public:
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, std::string> stacks;
     std::vector<uint64_t> order;
+
+    // Guarded by mutex: frames not named yet, by id; an entry leaves once its
+    // text is in `stacks`.
+    struct Captured {
+        std::shared_ptr<const core::CapturedFrames> frames;
+        Namer namer = nullptr;
+    };
+    mutable std::unordered_map<uint64_t, Captured> captured;
+
+private:
+    // The text under `id`, naming its captured frames first; null when none.
+    // Takes the mutex itself; the naming runs without it.
+    const std::string* findOrName(uint64_t id) const;
 };
 
 // Index of the outermost of `count` return addresses (innermost first, as

@@ -1,5 +1,6 @@
 #include "core/stacks/unwind.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <pthread.h>
 
@@ -476,79 +477,107 @@ Rule Compute(uintptr_t ra) {
 constexpr size_t kSlots = 4096;  // a program launches from few call sites
 constexpr size_t kProbes = 16;
 
+// A rule belongs to the code at its address: an object unloaded and another
+// mapped where it was would make it wrong. Each rule keeps a tag of the object
+// it was worked out in, and the unload count at which that object was last
+// found in place; after an unload the first walk through an address looks its
+// object up again (lock-free) instead of working the rule out anew.
 struct Slot {
+    std::atomic<uint64_t> seq{0};  // odd while a stale rule is replaced
     std::atomic<uintptr_t> pc{0};
     std::atomic<uint64_t> rule{0};
+    std::atomic<uint64_t> tag{0};
+    std::atomic<uint64_t> checkedAt{0};
 };
 Slot g_slots[kSlots];
 std::mutex g_insertMutex;
-// Odd while the slots are being emptied; a reader that saw it change
-// discards what it read and works the rule out itself.
-std::atomic<uint64_t> g_slotsEpoch{0};
-// The loaded set the kept rules were worked out for.
-std::atomic<uint64_t> g_rulesLoadedSet{0};
 
 // A forked child: a parent thread may have held the lock at the fork, or been
-// emptying the slots. The child empties them and makes the lock anew.
+// writing a slot. The child, one thread still, empties them and makes the
+// lock anew.
 void ForgetParentRules() {
     new (&g_insertMutex) std::mutex();
     for (Slot& slot : g_slots) {
         slot.pc.store(0, std::memory_order_relaxed);
         slot.rule.store(0, std::memory_order_relaxed);
+        slot.tag.store(0, std::memory_order_relaxed);
+        slot.checkedAt.store(0, std::memory_order_relaxed);
+        slot.seq.store(0, std::memory_order_relaxed);
     }
-    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
-    g_slotsEpoch.store((epoch | 1) + 1, std::memory_order_release);
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentRules);
 
 size_t SlotOf(uintptr_t pc) { return static_cast<size_t>((pc * 0x9e3779b97f4a7c15ull) >> 52) & (kSlots - 1); }
 
-uint64_t FindRule(uintptr_t pc) {
-    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_acquire);
-    if (epoch & 1) return 0;
-    uint64_t w = 0;
+// The object a live return address lies in: where it is mapped and its file.
+// Lock-free; the object of a live frame stays loaded meanwhile.
+uint64_t ObjectTag(uintptr_t pc) {
+    dl_find_object found{};
+    if (_dl_find_object(reinterpret_cast<void*>(pc - 1), &found) != 0 || found.dlfo_link_map == nullptr) return 0;
+    uint64_t h = 1469598103934665603ull;
+    const auto mix = [&h](uint64_t v) {
+        h ^= v;
+        h *= 1099511628211ull;
+    };
+    mix(reinterpret_cast<uintptr_t>(found.dlfo_map_start));
+    mix(found.dlfo_link_map->l_addr);
+    for (const char* c = found.dlfo_link_map->l_name; c != nullptr && *c != '\0'; ++c)
+        mix(static_cast<unsigned char>(*c));
+    return h;
+}
+
+// The kept rule for `pc`, 0 when none holds as of `unloads`.
+uint64_t FindRule(uintptr_t pc, uint64_t unloads) {
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
-        const uintptr_t have = g_slots[s].pc.load(std::memory_order_acquire);
-        if (have == pc) {
-            // Acquire: the epoch is read again only after the rule.
-            w = g_slots[s].rule.load(std::memory_order_acquire);
-            break;
-        }
+        Slot& slot = g_slots[s];
+        const uintptr_t have = slot.pc.load(std::memory_order_acquire);
         if (have == 0) return 0;
+        if (have != pc) continue;
+        // No unload since its object was last found in place. A rule written
+        // meanwhile is one for the same object (this frame's, which is live).
+        if (slot.checkedAt.load(std::memory_order_acquire) == unloads)
+            return slot.rule.load(std::memory_order_relaxed);
+        const uint64_t seq = slot.seq.load(std::memory_order_acquire);
+        if (seq & 1) return 0;
+        // Acquire: a rule or tag written after the count went odd shows the odd count below.
+        const uint64_t w = slot.rule.load(std::memory_order_acquire);
+        const uint64_t tag = slot.tag.load(std::memory_order_acquire);
+        if (slot.seq.load(std::memory_order_relaxed) != seq) return 0;
+        if (ObjectTag(pc) != tag) return 0;  // another object: worked out anew
+        slot.checkedAt.store(unloads, std::memory_order_release);
+        return w;
     }
-    return g_slotsEpoch.load(std::memory_order_relaxed) == epoch ? w : 0;
+    return 0;
 }
 
-// Rules belong to the code at an address: once an object is unloaded another
-// may be mapped where it was, so all of them go.
-void ForgetRules(uint64_t loadedSet) {
-    std::lock_guard<std::mutex> lock(g_insertMutex);
-    if (g_rulesLoadedSet.load(std::memory_order_relaxed) >= loadedSet) return;  // another thread did
-    const uint64_t epoch = g_slotsEpoch.load(std::memory_order_relaxed);
-    g_slotsEpoch.store(epoch + 1, std::memory_order_relaxed);
-    // Release: a reader that sees a slot emptied sees the odd epoch as well.
-    for (Slot& slot : g_slots) {
-        slot.pc.store(0, std::memory_order_release);
-        slot.rule.store(0, std::memory_order_release);
-    }
-    g_slotsEpoch.store(epoch + 2, std::memory_order_release);
-    g_rulesLoadedSet.store(loadedSet, std::memory_order_relaxed);
-}
-
-uint64_t RuleFor(uintptr_t pc) {
-    if (const uint64_t w = FindRule(pc)) return w;
+uint64_t RuleFor(uintptr_t pc, uint64_t unloads) {
+    if (const uint64_t w = FindRule(pc, unloads)) return w;
     const uint64_t w = Pack(Compute(pc));
+    const uint64_t tag = ObjectTag(pc);
     // Never waits: a rule not kept is only worked out again next time.
     std::unique_lock<std::mutex> lock(g_insertMutex, std::try_to_lock);
     if (!lock.owns_lock()) return w;
     for (size_t i = 0, s = SlotOf(pc); i < kProbes; ++i, s = (s + 1) & (kSlots - 1)) {
-        const uintptr_t have = g_slots[s].pc.load(std::memory_order_relaxed);
-        if (have == pc) break;
+        Slot& slot = g_slots[s];
+        const uintptr_t have = slot.pc.load(std::memory_order_relaxed);
+        if (have == pc) {
+            // A rule of the object that was here before: replaced, readers
+            // that overlap the writing see the odd count and work it out.
+            const uint64_t seq = slot.seq.load(std::memory_order_relaxed);
+            slot.seq.store(seq + 1, std::memory_order_relaxed);
+            // Release: a reader that sees either sees the odd count too.
+            slot.rule.store(w, std::memory_order_release);
+            slot.tag.store(tag, std::memory_order_release);
+            slot.checkedAt.store(unloads, std::memory_order_release);
+            slot.seq.store(seq + 2, std::memory_order_release);
+            break;
+        }
         if (have != 0) continue;
-        // Slots are reused only after the epoch moved, so a reader that sees
-        // the address and the same epoch sees its rule.
-        g_slots[s].rule.store(w, std::memory_order_relaxed);
-        g_slots[s].pc.store(pc, std::memory_order_release);
+        // A reader that sees the address sees its rule.
+        slot.rule.store(w, std::memory_order_relaxed);
+        slot.tag.store(tag, std::memory_order_relaxed);
+        slot.checkedAt.store(unloads, std::memory_order_relaxed);
+        slot.pc.store(pc, std::memory_order_release);
         break;
     }
     return w;  // a full neighbourhood only costs working it out again
@@ -584,7 +613,7 @@ const StackBounds& ThreadStack() {
     return bounds;
 }
 
-int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, void** out, int max) {
+int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, uint64_t unloads, void** out, int max) {
     const StackBounds& stack = ThreadStack();
     if (sp < stack.low || sp >= stack.high) return -1;
     // Every slot a frame saved lies between its stack pointer and the stack's top.
@@ -593,7 +622,7 @@ int Walk(uintptr_t pc, uintptr_t sp, uintptr_t fp, void** out, int max) {
     for (;;) {
         out[n++] = reinterpret_cast<void*>(pc);
         if (n == max) return n;
-        const uint64_t w = RuleFor(pc);
+        const uint64_t w = RuleFor(pc, unloads);
         const Rule r = Unpack(w);
         if (r.kind == kLast) return n;
         if (r.kind != kStep) return -1;
@@ -630,36 +659,53 @@ size_t StackRoomLeft() {
     return SIZE_MAX;
 }
 
-uint64_t LoadedObjectsGeneration() {
-    uint64_t generation = 0;
+namespace {
+
+struct LoaderCounts {
+    uint64_t adds = 0;
+    uint64_t subs = 0;
+};
+
+LoaderCounts Counts() {
+    LoaderCounts counts;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t size, void* data) {
-            // Both counts only grow, so their sum changes whenever either does.
+            // Both counts only grow.
             if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs)
-                *static_cast<uint64_t*>(data) = info->dlpi_adds + info->dlpi_subs;
+                *static_cast<LoaderCounts*>(data) = {info->dlpi_adds, info->dlpi_subs};
             return 1;  // the counts are the same in every entry
         },
-        &generation);
-    return generation;
+        &counts);
+    return counts;
 }
 
+}  // namespace
+
+uint64_t LoadedObjectsGeneration() {
+    const LoaderCounts counts = Counts();
+    return counts.adds + counts.subs;  // changes whenever either does
+}
+
+uint64_t UnloadedObjectsCount() { return Counts().subs; }
+
 __attribute__((noinline, no_sanitize("address"))) int CaptureReturnAddresses(void** out, int max,
-                                                                            uint64_t* loadedSet) {
+                                                                            uint64_t* unloads) {
 #if defined(__x86_64__)
-    const uint64_t generation = LoadedObjectsGeneration();
-    if (loadedSet != nullptr) *loadedSet = generation;
+    // Loading an object changes no code already mapped: only an unload can
+    // put other code where a rule was worked out.
+    const uint64_t generation = UnloadedObjectsCount();
+    if (unloads != nullptr) *unloads = generation;
     if (out == nullptr || max <= 0) return 0;
-    if (g_rulesLoadedSet.load(std::memory_order_relaxed) < generation) ForgetRules(generation);
     // This frame keeps a frame pointer (it takes its own frame address), so
     // the caller's rbp is the word the frame pointer points at.
     const auto pc = reinterpret_cast<uintptr_t>(__builtin_extract_return_addr(__builtin_return_address(0)));
     const auto sp = reinterpret_cast<uintptr_t>(__builtin_dwarf_cfa());
     const uintptr_t fp = *static_cast<const uintptr_t*>(__builtin_frame_address(0));
-    return Walk(pc, sp, fp, out, max);
+    return Walk(pc, sp, fp, generation, out, max);
 #else
     (void)out;
     (void)max;
-    if (loadedSet != nullptr) *loadedSet = LoadedObjectsGeneration();
+    if (unloads != nullptr) *unloads = UnloadedObjectsCount();
     return -1;
 #endif
 }

@@ -16,8 +16,8 @@ namespace core {
 // does not follow (a signal frame, a frame base held in a register other than
 // the stack or frame pointer, a table it cannot read) or the stack is not the
 // thread's own; the caller then asks backtrace().
-// `loadedSet`, when given, receives LoadedObjectsGeneration() as the walk saw it.
-int CaptureReturnAddresses(void** out, int max, uint64_t* loadedSet = nullptr);
+// `unloads`, when given, receives UnloadedObjectsCount() as the walk saw it.
+int CaptureReturnAddresses(void** out, int max, uint64_t* unloads = nullptr);
 
 // Bytes of the calling thread's stack below its caller's frame; SIZE_MAX when
 // the thread's stack is not known.
@@ -26,6 +26,10 @@ size_t StackRoomLeft();
 // A number that grows whenever an object is loaded or unloaded (from the
 // loader's own counts): what is kept by code address holds only while it stays.
 uint64_t LoadedObjectsGeneration();
+
+// A number that grows whenever an object is unloaded: what is kept by code
+// address holds while it stays (a load maps new code, it replaces none).
+uint64_t UnloadedObjectsCount();
 
 }  // namespace core
 }  // namespace mervo

@@ -48,7 +48,7 @@ bool splitInternalLinkage(std::string_view name, std::string_view* mangled, std:
 
 }  // namespace
 
-std::string DemangleName(const char* name) {
+std::string DemangleName(const char* name, AbiTags tags) {
   if (name == nullptr || *name == '\0') return {};
   // A kernel of internal linkage: its own name, and the file it belongs to so
   // that same-named kernels of two files stay apart.
@@ -56,7 +56,7 @@ std::string DemangleName(const char* name) {
   std::string_view file;
   if (splitInternalLinkage(name, &mangled, &file)) {
     const std::string inner(mangled);
-    std::string out = DemangleName(inner.c_str());
+    std::string out = DemangleName(inner.c_str(), tags);
     if (out == inner) return name;  // not a name the demangler reads: whole, as any other
     if (!file.empty()) out.append(" [").append(file).append("]");
     return out;
@@ -70,7 +70,7 @@ std::string DemangleName(const char* name) {
   std::string out(demangled);
   std::free(demangled);
 
-  for (;;) {
+  while (tags == AbiTags::Drop) {
     const size_t open = out.find("[abi:");
     if (open == std::string::npos) break;
     const size_t close = out.find(']', open);

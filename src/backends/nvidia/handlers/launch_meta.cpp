@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -180,40 +181,50 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 
-// Stack ids by raw return addresses: naming and demangling the frames costs far
-// more than walking them, and a program launches from few distinct call sites.
-// The names hold for one set of loaded objects (`loadedSet`): after a library
-// is unloaded another may take its addresses, so all entries go.
+// Stack ids by raw return addresses. The launching thread only walks its
+// frames and notes the objects they lie in; the frames are named (and
+// demangled) where the stack's text is first looked up, on the collector's
+// thread: a name's demangling takes stack in proportion to its length, and
+// naming a new call site may read a file. An id holds while the objects of its
+// frames stay where they were: a library loaded or unloaded elsewhere leaves
+// it alone; an unload makes each id check its objects once.
 class StackIdCache {
 public:
     static constexpr size_t kMaxEntries = 16384;
 
-    bool find(uint64_t loadedSet, uint64_t key, void* const* frames, int n, uint64_t* id) {
+    struct Entry {
+        std::shared_ptr<const core::CapturedFrames> captured;
+        uint64_t id = 0;
+        std::atomic<uint64_t> checkedAt{0};  // the unload count its objects were last found unchanged at
+    };
+
+    bool find(uint64_t unloads, uint64_t key, void* const* frames, int n, uint64_t* id) {
         std::shared_lock<std::shared_mutex> lock(mutex_);
-        if (loadedSet != loadedSet_) return false;
         auto it = entries_.find(key);
-        if (it == entries_.end() || !std::equal(frames, frames + n, it->second.frames.begin(), it->second.frames.end()))
-            return false;
-        *id = it->second.id;
+        if (it == entries_.end()) return false;
+        Entry& e = *it->second;
+        const std::vector<void*>& kept = e.captured->frames;
+        if (!std::equal(frames, frames + n, kept.begin(), kept.end())) return false;
+        if (e.checkedAt.load(std::memory_order_relaxed) != unloads) {
+            if (!core::ObjectsUnchanged(*e.captured)) return false;
+            e.checkedAt.store(unloads, std::memory_order_relaxed);
+        }
+        *id = e.id;
         return true;
     }
-    void insert(uint64_t loadedSet, uint64_t key, void* const* frames, int n, uint64_t id) {
-        std::vector<void*> copy(frames, frames + n);
+    void insert(uint64_t unloads, uint64_t key, std::shared_ptr<const core::CapturedFrames> captured, uint64_t id) {
+        auto entry = std::make_unique<Entry>();
+        entry->captured = std::move(captured);
+        entry->id = id;
+        entry->checkedAt.store(unloads, std::memory_order_relaxed);
         std::unique_lock<std::shared_mutex> lock(mutex_);
-        if (loadedSet < loadedSet_) return;  // walked before a change another thread saw
-        if (loadedSet != loadedSet_ || entries_.size() >= kMaxEntries) entries_.clear();
-        loadedSet_ = loadedSet;
-        entries_[key] = Entry{std::move(copy), id};
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_[key] = std::move(entry);
     }
 
 private:
-    struct Entry {
-        std::vector<void*> frames;
-        uint64_t id = 0;
-    };
     std::shared_mutex mutex_;
-    uint64_t loadedSet_ = 0;
-    std::unordered_map<uint64_t, Entry> entries_;
+    std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries_;
 };
 
 StackIdCache& Cache() {
@@ -231,7 +242,7 @@ void ForgetParentStackIds() { new (&Cache()) StackIdCache(); }
 struct RecentStacks {
     static constexpr size_t kEntries = 8;
     struct Entry {
-        uint64_t loadedSet = 0;  // as in StackIdCache
+        uint64_t unloads = 0;  // as StackIdCache's checkedAt
         uint64_t key = 0;
         uint64_t id = 0;  // 0: empty
         int n = 0;
@@ -261,42 +272,56 @@ uint64_t HashFrames(void* const* frames, int n) {
     return h;
 }
 
-// The id of the named, filtered frames.
-uint64_t NameStack(void* const* raw, int n, uint64_t loadedSet) {
-    // Leave out this function's frame, wherever a sanitizer runtime put it.
+// The text of captured frames, named and filtered (on the thread that looks
+// the stack up first).
+std::string NameCaptured(const core::CapturedFrames& captured) {
+    void* const* raw = captured.frames.data();
+    const int n = static_cast<int>(captured.frames.size());
+    // Leave out CaptureStackId's frame, wherever a sanitizer runtime put it.
     const int self = core::FrameNamed(raw, n, 4, "CaptureStackId");
     // Frames inside the CUDA and CUPTI libraries, and all inward of them, are not the caller's.
     const int cut = OutermostCudaLibraryFrame(raw, n);
-    const std::string text = core::FormatCallStack(raw, n, std::max(self, cut) + 1, loadedSet);
-    return StackRegistry::instance().registerStack(FilterCallStack(text));
+    return FilterCallStack(
+        core::FormatCallStack(raw, n, std::max(self, cut) + 1, core::LoadedObjectsGeneration(), &captured));
+}
+
+// A stack not met before: its frames and objects noted, named later.
+uint64_t NoteNewStack(void* const* raw, int n, uint64_t unloads, uint64_t key) {
+    auto captured = std::make_shared<core::CapturedFrames>();
+    if (!core::CaptureObjects(raw, n, captured.get())) return StackRegistry::instance().registerStack("unknown");
+    const uint64_t id = core::DigestOf(*captured);
+    StackRegistry::instance().registerCaptured(id, captured, &NameCaptured);
+    Cache().insert(unloads, key, std::move(captured), id);
+    return id;
 }
 
 }  // namespace
 
 uint64_t CaptureStackId() {
-    void* raw[kMaxFrames];
-    uint64_t loadedSet = 0;
-    int n = core::CaptureReturnAddresses(raw, kMaxFrames, &loadedSet);
-    if (n < 0) n = ::backtrace(raw, kMaxFrames);
-    if (n <= 0) return StackRegistry::instance().registerStack(FilterCallStack(core::GetCallStack(2)));
-    const uint64_t key = HashFrames(raw, n);
-    RecentStacks* memo = ThreadRecentStacks();
-    RecentStacks::Entry* recent = memo != nullptr ? &memo->at(key) : nullptr;
-    if (recent != nullptr && recent->id != 0 && recent->loadedSet == loadedSet && recent->key == key &&
-        recent->n == n && std::memcmp(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
-        return recent->id;
-    uint64_t id = 0;
-    if (!Cache().find(loadedSet, key, raw, n, &id)) {
-        id = NameStack(raw, n, loadedSet);
-        Cache().insert(loadedSet, key, raw, n, id);
+    try {
+        void* raw[kMaxFrames];
+        uint64_t unloads = 0;
+        int n = core::CaptureReturnAddresses(raw, kMaxFrames, &unloads);
+        if (n < 0) n = ::backtrace(raw, kMaxFrames);
+        if (n <= 0) return StackRegistry::instance().registerStack("unknown");
+        const uint64_t key = HashFrames(raw, n);
+        RecentStacks* memo = ThreadRecentStacks();
+        RecentStacks::Entry* recent = memo != nullptr ? &memo->at(key) : nullptr;
+        if (recent != nullptr && recent->id != 0 && recent->unloads == unloads && recent->key == key &&
+            recent->n == n && std::memcmp(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n)) == 0)
+            return recent->id;
+        uint64_t id = 0;
+        if (!Cache().find(unloads, key, raw, n, &id)) id = NoteNewStack(raw, n, unloads, key);
+        if (recent == nullptr) return id;
+        recent->unloads = unloads;
+        recent->key = key;
+        recent->id = id;
+        recent->n = n;
+        std::memcpy(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n));
+        return id;
+    } catch (...) {
+        return 0;  // out of memory: this call goes without a stack
     }
-    if (recent == nullptr) return id;
-    recent->loadedSet = loadedSet;
-    recent->key = key;
-    recent->id = id;
-    recent->n = n;
-    std::memcpy(recent->frames, raw, sizeof(void*) * static_cast<size_t>(n));
-    return id;
 }
 
 int32_t DeviceOfOtherContext(CUcontext ctx, CallbackThread& thread) {

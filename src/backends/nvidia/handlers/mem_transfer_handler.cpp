@@ -41,17 +41,36 @@ constexpr Pair kMemCallbacks[] = {
 };
 static_assert(std::size(kMemCallbacks) == 56);
 
+// The sets among them: only a set's line has a stack (a copy's has none, so
+// its call takes no stack).
+constexpr Pair kSetCallbacks[] = {
+    {kRuntime, 49},  {kRuntime, 233}, {kRuntime, 51},  {kRuntime, 235}, {kRuntime, 50},  {kRuntime, 234},
+    {kRuntime, 52},  {kRuntime, 236}, {kRuntime, 142}, {kRuntime, 243}, {kRuntime, 143}, {kRuntime, 244},
+    {kDriver, 249},  {kDriver, 250},  {kDriver, 251},  {kDriver, 252},  {kDriver, 253},  {kDriver, 254},
+    {kDriver, 216},  {kDriver, 218},  {kDriver, 220},  {kDriver, 222},  {kDriver, 224},  {kDriver, 226},
+};
+
 constexpr size_t kMaxCbid = 1024;
 struct MemSet {
     std::bitset<kMaxCbid> driver, runtime;
+    bool has(CUpti_CallbackDomain d, uint32_t cbid) const {
+        return cbid < kMaxCbid && (d == kDriver ? driver.test(cbid) : d == kRuntime && runtime.test(cbid));
+    }
 };
 
+MemSet MakeSet(const Pair* begin, const Pair* end) {
+    MemSet s;
+    for (const Pair* p = begin; p != end; ++p) (p->first == kDriver ? s.driver : s.runtime).set(p->second);
+    return s;
+}
+
 const MemSet& MemCalls() {
-    static const MemSet set = [] {
-        MemSet s;
-        for (const auto& [d, cbid] : kMemCallbacks) (d == kDriver ? s.driver : s.runtime).set(cbid);
-        return s;
-    }();
+    static const MemSet set = MakeSet(std::begin(kMemCallbacks), std::end(kMemCallbacks));
+    return set;
+}
+
+const MemSet& SetCalls() {
+    static const MemSet set = MakeSet(std::begin(kSetCallbacks), std::end(kSetCallbacks));
     return set;
 }
 
@@ -105,7 +124,6 @@ std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() cons
 }
 
 void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
-    (void)cbid;
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
     bool nested = false;
     if (cb != nullptr) {
@@ -127,7 +145,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         meta.apiEnterNs = detail::GetTimestampNs();
         FollowHostClock(meta.apiEnterNs);
         meta.nameId = KernelNameId(cb->functionName ? cb->functionName : "mem_transfer");
-        if (backend_->options_.enable_stack_trace) meta.stackId = CaptureStackId();
+        if (backend_->options_.enable_stack_trace && SetCalls().has(domain, cbid)) meta.stackId = CaptureStackId();
         NoteScope(meta);
         meta.kind = LaunchMeta::Kind::Memory;
         const int32_t device = DeviceOfContext(cb->context);
