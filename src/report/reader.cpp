@@ -103,9 +103,9 @@ struct Watch {
 
 class SessionReader {
  public:
-  SessionReader(const std::string& dir, const std::string& prefix, ReportModel& model,
+  SessionReader(const std::string& dir, const std::string& prefix, size_t max_line, ReportModel& model,
                 std::vector<std::string>& files_read, std::vector<std::string>& problems)
-      : model_(model), problems_(problems), state_(model) {
+      : model_(model), problems_(problems), max_line_(max_line), state_(model) {
     for (int ch = 0; ch < kChannelCount; ++ch) {
       files_[ch] = findChannelFiles(dir, prefix, kChannelNames[ch], problems_);
       for (const auto& f : files_[ch]) files_read.push_back(f.path);
@@ -202,9 +202,10 @@ class SessionReader {
   // decides, and usually only the small system file is read here.
   void findSession(int ch) {
     for (auto f = files_[ch].rbegin(); f != files_[ch].rend() && state_.session.empty(); ++f) {
-      LineReader reader(f->path);
+      LineReader reader(f->path, max_line_);
       std::string_view text;
       while (reader.next(text)) {
+        if (reader.cut()) continue;
         const std::string_view sid = startedSession(text);
         if (!sid.empty()) state_.session = sid;
       }
@@ -237,15 +238,20 @@ class SessionReader {
   // False when the watch gave the reading up.
   bool readChannel(int ch, Watch* watch) {
     for (size_t i = 0; i < files_[ch].size(); ++i) {
-      LineReader reader(files_[ch][i].path);
+      LineReader reader(files_[ch][i].path, max_line_);
       if (!reader.ok()) {
         problems_.push_back(reader.error());
         continue;
       }
       if (watch != nullptr) watch->file = i;
       std::string_view text;
-      while (reader.next(text))
+      while (reader.next(text)) {
+        if (reader.cut()) {
+          skippedLine(ch, reader, text);
+          continue;
+        }
         if (!readLine(ch, text, watch)) return false;
+      }
       // Opened, then damaged: the lines before the damage are in the figures.
       if (!reader.error().empty()) {
         problems_.push_back(reader.error());
@@ -253,6 +259,14 @@ class SessionReader {
       }
     }
     return true;
+  }
+
+  // A line too long to read: what it held is missing from the figures, unless
+  // its start shows a type the report never reads.
+  void skippedLine(int ch, const LineReader& reader, std::string_view head) {
+    if (ignoredLine(ch, head)) return;
+    problems_.push_back("line at byte " + std::to_string(reader.offset()) + " of " + reader.path() +
+                        " is longer than " + std::to_string(max_line_) + " bytes: skipped");
   }
 
   // One line into the model. Batch and detail lines are read without building
@@ -362,6 +376,7 @@ class SessionReader {
 
   ReportModel& model_;
   std::vector<std::string>& problems_;
+  const size_t max_line_;
   size_t cut_short_ = 0;  // of problems_: files read up to damage
   std::vector<ChannelFile> files_[kChannelCount];
   LineState state_;
@@ -383,9 +398,9 @@ class SessionReader {
 
 }  // namespace
 
-void readSession(const std::string& dir, const std::string& prefix, ReportModel& model,
+void readSession(const std::string& dir, const std::string& prefix, size_t max_line, ReportModel& model,
                  std::vector<std::string>& files_read, std::vector<std::string>& problems) {
-  SessionReader(dir, prefix, model, files_read, problems).run();
+  SessionReader(dir, prefix, max_line, model, files_read, problems).run();
 }
 
 }  // namespace mervo::report

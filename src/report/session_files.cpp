@@ -95,7 +95,7 @@ std::vector<ChannelFile> findChannelFiles(const std::string& dir, const std::str
   return files;
 }
 
-LineReader::LineReader(const std::string& path) : path_(path) {
+LineReader::LineReader(const std::string& path, size_t max_line) : path_(path), max_line_(std::clamp<size_t>(max_line, 1, SIZE_MAX / 4)) {
   errno = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -141,13 +141,19 @@ bool LineReader::fill_() {
   if (eof_ || !ok()) return false;
   constexpr size_t kChunk = 1 << 20;
   // The unread rest to the front; the bytes past len_ are room to read into,
-  // sized once (and again only for a longer line), never cleared.
+  // sized once (and again only for a longer line, up to the bound), never cleared.
   if (pos_ > 0) {
     std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
     len_ -= pos_;
+    scanned_ -= pos_;
+    buf_offset_ += pos_;
     pos_ = 0;
   }
-  if (buf_.size() < len_ + kChunk) buf_.resize(len_ + kChunk);
+  if (buf_.size() < len_ + kChunk) {
+    if (buf_.capacity() < len_ + kChunk)
+      buf_.reserve(std::max(len_ + kChunk, std::min(2 * buf_.capacity(), max_line_ + 2 * kChunk)));
+    buf_.resize(len_ + kChunk);
+  }
   const int got = read_(buf_.data() + len_, kChunk);
   if (got <= 0) {
     eof_ = true;
@@ -163,19 +169,40 @@ bool LineReader::fill_() {
 }
 
 bool LineReader::next(std::string_view& line) {
+  cut_ = false;
   for (;;) {
     const char* base = buf_.data();
-    const void* nl = pos_ < len_ ? std::memchr(base + pos_, '\n', len_ - pos_) : nullptr;
+    // Each byte is looked at once: a search resumes where the last one ended.
+    const void* nl = scanned_ < len_ ? std::memchr(base + scanned_, '\n', len_ - scanned_) : nullptr;
     if (nl != nullptr) {
       const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-      line = std::string_view(base + pos_, at - pos_);
-      pos_ = at + 1;
+      const size_t start = pos_;
+      pos_ = scanned_ = at + 1;
+      if (skipping_) {
+        skipping_ = false;
+        continue;
+      }
+      // A long line that ended within what was read is cut all the same.
+      cut_ = at - start > max_line_;
+      line = std::string_view(base + start, cut_ ? max_line_ : at - start);
+      line_offset_ = buf_offset_ + start;
+      return true;
+    }
+    scanned_ = len_;
+    if (skipping_) {
+      pos_ = len_;  // nothing of a cut line is kept
+    } else if (len_ - pos_ > max_line_) {
+      line = std::string_view(base + pos_, max_line_);
+      line_offset_ = buf_offset_ + pos_;
+      cut_ = skipping_ = true;
+      pos_ = len_;
       return true;
     }
     if (!fill_()) {
       if (pos_ < len_) {  // last line without a newline
         line = std::string_view(buf_.data() + pos_, len_ - pos_);
-        pos_ = len_;
+        line_offset_ = buf_offset_ + pos_;
+        pos_ = scanned_ = len_;
         return true;
       }
       return false;
