@@ -209,7 +209,7 @@ void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
 
 void KernelJoin::ByCorrelation::waitFor(uint32_t corr) { ++slotOf(corr).rows; }
 
-void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail&& d) {
+void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail& d) {
   if (index_.empty()) slotOf(corr);
   if (ring_.size() == kDetailWindow) {
     // The oldest line leaves; lines leave in order, so it is its id's first.
@@ -226,7 +226,7 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail&& d) {
   l.corr = corr;
   l.next = kEmpty;
   l.kept = true;
-  l.detail = std::move(d);
+  std::swap(l.detail, d);
   Slot& s = slotOf(corr);
   const auto at = static_cast<uint32_t>(next_);
   if (s.lines++ == 0)
@@ -251,7 +251,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
       if (s.lines == 1 && s.rows > 1) {
         d = l.detail;
       } else {
-        d = std::move(l.detail);
+        std::swap(d, l.detail);
         dropFirst(s);
       }
     }
@@ -261,7 +261,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
   return found;
 }
 
-void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { by_corr_.put(corr, std::move(d)); }
+void KernelJoin::detail(uint32_t corr, KernelDetail& d) { by_corr_.put(corr, d); }
 
 // The oldest waiting record meets its detail line (if one came) and takes its
 // share of the figures that need one; records leave in record order, so every
@@ -287,7 +287,13 @@ void KernelJoin::release() {
   }
   if (!d->user_scope.empty()) {
     any_scoped_ = true;
-    gpu_by_scope_[d->user_scope.substr(0, d->user_scope.find('|'))].add(ms);
+    // Most kernels run in the scope the one before ran in.
+    const std::string_view top = std::string_view(d->user_scope).substr(0, d->user_scope.find('|'));
+    if (last_scope_ == nullptr || last_scope_name_ != top) {
+      last_scope_name_.assign(top);
+      last_scope_ = &gpu_by_scope_[last_scope_name_];
+    }
+    last_scope_->add(ms);
   } else {
     gpu_scope_unknown_.add(ms);
   }

@@ -168,7 +168,8 @@ class KernelJoin {
   // A detail line. The records of one correlation id meet its lines in
   // order; lines beyond its records are repeats, the later replacing the
   // earlier; records beyond its lines share the last one.
-  void detail(uint32_t corr, KernelDetail&& d);
+  // `d` is left holding an earlier line's detail.
+  void detail(uint32_t corr, KernelDetail& d);
 
   // Every waiting record released, the names resolved and the figures
   // (all but the order statistics) put into `model`. True when two ids share
@@ -242,7 +243,8 @@ class KernelJoin {
    public:
     // A record of `corr` starts waiting.
     void waitFor(uint32_t corr);
-    void put(uint32_t corr, KernelDetail&& d);
+    // Takes `d`, leaving it an earlier line's (its strings' memory reused).
+    void put(uint32_t corr, KernelDetail& d);
     // The oldest waiting record of `corr` leaves, with the detail line it
     // meets into `d`; false for none.
     bool take(uint32_t corr, KernelDetail& d);
@@ -287,6 +289,8 @@ class KernelJoin {
   double total_ms_ = 0;
   bool any_detailed_ = false, any_scoped_ = false;
   std::map<std::string, AggStats> gpu_by_scope_;
+  std::string last_scope_name_;          // the top scope of the last record with one
+  AggStats* last_scope_ = nullptr;       // its entry in gpu_by_scope_
   AggStats gpu_scope_unknown_;  // kernels whose launch left no scope
   DurationCounts durations_;
   Waiting waiting_;

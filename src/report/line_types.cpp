@@ -1,5 +1,9 @@
 #include "report/line_types.h"
 
+#include <cstring>
+
+#include "json/scan_steps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -235,8 +239,149 @@ void kernelDetail(LineState& state, const V& line) {
   d.local_mem_per_thread_bytes = numberOf(line, "local_mem_per_thread_bytes");
   d.max_active_blocks = numberOf(line, "max_active_blocks");
   textOf(line, "user_scope", d.user_scope);
-  state.kernels.detail(corr, std::move(d));
+  state.kernels.detail(corr, d);
 }
+
+// The writer's shape of a detail line, step by step: literals, strings
+// without escapes and numbers, each number followed by ',' or the final '}'.
+class WrittenDetail {
+ public:
+  explicit WrittenDetail(std::string_view line) : line_(line), at_(0) {}
+
+  // A literal of known length: compared in a few words.
+  template <size_t N>
+  bool lit(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    if (line_.size() - at_ < n || std::memcmp(line_.data() + at_, text, n) != 0) return false;
+    at_ += n;
+    return true;
+  }
+  bool lit(std::string_view text) {
+    if (line_.size() - at_ < text.size() || std::memcmp(line_.data() + at_, text.data(), text.size()) != 0) return false;
+    at_ += text.size();
+    return true;
+  }
+  // After its opening quote, up to and past the closing one.
+  bool str(std::string_view& out) {
+    const char* from = line_.data() + at_;
+    const void* quote = std::memchr(from, '"', line_.size() - at_);
+    if (quote == nullptr) return false;
+    const size_t n = static_cast<size_t>(static_cast<const char*>(quote) - from);
+    if (std::memchr(from, '\\', n) != nullptr) return false;
+    out = std::string_view(from, n);
+    at_ += n + 1;
+    return true;
+  }
+  bool text(std::string& out) {
+    std::string_view v;
+    if (!str(v)) return false;
+    out.assign(v);
+    return true;
+  }
+  // A number as the flat reader reads it: the writer's short integers and
+  // decimals here (with readNumber's arithmetic), any other by its steps.
+  bool num(json::Number& n) {
+    const char* const begin = line_.data();
+    const char* const end = begin + line_.size();
+    const char* p = begin + at_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    uint64_t acc = 0;
+    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    const size_t whole = static_cast<size_t>(p - digits);
+    if (whole != 0 && whole <= 15 && p < end) {
+      if (*p == ',' || *p == '}') {
+        n = json::Number::ofInt(negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc));
+        at_ = static_cast<size_t>(p - begin);
+        return true;
+      }
+      if (*p == '.') {
+        const char* const fraction_start = ++p;
+        uint64_t fraction = 0;
+        while (p < end && json::isDigit(*p)) fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
+        const size_t places = static_cast<size_t>(p - fraction_start);
+        if (places != 0 && whole + places <= 15 && p < end && (*p == ',' || *p == '}')) {
+          static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+          uint64_t scale = 1;
+          for (size_t i = 0; i < places; ++i) scale *= 10;
+          const double v = static_cast<double>(acc * scale + fraction) / kPow10[places];
+          n = json::Number::ofDouble(negative ? -v : v);
+          at_ = static_cast<size_t>(p - begin);
+          return true;
+        }
+      }
+    }
+    return numberBySteps(n);
+  }
+  bool numberBySteps(json::Number& n) {
+    const char c = at_ < line_.size() ? line_[at_] : '\0';
+    if (c != '-' && !json::isDigit(c)) return false;
+    json::ParseCursor cur{line_, at_, 0, nullptr};
+    try {
+      n = json::readNumber(cur);
+    } catch (const std::exception&) {
+      return false;
+    }
+    at_ = cur.pos;
+    return at_ < line_.size() && (line_[at_] == ',' || line_[at_] == '}');
+  }
+  bool integer(int64_t& v) {
+    json::Number n;
+    if (!num(n) || !n.is_int) return false;
+    v = n.i;
+    return true;
+  }
+  // As occupancyOf and numberOf read a number.
+  bool occupancy(float& out) {
+    json::Number n;
+    if (!num(n)) return false;
+    const double x = n.is_int ? static_cast<double>(n.i) : n.d;
+    out = std::isnan(x) ? -1.f : static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+    return true;
+  }
+  bool number(int32_t& out) {
+    json::Number n;
+    if (!num(n)) return false;
+    out = static_cast<int32_t>(n.is_int ? n.i : JsonValue(n.d).as_int(0));
+    return true;
+  }
+  bool skipNumber() {
+    json::Number n;
+    return num(n);
+  }
+  bool atEnd() const { return at_ == line_.size(); }
+
+ private:
+  std::string_view line_;
+  size_t at_;
+};
+
+}  // namespace
+
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
+  WrittenDetail w(line);
+  std::string_view skipped;
+  int64_t id = 0;
+  return w.lit(kWrittenDetailHead) && w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
+         w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
+         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.text(d.grid) &&
+         w.lit(",\"block\":\"") && w.text(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
+         w.lit(",\"local_bytes\":") && w.skipNumber() && w.lit(",\"const_bytes\":") && w.skipNumber() &&
+         w.lit(",\"occupancy\":") && w.occupancy(d.occupancy) && w.lit(",\"reg_occupancy\":") &&
+         w.occupancy(d.reg_occupancy) && w.lit(",\"smem_occupancy\":") && w.occupancy(d.smem_occupancy) &&
+         w.lit(",\"warp_occupancy\":") && w.occupancy(d.warp_occupancy) && w.lit(",\"block_occupancy\":") &&
+         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.text(d.limiting_resource) &&
+         w.lit(",\"max_active_blocks\":") && w.number(d.max_active_blocks) &&
+         w.lit(",\"local_mem_total_bytes\":") && w.skipNumber() && w.lit(",\"local_mem_per_thread_bytes\":") &&
+         w.number(d.local_mem_per_thread_bytes) && w.lit(",\"cache_config_requested\":") && w.skipNumber() &&
+         w.lit(",\"cache_config_executed\":") && w.skipNumber() && w.lit(",\"shared_mem_executed_bytes\":") &&
+         w.skipNumber() && w.lit(",\"user_scope\":\"") && w.text(d.user_scope) && w.lit(",\"stack_trace\":\"") &&
+         w.str(skipped) && w.lit("}") && w.atEnd();
+}
+
+namespace {
 
 template <typename V>
 void memcpyBatch(LineState& state, const V& line) {

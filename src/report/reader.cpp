@@ -274,6 +274,18 @@ class SessionReader {
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
     if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
+    // A detail line comes with every kernel: the writer's own shape is read
+    // in one pass (it names no time, so no span either).
+    if (ch == kDeviceChannel && text.substr(0, kWrittenDetailHead.size()) == kWrittenDetailHead) {
+      std::string_view sid;
+      uint32_t corr = 0;
+      if (readWrittenDetail(text, sid, corr, detail_)) {
+        if (watch != nullptr && watch->saw(sid)) return false;
+        if (state_.replay.empty() && (state_.session.empty() || sid.empty() || sid == state_.session))
+          state_.kernels.detail(corr, detail_);
+        return true;
+      }
+    }
     const bool spans = ch == span_channel_ && state_.replay.empty();
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
@@ -393,6 +405,7 @@ class SessionReader {
   int span_channel_ = kDeviceChannel;
   std::unordered_map<std::string, Span, TextHash, std::equal_to<>> spans_;
   const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
+  KernelDetail detail_;                     // the last detail line read in the writer's shape
   std::string scratch_;
 };
 
