@@ -4,7 +4,7 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 APT_PACKAGES=(cmake ninja-build g++ clang llvm libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev zlib1g-dev libisal-dev
   libcpp-httplib-dev libsimdjson-dev libfmt-dev libconcurrentqueue-dev
   openssl pkg-config locales libdw-dev)
 

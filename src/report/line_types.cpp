@@ -315,7 +315,7 @@ class WrittenDetail {
     }
     return numberBySteps(n);
   }
-  bool numberBySteps(json::Number& n) {
+  [[gnu::noinline]] bool numberBySteps(json::Number& n) {
     const char c = at_ < line_.size() ? line_[at_] : '\0';
     if (c != '-' && !json::isDigit(c)) return false;
     json::ParseCursor cur{line_, at_, 0, nullptr};

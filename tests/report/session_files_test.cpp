@@ -88,6 +88,26 @@ TEST(SessionFiles, LineReaderPlainCompressedAndBroken) {
   EXPECT_LT(got.size(), many.size());
   EXPECT_FALSE(error.empty());
 
+  // A flipped byte fails the member's checksum (or its decoding): an error.
+  dir.writeGz("flipped.gz", many);
+  {
+    std::fstream f(dir.file("flipped.gz"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(dir.file("flipped.gz")) / 2));
+    f.put('\x5a');
+  }
+  lines(dir.file("flipped.gz"), &error);
+  EXPECT_FALSE(error.empty());
+
+  // Members one after the other are read as one text, as gzip reads them.
+  dir.writeGz("a.gz", {"one", "two"});
+  dir.writeGz("b.gz", {"three"});
+  {
+    std::ofstream out(dir.file("ab.gz"), std::ios::binary);
+    out << readFile(dir.file("a.gz")) << readFile(dir.file("b.gz"));
+  }
+  EXPECT_EQ(lines(dir.file("ab.gz"), &error), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(error.empty()) << error;
+
   LineReader missing(dir.file("missing"));
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("missing"), std::string::npos);
