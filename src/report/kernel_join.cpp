@@ -226,7 +226,7 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail& d) {
   l.corr = corr;
   l.next = kEmpty;
   l.kept = true;
-  std::swap(l.detail, d);
+  swap(l.detail, d);
   Slot& s = slotOf(corr);
   const auto at = static_cast<uint32_t>(next_);
   if (s.lines++ == 0)
@@ -251,7 +251,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
       if (s.lines == 1 && s.rows > 1) {
         d = l.detail;
       } else {
-        std::swap(d, l.detail);
+        swap(d, l.detail);
         dropFirst(s);
       }
     }

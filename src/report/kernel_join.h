@@ -256,8 +256,8 @@ class KernelJoin {
     static constexpr size_t kSlots = 4 * kDetailWindow;
     struct Slot {
       uint32_t corr = 0;
-      uint32_t rows = 0;           // its records waiting
-      uint32_t lines = 0;          // its detail lines kept
+      uint16_t rows = 0;           // its records waiting (at most a window's)
+      uint16_t lines = 0;          // its detail lines kept (likewise)
       uint32_t first = kEmpty;     // the oldest of them, in ring_
       uint32_t last = kEmpty;      // the newest
       bool used() const { return rows != 0 || lines != 0; }

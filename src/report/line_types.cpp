@@ -246,30 +246,53 @@ void kernelDetail(LineState& state, const V& line) {
 // without escapes and numbers, each number followed by ',' or the final '}'.
 class WrittenDetail {
  public:
-  explicit WrittenDetail(std::string_view line) : line_(line), at_(0) {}
+  WrittenDetail(std::string_view line, size_t from) : line_(line), at_(from) {}
 
   // A literal of known length: compared in a few words.
   template <size_t N>
   bool lit(const char (&text)[N]) {
     constexpr size_t n = N - 1;
-    if (line_.size() - at_ < n || std::memcmp(line_.data() + at_, text, n) != 0) return false;
+    if (line_.size() - at_ < n || !same<n>(line_.data() + at_, text)) return false;
     at_ += n;
     return true;
   }
-  bool lit(std::string_view text) {
-    if (line_.size() - at_ < text.size() || std::memcmp(line_.data() + at_, text.data(), text.size()) != 0) return false;
-    at_ += text.size();
-    return true;
+  // n bytes equal, compared a word at a time (unrolled: n is known).
+  template <size_t n>
+  static bool same(const char* a, const char* b) {
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      diff |= x ^ y;
+    }
+    for (; i < n; ++i) diff |= static_cast<uint64_t>(static_cast<unsigned char>(a[i] ^ b[i]));
+    return diff == 0;
   }
   // After its opening quote, up to and past the closing one.
+  // A string with an escape is left to the parser.
   bool str(std::string_view& out) {
-    const char* from = line_.data() + at_;
-    const void* quote = std::memchr(from, '"', line_.size() - at_);
-    if (quote == nullptr) return false;
-    const size_t n = static_cast<size_t>(static_cast<const char*>(quote) - from);
-    if (std::memchr(from, '\\', n) != nullptr) return false;
-    out = std::string_view(from, n);
-    at_ += n + 1;
+    const char* const from = line_.data() + at_;
+    const char* const end = line_.data() + line_.size();
+    const char* p = from;
+#if defined(__SSE2__)
+    // 16 bytes at a time while they are there: the first quote or backslash.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned stops =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+      if (stops != 0) {
+        p += __builtin_ctz(stops);
+        break;
+      }
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p == end || *p == '\\') return false;
+    out = std::string_view(from, static_cast<size_t>(p - from));
+    at_ = static_cast<size_t>(p + 1 - line_.data());
     return true;
   }
   bool text(std::string& out) {
@@ -327,7 +350,24 @@ class WrittenDetail {
     at_ = cur.pos;
     return at_ < line_.size() && (line_[at_] == ',' || line_[at_] == '}');
   }
+  // The writer's integers: up to 15 digits, then ',' or '}' (readNumber's
+  // value for them).
+  [[gnu::always_inline]] bool plainInt(int64_t& v) {
+    const char* const end = line_.data() + line_.size();
+    const char* p = line_.data() + at_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    uint64_t acc = 0;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    const size_t n = static_cast<size_t>(p - digits);
+    if (n == 0 || n > 15 || p == end || (*p != ',' && *p != '}')) return false;
+    v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
+    at_ = static_cast<size_t>(p - line_.data());
+    return true;
+  }
   bool integer(int64_t& v) {
+    if (plainInt(v)) return true;
     json::Number n;
     if (!num(n) || !n.is_int) return false;
     v = n.i;
@@ -342,12 +382,19 @@ class WrittenDetail {
     return true;
   }
   bool number(int32_t& out) {
+    int64_t v;
+    if (plainInt(v)) {
+      out = static_cast<int32_t>(v);
+      return true;
+    }
     json::Number n;
     if (!num(n)) return false;
     out = static_cast<int32_t>(n.is_int ? n.i : JsonValue(n.d).as_int(0));
     return true;
   }
   bool skipNumber() {
+    int64_t v;
+    if (plainInt(v)) return true;
     json::Number n;
     return num(n);
   }
@@ -361,10 +408,10 @@ class WrittenDetail {
 }  // namespace
 
 bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
-  WrittenDetail w(line);
+  WrittenDetail w(line, kWrittenDetailHead.size());  // the caller saw the head
   std::string_view skipped;
   int64_t id = 0;
-  return w.lit(kWrittenDetailHead) && w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
+  return w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
          w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
          (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.text(d.grid) &&
          w.lit(",\"block\":\"") && w.text(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
