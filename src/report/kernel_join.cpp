@@ -285,10 +285,10 @@ void KernelJoin::release() {
     id.first_detail = *d;
     any_detailed_ = true;
   }
-  if (!d->user_scope.empty()) {
+  if (d->scoped) {
     any_scoped_ = true;
     // Most kernels run in the scope the one before ran in.
-    const std::string_view top = std::string_view(d->user_scope).substr(0, d->user_scope.find('|'));
+    const std::string_view top = d->top_scope;
     if (last_scope_ == nullptr || last_scope_name_ != top) {
       last_scope_name_.assign(top);
       last_scope_ = &gpu_by_scope_[last_scope_name_];

@@ -222,6 +222,12 @@ void textOf(const V& line, const char* key, std::string& out) {
   if (v.type() == JsonValue::Type::String) out = v.get_string();
 }
 
+// What a detail keeps of its scope path.
+void keepScope(std::string_view path, KernelDetail& d) {
+  d.scoped = !path.empty();
+  d.top_scope.assign(path.substr(0, path.find('|')));
+}
+
 // The last detail line of a correlation id replaces an earlier one.
 template <typename V>
 void kernelDetail(LineState& state, const V& line) {
@@ -238,7 +244,9 @@ void kernelDetail(LineState& state, const V& line) {
   d.static_shared = numberOf(line, "static_shared");
   d.local_mem_per_thread_bytes = numberOf(line, "local_mem_per_thread_bytes");
   d.max_active_blocks = numberOf(line, "max_active_blocks");
-  textOf(line, "user_scope", d.user_scope);
+  std::string scope;
+  textOf(line, "user_scope", scope);
+  keepScope(scope, d);
   state.kernels.detail(corr, d);
 }
 
@@ -409,7 +417,7 @@ class WrittenDetail {
 
 bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
   WrittenDetail w(line, kWrittenDetailHead.size());  // the caller saw the head
-  std::string_view skipped;
+  std::string_view skipped, scope;
   int64_t id = 0;
   return w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
          w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
@@ -424,8 +432,8 @@ bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_
          w.lit(",\"local_mem_total_bytes\":") && w.skipNumber() && w.lit(",\"local_mem_per_thread_bytes\":") &&
          w.number(d.local_mem_per_thread_bytes) && w.lit(",\"cache_config_requested\":") && w.skipNumber() &&
          w.lit(",\"cache_config_executed\":") && w.skipNumber() && w.lit(",\"shared_mem_executed_bytes\":") &&
-         w.skipNumber() && w.lit(",\"user_scope\":\"") && w.text(d.user_scope) && w.lit(",\"stack_trace\":\"") &&
-         w.str(skipped) && w.lit("}") && w.atEnd();
+         w.skipNumber() && w.lit(",\"user_scope\":\"") && w.str(scope) && w.lit(",\"stack_trace\":\"") &&
+         w.str(skipped) && w.lit("}") && w.atEnd() && (keepScope(scope, d), true);
 }
 
 namespace {

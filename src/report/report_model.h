@@ -63,14 +63,18 @@ struct KernelDetail {
   int32_t static_shared = 0;
   int32_t local_mem_per_thread_bytes = 0;
   int32_t max_active_blocks = 0;
-  std::string user_scope;
+  // Of the scope path recorded with the launch, only what the report shows:
+  // whether there was one, and its outermost part.
+  bool scoped = false;
+  std::string top_scope;
 
   // Field by field: the strings trade their buffers, nothing is moved twice.
   friend void swap(KernelDetail& a, KernelDetail& b) noexcept {
     a.grid.swap(b.grid);
     a.block.swap(b.block);
     a.limiting_resource.swap(b.limiting_resource);
-    a.user_scope.swap(b.user_scope);
+    a.top_scope.swap(b.top_scope);
+    std::swap(a.scoped, b.scoped);
     std::swap(a.occupancy, b.occupancy);
     std::swap(a.reg_occupancy, b.reg_occupancy);
     std::swap(a.smem_occupancy, b.smem_occupancy);
