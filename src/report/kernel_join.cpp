@@ -209,7 +209,7 @@ void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
 
 void KernelJoin::ByCorrelation::waitFor(uint32_t corr) { ++slotOf(corr).rows; }
 
-void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail& d) {
+void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
   if (index_.empty()) slotOf(corr);
   if (ring_.size() == kDetailWindow) {
     // The oldest line leaves; lines leave in order, so it is its id's first.
@@ -226,7 +226,7 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, KernelDetail& d) {
   l.corr = corr;
   l.next = kEmpty;
   l.kept = true;
-  swap(l.detail, d);
+  l.detail = d;  // its texts are short: copied into the kept strings' room
   Slot& s = slotOf(corr);
   const auto at = static_cast<uint32_t>(next_);
   if (s.lines++ == 0)
@@ -246,14 +246,9 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
     while (s.lines > s.rows) dropFirst(s);
     if (s.lines != 0) {
       found = true;
-      Line& l = ring_[s.first];
+      d = ring_[s.first].detail;
       // The last line stays for the records still waiting beyond it.
-      if (s.lines == 1 && s.rows > 1) {
-        d = l.detail;
-      } else {
-        swap(d, l.detail);
-        dropFirst(s);
-      }
+      if (s.lines > 1 || s.rows == 1) dropFirst(s);
     }
     if (s.rows != 0) --s.rows;
     if (!s.used()) erase(at);
@@ -261,7 +256,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
   return found;
 }
 
-void KernelJoin::detail(uint32_t corr, KernelDetail& d) { by_corr_.put(corr, d); }
+void KernelJoin::detail(uint32_t corr, const KernelDetail& d) { by_corr_.put(corr, d); }
 
 // The oldest waiting record meets its detail line (if one came) and takes its
 // share of the figures that need one; records leave in record order, so every

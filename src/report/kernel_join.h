@@ -168,8 +168,7 @@ class KernelJoin {
   // A detail line. The records of one correlation id meet its lines in
   // order; lines beyond its records are repeats, the later replacing the
   // earlier; records beyond its lines share the last one.
-  // `d` is left holding an earlier line's detail.
-  void detail(uint32_t corr, KernelDetail& d);
+  void detail(uint32_t corr, const KernelDetail& d);
 
   // Every waiting record released, the names resolved and the figures
   // (all but the order statistics) put into `model`. True when two ids share
@@ -243,8 +242,7 @@ class KernelJoin {
    public:
     // A record of `corr` starts waiting.
     void waitFor(uint32_t corr);
-    // Takes `d`, leaving it an earlier line's (its strings' memory reused).
-    void put(uint32_t corr, KernelDetail& d);
+    void put(uint32_t corr, const KernelDetail& d);
     // The oldest waiting record of `corr` leaves, with the detail line it
     // meets into `d`; false for none.
     bool take(uint32_t corr, KernelDetail& d);

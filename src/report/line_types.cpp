@@ -225,7 +225,8 @@ void textOf(const V& line, const char* key, std::string& out) {
 // What a detail keeps of its scope path.
 void keepScope(std::string_view path, KernelDetail& d) {
   d.scoped = !path.empty();
-  d.top_scope.assign(path.substr(0, path.find('|')));
+  const std::string_view top = path.substr(0, path.find('|'));
+  if (std::string_view(d.top_scope) != top) d.top_scope.assign(top);
 }
 
 // The last detail line of a correlation id replaces an earlier one.
@@ -303,10 +304,12 @@ class WrittenDetail {
     at_ = static_cast<size_t>(p + 1 - line_.data());
     return true;
   }
+  // Into a string that often holds the same text already (kept from an
+  // earlier line).
   bool text(std::string& out) {
     std::string_view v;
     if (!str(v)) return false;
-    out.assign(v);
+    if (std::string_view(out) != v) out.assign(v);
     return true;
   }
   // A number as the flat reader reads it: the writer's short integers and

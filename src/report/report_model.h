@@ -7,7 +7,6 @@
 #include <map>
 #include <string>
 #include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace mervo::report {
@@ -67,23 +66,6 @@ struct KernelDetail {
   // whether there was one, and its outermost part.
   bool scoped = false;
   std::string top_scope;
-
-  // Field by field: the strings trade their buffers, nothing is moved twice.
-  friend void swap(KernelDetail& a, KernelDetail& b) noexcept {
-    a.grid.swap(b.grid);
-    a.block.swap(b.block);
-    a.limiting_resource.swap(b.limiting_resource);
-    a.top_scope.swap(b.top_scope);
-    std::swap(a.scoped, b.scoped);
-    std::swap(a.occupancy, b.occupancy);
-    std::swap(a.reg_occupancy, b.reg_occupancy);
-    std::swap(a.smem_occupancy, b.smem_occupancy);
-    std::swap(a.warp_occupancy, b.warp_occupancy);
-    std::swap(a.block_occupancy, b.block_occupancy);
-    std::swap(a.static_shared, b.static_shared);
-    std::swap(a.local_mem_per_thread_bytes, b.local_mem_per_thread_bytes);
-    std::swap(a.max_active_blocks, b.max_active_blocks);
-  }
 };
 
 struct MemcpyRecord {
