@@ -1,24 +1,39 @@
-// Report time and peak memory on generated device channels of 16, 64, 256 and
-// 1024 MiB (the report's memory should stay flat as they grow), beside Python's
-// json module reading the same file line by line and simdjson parsing it (the
-// limit for any JSON-lines reader); Python up to 256 MiB.
+// Report time and peak memory on sessions the client's own writer wrote (its
+// line models and rotating, compressing file sink): device channels of 64, 256
+// and 1024 MiB of lines, a "kernel_detail" line for every kernel, rotated every
+// 64 MiB with the rotated parts gzipped, as a session writes them. Beside it,
+// in the same run, simdjson reading the same files (the gzipped parts
+// inflated with zlib) with its DOM and its on-demand parser, and Python's json
+// module up to 64 MiB. The report's memory should stay flat as the files grow.
+// Also one line of 256 MiB and 1 GiB without a newline (a damaged file).
 //
 //   report_bench [--benchmark_filter=...]
-// Input files are generated under $TMPDIR on first use and removed at exit.
+//   report_bench --peak-of DIR    (one report of DIR/run.*, then its memory)
+// Input files are generated under $TMPDIR on first use and removed at exit, or
+// under $MERVO_REPORT_BENCH_DIR, where they stay.
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "core/logger/log_line.h"
+#include "model/batch_models.h"
+#include "model/event_models.h"
+#include "report/session_files.h"
 #include "report/text_report.h"
 
 namespace fs = std::filesystem;
@@ -27,73 +42,178 @@ namespace {
 
 struct Input {
   std::string dir;
-  std::string device;  // path of the device channel
-  uint64_t bytes = 0;
+  std::vector<std::string> device;  // the device channel's files, in writing order
+  uint64_t bytes = 0;               // of their lines, decompressed
+  std::string error;
 };
 
 std::string g_root;
 
-// A device channel in the writer's shapes: a start line, a dictionary, then
-// kernel batches of 2048 rows with detail lines and memory-copy batches.
-Input makeInput(int mib) {
+bool g_keep = false;  // inputs under $MERVO_REPORT_BENCH_DIR stay, for a profiler's run of --peak-of
+
+std::string freshDir(const std::string& name) {
+  if (g_root.empty() && std::getenv("MERVO_REPORT_BENCH_DIR") != nullptr) {
+    g_root = std::getenv("MERVO_REPORT_BENCH_DIR");
+    g_keep = true;
+  }
   if (g_root.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "mervo-report-bench-XXXXXX").string();
     g_root = ::mkdtemp(tmpl.data());
   }
-  Input in;
-  in.dir = g_root + "/" + std::to_string(mib);
-  fs::create_directories(in.dir);
-  in.device = in.dir + "/run.device.log";
-  const uint64_t target = static_cast<uint64_t>(mib) << 20;
-  std::ofstream out(in.device, std::ios::binary);
-  const std::string sid = "5b0c9a9e-3f1d-4c6e-9a53-0d8f6b2e7c41";
-  out << "{\"version\":1,\"type\":\"job_start\",\"pid\":1,\"app\":\"bench\",\"session_id\":\"" << sid
-      << "\",\"log_path\":\"run.log\",\"ts_ns\":1700000000000000000,\"gpu_static_devices\":[{\"id\":0,\"name\":\"GPU\","
-         "\"compute_major\":9,\"compute_minor\":0,\"multi_processor_count\":132}]}\n";
-  out << "{\"version\":1,\"type\":\"dictionary_update\",\"session_id\":\"" << sid << "\",\"kernel_dict\":{";
-  for (int k = 1; k <= 64; ++k)
-    out << (k > 1 ? "," : "") << "\"" << k << "\":\"void ns::kernel_" << k << "<float, 128>(float const*, float*, int)\"";
-  out << "}}\n";
-  std::mt19937_64 rng(42);
-  uint64_t corr = 1;
-  int64_t t = 1700000000001000000;
-  std::string line;
-  for (uint64_t batch = 1; static_cast<uint64_t>(out.tellp()) < target; ++batch) {
-    line = "{\"version\":1,\"type\":\"kernel_event_batch\",\"session_id\":\"" + sid + "\",\"batch_id\":" +
-           std::to_string(batch) + ",\"base_time_ns\":" + std::to_string(t) +
-           ",\"columns\":[\"dt_ns\",\"kernel_id\",\"stream_id\",\"duration_ns\",\"corr_id\",\"dyn_shared\",\"num_regs\","
-           "\"has_details\",\"external_kind\",\"external_id\"],\"rows\":[";
-    const uint64_t first = corr;
-    for (int r = 0; r < 2048; ++r) {
-      if (r) line += ',';
-      line += '[' + std::to_string(r * 9000) + ',' + std::to_string(1 + rng() % 64) + ",7," +
-              std::to_string(2000 + rng() % 200000) + ',' + std::to_string(corr++) + ",0," +
-              std::to_string(16 + rng() % 128) + ',' + (r % 64 == 0 ? "1" : "0") + ",0,0]";
-    }
-    line += "]}\n";
-    out << line;
-    for (uint64_t c = first; c < corr; c += 64)
-      out << "{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"" << sid << "\",\"pid\":1,\"app\":\"bench\","
-          << "\"corr_id\":" << c << ",\"grid\":\"(256,4,1)\",\"block\":\"(128,1,1)\",\"static_shared\":0,"
-          << "\"local_bytes\":0,\"const_bytes\":0,\"occupancy\":0.75,\"reg_occupancy\":0.75,\"smem_occupancy\":1,"
-          << "\"warp_occupancy\":0.75,\"block_occupancy\":1,\"limiting_resource\":\"registers\","
-          << "\"max_active_blocks\":4,\"local_mem_total_bytes\":0,\"local_mem_per_thread_bytes\":0,"
-          << "\"cache_config_requested\":0,\"cache_config_executed\":0,\"shared_mem_executed_bytes\":0,"
-          << "\"user_scope\":\"train|step\",\"stack_trace\":\"\"}\n";
-    if (batch % 8 == 0) {
-      out << "{\"version\":1,\"type\":\"memcpy_event_batch\",\"session_id\":\"" << sid << "\",\"batch_id\":" << batch
-          << ",\"base_time_ns\":" << t << ",\"columns\":[\"dt_ns\",\"stream_id\",\"duration_ns\",\"bytes\","
-          << "\"copy_kind\",\"corr_id\"],\"rows\":[";
-      for (int r = 0; r < 256; ++r)
-        out << (r ? "," : "") << '[' << r * 1000 << ",7," << 1000 + rng() % 100000 << ',' << (1 << 20) << ','
-            << 1 + r % 2 << ',' << corr++ << ']';
-      out << "]}\n";
-    }
-    t += 2048 * 9000;
+  const std::string dir = g_root + "/" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Kernel names as a C++ program's: templates, namespaces, long parameter lists.
+std::string kernelName(int k) {
+  static const char* const kinds[] = {"gemm", "conv2d_fprop", "softmax", "layer_norm", "elementwise_add", "reduce_sum",
+                                      "flash_attn_fwd", "transpose"};
+  return "void cutlass::Kernel<ns" + std::to_string(k % 5) + "::" + kinds[k % 8] + "<float, " +
+         std::to_string(64 << (k % 3)) + ", cutlass::layout::RowMajor, " + std::to_string(k) +
+         ">>(ns::Params const&, float const*, float*, int)";
+}
+
+// The channel files of one session as the file sink leaves them when its
+// compression keeps up: lines up to 64 MiB per file, the rotated ones
+// gzipped and numbered from the newest (1), the last one active.
+class SessionFiles {
+ public:
+  explicit SessionFiles(std::string dir) : dir_(std::move(dir)) {}
+  void write(const mervo::IJsonSerializable& model) {
+    line_.clear();
+    model.appendJson(line_);
+    const mervo::Channel ch = model.channel();
+    for (int c = 0; c < 3; ++c)
+      if (ch == mervo::Channel::All || static_cast<int>(ch) == c) add(c, line_.view());
   }
-  out << "{\"type\":\"shutdown\",\"pid\":1,\"app\":\"bench\",\"session_id\":\"" << sid << "\",\"ts_ns\":" << t << "}\n";
-  out.close();
-  in.bytes = fs::file_size(in.device);
+  // True when every file was written.
+  bool finish() {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < parts_[c]; ++k)
+        fs::rename(part(c, k), base(c) + "." + std::to_string(parts_[c] - k) + ".log.gz");
+      std::ofstream(base(c) + ".log", std::ios::binary) << open_[c];
+    }
+    return ok_;
+  }
+
+ private:
+  static constexpr size_t kFileBytes = 64u << 20;
+  static constexpr const char* kNames[3] = {"device", "scope", "system"};
+  std::string base(int c) const { return dir_ + "/run." + kNames[c]; }
+  std::string part(int c, int k) const { return base(c) + ".part" + std::to_string(k); }
+
+ public:
+  uint64_t deviceBytes() const { return done_bytes_ + open_[0].size(); }
+
+ private:
+  void add(int c, std::string_view line) {
+    if (open_[c].size() + line.size() + 1 > kFileBytes && !open_[c].empty()) {
+      gzFile f = gzopen(part(c, parts_[c]++).c_str(), "wb");
+      ok_ = ok_ && f != nullptr && gzwrite(f, open_[c].data(), static_cast<unsigned>(open_[c].size())) > 0;
+      ok_ = f != nullptr && gzclose(f) == Z_OK && ok_;
+      if (c == 0) done_bytes_ += open_[c].size();
+      open_[c].clear();
+    }
+    open_[c].append(line).push_back('\n');
+  }
+  std::string dir_;
+  mervo::json::LineBuffer line_;
+  std::string open_[3];
+  int parts_[3] = {0, 0, 0};
+  uint64_t done_bytes_ = 0;
+  bool ok_ = true;
+};
+
+// A session of one process as the client writes it: start line, dictionary,
+// then per flush a kernel batch of 2048 rows with one detail line per kernel,
+// now and then a copy batch; scope lines to their channel.
+Input makeInput(int mib) {
+  Input in;
+  in.dir = freshDir(std::to_string(mib));
+  const std::string sid = "5b0c9a9e-3f1d-4c6e-9a53-0d8f6b2e7c41";
+  const int64_t t0 = 1700000000000000000;
+  SessionFiles files(in.dir);
+  mervo::InitEvent init;
+  init.pid = 4242;
+  init.app = "train.py";
+  init.session_id = sid;
+  init.log_path = in.dir + "/run.log";
+  init.ts_ns = t0;
+  mervo::GpuStaticDeviceInfo gpu;
+  gpu.name = "NVIDIA H100 80GB HBM3";
+  gpu.vendor = "NVIDIA";
+  gpu.compute_major = 9;
+  gpu.multi_processor_count = 132;
+  gpu.shared_mem_per_block_bytes = 48 << 10;
+  gpu.regs_per_block = 65536;
+  gpu.l2_cache_size_bytes = 50 << 20;
+  init.gpu_static_devices = {gpu};
+  init.session_kind = "monitor";
+  init.profiling_engine = "nvidia.none";
+  files.write(mervo::model::InitEventModel(init));
+  constexpr int kKernels = 64;
+  std::string dict = "{\"version\":1,\"type\":\"dictionary_update\",\"session_id\":\"" + sid + "\",\"kernel_dict\":{";
+  for (int k = 1; k <= kKernels; ++k) dict += (k > 1 ? ",\"" : "\"") + std::to_string(k) + "\":\"" + kernelName(k) + "\"";
+  dict += "},\"scope_name_dict\":{\"1\":\"train\",\"2\":\"epoch\",\"3\":\"step\"}}";
+  files.write(mervo::RenderedLine(dict, mervo::Channel::All));
+  std::vector<mervo::ScopeBatchRow> begin{{t0 + 1, 1, 1, 0, 0}, {t0 + 2, 2, 2, 0, 1}};
+  files.write(mervo::model::ScopeEventBatchModel(begin, sid, 1));
+
+  std::mt19937_64 rng(42);
+  const uint64_t target = static_cast<uint64_t>(mib) << 20;
+  uint64_t corr = 1;
+  int64_t t = t0 + 1000000;
+  std::vector<mervo::KernelBatchRow> rows(2048);
+  mervo::KernelDetailRow d;
+  d.session_id = sid;
+  d.pid = init.pid;
+  d.app = init.app;
+  for (uint64_t batch = 1; in.bytes < target; ++batch) {
+    for (auto& r : rows) {
+      r.ts_ns = t;
+      r.kernel_id = static_cast<uint32_t>(1 + rng() % kKernels);
+      r.stream_id = 7 + static_cast<uint32_t>(rng() % 4);
+      r.duration_ns = static_cast<int64_t>(2000 + rng() % 400000);
+      r.corr_id = static_cast<uint32_t>(corr++);
+      r.num_regs = static_cast<int32_t>(16 + r.kernel_id % 8 * 16);
+      r.has_details = 1;
+      t += 9000;
+    }
+    files.write(mervo::model::KernelEventBatchModel(rows, sid, batch));
+    for (const auto& r : rows) {
+      const int k = static_cast<int>(r.kernel_id);
+      d.corr_id = r.corr_id;
+      d.grid_x = 64 << (k % 6), d.grid_y = 1 + k % 3, d.grid_z = 1;
+      d.block_x = 128 << (k % 3), d.block_y = d.block_z = 1;
+      d.static_shared = (k % 4) * 4096;
+      d.occupancy = d.warp_occupancy = 0.25f * static_cast<float>(1 + k % 4);
+      d.reg_occupancy = 0.5f + 0.0625f * static_cast<float>(k % 8);
+      d.smem_occupancy = d.block_occupancy = 1.0f;
+      std::strcpy(d.limiting_resource, k % 2 ? "registers" : "warps");
+      d.max_active_blocks = 2 + k % 6;
+      d.cache_config_requested = d.cache_config_executed = 1;
+      d.user_scope = "train|epoch|step|" + kernelName(k);
+      files.write(mervo::model::KernelDetailModel(d));
+    }
+    if (batch % 8 == 0) {
+      std::vector<mervo::MemcpyBatchRow> copies(256);
+      for (auto& c : copies)
+        c = {t, 7, static_cast<int64_t>(1000 + rng() % 100000), 1u << 20, 1 + static_cast<uint32_t>(rng() % 2),
+             static_cast<uint32_t>(corr++)};
+      files.write(mervo::model::MemcpyEventBatchModel(copies, sid, batch));
+    }
+    in.bytes = files.deviceBytes();
+  }
+  std::vector<mervo::ScopeBatchRow> end{{t, 2, 2, 1, 1}, {t + 1, 1, 1, 1, 0}};
+  files.write(mervo::model::ScopeEventBatchModel(end, sid, 2));
+  mervo::ShutdownEvent down{init.pid, init.app, sid, t + 2};
+  files.write(mervo::model::ShutdownEventModel(down));
+  in.bytes = files.deviceBytes();
+  if (!files.finish()) in.error = "cannot write the session's files";
+  std::vector<std::string> problems;
+  for (const auto& f : mervo::report::findChannelFiles(in.dir, "run", "device", problems)) in.device.push_back(f.path);
   return in;
 }
 
@@ -102,6 +222,24 @@ const Input& input(int mib) {
   auto it = inputs.find(mib);
   if (it == inputs.end()) it = inputs.emplace(mib, makeInput(mib)).first;
   return it->second;
+}
+
+// A damaged device file: one line of `mib` MiB without a line break.
+const Input& longLine(int mib) {
+  static std::map<int, Input> inputs;
+  auto it = inputs.find(mib);
+  if (it != inputs.end()) return it->second;
+  Input in;
+  in.dir = freshDir("line" + std::to_string(mib));
+  const std::string path = in.dir + "/run.device.1.log";
+  std::ofstream out(path, std::ios::binary);
+  out << "{\"version\":1,\"type\":\"kernel_event_batch\",\"rows\":[";
+  const std::string chunk(1 << 20, '7');
+  for (int i = 0; i < mib; ++i) out << chunk;
+  out.close();
+  in.device = {path};
+  in.bytes = fs::file_size(path);
+  return inputs.emplace(mib, in).first->second;
 }
 
 long statusKiB(const char* key) {
@@ -150,12 +288,16 @@ int peakOf(const std::string& dir) {
 void setCounters(benchmark::State& state, const Input& in, double peak_mib) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * in.bytes));
   state.counters["input_MiB"] = static_cast<double>(in.bytes) / (1 << 20);
+  state.counters["files"] = static_cast<double>(in.device.size());
   state.counters["mem_MiB"] = peak_mib;
   state.counters["mem_per_input"] = peak_mib / (static_cast<double>(in.bytes) / (1 << 20));
 }
 
-void BM_Report(benchmark::State& state) {
-  const Input& in = input(static_cast<int>(state.range(0)));
+void runReport(benchmark::State& state, const Input& in) {
+  if (!in.error.empty()) {
+    state.SkipWithError(in.error.c_str());
+    return;
+  }
   mervo::report::TextReport::Options o;
   o.log_dir = in.dir;
   o.file_prefix = "run";
@@ -167,22 +309,26 @@ void BM_Report(benchmark::State& state) {
   setCounters(state, in, reportPeakMiB(in));
 }
 
-// Python's json module, one json.loads per line; timed inside Python so that
-// interpreter start-up is left out.
+void BM_Report(benchmark::State& state) { runReport(state, input(static_cast<int>(state.range(0)))); }
+void BM_ReportOneLongLine(benchmark::State& state) { runReport(state, longLine(static_cast<int>(state.range(0)))); }
+
+// Python's json module, one json.loads per line of each file (gzip's for the
+// compressed parts); timed inside Python so that interpreter start-up is left out.
 void BM_PythonJson(benchmark::State& state) {
   const Input& in = input(static_cast<int>(state.range(0)));
-  const std::string cmd =
-      "python3 -c 'import json,sys,time,resource\n"
+  std::string cmd =
+      "python3 -c 'import gzip,json,sys,time,resource\n"
       "t=time.perf_counter()\n"
       "n=0\n"
-      "with open(sys.argv[1],\"rb\") as f:\n"
-      "    for l in f:\n"
-      "        if l.startswith(b\"{\"): json.loads(l); n+=1\n"
-      "print(time.perf_counter()-t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)' " +
-      in.device;
+      "for p in sys.argv[1:]:\n"
+      "    with (gzip.open(p,\"rb\") if p.endswith(\".gz\") else open(p,\"rb\")) as f:\n"
+      "        for l in f:\n"
+      "            if l.startswith(b\"{\"): json.loads(l); n+=1\n"
+      "print(time.perf_counter()-t, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)'";
+  for (const auto& f : in.device) cmd += " " + f;
   // The interpreter's own size, so that only the growth while reading counts.
   static const double python_base_mib = [] {
-    FILE* p = ::popen("python3 -c 'import json,resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)'", "r");
+    FILE* p = ::popen("python3 -c 'import gzip,json,resource; print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)'", "r");
     long kib = 0;
     if (p == nullptr) return 0.0;
     if (std::fscanf(p, "%ld", &kib) != 1) kib = 0;
@@ -206,38 +352,107 @@ void BM_PythonJson(benchmark::State& state) {
   setCounters(state, in, peak_mib);
 }
 
-// simdjson's document stream over the whole file (load included).
-void BM_Simdjson(benchmark::State& state) {
-  const Input& in = input(static_cast<int>(state.range(0)));
-  simdjson::dom::parser parser;
-  for (auto _ : state) {
-    simdjson::padded_string text;
-    if (simdjson::padded_string::load(in.device).get(text)) {
-      state.SkipWithError("load failed");
-      return;
-    }
-    simdjson::dom::document_stream docs;
-    if (parser.parse_many(text, 1 << 20).get(docs)) {
-      state.SkipWithError("parse failed");
-      return;
-    }
-    size_t n = 0;
-    for (auto doc : docs) {
-      simdjson::dom::element e;
-      if (!doc.get(e)) ++n;
-    }
-    benchmark::DoNotOptimize(n);
-  }
-  setCounters(state, in, static_cast<double>(in.bytes) / (1 << 20));  // the padded copy of the file, at least
+// One file's lines in a padded buffer: read whole, or inflated with zlib.
+bool loadFile(const std::string& path, simdjson::padded_string& text) {
+  if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0)
+    return !simdjson::padded_string::load(path).get(text);
+  gzFile f = gzopen(path.c_str(), "rb");
+  if (f == nullptr) return false;
+  gzbuffer(f, 1 << 18);
+  std::string all;
+  std::vector<char> buf(1 << 20);
+  int got;
+  while ((got = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) all.append(buf.data(), static_cast<size_t>(got));
+  gzclose(f);
+  text = simdjson::padded_string(all);
+  return got == 0;
 }
 
-BENCHMARK(BM_Report)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
-BENCHMARK(BM_PythonJson)->Arg(16)->Arg(64)->Arg(256)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Simdjson)->Arg(16)->Arg(64)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// simdjson over the same files, one at a time (so its memory is one file's
+// worth): the DOM (every line a document tree) or on-demand (every line's
+// members iterated, nothing kept). Timed are the parse alone (the lines
+// already in memory) or, with kLoad, the reading and inflating too.
+template <bool kOnDemand, bool kLoad>
+void simdjsonOver(benchmark::State& state, const Input& in) {
+  using Clock = std::chrono::steady_clock;
+  simdjson::dom::parser dom;
+  simdjson::ondemand::parser ondemand;
+  size_t peak_mib = 0;
+  for (auto _ : state) {
+    size_t n = 0;
+    Clock::duration spent{};
+    for (const auto& path : in.device) {
+      const auto load_start = Clock::now();
+      simdjson::padded_string text;
+      if (!loadFile(path, text)) {
+        state.SkipWithError("load failed");
+        return;
+      }
+      const auto start = Clock::now();
+      if (kLoad) spent += start - load_start;
+      peak_mib = std::max(peak_mib, text.size() >> 20);
+      if constexpr (kOnDemand) {
+        simdjson::ondemand::document_stream docs;
+        if (ondemand.iterate_many(text, 1 << 20).get(docs)) {
+          state.SkipWithError("parse failed");
+          return;
+        }
+        for (auto doc : docs) {
+          simdjson::ondemand::object o;
+          if (!doc.get_object().get(o)) {
+            for (auto field : o) {
+              simdjson::ondemand::value v;
+              if (!field.value().get(v)) benchmark::DoNotOptimize(v.type());
+            }
+            ++n;
+          }
+        }
+      } else {
+        simdjson::dom::document_stream docs;
+        if (dom.parse_many(text, 1 << 20).get(docs)) {
+          state.SkipWithError("parse failed");
+          return;
+        }
+        for (auto doc : docs) {
+          simdjson::dom::element e;
+          if (!doc.get(e)) ++n;
+        }
+      }
+      spent += Clock::now() - start;
+    }
+    benchmark::DoNotOptimize(n);
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  setCounters(state, in, static_cast<double>(peak_mib));  // one file's padded copy, at least
+}
+
+void BM_SimdjsonDom(benchmark::State& state) { simdjsonOver<false, false>(state, input(static_cast<int>(state.range(0)))); }
+void BM_SimdjsonDomWithLoad(benchmark::State& state) {
+  simdjsonOver<false, true>(state, input(static_cast<int>(state.range(0))));
+}
+void BM_SimdjsonOnDemand(benchmark::State& state) {
+  simdjsonOver<true, false>(state, input(static_cast<int>(state.range(0))));
+}
+
+// Each size's readers one after the other, so that they meet the same load
+// of the machine. The simdjson figures are timed by hand (the parse alone, or
+// with the loading), the report's whole.
+void whole(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime(); }
+void timed(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime(); }
+#define MERVO_SIZE(mib)                                       \
+  BENCHMARK(BM_Report)->Arg(mib)->Apply(whole);               \
+  BENCHMARK(BM_SimdjsonDom)->Arg(mib)->Apply(timed);          \
+  BENCHMARK(BM_SimdjsonDomWithLoad)->Arg(mib)->Apply(timed);  \
+  BENCHMARK(BM_SimdjsonOnDemand)->Arg(mib)->Apply(timed)
+MERVO_SIZE(64);
+BENCHMARK(BM_PythonJson)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+MERVO_SIZE(256);
+MERVO_SIZE(1024);
+BENCHMARK(BM_ReportOneLongLine)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 struct Cleanup {
   ~Cleanup() {
-    if (!g_root.empty()) {
+    if (!g_root.empty() && !g_keep) {
       std::error_code ec;
       fs::remove_all(g_root, ec);
     }

@@ -170,17 +170,26 @@ void RankSelection::finish(KernelFigures& f) const {
   f.p99_ms = ms(ranks_[2].value);
 }
 
-size_t KernelJoin::RecentDetails::probe(uint32_t corr) const {
+size_t KernelJoin::ByCorrelation::probe(uint32_t corr) const {
   size_t at = home(corr);
-  while (index_[at].at != kEmpty && index_[at].corr != corr) at = (at + 1) & (kSlots - 1);
+  while (index_[at].used() && index_[at].corr != corr) at = (at + 1) & (kSlots - 1);
   return at;
 }
 
+KernelJoin::ByCorrelation::Slot& KernelJoin::ByCorrelation::slotOf(uint32_t corr) {
+  if (index_.empty()) {
+    index_.resize(kSlots);
+    ring_.reserve(kDetailWindow);
+  }
+  Slot& s = index_[probe(corr)];
+  s.corr = corr;
+  return s;
+}
+
 // Backward-shift deletion keeps every entry reachable from its home slot.
-void KernelJoin::RecentDetails::erase(size_t slot) {
-  --by_low_bits_[index_[slot].corr & 0xFFFFu];
+void KernelJoin::ByCorrelation::erase(size_t slot) {
   size_t hole = slot;
-  for (size_t at = (hole + 1) & (kSlots - 1); index_[at].at != kEmpty; at = (at + 1) & (kSlots - 1)) {
+  for (size_t at = (hole + 1) & (kSlots - 1); index_[at].used(); at = (at + 1) & (kSlots - 1)) {
     const size_t h = home(index_[at].corr);
     // Moves back unless its home lies cyclically in (hole, at].
     const bool stays = hole <= at ? (h > hole && h <= at) : (h > hole || h <= at);
@@ -189,43 +198,65 @@ void KernelJoin::RecentDetails::erase(size_t slot) {
     hole = at;
   }
   index_[hole] = Slot();
-  --used_;
 }
 
-void KernelJoin::RecentDetails::put(uint32_t corr, KernelDetail&& d) {
-  if (index_.empty()) {
-    index_.resize(kSlots);
-    by_low_bits_.assign(size_t{1} << 16, 0);
-    ring_.reserve(kDetailWindow);
-  }
+void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
+  Line& l = ring_[s.first];
+  l.kept = false;
+  s.first = l.next;
+  if (--s.lines == 0) s.last = kEmpty;
+}
+
+void KernelJoin::ByCorrelation::waitFor(uint32_t corr) { ++slotOf(corr).rows; }
+
+void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
+  if (index_.empty()) slotOf(corr);
   if (ring_.size() == kDetailWindow) {
-    // The oldest line leaves, unless a newer line of its id replaced it.
-    auto& oldest = ring_[next_];
-    const size_t at = probe(oldest.first);
-    if (index_[at].at == next_) erase(at);
-    oldest = {corr, std::move(d)};
+    // The oldest line leaves; lines leave in order, so it is its id's first.
+    Line& oldest = ring_[next_];
+    if (oldest.kept) {
+      const size_t at = probe(oldest.corr);
+      dropFirst(index_[at]);
+      if (!index_[at].used()) erase(at);
+    }
   } else {
-    ring_.emplace_back(corr, std::move(d));
+    ring_.emplace_back();
   }
-  const size_t slot = probe(corr);
-  if (index_[slot].at == kEmpty) {
-    ++used_;
-    ++by_low_bits_[corr & 0xFFFFu];
-  }
-  index_[slot] = {corr, static_cast<uint32_t>(next_)};
+  Line& l = ring_[next_];
+  l.corr = corr;
+  l.next = kEmpty;
+  l.kept = true;
+  l.detail = d;  // its texts are short: copied into the kept strings' room
+  Slot& s = slotOf(corr);
+  const auto at = static_cast<uint32_t>(next_);
+  if (s.lines++ == 0)
+    s.first = at;
+  else
+    ring_[s.last].next = at;
+  s.last = at;
   next_ = (next_ + 1) % kDetailWindow;
 }
 
-bool KernelJoin::RecentDetails::take(uint32_t corr, KernelDetail& d) {
-  if (used_ == 0 || by_low_bits_[corr & 0xFFFFu] == 0) return false;
-  const size_t slot = probe(corr);
-  if (index_[slot].at == kEmpty) return false;
-  d = std::move(ring_[index_[slot].at].second);
-  erase(slot);
-  return true;
+bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
+  const size_t at = probe(corr);
+  Slot& s = index_[at];
+  bool found = false;
+  if (s.used()) {
+    // Lines beyond the waiting records repeat a kernel's: the later ones count.
+    while (s.lines > s.rows) dropFirst(s);
+    if (s.lines != 0) {
+      found = true;
+      d = ring_[s.first].detail;
+      // The last line stays for the records still waiting beyond it.
+      if (s.lines > 1 || s.rows == 1) dropFirst(s);
+    }
+    if (s.rows != 0) --s.rows;
+    if (!s.used()) erase(at);
+  }
+  return found;
 }
 
-void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, std::move(d)); }
+void KernelJoin::detail(uint32_t corr, const KernelDetail& d) { by_corr_.put(corr, d); }
 
 // The oldest waiting record meets its detail line (if one came) and takes its
 // share of the figures that need one; records leave in record order, so every
@@ -233,8 +264,10 @@ void KernelJoin::detail(uint32_t corr, KernelDetail&& d) { details_.put(corr, st
 void KernelJoin::release() {
   const KernelRecord k = waiting_.pop();
   const uint64_t seq = released_++;
+  const bool found = by_corr_.take(k.corr_id, joined_);
+  if (k.duration_ns == 0) return;  // an estimate: in no figure
   const double ms = static_cast<double>(k.duration_ns) / 1e6;
-  if (!details_.take(k.corr_id, joined_)) {
+  if (!found) {
     gpu_scope_unknown_.add(ms);
     return;
   }
@@ -247,9 +280,15 @@ void KernelJoin::release() {
     id.first_detail = *d;
     any_detailed_ = true;
   }
-  if (!d->user_scope.empty()) {
+  if (d->scoped) {
     any_scoped_ = true;
-    gpu_by_scope_[d->user_scope.substr(0, d->user_scope.find('|'))].add(ms);
+    // Most kernels run in the scope the one before ran in.
+    const std::string_view top = d->top_scope;
+    if (last_scope_ == nullptr || last_scope_name_ != top) {
+      last_scope_name_.assign(top);
+      last_scope_ = &gpu_by_scope_[last_scope_name_];
+    }
+    last_scope_->add(ms);
   } else {
     gpu_scope_unknown_.add(ms);
   }

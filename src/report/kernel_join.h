@@ -153,19 +153,22 @@ class KernelJoin {
   void record(const KernelRecord& k) {
     ++count_;
     IdFigures& id = figuresOf(k.name);
-    if (k.duration_ns == 0) {  // an estimate: named, in no figure
+    if (k.duration_ns == 0) {  // an estimate: named, in no figure (but it takes its detail line)
       ++estimated_;
-      return;
+    } else {
+      const double ms = static_cast<double>(k.duration_ns) / 1e6;
+      total_ms_ += ms;
+      id.stats.add(ms);
+      durations_.add(k.duration_ns);
     }
-    const double ms = static_cast<double>(k.duration_ns) / 1e6;
-    total_ms_ += ms;
-    id.stats.add(ms);
-    durations_.add(k.duration_ns);
     if (waiting_.size() == kDetailWindow) release();
     waiting_.push(k);
+    by_corr_.waitFor(k.corr_id);
   }
-  // A detail line: the last one of a correlation id replaces an earlier one.
-  void detail(uint32_t corr, KernelDetail&& d);
+  // A detail line. The records of one correlation id meet its lines in
+  // order; lines beyond its records are repeats, the later replacing the
+  // earlier; records beyond its lines share the last one.
+  void detail(uint32_t corr, const KernelDetail& d);
 
   // Every waiting record released, the names resolved and the figures
   // (all but the order statistics) put into `model`. True when two ids share
@@ -232,31 +235,46 @@ class KernelJoin {
     size_t head_ = 0, size_ = 0;
   };
 
-  // Detail lines not yet joined, of the last kDetailWindow, found by
-  // correlation id. A count by the id's low bits answers most look-ups for
-  // ids without one from a small table.
-  class RecentDetails {
+  // The waiting records and the detail lines not yet joined (of the last
+  // kDetailWindow), by correlation id. Kernels of one graph launch share an
+  // id: its records meet its detail lines in order.
+  class ByCorrelation {
    public:
-    void put(uint32_t corr, KernelDetail&& d);
-    // The detail line of `corr`, taken out of the table; false for none.
+    // A record of `corr` starts waiting.
+    void waitFor(uint32_t corr);
+    void put(uint32_t corr, const KernelDetail& d);
+    // The oldest waiting record of `corr` leaves, with the detail line it
+    // meets into `d`; false for none.
     bool take(uint32_t corr, KernelDetail& d);
 
    private:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    static constexpr size_t kSlots = 4 * kDetailWindow;  // the index, a power of two
+    // Waiting records and kept lines, a window of each: the index stays at
+    // most half full.
+    static constexpr size_t kSlots = 4 * kDetailWindow;
     struct Slot {
       uint32_t corr = 0;
-      uint32_t at = kEmpty;  // position in ring_
+      uint16_t rows = 0;           // its records waiting (at most a window's)
+      uint16_t lines = 0;          // its detail lines kept (likewise)
+      uint32_t first = kEmpty;     // the oldest of them, in ring_
+      uint32_t last = kEmpty;      // the newest
+      bool used() const { return rows != 0 || lines != 0; }
+    };
+    struct Line {
+      uint32_t corr = 0;
+      uint32_t next = kEmpty;  // the next line of its id
+      bool kept = false;       // not yet taken
+      KernelDetail detail;
     };
     size_t home(uint32_t corr) const { return static_cast<size_t>(corr * 2654435761u) & (kSlots - 1); }
     size_t probe(uint32_t corr) const;
+    Slot& slotOf(uint32_t corr);
+    void dropFirst(Slot& s);
     void erase(size_t slot);
 
     std::vector<Slot> index_;
-    std::vector<uint16_t> by_low_bits_;
-    std::vector<std::pair<uint32_t, KernelDetail>> ring_;
+    std::vector<Line> ring_;
     size_t next_ = 0;  // the ring position written next (the oldest when full)
-    size_t used_ = 0;
   };
 
   static constexpr uint32_t kNone = 0xFFFFFFFFu, kSmallIds = 1u << 16;
@@ -269,10 +287,12 @@ class KernelJoin {
   double total_ms_ = 0;
   bool any_detailed_ = false, any_scoped_ = false;
   std::map<std::string, AggStats> gpu_by_scope_;
+  std::string last_scope_name_;          // the top scope of the last record with one
+  AggStats* last_scope_ = nullptr;       // its entry in gpu_by_scope_
   AggStats gpu_scope_unknown_;  // kernels whose launch left no scope
   DurationCounts durations_;
   Waiting waiting_;
-  RecentDetails details_;
+  ByCorrelation by_corr_;
   KernelDetail joined_;  // the detail line a released record took
 };
 

@@ -1,5 +1,9 @@
 #include "report/line_types.h"
 
+#include <cstring>
+
+#include "json/scan_steps.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cfloat>
@@ -218,6 +222,13 @@ void textOf(const V& line, const char* key, std::string& out) {
   if (v.type() == JsonValue::Type::String) out = v.get_string();
 }
 
+// What a detail keeps of its scope path.
+void keepScope(std::string_view path, KernelDetail& d) {
+  d.scoped = !path.empty();
+  const std::string_view top = path.substr(0, path.find('|'));
+  if (std::string_view(d.top_scope) != top) d.top_scope.assign(top);
+}
+
 // The last detail line of a correlation id replaces an earlier one.
 template <typename V>
 void kernelDetail(LineState& state, const V& line) {
@@ -234,9 +245,201 @@ void kernelDetail(LineState& state, const V& line) {
   d.static_shared = numberOf(line, "static_shared");
   d.local_mem_per_thread_bytes = numberOf(line, "local_mem_per_thread_bytes");
   d.max_active_blocks = numberOf(line, "max_active_blocks");
-  textOf(line, "user_scope", d.user_scope);
-  state.kernels.detail(corr, std::move(d));
+  std::string scope;
+  textOf(line, "user_scope", scope);
+  keepScope(scope, d);
+  state.kernels.detail(corr, d);
 }
+
+// The writer's shape of a detail line, step by step: literals, strings
+// without escapes and numbers, each number followed by ',' or the final '}'.
+class WrittenDetail {
+ public:
+  WrittenDetail(std::string_view line, size_t from) : line_(line), at_(from) {}
+
+  // A literal of known length: compared in a few words.
+  template <size_t N>
+  bool lit(const char (&text)[N]) {
+    constexpr size_t n = N - 1;
+    if (line_.size() - at_ < n || !same<n>(line_.data() + at_, text)) return false;
+    at_ += n;
+    return true;
+  }
+  // n bytes equal, compared a word at a time (unrolled: n is known).
+  template <size_t n>
+  static bool same(const char* a, const char* b) {
+    uint64_t diff = 0;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      diff |= x ^ y;
+    }
+    for (; i < n; ++i) diff |= static_cast<uint64_t>(static_cast<unsigned char>(a[i] ^ b[i]));
+    return diff == 0;
+  }
+  // After its opening quote, up to and past the closing one.
+  // A string with an escape is left to the parser.
+  bool str(std::string_view& out) {
+    const char* const from = line_.data() + at_;
+    const char* const end = line_.data() + line_.size();
+    const char* p = from;
+#if defined(__SSE2__)
+    // 16 bytes at a time while they are there: the first quote or backslash.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+    for (; end - p >= 16; p += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const unsigned stops =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+      if (stops != 0) {
+        p += __builtin_ctz(stops);
+        break;
+      }
+    }
+#endif
+    while (p < end && *p != '"' && *p != '\\') ++p;
+    if (p == end || *p == '\\') return false;
+    out = std::string_view(from, static_cast<size_t>(p - from));
+    at_ = static_cast<size_t>(p + 1 - line_.data());
+    return true;
+  }
+  // Into a string that often holds the same text already (kept from an
+  // earlier line).
+  bool text(std::string& out) {
+    std::string_view v;
+    if (!str(v)) return false;
+    if (std::string_view(out) != v) out.assign(v);
+    return true;
+  }
+  // A number as the flat reader reads it: the writer's short integers and
+  // decimals here (with readNumber's arithmetic), any other by its steps.
+  bool num(json::Number& n) {
+    const char* const begin = line_.data();
+    const char* const end = begin + line_.size();
+    const char* p = begin + at_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    uint64_t acc = 0;
+    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    const size_t whole = static_cast<size_t>(p - digits);
+    if (whole != 0 && whole <= 15 && p < end) {
+      if (*p == ',' || *p == '}') {
+        n = json::Number::ofInt(negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc));
+        at_ = static_cast<size_t>(p - begin);
+        return true;
+      }
+      if (*p == '.') {
+        const char* const fraction_start = ++p;
+        uint64_t fraction = 0;
+        while (p < end && json::isDigit(*p)) fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
+        const size_t places = static_cast<size_t>(p - fraction_start);
+        if (places != 0 && whole + places <= 15 && p < end && (*p == ',' || *p == '}')) {
+          static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                                1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+          uint64_t scale = 1;
+          for (size_t i = 0; i < places; ++i) scale *= 10;
+          const double v = static_cast<double>(acc * scale + fraction) / kPow10[places];
+          n = json::Number::ofDouble(negative ? -v : v);
+          at_ = static_cast<size_t>(p - begin);
+          return true;
+        }
+      }
+    }
+    return numberBySteps(n);
+  }
+  [[gnu::noinline]] bool numberBySteps(json::Number& n) {
+    const char c = at_ < line_.size() ? line_[at_] : '\0';
+    if (c != '-' && !json::isDigit(c)) return false;
+    json::ParseCursor cur{line_, at_, 0, nullptr};
+    try {
+      n = json::readNumber(cur);
+    } catch (const std::exception&) {
+      return false;
+    }
+    at_ = cur.pos;
+    return at_ < line_.size() && (line_[at_] == ',' || line_[at_] == '}');
+  }
+  // The writer's integers: up to 15 digits, then ',' or '}' (readNumber's
+  // value for them).
+  [[gnu::always_inline]] bool plainInt(int64_t& v) {
+    const char* const end = line_.data() + line_.size();
+    const char* p = line_.data() + at_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    const char* const digits = p;
+    uint64_t acc = 0;
+    while (p < end && static_cast<unsigned char>(*p - '0') < 10) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    const size_t n = static_cast<size_t>(p - digits);
+    if (n == 0 || n > 15 || p == end || (*p != ',' && *p != '}')) return false;
+    v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
+    at_ = static_cast<size_t>(p - line_.data());
+    return true;
+  }
+  bool integer(int64_t& v) {
+    if (plainInt(v)) return true;
+    json::Number n;
+    if (!num(n) || !n.is_int) return false;
+    v = n.i;
+    return true;
+  }
+  // As occupancyOf and numberOf read a number.
+  bool occupancy(float& out) {
+    json::Number n;
+    if (!num(n)) return false;
+    const double x = n.is_int ? static_cast<double>(n.i) : n.d;
+    out = std::isnan(x) ? -1.f : static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
+    return true;
+  }
+  bool number(int32_t& out) {
+    int64_t v;
+    if (plainInt(v)) {
+      out = static_cast<int32_t>(v);
+      return true;
+    }
+    json::Number n;
+    if (!num(n)) return false;
+    out = static_cast<int32_t>(n.is_int ? n.i : JsonValue(n.d).as_int(0));
+    return true;
+  }
+  bool skipNumber() {
+    int64_t v;
+    if (plainInt(v)) return true;
+    json::Number n;
+    return num(n);
+  }
+  bool atEnd() const { return at_ == line_.size(); }
+
+ private:
+  std::string_view line_;
+  size_t at_;
+};
+
+}  // namespace
+
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
+  WrittenDetail w(line, kWrittenDetailHead.size());  // the caller saw the head
+  std::string_view skipped, scope;
+  int64_t id = 0;
+  return w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
+         w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
+         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.text(d.grid) &&
+         w.lit(",\"block\":\"") && w.text(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
+         w.lit(",\"local_bytes\":") && w.skipNumber() && w.lit(",\"const_bytes\":") && w.skipNumber() &&
+         w.lit(",\"occupancy\":") && w.occupancy(d.occupancy) && w.lit(",\"reg_occupancy\":") &&
+         w.occupancy(d.reg_occupancy) && w.lit(",\"smem_occupancy\":") && w.occupancy(d.smem_occupancy) &&
+         w.lit(",\"warp_occupancy\":") && w.occupancy(d.warp_occupancy) && w.lit(",\"block_occupancy\":") &&
+         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.text(d.limiting_resource) &&
+         w.lit(",\"max_active_blocks\":") && w.number(d.max_active_blocks) &&
+         w.lit(",\"local_mem_total_bytes\":") && w.skipNumber() && w.lit(",\"local_mem_per_thread_bytes\":") &&
+         w.number(d.local_mem_per_thread_bytes) && w.lit(",\"cache_config_requested\":") && w.skipNumber() &&
+         w.lit(",\"cache_config_executed\":") && w.skipNumber() && w.lit(",\"shared_mem_executed_bytes\":") &&
+         w.skipNumber() && w.lit(",\"user_scope\":\"") && w.str(scope) && w.lit(",\"stack_trace\":\"") &&
+         w.str(skipped) && w.lit("}") && w.atEnd() && (keepScope(scope, d), true);
+}
+
+namespace {
 
 template <typename V>
 void memcpyBatch(LineState& state, const V& line) {

@@ -112,4 +112,15 @@ std::string_view sessionOf(const V& line) {
 
 inline bool isStartLine(std::string_view type) { return type == "job_start" || type == "init"; }
 
+// How the writer begins a "kernel_detail" line.
+inline constexpr std::string_view kWrittenDetailHead =
+    "{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"";
+
+// A "kernel_detail" line in the writer's own shape (its members in its order,
+// no escapes), read in one pass: its session, correlation id and the detail
+// kernelDetail would take from it. The line begins with kWrittenDetailHead.
+// False for any other line, which is then read as any line is; `d` may then
+// hold part of it.
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d);
+
 }  // namespace mervo::report

@@ -103,9 +103,9 @@ struct Watch {
 
 class SessionReader {
  public:
-  SessionReader(const std::string& dir, const std::string& prefix, ReportModel& model,
+  SessionReader(const std::string& dir, const std::string& prefix, size_t max_line, ReportModel& model,
                 std::vector<std::string>& files_read, std::vector<std::string>& problems)
-      : model_(model), problems_(problems), state_(model) {
+      : model_(model), problems_(problems), max_line_(max_line), state_(model) {
     for (int ch = 0; ch < kChannelCount; ++ch) {
       files_[ch] = findChannelFiles(dir, prefix, kChannelNames[ch], problems_);
       for (const auto& f : files_[ch]) files_read.push_back(f.path);
@@ -202,9 +202,10 @@ class SessionReader {
   // decides, and usually only the small system file is read here.
   void findSession(int ch) {
     for (auto f = files_[ch].rbegin(); f != files_[ch].rend() && state_.session.empty(); ++f) {
-      LineReader reader(f->path);
+      LineReader reader(f->path, max_line_);
       std::string_view text;
       while (reader.next(text)) {
+        if (reader.cut()) continue;
         const std::string_view sid = startedSession(text);
         if (!sid.empty()) state_.session = sid;
       }
@@ -237,15 +238,20 @@ class SessionReader {
   // False when the watch gave the reading up.
   bool readChannel(int ch, Watch* watch) {
     for (size_t i = 0; i < files_[ch].size(); ++i) {
-      LineReader reader(files_[ch][i].path);
+      LineReader reader(files_[ch][i].path, max_line_);
       if (!reader.ok()) {
         problems_.push_back(reader.error());
         continue;
       }
       if (watch != nullptr) watch->file = i;
       std::string_view text;
-      while (reader.next(text))
+      while (reader.next(text)) {
+        if (reader.cut()) {
+          skippedLine(ch, reader, text);
+          continue;
+        }
         if (!readLine(ch, text, watch)) return false;
+      }
       // Opened, then damaged: the lines before the damage are in the figures.
       if (!reader.error().empty()) {
         problems_.push_back(reader.error());
@@ -255,11 +261,31 @@ class SessionReader {
     return true;
   }
 
+  // A line too long to read: what it held is missing from the figures, unless
+  // its start shows a type the report never reads.
+  void skippedLine(int ch, const LineReader& reader, std::string_view head) {
+    if (ignoredLine(ch, head)) return;
+    problems_.push_back("line at byte " + std::to_string(reader.offset()) + " of " + reader.path() +
+                        " is longer than " + std::to_string(max_line_) + " bytes: skipped");
+  }
+
   // One line into the model. Batch and detail lines are read without building
   // a tree; whatever the flat reader declines, and the lines that need a tree,
   // go through the full parser. False when the watch gives the reading up.
   bool readLine(int ch, std::string_view text, Watch* watch) {
     if (!state_.replay.empty() && ignoredInReplay(state_.replay, text)) return true;
+    // A detail line comes with every kernel: the writer's own shape is read
+    // in one pass (it names no time, so no span either).
+    if (ch == kDeviceChannel && text.substr(0, kWrittenDetailHead.size()) == kWrittenDetailHead) {
+      std::string_view sid;
+      uint32_t corr = 0;
+      if (readWrittenDetail(text, sid, corr, detail_)) {
+        if (watch != nullptr && watch->saw(sid)) return false;
+        if (state_.replay.empty() && (state_.session.empty() || sid.empty() || sid == state_.session))
+          state_.kernels.detail(corr, detail_);
+        return true;
+      }
+    }
     const bool spans = ch == span_channel_ && state_.replay.empty();
     if (ignoredLine(ch, text)) {
       // Not read here, but the first pass would have looked at it.
@@ -362,6 +388,7 @@ class SessionReader {
 
   ReportModel& model_;
   std::vector<std::string>& problems_;
+  const size_t max_line_;
   size_t cut_short_ = 0;  // of problems_: files read up to damage
   std::vector<ChannelFile> files_[kChannelCount];
   LineState state_;
@@ -378,14 +405,15 @@ class SessionReader {
   int span_channel_ = kDeviceChannel;
   std::unordered_map<std::string, Span, TextHash, std::equal_to<>> spans_;
   const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
+  KernelDetail detail_;                     // the last detail line read in the writer's shape
   std::string scratch_;
 };
 
 }  // namespace
 
-void readSession(const std::string& dir, const std::string& prefix, ReportModel& model,
+void readSession(const std::string& dir, const std::string& prefix, size_t max_line, ReportModel& model,
                  std::vector<std::string>& files_read, std::vector<std::string>& problems) {
-  SessionReader(dir, prefix, model, files_read, problems).run();
+  SessionReader(dir, prefix, max_line, model, files_read, problems).run();
 }
 
 }  // namespace mervo::report

@@ -62,7 +62,10 @@ struct KernelDetail {
   int32_t static_shared = 0;
   int32_t local_mem_per_thread_bytes = 0;
   int32_t max_active_blocks = 0;
-  std::string user_scope;
+  // Of the scope path recorded with the launch, only what the report shows:
+  // whether there was one, and its outermost part.
+  bool scoped = false;
+  std::string top_scope;
 };
 
 struct MemcpyRecord {

@@ -9,7 +9,7 @@
 namespace mervo::report {
 
 TextReport::TextReport(const Options& options) : top_n_(options.top_n) {
-  readSession(options.log_dir, options.file_prefix, model_, files_read_, problems_);
+  readSession(options.log_dir, options.file_prefix, options.max_line_bytes, model_, files_read_, problems_);
 }
 
 TextReport::~TextReport() = default;

@@ -2,12 +2,14 @@
 // Offline session report: reads one session's channel files back and renders
 // a fixed-layout text report. The map of this folder is in README.md.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "report/hints.h"  // the hints are part of the report's interface
 #include "report/report_model.h"
+#include "report/session_files.h"
 
 namespace mervo::report {
 
@@ -17,6 +19,8 @@ class TextReport {
     std::string log_dir;      // directory of the channel files
     std::string file_prefix;  // file name prefix, already without ".log"
     int32_t top_n = 10;       // 0 or less: list everything
+    // A longer line is skipped and counted as an unreadable input.
+    size_t max_line_bytes = kMaxLineBytes;
   };
 
   explicit TextReport(const Options& options);
@@ -25,7 +29,7 @@ class TextReport {
   std::string generate() const;
 
   // Files that were read, oldest first per channel, and problems met while
-  // reading (unreadable files, broken compressed data). Never thrown.
+  // reading (unreadable files, broken compressed data, overlong lines). Never thrown.
   const std::vector<std::string>& filesRead() const { return files_read_; }
   const std::vector<std::string>& problems() const { return problems_; }
 

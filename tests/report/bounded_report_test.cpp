@@ -83,6 +83,87 @@ TEST(BoundedReport, DetailLinesMeetTheirRecordsWithinTheWindow) {
   }
 }
 
+// Kernels of one graph launch share its correlation id: each row meets its
+// own detail line, in order, and a repeated line of one kernel still wins.
+TEST(BoundedReport, GraphKernelsMeetTheirOwnDetailLines) {
+  struct Launch {
+    std::vector<int> kernels;       // kernel ids of the rows, in order
+    std::vector<long long> ns;      // their durations (0: an estimate)
+    std::vector<std::string> grids; // the detail lines of the launch, in order
+  };
+  struct Case {
+    std::string name;
+    std::vector<Launch> launches;
+    int repeat;
+    std::vector<std::pair<std::string, std::string>> shown;  // kernel name, its detail's grid
+    std::string scoped;                                      // the graphwork row's count
+  };
+  const std::vector<Case> cases = {
+      {"two kernels captured",
+       {{{1, 2}, {1000, 3000}, {"(32,1,1)", "(16,1,1)"}}},
+       4,
+       {{"scale", "(32,1,1)"}, {"shift", "(16,1,1)"}},
+       "8"},
+      {"one kernel twice in a graph launched many times",
+       {{{1, 1}, {1000, 1000}, {"(32,1,1)", "(32,1,1)"}}},
+       3000,
+       {{"scale", "(32,1,1)"}},
+       "6000"},
+      {"a repeated line of one kernel: the later wins",
+       {{{1}, {1000}, {"(4,1,1)", "(32,1,1)"}}, {{2}, {3000}, {"(16,1,1)"}}},
+       2,
+       {{"scale", "(32,1,1)"}, {"shift", "(16,1,1)"}},
+       "4"},
+      {"one line for two kernels: both take it",
+       {{{2, 1}, {3000, 1000}, {"(16,1,1)"}}},
+       2,
+       {{"shift", "(16,1,1)"}, {"scale", "(16,1,1)"}},
+       "4"},
+      {"an estimated kernel takes its own line",
+       {{{1, 2}, {1000, 0}, {"(32,1,1)", "(16,1,1)"}}},
+       2,
+       {{"scale", "(32,1,1)"}},
+       "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> lines = {jobStart("a", "A", 1),
+                                      dictLine("A", "\"kernel_dict\":{\"1\":\"scale\",\"2\":\"shift\"}")};
+    int corr = 100;
+    std::string rows;
+    std::vector<std::string> details;
+    for (int r = 0; r < c.repeat; ++r) {
+      for (const Launch& l : c.launches) {
+        ++corr;
+        for (size_t i = 0; i < l.kernels.size(); ++i)
+          rows += (rows.empty() ? "" : ",") + kernelRow(l.kernels[i], l.ns[i], corr);
+        for (const std::string& grid : l.grids) details.push_back(detailLine(corr, grid, "graphwork|step"));
+      }
+      // A flush: the batch, then its detail lines.
+      if (r % 500 == 499 || r + 1 == c.repeat) {
+        lines.push_back(kernelBatch("A", rows));
+        lines.insert(lines.end(), details.begin(), details.end());
+        rows.clear();
+        details.clear();
+      }
+    }
+    dir.write("run.device.log", lines);
+    const std::string text = reportOf(dir.path());
+    const std::string details_text = section(text, "Kernel Details (Top 10)");
+    for (const auto& [name, grid] : c.shown) {
+      const size_t at = details_text.find("\n  " + name + "\n");
+      if (at == std::string::npos) {
+        ADD_FAILURE() << name << " not listed:\n" << details_text;
+        continue;
+      }
+      EXPECT_EQ(lineWith(details_text.substr(at + 1), "    Grid:"), "    Grid:               " + grid) << name;
+    }
+    EXPECT_EQ(lineWith(text, "  graphwork").substr(0, 40), "  " + padRight("graphwork", 30) + padLeft(c.scoped, 8));
+    EXPECT_EQ(lineWith(text, "  (no scope recorded)"), "") << text;
+  }
+}
+
 std::string scopeBatch(const std::string& rows) {
   return "{\"version\":1,\"type\":\"scope_event_batch\",\"session_id\":\"A\",\"base_time_ns\":0,\"columns\":[\"dt_ns\","
          "\"scope_instance_id\",\"name_id\",\"event_type\"],\"rows\":[" +

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "report/session_files.h"
 #include "report/text_report.h"
@@ -85,9 +88,119 @@ TEST(SessionFiles, LineReaderPlainCompressedAndBroken) {
   EXPECT_LT(got.size(), many.size());
   EXPECT_FALSE(error.empty());
 
+  // A flipped byte fails the member's checksum (or its decoding): an error.
+  dir.writeGz("flipped.gz", many);
+  {
+    std::fstream f(dir.file("flipped.gz"), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>(fs::file_size(dir.file("flipped.gz")) / 2));
+    f.put('\x5a');
+  }
+  lines(dir.file("flipped.gz"), &error);
+  EXPECT_FALSE(error.empty());
+
+  // Members one after the other are read as one text, as gzip reads them.
+  dir.writeGz("a.gz", {"one", "two"});
+  dir.writeGz("b.gz", {"three"});
+  {
+    std::ofstream out(dir.file("ab.gz"), std::ios::binary);
+    out << readFile(dir.file("a.gz")) << readFile(dir.file("b.gz"));
+  }
+  EXPECT_EQ(lines(dir.file("ab.gz"), &error), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(error.empty()) << error;
+
   LineReader missing(dir.file("missing"));
   EXPECT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("missing"), std::string::npos);
+}
+
+// A line longer than the bound comes back cut, once, and the line after it is
+// read; a line of the bound's length is whole. Lines that span many of the
+// reader's chunks are scanned once.
+TEST(SessionFiles, LineReaderCutsLinesBeyondItsBound) {
+  struct Case {
+    const char* what;
+    size_t bound;
+    std::vector<std::string> lines;
+    bool last_newline;
+  };
+  const std::string mib3(3u << 20, 'x'), mib5(5u << 20, 'y');
+  const std::vector<Case> cases = {
+      {"at the bound and one past it", 8, {"12345678", "123456789", "next"}, true},
+      {"first and last", 4, {"longer", "ok", "longest"}, false},
+      {"last without a newline, at the bound", 4, {"a", "abcd"}, false},
+      {"many chunks long", size_t{3} << 20, {mib5, mib3, mib5, "after"}, true},
+  };
+  for (const Case& c : cases) {
+    for (bool gz : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (gz ? ", compressed" : ""));
+      TempDir dir;
+      std::string text, name = gz ? "f.gz" : "f";
+      for (size_t i = 0; i < c.lines.size(); ++i)
+        text += c.lines[i] + (i + 1 < c.lines.size() || c.last_newline ? "\n" : "");
+      if (gz) {
+        gzFile f = gzopen(dir.file(name).c_str(), "wb");
+        gzwrite(f, text.data(), static_cast<unsigned>(text.size()));
+        gzclose(f);
+      } else {
+        std::ofstream(dir.file(name), std::ios::binary) << text;
+      }
+      LineReader r(dir.file(name), c.bound);
+      std::string_view l;
+      uint64_t offset = 0;
+      for (const std::string& want : c.lines) {
+        ASSERT_TRUE(r.next(l));
+        EXPECT_EQ(r.cut(), want.size() > c.bound);
+        EXPECT_EQ(std::string(l), want.substr(0, c.bound));
+        EXPECT_EQ(r.offset(), offset);
+        offset += want.size() + 1;
+      }
+      EXPECT_FALSE(r.next(l));
+      EXPECT_TRUE(r.error().empty());
+    }
+  }
+}
+
+// Past the bound a line is skipped and counted under "Unreadable Inputs",
+// unless it is of a type the report never reads; the lines after it count.
+TEST(SessionFiles, OverlongLinesAreSkippedAndCounted) {
+  TempDir dir;
+  std::string rows, many;
+  for (int i = 0; i < 200; ++i) many += (i ? "," : "") + kernelRow(1, 1000, i + 10);
+  dir.write("run.device.log",
+            {jobStart("app", "S", 1), kernelBatch("S", many),
+             "{\"version\":1,\"type\":\"cubin_disassembly\",\"session_id\":\"S\",\"sass\":\"" +
+                 std::string(5000, 'z') + "\"}",
+             kernelBatch("S", kernelRow(1, 2000000, 1) + "," + kernelRow(1, 2000000, 2))});
+  TextReport::Options o;
+  o.log_dir = dir.path();
+  o.file_prefix = "run";
+  o.max_line_bytes = 4096;
+  TextReport report(o);
+  const std::string text = report.generate();
+  ASSERT_EQ(report.problems().size(), 1u);
+  EXPECT_NE(report.problems()[0].find("run.device.log is longer than 4096 bytes"), std::string::npos)
+      << report.problems()[0];
+  EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"),
+            "  Unreadable Inputs:    1 (the figures below lack what they held)");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        2");
+  EXPECT_EQ(lineWith(text, "  Application:"), "  Application:          app");
+}
+
+// A damaged file: one line of a read type one byte past the default bound.
+TEST(SessionFiles, ALineOnePastTheDefaultBoundIsSkipped) {
+  TempDir dir;
+  const std::string head = "{\"version\":1,\"type\":\"kernel_event_batch\",\"session_id\":\"S\",\"pad\":\"";
+  std::string line = head + std::string(kMaxLineBytes + 1 - head.size() - 2, 'p') + "\"}";
+  ASSERT_EQ(line.size(), kMaxLineBytes + 1);
+  dir.write("run.device.log", {jobStart("app", "S", 1), line, kernelBatch("S", kernelRow(1, 1000, 1))});
+  line.clear();
+  TextReport::Options o;
+  o.log_dir = dir.path();
+  o.file_prefix = "run";
+  const std::string text = TextReport(o).generate();
+  EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"),
+            "  Unreadable Inputs:    1 (the figures below lack what they held)");
+  EXPECT_EQ(lineWith(text, "  Total Kernels:"), "  Total Kernels:        1");
 }
 
 TEST(SessionFiles, RotatedSessionIsReadWhole) {

@@ -476,5 +476,58 @@ TEST(TextReport, CorruptLinesAreCounted) {
   EXPECT_EQ(lineWith(reportOf(clean.path()), "  Corrupt Lines Skipped:"), "");
 }
 
+// Detail lines in the writer's shape are read in one pass; the same lines
+// spelled otherwise (a space after the first colon) go through the parser.
+// Both readings give the same report, whatever the values.
+TEST(TextReport, WrittenDetailLinesReadAsAnyLine) {
+  const std::string writer =
+      "{\"version\":1,\"type\":\"kernel_detail\",\"session_id\":\"S\",\"pid\":42,\"app\":\"trainer\",\"corr_id\":CORR,"
+      "\"grid\":\"(256,4,1)\",\"block\":\"(128,1,1)\",\"static_shared\":STATIC,\"local_bytes\":0,\"const_bytes\":0,"
+      "\"occupancy\":OCC,\"reg_occupancy\":0.75,\"smem_occupancy\":1,\"warp_occupancy\":0.333333,"
+      "\"block_occupancy\":1e-05,\"limiting_resource\":\"registers\",\"max_active_blocks\":4,"
+      "\"local_mem_total_bytes\":0,\"local_mem_per_thread_bytes\":SPILL,\"cache_config_requested\":1,"
+      "\"cache_config_executed\":1,\"shared_mem_executed_bytes\":0,\"user_scope\":\"SCOPE\",\"stack_trace\":\"STACK\"}";
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> values;
+    std::string tail = "";
+  };
+  const std::vector<Case> cases = {
+      {"plain", {}},
+      {"odd numbers", {{"OCC", "-0.0"}, {"STATIC", "2.9"}, {"SPILL", "-7"}, {"CORR", "4294967297"}}},
+      {"huge numbers", {{"OCC", "1e400"}, {"STATIC", "123456789012345678901"}, {"SPILL", "1.5e3"}}},
+      {"escapes", {{"SCOPE", "train\\\"s|k"}, {"STACK", "a\\nb"}}},
+      {"empty texts", {{"SCOPE", ""}, {"STACK", ""}}},
+      {"another session", {{"\"S\"", "\"T\""}}},
+      {"text after the object", {}, " x"},
+      {"a member more", {{"\"stack_trace\"", "\"extra\":1,\"stack_trace\""}}},
+      {"a number where a text was", {{"\"(256,4,1)\"", "7"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string line = writer;
+    const std::vector<std::pair<std::string, std::string>> defaults = {
+        {"CORR", "1"}, {"STATIC", "1024"}, {"OCC", "0.5"}, {"SPILL", "8"}, {"SCOPE", "train|gemm"}, {"STACK", ""}};
+    for (const auto& [from, to] : c.values) line.replace(line.find(from), from.size(), to);
+    for (const auto& [from, to] : defaults)
+      if (line.find(from) != std::string::npos) line.replace(line.find(from), from.size(), to);
+    line += c.tail;
+    std::string spelled = line;
+    spelled.replace(spelled.find("\"version\":1"), 11, "\"version\": 1");
+    auto report = [](const std::string& detail) {
+      TempDir dir;
+      dir.write("run.device.log", {jobStart("app", "S", 1), dictLine("S", "\"kernel_dict\":{\"1\":\"gemm\"}"),
+                                   kernelBatch("S", kernelRow(1, 1000, 1) + "," + kernelRow(1, 2000, 2)),
+                                   detail});
+      return reportOf(dir.path());
+    };
+    const std::string fast = report(line), parsed = report(spelled);
+    EXPECT_EQ(fast, parsed);
+    if (c.values.empty() && c.tail.empty()) {
+      EXPECT_EQ(lineWith(fast, "    Grid:"), "    Grid:               (256,4,1)");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mervo::report

@@ -329,6 +329,15 @@ def main():
         compare("report's top-kernels rows", shown, collections.Counter(table_rows))
         if "__nv_static" in report:
             fail("report: a raw device name is left in it")
+        # Every kernel in the workload's scope (graph kernels share their
+        # launch's correlation id), and every kernel's details listed.
+        by_scope = report.split("GPU Time by Scope")[-1]
+        scoped = {m.group(1): int(m.group(2)) for m in re.finditer(r"^  (\S.*?) +(\d+) +\S+ \S+ +\S+ \S+$", by_scope, re.M)}
+        compare("report's kernels by scope", collections.Counter({"workload": len(kernels)}), collections.Counter(scoped))
+        listed = report.split("Kernel Details")[-1].split("=" * 79)[1] if "Kernel Details" in report else ""
+        detailed = collections.Counter(line[2:] for line in listed.splitlines()
+                                       if line.startswith("  ") and not line.startswith("   ") and "=" not in line)
+        compare("report's kernel details", shown, detailed)
 
     scope_names = {}
     for l in scope:
