@@ -83,7 +83,7 @@ ChannelQueue::FileCall::FileCall(std::atomic<int64_t>* since) {
 }
 
 ChannelQueue::FileCall::~FileCall() {
-    if (since_) since_->store(0, std::memory_order_relaxed);
+    if (since_) since_->store(0, std::memory_order_release);
 }
 
 void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
@@ -265,7 +265,10 @@ bool ChannelQueue::fileStalled_(std::chrono::steady_clock::time_point now,
     const int64_t since = file_call_.load(std::memory_order_relaxed);
     if (since == 0 || steadyNs(now) - since < std::chrono::nanoseconds(kStallWait).count()) return false;
     // Inside one call long enough: stuck, unless it only waits for a CPU.
-    return !threadRunnable(writer_tid_.load(std::memory_order_relaxed));
+    if (threadRunnable(writer_tid_.load(std::memory_order_relaxed))) return false;
+    // Asleep, but perhaps only because it left that call meanwhile and now
+    // waits for the lock this thread holds: stuck only while still inside it.
+    return file_call_.load(std::memory_order_acquire) == since;
 }
 
 void ChannelQueue::tellFull_() {
