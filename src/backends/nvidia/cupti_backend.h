@@ -118,6 +118,10 @@ public:
     std::atomic<uint32_t> newestRecordCorr_{0};
     std::atomic<bool> forgetDropped_{false};
     uint32_t lastForgetFence_ = 0;  // buffer thread only
+    // Entries let go as those of dropped records, and the drops counted as
+    // estimated rows at stop instead (a launch is in one figure only).
+    std::atomic<uint64_t> forgottenForDrops_{0};
+    std::atomic<uint64_t> dropsEstimated_{0};
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
