@@ -32,7 +32,8 @@ class KernelLaunchHandler;
 
 class CuptiBackend : public IMonitorBackend, public BackendState {
 public:
-    CuptiBackend();
+    // `tableSegments`: the launch table's bound, in segments of its slots.
+    explicit CuptiBackend(size_t tableSegments = LaunchTable::kMaxSegments);
     ~CuptiBackend() override;
     CuptiBackend(const CuptiBackend&) = delete;
     CuptiBackend& operator=(const CuptiBackend&) = delete;
@@ -65,8 +66,9 @@ public:
     static constexpr size_t kMaxGraphLaunches = LaunchTable::kMaxGraphLaunches;
 
     // Calls kept waiting for their record at most: past it the oldest are
-    // given up (counted; their records, when they come, are still written).
-    static constexpr size_t kMaxPendingLaunches = LaunchTable::kSlots;
+    // given up (their records, when they come, are still written, counted as
+    // rows without their call's details).
+    static constexpr size_t kMaxPendingLaunches = LaunchTable::kMaxSegments * LaunchTable::kSegmentSlots;
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,

@@ -140,7 +140,7 @@ void PrepareNvtxInjection() {
     std::call_once(once, PrepareNvtxInjectionOnce);
 }
 
-CuptiBackend::CuptiBackend() = default;
+CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {}
 
 CuptiBackend::~CuptiBackend() {
     // Normally shutdown has run; otherwise make sure nothing CUPTI delivers

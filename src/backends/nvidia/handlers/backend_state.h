@@ -24,6 +24,7 @@ inline void BumpDebugCount(std::atomic<uint64_t>& count) {
 }
 
 struct BackendState {
+    explicit BackendState(size_t tableSegments = LaunchTable::kMaxSegments) : launches_(tableSegments) {}
     // Remembers a device the session's calls went to (stop waits for each).
     void NoteDevice(int32_t device) {
         if (device < 0 || device >= 64) return;
