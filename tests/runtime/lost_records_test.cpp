@@ -131,12 +131,15 @@ protected:
         return room;
     }
     // Kernel records no call's entry waits for (as when the launch table gave
-    // the entries up): rows without their call details.
+    // the entries up): rows without their call details. Each takes a fresh
+    // id, of a call the client keeps nothing for.
     static void InjectKernelsWithoutCalls(uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             CUpti_ActivityKernel10 k{};
             k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
-            k.correlationId = 0x80000000u + i;
+            k.correlationId = simgpu_fire_api_callback(CUPTI_CB_DOMAIN_RUNTIME_API,
+                                                       CUPTI_RUNTIME_TRACE_CBID_cudaDriverGetVersion_v3020,
+                                                       "cudaDriverGetVersion", nullptr, nullptr, 0, 2);
             k.name = simgpu_intern("_Z10lostKernelv");
             k.start = simgpu_now();
             k.end = k.start + 1000;
@@ -242,36 +245,65 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
-// More launches than the table's first segment holds while records are held
-// back keep their call details: every kernel is in the files with its scope,
-// nothing is called lost or without details, and the report's scope rows add
-// up to all of them.
+// More launches than the table's first segment holds while records wait
+// keep their call details; kernels whose calls left no entry lose only
+// theirs: every kernel is in the files, nothing is called lost, and the
+// report's scope rows add up to all of them.
 TEST_F(LostRecords, LaunchesPastOneSegmentOfTheTableKeepTheirDetails) {
     ASSERT_TRUE(init(GpuOptions()));
     constexpr size_t kLaunches = LaunchTable::kSegmentSlots + 4464;
+    constexpr size_t kWithout = 100;
     simgpu_set_delivery_interval_ms(0);  // the records wait for stop's flush
-    simgpu_set_kernel_duration("lostKernel", 1000, 0);  // the device is done by stop
+    simgpu_set_kernel_duration("lostKernel", 1000, 0);
     {
         ScopedMonitor loop("loop");
         for (size_t i = 0; i < kLaunches; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
     }
+    InjectKernelsWithoutCalls(kWithout);
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
     // On a slow machine the ring may fill too: that loss, and only that, is called lost.
     const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
     const uint64_t ring = d["ring_buffer"].as_uint64(0);
-    EXPECT_EQ(d["pending_launches"].as_uint64(0), 0u);
-    EXPECT_EQ(text.find("without their call details"), std::string::npos) << text;
+    const uint64_t without = d["pending_launches"].as_uint64(0);
+    EXPECT_LE(without, kWithout);
+    EXPECT_GE(without + ring, kWithout);
+    EXPECT_EQ(d["synthetic_kernels"].as_uint64(0), 0u);
     const size_t rows = KernelRows();
     // The ring's count takes in whatever else it turned away meanwhile (the
     // synchronisation's record, say): every kernel is a row or among them.
-    EXPECT_LE(rows, kLaunches);
-    EXPECT_GE(rows + ring, kLaunches);
+    EXPECT_LE(rows, kLaunches + kWithout);
+    EXPECT_GE(rows + ring, kLaunches + kWithout);
+    const std::string named =
+        std::to_string(without) + " launches without their call details (in the files, scope unknown)\n";
+    if (ring == 0)
+        EXPECT_NE(text.find("[MERVO] no records lost in this session; " + named), std::string::npos) << text;
+    else
+        EXPECT_NE(text.find("[MERVO] records lost in this session: " + std::to_string(ring) +
+                            " ring buffer full, 0 dropped by CUPTI; " + named),
+                  std::string::npos)
+            << text;
 
     const std::string report = ReportText();
     EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(rows) + "\n"), std::string::npos);
-    EXPECT_EQ(report.find("Launches Without Call Details"), std::string::npos) << report;
+    EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(without) + " (scope unknown)\n"),
+              std::string::npos)
+        << report;
+    // The scope rows: "loop" and the rest, together every kernel.
+    const size_t table = report.find("GPU Time by Scope");
+    ASSERT_NE(table, std::string::npos) << report;
+    auto kernelsOf = [&](const std::string& row) -> long {
+        const size_t at = report.find("\n  " + row + " ", table);
+        if (at == std::string::npos) return -1;
+        return std::stol(report.substr(at + 3 + 30, 8));
+    };
+    const long loop = kernelsOf("loop"), rest = kernelsOf("(no scope recorded)");
+    EXPECT_EQ(rest, static_cast<long>(without)) << report;  // the kernels whose launch left no scope
+    EXPECT_EQ(loop + rest, static_cast<long>(rows)) << report;
+    if (ring == 0) {
+        EXPECT_EQ(loop, static_cast<long>(kLaunches)) << report;  // every launch kept its scope
+    }
 }
 
 // Launches whose records never come are written at stop with a duration of
