@@ -119,7 +119,7 @@ bool LaunchTable::beforeSession(uint32_t corrId) const {
 size_t LaunchTable::find_(uint32_t corrId) const { return liveIn_(HomeOf(corrId), corrId); }
 
 size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
-    if (hint < size_t{mapped_()} * kSegmentSlots) {
+    if (hint < kSegmentSlots || (hint != kNoSlot && hint < size_t{mapped_()} * kSegmentSlots)) {
         const uint64_t k = keyAt_(hint).load(std::memory_order_acquire);
         const State s = StateOf(k);
         if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return hint;
@@ -200,7 +200,16 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
             // the first segment that has one, else the first flushed mark.
             size_t flushed = kNone;
             uint64_t flushedKey = 0;
-            for (unsigned seg = 0; seg < n && target == kNone; ++seg) {
+            for (size_t i = 0; i < 8; ++i) {
+                const size_t j = Probe(home, i);
+                const uint64_t k = keys_[j].load(std::memory_order_acquire);
+                if (StateOf(k) == kEmpty) {
+                    target = j, targetKey = k;
+                    break;
+                }
+                if (StateOf(k) == kFlushed && flushed == kNone) flushed = j, flushedKey = k;
+            }
+            for (unsigned seg = 1; seg < n && target == kNone; ++seg) [[unlikely]] {
                 const size_t base = size_t{seg} * kSegmentSlots;
                 for (size_t i = 0; i < 8; ++i) {
                     const size_t j = base + Probe(home, i);
