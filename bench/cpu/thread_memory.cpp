@@ -8,12 +8,15 @@
 // 1000 launches waits while many records are still on the device or in the
 // ring, so that nothing is lost and the figure is the client's. Prints the
 // peak (VmHWM) and final (VmRSS) resident set in KiB; run it under
-// valgrind --tool=massif to see where the memory goes.
+// valgrind --tool=massif to see where the heap goes; THREAD_MEMORY_MAPS=1 lists
+// the mappings holding more than 1 MiB resident at the peak (heap, stacks,
+// the client's tables) on standard error.
 
 #include <cuda_runtime_api.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -42,6 +45,21 @@ long StatusKiB(const char* key) {
         in.ignore(1 << 12, '\n');
     }
     return 0;
+}
+
+// Every mapping with more than 1 MiB resident, from /proc/self/smaps.
+void ListLargeMappings() {
+    std::ifstream in("/proc/self/smaps");
+    std::string line, mapping;
+    while (std::getline(in, line)) {
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos && colon < 20 && line.compare(0, 4, "Rss:") == 0) {
+            const long kib = std::atol(line.c_str() + 4);
+            if (kib > 1024) std::fprintf(stderr, "%8ld KiB  %s\n", kib, mapping.c_str());
+        } else if (colon == std::string::npos || colon > 20) {
+            mapping = line;
+        }
+    }
 }
 
 void Launcher(long kernels) {
@@ -91,6 +109,8 @@ int main(int argc, char** argv) {
     for (auto& th : launchers) th.join();
     (void)cudaDeviceSynchronize();
     const long peak = thread_memory::StatusKiB("VmHWM:");
+    if (const char* maps = std::getenv("THREAD_MEMORY_MAPS"); maps != nullptr && maps[0] == '1')
+        thread_memory::ListLargeMappings();
     if (mode == "on") mervo::shutdown();
     std::printf("threads %d kernels %ld mode %s: rss before %ld KiB, peak %ld KiB, at end %ld KiB\n", threads,
                 kernels, mode.c_str(), before, peak, thread_memory::StatusKiB("VmRSS:"));
