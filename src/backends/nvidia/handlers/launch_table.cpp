@@ -127,16 +127,14 @@ size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
     return find_(corrId);
 }
 
-bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+bool LaunchTable::acquire_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy) {
     uint64_t seen = ready;
-    if (keyAt_(i).compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
-        return true;
+    if (key.compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire)) return true;
     if (seen != busy) return false;  // gone, or another id's now
-    return acquireWaiting_(i, ready, busy);
+    return acquireWaiting_(key, ready, busy);
 }
 
-bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
-    std::atomic<uint64_t>& key = keyAt_(i);
+bool LaunchTable::acquireWaiting_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy) {
     for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
         if (n < kSpinsBeforeYield)
             Pause();
@@ -150,8 +148,7 @@ bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
     return false;
 }
 
-bool LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
-    std::atomic<uint64_t>& key = keyAt_(i);
+bool LaunchTable::release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next) {
     uint64_t seen = busy;
     if (key.compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed)) return true;
     key.store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
@@ -285,10 +282,11 @@ void LaunchTable::abandon_(const Claim& c) {
 }
 
 void LaunchTable::publish_(const Claim& c) {
+    std::atomic<uint64_t>& key = keyAt_(c.slot);
     if (c.replaces)
-        release_(c.slot, c.busy, c.ready);
+        release_(key, c.busy, c.ready);
     else
-        keyAt_(c.slot).store(c.ready, std::memory_order_release);
+        key.store(c.ready, std::memory_order_release);
 }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) { return mergeNested(outer, GeometryOf(dims)); }
@@ -296,14 +294,15 @@ bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) { return m
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint) {
     const size_t j = locate_(outer, hint);
     if (j == kNone) return false;
-    const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) != outer || !acquire_(j, r, b)) return false;
+    if (CorrOf(k) != outer || !acquire_(key, r, b)) return false;
     LaunchMeta& m = metaAt_(j);
     // Still inside that call (not exited): a missed exit cannot misdirect.
     const bool open = m.apiExitNs == 0;
     if (open && !m.hasDims && dims.hasDims) SetGeometry(m, dims);
-    release_(j, b, r);
+    release_(key, b, r);
     return open;
 }
 
@@ -312,23 +311,25 @@ bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchGeo
 void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
     const size_t j = locate_(corrId, hint);
     if (j == kNone) return;
-    const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return;
+    if (CorrOf(k) != corrId || !acquire_(key, r, b)) return;
     if (failed) {
-        release_(j, b, kEmpty);  // nothing was launched: no record will come for it
+        release_(key, b, kEmpty);  // nothing was launched: no record will come for it
         return;
     }
     metaAt_(j).apiExitNs = exitNs;
-    release_(j, b, r);
+    release_(key, b, r);
 }
 
 void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
     const size_t j = locate_(corrId, hint);
     if (j == kNone) return;
-    const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
+    if (CorrOf(k) == corrId && acquire_(key, r, b)) release_(key, b, kEmpty);
 }
 
 LaunchTable::Held LaunchTable::findForTake_(uint32_t corrId) {

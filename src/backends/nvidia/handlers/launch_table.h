@@ -318,13 +318,15 @@ private:
     // find_, trying slot `hint` first.
     size_t locate_(uint32_t corrId, uint32_t hint) const;
     // Owns slot i while its key is `busy`: waits a bounded time for whoever holds it.
-    bool acquire_(size_t i, uint64_t ready, uint64_t busy);
+    bool acquire_(size_t i, uint64_t ready, uint64_t busy) { return acquire_(keyAt_(i), ready, busy); }
+    bool acquire_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy);
     // acquire_'s wait for a holder, out of line: every take and exit passes
     // acquire_, and the wait would widen their frames.
-    [[gnu::noinline]] bool acquireWaiting_(size_t i, uint64_t ready, uint64_t busy);
+    [[gnu::noinline]] bool acquireWaiting_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy);
     // Gives a slot acquired with acquire_ back, or empties it when a taker
     // stopped waiting for it meanwhile (false then).
-    bool release_(size_t i, uint64_t busy, uint64_t next);
+    bool release_(size_t i, uint64_t busy, uint64_t next) { return release_(keyAt_(i), busy, next); }
+    bool release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next);
     void noteFirst_(uint32_t corrId);
 
     // Segments are anonymous mappings (zero pages, touched only as slots are
