@@ -5,6 +5,7 @@
 // again; it lets go of the launches whose records CUPTI reports dropped.
 
 #include <cuda_runtime_api.h>
+#include <cupti.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,6 +80,34 @@ protected:
 // One segment: the bound is reached in a test's time.
 using LaunchTableOnSim = TableOnSim<1>;
 using GrowingTableOnSim = TableOnSim<LaunchTable::kMaxSegments>;
+
+// While records come, only the calls in flight wait: kernels, copies, sets and
+// synchronisations all leave the table, which never maps a second segment.
+TEST_F(GrowingTableOnSim, WhileRecordsComeOnlyCallsInFlightWait) {
+    void* dev = nullptr;
+    ASSERT_EQ(cudaMalloc(&dev, 4096), cudaSuccess);
+    char host[256] = {};
+    cudaStream_t stream = nullptr;
+    ASSERT_EQ(cudaStreamCreate(&stream), cudaSuccess);
+    for (int round = 0; round < 100; ++round) {  // more calls than a segment holds
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_TRUE(Launch(CalmKernel));
+            if (i % 10 == 0) {
+                ASSERT_EQ(cudaMemcpyAsync(dev, host, sizeof host, cudaMemcpyHostToDevice, stream), cudaSuccess);
+                ASSERT_EQ(cudaMemsetAsync(dev, 0, 64, stream), cudaSuccess);
+                ASSERT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
+            }
+        }
+        ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        ASSERT_EQ(cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);
+    }
+    EXPECT_EQ(backend.launches_.size(), 0u);
+    EXPECT_EQ(backend.launches_.segmentsMapped(), 1u);
+    EXPECT_EQ(g_calmWhole.load(), 0u);  // outside a scope
+    EXPECT_EQ(g_calm.load(), 100000u);
+    (void)cudaStreamDestroy(stream);
+    (void)cudaFree(dev);
+}
 
 // Records held back while the program launches three segments' worth: every
 // launch keeps its scope and call times.
