@@ -151,7 +151,7 @@ void TellLostRecords(const DropCounts& drops) {
     // In the files, so not lost: named for what they are.
     if (drops.pending_launches != 0)
         line += "; " + std::to_string(drops.pending_launches) +
-                " launches without their call details (over the pending-launch cap: in the files, scope unknown)";
+                " launches without their call details (in the files, scope unknown)";
     if (drops.upload != 0)
         line += "; " + std::to_string(drops.upload) + " log lines not uploaded to the backend (the files have them)";
     if (drops.upload_at_close != 0)

@@ -282,10 +282,12 @@ TEST_F(SyncTest, OwnSynchronisationsAreDropped) {
 }
 
 TEST_F(SyncTest, PendingEntriesStayBounded) {
-    const uint32_t n = static_cast<uint32_t>(SynchronizationHandler::kMaxPendingSyncs) + 10;
+    // Synchronisations whose records never come: the launch table's bound holds them.
+    const uint32_t n = static_cast<uint32_t>(backend.launches_.capacity()) + 10;
     for (uint32_t corr = 1; corr <= n; ++corr) enter(corr);
-    EXPECT_LE(syncCount(), SynchronizationHandler::kMaxPendingSyncs);
+    EXPECT_EQ(syncCount(), backend.launches_.capacity());
     EXPECT_TRUE(syncEntry(n));  // the newest stay
+    EXPECT_FALSE(syncEntry(1));
 }
 
 }  // namespace

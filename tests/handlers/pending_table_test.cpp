@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,19 +24,53 @@ LaunchMeta Entry(int64_t enter, LaunchMeta::Kind kind = LaunchMeta::Kind::Kernel
     return m;
 }
 
-TEST(LaunchTable, AtItsBoundTheOldestGoNeverTheNewest) {
-    LaunchTable t;
-    t.startSession();
-    constexpr uint32_t kOver = 1000;
-    const uint32_t n = static_cast<uint32_t>(LaunchTable::kSlots) + kOver;
-    for (uint32_t id = 1; id <= n; ++id) ASSERT_TRUE(t.begin(id, Entry(id)));
-    EXPECT_EQ(t.size(), LaunchTable::kSlots);
-    EXPECT_EQ(t.givenUp(), kOver);
-    LaunchMeta m;
-    for (uint32_t id = n - LaunchTable::kSlots + 1; id <= n; ++id) ASSERT_TRUE(t.holds(id)) << id;
-    for (uint32_t id = 1; id <= kOver; ++id) ASSERT_FALSE(t.holds(id)) << id;
-    ASSERT_EQ(t.take(n, &m), PendingTake::Found);
-    EXPECT_EQ(m.apiEnterNs, n);
+// More calls in flight than one segment holds keep every entry, up to the
+// table's bound; past it the oldest are given up, each counted once, never
+// the newest.
+TEST(LaunchTable, InFlightPastASegmentKeepsEveryEntryUpToTheBound) {
+    constexpr uint32_t kSeg = static_cast<uint32_t>(LaunchTable::kSegmentSlots);
+    struct Case {
+        size_t segments;
+        uint32_t inFlight;
+        uint32_t givenUp;
+    } cases[] = {
+        {LaunchTable::kMaxSegments, 3 * kSeg + 1000, 0},  // past the old bound of one segment
+        {1, kSeg + 1000, 1000},
+        {2, 2 * kSeg + 1000, 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.segments) + " segments, " + std::to_string(c.inFlight) + " in flight");
+        LaunchTable t(c.segments);
+        t.startSession();
+        for (uint32_t id = 1; id <= c.inFlight; ++id) {
+            LaunchMeta m = Entry(id);
+            m.hasDims = true;
+            m.gridX = static_cast<int32_t>(id);
+            std::snprintf(m.scope, sizeof m.scope, "s%u|", id);
+            ASSERT_TRUE(t.begin(id, m));
+            t.markExit(id, id + 1, false);
+        }
+        EXPECT_EQ(t.size(), c.inFlight - c.givenUp);
+        EXPECT_EQ(t.givenUp(), c.givenUp);
+        EXPECT_LE(t.size(), t.capacity());
+        EXPECT_EQ(t.segmentsMapped(), std::min<size_t>(c.segments, (c.inFlight + kSeg - 1) / kSeg));
+        // Records come: each kept one finds its whole entry, the given-up ones
+        // (the oldest) find nothing.
+        LaunchMeta m;
+        for (uint32_t id = 1; id <= c.inFlight; ++id) {
+            if (id <= c.givenUp) {
+                ASSERT_EQ(t.take(id, &m), PendingTake::Unknown) << id;
+                continue;
+            }
+            ASSERT_EQ(t.take(id, &m), PendingTake::Found) << id;
+            ASSERT_EQ(m.apiEnterNs, id);
+            ASSERT_EQ(m.apiExitNs, id + 1);
+            ASSERT_EQ(m.gridX, static_cast<int32_t>(id));
+            ASSERT_EQ(std::string(m.scope), "s" + std::to_string(id) + "|");
+        }
+        EXPECT_TRUE(t.empty());
+        EXPECT_EQ(t.givenUp(), c.givenUp);  // a take that finds nothing adds nothing
+    }
 }
 
 TEST(LaunchTable, ALongWaitingEntryOutlivesManyLaterCalls) {
@@ -44,7 +80,7 @@ TEST(LaunchTable, ALongWaitingEntryOutlivesManyLaterCalls) {
     t.startSession();
     ASSERT_TRUE(t.begin(7, Entry(7)));
     LaunchMeta m;
-    for (uint32_t id = 8; id < 8 + 5 * LaunchTable::kSlots; ++id) {
+    for (uint32_t id = 8; id < 8 + 5 * LaunchTable::kSegmentSlots; ++id) {
         ASSERT_TRUE(t.begin(id, Entry(id)));
         if (id % 3 == 0) t.markExit(id, id + 1, false);
         ASSERT_EQ(t.take(id, &m), PendingTake::Found) << id;
@@ -92,10 +128,10 @@ TEST(LaunchTable, ASlotHintIsCheckedNeverTrusted) {
     t.startSession();
     uint32_t slot = LaunchTable::kNoSlot;
     ASSERT_TRUE(t.begin(1, Entry(1), true, &slot));
-    ASSERT_LT(slot, LaunchTable::kSlots);
+    ASSERT_LT(slot, LaunchTable::kSegmentSlots);
     LaunchMeta m;
     ASSERT_EQ(t.take(1, &m), PendingTake::Found);
-    const uint32_t other = 1 + static_cast<uint32_t>(LaunchTable::kSlots);  // the same home slot
+    const uint32_t other = 1 + static_cast<uint32_t>(LaunchTable::kSegmentSlots);  // the same home slot
     uint32_t otherSlot = LaunchTable::kNoSlot;
     ASSERT_TRUE(t.begin(other, Entry(2), true, &otherSlot));
     ASSERT_EQ(otherSlot, slot);
@@ -112,7 +148,7 @@ TEST(LaunchTable, ASlotHintIsCheckedNeverTrusted) {
     // A right hint and a wrong one both reach the entry.
     ASSERT_TRUE(t.begin(5, Entry(5), true, &slot));
     EXPECT_TRUE(t.mergeNested(5, dims, slot));
-    t.markExit(5, 60, false, (slot + 1) % LaunchTable::kSlots);
+    t.markExit(5, 60, false, (slot + 1) % LaunchTable::kSegmentSlots);
     ASSERT_TRUE(t.peek(5, &m));
     EXPECT_EQ(m.gridX, 9);
     EXPECT_EQ(m.apiExitNs, 60);
@@ -225,7 +261,8 @@ TEST(LaunchTable, TellsIdsOfAnEarlierSession) {
 TEST(LaunchTable, ThreadsBeginningAndTakingAtOnceLeaveAnExactCount) {
     LaunchTable t;
     t.startSession();
-    constexpr uint32_t kThreads = 6, kPerThread = 10000;
+    // 90,000 kept: the table maps more segments while threads use it.
+    constexpr uint32_t kThreads = 6, kPerThread = 30000;
     std::vector<std::thread> threads;
     std::atomic<uint32_t> next{1};
     std::atomic<size_t> kept{0};
@@ -247,7 +284,15 @@ TEST(LaunchTable, ThreadsBeginningAndTakingAtOnceLeaveAnExactCount) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(t.size() + t.givenUp(), kept.load());
-    EXPECT_EQ(t.givenUp(), 0u);  // 60,000 ids, fewer than the slots
+    EXPECT_EQ(t.givenUp(), 0u);
+    EXPECT_GT(t.segmentsMapped(), 1u);
+    LaunchMeta m;
+    for (uint32_t id = 1; id < next.load(); ++id) {
+        if (t.take(id, &m) == PendingTake::Found) {
+            ASSERT_EQ(m.apiExitNs, id + 1);
+        }
+    }
+    EXPECT_TRUE(t.empty());
 }
 
 }  // namespace

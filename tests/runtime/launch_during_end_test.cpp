@@ -120,5 +120,73 @@ TEST_F(LaunchDuringEnd, EveryKernelRowHasItsDetailsOrIsCounted) {
     EXPECT_GT(rows_seen, 0u);
 }
 
+// The rows of the channel's files, every file of it: all of them, and those
+// with a "kernel_detail" line that names their scope.
+struct KernelRows {
+    uint64_t rows = 0, details = 0;
+};
+KernelRows CountKernelRows(const std::string& base) {
+    KernelRows k;
+    for (const auto& b : testing::ChannelLines(base, "device", "kernel_event_batch")) k.rows += b["rows"].size();
+    for (const auto& d : testing::ChannelLines(base, "device", "kernel_detail"))
+        k.details += d["user_scope"].get_string().empty() ? 0 : 1;
+    return k;
+}
+
+// A session that ends with more launches in flight than a quiet run has, the
+// first of their records lost by CUPTI: each launch is in the files with its
+// details, in the files without them (and counted as such), or counted as
+// dropped by CUPTI, never in two of these.
+TEST_F(LaunchDuringEnd, EachLaunchIsInOneFigureWhenCuptiDropsSomeAtTheEnd) {
+    constexpr int kThreads = 8;
+    constexpr uint64_t kPerThread = 10000;  // 80,000 in flight, more than the table's first segment
+    constexpr size_t kLost = 5000;
+    simgpu_set_delivery_interval_ms(0);  // every record waits for stop's flush
+    InitOptions o = Options("loaded");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    // Kernel records only: CUPTI's count is then a count of launches.
+    o.enable_external_correlation = false;
+    o.enable_synchronization = false;
+    std::string told;
+    {
+        StderrCapture err(dir_ + "/loaded.err");
+        ASSERT_TRUE(init(o));
+        simgpu_lose_next_records(kLost);
+        std::vector<std::thread> launchers;
+        for (int t = 0; t < kThreads; ++t)
+            launchers.emplace_back([t] {
+                ScopedMonitor outer("worker" + std::to_string(t));
+                for (uint64_t n = 0; n < kPerThread; ++n)
+                    (void)cudaLaunchKernel(Fn(), dim3(2), dim3(64), nullptr, 0, nullptr);
+            });
+        for (auto& th : launchers) th.join();
+        shutdown();
+        told = err.text();
+    }
+    ASSERT_EQ(simgpu_dropped_record_count(), kLost) << told;
+    const KernelRows files = CountKernelRows(dir_ + "/loaded");
+    const auto ends = Lines("loaded", "device", "shutdown");
+    ASSERT_EQ(ends.size(), 1u);
+    const auto& dropped = ends[0]["dropped"];
+    const uint64_t ring = dropped["ring_buffer"].as_uint64(0);
+    const uint64_t cupti = dropped["cupti"].as_uint64(0);
+    const uint64_t without = dropped["pending_launches"].as_uint64(0);
+    ASSERT_EQ(dropped["write_failed"].as_int(0), 0) << told;
+    // What the files hold without details is what the line says, no more, no less.
+    EXPECT_EQ(files.rows - files.details, without) << told;
+    // Every launch once: a row, or lost by CUPTI (the ring's count, on a slow
+    // machine, takes in scope records too).
+    constexpr uint64_t kLaunches = kThreads * kPerThread;
+    EXPECT_LE(files.rows + cupti, kLaunches) << told;
+    EXPECT_GE(files.rows + cupti + ring, kLaunches) << told;
+    EXPECT_LE(cupti, kLost) << told;
+    if (without != 0) {
+        EXPECT_NE(told.find("; " + std::to_string(without) + " launches without their call details"),
+                  std::string::npos)
+            << told;
+    }
+}
+
 }  // namespace
 }  // namespace mervo

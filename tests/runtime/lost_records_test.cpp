@@ -130,6 +130,22 @@ protected:
         Release(*gate);
         return room;
     }
+    // Kernel records no call's entry waits for (as when the launch table gave
+    // the entries up): rows without their call details. Each takes a fresh
+    // id, of a call the client keeps nothing for.
+    static void InjectKernelsWithoutCalls(uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i) {
+            CUpti_ActivityKernel10 k{};
+            k.kind = CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL;
+            k.correlationId = simgpu_fire_api_callback(CUPTI_CB_DOMAIN_RUNTIME_API,
+                                                       CUPTI_RUNTIME_TRACE_CBID_cudaDriverGetVersion_v3020,
+                                                       "cudaDriverGetVersion", nullptr, nullptr, 0, 2);
+            k.name = simgpu_intern("_Z10lostKernelv");
+            k.start = simgpu_now();
+            k.end = k.start + 1000;
+            ASSERT_EQ(simgpu_inject_record(&k, sizeof k, 1), 0);
+        }
+    }
     static void HoldKernelRecords(int policy) {
         simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_KERNEL, policy);
         simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, policy);
@@ -153,24 +169,16 @@ protected:
 TEST_F(LostRecords, CountsReachStandardErrorTheShutdownLinesAndTheReport) {
     ASSERT_TRUE(init(GpuOptions()));
     LoseCuptiRecords(3);
-    // Two more waiting calls than the launch table holds: it gives up the
-    // oldest two. Synchronisations, so that stop writes no row for the rest.
-    LaunchTable& table = static_cast<CuptiBackend*>(Monitor::GetBackend())->launches_;
-    for (uint32_t i = 0; i < LaunchTable::kSlots + 2; ++i) {
-        LaunchMeta call;
-        call.kind = LaunchMeta::Kind::Sync;
-        ASSERT_TRUE(table.begin(0x80000000u + i, call));
-    }
+    InjectKernelsWithoutCalls(2);
     constexpr int kOverfill = 1;
     const uint64_t room = OverfillRing(kOverfill);
 
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
-    // Calls over the pending-launch cap lost only their call details: named apart, not as lost.
+    // Kernels whose calls left no entry lost only their call details: named apart, not as lost.
     EXPECT_NE(text.find("[MERVO] records lost in this session: 1 ring buffer full, 3 dropped by CUPTI; "
-                        "2 launches without their call details (over the pending-launch cap: in the files, scope "
-                        "unknown)\n"),
+                        "2 launches without their call details (in the files, scope unknown)\n"),
               std::string::npos)
         << text;
 
@@ -237,36 +245,38 @@ TEST_F(LostRecords, StopWaitsForRingRoomForItsSyntheticKernels) {
     EXPECT_EQ(d["synthetic_kernels"].as_int(-1), kLaunches);
 }
 
-// Launches past the pending-launch cap while records are held back lose only
-// their call details: every kernel is in the files, nothing is called lost,
-// and the report's scope rows add up to all of them.
-TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
+// More launches than the table's first segment holds while records wait
+// keep their call details; kernels whose calls left no entry lose only
+// theirs: every kernel is in the files, nothing is called lost, and the
+// report's scope rows add up to all of them.
+TEST_F(LostRecords, LaunchesPastOneSegmentOfTheTableKeepTheirDetails) {
     ASSERT_TRUE(init(GpuOptions()));
-    constexpr size_t kOver = 4464;
-    constexpr size_t kLaunches = CuptiBackend::kMaxPendingLaunches + kOver;
-    HoldKernelRecords(SIMGPU_DELIVER_LATE);
+    constexpr size_t kLaunches = LaunchTable::kSegmentSlots + 4464;
+    constexpr size_t kWithout = 100;
+    simgpu_set_delivery_interval_ms(0);  // the records wait for stop's flush
+    simgpu_set_kernel_duration("lostKernel", 1000, 0);
     {
         ScopedMonitor loop("loop");
         for (size_t i = 0; i < kLaunches; ++i) (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr);
     }
-    HoldKernelRecords(SIMGPU_DELIVER_NORMAL);
-    simgpu_deliver_now();
-    (void)cudaDeviceSynchronize();
+    InjectKernelsWithoutCalls(kWithout);
     StderrCapture err(dir_ + "/stderr.txt");
     shutdown();
     const std::string text = err.text();
     // On a slow machine the ring may fill too: that loss, and only that, is called lost.
     const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
     const uint64_t ring = d["ring_buffer"].as_uint64(0);
-    EXPECT_EQ(d["pending_launches"].as_uint64(0), kOver);
+    const uint64_t without = d["pending_launches"].as_uint64(0);
+    EXPECT_LE(without, kWithout);
+    EXPECT_GE(without + ring, kWithout);
+    EXPECT_EQ(d["synthetic_kernels"].as_uint64(0), 0u);
     const size_t rows = KernelRows();
     // The ring's count takes in whatever else it turned away meanwhile (the
     // synchronisation's record, say): every kernel is a row or among them.
-    EXPECT_LE(rows, kLaunches);
-    EXPECT_GE(rows + ring, kLaunches);
-    const std::string named = std::to_string(kOver) +
-                              " launches without their call details (over the pending-launch cap: in the files, "
-                              "scope unknown)\n";
+    EXPECT_LE(rows, kLaunches + kWithout);
+    EXPECT_GE(rows + ring, kLaunches + kWithout);
+    const std::string named =
+        std::to_string(without) + " launches without their call details (in the files, scope unknown)\n";
     if (ring == 0)
         EXPECT_NE(text.find("[MERVO] no records lost in this session; " + named), std::string::npos) << text;
     else
@@ -277,13 +287,9 @@ TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
 
     const std::string report = ReportText();
     EXPECT_NE(report.find("  Total Kernels:        " + std::to_string(rows) + "\n"), std::string::npos);
-    EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(kOver) + " (scope unknown)\n"),
+    EXPECT_NE(report.find("  Launches Without Call Details: " + std::to_string(without) + " (scope unknown)\n"),
               std::string::npos)
         << report;
-    if (ring == 0)
-        EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;
-    else
-        EXPECT_NE(report.find("  Records Lost:         " + std::to_string(ring) + "\n"), std::string::npos) << report;
     // The scope rows: "loop" and the rest, together every kernel.
     const size_t table = report.find("GPU Time by Scope");
     ASSERT_NE(table, std::string::npos) << report;
@@ -293,8 +299,11 @@ TEST_F(LostRecords, LaunchesOverTheCapAreNotCalledLost) {
         return std::stol(report.substr(at + 3 + 30, 8));
     };
     const long loop = kernelsOf("loop"), rest = kernelsOf("(no scope recorded)");
-    EXPECT_GT(rest, 0) << report;  // the kernels whose launch left no scope have a row
-    EXPECT_EQ(std::max(loop, 0L) + rest, static_cast<long>(rows)) << report;
+    EXPECT_EQ(rest, static_cast<long>(without)) << report;  // the kernels whose launch left no scope
+    EXPECT_EQ(loop + rest, static_cast<long>(rows)) << report;
+    if (ring == 0) {
+        EXPECT_EQ(loop, static_cast<long>(kLaunches)) << report;  // every launch kept its scope
+    }
 }
 
 // Launches whose records never come are written at stop with a duration of

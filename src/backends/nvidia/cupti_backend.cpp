@@ -305,6 +305,7 @@ void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     if (droppedNow && !first && static_cast<int32_t>(fence - lastForgetFence_) < kStretch) return;
     lastForgetFence_ = fence;
     const size_t gone = launches_.forgetOlderThan(fence);
+    forgottenForDrops_.fetch_add(gone, std::memory_order_relaxed);
     if (gone > 0) MERVO_LOG_INFO("[CUPTI] let go of ", gone, " entries of dropped records");
     if (!droppedNow) forgetDropped_.store(false, std::memory_order_relaxed);
 }

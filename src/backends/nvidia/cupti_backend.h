@@ -32,7 +32,8 @@ class KernelLaunchHandler;
 
 class CuptiBackend : public IMonitorBackend, public BackendState {
 public:
-    CuptiBackend();
+    // `tableSegments`: the launch table's bound, in segments of its slots.
+    explicit CuptiBackend(size_t tableSegments = LaunchTable::kMaxSegments);
     ~CuptiBackend() override;
     CuptiBackend(const CuptiBackend&) = delete;
     CuptiBackend& operator=(const CuptiBackend&) = delete;
@@ -65,8 +66,9 @@ public:
     static constexpr size_t kMaxGraphLaunches = LaunchTable::kMaxGraphLaunches;
 
     // Calls kept waiting for their record at most: past it the oldest are
-    // given up (counted; their records, when they come, are still written).
-    static constexpr size_t kMaxPendingLaunches = LaunchTable::kSlots;
+    // given up (their records, when they come, are still written, counted as
+    // rows without their call's details).
+    static constexpr size_t kMaxPendingLaunches = LaunchTable::kMaxSegments * LaunchTable::kSegmentSlots;
 
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
@@ -118,6 +120,10 @@ public:
     std::atomic<uint32_t> newestRecordCorr_{0};
     std::atomic<bool> forgetDropped_{false};
     uint32_t lastForgetFence_ = 0;  // buffer thread only
+    // Entries let go as those of dropped records, and the drops counted as
+    // estimated rows at stop instead (a launch is in one figure only).
+    std::atomic<uint64_t> forgottenForDrops_{0};
+    std::atomic<uint64_t> dropsEstimated_{0};
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one

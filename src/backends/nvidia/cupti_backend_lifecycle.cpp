@@ -141,7 +141,7 @@ void PrepareNvtxInjection() {
     std::call_once(once, PrepareNvtxInjectionOnce);
 }
 
-CuptiBackend::CuptiBackend() = default;
+CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {}
 
 CuptiBackend::~CuptiBackend() {
     // Normally shutdown has run; otherwise make sure nothing CUPTI delivers
@@ -389,14 +389,21 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
     FlushPendingKernels();
     const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
-    // CUPTI does not say of which kind they were: as many as the launches just
-    // written as estimates are taken to be theirs, counted once, as estimates.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
-        recordsDropped_.fetch_add(dropped - std::min<uint64_t>(dropped, synthesized));
+        recordsDropped_.fetch_add(dropped);
         DebugLogger::error("[CUPTI] ", "Dropped ", dropped, " activity record(s) after the last buffer; total ",
                            recordsDropped_.load());
     }
+    // A launch whose record CUPTI dropped and whose entry was still held is
+    // just written as an estimate. CUPTI does not say which records it
+    // dropped: the drops no entry was let go for, up to the estimates just
+    // written, are taken to be theirs and counted once, as estimates.
+    const uint64_t drops = recordsDropped_.load(std::memory_order_relaxed);
+    const uint64_t matched =
+        forgottenForDrops_.load(std::memory_order_relaxed) + dropsEstimated_.load(std::memory_order_relaxed);
+    if (drops > matched)
+        dropsEstimated_.fetch_add(std::min<uint64_t>(drops - matched, synthesized), std::memory_order_relaxed);
 }
 
 namespace {
@@ -514,8 +521,8 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
     d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
-    d.cupti = recordsDropped_.load(std::memory_order_relaxed);
-    d.pending_launches = launches_.givenUp();
+    d.cupti = recordsDropped_.load(std::memory_order_relaxed) - dropsEstimated_.load(std::memory_order_relaxed);
+    d.pending_launches = rowsWithoutCall_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
     d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;

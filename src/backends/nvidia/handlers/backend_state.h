@@ -24,6 +24,7 @@ inline void BumpDebugCount(std::atomic<uint64_t>& count) {
 }
 
 struct BackendState {
+    explicit BackendState(size_t tableSegments = LaunchTable::kMaxSegments) : launches_(tableSegments) {}
     // Remembers a device the session's calls went to (stop waits for each).
     void NoteDevice(int32_t device) {
         if (device < 0 || device >= 64) return;
@@ -46,6 +47,11 @@ struct BackendState {
     // with BumpDebugCount on the buffer thread, on a line of their own.
     alignas(64) std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
+    // Kernel, copy and set rows written without their call's entry (given up
+    // at the table's bound, or let go as a presumed drop while its record still
+    // came): counted where the row is written, so that a record that never came
+    // is not counted here too.
+    std::atomic<uint64_t> rowsWithoutCall_{0};
 };
 
 }  // namespace mervo

@@ -950,7 +950,10 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
                 rec.external_kind = extKind;
                 rec.external_id = extId;
             }
-            if (meta == nullptr) return;
+            if (meta == nullptr) {
+                backend_->rowsWithoutCall_.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
             CopyCallSideWith(*meta, rec, [&] { return RecordNameFits(rec); });
             if (!meta->hasDims) return;
             // CopyLaunchGeometry's writes, without its call and second check.

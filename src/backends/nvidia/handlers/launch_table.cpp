@@ -1,6 +1,7 @@
 #include "backends/nvidia/handlers/launch_table.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -49,29 +50,44 @@ void CopyLaunchGeometry(const LaunchMeta& m, ActivityRecord& rec) {
 
 namespace {
 
-// Zero-filled (pages are touched only as slots are used) and on a cache-line
-// boundary: eight keys then share one line, and an entry spans two.
-void* CallocLines(size_t bytes, void** block) {
-    *block = std::calloc(bytes + 64, 1);
-    if (*block == nullptr) return nullptr;
-    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(*block) + 63) & ~uintptr_t{63});
+static_assert(sizeof(std::atomic<uint64_t>) == sizeof(uint64_t));
+static_assert(LaunchTable::kSegmentBytes == LaunchTable::kSegmentSlots * (sizeof(uint64_t) + sizeof(LaunchMeta)));
+
+// Zero pages, touched only as slots are used, on a page boundary: eight keys
+// share one cache line, and an entry spans two.
+void* MapSegment() {
+    void* p = mmap(nullptr, LaunchTable::kSegmentBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
 }
 
 }  // namespace
 
-LaunchTable::LaunchTable() {
-    keys_ = static_cast<std::atomic<uint64_t>*>(CallocLines(kSlots * sizeof(std::atomic<uint64_t>), &keysBlock_));
-    metas_ = static_cast<LaunchMeta*>(CallocLines(kSlots * sizeof(LaunchMeta), &metasBlock_));
-    if (keys_ == nullptr || metas_ == nullptr) {
-        std::free(keysBlock_);
-        std::free(metasBlock_);
-        throw std::bad_alloc();
-    }
+LaunchTable::LaunchTable(size_t segments) : maxSegments_(std::clamp<size_t>(segments, 1, kMaxSegments)) {
+    void* first = MapSegment();
+    if (first == nullptr) throw std::bad_alloc();
+    segs_[0].store(first, std::memory_order_relaxed);
+    keys_ = KeysOf(first);
+    metas_ = MetasOf(first);
 }
 
 LaunchTable::~LaunchTable() {
-    std::free(keysBlock_);
-    std::free(metasBlock_);
+    for (auto& seg : segs_)
+        if (void* p = seg.load(std::memory_order_relaxed)) munmap(p, kSegmentBytes);
+}
+
+bool LaunchTable::grow_(unsigned n) {
+    if (n >= maxSegments_) return false;
+    void* seg = segs_[n].load(std::memory_order_acquire);
+    if (seg == nullptr) {
+        void* mine = MapSegment();
+        if (mine == nullptr) return false;
+        if (!segs_[n].compare_exchange_strong(seg, mine, std::memory_order_acq_rel, std::memory_order_acquire))
+            munmap(mine, kSegmentBytes);  // another launch mapped it first
+    }
+    // Whoever maps it, or finds it mapped but not yet counted, counts it.
+    unsigned seen = n;
+    segments_.compare_exchange_strong(seen, n + 1, std::memory_order_acq_rel, std::memory_order_acquire);
+    return true;
 }
 
 namespace {
@@ -103,41 +119,39 @@ bool LaunchTable::beforeSession(uint32_t corrId) const {
 size_t LaunchTable::find_(uint32_t corrId) const { return liveIn_(HomeOf(corrId), corrId); }
 
 size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
-    if (hint < kSlots) {
-        const uint64_t k = keys_[hint].load(std::memory_order_acquire);
+    if (hint < kSegmentSlots || (hint != kNoSlot && hint < size_t{mapped_()} * kSegmentSlots)) {
+        const uint64_t k = keyAt_(hint).load(std::memory_order_acquire);
         const State s = StateOf(k);
         if (CorrOf(k) == corrId && (s == kReady || s == kBusy)) return hint;
     }
     return find_(corrId);
 }
 
-bool LaunchTable::acquire_(size_t i, uint64_t ready, uint64_t busy) {
+bool LaunchTable::acquire_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy) {
     uint64_t seen = ready;
-    if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
-        return true;
+    if (key.compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire)) return true;
     if (seen != busy) return false;  // gone, or another id's now
-    return acquireWaiting_(i, ready, busy);
+    return acquireWaiting_(key, ready, busy);
 }
 
-bool LaunchTable::acquireWaiting_(size_t i, uint64_t ready, uint64_t busy) {
+bool LaunchTable::acquireWaiting_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy) {
     for (int n = 0; n < kSpinsBeforeYield + kYields; ++n) {
         if (n < kSpinsBeforeYield)
             Pause();
         else
             sched_yield();
         uint64_t seen = ready;
-        if (keys_[i].compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
+        if (key.compare_exchange_strong(seen, busy, std::memory_order_acquire, std::memory_order_acquire))
             return true;
         if (seen != busy) return false;  // gone, or another id's now
     }
     return false;
 }
 
-bool LaunchTable::release_(size_t i, uint64_t busy, uint64_t next) {
+bool LaunchTable::release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next) {
     uint64_t seen = busy;
-    if (keys_[i].compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
-        return true;
-    keys_[i].store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+    if (key.compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed)) return true;
+    key.store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
     return false;
 }
 
@@ -146,16 +160,25 @@ bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uin
 }
 
 size_t LaunchTable::liveIn_(size_t home, uint32_t corrId) const {
-    // An id has one live entry at most, so the line is read in its own order:
+    // An id has one live entry at most, so each line is read in its own order:
     // no slot index to work out from home for each key.
     const size_t first = home & ~size_t{7};
-    const std::atomic<uint64_t>* const line = keys_ + first;  // kept in a register across the loads
+    const std::atomic<uint64_t>* line = keys_ + first;  // kept in a register across the loads
 #pragma GCC unroll 8
     for (size_t i = 0; i < 8; ++i) {
         const uint64_t k = line[i].load(std::memory_order_acquire);
         if (CorrOf(k) == corrId && (StateOf(k) == kReady || StateOf(k) == kBusy)) return first + i;
     }
-    return kSlots;
+    const unsigned n = mapped_();
+    for (unsigned s = 1; s < n; ++s) [[unlikely]] {
+        line = KeysOf(segs_[s].load(std::memory_order_acquire)) + first;
+        for (size_t i = 0; i < 8; ++i) {
+            const uint64_t k = line[i].load(std::memory_order_acquire);
+            if (CorrOf(k) == corrId && (StateOf(k) == kReady || StateOf(k) == kBusy))
+                return size_t{s} * kSegmentSlots + first + i;
+        }
+    }
+    return kNone;
 }
 
 LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count) {
@@ -165,12 +188,15 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
     const uint64_t busy = (ready & ~uint64_t{7}) | kBusy;
     Claim c;
     for (int attempt = 0; attempt < 4; ++attempt) {
-        size_t target = kSlots, oldest = kSlots;
+        size_t target = kNone, oldest = kNone;
         uint64_t targetKey = 0, oldestKey = 0;
         const size_t same = liveIn_(home, corrId);
-        if (same == kSlots) {
-            // The first empty slot from home on (most often home itself), else
-            // the first flushed mark.
+        const unsigned n = mapped_();
+        if (same == kNone) {
+            // The first empty slot from home on (most often home itself), in
+            // the first segment that has one, else the first flushed mark.
+            size_t flushed = kNone;
+            uint64_t flushedKey = 0;
             for (size_t i = 0; i < 8; ++i) {
                 const size_t j = Probe(home, i);
                 const uint64_t k = keys_[j].load(std::memory_order_acquire);
@@ -178,19 +204,37 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
                     target = j, targetKey = k;
                     break;
                 }
-                if (StateOf(k) == kFlushed && target == kSlots) target = j, targetKey = k;
+                if (StateOf(k) == kFlushed && flushed == kNone) flushed = j, flushedKey = k;
+            }
+            for (unsigned seg = 1; seg < n && target == kNone; ++seg) [[unlikely]] {
+                const size_t base = size_t{seg} * kSegmentSlots;
+                for (size_t i = 0; i < 8; ++i) {
+                    const size_t j = base + Probe(home, i);
+                    const uint64_t k = keyAt_(j).load(std::memory_order_acquire);
+                    if (StateOf(k) == kEmpty) {
+                        target = j, targetKey = k;
+                        break;
+                    }
+                    if (StateOf(k) == kFlushed && flushed == kNone) flushed = j, flushedKey = k;
+                }
+            }
+            if (target == kNone) target = flushed, targetKey = flushedKey;
+            // Every line full: the next segment takes it, while the bound allows.
+            if (target == kNone && grow_(n)) continue;
+        }
+        if (same == kNone && target == kNone) {  // all of them live: the oldest is given up
+            for (unsigned seg = 0; seg < n; ++seg) {
+                const size_t base = size_t{seg} * kSegmentSlots;
+                for (size_t i = 0; i < 8; ++i) {
+                    const size_t j = base + Probe(home, i);
+                    const uint64_t k = keyAt_(j).load(std::memory_order_acquire);
+                    if (StateOf(k) == kReady && (oldest == kNone || Older(CorrOf(k), CorrOf(oldestKey))))
+                        oldest = j, oldestKey = k;
+                }
             }
         }
-        if (same == kSlots && target == kSlots) {  // all eight live: the oldest is given up
-            for (size_t i = 0; i < 8; ++i) {
-                const size_t j = Probe(home, i);
-                const uint64_t k = keys_[j].load(std::memory_order_acquire);
-                if (StateOf(k) == kReady && (oldest == kSlots || Older(CorrOf(k), CorrOf(oldestKey))))
-                    oldest = j, oldestKey = k;
-            }
-        }
-        if (same != kSlots) {
-            const uint64_t k = keys_[same].load(std::memory_order_relaxed);
+        if (same != kNone) {
+            const uint64_t k = keyAt_(same).load(std::memory_order_relaxed);
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
             if (!acquire_(same, r, b)) continue;
             c.kept = true;
@@ -198,25 +242,25 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
             c.busy = b;
             c.ready = r;
             c.replaces = true;
-            if (metas_[same].hasDims && !hasDims) {  // only the earlier one has geometry: it stays
+            if (metaAt_(same).hasDims && !hasDims) {  // only the earlier one has geometry: it stays
                 release_(same, b, r);
                 return c;
             }
-            c.meta = &metas_[same];
+            c.meta = &metaAt_(same);
             break;
         }
-        const bool evicts = target == kSlots && oldest != kSlots;
+        const bool evicts = target == kNone && oldest != kNone;
         if (evicts) target = oldest, targetKey = oldestKey;
-        if (target == kSlots) continue;  // all eight being written right now
-        if (!keys_[target].compare_exchange_strong(targetKey, busy, std::memory_order_acquire,
-                                                   std::memory_order_relaxed))
+        if (target == kNone) continue;  // all of them being written right now
+        if (!keyAt_(target).compare_exchange_strong(targetKey, busy, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
             continue;
         if (evicts) givenUp_.fetch_add(1, std::memory_order_relaxed);
         c.kept = true;
         c.slot = target;
         c.busy = busy;
         c.ready = ready;
-        c.meta = &metas_[target];
+        c.meta = &metaAt_(target);
         break;
     }
     if (!c.kept) {
@@ -234,29 +278,31 @@ void LaunchTable::abandon_(const Claim& c) {
     if (c.replaces)
         release_(c.slot, c.busy, kEmpty);
     else
-        keys_[c.slot].store(kEmpty, std::memory_order_release);
+        keyAt_(c.slot).store(kEmpty, std::memory_order_release);
 }
 
 void LaunchTable::publish_(const Claim& c) {
+    std::atomic<uint64_t>& key = keyAt_(c.slot);
     if (c.replaces)
-        release_(c.slot, c.busy, c.ready);
+        release_(key, c.busy, c.ready);
     else
-        keys_[c.slot].store(c.ready, std::memory_order_release);
+        key.store(c.ready, std::memory_order_release);
 }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchMeta& dims) { return mergeNested(outer, GeometryOf(dims)); }
 
 bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint) {
     const size_t j = locate_(outer, hint);
-    if (j == kSlots) return false;
-    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    if (j == kNone) return false;
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) != outer || !acquire_(j, r, b)) return false;
-    LaunchMeta& m = metas_[j];
+    if (CorrOf(k) != outer || !acquire_(key, r, b)) return false;
+    LaunchMeta& m = metaAt_(j);
     // Still inside that call (not exited): a missed exit cannot misdirect.
     const bool open = m.apiExitNs == 0;
     if (open && !m.hasDims && dims.hasDims) SetGeometry(m, dims);
-    release_(j, b, r);
+    release_(key, b, r);
     return open;
 }
 
@@ -264,31 +310,35 @@ bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchGeo
 
 void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
     const size_t j = locate_(corrId, hint);
-    if (j == kSlots) return;
-    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    if (j == kNone) return;
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) != corrId || !acquire_(j, r, b)) return;
+    if (CorrOf(k) != corrId || !acquire_(key, r, b)) return;
     if (failed) {
-        release_(j, b, kEmpty);  // nothing was launched: no record will come for it
+        release_(key, b, kEmpty);  // nothing was launched: no record will come for it
         return;
     }
-    metas_[j].apiExitNs = exitNs;
-    release_(j, b, r);
+    metaAt_(j).apiExitNs = exitNs;
+    release_(key, b, r);
 }
 
 void LaunchTable::drop(uint32_t corrId, uint32_t hint) {
     const size_t j = locate_(corrId, hint);
-    if (j == kSlots) return;
-    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    if (j == kNone) return;
+    std::atomic<uint64_t>& key = keyAt_(j);
+    const uint64_t k = key.load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
-    if (CorrOf(k) == corrId && acquire_(j, r, b)) release_(j, b, kEmpty);
+    if (CorrOf(k) == corrId && acquire_(key, r, b)) release_(key, b, kEmpty);
 }
 
 LaunchTable::Held LaunchTable::findForTake_(uint32_t corrId) {
     const size_t home = HomeOf(corrId);
-    for (unsigned i = 0; i < 8; ++i) {
-        const size_t j = Probe(home, i);
-        uint64_t k = keys_[j].load(std::memory_order_acquire);
+    const unsigned n = mapped_();
+    for (unsigned i = 0; i < 8 * n; ++i) {
+        const size_t j = size_t{i / 8} * kSegmentSlots + Probe(home, i % 8);
+        std::atomic<uint64_t>& key = keyAt_(j);
+        uint64_t k = key.load(std::memory_order_acquire);
         if (CorrOf(k) != corrId) continue;
         if (StateOf(k) == kReady || StateOf(k) == kBusy) {
             const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
@@ -296,15 +346,15 @@ LaunchTable::Held LaunchTable::findForTake_(uint32_t corrId) {
             // Its holder lost the CPU: the record goes without the entry,
             // which the holder then empties.
             uint64_t held = b;
-            if (keys_[j].compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
+            if (key.compare_exchange_strong(held, (b & ~uint64_t{7}) | kAbandoned, std::memory_order_relaxed)) {
                 givenUp_.fetch_add(1, std::memory_order_relaxed);
                 return {};
             }
             k = held;  // stop may just have made it a flushed mark
         }
         if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
-            return {j, keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
-                                                                                              : PendingTake::Unknown};
+            return {j, key.compare_exchange_strong(k, kEmpty, std::memory_order_relaxed) ? PendingTake::Flushed
+                                                                                        : PendingTake::Unknown};
     }
     return {};
 }
@@ -317,15 +367,15 @@ PendingTake LaunchTable::take(uint32_t corrId, LaunchMeta* out) {
     });
 }
 
-bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kSlots; }
+bool LaunchTable::holds(uint32_t corrId) { return find_(corrId) != kNone; }
 
 bool LaunchTable::peek(uint32_t corrId, LaunchMeta* out) {
     const size_t j = find_(corrId);
-    if (j == kSlots) return false;
-    const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    if (j == kNone) return false;
+    const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
     const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
     if (CorrOf(k) != corrId || !acquire_(j, r, b)) return false;
-    if (out != nullptr) *out = metas_[j];
+    if (out != nullptr) *out = metaAt_(j);
     release_(j, b, r);
     return true;
 }
@@ -333,22 +383,22 @@ bool LaunchTable::peek(uint32_t corrId, LaunchMeta* out) {
 size_t LaunchTable::forgetOlderThan(uint32_t fence) {
     const uint64_t session = session_.load(std::memory_order_relaxed) & kSessionMask;
     size_t gone = 0;
-    for (size_t j = 0; j < kSlots; ++j) {
-        uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    for (size_t j = 0, all = size_t{mapped_()} * kSegmentSlots; j < all; ++j) {
+        uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
         if (StateOf(k) != kReady || ((k >> 3) & kSessionMask) != session || !Older(CorrOf(k), fence)) continue;
-        if (keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed)) ++gone;
+        if (keyAt_(j).compare_exchange_strong(k, kEmpty, std::memory_order_relaxed)) ++gone;
     }
     return gone;
 }
 
 std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
     std::vector<std::pair<uint32_t, LaunchMeta>> out;
-    for (size_t j = 0; j < kSlots; ++j) {
-        const uint64_t k = keys_[j].load(std::memory_order_relaxed);
+    for (size_t j = 0, all = size_t{mapped_()} * kSegmentSlots; j < all; ++j) {
+        const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
         if (StateOf(k) != kReady) continue;
         const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
         if (!acquire_(j, r, b)) continue;
-        const LaunchMeta m = metas_[j];
+        const LaunchMeta m = metaAt_(j);
         // A record handled on CUPTI's thread meanwhile finds either the entry
         // or the mark, never neither. One that stopped waiting for the slot
         // was written without the entry: the entry then makes no second row.
@@ -362,19 +412,20 @@ std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
 
 bool LaunchTable::consumeFlushed(uint32_t corrId) {
     const size_t home = HomeOf(corrId);
-    for (unsigned i = 0; i < 8; ++i) {
-        const size_t j = Probe(home, i);
-        uint64_t k = keys_[j].load(std::memory_order_acquire);
+    const unsigned n = mapped_();
+    for (unsigned i = 0; i < 8 * n; ++i) {
+        const size_t j = size_t{i / 8} * kSegmentSlots + Probe(home, i % 8);
+        uint64_t k = keyAt_(j).load(std::memory_order_acquire);
         if (CorrOf(k) == corrId && StateOf(k) == kFlushed)
-            return keys_[j].compare_exchange_strong(k, kEmpty, std::memory_order_relaxed);
+            return keyAt_(j).compare_exchange_strong(k, kEmpty, std::memory_order_relaxed);
     }
     return false;
 }
 
 size_t LaunchTable::size() const {
     size_t n = 0;
-    for (size_t j = 0; j < kSlots; ++j) {
-        const State s = StateOf(keys_[j].load(std::memory_order_relaxed));
+    for (size_t j = 0, all = size_t{mapped_()} * kSegmentSlots; j < all; ++j) {
+        const State s = StateOf(keyAt_(j).load(std::memory_order_relaxed));
         n += (s == kReady || s == kBusy) ? 1 : 0;
     }
     return n;

@@ -9,15 +9,18 @@
 // CUPTI hands correlation ids out in increasing order, so an entry lives in a
 // slot picked by its id's low bits, the id kept in the slot's key to check it.
 // The launching thread claims its slot with one compare-and-swap and writes it
-// with no lock and no allocation; the buffer thread finds and frees it the same
-// way. An id may use any of the eight slots whose keys share its key's cache
-// line; when all eight hold live entries, the oldest of them is given up
-// (counted): at the bound the table loses its oldest entries, never the newest,
-// and an overload ends by itself as new launches take the old slots over.
-// Consecutive ids fall in different key lines, so threads launching at once
-// seldom write one line.
+// with no lock; the buffer thread finds and frees it the same way. An id may
+// use any of the eight slots whose keys share its key's cache line. The slots
+// come in segments of 65,536: when all eight of a line hold live entries (a
+// buffer thread that waits for a CPU while the program launches on), the same
+// line of the next segment takes the entry, a segment being mapped (zero pages,
+// touched as used) by the launch that first finds every line full. Past the
+// last segment the table allows, the oldest entry of the id's lines is given
+// up (counted): at the bound the table loses its oldest entries, never the
+// newest, and an overload ends by itself as new launches take the old slots
+// over. Consecutive ids fall in different key lines, so threads launching at
+// once seldom write one line.
 
-#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -105,13 +108,18 @@ enum class PendingTake {
 class LaunchTable {
 public:
     static constexpr unsigned kSlotBits = 16;
-    static constexpr size_t kSlots = size_t{1} << kSlotBits;  // the bound
-    static constexpr size_t kMaxGraphLaunches = 8192;        // beyond, the oldest half is forgotten
+    static constexpr size_t kSegmentSlots = size_t{1} << kSlotBits;
+    // The bound: 16 segments, 1,048,576 entries in flight, 136 MiB at most
+    // (each slot 136 bytes); a quiet program uses the first segment only.
+    static constexpr size_t kMaxSegments = 16;
+    static constexpr size_t kSegmentBytes = kSegmentSlots * (sizeof(uint64_t) + 128);
+    static constexpr size_t kMaxGraphLaunches = 8192;  // beyond, the oldest half is forgotten
     // A slot hint: the slot begin gave for an id, which the verbs check (the
     // entry may have moved on) before they look for the id.
     static constexpr uint32_t kNoSlot = UINT32_MAX;
 
-    LaunchTable();
+    // `segments`: how many segments of slots the table may map, 1 to kMaxSegments.
+    explicit LaunchTable(size_t segments = kMaxSegments);
     ~LaunchTable();
     LaunchTable(const LaunchTable&) = delete;
     LaunchTable& operator=(const LaunchTable&) = delete;
@@ -176,8 +184,8 @@ public:
             ~Release() {
                 if (key != nullptr) key->store(kEmpty, std::memory_order_release);
             }
-        } done{found ? &keys_[h.slot] : nullptr};
-        use(found ? static_cast<const LaunchMeta*>(&metas_[h.slot]) : nullptr);
+        } done{found ? &keyAt_(h.slot) : nullptr};
+        use(found ? static_cast<const LaunchMeta*>(&metaAt_(h.slot)) : nullptr);
         return h.take;
     }
     // Whether an entry for corrId waits for its record.
@@ -200,6 +208,9 @@ public:
     // Entries given up at the bound, and begins that found no slot.
     uint64_t givenUp() const { return givenUp_.load(std::memory_order_relaxed); }
     void resetCounts() { givenUp_.store(0, std::memory_order_relaxed); }
+    // Entries the table holds at most, and the segments mapped so far.
+    size_t capacity() const { return maxSegments_ * kSegmentSlots; }
+    size_t segmentsMapped() const { return segments_.load(std::memory_order_acquire); }
 
     // Graph launches: noted at the call, joined by every node record.
     void noteGraph(uint32_t corrId, const GraphLaunchMeta& meta);
@@ -240,6 +251,27 @@ private:
     }
     static size_t Probe(size_t home, unsigned i) { return (home & ~size_t{7}) | ((home + i) & 7); }
 
+    // Slots are numbered across segments: segment s holds s * kSegmentSlots on.
+    static constexpr size_t kNone = SIZE_MAX;
+    std::atomic<uint64_t>& keyAt_(size_t i) const {
+        if (i < kSegmentSlots) [[likely]]
+            return keys_[i];
+        return KeysOf(segs_[i >> kSlotBits].load(std::memory_order_acquire))[i & (kSegmentSlots - 1)];
+    }
+    LaunchMeta& metaAt_(size_t i) const {
+        if (i < kSegmentSlots) [[likely]]
+            return metas_[i];
+        return MetasOf(segs_[i >> kSlotBits].load(std::memory_order_acquire))[i & (kSegmentSlots - 1)];
+    }
+    static std::atomic<uint64_t>* KeysOf(void* seg) { return static_cast<std::atomic<uint64_t>*>(seg); }
+    static LaunchMeta* MetasOf(void* seg) {
+        return reinterpret_cast<LaunchMeta*>(static_cast<char*>(seg) + kSegmentSlots * sizeof(uint64_t));
+    }
+    unsigned mapped_() const { return segments_.load(std::memory_order_acquire); }
+    // Maps segment n when `n` segments are all there is; false at the bound
+    // (or when the system has no memory for it).
+    bool grow_(unsigned n);
+
     // A slot held for an entry being written: `meta` is null when the entry
     // there stays as it is.
     struct Claim {
@@ -250,7 +282,7 @@ private:
         bool replaces = false;  // the id's own earlier entry
     };
     Claim claim_(uint32_t corrId, bool hasDims, bool count);
-    // The slot of corrId's live entry (ready or being written) in home's line, or kSlots.
+    // The slot of corrId's live entry (ready or being written) in home's lines, or kNone.
     size_t liveIn_(size_t home, uint32_t corrId) const;
     // A slot take found its id in and holds, or what it found instead.
     struct Held {
@@ -281,25 +313,29 @@ private:
     void publish_(const Claim& c);
     void abandon_(const Claim& c);
 
-    // The slot index holding corrId (live or being written) in this session, or kSlots.
+    // The slot index holding corrId (live or being written) in this session, or kNone.
     size_t find_(uint32_t corrId) const;
     // find_, trying slot `hint` first.
     size_t locate_(uint32_t corrId, uint32_t hint) const;
     // Owns slot i while its key is `busy`: waits a bounded time for whoever holds it.
-    bool acquire_(size_t i, uint64_t ready, uint64_t busy);
+    bool acquire_(size_t i, uint64_t ready, uint64_t busy) { return acquire_(keyAt_(i), ready, busy); }
+    bool acquire_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy);
     // acquire_'s wait for a holder, out of line: every take and exit passes
     // acquire_, and the wait would widen their frames.
-    [[gnu::noinline]] bool acquireWaiting_(size_t i, uint64_t ready, uint64_t busy);
+    [[gnu::noinline]] bool acquireWaiting_(std::atomic<uint64_t>& key, uint64_t ready, uint64_t busy);
     // Gives a slot acquired with acquire_ back, or empties it when a taker
     // stopped waiting for it meanwhile (false then).
-    bool release_(size_t i, uint64_t busy, uint64_t next);
+    bool release_(size_t i, uint64_t busy, uint64_t next) { return release_(keyAt_(i), busy, next); }
+    bool release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next);
     void noteFirst_(uint32_t corrId);
 
-    // Zero-filled allocations: pages are touched only as slots are used.
-    std::atomic<uint64_t>* keys_ = nullptr;  // kSlots keys, zero = empty
-    LaunchMeta* metas_ = nullptr;            // kSlots entries
-    void* keysBlock_ = nullptr;              // the allocations holding them
-    void* metasBlock_ = nullptr;
+    // Segments are anonymous mappings (zero pages, touched only as slots are
+    // used): kSegmentSlots keys (zero = empty), then as many entries.
+    std::atomic<uint64_t>* keys_ = nullptr;  // the first segment's, always there
+    LaunchMeta* metas_ = nullptr;
+    size_t maxSegments_ = 1;
+    std::atomic<unsigned> segments_{1};  // mapped; no entry is written in one before it counts here
+    std::atomic<void*> segs_[kMaxSegments] = {};
     std::atomic<uint64_t> session_{1};
     // The session's oldest id, in the low half; bit 32 once set.
     std::atomic<uint64_t> sessionFirst_{0};

@@ -222,7 +222,10 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
             rec.external_kind = extKind;
             rec.external_id = extId;
         }
-        if (found) CopyCallSide(launch, rec);
+        if (found)
+            CopyCallSide(launch, rec);
+        else
+            backend_->rowsWithoutCall_.fetch_add(1, std::memory_order_relaxed);
     });
     return true;
 }
