@@ -347,7 +347,7 @@ TEST_F(SaidOutLoud, TheReportsFailuresAreSaidInTheUsersWords) {
          "[MERVO] the report is not written to " + dir_ + "/run.device.log: it is one of the session's log files. "
          "Choose another output path.\n"},
         {"cut input", dir_ + "/run.log", dir_ + "/r.txt",
-         "[MERVO] report input: cannot read " + dir_ + "/run.device.1.log.gz: unexpected end of file; the report "
+         "[MERVO] report input: cannot read " + dir_ + "/run.device.1.log.gz: compressed data cut short; the report "
          "covers the rest"},
     };
     for (const auto& c : cases) {
