@@ -26,6 +26,7 @@
 #include "core/runtime.h"
 #include "core/util/time_utils.h"
 #include "model/event_models.h"
+#include "core/util/client_thread.h"
 
 #define MERVO_SESSION_ERROR(line, ...) DebugLogger::error("[MERVO-ERROR] core/mervo.cpp:", line, ": ", __VA_ARGS__)
 
@@ -59,7 +60,7 @@ void StartProbe(const HttpModuleApi& http, std::string url, std::string path) {
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     try {
-        g_probe.thread = std::thread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
+        g_probe.thread = StartClientThread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
                                       p = std::move(finished)]() mutable {
             probe(url, path);
             p.set_value();
@@ -372,9 +373,14 @@ bool InitLocked(const InitOptions& options) {
 
     DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
     const MonitorOptions mo = BuildMonitorOptions(g_opts);
-    Monitor::Initialize(mo);
-    DebugLogger::log("[MERVO] ", "Starting Monitor...");
-    Monitor::Start();
+    {
+        // CUPTI and the driver start threads of their own inside these calls,
+        // with this thread's mask: they are the session's, not the program's.
+        const AsyncSignalsBlocked blocked;
+        Monitor::Initialize(mo);
+        DebugLogger::log("[MERVO] ", "Starting Monitor...");
+        Monitor::Start();
+    }
     DebugLogger::log("[MERVO] ", "Monitor started");
 
     WriteInitEvent(session, base_path, mo);

@@ -6,6 +6,7 @@
 #include "core/logger/logger.h"
 #include "core/util/time_utils.h"
 #include "model/batch_models.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -31,7 +32,7 @@ void Sampler::start(std::string app, std::string session_id, std::shared_ptr<Log
     running_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        thread_ = std::thread(&Sampler::runLoop_, this);
+        thread_ = StartClientThread(&Sampler::runLoop_, this);
     } catch (const std::system_error&) {
         running_.store(false);  // no thread to spare: the session goes on without sampling
     }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/util/client_thread.h"
 #include "core/util/debug_logger.h"
 #include "core/util/sigpipe.h"
 
@@ -115,7 +116,7 @@ BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bo
     auto state = std::make_shared<RunState>();
     std::thread worker;
     try {
-        worker = std::thread([state, fn = std::move(fn)] {
+        worker = StartClientThread([state, fn = std::move(fn)] {
             try {
                 fn();
             } catch (...) {
