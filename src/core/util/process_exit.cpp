@@ -1,15 +1,22 @@
-// The exit handlers: one registered step, run on a fresh thread, bounded, at
-// exit() and at quick_exit(); again for a session that starts after it ran.
+// The exit handlers: one registered step, run on the client's exit thread,
+// bounded, at exit() and at quick_exit(); again for a session that starts
+// after it ran.
 
 #include "core/util/process_exit.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -30,56 +37,171 @@ constexpr auto kExitBound = std::chrono::seconds(10);
 std::atomic<void (*)()> g_exitStep{nullptr};
 std::once_flag g_registered;
 
+// Set on a thread that runs the step itself (exit() without an exit thread).
 thread_local bool t_exiting = false;
+// The thread running an exit handler now (its tid): no thread-local storage,
+// which a handler called from a signal handler must not touch.
+std::atomic<pid_t> g_exitingTid{0};
+
+pid_t ThisTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
 // Which exit paths have run the step, and whether a registration of it is
-// still ahead on each. Never destroyed: init may take it during exit.
-struct ExitPaths {
-    std::mutex mutex;
-    bool exit_began = false, exit_step_ahead = false;
-    bool quick_began = false, quick_step_ahead = false;
-};
-ExitPaths& g_paths = *new ExitPaths();
+// still ahead on each. Atomics: the handlers read and write them, and a handler
+// may run inside a signal handler that interrupted a thread holding any lock.
+std::atomic<bool> g_exitBegan{false}, g_exitStepAhead{false};
+std::atomic<bool> g_quickBegan{false}, g_quickStepAhead{false};
+// Serialises the registrations made by init (never by a handler). Never
+// destroyed: init may take it during exit.
+std::mutex& g_registerMutex = *new std::mutex();
 
-void RunStep() {
-    t_exiting = true;
-    void (*step)() = g_exitStep.load();
-    if (step != nullptr) {
-        // A new thread has intact thread-local state; without one, run here
-        // (the step then avoids CUDA, OnExitingThread()).
-        const BoundedRun run = RunOnNewThread(step, kExitBound);
-        if (run == BoundedRun::NotStarted) {
+// The thread that runs the step when the process exits. It exists before it is
+// needed, so an exit handler only wakes it and waits a bounded time on a futex:
+// no allocation and no lock, which quick_exit from a signal handler needs (the
+// interrupted thread may hold malloc's lock, or any of the session's). Its own
+// thread-local state is intact, unlike that of a thread in exit(). Never
+// destroyed: it is never joined.
+struct ExitThread {
+    std::atomic<uint32_t> asked{0};     // requests made, by the handlers
+    std::atomic<uint32_t> answered{0};  // requests served, by the thread
+    std::atomic<pid_t> pid{0};          // the process it runs in (none in a forked child)
+    std::atomic<pid_t> tid{0};
+};
+ExitThread& g_exitThread = *new ExitThread();
+std::mutex& g_exitThreadStart = *new std::mutex();
+// A fork child has no exit thread and no holder of the start lock.
+[[maybe_unused]] const int g_exitForkHook =
+    pthread_atfork(nullptr, nullptr, [] { new (&g_exitThreadStart) std::mutex(); });
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
+              "a futex word");
+
+long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* timeout) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
+}
+
+void ExitThreadLoop() {
+    g_exitThread.tid.store(ThisTid());
+    uint32_t served = g_exitThread.answered.load();
+    for (;;) {
+        const uint32_t asked = g_exitThread.asked.load(std::memory_order_acquire);
+        if (asked == served) {
+            Futex(g_exitThread.asked, FUTEX_WAIT_PRIVATE, asked, nullptr);
+            continue;
+        }
+        if (void (*step)() = g_exitStep.load()) {
             try {
                 step();
             } catch (...) {
             }
-        } else if (run == BoundedRun::TimedOut) {
-            // What the session still held is lost with the process: said, as nothing else can count it.
-            WriteStderrLine("[MERVO] the process exits and monitoring did not end within " +
-                            std::to_string(kExitBound.count()) +
-                            " s: the session's last lines may be missing from its files, uncounted (its "
-                            "\"shutdown\" line too); call shutdown before the process exits to end it whole");
         }
+        served = asked;
+        g_exitThread.answered.store(served, std::memory_order_release);
+        Futex(g_exitThread.answered, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    }
+}
+
+// Called by init (normal context). False when no thread could be made.
+bool EnsureExitThread() {
+    const pid_t self = ::getpid();
+    if (g_exitThread.pid.load() == self) return true;
+    std::lock_guard<std::mutex> lock(g_exitThreadStart);
+    if (g_exitThread.pid.load() == self) return true;
+    g_exitThread.asked.store(0);
+    g_exitThread.answered.store(0);
+    g_exitThread.tid.store(0);
+    try {
+        StartClientThread(ExitThreadLoop).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    g_exitThread.pid.store(self);
+    return true;
+}
+
+enum class Handed { Finished, TimedOut, NoThread, OnExitThread };
+
+// Wakes the exit thread and waits for it at most kExitBound. Only what a signal
+// handler may do: atomics, futex, clock_gettime, getpid.
+Handed HandToExitThread() {
+    if (g_exitThread.pid.load() != ::getpid()) return Handed::NoThread;
+    // The step itself called exit: it is under way already, on this thread.
+    if (g_exitThread.tid.load() == ThisTid()) return Handed::OnExitThread;
+    const uint32_t ticket = g_exitThread.asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    Futex(g_exitThread.asked, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kExitBound).count();
+    for (;;) {
+        const uint32_t answered = g_exitThread.answered.load(std::memory_order_acquire);
+        if (static_cast<int32_t>(answered - ticket) >= 0) return Handed::Finished;
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000L;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0) return Handed::TimedOut;
+        Futex(g_exitThread.answered, FUTEX_WAIT_PRIVATE, answered, &left);
+    }
+}
+
+// What the session still held is lost with the process: said, as nothing else
+// can count it. A constant, written without allocating.
+constexpr char kTimedOutLine[] =
+    "[MERVO] the process exits and monitoring did not end within 10 s: the session's last lines may be missing "
+    "from its files, uncounted (its \"shutdown\" line too); call shutdown before the process exits to end it "
+    "whole\n";
+static_assert(std::chrono::duration_cast<std::chrono::seconds>(kExitBound).count() == 10, "the line's figure");
+constexpr char kQuickExitNoThreadLine[] =
+    "[MERVO] quick_exit: the session could not be ended (no thread of the client to end it on): its last lines "
+    "are missing from its files, uncounted (its \"shutdown\" line too); call shutdown before quick_exit\n";
+
+// exit(): besides the exit thread, a new thread or this one may end the session,
+// as exit() is not called from a signal handler.
+void RunExitStepHere(void (*step)()) {
+    t_exiting = true;
+    const BoundedRun run = RunOnNewThread(step, kExitBound);
+    if (run == BoundedRun::NotStarted) {
+        try {
+            step();
+        } catch (...) {
+        }
+    } else if (run == BoundedRun::TimedOut) {
+        WriteStderrConstant(kTimedOutLine, sizeof kTimedOutLine - 1);
     }
 }
 
 void RunExitStep() {
-    {
-        std::lock_guard<std::mutex> lock(g_paths.mutex);
-        g_paths.exit_began = true;
-        g_paths.exit_step_ahead = false;
+    g_exitingTid.store(ThisTid());
+    g_exitBegan.store(true);
+    g_exitStepAhead.store(false);
+    void (*step)() = g_exitStep.load();
+    if (step == nullptr) return;
+    switch (HandToExitThread()) {
+        case Handed::Finished:
+        case Handed::OnExitThread: return;
+        case Handed::TimedOut: WriteStderrConstant(kTimedOutLine, sizeof kTimedOutLine - 1); return;
+        case Handed::NoThread: RunExitStepHere(step); return;
     }
-    RunStep();
 }
 
-// quick_exit runs neither atexit handlers nor destructors: only this ends the session.
+// quick_exit runs neither atexit handlers nor destructors: only this ends the
+// session. It may run in a signal handler (C and C++ allow quick_exit there),
+// so without an exit thread it does nothing rather than anything unsafe.
 void RunQuickExitStep() {
-    {
-        std::lock_guard<std::mutex> lock(g_paths.mutex);
-        g_paths.quick_began = true;
-        g_paths.quick_step_ahead = false;
+    g_exitingTid.store(ThisTid());
+    g_quickBegan.store(true);
+    g_quickStepAhead.store(false);
+    if (g_exitStep.load() == nullptr) return;
+    switch (HandToExitThread()) {
+        case Handed::Finished:
+        case Handed::OnExitThread: return;
+        case Handed::TimedOut: WriteStderrConstant(kTimedOutLine, sizeof kTimedOutLine - 1); return;
+        case Handed::NoThread:
+            WriteStderrConstant(kQuickExitNoThreadLine, sizeof kQuickExitNoThreadLine - 1);
+            return;
     }
-    RunStep();
 }
 
 // Registered just before RunExitStep, so they are the next handlers. glibc
@@ -90,7 +212,7 @@ void RunQuickExitStep() {
 constexpr int kExitWaiters = 8;
 
 void WaitForExitStep() {
-    if (t_exiting) return;
+    if (g_exitingTid.load() == ThisTid()) return;
     for (;;) pause();  // no object of ours to destroy under it
 }
 
@@ -98,10 +220,11 @@ void Register() {
     std::call_once(g_registered, [] {
         for (int i = 0; i < kExitWaiters; ++i) std::atexit(WaitForExitStep);
         for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForExitStep);
-        std::lock_guard<std::mutex> lock(g_paths.mutex);
-        g_paths.exit_step_ahead = std::atexit(RunExitStep) == 0;
-        g_paths.quick_step_ahead = std::at_quick_exit(RunQuickExitStep) == 0;
+        std::lock_guard<std::mutex> lock(g_registerMutex);
+        g_exitStepAhead.store(std::atexit(RunExitStep) == 0);
+        g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
     });
+    (void)EnsureExitThread();
 }
 
 struct RunState {
@@ -154,13 +277,13 @@ void SetExitStepIfUnset(void (*step)()) {
 
 bool ExitStepAhead() {
     Register();
-    std::lock_guard<std::mutex> lock(g_paths.mutex);
+    std::lock_guard<std::mutex> lock(g_registerMutex);
     // A handler registered while the handlers run comes right after the one
     // running now (glibc goes back for those registered meanwhile).
-    if (g_paths.exit_began && !g_paths.exit_step_ahead) g_paths.exit_step_ahead = std::atexit(RunExitStep) == 0;
-    if (g_paths.quick_began && !g_paths.quick_step_ahead)
-        g_paths.quick_step_ahead = std::at_quick_exit(RunQuickExitStep) == 0;
-    return (!g_paths.exit_began || g_paths.exit_step_ahead) && (!g_paths.quick_began || g_paths.quick_step_ahead);
+    if (g_exitBegan.load() && !g_exitStepAhead.load()) g_exitStepAhead.store(std::atexit(RunExitStep) == 0);
+    if (g_quickBegan.load() && !g_quickStepAhead.load())
+        g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
+    return (!g_exitBegan.load() || g_exitStepAhead.load()) && (!g_quickBegan.load() || g_quickStepAhead.load());
 }
 
 bool OnExitingThread() { return t_exiting; }

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <string>
 
 namespace mervo {
@@ -39,5 +40,8 @@ public:
 // One line on standard error, written whether or not debug output is on: for
 // what the user must never miss (lost records, files that cannot be written).
 void WriteStderrLine(std::string line);
+// The same for a text that ends with its line break, without allocating: for
+// exit handlers, which may run inside a signal handler.
+void WriteStderrConstant(const char* text, size_t size);
 
 }  // namespace mervo
