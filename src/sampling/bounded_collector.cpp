@@ -173,9 +173,10 @@ void BoundedDeviceCollector::giveUp_(bool earlier) {
                           " has not come back from a call made earlier in this process: no device metrics in this "
                           "session. Check the GPU driver (nvidia-smi).");
     } else {
+        const bool whole_seconds = bound_.count() % 1000 == 0;
         DebugLogger::tell("the device metric library ", library_, " did not answer within ",
-                          std::chrono::duration_cast<std::chrono::seconds>(bound_).count(),
-                          " s: no device metrics for the rest of this session (its call is left on a thread of its "
+                          whole_seconds ? bound_.count() / 1000 : bound_.count(), whole_seconds ? " s" : " ms",
+                          ": no device metrics for the rest of this session (its call is left on a thread of its "
                           "own; ",
                           g_callsLeftBehind.load(), " so far in this process). Check the GPU driver (nvidia-smi).");
     }

@@ -100,9 +100,13 @@ void ExitThreadLoop() {
     }
 }
 
+// The process that last asked for an exit thread.
+std::atomic<pid_t> g_exitThreadWanted{0};
+
 // Called by init (normal context). False when no thread could be made.
 bool EnsureExitThread() {
     const pid_t self = ::getpid();
+    g_exitThreadWanted.store(self);
     if (g_exitThread.pid.load() == self) return true;
     std::lock_guard<std::mutex> lock(g_exitThreadStart);
     if (g_exitThread.pid.load() == self) return true;
@@ -199,7 +203,9 @@ void RunQuickExitStep() {
         case Handed::OnExitThread: return;
         case Handed::TimedOut: WriteStderrConstant(kTimedOutLine, sizeof kTimedOutLine - 1); return;
         case Handed::NoThread:
-            WriteStderrConstant(kQuickExitNoThreadLine, sizeof kQuickExitNoThreadLine - 1);
+            // A fork child's copy of the parent's step ends nothing of its own.
+            if (g_exitThreadWanted.load() == ::getpid())
+                WriteStderrConstant(kQuickExitNoThreadLine, sizeof kQuickExitNoThreadLine - 1);
             return;
     }
 }
