@@ -57,6 +57,8 @@ void Sampler::stopLocked_() {
         t = std::move(thread_);
     }
     if (!t.joinable()) return;
+    // Bounded: a session's device collector waits for the device library at
+    // most its bound (sampling/bounded_collector.h), so a pass comes back.
     if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
     } else {
