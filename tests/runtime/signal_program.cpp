@@ -42,13 +42,19 @@ bool BlocksTerm(const std::filesystem::path& status) {
     return true;  // gone meanwhile
 }
 
-void ReportOpenThreads() {
+// `waiter`: the thread that takes SIGTERM; while in sigwait the kernel shows
+// the signal open in its mask.
+void ReportOpenThreads(pid_t waiter) {
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        if (BlocksTerm(task.path() / "status")) continue;
+        if (task.path().filename() == std::to_string(waiter) || BlocksTerm(task.path() / "status")) continue;
         std::ifstream comm(task.path() / "comm");
         std::string name;
         std::getline(comm, name);
-        std::printf("open %s %s\n", task.path().filename().c_str(), name.c_str());
+        // What it is doing, to tell whose it is.
+        std::ifstream syscall(task.path() / "syscall");
+        std::string call;
+        std::getline(syscall, call);
+        std::printf("open %s %s (syscall %s)\n", task.path().filename().c_str(), name.c_str(), call.c_str());
     }
 }
 
@@ -91,7 +97,9 @@ int main(int argc, char** argv) {
             if (launch(256) != 0) return;
         }
     });
+    std::atomic<pid_t> waiter_tid{0};
     std::thread waiter([&] {
+        waiter_tid.store(gettid());
         if (use_signalfd) {
             signalfd_siginfo info{};
             while (read(fd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
@@ -104,7 +112,8 @@ int main(int argc, char** argv) {
         stop.store(true);
     });
 
-    ReportOpenThreads();
+    while (waiter_tid.load() == 0) std::this_thread::yield();
+    ReportOpenThreads(waiter_tid.load());
     std::printf("ready\n");
     std::fflush(stdout);
 
