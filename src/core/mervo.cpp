@@ -362,6 +362,9 @@ bool InitLocked(const InitOptions& options) {
     std::unique_ptr<Runtime> rt = NewRuntime();
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
     if (!OpenSessionFiles(*rt, base_path)) return false;
+    // Before the session's first line: from here on an exit ends it. Without
+    // the thread, exit() still does; quick_exit says it cannot.
+    (void)StartExitThread();
     ConnectBackend(*rt);
     AttachDeviceCollectors(*rt);
 
@@ -428,7 +431,10 @@ void ShutdownLocked() {
     Monitor::Stop();
     Monitor::Shutdown(/*tell_losses=*/runtime() == nullptr);
     Runtime* rt = runtime();
-    if (!rt) return;
+    if (!rt) {
+        StopExitThread();
+        return;
+    }
     rt->sampler.stop();
     // Its pair: a session that wrote "system_start" at init ends it, device collector or not.
     if (rt->sampling_auto_start) WriteSystemStop(*rt, "sampling_end");
@@ -475,6 +481,7 @@ void ShutdownLocked() {
     TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();
+    StopExitThread();
     DebugLogger::log("[MERVO] ", "Shutdown complete!");
 }
 

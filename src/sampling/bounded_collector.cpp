@@ -34,8 +34,9 @@ constexpr size_t kMaxJobs = 16;
 
 }  // namespace
 
-// The one thread of the process that calls into the device library. It lives
-// as long as the process (a call that never returns keeps it), holding itself.
+// The one thread of the process that calls into the device library. It runs
+// while a collector is open (so none outlives the session) or while a call is
+// stuck in the library; it holds itself.
 class DeviceReader : public std::enable_shared_from_this<DeviceReader> {
 public:
     const pid_t pid = ::getpid();
@@ -43,8 +44,11 @@ public:
     std::condition_variable work_cv;  // the thread waits for jobs
     std::condition_variable done_cv;  // callers wait for answers
     std::deque<std::shared_ptr<Job>> jobs;
-    bool stuck = false;  // a caller gave up on the call under way
+    bool stuck = false;      // a caller gave up on the call under way
+    bool ended = false;      // the thread has left its loop: no more jobs
+    bool abandoned = false;  // nobody joins it: it lets itself go
     uint64_t next_slot = 1;
+    std::thread thread;      // under mutex
 
     void run() {
         pthread_setname_np(pthread_self(), "mervo-devices");
@@ -75,6 +79,12 @@ public:
             job->samples = std::move(samples);
             job->done = true;
             stuck = false;  // back: a later session may use it again
+            if (collectors.empty() && jobs.empty()) {
+                ended = true;
+                if (abandoned) thread.detach();
+                done_cv.notify_all();
+                return;
+            }
             done_cv.notify_all();
         }
     }
@@ -92,15 +102,23 @@ std::shared_ptr<DeviceReader>& g_reader = *new std::shared_ptr<DeviceReader>();
     new (&g_reader) std::shared_ptr<DeviceReader>();
 });
 
-// The process's reader, started on first use; null when no thread can be had.
+// The process's reader: the one running (perhaps stuck), or a new one when
+// there is none or it has ended; null when no thread can be had.
 std::shared_ptr<DeviceReader> Reader() {
     std::lock_guard<std::mutex> lock(g_readerMutex);
-    if (g_reader && g_reader->pid == ::getpid()) return g_reader;
+    if (g_reader && g_reader->pid == ::getpid()) {
+        std::lock_guard<std::mutex> reader_lock(g_reader->mutex);
+        if (!g_reader->ended) return g_reader;
+    }
     auto reader = std::make_shared<DeviceReader>();
-    try {
-        StartClientThread([reader] { reader->run(); }).detach();
-    } catch (const std::system_error&) {
-        return nullptr;
+    {
+        // The thread reads its own handle only under this lock.
+        std::lock_guard<std::mutex> reader_lock(reader->mutex);
+        try {
+            reader->thread = StartClientThread([reader] { reader->run(); });
+        } catch (const std::system_error&) {
+            return nullptr;
+        }
     }
     g_reader = reader;
     return reader;
@@ -110,9 +128,28 @@ std::shared_ptr<DeviceReader> Reader() {
 
 BoundedDeviceCollector::BoundedDeviceCollector(Factory make, std::string library, std::chrono::milliseconds bound)
     : library_(std::move(library)), bound_(bound) {
+    bool earlier = false;
     try {
-        reader_ = Reader();
+        // A reader may end between the look and the lock; a new one does not
+        // end before its first job.
+        for (int tries = 0; tries < 3 && slot_ == 0 && !earlier; ++tries) {
+            std::shared_ptr<DeviceReader> reader = Reader();
+            if (!reader) break;
+            std::lock_guard<std::mutex> lock(reader->mutex);
+            if (reader->ended) continue;
+            reader_ = std::move(reader);
+            if (reader_->stuck || reader_->jobs.size() >= kMaxJobs) {
+                earlier = true;
+            } else {
+                slot_ = reader_->next_slot++;
+                reader_->jobs.push_back(
+                    std::make_shared<Job>(Job{Job::Kind::Open, slot_, std::move(make), {}, false}));
+                reader_->work_cv.notify_one();
+            }
+        }
     } catch (const std::bad_alloc&) {
+        reader_.reset();
+        slot_ = 0;
     }
     if (!reader_) {
         given_up_.store(true);
@@ -120,49 +157,50 @@ BoundedDeviceCollector::BoundedDeviceCollector(Factory make, std::string library
                           ": no device metrics in this session.");
         return;
     }
-    bool earlier = false;
-    {
-        std::lock_guard<std::mutex> lock(reader_->mutex);
-        if (reader_->stuck || reader_->jobs.size() >= kMaxJobs) {
-            earlier = true;
-        } else {
-            slot_ = reader_->next_slot++;
-            reader_->jobs.push_back(std::make_shared<Job>(Job{Job::Kind::Open, slot_, std::move(make), {}, false}));
-            reader_->work_cv.notify_one();
-        }
-    }
     if (earlier) giveUp_(true);
 }
 
 BoundedDeviceCollector::~BoundedDeviceCollector() {
     if (!reader_ || slot_ == 0 || reader_->pid != ::getpid()) return;
     try {
-        std::lock_guard<std::mutex> lock(reader_->mutex);
-        reader_->jobs.push_back(std::make_shared<Job>(Job{Job::Kind::Close, slot_, nullptr, {}, false}));
+        auto close = std::make_shared<Job>(Job{Job::Kind::Close, slot_, nullptr, {}, false});
+        std::unique_lock<std::mutex> lock(reader_->mutex);
+        reader_->jobs.push_back(close);
         reader_->work_cv.notify_one();
-    } catch (const std::bad_alloc&) {
-        // The inner collector stays open: NVML stays initialised.
+        // A stuck reader lets itself go when it comes back; one that answers
+        // ends the device library within the bound, and its thread with it
+        // when no other collector is open.
+        if (reader_->stuck || !reader_->done_cv.wait_for(lock, bound_, [&] { return close->done; })) {
+            reader_->abandoned = true;
+            return;
+        }
+        if (!reader_->ended || !reader_->thread.joinable()) return;
+        std::thread ended = std::move(reader_->thread);
+        lock.unlock();
+        ended.join();  // it has left its loop: only its return is left
+    } catch (const std::exception&) {
+        // Out of memory: the inner collector stays open, NVML initialised.
     }
 }
 
 std::vector<DeviceSample> BoundedDeviceCollector::sampleAll() {
     if (given_up_.load() || !reader_ || reader_->pid != ::getpid()) return {};
     auto job = std::make_shared<Job>(Job{Job::Kind::Sample, slot_, nullptr, {}, false});
-    bool earlier = false;
     {
         std::unique_lock<std::mutex> lock(reader_->mutex);
-        if (reader_->stuck) {
-            earlier = true;
-        } else {
-            if (reader_->jobs.size() >= kMaxJobs) return {};
+        if (reader_->ended || reader_->jobs.size() >= kMaxJobs) return {};
+        if (!reader_->stuck) {
             reader_->jobs.push_back(job);
             reader_->work_cv.notify_one();
             if (reader_->done_cv.wait_for(lock, bound_, [&] { return job->done; })) return std::move(job->samples);
             reader_->stuck = true;
             g_callsLeftBehind.fetch_add(1);
+            lock.unlock();
+            giveUp_(false);
+            return {};
         }
     }
-    giveUp_(earlier);
+    giveUp_(true);  // stuck on another collector's call
     return {};
 }
 

@@ -39,14 +39,15 @@ struct Block {
     long from = 0;
 };
 
+// Never destroyed: the stuck call reads it while the process exits.
 const Block& Setting() {
-    static const Block block = [] {
-        Block b;
+    static const Block& block = *[] {
+        auto* b = new Block;
         const char* e = std::getenv("WEDGED_NVML_BLOCK");
         const char* colon = e ? std::strrchr(e, ':') : nullptr;
         if (colon == nullptr) return b;
-        b.function.assign(e, colon);
-        b.from = std::atol(colon + 1);
+        b->function.assign(e, colon);
+        b->from = std::atol(colon + 1);
         return b;
     }();
     return block;

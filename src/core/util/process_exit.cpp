@@ -54,23 +54,38 @@ std::atomic<bool> g_quickBegan{false}, g_quickStepAhead{false};
 // destroyed: init may take it during exit.
 std::mutex& g_registerMutex = *new std::mutex();
 
-// The thread that runs the step when the process exits. It exists before it is
-// needed, so an exit handler only wakes it and waits a bounded time on a futex:
-// no allocation and no lock, which quick_exit from a signal handler needs (the
-// interrupted thread may hold malloc's lock, or any of the session's). Its own
-// thread-local state is intact, unlike that of a thread in exit(). Never
-// destroyed: it is never joined.
+// The thread that runs the step when the process exits. It exists while a
+// session is open, before it is needed, so an exit handler only wakes it and
+// waits a bounded time on a futex: no allocation and no lock, which quick_exit
+// from a signal handler needs (the interrupted thread may hold malloc's lock,
+// or any of the session's). Its own thread-local state is intact, unlike that
+// of a thread in exit(). The end of the session lets it go, so the program is
+// left with its own threads as before the session.
 struct ExitThread {
+    std::atomic<uint32_t> bell{0};      // rung for every request and for the end; its futex word
     std::atomic<uint32_t> asked{0};     // requests made, by the handlers
     std::atomic<uint32_t> answered{0};  // requests served, by the thread
-    std::atomic<pid_t> pid{0};          // the process it runs in (none in a forked child)
+    std::atomic<uint32_t> quit{0};
+    std::atomic<uint32_t> gone{0};      // the thread has left its loop
     std::atomic<pid_t> tid{0};
+    pid_t pid = 0;
+    std::thread thread;
 };
-ExitThread& g_exitThread = *new ExitThread();
+// The running one, for the handlers. Never destroyed (a handler may hold it):
+// one that ended is kept for the next session, one that did not end in its
+// bound is left as it is.
+std::atomic<ExitThread*> g_exitThread{nullptr};
+ExitThread* g_spareExitThread = nullptr;  // under g_exitThreadStart
 std::mutex& g_exitThreadStart = *new std::mutex();
+// The process whose session wants an exit thread (0: none).
+std::atomic<pid_t> g_exitThreadWanted{0};
 // A fork child has no exit thread and no holder of the start lock.
-[[maybe_unused]] const int g_exitForkHook =
-    pthread_atfork(nullptr, nullptr, [] { new (&g_exitThreadStart) std::mutex(); });
+[[maybe_unused]] const int g_exitForkHook = pthread_atfork(nullptr, nullptr, [] {
+    new (&g_exitThreadStart) std::mutex();
+    g_exitThread.store(nullptr);
+    g_spareExitThread = nullptr;
+    g_exitThreadWanted.store(0);
+});
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && sizeof(std::atomic<uint32_t>) == sizeof(uint32_t),
               "a futex word");
@@ -79,65 +94,43 @@ long Futex(std::atomic<uint32_t>& word, int op, uint32_t value, const timespec* 
     return ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), op, value, timeout, nullptr, 0);
 }
 
-void ExitThreadLoop() {
-    g_exitThread.tid.store(ThisTid());
-    uint32_t served = g_exitThread.answered.load();
+void Ring(ExitThread& t) {
+    t.bell.fetch_add(1, std::memory_order_acq_rel);
+    Futex(t.bell, FUTEX_WAKE_PRIVATE, 1, nullptr);
+}
+
+void ExitThreadLoop(ExitThread* t) {
+    t->tid.store(ThisTid());
+    uint32_t served = 0;
     for (;;) {
-        const uint32_t asked = g_exitThread.asked.load(std::memory_order_acquire);
-        if (asked == served) {
-            Futex(g_exitThread.asked, FUTEX_WAIT_PRIVATE, asked, nullptr);
+        // The bell first: a request or the end that comes after it wakes the wait below.
+        const uint32_t bell = t->bell.load(std::memory_order_acquire);
+        const uint32_t asked = t->asked.load(std::memory_order_acquire);
+        if (asked != served) {
+            if (void (*step)() = g_exitStep.load()) {
+                try {
+                    step();
+                } catch (...) {
+                }
+            }
+            served = asked;
+            t->answered.store(served, std::memory_order_release);
+            Futex(t->answered, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
             continue;
         }
-        if (void (*step)() = g_exitStep.load()) {
-            try {
-                step();
-            } catch (...) {
-            }
-        }
-        served = asked;
-        g_exitThread.answered.store(served, std::memory_order_release);
-        Futex(g_exitThread.answered, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+        if (t->quit.load(std::memory_order_acquire) != 0) break;
+        Futex(t->bell, FUTEX_WAIT_PRIVATE, bell, nullptr);
     }
+    t->gone.store(1, std::memory_order_release);
+    Futex(t->gone, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
 }
 
-// The process that last asked for an exit thread.
-std::atomic<pid_t> g_exitThreadWanted{0};
-
-// Called by init (normal context). False when no thread could be made.
-bool EnsureExitThread() {
-    const pid_t self = ::getpid();
-    g_exitThreadWanted.store(self);
-    if (g_exitThread.pid.load() == self) return true;
-    std::lock_guard<std::mutex> lock(g_exitThreadStart);
-    if (g_exitThread.pid.load() == self) return true;
-    g_exitThread.asked.store(0);
-    g_exitThread.answered.store(0);
-    g_exitThread.tid.store(0);
-    try {
-        StartClientThread(ExitThreadLoop).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    g_exitThread.pid.store(self);
-    return true;
-}
-
-enum class Handed { Finished, TimedOut, NoThread, OnExitThread };
-
-// Wakes the exit thread and waits for it at most kExitBound. Only what a signal
-// handler may do: atomics, futex, clock_gettime, getpid.
-Handed HandToExitThread() {
-    if (g_exitThread.pid.load() != ::getpid()) return Handed::NoThread;
-    // The step itself called exit: it is under way already, on this thread.
-    if (g_exitThread.tid.load() == ThisTid()) return Handed::OnExitThread;
-    const uint32_t ticket = g_exitThread.asked.fetch_add(1, std::memory_order_acq_rel) + 1;
-    Futex(g_exitThread.asked, FUTEX_WAKE_PRIVATE, 1, nullptr);
-    timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += std::chrono::duration_cast<std::chrono::seconds>(kExitBound).count();
+// Waits until `word` is no longer `value` or `deadline` (CLOCK_MONOTONIC) has
+// passed; true when it changed. Only what a signal handler may do.
+bool WaitWhile(std::atomic<uint32_t>& word, uint32_t value, const timespec& deadline) {
     for (;;) {
-        const uint32_t answered = g_exitThread.answered.load(std::memory_order_acquire);
-        if (static_cast<int32_t>(answered - ticket) >= 0) return Handed::Finished;
+        const uint32_t now_value = word.load(std::memory_order_acquire);
+        if (now_value != value) return true;
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         timespec left{deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
@@ -145,8 +138,34 @@ Handed HandToExitThread() {
             left.tv_nsec += 1000000000L;
             --left.tv_sec;
         }
-        if (left.tv_sec < 0) return Handed::TimedOut;
-        Futex(g_exitThread.answered, FUTEX_WAIT_PRIVATE, answered, &left);
+        if (left.tv_sec < 0) return false;
+        Futex(word, FUTEX_WAIT_PRIVATE, now_value, &left);
+    }
+}
+
+timespec DeadlineIn(std::chrono::seconds bound) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += bound.count();
+    return deadline;
+}
+
+enum class Handed { Finished, TimedOut, NoThread, OnExitThread };
+
+// Wakes the exit thread and waits for it at most kExitBound. Only what a signal
+// handler may do: atomics, futex, clock_gettime, getpid, gettid.
+Handed HandToExitThread() {
+    ExitThread* t = g_exitThread.load(std::memory_order_acquire);
+    if (t == nullptr || t->pid != ::getpid()) return Handed::NoThread;
+    // The step itself called exit: it is under way already, on this thread.
+    if (t->tid.load() == ThisTid()) return Handed::OnExitThread;
+    const uint32_t ticket = t->asked.fetch_add(1, std::memory_order_acq_rel) + 1;
+    Ring(*t);
+    const timespec deadline = DeadlineIn(std::chrono::duration_cast<std::chrono::seconds>(kExitBound));
+    for (;;) {
+        const uint32_t answered = t->answered.load(std::memory_order_acquire);
+        if (static_cast<int32_t>(answered - ticket) >= 0) return Handed::Finished;
+        if (!WaitWhile(t->answered, answered, deadline)) return Handed::TimedOut;
     }
 }
 
@@ -230,7 +249,6 @@ void Register() {
         g_exitStepAhead.store(std::atexit(RunExitStep) == 0);
         g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
     });
-    (void)EnsureExitThread();
 }
 
 struct RunState {
@@ -290,6 +308,50 @@ bool ExitStepAhead() {
     if (g_quickBegan.load() && !g_quickStepAhead.load())
         g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
     return (!g_exitBegan.load() || g_exitStepAhead.load()) && (!g_quickBegan.load() || g_quickStepAhead.load());
+}
+
+bool StartExitThread() {
+    const pid_t self = ::getpid();
+    g_exitThreadWanted.store(self);
+    std::lock_guard<std::mutex> lock(g_exitThreadStart);
+    if (ExitThread* running = g_exitThread.load(); running != nullptr && running->pid == self) return true;
+    ExitThread* t = g_spareExitThread != nullptr ? g_spareExitThread : new ExitThread();
+    g_spareExitThread = nullptr;
+    t->bell.store(0);
+    t->asked.store(0);
+    t->answered.store(0);
+    t->quit.store(0);
+    t->gone.store(0);
+    t->tid.store(0);
+    t->pid = self;
+    try {
+        t->thread = StartClientThread(ExitThreadLoop, t);
+    } catch (const std::system_error&) {
+        g_spareExitThread = t;
+        return false;
+    }
+    g_exitThread.store(t, std::memory_order_release);
+    return true;
+}
+
+void StopExitThread() {
+    std::lock_guard<std::mutex> lock(g_exitThreadStart);
+    g_exitThreadWanted.store(0);
+    ExitThread* t = g_exitThread.load();
+    if (t == nullptr || t->pid != ::getpid()) return;
+    // The step ending the session at exit: the thread stays until the process ends.
+    if (t->tid.load() == ThisTid()) return;
+    g_exitThread.store(nullptr, std::memory_order_release);
+    t->quit.store(1, std::memory_order_release);
+    Ring(*t);
+    // Idle, it ends at once; one busy with a step (exit on another thread
+    // meanwhile) is left to it.
+    if (WaitWhile(t->gone, 0, DeadlineIn(std::chrono::seconds(1)))) {
+        t->thread.join();
+        g_spareExitThread = t;
+    } else {
+        t->thread.detach();
+    }
 }
 
 bool OnExitingThread() { return t_exiting; }

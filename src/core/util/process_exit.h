@@ -31,6 +31,13 @@ void SetExitStepIfUnset(void (*step)());
 // false when that registration failed (nothing would end the session).
 bool ExitStepAhead();
 
+// The thread that runs the step at exit, while a session is open: started by
+// init once the session will be (false when no thread could be had; exit()
+// then ends the session on a new thread, quick_exit does not), and let go when
+// the session has ended, so no thread of the client's outlives the session.
+bool StartExitThread();
+void StopExitThread();
+
 // True on a thread that runs the step inside exit() itself (no other thread
 // could be had): its own thread-local state may be gone, so it must not call
 // into CUDA.
