@@ -37,7 +37,7 @@ constexpr size_t kMaxJobs = 16;
 // The one thread of the process that calls into the device library. It runs
 // while a collector is open (so none outlives the session) or while a call is
 // stuck in the library; it holds itself.
-class DeviceReader : public std::enable_shared_from_this<DeviceReader> {
+class DeviceReader {
 public:
     const pid_t pid = ::getpid();
     std::mutex mutex;
