@@ -49,6 +49,8 @@ public:
     bool abandoned = false;  // nobody joins it: it lets itself go
     uint64_t next_slot = 1;
     std::thread thread;      // under mutex
+    // A fork parent's readers, kept as they are (their handles name no thread here).
+    std::shared_ptr<DeviceReader> forked_from;
 
     void run() {
         pthread_setname_np(pthread_self(), "mervo-devices");
@@ -97,9 +99,14 @@ namespace {
 // (whose lock a parent thread may have held) untouched.
 std::mutex& g_readerMutex = *new std::mutex();
 std::shared_ptr<DeviceReader>& g_reader = *new std::shared_ptr<DeviceReader>();
+std::shared_ptr<DeviceReader>& g_forkedReaders = *new std::shared_ptr<DeviceReader>();
 [[maybe_unused]] const int g_readerForkHook = pthread_atfork(nullptr, nullptr, [] {
     new (&g_readerMutex) std::mutex();
-    new (&g_reader) std::shared_ptr<DeviceReader>();
+    // Moved, never destroyed: destroying one would meet its thread's handle.
+    if (g_reader) {
+        g_reader->forked_from = std::move(g_forkedReaders);
+        g_forkedReaders = std::move(g_reader);
+    }
 });
 
 // The process's reader: the one running (perhaps stuck), or a new one when

@@ -58,8 +58,8 @@ BoundedDeviceCollector::Factory Make(Gate& gate) {
 }
 
 TEST(BoundedDeviceCollector, AStuckCallIsLeftBehindAndAFreedOneServesAgain) {
-    // The reader ends the last collector after the test's end: never destroyed.
-    Gate& gate = *new Gate();
+    // The stuck reader lets itself go after the call it was stuck in.
+    static Gate gate;
     const auto bound = std::chrono::milliseconds(200);
     const std::string stuck_line = "[MERVO] the device metric library gated did not answer within 200 ms";
     const std::string earlier_line = "[MERVO] the device metric library gated has not come back";

@@ -70,16 +70,19 @@ struct ExitThread {
     std::atomic<pid_t> tid{0};
     pid_t pid = 0;
     std::thread thread;
+    ExitThread* made_before = nullptr;  // every one made stays reachable
 };
 // The running one, for the handlers. Never destroyed (a handler may hold it):
 // one that ended is kept for the next session, one that did not end in its
 // bound is left as it is.
 std::atomic<ExitThread*> g_exitThread{nullptr};
 ExitThread* g_spareExitThread = nullptr;  // under g_exitThreadStart
+ExitThread* g_exitThreadsMade = nullptr;  // under g_exitThreadStart
 std::mutex& g_exitThreadStart = *new std::mutex();
 // The process whose session wants an exit thread (0: none).
 std::atomic<pid_t> g_exitThreadWanted{0};
-// A fork child has no exit thread and no holder of the start lock.
+// A fork child has no exit thread and no holder of the start lock; the
+// parent's records stay as they are (their handles name no thread here).
 [[maybe_unused]] const int g_exitForkHook = pthread_atfork(nullptr, nullptr, [] {
     new (&g_exitThreadStart) std::mutex();
     g_exitThread.store(nullptr);
@@ -315,7 +318,12 @@ bool StartExitThread() {
     g_exitThreadWanted.store(self);
     std::lock_guard<std::mutex> lock(g_exitThreadStart);
     if (ExitThread* running = g_exitThread.load(); running != nullptr && running->pid == self) return true;
-    ExitThread* t = g_spareExitThread != nullptr ? g_spareExitThread : new ExitThread();
+    ExitThread* t = g_spareExitThread;
+    if (t == nullptr) {
+        t = new ExitThread();
+        t->made_before = g_exitThreadsMade;
+        g_exitThreadsMade = t;
+    }
     g_spareExitThread = nullptr;
     t->bell.store(0);
     t->asked.store(0);
