@@ -25,6 +25,7 @@
 #include "core/logger/logger.h"
 #include "core/util/debug_logger.h"
 #include "json/json.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -136,7 +137,7 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
             worker->running = true;
             worker->owner = ::getpid();
             worker->cancel.store(false);
-            std::thread(&DisassemblyWorker::Loop, worker).detach();
+            StartClientThread(&DisassemblyWorker::Loop, worker).detach();
             return;
         } catch (const std::exception& e) {
             // No thread to be had: this thread does the work.

@@ -27,6 +27,7 @@
 #include "core/runtime.h"
 #include "core/util/time_utils.h"
 #include "model/event_models.h"
+#include "core/util/client_thread.h"
 
 #define MERVO_SESSION_ERROR(line, ...) DebugLogger::error("[MERVO-ERROR] core/mervo.cpp:", line, ": ", __VA_ARGS__)
 
@@ -60,7 +61,7 @@ void StartProbe(const HttpModuleApi& http, std::string url, std::string path) {
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     try {
-        g_probe.thread = std::thread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
+        g_probe.thread = StartClientThread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
                                       p = std::move(finished)]() mutable {
             probe(url, path);
             p.set_value();
@@ -381,6 +382,9 @@ bool InitLocked(const InitOptions& options) {
     std::unique_ptr<Runtime> rt = NewRuntime();
     const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
     if (!OpenSessionFiles(*rt, base_path)) return false;
+    // Before the session's first line: from here on an exit ends it. Without
+    // the thread, exit() still does; quick_exit says it cannot.
+    (void)StartExitThread();
     ConnectBackend(*rt);
     AttachDeviceCollectors(*rt);
 
@@ -393,9 +397,14 @@ bool InitLocked(const InitOptions& options) {
     DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
     const MonitorOptions mo = BuildMonitorOptions(g_opts);
     TellUnknownChoices(g_opts, mo);
-    Monitor::Initialize(mo);
-    DebugLogger::log("[MERVO] ", "Starting Monitor...");
-    Monitor::Start();
+    {
+        // CUPTI and the driver start threads of their own inside these calls,
+        // with this thread's mask: they are the session's, not the program's.
+        const AsyncSignalsBlocked blocked;
+        Monitor::Initialize(mo);
+        DebugLogger::log("[MERVO] ", "Starting Monitor...");
+        Monitor::Start();
+    }
     DebugLogger::log("[MERVO] ", "Monitor started");
 
     WriteInitEvent(session, base_path, mo);
@@ -443,7 +452,10 @@ void ShutdownLocked() {
     Monitor::Stop();
     Monitor::Shutdown(/*tell_losses=*/runtime() == nullptr);
     Runtime* rt = runtime();
-    if (!rt) return;
+    if (!rt) {
+        StopExitThread();
+        return;
+    }
     rt->sampler.stop();
     // Its pair: a session that wrote "system_start" at init ends it, device collector or not.
     if (rt->sampling_auto_start) WriteSystemStop(*rt, "sampling_end");
@@ -490,6 +502,7 @@ void ShutdownLocked() {
     TellLostRecords(told);
     set_runtime(nullptr);
     FinishProbe();
+    StopExitThread();
     DebugLogger::log("[MERVO] ", "Shutdown complete!");
 }
 

@@ -24,6 +24,7 @@
 #include "core/ring/ring_buffer.h"
 #include "core/util/sigpipe.h"
 #include "core/util/time_utils.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -210,7 +211,7 @@ void Monitor::Initialize(const MonitorOptions& options) {
     std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
     g_collectorRunning.exchange(true);
     try {
-        g_collectorThread.thread = std::thread(&CollectorLoop);
+        g_collectorThread.thread = StartClientThread(&CollectorLoop);
     } catch (const std::system_error& e) {
         // No thread to spare (a pid limit): records wait in the ring, counted
         // when it fills, for the next cycle that has a collector.

@@ -13,6 +13,7 @@
 #include "core/util/debug_logger.h"
 #include "core/logger/http_sink.h"
 #include "json/json.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -68,7 +69,7 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
     bool finished = false;
     std::thread watchdog;
     try {
-        watchdog = std::thread([&] {
+        watchdog = StartClientThread([&] {
             std::unique_lock<std::mutex> lock(m);
             cv.wait_until(lock, deadline, [&] { return finished; });
             if (!finished) cutter.cut();

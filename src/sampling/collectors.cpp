@@ -2,6 +2,7 @@
 
 #include "backends/nvidia/collectors/cuda_collector.h"
 #include "backends/nvidia/collectors/nvml_collector.h"
+#include "sampling/bounded_collector.h"
 
 namespace mervo {
 
@@ -23,7 +24,9 @@ BackendCollectors CreateBackendCollectors(BackendKind kind, std::string* error) 
         case BackendKind::None:
             return out;
         default:  // Nvidia, Auto and any out-of-range value
-            out.device_collector = std::make_shared<nvidia::NvmlCollector>();
+            // NVML is called on the device reader only, each wait for it bounded.
+            out.device_collector = std::make_shared<BoundedDeviceCollector>(
+                [] { return std::make_unique<nvidia::NvmlCollector>(); }, "libnvidia-ml.so.1");
             out.static_info_collector = std::make_shared<NvidiaStaticInfoCollector>();
             return out;
     }

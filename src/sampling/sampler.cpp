@@ -6,6 +6,7 @@
 #include "core/logger/logger.h"
 #include "core/util/time_utils.h"
 #include "model/batch_models.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -31,7 +32,7 @@ void Sampler::start(std::string app, std::string session_id, std::shared_ptr<Log
     running_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        thread_ = std::thread(&Sampler::runLoop_, this);
+        thread_ = StartClientThread(&Sampler::runLoop_, this);
     } catch (const std::system_error&) {
         running_.store(false);  // no thread to spare: the session goes on without sampling
     }
@@ -56,6 +57,8 @@ void Sampler::stopLocked_() {
         t = std::move(thread_);
     }
     if (!t.joinable()) return;
+    // Bounded: a session's device collector waits for the device library at
+    // most its bound (sampling/bounded_collector.h), so a pass comes back.
     if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
     } else {

@@ -9,11 +9,17 @@
 //      exit_many    four threads call exit(7) at once
 //      load         four threads keep launching while main returns
 //      quick_exit   eight threads keep launching while main calls quick_exit(7)
+//      signal_quick_exit  eight threads launch and allocate; SIGTERM (sent by
+//                   the test, taken by one of them) calls quick_exit(7) from
+//                   its handler
 //      exit_shutdown  exit(7) while another thread calls shutdown
 //      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
 //                   FIFO nobody reads: the session's writes block)
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
+
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,6 +56,23 @@ bool PacedRound() {
     return Rounds(1);
 }
 
+// What a handler may do: quick_exit is async-signal-safe when what
+// at_quick_exit registered is.
+void QuickExitOnSignal(int) { std::quick_exit(7); }
+
+// Allocations of many sizes between launches, so the handler may interrupt
+// the thread inside malloc or free, or inside a launch.
+void LaunchAndAllocate() {
+    std::vector<void*> held(64, nullptr);
+    for (unsigned i = 0;; ++i) {
+        if (i % 256 == 0 && !Rounds(1)) break;
+        void*& slot = held[i % held.size()];
+        std::free(slot);
+        slot = std::malloc(16 + (i * 7919u) % 65536);
+    }
+    for (;;) pause();  // the runtime has gone: only allocations were left
+}
+
 void Report() {
     std::printf("launched %ld\n", g_kernels.load());
     std::fflush(stdout);
@@ -72,6 +95,24 @@ int main(int argc, char** argv) {
     if (!mervo::init(o)) return 4;
 
     const bool on_worker = std::strcmp(argv[3], "worker") == 0;
+    if (std::strcmp(argv[4], "signal_quick_exit") == 0) {
+        struct sigaction sa {};
+        sa.sa_handler = QuickExitOnSignal;
+        sigemptyset(&sa.sa_mask);
+        if (sigaction(SIGTERM, &sa, nullptr) != 0) return 5;
+        const int rounds = std::atoi(argv[5]);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < 8; ++t) workers.emplace_back(LaunchAndAllocate);
+        // SIGTERM goes to a thread that launches or allocates.
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &term, nullptr);
+        while (g_kernels.load() < 3L * rounds) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Report();
+        for (auto& t : workers) t.detach();
+        for (;;) pause();
+    }
     const std::string how = argv[4];
     const int rounds = std::atoi(argv[5]);
 

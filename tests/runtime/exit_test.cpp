@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -305,6 +306,59 @@ TEST_F(EndingMeetsEnding, QuickExitEndsTheSessionWhileThreadsLaunch) {
         const auto lines = mervo::json::loadJsonLines(base + "." + channel + ".log");
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back()["type"].get_string(), "shutdown");
+    }
+}
+
+// quick_exit from a SIGTERM handler, on a thread that was launching or
+// allocating (inside malloc, a CUDA call or one of the client's callbacks):
+// the client's quick-exit step does only what a handler may, so every run
+// ends with the program's status within the exit bound.
+TEST_F(EndingMeetsEnding, QuickExitFromASignalHandlerEndsWithItsStatus) {
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        const std::string base = dir_ + "/run" + std::to_string(run);
+        std::vector<std::string> args = {MERVO_EXIT_PROGRAM, base + ".log", "none", "main", "signal_quick_exit",
+                                         "20"};
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork();
+        if (child.isChild()) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while (text.find("launched ") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        ASSERT_NE(text.find("launched "), std::string::npos) << text;
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(child.pid(), SIGTERM), 0);
+        // The exit bound is 10 s; the rest is room for a busy machine.
+        bool ended_itself = false;
+        const int status = child.wait(std::chrono::seconds(60), &ended_itself);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        ASSERT_TRUE(ended_itself) << "still running 60 s after SIGTERM\n" << text;
+        ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0) << "\n" << text;
+        EXPECT_EQ(WEXITSTATUS(status), 7) << text;
+        // The session ended whole, or its end ran out of the bound and said so.
+        const bool said = text.find("[MERVO] the process exits and monitoring did not end within 10 s") !=
+                          std::string::npos;
+        if (!said) {
+            EXPECT_TRUE(Read(base).shutdown_line) << text;
+        }
+        std::printf("run %d: status %d after %.2f s%s\n", run, WEXITSTATUS(status), seconds,
+                    said ? " (the end ran out of the bound, said)" : "");
     }
 }
 

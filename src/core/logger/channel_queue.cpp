@@ -15,6 +15,7 @@
 #include "core/logger/log_line.h"
 #include "core/util/debug_logger.h"
 #include "core/util/sigpipe.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -33,7 +34,7 @@ std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string pat
     try {
         // The thread holds the queue: a writer left stuck in the file at close
         // keeps what it uses alive until it comes back.
-        q->writer_ = std::thread([self = q] { self->run_(); });
+        q->writer_ = StartClientThread([self = q] { self->run_(); });
         q->threaded_ = true;
     } catch (const std::system_error& e) {
         // No thread to spare: lines are written on the caller's thread, as a

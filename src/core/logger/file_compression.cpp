@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/util/sigpipe.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 namespace {
@@ -211,7 +212,7 @@ void CompressionWorker::compressNewest() {
     if (::stat(rotated_path_(1).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (!thread_started_) {
         try {
-            std::thread([self = shared_from_this()] { self->run_(); }).detach();
+            StartClientThread([self = shared_from_this()] { self->run_(); }).detach();
         } catch (const std::system_error&) {
             // No thread to spare: this rotated file stays uncompressed (still a
             // complete log file); the next rotation tries again.

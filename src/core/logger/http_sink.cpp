@@ -29,6 +29,7 @@
 #include "core/util/host_identity.h"
 #include "core/util/time_utils.h"
 #include "json/json.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -299,11 +300,11 @@ std::vector<std::string> resolveHost(const std::string& host, int port,
                                      const std::function<bool()>& stop) {
     if (isIpLiteral(host)) return {host};
     // getaddrinfo cannot be interrupted, so it runs on a thread of its own that
-    // is left to finish alone when the wait is over. That thread inherits the
-    // caller's mask, SIGPIPE blocked (a lookup over TCP writes too).
+    // is left to finish alone when the wait is over. Like every thread of the
+    // client it blocks SIGPIPE (a lookup over TCP writes too).
     auto lookup = std::make_shared<Lookup>();
     try {
-        std::thread([lookup, host, service = std::to_string(port)] {
+        StartClientThread([lookup, host, service = std::to_string(port)] {
             addrinfo hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
@@ -396,7 +397,7 @@ HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
     DebugLogger::log("[MERVO] ", "[HttpLogSink] parsed URL: scheme=", url_.scheme, " host=", url_.host,
                      " port=", url_.effectivePort(), " → worker thread starting");
     running_.store(true);
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = StartClientThread([this] { workerLoop(); });
 }
 
 HttpLogSink::~HttpLogSink() { close(); }

@@ -2,9 +2,11 @@
 // The end of a process that exits with monitoring still on. exit() runs the
 // calling thread's thread-local destructors (the CUDA runtime's among them)
 // before the exit handlers, and the CUDA runtime may already have run its own
-// teardown; so the exit handler does its work on a new thread, for a bounded
-// time, and lets a second thread calling exit() wait for it. quick_exit() gets
-// the same step through at_quick_exit.
+// teardown; so the exit handler does its work on a thread of the client's that
+// waits for it (started with the first step), for a bounded time, and lets a
+// second thread calling exit() wait for it. quick_exit() gets the same step
+// through at_quick_exit; as quick_exit may be called from a signal handler,
+// the handlers only wake that thread and wait on a futex, or do nothing.
 
 #include <chrono>
 #include <functional>
@@ -29,8 +31,16 @@ void SetExitStepIfUnset(void (*step)());
 // false when that registration failed (nothing would end the session).
 bool ExitStepAhead();
 
-// True on the thread running the exit handler: its own thread-local state may
-// be gone, so it must not call into CUDA.
+// The thread that runs the step at exit, while a session is open: started by
+// init once the session will be (false when no thread could be had; exit()
+// then ends the session on a new thread, quick_exit does not), and let go when
+// the session has ended, so no thread of the client's outlives the session.
+bool StartExitThread();
+void StopExitThread();
+
+// True on a thread that runs the step inside exit() itself (no other thread
+// could be had): its own thread-local state may be gone, so it must not call
+// into CUDA.
 bool OnExitingThread();
 
 }  // namespace mervo

@@ -46,15 +46,12 @@ void SignalShield::consume() {
     }
 }
 
-void WriteStderrLine(std::string text) {
-    // One line whatever the paths and names in it hold.
-    std::string line = detail::ShownText(text);
-    line.push_back('\n');
+void WriteStderrConstant(const char* text, size_t size) {
     // Standard error may be a pipe, or a file under the size limit.
     const SigpipeShield pipe_shield;
     const SignalShield size_shield(SIGXFSZ);
-    for (size_t done = 0; done < line.size();) {
-        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(STDERR_FILENO, text + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -63,6 +60,13 @@ void WriteStderrLine(std::string text) {
             break;
         }
     }
+}
+
+void WriteStderrLine(std::string text) {
+    // One line whatever the paths and names in it hold.
+    std::string line = detail::ShownText(text);
+    line.push_back('\n');
+    WriteStderrConstant(line.data(), line.size());
 }
 
 }  // namespace mervo

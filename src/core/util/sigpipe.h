@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <string>
 
 namespace mervo {
@@ -40,5 +41,8 @@ public:
 // what the user must never miss (lost records, files that cannot be written).
 // Control characters in it are shown escaped (core/util/shown_text.h).
 void WriteStderrLine(std::string line);
+// The same for a text that ends with its line break, without allocating: for
+// exit handlers, which may run inside a signal handler.
+void WriteStderrConstant(const char* text, size_t size);
 
 }  // namespace mervo

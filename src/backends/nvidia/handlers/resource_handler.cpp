@@ -9,6 +9,7 @@
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "core/util/debug_logger.h"
 #include "core/collector/backend_inputs.h"
+#include "core/util/client_thread.h"
 
 namespace mervo {
 
@@ -46,7 +47,7 @@ uint64_t CubinCrc(const uint8_t* data, size_t size) {
 }
 
 ResourceHandler::ResourceHandler(BackendState* backend) : backend_(backend) {
-    worker_ = std::thread([this] { workerLoop(); });
+    worker_ = StartClientThread([this] { workerLoop(); });
 }
 
 ResourceHandler::~ResourceHandler() {
