@@ -70,7 +70,10 @@ TEST(CallStackFilterTest, Table) {
         {"main|app::run|__device_stub__Z1kv|cudaLaunchKernel", "main|app::run"},
         {"main|run|libcudart.so __cudaLaunchKernel|x", "main|run"},
         {"cupti_something|main", "global"},
-        {"main|run|libcuda driver entry|after", "main|run"},
+        {"main|run|cudart::driverHelper::launch(void*)|after", "main|run"},
+        {"main|cudaMemcpy|libcudart_static_0053c1d3|after", "main|cudaMemcpy"},
+        // A program's own frames named like the libraries' stay.
+        {"main|load_driver()|run_cupti_free()|step", "main|load_driver()|run_cupti_free()|step"},
         {"invoke_main|mainCRTStartup|main", "main"},
         {"std::_Function_handler|std::invoke<f>|mervo::monitor::x|main", "main"},
         {"main|run()::<lambda()>|work", "main|lambda|work"},

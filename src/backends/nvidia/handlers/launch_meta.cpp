@@ -157,8 +157,12 @@ std::string FilterCallStack(std::string_view stack) {
         pos = bar + 1;
         if (frame.empty()) continue;
         // Everything from the launch stub inwards is the runtime's, not the caller's.
+        // The CUDA libraries' own frames are cut by the object they lie in; by
+        // name only what a runtime linked into the program calls its internals,
+        // so that a program's own load_driver() or run_cupti_free() stays.
         if (StartsWith(frame, "__device_stub") || Contains(frame, "__cudaLaunch") ||
-            Contains(frame, "_cudaGetProc") || Contains(frame, "cupti") || Contains(frame, "driver") ||
+            Contains(frame, "_cudaGetProc") || StartsWith(frame, "cupti") || StartsWith(frame, "cudart::") ||
+            StartsWith(frame, "libcudart_static_") ||
             StartsWith(frame, "mervo::CuptiBackend::"))  // our own callback path
             break;
         if (frame == "mainCRTStartup" || frame == "__scrt_common_main" || frame == "__scrt_common_main_seh" ||
