@@ -1,4 +1,4 @@
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
