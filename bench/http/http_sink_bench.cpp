@@ -8,7 +8,7 @@
 
 #include <httplib.h>
 
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 
 namespace {
 

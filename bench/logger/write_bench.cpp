@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 #include "model/batch_models.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/logger/logger.h"
 #include "core/options.h"
 

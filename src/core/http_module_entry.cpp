@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/http_module.h"
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 
 namespace {

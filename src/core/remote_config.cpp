@@ -11,7 +11,7 @@
 #include <httplib.h>
 
 #include "core/util/debug_logger.h"
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "json/json.h"
 #include "core/util/client_thread.h"
 

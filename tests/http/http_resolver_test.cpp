@@ -19,7 +19,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 
 namespace mervo {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "child_run.h"
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/util/debug_logger.h"
 #include "core/remote_config.h"
 #include "http/loopback_server.h"

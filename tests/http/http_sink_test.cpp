@@ -5,7 +5,7 @@
 
 #include "core/util/debug_logger.h"
 #include "core/util/host_identity.h"
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 #include "core/util/time_utils.h"
 #include "http/loopback_server.h"

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 #include "http/loopback_server.h"
 

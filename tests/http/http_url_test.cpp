@@ -1,7 +1,7 @@
 // URL rules, the type a line is posted under, and what may be printed.
 #include <gtest/gtest.h>
 
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 
 namespace mervo {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/channel_queue.h"
-#include "core/logger/file_sink.h"
+#include "core/logger/files/channel_queue.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 

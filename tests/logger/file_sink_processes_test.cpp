@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "core/logger/channel_queue.h"
-#include "core/logger/file_sink.h"
+#include "core/logger/files/channel_queue.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 

@@ -23,7 +23,7 @@
 #include "core/util/debug_logger.h"
 
 #include "child_process.h"
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 

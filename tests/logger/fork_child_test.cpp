@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 #include "logger/log_files.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "runtime/channel_files.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <string>
 
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 
 #include "runtime/session_fixture.h"

@@ -18,7 +18,7 @@
 #include "backends/nvidia/monitor_backend.h"
 #include "core/disasm/cubin_disassembly.h"
 #include "core/util/debug_logger.h"
-#include "core/logger/channel_queue.h"
+#include "core/logger/files/channel_queue.h"
 #include "core/logger/logger.h"
 #include "core/monitor.h"
 #include "core/monitor_state.h"

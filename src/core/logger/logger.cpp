@@ -1,11 +1,11 @@
 #include "core/logger/logger.h"
 
-#include "core/logger/channel_queue.h"
+#include "core/logger/files/channel_queue.h"
 
 #include <exception>
 
 #include "core/util/debug_logger.h"
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/util/per_thread.h"
 
 namespace mervo {

@@ -3,7 +3,7 @@
 // opens its file, and what the channel tells the registry as it opens and
 // closes it and when its session gives up on its writer.
 
-#include "core/logger/blocked_writers.h"
+#include "core/logger/files/blocked_writers.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <utility>
 
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 #include "core/util/debug_logger.h"
 #include "core/util/fork_closed.h"
 #include "core/util/sigpipe.h"

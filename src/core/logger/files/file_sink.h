@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/logger/channel_queue.h"
-#include "core/logger/file_compression.h"
+#include "core/logger/files/channel_queue.h"
+#include "core/logger/files/file_compression.h"
 #include "core/logger/log_line.h"
 
 namespace mervo {

@@ -1,4 +1,4 @@
-#include "core/logger/file_sink.h"
+#include "core/logger/files/file_sink.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>

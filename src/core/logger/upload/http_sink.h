@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +195,13 @@ public:
 
 private:
     void workerLoop();
+    // The worker's steps: its client (null: none could be made), the next line
+    // (none: the worker ends), one line sent with its retries or given up (false:
+    // it was settled without a request), and what the end leaves of the queue.
+    std::unique_ptr<httplib::Client> makeClient_();
+    std::optional<std::string> takeLine_();
+    bool sendLine_(httplib::Client& client, const std::string& line);
+    void endWorker_();
     // Sends one line with its retries; returns after the line is settled.
     void uploadLine_(httplib::Client& client, const std::string& line, std::string_view type);
     // What the sink keeps of an answer; status 0: none arrived.
@@ -205,6 +214,12 @@ private:
     };
     static constexpr size_t kMaxAnswerBytes = 64 * 1024;
     Answer post_(httplib::Client& client, const std::string& path, const std::string& body);
+    // The request's body: the line with the sending time and this host.
+    std::string uploadBody_(const std::string& line) const;
+    // True when the answer settles the line (uploaded, or refused for good: given
+    // up here); false when it is worth another attempt.
+    bool answerSettles_(const Answer& answer, const std::string& path, size_t body_bytes, int64_t attempt,
+                        int64_t wait_ms);
     // Waits up to `ms`, returning early when the session ends; false when
     // close abandons the queue.
     bool backoff_(int64_t ms);

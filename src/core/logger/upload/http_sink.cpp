@@ -1,4 +1,4 @@
-#include "core/logger/http_sink.h"
+#include "core/logger/upload/http_sink.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -570,11 +570,7 @@ void HttpLogSink::close() {
                      ", discarded=", discarded_.load(), ")");
 }
 
-void HttpLogSink::workerLoop() {
-    // For the worker's whole life: OpenSSL's writes to a reset peer raise SIGPIPE.
-    detail::SigpipeShield shield;
-    DebugLogger::log("[MERVO] ", "[HttpLogSink] worker thread running (scheme=", url_.scheme,
-                     " host=", url_.host, " port=", url_.effectivePort(), ")");
+std::unique_ptr<httplib::Client> HttpLogSink::makeClient_() {
     const std::string target = url_.target();
     std::unique_ptr<httplib::Client> client;
     try {
@@ -589,14 +585,7 @@ void HttpLogSink::workerLoop() {
                         ". Upload disabled for this session.");
         client.reset();
     }
-    if (!client) {
-        MERVO_LOG_ERROR("[HttpLogSink] makeClient returned null — worker exiting");
-        tellNotDelivered_("no HTTP client could be made for it");
-        std::lock_guard<std::mutex> lock(mutex_);
-        worker_done_ = true;
-        done_cv_.notify_all();
-        return;
-    }
+    if (!client) return client;
     const auto to_tv = [](int ms, time_t& sec, time_t& usec) {
         ms = std::max(ms, 0);
         sec = ms / 1000;
@@ -614,58 +603,61 @@ void HttpLogSink::workerLoop() {
     client->set_follow_location(false);
     detail::verifyPeerName(*client, url_.host);
     cutter_.attach(*client);
+    return client;
+}
 
+std::optional<std::string> HttpLogSink::takeLine_() {
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
         idle_ = true;
         if (queue_.empty()) done_cv_.notify_all();  // a settle may wait for this
         cv_.wait_for(lock, std::chrono::milliseconds(200),
                      [this] { return !queue_.empty() || !running_.load() || abandon_.load(); });
-        if (abandon_.load()) break;
+        if (abandon_.load()) return std::nullopt;
         if (queue_.empty()) {
             if (!running_.load()) {
                 DebugLogger::log("[MERVO] ",
                                  "[HttpLogSink] worker exiting: running_=false + queue empty (uploaded=",
                                  uploaded_.load(), " failed=", failed_.load(), " dropped=", dropped_.load(),
                                  " enqueued=", enqueued_.load(), ")");
-                break;
+                return std::nullopt;
             }
             continue;
         }
-        std::string line = std::move(queue_.front());
+        std::optional<std::string> line(std::move(queue_.front()));
         queue_.pop_front();
         idle_ = false;
-        lock.unlock();
-
-        const std::string_view type = extractType(line);
-        if (type.empty()) {
-            failed_.fetch_add(1);
-            DebugLogger::log("[MERVO] ", "[HttpLogSink] dropping line with no parseable 'type' field: ",
-                             std::string_view(line).substr(0, 120));
-            continue;
-        }
-        if (!typeIsPathSafe(type)) {
-            failed_.fetch_add(1);
-            MERVO_LOG_ERROR("[HttpLogSink] dropping line whose type is not a plain name: '",
-                            detail::printable(type, 120), "'");
-            continue;
-        }
-        if (auth_failed_.load()) {
-            discarded_.fetch_add(1);
-            continue;
-        }
-        if (backend_down_.load()) {
-            giveUp_(0);
-            continue;
-        }
-        uploadLine_(*client, line, type);
-        shield.consume();
+        return line;
     }
+}
 
-    // Its destructor may still say goodbye to a peer that is gone.
-    client.reset();
-    cutter_.release();
-    shield.consume();
+bool HttpLogSink::sendLine_(httplib::Client& client, const std::string& line) {
+    const std::string_view type = extractType(line);
+    if (type.empty()) {
+        failed_.fetch_add(1);
+        DebugLogger::log("[MERVO] ", "[HttpLogSink] dropping line with no parseable 'type' field: ",
+                         std::string_view(line).substr(0, 120));
+        return false;
+    }
+    if (!typeIsPathSafe(type)) {
+        failed_.fetch_add(1);
+        MERVO_LOG_ERROR("[HttpLogSink] dropping line whose type is not a plain name: '",
+                        detail::printable(type, 120), "'");
+        return false;
+    }
+    if (auth_failed_.load()) {
+        discarded_.fetch_add(1);
+        return false;
+    }
+    if (backend_down_.load()) {
+        giveUp_(0);
+        return false;
+    }
+    uploadLine_(client, line, type);
+    return true;
+}
+
+void HttpLogSink::endWorker_() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (abandon_.load()) {
         if (!queue_.empty()) tellNotDelivered_(boundProblem_());
@@ -674,6 +666,30 @@ void HttpLogSink::workerLoop() {
     }
     worker_done_ = true;
     done_cv_.notify_all();
+}
+
+void HttpLogSink::workerLoop() {
+    // For the worker's whole life: OpenSSL's writes to a reset peer raise SIGPIPE.
+    detail::SigpipeShield shield;
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] worker thread running (scheme=", url_.scheme,
+                     " host=", url_.host, " port=", url_.effectivePort(), ")");
+    std::unique_ptr<httplib::Client> client = makeClient_();
+    if (!client) {
+        MERVO_LOG_ERROR("[HttpLogSink] makeClient returned null — worker exiting");
+        tellNotDelivered_("no HTTP client could be made for it");
+        std::lock_guard<std::mutex> lock(mutex_);
+        worker_done_ = true;
+        done_cv_.notify_all();
+        return;
+    }
+    while (std::optional<std::string> line = takeLine_()) {
+        if (sendLine_(*client, *line)) shield.consume();
+    }
+    // Its destructor may still say goodbye to a peer that is gone.
+    client.reset();
+    cutter_.release();
+    shield.consume();
+    endWorker_();
 }
 
 bool HttpLogSink::backoff_(int64_t ms) {
@@ -744,7 +760,7 @@ HttpLogSink::Answer HttpLogSink::post_(httplib::Client& client, const std::strin
     return answer;
 }
 
-void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, std::string_view type) {
+std::string HttpLogSink::uploadBody_(const std::string& line) const {
     const int64_t now_ms = detail::GetTimestampNs() / 1000000;
     std::string body;
     body.reserve(line.size() + line.size() / 8 + 96);
@@ -757,7 +773,68 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
     body += "\",\"ipAddr\":\"";
     body += json::escape(getLocalIpAddr());
     body += "\"}";
+    return body;
+}
 
+bool HttpLogSink::answerSettles_(const Answer& answer, const std::string& path, size_t body_bytes, int64_t attempt,
+                                 int64_t wait_ms) {
+    if (answer.status == 0) {
+        // Cut by the session's bound: that is why, not the cut itself.
+        last_problem_ = abandon_.load() ? boundProblem_() : "no answer: " + detail::describeError(answer.error);
+        MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
+                        static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
+        return false;
+    }
+    const int status = answer.status;
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] POST ", path, " → status=", status,
+                     " body_bytes=", answer.body.size());
+    if (status >= 200 && status <= 299) {
+        const uint64_t total = uploaded_.fetch_add(1) + 1;
+        bytes_sent_.fetch_add(body_bytes);
+        DebugLogger::log("[MERVO] ", "[HttpLogSink] upload OK (total uploaded=", total, ")");
+        return true;
+    }
+    last_problem_ = "it answered " + std::to_string(status);
+    if (status == 401 || status == 403) {
+        last_problem_ += " (the API key is missing or refused); upload is off for the rest of the session";
+        if (!auth_warned_.exchange(true)) {
+            MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status,
+                            " — API key is missing or invalid. Disabling upload for this session; "
+                            "File sink continues normally. Response body: ",
+                            detail::printable(answer.body, 200));
+        }
+        auth_failed_.store(true);
+        giveUp_(attempt + 1);
+        return true;
+    }
+    if (status >= 300 && status <= 399) {
+        last_problem_ += " (a redirect, which is not followed: is the backend https?)";
+        if (!redirect_warned_.exchange(true)) {
+            const std::string& location = answer.location;
+            MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status, " redirect for ", path,
+                            " — the sink does NOT follow redirects. Most likely cause: backend_url is "
+                            "http:// but the backend requires https://. Configured: scheme=",
+                            url_.scheme, " host=", url_.host, " port=", url_.effectivePort(),
+                            "; Location header: ",
+                            location.empty() ? std::string("<missing>") : detail::shownUrl(location),
+                            ". Fix: pass `backend_url=\"https://", url_.host, "\"`.");
+        }
+        giveUp_(attempt + 1);
+        return true;
+    }
+    if (status >= 400 && status <= 499) {
+        MERVO_LOG_ERROR("[HttpLogSink] 4xx response (", status, ") for ", path,
+                        " — dropping line. Body: ", detail::printable(answer.body, 200));
+        giveUp_(attempt + 1);
+        return true;
+    }
+    DebugLogger::log("[MERVO] ", "[HttpLogSink] 5xx response (", status, ") — retrying after ",
+                     wait_ms, "ms");
+    return false;
+}
+
+void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, std::string_view type) {
+    const std::string body = uploadBody_(line);
     if (options_.max_retries < 0) {
         giveUp_(0);
         return;
@@ -776,58 +853,7 @@ void HttpLogSink::uploadLine_(httplib::Client& client, const std::string& line, 
                          " (inner_ndjson_bytes=", line.size(), ")");
         const Answer answer = post_(client, path, body);
         answer_unfinished_ = !answer.whole;
-        if (answer.status == 0) {
-            // Cut by the session's bound: that is why, not the cut itself.
-            last_problem_ = abandon_.load() ? boundProblem_() : "no answer: " + detail::describeError(answer.error);
-            MERVO_LOG_ERROR("[HttpLogSink] POST ", path, " transport error (httplib::Error=",
-                            static_cast<int>(answer.error), ") attempt=", attempt, "/", options_.max_retries);
-        } else {
-            const int status = answer.status;
-            DebugLogger::log("[MERVO] ", "[HttpLogSink] POST ", path, " → status=", status,
-                             " body_bytes=", answer.body.size());
-            if (status >= 200 && status <= 299) {
-                const uint64_t total = uploaded_.fetch_add(1) + 1;
-                bytes_sent_.fetch_add(body.size());
-                DebugLogger::log("[MERVO] ", "[HttpLogSink] upload OK (total uploaded=", total, ")");
-                return;
-            }
-            last_problem_ = "it answered " + std::to_string(status);
-            if (status == 401 || status == 403) {
-                last_problem_ += " (the API key is missing or refused); upload is off for the rest of the session";
-                if (!auth_warned_.exchange(true)) {
-                    MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status,
-                                    " — API key is missing or invalid. Disabling upload for this session; "
-                                    "File sink continues normally. Response body: ",
-                                    detail::printable(answer.body, 200));
-                }
-                auth_failed_.store(true);
-                giveUp_(attempt + 1);
-                return;
-            }
-            if (status >= 300 && status <= 399) {
-                last_problem_ += " (a redirect, which is not followed: is the backend https?)";
-                if (!redirect_warned_.exchange(true)) {
-                    const std::string& location = answer.location;
-                    MERVO_LOG_ERROR("[HttpLogSink] backend returned ", status, " redirect for ", path,
-                                    " — the sink does NOT follow redirects. Most likely cause: backend_url is "
-                                    "http:// but the backend requires https://. Configured: scheme=",
-                                    url_.scheme, " host=", url_.host, " port=", url_.effectivePort(),
-                                    "; Location header: ",
-                                    location.empty() ? std::string("<missing>") : detail::shownUrl(location),
-                                    ". Fix: pass `backend_url=\"https://", url_.host, "\"`.");
-                }
-                giveUp_(attempt + 1);
-                return;
-            }
-            if (status >= 400 && status <= 499) {
-                MERVO_LOG_ERROR("[HttpLogSink] 4xx response (", status, ") for ", path,
-                                " — dropping line. Body: ", detail::printable(answer.body, 200));
-                giveUp_(attempt + 1);
-                return;
-            }
-            DebugLogger::log("[MERVO] ", "[HttpLogSink] 5xx response (", status, ") — retrying after ",
-                             wait_ms, "ms");
-        }
+        if (answerSettles_(answer, path, body.size(), attempt, wait_ms)) return;
         ++attempt;
         // As the session ends a failure is not retried: a backend that fails
         // now will not take the rest in the time left either.

@@ -1,4 +1,4 @@
-#include "core/logger/channel_queue.h"
+#include "core/logger/files/channel_queue.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "core/logger/file_compression.h"
+#include "core/logger/files/file_compression.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
