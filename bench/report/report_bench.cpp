@@ -33,7 +33,7 @@
 #include "core/logger/log_line.h"
 #include "model/batch_models.h"
 #include "model/event_models.h"
-#include "report/session_files.h"
+#include "report/reading/session_files.h"
 #include "report/text_report.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "core/util/debug_logger.h"
 #include "core/runtime.h"
 #include "core/util/sigpipe.h"
-#include "report/session_files.h"
+#include "report/reading/session_files.h"
 #include "report/text_report.h"
 
 namespace fs = std::filesystem;

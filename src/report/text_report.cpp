@@ -3,7 +3,7 @@
 #include <locale>
 #include <sstream>
 
-#include "report/reader.h"
+#include "report/reading/reader.h"
 #include "report/sections.h"
 
 namespace mervo::report {

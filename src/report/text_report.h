@@ -9,7 +9,7 @@
 
 #include "report/hints.h"  // the hints are part of the report's interface
 #include "report/report_model.h"
-#include "report/session_files.h"
+#include "report/reading/session_files.h"
 
 namespace mervo::report {
 

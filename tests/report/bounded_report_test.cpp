@@ -13,7 +13,7 @@
 
 #include "child_process.h"
 #include "report/format.h"
-#include "report/kernel_join.h"
+#include "report/reading/kernel_join.h"
 #include "report/text_report.h"
 #include "report_test_util.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "report/kernel_join.h"
+#include "report/reading/kernel_join.h"
 
 namespace mervo::report {
 namespace {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "report/session_files.h"
+#include "report/reading/session_files.h"
 #include "report/text_report.h"
 #include "report_test_util.h"
 

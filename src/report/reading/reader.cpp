@@ -2,16 +2,16 @@
 // line types' table. Most lines go through the flat reader; what it declines
 // goes through the full parser.
 
-#include "report/reader.h"
+#include "report/reading/reader.h"
 
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
 
 #include "json/json.h"
-#include "report/kernel_join.h"
-#include "report/line_types.h"
-#include "report/session_files.h"
+#include "report/reading/kernel_join.h"
+#include "report/reading/line_types.h"
+#include "report/reading/session_files.h"
 
 namespace mervo::report {
 

@@ -1,4 +1,4 @@
-#include "report/session_files.h"
+#include "report/reading/session_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "report/line_types.h"
+#include "report/reading/line_types.h"
 
 #include <cstring>
 

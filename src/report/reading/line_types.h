@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "report/kernel_join.h"
+#include "report/reading/kernel_join.h"
 #include "report/report_model.h"
 
 namespace mervo::report {

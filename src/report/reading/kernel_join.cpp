@@ -1,4 +1,4 @@
-#include "report/kernel_join.h"
+#include "report/reading/kernel_join.h"
 
 #include <algorithm>
 #include <string>
