@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <dlfcn.h>
-#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +11,8 @@
 #include <map>
 #include <vector>
 #include <system_error>
+
+#include "core/util/isal.h"
 
 namespace fs = std::filesystem;
 
@@ -98,30 +98,6 @@ std::vector<ChannelFile> findChannelFiles(const std::string& dir, const std::str
   return files;
 }
 
-namespace {
-
-// ISA-L's inflate, opened at the first compressed file: several times
-// zlib's speed with the checksum in it. Without it, zlib reads the file.
-struct Isal {
-  void (*init)(inflate_state*) = nullptr;
-  int (*inflate)(inflate_state*) = nullptr;
-};
-
-const Isal& isal() {
-  static const Isal lib = [] {
-    Isal found;
-    void* handle = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) return found;
-    found.init = reinterpret_cast<void (*)(inflate_state*)>(::dlsym(handle, "isal_inflate_init"));
-    found.inflate = reinterpret_cast<int (*)(inflate_state*)>(::dlsym(handle, "isal_inflate"));
-    if (found.init == nullptr || found.inflate == nullptr) found = Isal{};
-    return found;
-  }();
-  return lib;
-}
-
-}  // namespace
-
 struct LineReader::Inflater {
   gzFile gz = nullptr;  // zlib's reading, when ISA-L is not there
   inflate_state state;
@@ -130,7 +106,7 @@ struct LineReader::Inflater {
   bool done = false;       // its last member ended
 
   void start() {
-    isal().init(&state);
+    core::Isal().inflate_init(&state);
     state.crc_flag = ISAL_GZIP;
   }
   ~Inflater() {
@@ -157,7 +133,7 @@ LineReader::LineReader(const std::string& path, size_t max_line)
   }
   if (n == 2 && magic[0] == 0x1f && magic[1] == 0x8b) {
     auto z = std::make_unique<Inflater>();
-    if (isal().inflate != nullptr) {
+    if (core::Isal().inflate != nullptr) {
       z->in.resize(size_t{1} << 18);
       z->start();
     } else {
@@ -241,7 +217,7 @@ int LineReader::read_(char* into, size_t n) {
     const uint32_t avail_before = st.avail_in;
     st.next_out = reinterpret_cast<uint8_t*>(into);
     st.avail_out = static_cast<uint32_t>(n);
-    if (isal().inflate(&st) < 0) return damaged("damaged compressed data");
+    if (core::Isal().inflate(&st) < 0) return damaged("damaged compressed data");
     const size_t produced = n - st.avail_out;
     if (produced > 0) return static_cast<int>(produced);
     if (st.block_state == ISAL_BLOCK_FINISH) continue;

@@ -1,8 +1,6 @@
 #include "core/logger/files/file_compression.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +13,7 @@
 
 #include "core/util/sigpipe.h"
 #include "core/util/client_thread.h"
+#include "core/util/isal.h"
 
 namespace mervo {
 namespace {
@@ -75,26 +74,6 @@ bool writeAll(int fd, const uint8_t* data, size_t n) {
     return true;
 }
 
-// ISA-L's igzip, opened at the first compression: a program whose files never
-// rotate never loads it, and one on a machine without it still compresses.
-struct Igzip {
-    void (*init)(isal_zstream*) = nullptr;
-    int (*deflate)(isal_zstream*) = nullptr;
-};
-
-const Igzip& igzip() {
-    static const Igzip lib = [] {
-        Igzip found;
-        void* handle = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) return found;
-        found.init = reinterpret_cast<void (*)(isal_zstream*)>(::dlsym(handle, "isal_deflate_init"));
-        found.deflate = reinterpret_cast<int (*)(isal_zstream*)>(::dlsym(handle, "isal_deflate"));
-        if (found.init == nullptr || found.deflate == nullptr) found = Igzip{};
-        return found;
-    }();
-    return lib;
-}
-
 constexpr size_t kChunk = 65536;
 // igzip copies a small input into its window before it compresses it; from
 // 256 KiB on it reads most of the input in place (a fifth fewer instructions).
@@ -107,10 +86,10 @@ constexpr size_t kIgzipChunk = 256 * 1024;
 // instructions per byte on its files instead of about fifty. The output is one
 // ordinary gzip member, read by zlib and `gzip -d` alike.
 bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_up) {
-    const Igzip& lib = igzip();
+    const core::IsalCalls& lib = core::Isal();
     if (lib.deflate == nullptr) return ZlibFileCompressor().encode(in, out, give_up);
     auto stream = std::make_unique<isal_zstream>();
-    lib.init(stream.get());
+    lib.deflate_init(stream.get());
     std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
     stream->level = 1;
     stream->level_buf = level_buf.data();
