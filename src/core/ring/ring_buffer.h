@@ -66,8 +66,9 @@ public:
     // Any thread. Like tryPush, but the record is written in the claimed slot itself:
     // `fill` gets a value-initialised T (or one its clearForReuse made read as one)
     // and sets what it knows, so no whole record is copied. An exception from `fill` drops the record and counts it.
+    // Inline: the producers' per-record paths fill their records in the slot.
     template <typename Fill>
-    bool tryPushWith(Fill&& fill) {
+    __attribute__((always_inline)) bool tryPushWith(Fill&& fill) {
         if (BypassFn fn = bypassForThisThread()) {
             T local{};
             try {

@@ -528,6 +528,10 @@ struct OccupancyMemo {
 // thread-local costs a look-up of its own.
 struct NameMemos {
     OccupancyMemo occupancy;
+    // The last kernel name's id: CUPTI gives a kernel's records one name pointer.
+    const char* name = nullptr;
+    const char* nameKept = nullptr;  // the name table's copy, to compare by content
+    uint32_t nameId = 0;
 };
 
 namespace {
@@ -604,6 +608,29 @@ void CopyKernelNameWith(ActivityRecord& rec, const char* mangled) {
     rec.name_id = KernelNameIdWith(mangled);
     if (rec.name_id == 0)
         CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+}
+
+// Out of line: a name other than the last record's, noted in the memo.
+[[gnu::noinline]] void CopyNewKernelName(ActivityRecord& rec, const char* mangled, NameMemos& memo) {
+    const char* kept = nullptr;
+    rec.name_id = KernelNameIdWith(mangled, &kept);
+    if (rec.name_id == 0) {
+        CopyFixedText(rec.name, mangled != nullptr ? core::DemangleName(mangled) : std::string("kernel_launch"));
+        return;
+    }
+    memo.name = mangled;
+    memo.nameKept = kept;
+    memo.nameId = rec.name_id;
+}
+
+// Inline, the memo's hit: the record after record case of one kernel.
+inline void CopyKernelNameWith(ActivityRecord& rec, const char* mangled, NameMemos* memos) {
+    if (memos == nullptr) return CopyKernelNameWith(rec, mangled);
+    if (mangled != nullptr && mangled == memos->name && std::strcmp(memos->nameKept, mangled) == 0) [[likely]] {
+        rec.name_id = memos->nameId;
+        return;
+    }
+    CopyNewKernelName(rec, mangled, *memos);
 }
 
 // Asked only when a launch entry has no name of its own (a full table), so
@@ -911,10 +938,10 @@ bool KernelLaunchHandler::handleKernelRecord(const CUpti_ActivityKernel10* k, in
     if (DebugLogger::isEnabled()) TellKernelRecord(k);
 
     // The record is written in its ring slot: no whole record is built and copied.
-    auto fillFromActivity = [&](ActivityRecord& rec) {
+    auto fillFromActivity = [&](ActivityRecord& rec) __attribute__((always_inline)) {
         rec.device_id = k->deviceId;
         rec.stream_id = k->streamId;
-        CopyKernelNameWith(rec, k->name);
+        CopyKernelNameWith(rec, k->name, memos);
         rec.start_ns = CuptiToHostNs(k->start, hostBaseNs, cuptiBaseTs);
         rec.duration_ns = static_cast<int64_t>(k->end - k->start);
         rec.dyn_shared = k->dynamicSharedMemory;
