@@ -1407,28 +1407,30 @@ cudaError_t CUDARTAPI cudaGetLastError(void) {
 
 cudaError_t CUDARTAPI cudaPeekAtLastError(void) { return t_lastError; }
 
-const char* CUDARTAPI cudaGetErrorName(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
-    case cudaErrorNotSupported: return "cudaErrorNotSupported";
-    case cudaErrorSymbolNotFound: return "cudaErrorSymbolNotFound";
-    case cudaErrorNotReady: return "cudaErrorNotReady";
-    default: return "cudaErrorUnknown";
+namespace {
+
+// Name and description of a runtime error from the toolkit's header; nullptr
+// for a code it does not know.
+const char* RuntimeErrorText(cudaError_t error, bool name) {
+  switch (static_cast<int>(error)) {
+#define SIMGPU_RUNTIME_ERROR_CASE(NAME, VALUE, DOC) \
+  case VALUE: return name ? #NAME : DOC;
+    SIMGPU_RUNTIME_ERRORS(SIMGPU_RUNTIME_ERROR_CASE)
+#undef SIMGPU_RUNTIME_ERROR_CASE
+    default: return nullptr;
   }
 }
 
+}  // namespace
+
+const char* CUDARTAPI cudaGetErrorName(cudaError_t error) {
+  const char* text = RuntimeErrorText(error, true);
+  return text ? text : "unrecognized error code";
+}
+
 const char* CUDARTAPI cudaGetErrorString(cudaError_t error) {
-  if (error == cudaSuccess) return "no error";
-  return cudaGetErrorName(error);
+  const char* text = RuntimeErrorText(error, false);
+  return text ? text : "unrecognized error code";
 }
 
 // ---- memory -------------------------------------------------------------------
@@ -4480,17 +4482,30 @@ CUresult CUDAAPI cuLaunchKernelEx_ptsz(const CUlaunchConfig* config, CUfunction 
                           true, true, 0, false);
 }
 
-CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) {
-  if (!pStr) return CUDA_ERROR_INVALID_VALUE;
-  *pStr = error == CUDA_SUCCESS ? "no error" : "simulated driver error";
-  return CUDA_SUCCESS;
+namespace {
+
+// As the runtime's, for the driver's codes.
+const char* DriverErrorText(CUresult error, bool name) {
+  switch (static_cast<int>(error)) {
+#define SIMGPU_DRIVER_ERROR_CASE(NAME, VALUE, DOC) \
+  case VALUE: return name ? #NAME : DOC;
+    SIMGPU_DRIVER_ERRORS(SIMGPU_DRIVER_ERROR_CASE)
+#undef SIMGPU_DRIVER_ERROR_CASE
+    default: return nullptr;
+  }
 }
 
-CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
+CUresult DriverErrorTextCall(CUresult error, const char** pStr, bool name) {
   if (!pStr) return CUDA_ERROR_INVALID_VALUE;
-  *pStr = error == CUDA_SUCCESS ? "CUDA_SUCCESS" : "CUDA_ERROR";
-  return CUDA_SUCCESS;
+  *pStr = DriverErrorText(error, name);
+  return *pStr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
+
+}  // namespace
+
+CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) { return DriverErrorTextCall(error, pStr, false); }
+
+CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) { return DriverErrorTextCall(error, pStr, true); }
 
 }  // extern "C"
 
@@ -6708,11 +6723,20 @@ CUresult CUDAAPI cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUde
                    [&](ApiCall&) {
                      if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
                      std::lock_guard<std::mutex> lk(g_allocMu);
-                     const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, reinterpret_cast<const void*>(dptr),
-                                                           [](const size_t& n) { return n; });
-                     if (!base) return CUDA_ERROR_NOT_FOUND;
+                     const auto* p = reinterpret_cast<const void*>(dptr);
+                     // Device memory, or page-locked host allocations seen
+                     // through their device address (the same address here).
+                     size_t size = 0;
+                     uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; });
+                     if (base) {
+                       size = g_deviceAllocs->at(base);
+                     } else if ((base = BaseIn<size_t>(*g_pinnedAllocs, p, [](const size_t& n) { return n; }))) {
+                       size = g_pinnedAllocs->at(base);
+                     } else {
+                       return CUDA_ERROR_NOT_FOUND;
+                     }
                      if (pbase) *pbase = base;
-                     if (psize) *psize = g_deviceAllocs->at(base);
+                     if (psize) *psize = size;
                      return CUDA_SUCCESS;
                    });
 }

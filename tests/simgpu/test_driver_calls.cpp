@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -554,3 +555,53 @@ TEST_F(DriverCalls, DriverArraysAreRuntimeArrays) {
 }
 
 }  // namespace
+
+// Each code answers its own enumerator's name and a description, in both
+// APIs; a code neither header knows is refused as the headers say.
+TEST_F(DriverCalls, ErrorNamesAndStringsAreEachCodesOwn) {
+  auto name = Proc<CUresult (*)(CUresult, const char**)>("cuGetErrorName");
+  auto text = Proc<CUresult (*)(CUresult, const char**)>("cuGetErrorString");
+  ASSERT_TRUE(name && text);
+  const struct {
+    CUresult driver;
+    const char* driverName;
+    cudaError_t runtime;
+    const char* runtimeName;
+  } kCases[] = {
+      {CUDA_SUCCESS, "CUDA_SUCCESS", cudaSuccess, "cudaSuccess"},
+      {CUDA_ERROR_INVALID_VALUE, "CUDA_ERROR_INVALID_VALUE", cudaErrorInvalidValue, "cudaErrorInvalidValue"},
+      {CUDA_ERROR_NOT_FOUND, "CUDA_ERROR_NOT_FOUND", cudaErrorSymbolNotFound, "cudaErrorSymbolNotFound"},
+      {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", cudaErrorNotSupported, "cudaErrorNotSupported"},
+      {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", cudaErrorLaunchOutOfResources,
+       "cudaErrorLaunchOutOfResources"},
+      {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", cudaErrorUnknown, "cudaErrorUnknown"},
+  };
+  std::set<std::string> driverTexts, runtimeTexts;
+  for (const auto& c : kCases) {
+    const char* s = nullptr;
+    ASSERT_EQ(name(c.driver, &s), CUDA_SUCCESS) << c.driverName;
+    EXPECT_STREQ(s, c.driverName);
+    s = nullptr;
+    ASSERT_EQ(text(c.driver, &s), CUDA_SUCCESS) << c.driverName;
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(std::strlen(s), 0u) << c.driverName;
+    driverTexts.insert(s);
+    EXPECT_STREQ(cudaGetErrorName(c.runtime), c.runtimeName);
+    const char* r = cudaGetErrorString(c.runtime);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STRNE(r, c.runtimeName);
+    runtimeTexts.insert(r);
+  }
+  EXPECT_EQ(driverTexts.size(), std::size(kCases)) << "each code its own description";
+  EXPECT_EQ(runtimeTexts.size(), std::size(kCases));
+
+  const char* s = "untouched";
+  EXPECT_EQ(name(static_cast<CUresult>(12345), &s), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(s, nullptr);
+  s = "untouched";
+  EXPECT_EQ(text(static_cast<CUresult>(12345), &s), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(name(CUDA_SUCCESS, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+}

@@ -204,6 +204,24 @@ TEST_F(LibraryCalls, AddressRangesAndStreamContexts) {
   ASSERT_EQ(memFree(d), CUDA_SUCCESS);
   EXPECT_EQ(range(&base, &size, d), CUDA_ERROR_NOT_FOUND);
 
+  // Mapped host memory, through its device pointer.
+  auto hostAlloc = Proc<CUresult (*)(void**, size_t, unsigned)>("cuMemHostAlloc");
+  auto devPtr = Proc<CUresult (*)(CUdeviceptr*, void*, unsigned)>("cuMemHostGetDevicePointer");
+  auto freeHost = Proc<CUresult (*)(void*)>("cuMemFreeHost");
+  ASSERT_TRUE(hostAlloc && devPtr && freeHost);
+  void* pinned = nullptr;
+  ASSERT_EQ(hostAlloc(&pinned, 3000, CU_MEMHOSTALLOC_DEVICEMAP), CUDA_SUCCESS);
+  CUdeviceptr mapped = 0;
+  ASSERT_EQ(devPtr(&mapped, pinned, 0), CUDA_SUCCESS);
+  base = 0;
+  size = 0;
+  ASSERT_EQ(range(&base, &size, mapped + 2999), CUDA_SUCCESS);
+  EXPECT_EQ(base, mapped);
+  EXPECT_EQ(size, 3000u);
+  EXPECT_EQ(range(&base, &size, mapped + 3000 + 4096), CUDA_ERROR_NOT_FOUND);
+  ASSERT_EQ(freeHost(pinned), CUDA_SUCCESS);
+  EXPECT_EQ(range(&base, &size, mapped), CUDA_ERROR_NOT_FOUND);
+
   CUcontext primary = nullptr, got = nullptr;
   ASSERT_EQ(ctxCurrent(&primary), CUDA_SUCCESS);
   CUstream s = nullptr;
