@@ -1729,6 +1729,7 @@ CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_
   }
   f->name = name;
   f->module = module;
+  f->maxThreads.store(-1, std::memory_order_relaxed);  // read again from this image
   if (module) S().moduleFunctions.emplace(module, f);
   return f;
 }

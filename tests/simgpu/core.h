@@ -70,6 +70,9 @@ struct CUmod_st {
 struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
   CUmod_st* module = nullptr;
+  // Threads per block its image allows (launch bounds), 0 for no bound; -1
+  // until read from the image.
+  std::atomic<int> maxThreads{-1};
 };
 // One node of a graph: a kernel, a copy, a set, a host function, an event
 // record or wait, a child graph or nothing (cudaGraphNodeType).
