@@ -5072,6 +5072,7 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuMemHostRegister, cuMemHostRegister_v2),
     SIMGPU_DRV(cuMemHostUnregister, cuMemHostUnregister),
     SIMGPU_DRV(cuMemGetAddressRange, cuMemGetAddressRange_v2),
+    SIMGPU_DRV(cuPointerGetAttribute, cuPointerGetAttribute),
     SIMGPU_DRV(cuStreamGetCtx, cuStreamGetCtx),
     SIMGPU_DRV(cuGraphCreate, cuGraphCreate),
     SIMGPU_DRV(cuKernelSetAttribute, cuKernelSetAttribute),
@@ -6753,6 +6754,77 @@ CUresult CUDAAPI cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUde
                      if (psize) *psize = size;
                      return CUDA_SUCCESS;
                    });
+}
+
+// One attribute of a pointer, for the memory the simulator knows: device and
+// managed allocations, page-locked host allocations and registrations. The
+// others (contexts, tokens, handles) answer "not supported", said in the log.
+CUresult CUDAAPI cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdeviceptr ptr) {
+  Call c("cuPointerGetAttribute", "%d", Raw(attribute));
+  cuPointerGetAttribute_params prm{data, attribute, ptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuPointerGetAttribute, "cuPointerGetAttribute", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!data) return CUDA_ERROR_INVALID_VALUE;
+    const auto* p = reinterpret_cast<const void*>(ptr);
+    uintptr_t base = 0;
+    size_t size = 0;
+    bool managed = false, device = false;
+    int owner = -1;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      if ((base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; }))) {
+        device = true;
+        size = g_deviceAllocs->at(base);
+        managed = g_managed->count(base) > 0;
+        auto it = g_allocDevice->find(base);
+        owner = it == g_allocDevice->end() ? 0 : it->second;
+      } else if ((base = BaseIn<size_t>(*g_pinnedAllocs, p, [](const size_t& n) { return n; }))) {
+        size = g_pinnedAllocs->at(base);
+      } else if ((base = BaseIn(*g_registered, p, SizeOfRegistration))) {
+        size = g_registered->at(base).first;
+      }
+    }
+    const bool known = base != 0;
+    if (!known) owner = -1;
+    if (known && !device) owner = simgpu::CurrentContext()->device;
+    switch (Raw(attribute)) {
+      case CU_POINTER_ATTRIBUTE_MEMORY_TYPE:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<unsigned*>(data) = device ? CU_MEMORYTYPE_DEVICE : CU_MEMORYTYPE_HOST;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_DEVICE_POINTER:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<CUdeviceptr*>(data) = ptr;  // unified addressing: the same address
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_HOST_POINTER:
+        if (!known || (device && !managed)) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<void**>(data) = reinterpret_cast<void*>(ptr);
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_IS_MANAGED:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = managed ? 1 : 0;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = owner;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_RANGE_START_ADDR:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<CUdeviceptr*>(data) = base;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_RANGE_SIZE:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<size_t*>(data) = size;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_MAPPED:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = 1;
+        return CUDA_SUCCESS;
+      default:
+        Note("attribute not simulated");
+        return CUDA_ERROR_NOT_SUPPORTED;
+    }
+  });
 }
 
 // The context a stream belongs to; the NULL stream and the special handles
