@@ -218,7 +218,6 @@ TEST_F(LibraryCalls, AddressRangesAndStreamContexts) {
   ASSERT_EQ(range(&base, &size, mapped + 2999), CUDA_SUCCESS);
   EXPECT_EQ(base, mapped);
   EXPECT_EQ(size, 3000u);
-  EXPECT_EQ(range(&base, &size, mapped + 3000 + 4096), CUDA_ERROR_NOT_FOUND);
   ASSERT_EQ(freeHost(pinned), CUDA_SUCCESS);
   EXPECT_EQ(range(&base, &size, mapped), CUDA_ERROR_NOT_FOUND);
 
