@@ -64,6 +64,54 @@ def test_device_count_from_the_environment():
     assert r.stdout.split() == ["100", "0"]  # cudaErrorNoDevice
 
 
+@pytest.mark.parametrize("visible,names", [
+    (None, ["Simulated GPU 0", "Simulated GPU 1", "Simulated GPU 2"]),
+    ("0", ["Simulated GPU 0"]),
+    ("1", ["Simulated GPU 1"]),
+    ("2,0", ["Simulated GPU 2", "Simulated GPU 0"]),
+    ("0,x,1", ["Simulated GPU 0"]),  # an entry that is no index ends the list
+    ("1,5,0", ["Simulated GPU 1"]),  # so does one that names no device
+    ("0,0", ["Simulated GPU 0"]),  # and a repeated one
+    ("", []),
+    ("-1", []),
+])
+def test_visible_devices_from_the_environment(visible, names):
+    env = {"SIMGPU_DEVICE_COUNT": "3"}
+    if visible is not None:
+        env["CUDA_VISIBLE_DEVICES"] = visible
+    r = run_python("""
+        import ctypes
+        cuda = ctypes.CDLL("libcuda.so.1")
+        cudart = ctypes.CDLL("libcudart.so.13")
+        nvml = ctypes.CDLL("libnvidia-ml.so.1")
+        assert cuda.cuInit(0) == 0
+        n = ctypes.c_int(-1)
+        assert cuda.cuDeviceGetCount(ctypes.byref(n)) == 0
+        names = []
+        for i in range(n.value):
+            buf = ctypes.create_string_buffer(64)
+            assert cuda.cuDeviceGetName(buf, 64, i) == 0
+            names.append(buf.value.decode())
+        rt = ctypes.c_int(-1)
+        rc = cudart.cudaGetDeviceCount(ctypes.byref(rt))
+        assert (rc, rt.value) == ((0, n.value) if n.value else (100, 0)), (rc, rt.value)
+        if n.value:
+            last = n.value - 1
+            assert cudart.cudaSetDevice(last) == 0 and cudart.cudaFree(None) == 0
+            dev = ctypes.c_int(-1)
+            assert cuda.cuCtxGetDevice(ctypes.byref(dev)) == 0 and dev.value == last, dev.value
+        # NVML sees every device whatever CUDA is shown.
+        physical = ctypes.c_uint(0)
+        assert nvml.nvmlInit_v2() == 0 and nvml.nvmlDeviceGetCount_v2(ctypes.byref(physical)) == 0
+        print(physical.value)
+        print("|".join(names))
+    """, env=env)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "3"
+    assert (lines[1].split("|") if lines[1] else []) == names
+
+
 def test_script_refuses_a_build_without_the_simulator(tmp_path):
     r = subprocess.run(["bash", simgpu.RUN_SCRIPT, str(tmp_path), "true"], capture_output=True, text=True)
     assert r.returncode == 2

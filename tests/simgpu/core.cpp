@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <charconv>
 #include <condition_variable>
@@ -118,7 +119,11 @@ struct State {
   alignas(64) std::mutex mu;
   std::vector<Device*> devices;  // never freed: contexts point into them
   alignas(64) std::atomic<Device*> deviceSlots[kMaxDevices] = {};  // atomic mirror of `devices`
-  std::atomic<int> deviceCount{1};
+  std::atomic<int> deviceCount{1};  // devices there are, as NVML sees them
+  // CUDA_VISIBLE_DEVICES as read at start-up: the devices CUDA's ordinals
+  // name, in order; visibleLen -1 when it is not set (every device).
+  int visible[kMaxDevices] = {};
+  int visibleLen = -1;
   std::unordered_map<std::string, FailureRule> failures;
   std::atomic<size_t> failureRules{0};  // failures.size()
   std::atomic<size_t> kernelRuleCount{0};
@@ -530,6 +535,9 @@ void TearDownRuntimeAtExit() { g_runtimeTornDown.store(true); }
 OwnLine<uint32_t> g_correlation{0};
 OwnLine<uint32_t> g_ids{100};
 
+// Defined with the device table below.
+int CudaOrdinal(const State& s, int physical);
+
 void DefaultDevice(Device& d, int index) {
   d = Device();
   cudaDeviceProp& p = d.prop;
@@ -636,7 +644,7 @@ void DefaultDevice(Device& d, int index) {
   p.gpuPciSubsystemID = 0x16c110de;
   p.hostNumaMultinodeIpcSupported = 0;
   d.chip = "GH100";
-  d.primary.device = index;
+  d.primary.device = CudaOrdinal(S(), index);
   d.primary.id = static_cast<uint32_t>(index + 1);
   auto& n = d.nvml.num;
   n["memory_total"] = p.totalGlobalMem;
@@ -677,10 +685,57 @@ void EnsureDevicesLocked(State& s, int count) {
   }
 }
 
-Device* DeviceLocked(State& s, int index) {
+// The device CUDA's ordinal `index` names, or -1. A listed device that is not
+// there ends the list, as an invalid entry does.
+int PhysicalIndex(const State& s, int index) {
+  const int count = s.deviceCount.load();
+  if (index < 0) return -1;
+  if (s.visibleLen < 0) return index < count ? index : -1;
+  for (int i = 0; i < s.visibleLen && s.visible[i] < count; ++i)
+    if (i == index) return s.visible[i];
+  return -1;
+}
+
+int VisibleCount(const State& s) {
+  if (s.visibleLen < 0) return s.deviceCount.load();
+  int n = 0;
+  while (n < s.visibleLen && s.visible[n] < s.deviceCount.load()) ++n;
+  return n;
+}
+
+// CUDA's ordinal of device `physical` (its contexts' device), or the
+// physical index for one CUDA does not see.
+int CudaOrdinal(const State& s, int physical) {
+  for (int i = 0; i < s.visibleLen; ++i)
+    if (s.visible[i] == physical) return i;
+  return physical;
+}
+
+Device* PhysicalDeviceLocked(State& s, int index) {
   if (index < 0 || index >= s.deviceCount) return nullptr;
   EnsureDevicesLocked(s, index + 1);
   return s.devices[index];
+}
+
+Device* DeviceLocked(State& s, int index) { return PhysicalDeviceLocked(s, PhysicalIndex(s, index)); }
+
+// CUDA_VISIBLE_DEVICES: a comma list of device indices; the first entry that
+// is no index (or repeats one) ends it.
+void ReadVisibleDevices(State& s, const char* v) {
+  s.visibleLen = 0;
+  const char* p = v;
+  while (s.visibleLen < kMaxDevices) {
+    while (*p == ' ') ++p;
+    if (!std::isdigit(static_cast<unsigned char>(*p))) break;
+    int n = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p)) && n < kMaxDevices) n = n * 10 + (*p++ - '0');
+    while (*p == ' ') ++p;
+    if (n >= kMaxDevices || (*p != ',' && *p != '\0')) break;
+    if (std::find(s.visible, s.visible + s.visibleLen, n) != s.visible + s.visibleLen) break;
+    s.visible[s.visibleLen++] = n;
+    if (*p == '\0') break;
+    ++p;
+  }
 }
 
 void WriteCallLogAtExit() {
@@ -703,6 +758,7 @@ void InitFromEnvironment() {
       int v = std::atoi(n);
       if (v >= 0 && v <= 16) S().deviceCount = v;
     }
+    if (const char* v = std::getenv("CUDA_VISIBLE_DEVICES")) ReadVisibleDevices(S(), v);
     if (const char* iv = std::getenv("SIMGPU_DELIVERY_INTERVAL_MS")) S().intervalMs = std::max(0, std::atoi(iv));
     if (const char* m = std::getenv("SIMGPU_DELIVERY"); m && std::strcmp(m, "periodic") == 0)
       S().deliveryMode = SIMGPU_DELIVERY_PERIODIC;
@@ -1078,6 +1134,11 @@ void AdvanceTo(uint64_t t) {
 
 int DeviceCount() {
   InitFromEnvironment();
+  return VisibleCount(S());
+}
+
+int PhysicalDeviceCount() {
+  InitFromEnvironment();
   return S().deviceCount.load();
 }
 
@@ -1091,11 +1152,22 @@ bool WithDevice(int index, void (*fn)(Device&, void*), void* arg) {
   return true;
 }
 
+bool WithPhysicalDevice(int index, void (*fn)(Device&, void*), void* arg) {
+  InitFromEnvironment();
+  std::lock_guard<std::mutex> lk(S().mu);
+  Device* d = PhysicalDeviceLocked(S(), index);
+  if (!d) return false;
+  fn(*d, arg);
+  g_deviceEpoch.fetch_add(1);
+  return true;
+}
+
 CUctx_st* PrimaryContext(int device) {
   InitFromEnvironment();
   State& s = S();
-  if (device >= 0 && device < kMaxDevices && device < s.deviceCount.load())
-    if (Device* d = s.deviceSlots[device].load(std::memory_order_acquire)) return &d->primary;
+  const int physical = PhysicalIndex(s, device);
+  if (physical >= 0 && physical < kMaxDevices)
+    if (Device* d = s.deviceSlots[physical].load(std::memory_order_acquire)) return &d->primary;
   std::lock_guard<std::mutex> lk(s.mu);
   Device* d = DeviceLocked(s, device);
   return d ? &d->primary : nullptr;
@@ -1729,6 +1801,7 @@ CUfunc_st* RegisterFunction(const void* hostFun, const char* mangledName, CUmod_
   }
   f->name = name;
   f->module = module;
+  f->maxThreads.store(-1, std::memory_order_relaxed);  // read again from this image
   if (module) S().moduleFunctions.emplace(module, f);
   return f;
 }

@@ -70,6 +70,9 @@ struct CUmod_st {
 struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
   CUmod_st* module = nullptr;
+  // Threads per block its image allows (launch bounds), 0 for no bound; -1
+  // until read from the image.
+  std::atomic<int> maxThreads{-1};
 };
 // One node of a graph: a kernel, a copy, a set, a host function, an event
 // record or wait, a child graph or nothing (cudaGraphNodeType).
@@ -135,6 +138,15 @@ bool ForDevice(int index, F&& f) {
       index, [](Device& d, void* a) { (*static_cast<F*>(a))(d); }, &f);
 }
 SIMGPU_EXPORT CUctx_st* PrimaryContext(int device);  // stable pointer, nullptr for a bad index
+// The same table as NVML sees it: every device, whatever CUDA_VISIBLE_DEVICES
+// leaves to CUDA (the calls above take CUDA's ordinals).
+SIMGPU_EXPORT int PhysicalDeviceCount();
+SIMGPU_EXPORT bool WithPhysicalDevice(int index, void (*fn)(Device&, void*), void* arg);
+template <class F>
+bool ForPhysicalDevice(int index, F&& f) {
+  return WithPhysicalDevice(
+      index, [](Device& d, void* a) { (*static_cast<F*>(a))(d); }, &f);
+}
 
 // Entry-point bookkeeping: log and failure injection.
 class SIMGPU_EXPORT Call {

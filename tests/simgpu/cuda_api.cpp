@@ -14,6 +14,7 @@
   X(cuDevicePrimaryCtxRetain) X(cuDevicePrimaryCtxRelease_v2) X(cuDevicePrimaryCtxReset_v2)                  \
   X(cuDevicePrimaryCtxSetFlags_v2) X(cuDevicePrimaryCtxGetState)                                           \
   X(cuMemHostGetDevicePointer_v2) X(cuMemHostRegister_v2) X(cuMemHostUnregister) X(cuMemGetAddressRange_v2)  \
+  X(cuPointerGetAttribute)                                                                                 \
   X(cuStreamGetCtx) X(cuGraphCreate) X(cuKernelSetAttribute) X(cuKernelSetCacheConfig) X(cuFuncSetAttribute)  \
   X(cuOccupancyMaxActiveBlocksPerMultiprocessor) X(cuOccupancyMaxActiveBlocksPerMultiprocessorWithFlags)      \
   X(cuProfilerStart) X(cuProfilerStop) X(cuModuleGetGlobal_v2) X(cuLibraryGetGlobal)                       \

@@ -55,6 +55,8 @@ std::mutex g_contextMu;
 std::vector<CUctx_st*>* g_createdContexts = new std::vector<CUctx_st*>();
 
 void FillAttributes(cudaFuncAttributes* attr, const void* func);
+bool WithinLaunchBounds(CUfunc_st* f, unsigned bx, unsigned by, unsigned bz);
+int KernelMaxThreads(CUfunc_st* f);
 void* DeviceAllocForSymbol(size_t size);
 void* DeviceAlloc(size_t size);
 // Dynamic shared memory the kernel opted into, 0 when it did not.
@@ -698,7 +700,10 @@ cudaError_t KernelNodeFunction(const cudaKernelNodeParams& params, CUfunc_st** f
   *f = simgpu::FunctionForHost(params.func);
   if (!*f) return cudaErrorInvalidDeviceFunction;
   const dim3 g = params.gridDim, b = params.blockDim;
-  return simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x, b.y, b.z, params.sharedMemBytes);
+  if (cudaError_t bad =
+          simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), g.x, g.y, g.z, b.x, b.y, b.z, params.sharedMemBytes))
+    return bad;
+  return WithinLaunchBounds(*f, b.x, b.y, b.z) ? cudaSuccess : cudaErrorInvalidValue;
 }
 
 CUgraphNode_st* KernelNode(CUfunc_st* f, dim3 grid, dim3 block, size_t shared) {
@@ -791,6 +796,7 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
           if (!ctx) return CUDA_ERROR_INVALID_CONTEXT;
           if (simgpu::CheckLaunchConfig(ctx->device, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared) != cudaSuccess)
             return CUDA_ERROR_INVALID_VALUE;
+          if (!WithinLaunchBounds(l.f, l.bx, l.by, l.bz)) return CUDA_ERROR_INVALID_VALUE;
           if (l.cooperative && uint64_t(l.gx) * l.gy * l.gz >
                                    CooperativeGridLimit(l.f, l.bx * l.by * l.bz, l.shared))
             return CUDA_ERROR_COOPERATIVE_LAUNCH_TOO_LARGE;
@@ -853,6 +859,7 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
         if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
                                                         block.y, block.z, shared, OptedInShared(func)))
           return bad;
+        if (!WithinLaunchBounds(f, block.x, block.y, block.z)) return cudaErrorInvalidValue;
         CUlaunchConfig dc{};
         dc.gridDimX = grid.x;
         dc.gridDimY = grid.y;
@@ -1407,28 +1414,30 @@ cudaError_t CUDARTAPI cudaGetLastError(void) {
 
 cudaError_t CUDARTAPI cudaPeekAtLastError(void) { return t_lastError; }
 
-const char* CUDARTAPI cudaGetErrorName(cudaError_t error) {
-  switch (error) {
-    case cudaSuccess: return "cudaSuccess";
-    case cudaErrorInvalidValue: return "cudaErrorInvalidValue";
-    case cudaErrorMemoryAllocation: return "cudaErrorMemoryAllocation";
-    case cudaErrorInitializationError: return "cudaErrorInitializationError";
-    case cudaErrorInsufficientDriver: return "cudaErrorInsufficientDriver";
-    case cudaErrorNoDevice: return "cudaErrorNoDevice";
-    case cudaErrorInvalidDevice: return "cudaErrorInvalidDevice";
-    case cudaErrorInvalidDeviceFunction: return "cudaErrorInvalidDeviceFunction";
-    case cudaErrorInvalidConfiguration: return "cudaErrorInvalidConfiguration";
-    case cudaErrorInvalidResourceHandle: return "cudaErrorInvalidResourceHandle";
-    case cudaErrorNotSupported: return "cudaErrorNotSupported";
-    case cudaErrorSymbolNotFound: return "cudaErrorSymbolNotFound";
-    case cudaErrorNotReady: return "cudaErrorNotReady";
-    default: return "cudaErrorUnknown";
+namespace {
+
+// Name and description of a runtime error from the toolkit's header; nullptr
+// for a code it does not know.
+const char* RuntimeErrorText(cudaError_t error, bool name) {
+  switch (static_cast<int>(error)) {
+#define SIMGPU_RUNTIME_ERROR_CASE(NAME, VALUE, DOC) \
+  case VALUE: return name ? #NAME : DOC;
+    SIMGPU_RUNTIME_ERRORS(SIMGPU_RUNTIME_ERROR_CASE)
+#undef SIMGPU_RUNTIME_ERROR_CASE
+    default: return nullptr;
   }
 }
 
+}  // namespace
+
+const char* CUDARTAPI cudaGetErrorName(cudaError_t error) {
+  const char* text = RuntimeErrorText(error, true);
+  return text ? text : "unrecognized error code";
+}
+
 const char* CUDARTAPI cudaGetErrorString(cudaError_t error) {
-  if (error == cudaSuccess) return "no error";
-  return cudaGetErrorName(error);
+  const char* text = RuntimeErrorText(error, false);
+  return text ? text : "unrecognized error code";
 }
 
 // ---- memory -------------------------------------------------------------------
@@ -2880,6 +2889,7 @@ cudaError_t CooperativeLaunch(const void* func, dim3 grid, dim3 block, void** ar
         if (cudaError_t bad = simgpu::CheckLaunchConfig(simgpu::RuntimeDevice(), grid.x, grid.y, grid.z, block.x,
                                                         block.y, block.z, shared, OptedInShared(func)))
           return bad;
+        if (!WithinLaunchBounds(f, block.x, block.y, block.z)) return cudaErrorInvalidValue;
         // Every block of a cooperative grid is resident at once, or the launch fails.
         if (uint64_t(grid.x) * grid.y * grid.z > CooperativeGridLimit(func, block.x * block.y * block.z, shared))
           return cudaErrorCooperativeLaunchTooLarge;
@@ -3983,8 +3993,10 @@ cudaError_t CUDARTAPI cudaFuncGetName(const char** name, const void* func) {
 
 cudaError_t CUDARTAPI cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
   if (!attr) return cudaErrorInvalidValue;
-  if (!simgpu::FunctionForHost(func)) return cudaErrorInvalidDeviceFunction;
+  CUfunc_st* f = simgpu::FunctionForHost(func);
+  if (!f) return cudaErrorInvalidDeviceFunction;
   FillAttributes(attr, func);
+  if (const int bound = KernelMaxThreads(f); bound > 0) attr->maxThreadsPerBlock = std::min(attr->maxThreadsPerBlock, bound);
   return cudaSuccess;
 }
 
@@ -4480,17 +4492,30 @@ CUresult CUDAAPI cuLaunchKernelEx_ptsz(const CUlaunchConfig* config, CUfunction 
                           true, true, 0, false);
 }
 
-CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) {
-  if (!pStr) return CUDA_ERROR_INVALID_VALUE;
-  *pStr = error == CUDA_SUCCESS ? "no error" : "simulated driver error";
-  return CUDA_SUCCESS;
+namespace {
+
+// As the runtime's, for the driver's codes.
+const char* DriverErrorText(CUresult error, bool name) {
+  switch (static_cast<int>(error)) {
+#define SIMGPU_DRIVER_ERROR_CASE(NAME, VALUE, DOC) \
+  case VALUE: return name ? #NAME : DOC;
+    SIMGPU_DRIVER_ERRORS(SIMGPU_DRIVER_ERROR_CASE)
+#undef SIMGPU_DRIVER_ERROR_CASE
+    default: return nullptr;
+  }
 }
 
-CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) {
+CUresult DriverErrorTextCall(CUresult error, const char** pStr, bool name) {
   if (!pStr) return CUDA_ERROR_INVALID_VALUE;
-  *pStr = error == CUDA_SUCCESS ? "CUDA_SUCCESS" : "CUDA_ERROR";
-  return CUDA_SUCCESS;
+  *pStr = DriverErrorText(error, name);
+  return *pStr ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
 }
+
+}  // namespace
+
+CUresult CUDAAPI cuGetErrorString(CUresult error, const char** pStr) { return DriverErrorTextCall(error, pStr, false); }
+
+CUresult CUDAAPI cuGetErrorName(CUresult error, const char** pStr) { return DriverErrorTextCall(error, pStr, true); }
 
 }  // extern "C"
 
@@ -5047,6 +5072,7 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuMemHostRegister, cuMemHostRegister_v2),
     SIMGPU_DRV(cuMemHostUnregister, cuMemHostUnregister),
     SIMGPU_DRV(cuMemGetAddressRange, cuMemGetAddressRange_v2),
+    SIMGPU_DRV(cuPointerGetAttribute, cuPointerGetAttribute),
     SIMGPU_DRV(cuStreamGetCtx, cuStreamGetCtx),
     SIMGPU_DRV(cuGraphCreate, cuGraphCreate),
     SIMGPU_DRV(cuKernelSetAttribute, cuKernelSetAttribute),
@@ -6358,7 +6384,11 @@ bool FuncAttributeValue(const CUfunc_st* f, int attr, int* v) {
   cudaFuncAttributes a;
   FillAttributes(&a, f);
   switch (attr) {
-    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: *v = a.maxThreadsPerBlock; return true;
+    case CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK: {
+      const int bound = KernelMaxThreads(const_cast<CUfunc_st*>(f));
+      *v = bound > 0 ? std::min(a.maxThreadsPerBlock, bound) : a.maxThreadsPerBlock;
+      return true;
+    }
     case CU_FUNC_ATTRIBUTE_SHARED_SIZE_BYTES: *v = static_cast<int>(a.sharedSizeBytes); return true;
     case CU_FUNC_ATTRIBUTE_CONST_SIZE_BYTES: *v = static_cast<int>(a.constSizeBytes); return true;
     case CU_FUNC_ATTRIBUTE_LOCAL_SIZE_BYTES: *v = static_cast<int>(a.localSizeBytes); return true;
@@ -6708,13 +6738,93 @@ CUresult CUDAAPI cuMemGetAddressRange_v2(CUdeviceptr* pbase, size_t* psize, CUde
                    [&](ApiCall&) {
                      if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
                      std::lock_guard<std::mutex> lk(g_allocMu);
-                     const uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, reinterpret_cast<const void*>(dptr),
-                                                           [](const size_t& n) { return n; });
-                     if (!base) return CUDA_ERROR_NOT_FOUND;
+                     const auto* p = reinterpret_cast<const void*>(dptr);
+                     // Device memory, or page-locked host allocations seen
+                     // through their device address (the same address here).
+                     size_t size = 0;
+                     uintptr_t base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; });
+                     if (base) {
+                       size = g_deviceAllocs->at(base);
+                     } else if ((base = BaseIn<size_t>(*g_pinnedAllocs, p, [](const size_t& n) { return n; }))) {
+                       size = g_pinnedAllocs->at(base);
+                     } else {
+                       return CUDA_ERROR_NOT_FOUND;
+                     }
                      if (pbase) *pbase = base;
-                     if (psize) *psize = g_deviceAllocs->at(base);
+                     if (psize) *psize = size;
                      return CUDA_SUCCESS;
                    });
+}
+
+// One attribute of a pointer, for the memory the simulator knows: device and
+// managed allocations, page-locked host allocations and registrations. The
+// others (contexts, tokens, handles) answer "not supported", said in the log.
+CUresult CUDAAPI cuPointerGetAttribute(void* data, CUpointer_attribute attribute, CUdeviceptr ptr) {
+  Call c("cuPointerGetAttribute", "%d", Raw(attribute));
+  cuPointerGetAttribute_params prm{data, attribute, ptr};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuPointerGetAttribute, "cuPointerGetAttribute", &prm, [&](ApiCall&) {
+    if (!HasContext()) return CUDA_ERROR_INVALID_CONTEXT;
+    if (!data) return CUDA_ERROR_INVALID_VALUE;
+    const auto* p = reinterpret_cast<const void*>(ptr);
+    uintptr_t base = 0;
+    size_t size = 0;
+    bool managed = false, device = false;
+    int owner = -1;
+    {
+      std::lock_guard<std::mutex> lk(g_allocMu);
+      if ((base = BaseIn<size_t>(*g_deviceAllocs, p, [](const size_t& n) { return n; }))) {
+        device = true;
+        size = g_deviceAllocs->at(base);
+        managed = g_managed->count(base) > 0;
+        auto it = g_allocDevice->find(base);
+        owner = it == g_allocDevice->end() ? 0 : it->second;
+      } else if ((base = BaseIn<size_t>(*g_pinnedAllocs, p, [](const size_t& n) { return n; }))) {
+        size = g_pinnedAllocs->at(base);
+      } else if ((base = BaseIn(*g_registered, p, SizeOfRegistration))) {
+        size = g_registered->at(base).first;
+      }
+    }
+    const bool known = base != 0;
+    if (!known) owner = -1;
+    if (known && !device) owner = simgpu::CurrentContext()->device;
+    switch (Raw(attribute)) {
+      case CU_POINTER_ATTRIBUTE_MEMORY_TYPE:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<unsigned*>(data) = device ? CU_MEMORYTYPE_DEVICE : CU_MEMORYTYPE_HOST;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_DEVICE_POINTER:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<CUdeviceptr*>(data) = ptr;  // unified addressing: the same address
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_HOST_POINTER:
+        if (!known || (device && !managed)) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<void**>(data) = reinterpret_cast<void*>(ptr);
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_IS_MANAGED:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = managed ? 1 : 0;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = owner;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_RANGE_START_ADDR:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<CUdeviceptr*>(data) = base;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_RANGE_SIZE:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<size_t*>(data) = size;
+        return CUDA_SUCCESS;
+      case CU_POINTER_ATTRIBUTE_MAPPED:
+        if (!known) return CUDA_ERROR_INVALID_VALUE;
+        *static_cast<int*>(data) = 1;
+        return CUDA_SUCCESS;
+      default:
+        Note("attribute not simulated");
+        return CUDA_ERROR_NOT_SUPPORTED;
+    }
+  });
 }
 
 // The context a stream belongs to; the NULL stream and the special handles
@@ -6910,10 +7020,129 @@ size_t ModuleVariableSize(const CUmod_st* m, const std::string& name) {
   return m->cubin ? ElfObjectSize(reinterpret_cast<const uint8_t*>(m->cubin), m->cubinSize, name) : 0;
 }
 
+// The threads per block a kernel's launch bounds allow, 0 without bounds: an
+// ELF image's EIATTR_MAX_THREADS record (format 4, attribute 0x05: three
+// 32-bit dimensions) in the kernel's .nv.info.<name> section.
+int ElfKernelMaxThreads(const uint8_t* elf, size_t size, const char* name) {
+  if (size < 0x40 || std::memcmp(elf, "\x7f" "ELF", 4) != 0 || elf[4] != 2) return 0;
+  uint64_t shoff;
+  uint16_t shentsize, shnum, shstrndx;
+  std::memcpy(&shoff, elf + 0x28, 8);
+  std::memcpy(&shentsize, elf + 0x3A, 2);
+  std::memcpy(&shnum, elf + 0x3C, 2);
+  std::memcpy(&shstrndx, elf + 0x3E, 2);
+  if (shentsize < 64 || shoff > size || uint64_t(shnum) * shentsize > size - shoff || shstrndx >= shnum) return 0;
+  auto section = [&](uint32_t i, uint32_t* nameOff, uint64_t* off, uint64_t* len) {
+    const uint8_t* h = elf + shoff + uint64_t(i) * shentsize;
+    std::memcpy(nameOff, h, 4);
+    std::memcpy(off, h + 0x18, 8);
+    std::memcpy(len, h + 0x20, 8);
+    return *off <= size && *len <= size - *off;
+  };
+  uint32_t unused;
+  uint64_t strOff, strLen;
+  if (!section(shstrndx, &unused, &strOff, &strLen)) return 0;
+  const std::string wanted = std::string(".nv.info.") + name;
+  for (uint32_t i = 0; i < shnum; ++i) {
+    uint32_t nameOff;
+    uint64_t off, len;
+    if (!section(i, &nameOff, &off, &len) || nameOff >= strLen) continue;
+    const char* sec = reinterpret_cast<const char*>(elf + strOff + nameOff);
+    if (strnlen(sec, strLen - nameOff) != wanted.size() || wanted.compare(0, wanted.size(), sec, wanted.size()) != 0)
+      continue;
+    for (uint64_t at = off; at + 4 <= off + len;) {
+      const uint8_t format = elf[at], attr = elf[at + 1];
+      uint16_t bytes;
+      std::memcpy(&bytes, elf + at + 2, 2);
+      if (format != 4) {  // the value sits in the record's own last two bytes
+        at += 4;
+        continue;
+      }
+      if (bytes > off + len - at - 4) break;
+      if (attr == 0x05 && bytes >= 12) {
+        uint32_t d[3];
+        std::memcpy(d, elf + at + 4, 12);
+        const uint64_t threads = uint64_t(d[0]) * d[1] * d[2];
+        return threads > 0 && threads < (uint64_t(1) << 31) ? static_cast<int>(threads) : 0;
+      }
+      at += 4 + uint64_t(bytes);
+    }
+    return 0;
+  }
+  return 0;
+}
+
+// The same from PTX text: the entry's `.maxntid x[, y[, z]]` directive,
+// between its parameter list and its body.
+int PtxKernelMaxThreads(std::string_view ptx, const char* name) {
+  const std::string_view want(name);
+  auto ident = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '$'; };
+  for (size_t at = ptx.find(".entry"); at != std::string_view::npos; at = ptx.find(".entry", at + 6)) {
+    size_t i = at + 6;
+    while (i < ptx.size() && std::isspace(static_cast<unsigned char>(ptx[i]))) ++i;
+    if (ptx.compare(i, want.size(), want) != 0 || (i + want.size() < ptx.size() && ident(ptx[i + want.size()])))
+      continue;
+    const size_t params = ptx.find(')', i);
+    const size_t body = ptx.find('{', i);
+    if (body == std::string_view::npos) return 0;
+    const std::string_view head = ptx.substr(params != std::string_view::npos && params < body ? params : i,
+                                             body - (params != std::string_view::npos && params < body ? params : i));
+    const size_t d = head.find(".maxntid");
+    if (d == std::string_view::npos) return 0;
+    uint64_t threads = 1;
+    size_t k = d + 8;
+    for (int dim = 0; dim < 3; ++dim) {
+      while (k < head.size() && (std::isspace(static_cast<unsigned char>(head[k])) || (dim > 0 && head[k] == ',')))
+        ++k;
+      if (k >= head.size() || !std::isdigit(static_cast<unsigned char>(head[k]))) break;
+      uint64_t v = 0;
+      while (k < head.size() && std::isdigit(static_cast<unsigned char>(head[k])) && v < (uint64_t(1) << 31))
+        v = v * 10 + uint64_t(head[k++] - '0');
+      threads *= v;
+      if (threads >= (uint64_t(1) << 31)) return 0;
+      // A further dimension only after a comma.
+      size_t c = k;
+      while (c < head.size() && std::isspace(static_cast<unsigned char>(head[c]))) ++c;
+      if (c >= head.size() || head[c] != ',') break;
+    }
+    return static_cast<int>(threads);
+  }
+  return 0;
+}
+
+int ReadKernelMaxThreads(const CUfunc_st* f) {
+  const CUmod_st* m = f->module;
+  if (!m || !f->name) return 0;
+  if (m->named) return m->cubin ? PtxKernelMaxThreads(std::string_view(m->cubin, strnlen(m->cubin, m->cubinSize)), f->name) : 0;
+  if (m->frame) {
+    std::vector<uint8_t> unpacked(m->cubinSize);
+    const size_t got = ZSTD_decompress(unpacked.data(), unpacked.size(), m->frame, m->frameSize);
+    if (ZSTD_isError(got) || got != unpacked.size()) return 0;
+    return ElfKernelMaxThreads(unpacked.data(), unpacked.size(), f->name);
+  }
+  return m->cubin ? ElfKernelMaxThreads(reinterpret_cast<const uint8_t*>(m->cubin), m->cubinSize, f->name) : 0;
+}
+
 // Each module variable's device copy, made on first look-up.
 std::mutex g_globalsMu;
 std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>* g_moduleGlobals =
     new std::map<std::pair<const CUmod_st*, std::string>, std::pair<void*, size_t>>();
+
+// Read once per function; readers that race read the same image.
+int KernelMaxThreads(CUfunc_st* f) {
+  if (!f) return 0;
+  int bound = f->maxThreads.load(std::memory_order_acquire);
+  if (bound < 0) {
+    bound = ReadKernelMaxThreads(f);
+    f->maxThreads.store(bound, std::memory_order_release);
+  }
+  return bound;
+}
+
+bool WithinLaunchBounds(CUfunc_st* f, unsigned bx, unsigned by, unsigned bz) {
+  const int bound = KernelMaxThreads(f);
+  return bound <= 0 || uint64_t(bx) * by * bz <= uint64_t(bound);
+}
 
 CUresult ModuleGlobal(const CUmod_st* m, const char* name, CUdeviceptr* dptr, size_t* bytes) {
   std::lock_guard<std::mutex> lk(g_globalsMu);

@@ -22,7 +22,7 @@ int IndexOf(nvmlDevice_t dev) { return static_cast<int>(reinterpret_cast<uintptr
 
 uint64_t Value(int index, const char* key, bool* ok) {
   uint64_t v = 0;
-  *ok = simgpu::ForDevice(index, [&](simgpu::Device& d) {
+  *ok = simgpu::ForPhysicalDevice(index, [&](simgpu::Device& d) {
     auto it = d.nvml.num.find(key);
     if (it != d.nvml.num.end()) v = it->second;
   });
@@ -35,7 +35,7 @@ nvmlReturn_t DeviceCall(const char* name, nvmlDevice_t dev, F&& body) {
   Call c = Call::ForDevice(name, index);
   if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));
   if (g_initCount.load() <= 0) return c.done(NVML_ERROR_UNINITIALIZED);
-  if (index < 0 || index >= simgpu::DeviceCount()) return c.done(NVML_ERROR_INVALID_ARGUMENT);
+  if (index < 0 || index >= simgpu::PhysicalDeviceCount()) return c.done(NVML_ERROR_INVALID_ARGUMENT);
   return c.done(body(index));
 }
 
@@ -116,7 +116,7 @@ nvmlReturn_t nvmlDeviceGetCount_v2(unsigned int* count) {
   if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));
   if (g_initCount.load() <= 0) return c.done(NVML_ERROR_UNINITIALIZED);
   if (!count) return c.done(NVML_ERROR_INVALID_ARGUMENT);
-  *count = static_cast<unsigned int>(simgpu::DeviceCount());
+  *count = static_cast<unsigned int>(simgpu::PhysicalDeviceCount());
   return c.done(NVML_SUCCESS);
 }
 
@@ -124,7 +124,7 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
   Call c = Call::ForDevice("nvmlDeviceGetHandleByIndex_v2", static_cast<int>(index));
   if (c.failed()) return c.done(static_cast<nvmlReturn_t>(c.injected()));
   if (g_initCount.load() <= 0) return c.done(NVML_ERROR_UNINITIALIZED);
-  if (!device || index >= static_cast<unsigned int>(simgpu::DeviceCount())) return c.done(NVML_ERROR_INVALID_ARGUMENT);
+  if (!device || index >= static_cast<unsigned int>(simgpu::PhysicalDeviceCount())) return c.done(NVML_ERROR_INVALID_ARGUMENT);
   *device = reinterpret_cast<nvmlDevice_t>(static_cast<uintptr_t>(index) + 1);
   return c.done(NVML_SUCCESS);
 }
@@ -132,7 +132,7 @@ nvmlReturn_t nvmlDeviceGetHandleByIndex_v2(unsigned int index, nvmlDevice_t* dev
 nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t dev, char* name, unsigned int length) {
   return DeviceCall("nvmlDeviceGetName", dev, [&](int i) {
     std::string n;
-    simgpu::ForDevice(i, [&](simgpu::Device& d) { n = d.nvml.name; });
+    simgpu::ForPhysicalDevice(i, [&](simgpu::Device& d) { n = d.nvml.name; });
     if (!name || length <= n.size()) return NVML_ERROR_INSUFFICIENT_SIZE;
     std::memcpy(name, n.c_str(), n.size() + 1);
     return NVML_SUCCESS;
@@ -142,7 +142,7 @@ nvmlReturn_t nvmlDeviceGetName(nvmlDevice_t dev, char* name, unsigned int length
 nvmlReturn_t nvmlDeviceGetUUID(nvmlDevice_t dev, char* uuid, unsigned int length) {
   return DeviceCall("nvmlDeviceGetUUID", dev, [&](int i) {
     std::string u;
-    simgpu::ForDevice(i, [&](simgpu::Device& d) { u = d.nvml.uuid; });
+    simgpu::ForPhysicalDevice(i, [&](simgpu::Device& d) { u = d.nvml.uuid; });
     if (!uuid || length <= u.size()) return NVML_ERROR_INSUFFICIENT_SIZE;
     std::memcpy(uuid, u.c_str(), u.size() + 1);
     return NVML_SUCCESS;
@@ -259,7 +259,7 @@ nvmlReturn_t nvmlDeviceGetFieldValues(nvmlDevice_t dev, int valuesCount, nvmlFie
     for (int k = 0; k < valuesCount; ++k) {
       nvmlFieldValue_t& v = values[k];
       int fieldResult = 0;
-      simgpu::ForDevice(i, [&](simgpu::Device& d) {
+      simgpu::ForPhysicalDevice(i, [&](simgpu::Device& d) {
         auto it = d.nvml.fieldResult.find(v.fieldId);
         if (it != d.nvml.fieldResult.end()) fieldResult = it->second;
       });

@@ -16,6 +16,9 @@ __global__ void fill(int* out) {
   out[threadIdx.x] = N;
 }
 
+// At most 128 threads a block: larger launches are refused.
+__global__ void __launch_bounds__(128) bounded(float* data) { data[threadIdx.x] += 1.0f; }
+
 // Variables a driver look-up finds by name.
 __device__ int counts[5];
 __constant__ double coefficients[3];
@@ -38,6 +41,12 @@ extern "C" int simgpu_sample_launch(int n) {
   cudaFree(d);
   cudaFree(o);
   return 0;
+}
+
+// The error of one launch of the bounded kernel in blocks of `threads`.
+extern "C" int simgpu_sample_launch_bounded(unsigned threads) {
+  sample::bounded<<<1, threads>>>(nullptr);
+  return static_cast<int>(cudaGetLastError());
 }
 
 #ifdef SIMGPU_SAMPLE_MAIN

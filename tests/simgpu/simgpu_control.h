@@ -8,7 +8,8 @@
  * Every function is thread-safe. Timestamps are on the simulator's CUPTI clock
  * (the one cuptiGetTimestamp reads), not the wall clock.
  *
- * Environment: SIMGPU_DEVICE_COUNT (devices at start), SIMGPU_DELIVERY_INTERVAL_MS,
+ * Environment: SIMGPU_DEVICE_COUNT (devices at start; CUDA_VISIBLE_DEVICES picks those CUDA
+ * sees, and device arguments here are CUDA's ordinals), SIMGPU_DELIVERY_INTERVAL_MS,
  * SIMGPU_DELIVERY=periodic (the periodic delivery mode below),
  * SIMGPU_CALL_LOG=<file> (call log written at exit), SIMGPU_TRACE (buffer trace on stderr).
  */

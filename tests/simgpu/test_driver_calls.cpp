@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -554,3 +556,155 @@ TEST_F(DriverCalls, DriverArraysAreRuntimeArrays) {
 }
 
 }  // namespace
+
+// Each code answers its own enumerator's name and a description, in both
+// APIs; a code neither header knows is refused as the headers say.
+TEST_F(DriverCalls, ErrorNamesAndStringsAreEachCodesOwn) {
+  auto name = Proc<CUresult (*)(CUresult, const char**)>("cuGetErrorName");
+  auto text = Proc<CUresult (*)(CUresult, const char**)>("cuGetErrorString");
+  ASSERT_TRUE(name && text);
+  const struct {
+    CUresult driver;
+    const char* driverName;
+    cudaError_t runtime;
+    const char* runtimeName;
+  } kCases[] = {
+      {CUDA_SUCCESS, "CUDA_SUCCESS", cudaSuccess, "cudaSuccess"},
+      {CUDA_ERROR_INVALID_VALUE, "CUDA_ERROR_INVALID_VALUE", cudaErrorInvalidValue, "cudaErrorInvalidValue"},
+      {CUDA_ERROR_NOT_FOUND, "CUDA_ERROR_NOT_FOUND", cudaErrorSymbolNotFound, "cudaErrorSymbolNotFound"},
+      {CUDA_ERROR_NOT_SUPPORTED, "CUDA_ERROR_NOT_SUPPORTED", cudaErrorNotSupported, "cudaErrorNotSupported"},
+      {CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES", cudaErrorLaunchOutOfResources,
+       "cudaErrorLaunchOutOfResources"},
+      {CUDA_ERROR_UNKNOWN, "CUDA_ERROR_UNKNOWN", cudaErrorUnknown, "cudaErrorUnknown"},
+  };
+  std::set<std::string> driverTexts, runtimeTexts;
+  for (const auto& c : kCases) {
+    const char* s = nullptr;
+    ASSERT_EQ(name(c.driver, &s), CUDA_SUCCESS) << c.driverName;
+    EXPECT_STREQ(s, c.driverName);
+    s = nullptr;
+    ASSERT_EQ(text(c.driver, &s), CUDA_SUCCESS) << c.driverName;
+    ASSERT_NE(s, nullptr);
+    EXPECT_GT(std::strlen(s), 0u) << c.driverName;
+    driverTexts.insert(s);
+    EXPECT_STREQ(cudaGetErrorName(c.runtime), c.runtimeName);
+    const char* r = cudaGetErrorString(c.runtime);
+    ASSERT_NE(r, nullptr);
+    EXPECT_STRNE(r, c.runtimeName);
+    runtimeTexts.insert(r);
+  }
+  EXPECT_EQ(driverTexts.size(), std::size(kCases)) << "each code its own description";
+  EXPECT_EQ(runtimeTexts.size(), std::size(kCases));
+
+  const char* s = "untouched";
+  EXPECT_EQ(name(static_cast<CUresult>(12345), &s), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(s, nullptr);
+  s = "untouched";
+  EXPECT_EQ(text(static_cast<CUresult>(12345), &s), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(name(CUDA_SUCCESS, nullptr), CUDA_ERROR_INVALID_VALUE);
+  EXPECT_STREQ(cudaGetErrorName(static_cast<cudaError_t>(12345)), "unrecognized error code");
+  EXPECT_STREQ(cudaGetErrorString(static_cast<cudaError_t>(12345)), "unrecognized error code");
+}
+
+// A kernel compiled with launch bounds refuses larger blocks, in whichever
+// image it arrives (PTX, cubin, compressed fat binary, a program's own), and
+// says its bound; an unbounded kernel takes any block the device allows.
+TEST_F(DriverCalls, LaunchBoundsAreEnforced) {
+  auto load = Proc<CUresult (*)(CUmodule*, const void*)>("cuModuleLoadData");
+  auto get = Proc<CUresult (*)(CUfunction*, CUmodule, const char*)>("cuModuleGetFunction");
+  auto attr = Proc<CUresult (*)(int*, CUfunction_attribute, CUfunction)>("cuFuncGetAttribute");
+  auto launch = Proc<CUresult (*)(CUfunction, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned,
+                                  CUstream, void**, void**)>("cuLaunchKernel");
+  ASSERT_TRUE(load && get && attr && launch);
+  const char kBoundedPtx[] = R"(
+.version 8.8
+.target sm_90
+.address_size 64
+
+.visible .entry flat(
+	.param .u64 flat_param_0
+)
+.maxntid 128, 1, 1
+{
+	ret;
+}
+
+.visible .entry square(
+	.param .u64 square_param_0
+)
+.maxntid 8, 8
+{
+	ret;
+}
+
+.visible .entry open(
+	.param .u64 open_param_0
+)
+{
+	ret;
+}
+)";
+  struct Image {
+    std::string what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Image> images{{"ptx", std::vector<uint8_t>(std::begin(kBoundedPtx), std::end(kBoundedPtx))}};
+  const char* cubinPath = std::getenv("SIMGPU_SAMPLE_CUBIN");
+  const char* dir = std::getenv("SIMGPU_SAMPLE_FATBIN_DIR");
+  if (cubinPath && *cubinPath && dir) {
+    images.push_back({"cubin", ReadFile(cubinPath)});
+    images.push_back({"compressed", ReadFile(std::string(dir) + "/sample_kernels_compressed.fatbin")});
+  }
+  struct Case {
+    const char* image;  // "ptx", or any nvcc image
+    const char* kernel;
+    unsigned bx, by, bz;
+    CUresult want;
+  };
+  const Case kCases[] = {
+      {"ptx", "flat", 128, 1, 1, CUDA_SUCCESS},
+      {"ptx", "flat", 256, 1, 1, CUDA_ERROR_INVALID_VALUE},
+      {"ptx", "flat", 64, 4, 1, CUDA_ERROR_INVALID_VALUE},  // the bound is on the block's threads
+      {"ptx", "square", 64, 1, 1, CUDA_SUCCESS},
+      {"ptx", "square", 8, 8, 2, CUDA_ERROR_INVALID_VALUE},
+      {"ptx", "open", 1024, 1, 1, CUDA_SUCCESS},
+      {"nvcc", "_ZN6sample7boundedEPf", 128, 1, 1, CUDA_SUCCESS},
+      {"nvcc", "_ZN6sample7boundedEPf", 129, 1, 1, CUDA_ERROR_INVALID_VALUE},
+      {"nvcc", "_ZN6sample7boundedEPf", 32, 8, 1, CUDA_ERROR_INVALID_VALUE},
+      {"nvcc", "_ZN6sample5scaleEPffi", 1024, 1, 1, CUDA_SUCCESS},
+  };
+  const std::map<std::string, int> kBound = {{"flat", 128}, {"square", 64}, {"open", 1024},
+                                             {"_ZN6sample7boundedEPf", 128}, {"_ZN6sample5scaleEPffi", 1024}};
+  for (const Image& image : images) {
+    CUmodule m = nullptr;
+    ASSERT_EQ(load(&m, image.bytes.data()), CUDA_SUCCESS) << image.what;
+    for (const Case& c : kCases) {
+      if ((image.what == "ptx") != (std::strcmp(c.image, "ptx") == 0)) continue;
+      CUfunction f = nullptr;
+      ASSERT_EQ(get(&f, m, c.kernel), CUDA_SUCCESS) << image.what << " " << c.kernel;
+      float* data = nullptr;
+      void* args[] = {&data};
+      EXPECT_EQ(launch(f, 1, 1, 1, c.bx, c.by, c.bz, 0, nullptr, args, nullptr), c.want)
+          << image.what << " " << c.kernel << " " << c.bx << "x" << c.by << "x" << c.bz;
+      int most = 0;
+      ASSERT_EQ(attr(&most, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, f), CUDA_SUCCESS);
+      EXPECT_EQ(most, kBound.at(c.kernel)) << image.what << " " << c.kernel;
+    }
+  }
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+
+  // The runtime's launches of a program's kernels, plain and compressed.
+  for (const char* var : {"SIMGPU_SAMPLE_SO", "SIMGPU_SAMPLE_ZSO"}) {
+    const char* path = std::getenv(var);
+    if (!path || !*path) continue;
+    void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    auto bounded = reinterpret_cast<int (*)(unsigned)>(dlsym(lib, "simgpu_sample_launch_bounded"));
+    ASSERT_NE(bounded, nullptr) << var;
+    EXPECT_EQ(bounded(128), cudaSuccess) << var;
+    EXPECT_EQ(bounded(256), cudaErrorInvalidValue) << var;
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    // The library stays loaded: its registration is process-wide.
+  }
+}

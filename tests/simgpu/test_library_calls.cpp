@@ -204,6 +204,23 @@ TEST_F(LibraryCalls, AddressRangesAndStreamContexts) {
   ASSERT_EQ(memFree(d), CUDA_SUCCESS);
   EXPECT_EQ(range(&base, &size, d), CUDA_ERROR_NOT_FOUND);
 
+  // Mapped host memory, through its device pointer.
+  auto hostAlloc = Proc<CUresult (*)(void**, size_t, unsigned)>("cuMemHostAlloc");
+  auto devPtr = Proc<CUresult (*)(CUdeviceptr*, void*, unsigned)>("cuMemHostGetDevicePointer");
+  auto freeHost = Proc<CUresult (*)(void*)>("cuMemFreeHost");
+  ASSERT_TRUE(hostAlloc && devPtr && freeHost);
+  void* pinned = nullptr;
+  ASSERT_EQ(hostAlloc(&pinned, 3000, CU_MEMHOSTALLOC_DEVICEMAP), CUDA_SUCCESS);
+  CUdeviceptr mapped = 0;
+  ASSERT_EQ(devPtr(&mapped, pinned, 0), CUDA_SUCCESS);
+  base = 0;
+  size = 0;
+  ASSERT_EQ(range(&base, &size, mapped + 2999), CUDA_SUCCESS);
+  EXPECT_EQ(base, mapped);
+  EXPECT_EQ(size, 3000u);
+  ASSERT_EQ(freeHost(pinned), CUDA_SUCCESS);
+  EXPECT_EQ(range(&base, &size, mapped), CUDA_ERROR_NOT_FOUND);
+
   CUcontext primary = nullptr, got = nullptr;
   ASSERT_EQ(ctxCurrent(&primary), CUDA_SUCCESS);
   CUstream s = nullptr;
@@ -485,3 +502,81 @@ TEST_F(LibraryCalls, NvmlSystemDriverVersionAndBranch) {
 }
 
 }  // namespace
+
+// One pointer attribute at a time, for each kind of memory the simulator
+// holds; attributes it does not model say so instead of answering.
+TEST_F(LibraryCalls, PointerAttributesOneAtATime) {
+  auto get = Proc<CUresult (*)(void*, CUpointer_attribute, CUdeviceptr)>("cuPointerGetAttribute");
+  auto alloc = Proc<CUresult (*)(CUdeviceptr*, size_t)>("cuMemAlloc");
+  auto managed = Proc<CUresult (*)(CUdeviceptr*, size_t, unsigned)>("cuMemAllocManaged");
+  auto hostAlloc = Proc<CUresult (*)(void**, size_t, unsigned)>("cuMemHostAlloc");
+  auto memFree = Proc<CUresult (*)(CUdeviceptr)>("cuMemFree");
+  auto freeHost = Proc<CUresult (*)(void*)>("cuMemFreeHost");
+  ASSERT_TRUE(get && alloc && managed && hostAlloc && memFree && freeHost);
+  CUdeviceptr dev = 0, um = 0;
+  void* pinned = nullptr;
+  ASSERT_EQ(alloc(&dev, 1000), CUDA_SUCCESS);
+  ASSERT_EQ(managed(&um, 2000, CU_MEM_ATTACH_GLOBAL), CUDA_SUCCESS);
+  ASSERT_EQ(hostAlloc(&pinned, 3000, CU_MEMHOSTALLOC_DEVICEMAP), CUDA_SUCCESS);
+  const auto host = reinterpret_cast<CUdeviceptr>(pinned);
+  int unknown = 0;
+  const auto stray = reinterpret_cast<CUdeviceptr>(&unknown);
+  const struct {
+    const char* what;
+    CUdeviceptr base;
+    size_t size;
+    unsigned type;
+    int isManaged;
+    bool hostPointer;
+  } kMemory[] = {
+      {"device", dev, 1000, CU_MEMORYTYPE_DEVICE, 0, false},
+      {"managed", um, 2000, CU_MEMORYTYPE_DEVICE, 1, true},
+      {"pinned", host, 3000, CU_MEMORYTYPE_HOST, 0, true},
+  };
+  for (const auto& m : kMemory) {
+    const CUdeviceptr inside = m.base + m.size - 1;
+    unsigned type = 0;
+    ASSERT_EQ(get(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(type, m.type) << m.what;
+    CUdeviceptr d = 0;
+    ASSERT_EQ(get(&d, CU_POINTER_ATTRIBUTE_DEVICE_POINTER, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(d, inside) << m.what;
+    void* h = nullptr;
+    EXPECT_EQ(get(&h, CU_POINTER_ATTRIBUTE_HOST_POINTER, inside), m.hostPointer ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE)
+        << m.what;
+    if (m.hostPointer) {
+      EXPECT_EQ(h, reinterpret_cast<void*>(inside)) << m.what;
+    }
+    int flag = -1;
+    ASSERT_EQ(get(&flag, CU_POINTER_ATTRIBUTE_IS_MANAGED, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(flag, m.isManaged) << m.what;
+    int ordinal = -1;
+    ASSERT_EQ(get(&ordinal, CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(ordinal, 0) << m.what;
+    CUdeviceptr start = 0;
+    ASSERT_EQ(get(&start, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(start, m.base) << m.what;
+    size_t size = 0;
+    ASSERT_EQ(get(&size, CU_POINTER_ATTRIBUTE_RANGE_SIZE, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(size, m.size) << m.what;
+    flag = -1;
+    ASSERT_EQ(get(&flag, CU_POINTER_ATTRIBUTE_MAPPED, inside), CUDA_SUCCESS) << m.what;
+    EXPECT_EQ(flag, 1) << m.what;
+  }
+  const CUpointer_attribute kAttributes[] = {
+      CU_POINTER_ATTRIBUTE_MEMORY_TYPE,      CU_POINTER_ATTRIBUTE_DEVICE_POINTER, CU_POINTER_ATTRIBUTE_HOST_POINTER,
+      CU_POINTER_ATTRIBUTE_IS_MANAGED,       CU_POINTER_ATTRIBUTE_DEVICE_ORDINAL, CU_POINTER_ATTRIBUTE_RANGE_START_ADDR,
+      CU_POINTER_ATTRIBUTE_RANGE_SIZE,       CU_POINTER_ATTRIBUTE_MAPPED};
+  for (CUpointer_attribute a : kAttributes) {
+    uint64_t out = 0;
+    EXPECT_EQ(get(&out, a, stray), CUDA_ERROR_INVALID_VALUE) << "memory the driver does not hold, attribute " << a;
+    EXPECT_EQ(get(nullptr, a, dev), CUDA_ERROR_INVALID_VALUE) << a;
+  }
+  uint64_t id = 0;
+  EXPECT_EQ(get(&id, CU_POINTER_ATTRIBUTE_BUFFER_ID, dev), CUDA_ERROR_NOT_SUPPORTED);
+  EXPECT_EQ(memFree(dev), CUDA_SUCCESS);
+  EXPECT_EQ(memFree(um), CUDA_SUCCESS);
+  EXPECT_EQ(freeHost(pinned), CUDA_SUCCESS);
+  unsigned type = 0;
+  EXPECT_EQ(get(&type, CU_POINTER_ATTRIBUTE_MEMORY_TYPE, dev), CUDA_ERROR_INVALID_VALUE) << "freed";
+}
