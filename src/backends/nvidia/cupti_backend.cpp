@@ -24,6 +24,7 @@
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
@@ -396,6 +397,42 @@ KernelLaunchHandler* CuptiBackend::soleKernelReader_(const HandlerView& view) {
     return h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) ? static_cast<KernelLaunchHandler*>(h) : nullptr;
 }
 
+void CuptiBackend::noteNestedLaunches_(HandlerView& view) const {
+    for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
+        const uint8_t taker = view.apiTaker[0][cbid];
+        if (taker >= view.handlers.size() || !KernelLaunchHandler::IsLaunchCallback(CUPTI_CB_DOMAIN_DRIVER_API, cbid))
+            continue;
+        const ICuptiHandler* h = view.handlers[taker].get();
+        view.nestedLaunch[cbid] = h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) &&
+                                  static_cast<const KernelLaunchHandler*>(h)->backend() == this;
+    }
+}
+
+namespace {
+
+// The driver launch a runtime launch makes inside it, when the runtime call's
+// entry has its geometry and was begun in the current session: what the
+// kernel-launch handler does with it then (its known case), without the
+// dispatch. Its exit, once merged, is nothing to anyone. A stop, a start or
+// another backend between the runtime call's entry and this one shows in the
+// session or in the active flag, and the handler then takes the call as
+// before. False when the call is not such a one.
+[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                      CallbackThread& mine) {
+    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
+    if (cb->callbackSite != CUPTI_API_ENTER || !mine.runtimeHasDims || mine.runtimeSlot == CallbackThread::kNoSlot ||
+        mine.runtimeSession != self.launches_.session() || !self.active_.load(std::memory_order_relaxed))
+        return false;
+    NoteHandedOut(mine, cb->correlationId);
+    EndedIds().forget(cb->correlationId);
+    mine.driverMerged = true;
+    mine.mergedDriverCorrId = cb->correlationId;
+    self.NoteDevice(DeviceOfContext(cb->context, mine));
+    return true;
+}
+
+}  // namespace
+
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
@@ -411,6 +448,10 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         return;
     }
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    // Half of a runtime launch's callbacks are the driver launch inside it.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && guard.mine.runtimeOpen && cbid < HandlerView::kRoutedCbids &&
+        view->nestedLaunch[cbid] && SettleNestedLaunch(*self, cb, guard.mine))
+        return;
     if (cb->callbackSite == CUPTI_API_ENTER) {
         NoteHandedOut(guard.mine, cb->correlationId);
         EndedIds().forget(cb->correlationId);

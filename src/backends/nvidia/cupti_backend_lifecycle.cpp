@@ -553,6 +553,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
         view->activityReaders[kind] = readers;
     }
     view->kernelReader = soleKernelReader_(*view);
+    noteNestedLaunches_(*view);
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }

@@ -400,6 +400,10 @@ bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbi
     return kAllSet.has(domain, cbid);
 }
 
+bool KernelLaunchHandler::IsLaunchCallback(CUpti_CallbackDomain domain, uint32_t cbid) {
+    return kAllSet.has(domain, cbid) && kCallKinds.at(domain, cbid) == CallKind::Launch;
+}
+
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
     std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
     all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
@@ -716,7 +720,8 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
             // When that entry has geometry and began in this session, nothing
             // is to be added and it is known to be open (its call has not
             // returned); a marker left over from an earlier backend or session
-            // is checked in the table.
+            // is checked in the table. The backend's callback settles the known
+            // case before it comes here (SettleNestedLaunch): the two go together.
             const bool known = thread.runtimeHasDims && thread.runtimeSlot != CallbackThread::kNoSlot &&
                                thread.runtimeSession == backend_->launches_.session();
             LaunchGeometry dims;

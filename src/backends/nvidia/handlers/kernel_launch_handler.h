@@ -70,6 +70,10 @@ public:
     }
     // The calling thread's memos; null once its thread-locals are going.
     static NameMemos* threadMemos();
+    // Whether cbid is one of the launches this handler notes an entry for (not
+    // a graph launch, instantiation or capture).
+    static bool IsLaunchCallback(CUpti_CallbackDomain domain, uint32_t cbid);
+    const BackendState* backend() const { return backend_; }
 
 private:
     // A launch's entry, at API entry (`nested`: a driver call inside a runtime
