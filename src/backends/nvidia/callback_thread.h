@@ -47,6 +47,7 @@ struct CallbackThread {
     // The scope path noted last (NoteScope), as a launch entry takes it: it
     // holds while ThreadScopesVersion() stays at scopeVersion (0: none noted).
     uint64_t scopeVersion = 0;
+    const uint64_t* scopesVersion = nullptr;  // ThreadScopesVersionAt(), once asked: no look-up per launch
     uint32_t scopeId = 0;
     int16_t scopeDepth = 0;
     char scope[kScopeField] = {};

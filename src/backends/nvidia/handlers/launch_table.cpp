@@ -267,9 +267,8 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
         if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
         return c;
     }
-    // Every field but the scope text, which its writer ends with a NUL.
-    static_assert(offsetof(LaunchMeta, scope) + 1 <= sizeof(LaunchMeta));
-    std::memset(static_cast<void*>(c.meta), 0, offsetof(LaunchMeta, scope) + 1);
+    static_assert(kZeroedHead <= sizeof(LaunchMeta));
+    std::memset(static_cast<void*>(c.meta), 0, kZeroedHead);
     return c;
 }
 
