@@ -122,11 +122,10 @@ private:
     std::atomic<uint64_t> floor_{0};
 };
 
-// Inlined: every API entry asks it.
-[[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
-    static EndedSessionIds* ids = new EndedSessionIds();
-    return *ids;
-}
+// Made when the library loads (no guard for every API entry to check), used
+// by callbacks until the process ends.
+EndedSessionIds& g_endedIds = *new EndedSessionIds();
+[[gnu::always_inline]] inline EndedSessionIds& EndedIds() { return g_endedIds; }
 
 // What the buffer walk reads of a record, with one look at its kind.
 struct RecordFacts {
@@ -398,13 +397,20 @@ KernelLaunchHandler* CuptiBackend::soleKernelReader_(const HandlerView& view) {
 }
 
 void CuptiBackend::noteNestedLaunches_(HandlerView& view) const {
-    for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
-        const uint8_t taker = view.apiTaker[0][cbid];
-        if (taker >= view.handlers.size() || !KernelLaunchHandler::IsLaunchCallback(CUPTI_CB_DOMAIN_DRIVER_API, cbid))
-            continue;
-        const ICuptiHandler* h = view.handlers[taker].get();
-        view.nestedLaunch[cbid] = h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) &&
-                                  static_cast<const KernelLaunchHandler*>(h)->backend() == this;
+    const CUpti_CallbackDomain domains[2] = {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_CB_DOMAIN_RUNTIME_API};
+    for (size_t d = 0; d < 2; ++d) {
+        for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
+            const uint8_t taker = view.apiTaker[d][cbid];
+            if (taker >= view.handlers.size() || !KernelLaunchHandler::IsLaunchCallback(domains[d], cbid)) continue;
+            ICuptiHandler* h = view.handlers[taker].get();
+            if (h == nullptr || typeid(*h) != typeid(KernelLaunchHandler)) continue;
+            auto* kernels = static_cast<KernelLaunchHandler*>(h);
+            // One handler for all of them: its launch calls are then made directly.
+            if (view.launchTaker != nullptr && view.launchTaker != kernels) continue;
+            view.launchTaker = kernels;
+            view.launchRoute[d][cbid] = true;
+            if (d == 0) view.nestedLaunch[cbid] = kernels->backend() == this;
+        }
     }
 }
 
@@ -456,9 +462,12 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         NoteHandedOut(guard.mine, cb->correlationId);
         EndedIds().forget(cb->correlationId);
     }
-    const uint8_t taker = cbid < HandlerView::kRoutedCbids
-                              ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
-                              : HandlerView::kAsk;
+    const size_t d = domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1;
+    if (cbid < HandlerView::kRoutedCbids && view->launchRoute[d][cbid]) [[likely]] {
+        view->launchTaker->onLaunchCall(domain, cbid, cb, guard.mine);  // no virtual call, no kind to look up
+        return;
+    }
+    const uint8_t taker = cbid < HandlerView::kRoutedCbids ? view->apiTaker[d][cbid] : HandlerView::kAsk;
     static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
     if (taker >= HandlerView::kAsk) [[unlikely]] {
         if (taker == HandlerView::kAsk) DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, true);

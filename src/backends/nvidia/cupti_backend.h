@@ -110,6 +110,10 @@ public:
         // a runtime launch whose entry is known, the callback settles them
         // itself, as that handler would (see SettleNestedLaunch).
         bool nestedLaunch[kRoutedCbids] = {};
+        // [driver, runtime][cbid]: a launch callback the kernel-launch handler
+        // `launchTaker` takes, called with no virtual call (onLaunchCall).
+        bool launchRoute[2][kRoutedCbids] = {};
+        KernelLaunchHandler* launchTaker = nullptr;
     };
     std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
     // Read by every callback: on a line of its own, away from what the buffer
@@ -140,7 +144,7 @@ private:
     const HandlerList& currentHandlers_() const;
     // The view's kernelReader.
     static KernelLaunchHandler* soleKernelReader_(const HandlerView& view);
-    // The view's nestedLaunch.
+    // The view's nestedLaunch, launchRoute and launchTaker.
     void noteNestedLaunches_(HandlerView& view) const;
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();

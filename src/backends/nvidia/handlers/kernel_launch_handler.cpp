@@ -671,6 +671,26 @@ uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled); }
 
+namespace {
+
+// The nesting marker follows every runtime launch, active or not, so that a
+// stop between enter and exit cannot leave it set.
+[[gnu::always_inline]] inline void NoteRuntimeMarker(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                                     CallbackThread& thread) {
+    if (domain != kRuntime) return;
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        thread.runtimeOpen = true;
+        thread.runtimeHasDims = false;
+        thread.driverMerged = false;
+        thread.runtimeCorrId = cb->correlationId;
+        thread.runtimeSlot = CallbackThread::kNoSlot;
+    } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
+        thread.runtimeOpen = false;
+    }
+}
+
+}  // namespace
+
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
 }
@@ -682,20 +702,12 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
             MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
         return;
     }
-    // The nesting marker follows every runtime launch, active or not, so that
-    // a stop between enter and exit cannot leave it set.
-    if (domain == kRuntime) {
-        if (cb->callbackSite == CUPTI_API_ENTER) {
-            thread.runtimeOpen = true;
-            thread.runtimeHasDims = false;
-            thread.driverMerged = false;
-            thread.runtimeCorrId = cb->correlationId;
-            thread.runtimeSlot = CallbackThread::kNoSlot;
-        } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
-            thread.runtimeOpen = false;
-        }
-    }
     const CallKind kind = kCallKinds.at(domain, cbid);
+    if (kind == CallKind::Launch) {
+        onLaunchCall(domain, cbid, cb, thread);
+        return;
+    }
+    NoteRuntimeMarker(domain, cb, thread);
     if (kind == CallKind::Capture) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
         NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
@@ -706,10 +718,13 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
         onGraphLaunch(domain, cb, thread);
         return;
     }
-    if (kind == CallKind::GraphInstantiate) {
-        onGraphInstantiate(cb);
-        return;
-    }
+    onGraphInstantiate(cb);
+}
+
+void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                       CallbackThread& thread) {
+    NoteRuntimeMarker(domain, cb, thread);
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
     // The driver call inside a runtime launch, and the exits, are handled here:
     // a launch passes them all, and another call level would cost each.
     const uint32_t key = cb->correlationId;

@@ -118,7 +118,7 @@ bool LaunchTable::beforeSession(uint32_t corrId) const {
 
 size_t LaunchTable::find_(uint32_t corrId) const { return liveIn_(HomeOf(corrId), corrId); }
 
-size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
+[[gnu::always_inline]] inline size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
     if (hint < kSegmentSlots || (hint != kNoSlot && hint < size_t{mapped_()} * kSegmentSlots)) {
         const uint64_t k = keyAt_(hint).load(std::memory_order_acquire);
         const State s = StateOf(k);
