@@ -729,6 +729,7 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
     // a launch passes them all, and another call level would cost each.
     const uint32_t key = cb->correlationId;
     if (cb->callbackSite == CUPTI_API_ENTER) {
+        bool nested = false;
         if (domain == kDriver && thread.runtimeOpen) {
             // The runtime call's entry already has the name, times, scope and
             // stack: the driver call inside it adds at most its geometry.
@@ -748,10 +749,9 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
                 backend_->NoteDevice(DeviceOfContext(cb->context, thread));
                 return;
             }
-            onEnter(domain, cbid, cb, thread, true);
-            return;
+            nested = true;
         }
-        onEnter(domain, cbid, cb, thread, false);
+        onEnter(domain, cbid, cb, thread, nested);
         return;
     }
     if (cb->callbackSite != CUPTI_API_EXIT) return;
@@ -841,8 +841,10 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
     backend_->launches_.noteGraph(cb->correlationId, meta);
 }
 
-void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
-                                  CallbackThread& thread, bool nested) {
+// Inlined in its one caller: a launch's entry passes one call level less.
+[[gnu::always_inline]] inline void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid,
+                                                                const CUpti_CallbackData* cb, CallbackThread& thread,
+                                                                bool nested) {
     // What may take a while is read first; the entry is then written in its
     // slot, with no copy of its own.
     const int64_t enterNs = detail::GetTimestampNs();

@@ -119,7 +119,7 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
 
 }  // namespace
 
-void NoteScope(LaunchMeta& m, CallbackThread& thread) {
+void NoteChangedScope(LaunchMeta& m, CallbackThread& thread) {
     // Scopes closed on other threads are taken off the stack by its look-up,
     // which changes the version; with none waiting, the version alone tells.
     const bool elsewhere = g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0;
