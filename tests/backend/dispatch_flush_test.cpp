@@ -222,6 +222,22 @@ TEST_F(NestedLaunchTest, AHandlerThatTakesTheDriverLaunchFirstGetsBothItsCallbac
     EXPECT_TRUE(backend.launches_.holds(500));
 }
 
+TEST_F(NestedLaunchTest, ADriverExitAfterItsBackendWentGoesToTheNextBackendsHandler) {
+    {
+        CuptiBackend gone;
+        activate(gone);
+        runtimeEnter(gone, 600);
+        driverEnter(gone, 601);  // settled in the callback
+    }  // destroyed: no longer the active backend
+    CuptiBackend next;
+    auto own = std::make_shared<TestHandler>();
+    own->callbacks = {{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}};
+    next.RegisterHandler(own);
+    g_activeBackend.store(&next);
+    driverExit(next, 601);
+    EXPECT_EQ(own->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}}));
+}
+
 LaunchMeta Launch(int64_t enter, const char* name) {
     LaunchMeta m;
     m.apiEnterNs = enter;

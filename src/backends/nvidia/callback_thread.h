@@ -35,6 +35,7 @@ struct CallbackThread {
     uint32_t runtimeCorrId = 0;
     uint32_t runtimeSlot = kNoSlot;  // its entry's slot when it began one; only a hint
     uint32_t mergedDriverCorrId = 0;
+    uint64_t mergedEpoch = 0;  // the active backend's epoch when the callback last settled a driver launch
     uint64_t runtimeSession = 0;  // the launch table's session its entry began in
 
     // The kernel name launched last (KernelNameId): its address, which only

@@ -223,7 +223,8 @@ void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
 // This thread's counter and depth live in its callback block, which the
 // callback then hands on to its handler.
 struct InFlight {
-    InFlight() : mine(tl_callbackThread) {
+    InFlight() : InFlight(tl_callbackThread) {}
+    explicit InFlight(CallbackThread& thread) : mine(thread) {
         if (mine.callsInFlight == nullptr) [[unlikely]]
             mine.callsInFlight = TakeCallSlot(&mine.ownsCallSlot);
         mine.callsInFlight->fetch_add(1);
@@ -253,8 +254,15 @@ int64_t CallsInFlight() {
 // counts of the parent's callbacks in flight start again at zero, and the
 // locks of the tables a parent thread may have held are new. The child's CUDA
 // calls are traced only by a session it starts itself.
+// Changes with every store of g_activeBackend. A callback that settled a
+// driver launch itself notes it (CallbackThread::mergedEpoch): while it stays,
+// the backend it did so for is still the active one, and its launch ids still
+// go to the same kernel-launch handler (handlers are only ever added after it).
+std::atomic<uint64_t> g_activeBackendEpoch{1};
+
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
+    g_activeBackendEpoch.fetch_add(1);
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
@@ -292,6 +300,8 @@ void WaitForCallsInFlight() {
 }
 
 void RaiseEndedSessionFloor(uint64_t newest) { EndedIds().raiseFloor(newest); }
+
+void NoteActiveBackendChanged() { g_activeBackendEpoch.fetch_add(1); }
 
 void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
@@ -433,6 +443,7 @@ namespace {
     EndedIds().forget(cb->correlationId);
     mine.driverMerged = true;
     mine.mergedDriverCorrId = cb->correlationId;
+    mine.mergedEpoch = g_activeBackendEpoch.load(std::memory_order_relaxed);
     self.NoteDevice(DeviceOfContext(cb->context, mine));
     return true;
 }
@@ -442,7 +453,17 @@ namespace {
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
-    InFlight guard;
+    CallbackThread& mine = tl_callbackThread;
+    // The exit of a driver launch settled here at its entry is nothing to any
+    // handler: while the active backend is the one it was settled for, it
+    // returns before the count of calls in flight and every look at the backend.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_EXIT && mine.runtimeOpen && mine.driverMerged &&
+            mine.mergedDriverCorrId == cb->correlationId && mine.mergedEpoch == g_activeBackendEpoch.load())
+            return;
+    }
+    InFlight guard(mine);
     auto* self = static_cast<CuptiBackend*>(userdata);
     // A backend being shut down or destroyed is no longer the active one.
     if (g_activeBackend.load() != self) return;
