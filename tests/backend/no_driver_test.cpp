@@ -233,7 +233,7 @@ TEST(CuptiBackendNoDriver, BuffersHeldByCuptiAreBounded) {
     EXPECT_EQ(refused, nullptr);
     EXPECT_EQ(size, 0u);
     EXPECT_EQ(CuptiBackend::ActivityBuffersDeclined(), declinedBefore + 2);
-    EXPECT_EQ(said.find("[MERVO] CUPTI holds 256 activity buffers of 64 KiB"), 0u) << said;
+    EXPECT_EQ(said.find("[MERVO] CUPTI holds 1024 activity buffers of 64 KiB"), 0u) << said;
     EXPECT_EQ(said.find("[MERVO]", 1), std::string::npos) << "said more than once: " << said;
 
     DebugOutput off(false);

@@ -255,6 +255,7 @@ int64_t CallsInFlight() {
 // counts of the parent's callbacks in flight start again at zero, and the
 // locks of the tables a parent thread may have held are new. The child's CUDA
 // calls are traced only by a session it starts itself.
+void ForgetBufferSlotsLockAfterFork();
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
@@ -263,6 +264,7 @@ void ForgetParentBackend() {
     ForgetParentExternalCorrelations();
     EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
+    ForgetBufferSlotsLockAfterFork();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
@@ -457,6 +459,8 @@ public:
         free_[freeCount_++] = static_cast<uint16_t>(static_cast<size_t>(buffer - base_) / kBytes);
         return true;
     }
+    // A parent thread may have held it at the fork: the slots' count stays.
+    void forgetLockAfterFork() { new (&mutex_) std::mutex(); }
 
 private:
     static constexpr size_t kBytes = CuptiBackend::kActivityBufferBytes;
@@ -468,11 +472,11 @@ private:
     size_t freeCount_ = 0;
     uint16_t free_[kSlots] = {};
 };
-// Never destroyed: CUPTI may give a buffer back during the process's exit.
-BufferSlots& Slots() {
-    static BufferSlots* slots = new BufferSlots();
-    return *slots;
-}
+// Made when the library loads, so that a fork handler finds it made; never
+// destroyed: CUPTI may give a buffer back during the process's exit.
+BufferSlots* const g_slots = new BufferSlots();
+BufferSlots& Slots() { return *g_slots; }
+void ForgetBufferSlotsLockAfterFork() { g_slots->forgetLockAfterFork(); }
 
 std::atomic<size_t> g_buffersOut{0};
 std::atomic<uint64_t> g_buffersDeclined{0};
