@@ -9,10 +9,12 @@
 // ring, so that nothing is lost and the figure is the client's. Prints the
 // peak (VmHWM) and final (VmRSS) resident set in KiB; run it under
 // valgrind --tool=massif to see where the heap goes; THREAD_MEMORY_MAPS=1 lists
-// the mappings holding more than 1 MiB resident at the peak (heap, stacks,
-// the client's tables) on standard error.
+// the mappings holding more than 1 MiB resident once the threads are done
+// (heap, stacks, the client's tables) and the heap's bytes in use and free but
+// kept by glibc's arenas, on standard error.
 
 #include <cuda_runtime_api.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -45,6 +47,14 @@ long StatusKiB(const char* key) {
         in.ignore(1 << 12, '\n');
     }
     return 0;
+}
+
+// The heap as glibc sees it, all arenas: in use (small blocks and mapped
+// large ones) and free but kept (what the per-thread arenas hold on to).
+void PrintHeap() {
+    const struct mallinfo2 m = mallinfo2();
+    std::fprintf(stderr, "heap: in use %zu KiB (%zu KiB small, %zu KiB in mapped blocks), free and kept %zu KiB\n",
+                 (m.uordblks + m.hblkhd) / 1024, m.uordblks / 1024, m.hblkhd / 1024, m.fordblks / 1024);
 }
 
 // Every mapping with more than 1 MiB resident, from /proc/self/smaps.
@@ -109,8 +119,10 @@ int main(int argc, char** argv) {
     for (auto& th : launchers) th.join();
     (void)cudaDeviceSynchronize();
     const long peak = thread_memory::StatusKiB("VmHWM:");
-    if (const char* maps = std::getenv("THREAD_MEMORY_MAPS"); maps != nullptr && maps[0] == '1')
+    if (const char* maps = std::getenv("THREAD_MEMORY_MAPS"); maps != nullptr && maps[0] == '1') {
         thread_memory::ListLargeMappings();
+        thread_memory::PrintHeap();
+    }
     if (mode == "on") mervo::shutdown();
     std::printf("threads %d kernels %ld mode %s: rss before %ld KiB, peak %ld KiB, at end %ld KiB\n", threads,
                 kernels, mode.c_str(), before, peak, thread_memory::StatusKiB("VmRSS:"));

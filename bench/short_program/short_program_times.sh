@@ -2,11 +2,17 @@
 # Wall time of a short program (about 100 ms on the simulated GPU) run many
 # times plain and monitored, in turn, so that a wait of the client's that only
 # some runs meet (a step of tens of ms) shows in the distribution.
-#   bench/short_program/short_program_times.sh <builddir> [runs=15]
+#   bench/short_program/short_program_times.sh <builddir> [runs=15] [sample]
 # plain: no session. explicit: init at the start, shutdown at the end.
 # preload: a session started by a preloaded tool when the library loads and
 # ended at exit, as a tool put into an unchanged program does (needs the
-# runtime_init_at_load target, built with the tests).
+# runtime_init_at_load target, built with the tests). disasm: preload with a
+# disassembler present (CUDA_PATH at the nvidia-cuda-nvdisasm package of the
+# venv, or $NVDISASM_CUDA_PATH), when one is found.
+# sample: the nvcc-built transpose_sample instead (its module's cubin is
+# captured and disassembled, as a public sample's), with the public default
+# profiling engine; it has no explicit form ($SAMPLE_PROGRAM names another
+# build of it, for a build without nvcc; $SAMPLE_ARGS its repetitions).
 # Per form: the sorted times, the median, and how many runs took 40 ms or more
 # beyond the slowest plain run; then the main thread's sleep from the start of
 # main to the end of shutdown (the device waits included), which a busy machine
@@ -19,23 +25,38 @@ fi
 HERE="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$(cd "$1" && pwd)"
 RUNS="${2:-15}"
+SAMPLE="${3:-}"
 PROG="$BUILD/bench/short_program/short_program"
+[ -n "$SAMPLE" ] && PROG="${SAMPLE_PROGRAM:-$BUILD/bench/short_program/transpose_sample}"
 TOOL="$BUILD/tests/runtime/libruntime_init_at_load.so"
-[ -x "$PROG" ] || { echo "$0: $PROG not built (target short_program)" >&2; exit 2; }
+[ -x "$PROG" ] || { echo "$0: $PROG not built (target short_program or transpose_sample)" >&2; exit 2; }
+DISASM="${NVDISASM_CUDA_PATH:-}"
+if [ -z "$DISASM" ]; then
+  for d in "$HERE"/../../.venv/lib/python3*/site-packages/nvidia/cu*/ /work/main/.venv/lib/python3*/site-packages/nvidia/cu*/; do
+    [ -x "$d/bin/nvdisasm" ] && { DISASM="$d"; break; }
+  done
+fi
 OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_short_program.XXXXXX")"
 trap 'rm -rf "$OUT"' EXIT
 SIM="$HERE/../../tests/simgpu/run-on-simgpu.sh"
 
-forms="plain explicit"
+forms="plain"
+[ -z "$SAMPLE" ] && forms="$forms explicit"
 [ -f "$TOOL" ] && forms="$forms preload"
+[ -f "$TOOL" ] && [ -n "$DISASM" ] && forms="$forms disasm"
+# Without a disassembler the session looks in a folder that has none.
+NO_DISASM="$OUT/no_cuda"
+ARG=plain
+[ -n "$SAMPLE" ] && ARG="${SAMPLE_ARGS:-}"
 for ((i = 0; i < RUNS; i++)); do
   for form in $forms; do
     rm -f "$OUT"/*.log
     start=$(date +%s%N)
     case "$form" in
-      plain) "$SIM" "$BUILD" "$PROG" plain 2> "$OUT/err" ;;
+      plain) "$SIM" "$BUILD" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
       explicit) "$SIM" "$BUILD" "$PROG" monitored "$OUT/run.log" 2> "$OUT/err" ;;
-      preload) MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" plain 2> "$OUT/err" ;;
+      preload) CUDA_PATH="$NO_DISASM" MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
+      disasm) CUDA_PATH="$DISASM" MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
     esac
     end=$(date +%s%N)
     echo "$form $(( (end - start) / 1000 )) $(grep -o 'init [0-9.]* work [0-9.]* shutdown [0-9.]* ms slept [0-9.-]*' "$OUT/err" || true)" >> "$OUT/times"

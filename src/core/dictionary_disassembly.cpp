@@ -124,6 +124,7 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
         std::lock_guard<std::mutex> lock(mutex_);
         if (pending_cubins_.empty()) return;
         cubins.swap(pending_cubins_);
+        cubins_waiting_.store(false, std::memory_order_relaxed);
         if (!worker_) worker_ = std::make_shared<DisassemblyWorker>();
         worker = worker_;
     }

@@ -206,6 +206,7 @@ void DictionaryManager::enqueueDisassembly(uint64_t crc, const uint8_t* data, si
     std::vector<uint8_t> copy(data, data + size);
     std::lock_guard<std::mutex> lock(mutex_);
     pending_cubins_.try_emplace(crc, std::move(copy));
+    cubins_waiting_.store(true, std::memory_order_relaxed);
 }
 
 size_t DictionaryManager::pendingCubinCount() const {
@@ -223,6 +224,7 @@ void DictionaryManager::reset(bool source_collection) {
     pending_source_lines_.clear();
     unannounced_source_ids_.clear();
     pending_cubins_.clear();
+    cubins_waiting_.store(false, std::memory_order_relaxed);
     ++generation_;
     source_collection_ = source_collection;
     dropQueuedDisassembly_();

@@ -4,6 +4,7 @@
 // rows that use it; source files read on first sight go out as "source_file_content"
 // lines; cubins wait here for disassembly.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,9 @@ public:
     // then is killed and the cubins not started are dropped, with an error line.
     void finishDisassembly(Logger& logger, const std::string& session_id, std::chrono::milliseconds wait);
     size_t pendingCubinCount() const;
+    // True while cubins wait to be taken: the collector hands them on at once,
+    // so a short program's end does not wait for work that could run meanwhile.
+    bool cubinsWaiting() const { return cubins_waiting_.load(std::memory_order_relaxed); }
 
     // Back to the load state: ids restart at 1, everything pending is discarded.
     void reset(bool source_collection);
@@ -107,6 +111,7 @@ private:
     std::unordered_map<uint32_t, std::vector<std::string>> pending_source_lines_;
     std::unordered_set<uint32_t> unannounced_source_ids_;  // interned, not yet in a written line
     std::unordered_map<uint64_t, std::vector<uint8_t>> pending_cubins_;
+    std::atomic<bool> cubins_waiting_{false};  // !pending_cubins_.empty(), read without the lock
     uint64_t generation_ = 0;  // counts resets: a file read that spans one is dropped
     uint64_t synthetic_batch_id_ = 1000000;
     // Created at the first flush; shared with its thread, which may outlive this manager.

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <unistd.h>
 #include <string>
+#include <vector>
 
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend.h"
@@ -206,6 +207,45 @@ TEST(CuptiBackendNoDriver, BufferWithoutActiveBackendIsFreed) {
     testing::internal::CaptureStderr();
     CuptiBackend::BufferCompleted(nullptr, 0, buf, size, 0);  // ASan would report a leak
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[CUPTI] BufferCompleted: No active backend!\n");
+}
+
+// CUPTI may hold only so many buffers: past the bound a request is declined
+// (CUPTI then drops and counts records), said once; a buffer given back makes
+// room again.
+TEST(CuptiBackendNoDriver, BuffersHeldByCuptiAreBounded) {
+    ASSERT_EQ(g_activeBackend.load(), nullptr);
+    const size_t before = CuptiBackend::ActivityBuffersOut();
+    const uint64_t declinedBefore = CuptiBackend::ActivityBuffersDeclined();
+    std::vector<uint8_t*> held;
+    size_t size = 0, maxRecords = 0;
+    for (size_t i = before; i < CuptiBackend::kMaxActivityBuffers; ++i) {
+        uint8_t* buf = nullptr;
+        CuptiBackend::BufferRequested(&buf, &size, &maxRecords);
+        ASSERT_NE(buf, nullptr) << i;
+        held.push_back(buf);
+    }
+    testing::internal::CaptureStderr();
+    uint8_t* refused = reinterpret_cast<uint8_t*>(&size);
+    size = 1;
+    CuptiBackend::BufferRequested(&refused, &size, &maxRecords);
+    CuptiBackend::BufferRequested(&refused, &size, &maxRecords);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(CuptiBackend::ActivityBuffersDeclined(), declinedBefore + 2);
+    EXPECT_EQ(said.find("[MERVO] CUPTI holds 1024 activity buffers of 64 KiB"), 0u) << said;
+    EXPECT_EQ(said.find("[MERVO]", 1), std::string::npos) << "said more than once: " << said;
+
+    DebugOutput off(false);
+    CuptiBackend::BufferCompleted(nullptr, 0, held.back(), 65536, 0);
+    held.pop_back();
+    uint8_t* again = nullptr;
+    CuptiBackend::BufferRequested(&again, &size, &maxRecords);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(size, 65536u);
+    held.push_back(again);
+    for (uint8_t* buf : held) CuptiBackend::BufferCompleted(nullptr, 0, buf, 65536, 0);
+    EXPECT_EQ(CuptiBackend::ActivityBuffersOut(), before);
 }
 
 // A whole session on the real libraries: tracing fails, the session still runs and logs.

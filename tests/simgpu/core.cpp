@@ -75,20 +75,23 @@ struct Queued {
   bool passedFlush = false;
 };
 
-// A record a delivery has taken out of its queue: a copy of its own, so that
-// the queue's chunk goes back to the producers before the client's buffer
-// callback runs.
+// A record a delivery has taken out of its queue: its bytes copied into the
+// delivery's store, so that the queue's chunk goes back to the producers
+// before the client's buffer callback runs. One store per delivery, not a
+// block per record: CUPTI keeps no copy of its own of every record.
 struct Pending {
-  std::vector<uint8_t> bytes;
+  size_t at;  // offset in the delivery's store
+  uint32_t size;
   uint64_t readyAt;
   uint64_t seq;
   uint32_t kind;
 };
-// Storage of the copies a delivery has placed, for the next delivery's
-// copies. Guarded by DeliveryMutex.
-constexpr size_t kSpareCopies = 1u << 14;
-std::vector<std::vector<uint8_t>>& SpareCopies() {
-  static auto* v = new std::vector<std::vector<uint8_t>>();
+// The store's storage, kept for the next delivery up to this size. Guarded by
+// DeliveryMutex; a delivery inside a buffer callback (a flush from it) finds
+// none kept and makes its own.
+constexpr size_t kKeptStoreBytes = 4u << 20;
+std::vector<uint8_t>& KeptStore() {
+  static auto* v = new std::vector<uint8_t>();
   return *v;
 }
 
@@ -815,7 +818,7 @@ size_t AlignUp(size_t n) { return (n + 7) & ~size_t(7); }
 // Takes the records a delivery may hand out now, in the order they were
 // queued (or shuffled); counts them in transit. Caller holds DeliveryMutex,
 // not the state mutex.
-std::vector<Pending> TakeDeliverable(bool flush) {
+std::vector<Pending> TakeDeliverable(bool flush, std::vector<uint8_t>& store) {
   State& s = S();
   int policies[CUPTI_ACTIVITY_KIND_COUNT];
   unsigned seed;
@@ -830,7 +833,6 @@ std::vector<Pending> TakeDeliverable(bool flush) {
   Records& r = R();
   std::vector<Pending> out;
   std::vector<Queued> keep;
-  std::vector<std::vector<uint8_t>>& spares = SpareCopies();
   for (RecordQueue& q : r.queues) {
     // Sorted out of the queue's lock, so that its thread can go on queueing;
     // the records stay counted as queued until the sorting is done.
@@ -855,13 +857,9 @@ std::vector<Pending> TakeDeliverable(bool flush) {
         if (flush) p.passedFlush = true;
         keep.push_back(std::move(p));
       } else {
-        std::vector<uint8_t> copy;
-        if (!spares.empty()) {
-          copy.swap(spares.back());
-          spares.pop_back();
-        }
-        copy.assign(p.bytes, p.bytes + p.size);
-        out.push_back(Pending{std::move(copy), p.readyAt, p.seq, p.kind});
+        const size_t at = store.size();
+        store.insert(store.end(), p.bytes, p.bytes + p.size);
+        out.push_back(Pending{at, p.size, p.readyAt, p.seq, p.kind});
         Release(p);
       }
     }
@@ -972,7 +970,7 @@ void ShiftTimestamps(uint8_t* rec, size_t size, int64_t shift) {
 // Places records in client buffers, completing each buffer that fills up;
 // `partial` also hands back the last, partly filled one. Caller holds
 // DeliveryMutex, not the state mutex. Returns the records placed.
-size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
+size_t DeliverRecords(std::vector<Pending>& recs, const std::vector<uint8_t>& store, bool partial) {
   State& s = S();
   CUpti_BuffersCallbackRequestFunc req;
   CUpti_BuffersCallbackCompleteFunc comp;
@@ -998,7 +996,9 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
     shift = static_cast<int64_t>(clock() - Now());
   size_t placed = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
-    const size_t need = AlignUp(recs[i].bytes.size());
+    const uint8_t* bytes = store.data() + recs[i].at;
+    const size_t size = recs[i].size;
+    const size_t need = AlignUp(size);
     if (o.buf && o.used + need > o.size) CompleteOpen();
     if (!o.buf) {
       uint8_t* buf = nullptr;
@@ -1021,9 +1021,9 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
       s.inTransit = recs.size() - i - 1;
       continue;
     }
-    std::memcpy(o.buf + o.used, recs[i].bytes.data(), recs[i].bytes.size());
-    std::memset(o.buf + o.used + recs[i].bytes.size(), 0, need - recs[i].bytes.size());
-    if (shift) ShiftTimestamps(o.buf + o.used, recs[i].bytes.size(), shift);
+    std::memcpy(o.buf + o.used, bytes, size);
+    std::memset(o.buf + o.used + size, 0, need - size);
+    if (shift) ShiftTimestamps(o.buf + o.used, size, shift);
     o.used += need;
     ++o.count;
     ++placed;
@@ -1041,13 +1041,12 @@ size_t DeliverRecords(std::vector<Pending>& recs, bool partial) {
 // buffer is handed back too.
 size_t DeliverNow(bool flush, bool partial) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
-  std::vector<Pending> recs = TakeDeliverable(flush);
-  const size_t placed = DeliverRecords(recs, partial);
-  std::vector<std::vector<uint8_t>>& spares = SpareCopies();
-  for (Pending& p : recs) {
-    if (spares.size() >= kSpareCopies) break;
-    spares.push_back(std::move(p.bytes));
-  }
+  std::vector<uint8_t> store;
+  store.swap(KeptStore());
+  store.clear();
+  std::vector<Pending> recs = TakeDeliverable(flush, store);
+  const size_t placed = DeliverRecords(recs, store, partial);
+  if (store.capacity() <= kKeptStoreBytes && store.capacity() > KeptStore().capacity()) store.swap(KeptStore());
   return placed;
 }
 

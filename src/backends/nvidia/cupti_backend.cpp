@@ -6,6 +6,7 @@
 #include "backends/nvidia/cupti_backend.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <typeinfo>
@@ -38,7 +40,7 @@ std::atomic<CuptiBackend*> g_activeBackend{nullptr};
 
 namespace {
 
-constexpr size_t kActivityBufferBytes = 65536;
+constexpr size_t kActivityBufferBytes = CuptiBackend::kActivityBufferBytes;
 // The buffer thread's wait for ring room: checked every kRoomCheckEvery records
 // (each makes at most two ring records), leaving room for the other producers.
 constexpr uint32_t kRoomCheckEvery = 16;
@@ -249,17 +251,18 @@ int64_t CallsInFlight() {
     return n;
 }
 
-// A forked child has only the thread that forked. The parent's backend is
-// unreachable from the child's callbacks (they find no active backend), the
-// counts of the parent's callbacks in flight start again at zero, and the
-// locks of the tables a parent thread may have held are new. The child's CUDA
-// calls are traced only by a session it starts itself.
 // Changes with every store of g_activeBackend. A callback that settled a
 // driver launch itself notes it (CallbackThread::mergedEpoch): while it stays,
 // the backend it did so for is still the active one, and its launch ids still
 // go to the same kernel-launch handler (handlers are only ever added after it).
 std::atomic<uint64_t> g_activeBackendEpoch{1};
 
+// A forked child has only the thread that forked. The parent's backend is
+// unreachable from the child's callbacks (they find no active backend), the
+// counts of the parent's callbacks in flight start again at zero, and the
+// locks of the tables a parent thread may have held are new. The child's CUDA
+// calls are traced only by a session it starts itself.
+void ForgetBufferSlotsLockAfterFork();
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
     g_activeBackendEpoch.fetch_add(1);
@@ -269,6 +272,7 @@ void ForgetParentBackend() {
     ForgetParentExternalCorrelations();
     EndedIds().forgetLockAfterFork();
     new (&TheDeviceClock()) DeviceClock();
+    ForgetBufferSlotsLockAfterFork();
 }
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
@@ -497,10 +501,89 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     view->handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
 }
 
+namespace {
+
+// Activity buffers handed to CUPTI and not yet given back. CUPTI keeps one per
+// thread that makes records, asked for on that thread, and more while their
+// records wait for their kernels or the buffer thread waits for ring room.
+// They are slots of one mapping, made at the first request and kept for the
+// process: taken by malloc on the program's threads and freed on the buffer
+// thread, each launching thread's arena would keep them after their use.
+// Pages are touched as slots are first used.
+class BufferSlots {
+public:
+    uint8_t* take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (base_ == nullptr) {
+            void* at = ::mmap(nullptr, kBytes * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) return nullptr;
+            base_ = static_cast<uint8_t*>(at);
+        }
+        if (freeCount_ > 0) return base_ + size_t{free_[--freeCount_]} * kBytes;
+        if (unused_ < kSlots) return base_ + (unused_++) * kBytes;
+        return nullptr;
+    }
+    // False for a buffer that is not one of the slots.
+    bool give(uint8_t* buffer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (base_ == nullptr || buffer < base_ || buffer >= base_ + kBytes * kSlots) return false;
+        free_[freeCount_++] = static_cast<uint16_t>(static_cast<size_t>(buffer - base_) / kBytes);
+        return true;
+    }
+    // A parent thread may have held it at the fork: the slots' count stays.
+    void forgetLockAfterFork() { new (&mutex_) std::mutex(); }
+
+private:
+    static constexpr size_t kBytes = CuptiBackend::kActivityBufferBytes;
+    static constexpr size_t kSlots = CuptiBackend::kMaxActivityBuffers;
+    static_assert(kSlots <= 65536, "slot numbers are 16 bits");
+    std::mutex mutex_;
+    uint8_t* base_ = nullptr;
+    size_t unused_ = 0;  // slots never handed out start here
+    size_t freeCount_ = 0;
+    uint16_t free_[kSlots] = {};
+};
+// Made when the library loads, so that a fork handler finds it made; never
+// destroyed: CUPTI may give a buffer back during the process's exit.
+BufferSlots* const g_slots = new BufferSlots();
+BufferSlots& Slots() { return *g_slots; }
+void ForgetBufferSlotsLockAfterFork() { g_slots->forgetLockAfterFork(); }
+
+std::atomic<size_t> g_buffersOut{0};
+std::atomic<uint64_t> g_buffersDeclined{0};
+std::atomic<bool> g_declineTold{false};
+
+void GiveBack(uint8_t* buffer) {
+    if (buffer == nullptr || !Slots().give(buffer)) return;
+    g_buffersOut.fetch_sub(1, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+size_t CuptiBackend::ActivityBuffersOut() { return g_buffersOut.load(std::memory_order_relaxed); }
+uint64_t CuptiBackend::ActivityBuffersDeclined() { return g_buffersDeclined.load(std::memory_order_relaxed); }
+
 void CUPTIAPI CuptiBackend::BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
-    *size = kActivityBufferBytes;
-    *buffer = static_cast<uint8_t*>(std::malloc(kActivityBufferBytes));
     *maxNumRecords = 0;
+    *buffer = nullptr;
+    *size = 0;
+    // At the bound the request is declined: CUPTI then drops records and
+    // counts them, and the session counts those as dropped by CUPTI.
+    if (g_buffersOut.fetch_add(1, std::memory_order_relaxed) >= kMaxActivityBuffers) {
+        g_buffersOut.fetch_sub(1, std::memory_order_relaxed);
+        g_buffersDeclined.fetch_add(1, std::memory_order_relaxed);
+        if (!g_declineTold.exchange(true))
+            DebugLogger::tell("CUPTI holds ", kMaxActivityBuffers, " activity buffers of ", kActivityBufferBytes / 1024,
+                              " KiB, the most the client gives it; the records it has no buffer for are dropped and "
+                              "counted as dropped by CUPTI at the session's end");
+        return;
+    }
+    *buffer = Slots().take();
+    if (*buffer == nullptr) {
+        g_buffersOut.fetch_sub(1, std::memory_order_relaxed);
+        return;
+    }
+    *size = kActivityBufferBytes;
 }
 
 void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer, size_t size,
@@ -510,7 +593,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
     CuptiBackend* self = g_activeBackend.load();
     if (!self) {
         DebugLogger::error("[CUPTI] ", "BufferCompleted: No active backend!");
-        std::free(buffer);
+        GiveBack(buffer);
         return;
     }
 
@@ -594,7 +677,7 @@ void CUPTIAPI CuptiBackend::BufferCompleted(CUcontext ctx, uint32_t streamId, ui
         if (st != CUPTI_ERROR_MAX_LIMIT_REACHED)
             DebugLogger::error("[CUPTI] ", "Error parsing buffer: ", static_cast<int>(st));
     }
-    std::free(buffer);
+    GiveBack(buffer);
     self->forgetDroppedRecords_(dropped > 0);
 }
 

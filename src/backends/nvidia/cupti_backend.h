@@ -70,6 +70,14 @@ public:
     // rows without their call's details).
     static constexpr size_t kMaxPendingLaunches = LaunchTable::kMaxSegments * LaunchTable::kSegmentSlots;
 
+    // Activity buffers CUPTI may hold at once (64 MiB, in one mapping of the
+    // client's): one per launching thread and those waiting for delivery.
+    // Past it a request is declined.
+    static constexpr size_t kActivityBufferBytes = 65536;
+    static constexpr size_t kMaxActivityBuffers = 1024;
+    static size_t ActivityBuffersOut();
+    static uint64_t ActivityBuffersDeclined();
+
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
                                      CUpti_CallbackId cbid, const void* cbdata);

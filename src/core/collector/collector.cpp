@@ -611,6 +611,14 @@ void CollectorLoop() {
             SleepOneMs();
         }
         since_clock = 0;
+        // A cubin goes to the disassembly thread as it comes, not at the next
+        // flush: a program shorter than the tool's run would otherwise wait
+        // at its end for all of it.
+        if (g_dictionaryManager.cubinsWaiting()) {
+            Guarded("disassembly start", [] {
+                if (Runtime* rt = ActiveRuntime()) g_dictionaryManager.flushDisassembly(*rt->logger, rt->session_id);
+            });
+        }
         const auto now = std::chrono::steady_clock::now();
         if (first_pass) {
             last_flush = now;
