@@ -118,6 +118,7 @@ void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id
 }  // namespace
 
 uint64_t ThreadScopesVersion() { return t_scopesVersion; }
+const uint64_t* ThreadScopesVersionAt() { return &t_scopesVersion; }
 void ThreadScopesChanged() { ++t_scopesVersion; }
 
 void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {

@@ -11,6 +11,9 @@ namespace mervo {
 // number holds while the number stays (scopes closed elsewhere and not yet
 // taken off are not counted in it: getThreadScopeStack takes them off).
 uint64_t ThreadScopesVersion();
+// Where the calling thread keeps that number: readable at this address for as
+// long as the thread exists, so a caller that asks often keeps the address.
+const uint64_t* ThreadScopesVersionAt();
 
 // For code that changes the calling thread's scope stack itself rather than
 // through scope objects: what was worked out from the old stack is then gone.

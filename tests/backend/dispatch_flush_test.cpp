@@ -1,6 +1,7 @@
 // Callback dispatch rules and the stop-time flush of launches whose activity
 // never arrived. Both are driven directly, without CUPTI delivering anything.
 
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -87,6 +88,154 @@ TEST_F(DispatchTest, NothingWithoutDataOrForAnInactiveBackend) {
     CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RESOURCE, 6, &cbdata);
     EXPECT_TRUE(first->handled().empty());
     EXPECT_TRUE(second->handled().empty());
+}
+
+// A runtime launch through the backend's callback, as CUPTI delivers it: the
+// runtime call's entry, the driver launch inside it (its own correlation id),
+// their exits. The driver call is settled in the callback itself when the
+// runtime call's entry is known; whatever comes between the entries (the
+// session ending, a handler taking the driver call) must leave the result as
+// the kernel-launch handler makes it.
+class NestedLaunchTest : public ::testing::Test {
+protected:
+    static constexpr uint32_t kRuntimeLaunch = CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000;
+    static constexpr uint32_t kDriverLaunch = CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel;
+
+    void SetUp() override {
+        DrainRing();
+        rt.gridDim = dim3(4, 1, 1);
+        rt.blockDim = dim3(128, 1, 1);
+        drv.gridDimX = 8, drv.gridDimY = drv.gridDimZ = 1;
+        drv.blockDimX = 64, drv.blockDimY = drv.blockDimZ = 1;
+    }
+    void TearDown() override {
+        g_activeBackend.store(nullptr);
+        DrainRing();
+    }
+    void activate(CuptiBackend& b) {
+        for (auto& h : CreateBuiltinHandlers(&b)) b.RegisterHandler(h);
+        b.launches_.startSession();
+        b.active_.store(true);
+        g_activeBackend.store(&b);
+    }
+    void call(CuptiBackend& b, CUpti_CallbackDomain d, uint32_t cbid, CUpti_ApiCallbackSite site, uint32_t corr,
+              const void* params) {
+        CUpti_CallbackData cb{};
+        cb.callbackSite = site;
+        cb.correlationId = corr;
+        cb.functionParams = params;
+        cb.symbolName = "_Z6kernelv";
+        cb.functionName = "cudaLaunchKernel";
+        int result = 0;
+        if (site == CUPTI_API_EXIT) cb.functionReturnValue = &result;
+        CuptiBackend::MvoCallback(&b, d, cbid, &cb);
+    }
+    void runtimeEnter(CuptiBackend& b, uint32_t corr) {
+        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_ENTER, corr, &rt);
+    }
+    void runtimeExit(CuptiBackend& b, uint32_t corr) {
+        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_EXIT, corr, &rt);
+    }
+    void driverEnter(CuptiBackend& b, uint32_t corr) {
+        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_ENTER, corr, &drv);
+    }
+    void driverExit(CuptiBackend& b, uint32_t corr) {
+        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_EXIT, corr, &drv);
+    }
+
+    cudaLaunchKernel_v7000_params rt{};
+    cuLaunchKernel_params drv{};
+};
+
+TEST_F(NestedLaunchTest, DriverCallInsideAKnownRuntimeLaunchLeavesTheRuntimeEntryAlone) {
+    CuptiBackend backend;
+    activate(backend);
+    for (uint32_t corr = 100; corr < 140; corr += 2) {
+        runtimeEnter(backend, corr);
+        driverEnter(backend, corr + 1);
+        driverExit(backend, corr + 1);
+        runtimeExit(backend, corr);
+    }
+    EXPECT_EQ(backend.launches_.size(), 20u);
+    LaunchMeta m;
+    ASSERT_TRUE(backend.launches_.peek(100, &m));
+    EXPECT_EQ(m.gridX, 4);  // the runtime call's own geometry
+    EXPECT_EQ(m.blockX, 128);
+    EXPECT_GT(m.apiExitNs, 0);
+    EXPECT_FALSE(backend.launches_.holds(101));
+}
+
+TEST_F(NestedLaunchTest, SessionEndedBetweenTheEntriesGivesTheDriverCallItsOwnEntry) {
+    CuptiBackend backend;
+    activate(backend);
+    runtimeEnter(backend, 200);
+    // Stop (the runtime call's entry written out as a flushed kernel) and start again.
+    backend.active_.store(false);
+    ASSERT_EQ(backend.launches_.takeAllAtStop().size(), 1u);
+    backend.launches_.startSession();
+    backend.active_.store(true);
+    driverEnter(backend, 201);
+    driverExit(backend, 201);
+    runtimeExit(backend, 200);
+    LaunchMeta m;
+    ASSERT_TRUE(backend.launches_.peek(201, &m));
+    EXPECT_EQ(m.gridX, 8);  // the driver call's geometry, in the new session
+    EXPECT_GT(m.apiExitNs, 0);
+    EXPECT_EQ(backend.launches_.size(), 1u);
+
+    // Stopped and not started again: nothing is noted.
+    runtimeEnter(backend, 300);
+    backend.active_.store(false);
+    driverEnter(backend, 301);
+    driverExit(backend, 301);
+    runtimeExit(backend, 300);
+    EXPECT_FALSE(backend.launches_.holds(301));
+}
+
+TEST_F(NestedLaunchTest, AnotherBackendBetweenTheEntriesTakesTheDriverCallItself) {
+    CuptiBackend first, second;
+    activate(first);
+    runtimeEnter(first, 400);
+    activate(second);  // the first one is no longer the active backend
+    driverEnter(second, 401);
+    driverExit(second, 401);
+    runtimeExit(second, 400);
+    EXPECT_FALSE(second.launches_.holds(400));
+    ASSERT_TRUE(second.launches_.holds(401));
+    LaunchMeta m;
+    ASSERT_TRUE(first.launches_.peek(400, &m));
+    EXPECT_EQ(m.apiExitNs, 0);  // its exit went to the second backend, which has no entry for it
+}
+
+TEST_F(NestedLaunchTest, AHandlerThatTakesTheDriverLaunchFirstGetsBothItsCallbacks) {
+    CuptiBackend backend;
+    auto own = std::make_shared<TestHandler>();
+    own->callbacks = {{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}};
+    backend.RegisterHandler(own);
+    activate(backend);
+    runtimeEnter(backend, 500);
+    driverEnter(backend, 501);
+    driverExit(backend, 501);
+    runtimeExit(backend, 500);
+    EXPECT_EQ(own->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch},
+                                                               {CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}}));
+    EXPECT_TRUE(backend.launches_.holds(500));
+}
+
+TEST_F(NestedLaunchTest, ADriverExitAfterItsBackendWentGoesToTheNextBackendsHandler) {
+    {
+        CuptiBackend gone;
+        activate(gone);
+        runtimeEnter(gone, 600);
+        driverEnter(gone, 601);  // settled in the callback
+    }  // destroyed: no longer the active backend
+    CuptiBackend next;
+    auto own = std::make_shared<TestHandler>();
+    own->callbacks = {{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}};
+    next.RegisterHandler(own);
+    g_activeBackend.store(&next);
+    driverExit(next, 601);
+    EXPECT_EQ(own->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}}));
 }
 
 LaunchMeta Launch(int64_t enter, const char* name) {

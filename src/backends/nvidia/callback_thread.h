@@ -35,6 +35,7 @@ struct CallbackThread {
     uint32_t runtimeCorrId = 0;
     uint32_t runtimeSlot = kNoSlot;  // its entry's slot when it began one; only a hint
     uint32_t mergedDriverCorrId = 0;
+    uint64_t mergedEpoch = 0;  // the active backend's epoch when the callback last settled a driver launch
     uint64_t runtimeSession = 0;  // the launch table's session its entry began in
 
     // The kernel name launched last (KernelNameId): its address, which only
@@ -47,6 +48,7 @@ struct CallbackThread {
     // The scope path noted last (NoteScope), as a launch entry takes it: it
     // holds while ThreadScopesVersion() stays at scopeVersion (0: none noted).
     uint64_t scopeVersion = 0;
+    const uint64_t* scopesVersion = nullptr;  // ThreadScopesVersionAt(), once asked: no look-up per launch
     uint32_t scopeId = 0;
     int16_t scopeDepth = 0;
     char scope[kScopeField] = {};

@@ -26,6 +26,7 @@
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
@@ -123,11 +124,10 @@ private:
     std::atomic<uint64_t> floor_{0};
 };
 
-// Inlined: every API entry asks it.
-[[gnu::always_inline]] inline EndedSessionIds& EndedIds() {
-    static EndedSessionIds* ids = new EndedSessionIds();
-    return *ids;
-}
+// Made when the library loads (no guard for every API entry to check), used
+// by callbacks until the process ends.
+EndedSessionIds& g_endedIds = *new EndedSessionIds();
+[[gnu::always_inline]] inline EndedSessionIds& EndedIds() { return g_endedIds; }
 
 // What the buffer walk reads of a record, with one look at its kind.
 struct RecordFacts {
@@ -225,7 +225,8 @@ void NoteHandedOut(const CallbackThread& mine, uint32_t id) {
 // This thread's counter and depth live in its callback block, which the
 // callback then hands on to its handler.
 struct InFlight {
-    InFlight() : mine(tl_callbackThread) {
+    InFlight() : InFlight(tl_callbackThread) {}
+    explicit InFlight(CallbackThread& thread) : mine(thread) {
         if (mine.callsInFlight == nullptr) [[unlikely]]
             mine.callsInFlight = TakeCallSlot(&mine.ownsCallSlot);
         mine.callsInFlight->fetch_add(1);
@@ -250,6 +251,12 @@ int64_t CallsInFlight() {
     return n;
 }
 
+// Changes with every store of g_activeBackend. A callback that settled a
+// driver launch itself notes it (CallbackThread::mergedEpoch): while it stays,
+// the backend it did so for is still the active one, and its launch ids still
+// go to the same kernel-launch handler (handlers are only ever added after it).
+std::atomic<uint64_t> g_activeBackendEpoch{1};
+
 // A forked child has only the thread that forked. The parent's backend is
 // unreachable from the child's callbacks (they find no active backend), the
 // counts of the parent's callbacks in flight start again at zero, and the
@@ -258,6 +265,7 @@ int64_t CallsInFlight() {
 void ForgetBufferSlotsLockAfterFork();
 void ForgetParentBackend() {
     g_activeBackend.store(nullptr);
+    g_activeBackendEpoch.fetch_add(1);
     for (CallSlot& s : g_callsInFlight) s.calls.store(0);  // slots stay handed out: each keeps one writer
     tl_callbackThread.depth = 0;
     new (&Tables()) ProcessTables();  // the parent's entries are left behind
@@ -296,6 +304,8 @@ void WaitForCallsInFlight() {
 }
 
 void RaiseEndedSessionFloor(uint64_t newest) { EndedIds().raiseFloor(newest); }
+
+void NoteActiveBackendChanged() { g_activeBackendEpoch.fetch_add(1); }
 
 void CuptiBackend::forgetDroppedRecords_(bool droppedNow) {
     const bool first = droppedNow && !forgetDropped_.exchange(true, std::memory_order_relaxed);
@@ -400,10 +410,64 @@ KernelLaunchHandler* CuptiBackend::soleKernelReader_(const HandlerView& view) {
     return h != nullptr && typeid(*h) == typeid(KernelLaunchHandler) ? static_cast<KernelLaunchHandler*>(h) : nullptr;
 }
 
+void CuptiBackend::noteNestedLaunches_(HandlerView& view) const {
+    const CUpti_CallbackDomain domains[2] = {CUPTI_CB_DOMAIN_DRIVER_API, CUPTI_CB_DOMAIN_RUNTIME_API};
+    for (size_t d = 0; d < 2; ++d) {
+        for (uint32_t cbid = 0; cbid < HandlerView::kRoutedCbids; ++cbid) {
+            const uint8_t taker = view.apiTaker[d][cbid];
+            if (taker >= view.handlers.size() || !KernelLaunchHandler::IsLaunchCallback(domains[d], cbid)) continue;
+            ICuptiHandler* h = view.handlers[taker].get();
+            if (h == nullptr || typeid(*h) != typeid(KernelLaunchHandler)) continue;
+            auto* kernels = static_cast<KernelLaunchHandler*>(h);
+            // One handler for all of them: its launch calls are then made directly.
+            if (view.launchTaker != nullptr && view.launchTaker != kernels) continue;
+            view.launchTaker = kernels;
+            view.launchRoute[d][cbid] = true;
+            if (d == 0) view.nestedLaunch[cbid] = kernels->backend() == this;
+        }
+    }
+}
+
+namespace {
+
+// The driver launch a runtime launch makes inside it, when the runtime call's
+// entry has its geometry and was begun in the current session: what the
+// kernel-launch handler does with it then (its known case), without the
+// dispatch. Its exit, once merged, is nothing to anyone. A stop, a start or
+// another backend between the runtime call's entry and this one shows in the
+// session or in the active flag, and the handler then takes the call as
+// before. False when the call is not such a one.
+[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                      CallbackThread& mine) {
+    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
+    if (cb->callbackSite != CUPTI_API_ENTER || !mine.runtimeHasDims || mine.runtimeSlot == CallbackThread::kNoSlot ||
+        mine.runtimeSession != self.launches_.session() || !self.active_.load(std::memory_order_relaxed))
+        return false;
+    NoteHandedOut(mine, cb->correlationId);
+    EndedIds().forget(cb->correlationId);
+    mine.driverMerged = true;
+    mine.mergedDriverCorrId = cb->correlationId;
+    mine.mergedEpoch = g_activeBackendEpoch.load(std::memory_order_relaxed);
+    self.NoteDevice(DeviceOfContext(cb->context, mine));
+    return true;
+}
+
+}  // namespace
+
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
-    InFlight guard;
+    CallbackThread& mine = tl_callbackThread;
+    // The exit of a driver launch settled here at its entry is nothing to any
+    // handler: while the active backend is the one it was settled for, it
+    // returns before the count of calls in flight and every look at the backend.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_EXIT && mine.runtimeOpen && mine.driverMerged &&
+            mine.mergedDriverCorrId == cb->correlationId && mine.mergedEpoch == g_activeBackendEpoch.load())
+            return;
+    }
+    InFlight guard(mine);
     auto* self = static_cast<CuptiBackend*>(userdata);
     // A backend being shut down or destroyed is no longer the active one.
     if (g_activeBackend.load() != self) return;
@@ -415,13 +479,20 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         return;
     }
     const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    // Half of a runtime launch's callbacks are the driver launch inside it.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && guard.mine.runtimeOpen && cbid < HandlerView::kRoutedCbids &&
+        view->nestedLaunch[cbid] && SettleNestedLaunch(*self, cb, guard.mine))
+        return;
     if (cb->callbackSite == CUPTI_API_ENTER) {
         NoteHandedOut(guard.mine, cb->correlationId);
         EndedIds().forget(cb->correlationId);
     }
-    const uint8_t taker = cbid < HandlerView::kRoutedCbids
-                              ? view->apiTaker[domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1][cbid]
-                              : HandlerView::kAsk;
+    const size_t d = domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1;
+    if (cbid < HandlerView::kRoutedCbids && view->launchRoute[d][cbid]) [[likely]] {
+        view->launchTaker->onLaunchCall(domain, cbid, cb, guard.mine);  // no virtual call, no kind to look up
+        return;
+    }
+    const uint8_t taker = cbid < HandlerView::kRoutedCbids ? view->apiTaker[d][cbid] : HandlerView::kAsk;
     static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
     if (taker >= HandlerView::kAsk) [[unlikely]] {
         if (taker == HandlerView::kAsk) DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, true);

@@ -114,6 +114,14 @@ public:
         // The kernel-launch handler when it alone reads kernel and API
         // records: the buffer walk then hands them to it directly.
         KernelLaunchHandler* kernelReader = nullptr;
+        // Driver launch ids this backend's kernel-launch handler takes: inside
+        // a runtime launch whose entry is known, the callback settles them
+        // itself, as that handler would (see SettleNestedLaunch).
+        bool nestedLaunch[kRoutedCbids] = {};
+        // [driver, runtime][cbid]: a launch callback the kernel-launch handler
+        // `launchTaker` takes, called with no virtual call (onLaunchCall).
+        bool launchRoute[2][kRoutedCbids] = {};
+        KernelLaunchHandler* launchTaker = nullptr;
     };
     std::vector<std::unique_ptr<const HandlerView>> handlerLists_;  // guarded by handlersMutex_
     // Read by every callback: on a line of its own, away from what the buffer
@@ -144,6 +152,8 @@ private:
     const HandlerList& currentHandlers_() const;
     // The view's kernelReader.
     static KernelLaunchHandler* soleKernelReader_(const HandlerView& view);
+    // The view's nestedLaunch, launchRoute and launchTaker.
+    void noteNestedLaunches_(HandlerView& view) const;
     std::vector<CUpti_ActivityKind> handlerKinds_();
     void unsubscribe_();
     void createHandlers_();

@@ -149,6 +149,7 @@ CuptiBackend::~CuptiBackend() {
     unsubscribe_();
     CuptiBackend* self = this;
     g_activeBackend.compare_exchange_strong(self, nullptr);
+    NoteActiveBackendChanged();
     WaitForCallsInFlight();
     engine_.reset();
 }
@@ -198,6 +199,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 
     g_activeBackend.store(this);
+    NoteActiveBackendChanged();
     // A second initialize keeps its handlers and renews the subscription.
     if (handlers_.empty()) createHandlers_();
     unsubscribe_();
@@ -211,6 +213,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
         // Not active: a buffer still registered by an earlier subscriber (a
         // forked child's parent) finds no backend to hand the parent's records to.
         g_activeBackend.store(nullptr);
+        NoteActiveBackendChanged();
         DebugLogger::error("[MERVO Monitor] ",
                            "[MERVO Monitor] ERROR: Failed to subscribe to CUPTI\n"
                            "[MERVO Monitor] This may indicate:\n"
@@ -478,6 +481,7 @@ void CuptiBackend::shutdown() {
     }
     unsubscribe_();
     g_activeBackend.store(nullptr);
+    NoteActiveBackendChanged();
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
     // The session has ended: what it still waited for is never another's.
@@ -553,6 +557,7 @@ void CuptiBackend::RegisterHandler(const std::shared_ptr<ICuptiHandler>& handler
         view->activityReaders[kind] = readers;
     }
     view->kernelReader = soleKernelReader_(*view);
+    noteNestedLaunches_(*view);
     handlerLists_.push_back(std::move(view));
     handlerView_.store(handlerLists_.back().get(), std::memory_order_release);
 }

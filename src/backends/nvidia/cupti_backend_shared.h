@@ -19,6 +19,10 @@ uint32_t NewestHandedOut();
 // A session has ended that waited for or was delivered ids up to `newest`:
 // records of those ids that come later are an ended session's.
 void RaiseEndedSessionFloor(uint64_t newest);
+// The active backend changed (initialize, a refused subscription, shutdown,
+// destruction): what a callback settled on a thread under the one before
+// holds no longer.
+void NoteActiveBackendChanged();
 
 namespace {
 

@@ -400,6 +400,10 @@ bool KernelLaunchHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbi
     return kAllSet.has(domain, cbid);
 }
 
+bool KernelLaunchHandler::IsLaunchCallback(CUpti_CallbackDomain domain, uint32_t cbid) {
+    return kAllSet.has(domain, cbid) && kCallKinds.at(domain, cbid) == CallKind::Launch;
+}
+
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> KernelLaunchHandler::requiredCallbacks() const {
     std::vector<Pair> all(std::begin(kLaunchCallbacks), std::end(kLaunchCallbacks));
     all.insert(all.end(), std::begin(kGraphLaunchCallbacks), std::end(kGraphLaunchCallbacks));
@@ -667,6 +671,26 @@ uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled); }
 
+namespace {
+
+// The nesting marker follows every runtime launch, active or not, so that a
+// stop between enter and exit cannot leave it set.
+[[gnu::always_inline]] inline void NoteRuntimeMarker(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
+                                                     CallbackThread& thread) {
+    if (domain != kRuntime) return;
+    if (cb->callbackSite == CUPTI_API_ENTER) {
+        thread.runtimeOpen = true;
+        thread.runtimeHasDims = false;
+        thread.driverMerged = false;
+        thread.runtimeCorrId = cb->correlationId;
+        thread.runtimeSlot = CallbackThread::kNoSlot;
+    } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
+        thread.runtimeOpen = false;
+    }
+}
+
+}  // namespace
+
 void KernelLaunchHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     handleApi(domain, cbid, static_cast<const CUpti_CallbackData*>(cbdata), tl_callbackThread);
 }
@@ -678,20 +702,12 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
             MERVO_LOG_ERROR("[KernelLaunchHandler] cbInfo is null");
         return;
     }
-    // The nesting marker follows every runtime launch, active or not, so that
-    // a stop between enter and exit cannot leave it set.
-    if (domain == kRuntime) {
-        if (cb->callbackSite == CUPTI_API_ENTER) {
-            thread.runtimeOpen = true;
-            thread.runtimeHasDims = false;
-            thread.driverMerged = false;
-            thread.runtimeCorrId = cb->correlationId;
-            thread.runtimeSlot = CallbackThread::kNoSlot;
-        } else if (cb->callbackSite == CUPTI_API_EXIT && thread.runtimeCorrId == cb->correlationId) {
-            thread.runtimeOpen = false;
-        }
-    }
     const CallKind kind = kCallKinds.at(domain, cbid);
+    if (kind == CallKind::Launch) {
+        onLaunchCall(domain, cbid, cb, thread);
+        return;
+    }
+    NoteRuntimeMarker(domain, cb, thread);
     if (kind == CallKind::Capture) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
         NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
@@ -702,21 +718,26 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
         onGraphLaunch(domain, cb, thread);
         return;
     }
-    if (kind == CallKind::GraphInstantiate) {
-        onGraphInstantiate(cb);
-        return;
-    }
+    onGraphInstantiate(cb);
+}
+
+void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                       CallbackThread& thread) {
+    NoteRuntimeMarker(domain, cb, thread);
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
     // The driver call inside a runtime launch, and the exits, are handled here:
     // a launch passes them all, and another call level would cost each.
     const uint32_t key = cb->correlationId;
     if (cb->callbackSite == CUPTI_API_ENTER) {
+        bool nested = false;
         if (domain == kDriver && thread.runtimeOpen) {
             // The runtime call's entry already has the name, times, scope and
             // stack: the driver call inside it adds at most its geometry.
             // When that entry has geometry and began in this session, nothing
             // is to be added and it is known to be open (its call has not
             // returned); a marker left over from an earlier backend or session
-            // is checked in the table.
+            // is checked in the table. The backend's callback settles the known
+            // case before it comes here (SettleNestedLaunch): the two go together.
             const bool known = thread.runtimeHasDims && thread.runtimeSlot != CallbackThread::kNoSlot &&
                                thread.runtimeSession == backend_->launches_.session();
             LaunchGeometry dims;
@@ -728,10 +749,9 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
                 backend_->NoteDevice(DeviceOfContext(cb->context, thread));
                 return;
             }
-            onEnter(domain, cbid, cb, thread, true);
-            return;
+            nested = true;
         }
-        onEnter(domain, cbid, cb, thread, false);
+        onEnter(domain, cbid, cb, thread, nested);
         return;
     }
     if (cb->callbackSite != CUPTI_API_EXIT) return;
@@ -821,8 +841,10 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
     backend_->launches_.noteGraph(cb->correlationId, meta);
 }
 
-void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
-                                  CallbackThread& thread, bool nested) {
+// Inlined in its one caller: a launch's entry passes one call level less.
+[[gnu::always_inline]] inline void KernelLaunchHandler::onEnter(CUpti_CallbackDomain domain, uint32_t cbid,
+                                                                const CUpti_CallbackData* cb, CallbackThread& thread,
+                                                                bool nested) {
     // What may take a while is read first; the entry is then written in its
     // slot, with no copy of its own.
     const int64_t enterNs = detail::GetTimestampNs();

@@ -70,6 +70,13 @@ public:
     }
     // The calling thread's memos; null once its thread-locals are going.
     static NameMemos* threadMemos();
+    // Whether cbid is one of the launches this handler notes an entry for (not
+    // a graph launch, instantiation or capture).
+    static bool IsLaunchCallback(CUpti_CallbackDomain domain, uint32_t cbid);
+    // handleApi for such a callback (IsLaunchCallback), `cb` not null.
+    void onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                      CallbackThread& thread);
+    const BackendState* backend() const { return backend_; }
 
 private:
     // A launch's entry, at API entry (`nested`: a driver call inside a runtime

@@ -119,14 +119,16 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
 
 }  // namespace
 
-void NoteScope(LaunchMeta& m, CallbackThread& thread) {
+void NoteChangedScope(LaunchMeta& m, CallbackThread& thread) {
     // Scopes closed on other threads are taken off the stack by its look-up,
     // which changes the version; with none waiting, the version alone tells.
     const bool elsewhere = g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0;
-    uint64_t version = ThreadScopesVersion();
+    if (thread.scopesVersion == nullptr) [[unlikely]]
+        thread.scopesVersion = ThreadScopesVersionAt();
+    uint64_t version = *thread.scopesVersion;
     if (elsewhere || thread.scopeVersion != version) [[unlikely]] {
         const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
-        if (elsewhere) version = ThreadScopesVersion();
+        if (elsewhere) version = *thread.scopesVersion;
         if (thread.scopeVersion != version) NoteNewScope(thread, stack, version);
     }
     m.scopeDepth = thread.scopeDepth;

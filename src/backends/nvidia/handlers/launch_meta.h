@@ -5,11 +5,15 @@
 
 #include <cuda.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "backends/nvidia/callback_thread.h"
+#include "backends/nvidia/handlers/launch_table.h"
+#include "core/stacks/stack_registry.h"
 
 namespace mervo {
 
@@ -17,14 +21,25 @@ namespace mervo {
 // written with at most 255 characters. *depth gets the number of open scopes.
 void BuildScopePath(const char* name, char (&out)[256], int32_t* depth);
 
-struct LaunchMeta;
 // The calling thread's open scopes as "outer|inner|" ("global|" with none), in
 // the entry's own field or, when longer, under a ScopePrefixes() id; and their
 // number.
 void NoteScope(LaunchMeta& m);
+// NoteScope below when the thread's scopes may have changed since it last noted them.
+void NoteChangedScope(LaunchMeta& m, CallbackThread& thread);
 // The same with the calling thread's callback block at hand: the path is
-// worked out again only when the thread's scopes have changed since.
-void NoteScope(LaunchMeta& m, CallbackThread& thread);
+// worked out again only when the thread's scopes have changed since. Inline,
+// the path noted last: what a launch after a launch finds.
+inline void NoteScope(LaunchMeta& m, CallbackThread& thread) {
+    if (thread.scopesVersion == nullptr || g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0 ||
+        thread.scopeVersion != *thread.scopesVersion) [[unlikely]] {
+        NoteChangedScope(m, thread);
+        return;
+    }
+    m.scopeDepth = thread.scopeDepth;
+    m.scopeId = thread.scopeId;
+    std::memcpy(m.scope, thread.scope, sizeof(m.scope));  // the whole field: no end to find
+}
 // The scope prefix an entry noted.
 const char* ScopePrefixOf(const LaunchMeta& m);
 

@@ -118,7 +118,7 @@ bool LaunchTable::beforeSession(uint32_t corrId) const {
 
 size_t LaunchTable::find_(uint32_t corrId) const { return liveIn_(HomeOf(corrId), corrId); }
 
-size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
+[[gnu::always_inline]] inline size_t LaunchTable::locate_(uint32_t corrId, uint32_t hint) const {
     if (hint < kSegmentSlots || (hint != kNoSlot && hint < size_t{mapped_()} * kSegmentSlots)) {
         const uint64_t k = keyAt_(hint).load(std::memory_order_acquire);
         const State s = StateOf(k);
@@ -267,9 +267,8 @@ LaunchTable::Claim LaunchTable::claim_(uint32_t corrId, bool hasDims, bool count
         if (count) givenUp_.fetch_add(1, std::memory_order_relaxed);
         return c;
     }
-    // Every field but the scope text, which its writer ends with a NUL.
-    static_assert(offsetof(LaunchMeta, scope) + 1 <= sizeof(LaunchMeta));
-    std::memset(static_cast<void*>(c.meta), 0, offsetof(LaunchMeta, scope) + 1);
+    static_assert(kZeroedHead <= sizeof(LaunchMeta));
+    std::memset(static_cast<void*>(c.meta), 0, kZeroedHead);
     return c;
 }
 

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -142,6 +143,24 @@ public:
     // Called only when the entry is kept, with the slot held: keep it short.
     template <typename Fill>
     bool beginWith(uint32_t corrId, bool hasDims, bool count, uint32_t* slot, Fill&& fill) {
+        // Most often the id's home slot is empty, in the one segment, and no
+        // earlier entry of the id is live: claimed here, without the probe.
+        size_t home = 0;
+        uint64_t ready = 0;
+        if (claimHome_(corrId, &home, &ready)) [[likely]] {
+            if (slot != nullptr) *slot = static_cast<uint32_t>(home);
+            LaunchMeta& m = metas_[home];
+            std::memset(static_cast<void*>(&m), 0, kZeroedHead);
+            try {
+                fill(m);
+            } catch (...) {
+                givenUp_.fetch_add(1, std::memory_order_relaxed);
+                keys_[home].store(kEmpty, std::memory_order_release);
+                throw;
+            }
+            keys_[home].store(ready, std::memory_order_release);
+            return true;
+        }
         Claim c = claim_(corrId, hasDims, count);
         if (!c.kept) return false;
         if (slot != nullptr) *slot = static_cast<uint32_t>(c.slot);
@@ -282,6 +301,38 @@ private:
         bool replaces = false;  // the id's own earlier entry
     };
     Claim claim_(uint32_t corrId, bool hasDims, bool count);
+    // What claim_ clears of an entry: every field but the scope text, which
+    // its writer ends with a NUL.
+    static constexpr size_t kZeroedHead = offsetof(LaunchMeta, scope) + 1;
+    // claim_'s common case, inline: with one segment mapped, no live entry of
+    // corrId in its key line and its home slot empty, takes that slot (held
+    // busy; `ready` is the key that publishes it). False for any other case,
+    // with nothing changed.
+    bool claimHome_(uint32_t corrId, size_t* home, uint64_t* ready) {
+        if (mapped_() != 1) [[unlikely]]
+            return false;
+        const uint64_t first = sessionFirst_.load(std::memory_order_relaxed);
+        if ((first >> 32) == 0 || static_cast<int32_t>(corrId - static_cast<uint32_t>(first)) < 0) [[unlikely]]
+            return false;  // noteFirst_ has a say
+        const size_t j = HomeOf(corrId);
+        const std::atomic<uint64_t>* line = keys_ + (j & ~size_t{7});
+        // An id has one live entry at most: any key of the line that names the
+        // id sends the call to claim_, which looks at its state.
+        bool named = false;
+#pragma GCC unroll 8
+        for (size_t i = 0; i < 8; ++i) named |= CorrOf(line[i].load(std::memory_order_acquire)) == corrId;
+        if (named) [[unlikely]]
+            return false;
+        uint64_t k = keys_[j].load(std::memory_order_relaxed);
+        if (StateOf(k) != kEmpty) return false;
+        const uint64_t r = keyOf(corrId, kReady);
+        if (!keys_[j].compare_exchange_strong(k, (r & ~uint64_t{7}) | kBusy, std::memory_order_acquire,
+                                              std::memory_order_relaxed))
+            return false;
+        *home = j;
+        *ready = r;
+        return true;
+    }
     // The slot of corrId's live entry (ready or being written) in home's lines, or kNone.
     size_t liveIn_(size_t home, uint32_t corrId) const;
     // A slot take found its id in and holds, or what it found instead.
