@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/util/debug_logger.h"
+#include "core/util/loader_calls.h"
 
 namespace mervo {
 
@@ -29,6 +30,7 @@ std::string ownDirectory() {
 // still run its code when the session that started it is gone.
 const HttpModuleApi* load(std::string& why) {
     constexpr int kFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+    const core::LoaderCall call(core::LoaderCall::WhileForking::Wait);
     void* handle = nullptr;
     const std::string dir = ownDirectory();
     if (!dir.empty()) {
