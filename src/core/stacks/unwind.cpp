@@ -12,6 +12,7 @@
 #include <new>
 
 #include "core/util/loader_calls.h"
+
 // libgcc's own lookup of the unwind entry covering an address: the one
 // backtrace() uses, so both walks read the same entry for every frame.
 struct MervoFdeBases {
@@ -690,7 +691,7 @@ void Raise(std::atomic<uint64_t>& seen, uint64_t to) {
 }
 
 // While a fork is being prepared the loader is not asked: the counts are the
-// ones last found, as if this call had come just before the last change.
+// ones last found, as a call made a moment earlier would have had them.
 LoaderCounts Counts() {
     const LoaderCall call(LoaderCall::WhileForking::Skip);
     if (!call.entered())
