@@ -477,8 +477,8 @@ TEST_P(LoaderHeldAtFork, ChildIsNeverStuckWithItsSignalsBlocked) {
     EXPECT_TRUE(ended_itself) << "the child's alarm did not end it";
     if (names_stacks) {
         // Its launches walk their stacks, which asks the loader: its alarm may end it there.
-        EXPECT_TRUE((WIFEXITED(status) && WEXITSTATUS(status) == 0) || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM))
-            << "status " << status;
+        const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(exited || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)) << "status " << status;
     } else {
         // A session that names no stacks has no need of the loader's lock.
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
