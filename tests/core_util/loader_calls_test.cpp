@@ -35,6 +35,9 @@ int LoadedObjects() {
 // child would be made while the call is still inside, a few milliseconds
 // before it ends, and would hang on its first dl_iterate_phdr.
 TEST(LoaderCalls, AForkWaitsForOurCallInsideTheLoader) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer takes the parent's thread for one leaked by the forked child";
+#endif
     static const int registered = pthread_atfork(NoteForkBegun, nullptr, nullptr);
     ASSERT_EQ(registered, 0);
     std::atomic<bool> inside{false};
