@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/util/debug_logger.h"
+#include "core/util/loader_calls.h"
 
 namespace mervo {
 
@@ -29,11 +30,15 @@ std::string ownDirectory() {
 // still run its code when the session that started it is gone.
 const HttpModuleApi* load(std::string& why) {
     constexpr int kFlags = RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE;
+    auto openModule = [](const char* file) {
+        const core::LoaderCall call(core::LoaderCall::WhileForking::Wait);
+        return dlopen(file, kFlags);
+    };
     void* handle = nullptr;
     const std::string dir = ownDirectory();
     if (!dir.empty()) {
         const std::string beside = dir + kHttpModuleFile;
-        handle = dlopen(beside.c_str(), kFlags);
+        handle = openModule(beside.c_str());
         // One that is there but cannot be loaded names what is missing; the
         // search below would only say it found none.
         if (handle == nullptr && access(beside.c_str(), F_OK) == 0) {
@@ -41,7 +46,7 @@ const HttpModuleApi* load(std::string& why) {
             return nullptr;
         }
     }
-    if (handle == nullptr) handle = dlopen(kHttpModuleFile, kFlags);
+    if (handle == nullptr) handle = openModule(kHttpModuleFile);
     if (handle == nullptr) {
         why = loaderMessage();
         return nullptr;

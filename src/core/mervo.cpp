@@ -397,6 +397,10 @@ bool InitLocked(const InitOptions& options) {
     DebugLogger::log("[MERVO] ", "Initializing Monitor (CUPTI)...");
     const MonitorOptions mo = BuildMonitorOptions(g_opts);
     TellUnknownChoices(g_opts, mo);
+    // Where the program's signals are not blocked: a loader lock a thread of
+    // the program held at a fork stops a child's init here, where its alarm
+    // still ends it, never inside the stretch below.
+    Monitor::Prepare(mo);
     {
         // CUPTI and the driver start threads of their own inside these calls,
         // with this thread's mask: they are the session's, not the program's.

@@ -170,6 +170,18 @@ void Monitor::SetAdapterFactory(AdapterFactory factory) {
     g_adapterFactory = std::move(factory);
 }
 
+void Monitor::Prepare(const MonitorOptions& options) {
+    {
+        std::lock_guard<std::mutex> lock(g_factoryMutex);
+        if (g_adapterFactory) return;  // the factory's adapter prepares itself
+    }
+    try {
+        PrepareMonitorAdapter(options);
+    } catch (...) {
+        // Only a preparation: the adapter's initialize does it again.
+    }
+}
+
 void Monitor::Initialize(const MonitorOptions& options) {
     if (g_monitorInitialized.exchange(true)) return;
     {

@@ -29,6 +29,12 @@ class Monitor {
 public:
     using AdapterFactory = std::function<std::unique_ptr<IMonitorAdapter>(const MonitorOptions&)>;
 
+    // The process-wide preparation of the adapter Initialize will make (the
+    // loader's work: libraries looked up, the launch path bound), for a
+    // caller that runs Initialize with the program's signals blocked: what
+    // the loader makes it wait on then leaves the program's alarm able to
+    // end it. Initialize does it as well when it was not done.
+    static void Prepare(const MonitorOptions& options);
     static void Initialize(const MonitorOptions& options);
     static void Start();
     static void Stop();

@@ -66,6 +66,9 @@ void ForgetParentSession() {
     new (&TheLogBase().mutex) std::mutex();  // or reading the log base for a report
     g_swapping.store(0);
 }
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child waiting on its guard for good.
+[[maybe_unused]] const bool g_madeAtLoad = (SessionMutex(), Gate(), TheLogBase(), true);
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentSession);
 
 }  // namespace

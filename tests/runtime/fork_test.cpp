@@ -4,16 +4,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <cuda_runtime_api.h>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -345,6 +348,146 @@ TEST_P(ForkFromBusyParent, ChildTracesOnlyItsOwnWorkOrSaysItCannot) {
 
 INSTANTIATE_TEST_SUITE_P(ParentSession, ForkFromBusyParent, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "open" : "none"; });
+
+// The loader's objects counted by dl_iterate_phdr, which takes the loader's
+// write lock: a child that inherited the lock held never gets past it.
+int LoadedObjects() {
+    int n = 0;
+    dl_iterate_phdr([](dl_phdr_info*, size_t, void* count) { return ++*static_cast<int*>(count), 0; }, &n);
+    return n;
+}
+
+// Launching threads whose every launch walks its stack (and so asks the
+// loader for its counts) under a session that names stacks: forks taken
+// meanwhile leave no child the loader's lock held by one of them. Each child
+// asks the loader itself and then runs a session that names its own stacks.
+TEST_F(ForkedSession, ChildOfAParentWalkingStacksFindsTheLoaderFree) {
+    simgpu_reset();
+    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
+    simgpu_set_kernel_duration("forkKernel", 0, 0);
+    InitOptions o = Options("parent");
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    o.enable_stack_trace = true;
+    InitOptions c = o;
+    c.log_path = dir_ + "/child.log";
+    ASSERT_TRUE(init(o));
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 16; ++t)
+        launchers.emplace_back([&stop] {
+            while (!stop.load()) {
+                (void)cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+                std::this_thread::sleep_for(std::chrono::microseconds(200));  // paced, as above
+            }
+        });
+    std::string failed;
+    for (int f = 0; f < 40 && failed.empty(); ++f) {
+        testing::ChildProcess child = testing::ChildProcess::Fork();
+        if (child.isChild()) {
+            alarm(30);
+            const int fd = open((dir_ + "/child.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, STDERR_FILENO);  // CUPTI refuses the child's subscription, which it says
+            close(fd);
+            if (LoadedObjects() == 0) _exit(3);
+            if (!init(c)) _exit(5);
+            for (int i = 0; i < 10; ++i)
+                if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(4);
+            shutdown();
+            _exit(0);
+        }
+        bool ended_itself = true;
+        const int status = child.wait(std::chrono::seconds(120), &ended_itself);
+        if (!ended_itself || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            failed = "fork " + std::to_string(f) + ": status " + std::to_string(status) +
+                     (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? " (its alarm: hung)" : "") +
+                     (ended_itself ? "" : " (still running after 120 s)");
+    }
+    stop.store(true);
+    for (auto& t : launchers) t.join();
+    shutdown();
+    EXPECT_EQ(failed, "");
+    simgpu_reset();
+}
+
+// A thread of the program inside the loader at the fork (its dl_iterate_phdr
+// callback still running) leaves the child the loader's lock held for good.
+// The child's init may then never end, but never where it blocks the
+// program's signals: the child's own alarm ends it, or it ends by itself.
+class LoaderHeldAtFork : public ForkedSession, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LoaderHeldAtFork, ChildIsNeverStuckWithItsSignalsBlocked) {
+    const bool names_stacks = GetParam();
+    simgpu_reset();
+    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
+    simgpu_set_kernel_duration("forkKernel", 0, 0);
+    InitOptions c = Options("child");
+    c.backend = BackendKind::Auto;
+    c.profiling_engine = ProfilingEngine::None;
+    c.enable_stack_trace = names_stacks;
+    {
+        // A session of the parent's first, with one on the parent's threads:
+        // what a process does once (its libraries opened, its launch path
+        // bound) the child has from it.
+        InitOptions o = c;
+        o.log_path = dir_ + "/parent.log";
+        ASSERT_TRUE(init(o));
+        (void)cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+        shutdown();
+    }
+    struct Holder {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool inside = false;
+        bool release = false;
+    } holder;
+    std::thread inLoader([&holder] {
+        dl_iterate_phdr(
+            [](dl_phdr_info*, size_t, void* data) {
+                auto& h = *static_cast<Holder*>(data);
+                std::unique_lock<std::mutex> lock(h.mutex);
+                h.inside = true;
+                h.cv.notify_all();
+                h.cv.wait(lock, [&h] { return h.release; });
+                return 1;
+            },
+            &holder);
+    });
+    {
+        std::unique_lock<std::mutex> lock(holder.mutex);
+        holder.cv.wait(lock, [&holder] { return holder.inside; });
+    }
+    testing::ChildProcess child = testing::ChildProcess::Fork();
+    if (child.isChild()) {
+        alarm(names_stacks ? 5 : 60);
+        if (!init(c)) _exit(5);
+        for (int i = 0; i < 10; ++i)
+            if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(4);
+        shutdown();
+        _exit(0);
+    }
+    bool ended_itself = true;
+    const int status = child.wait(std::chrono::seconds(120), &ended_itself);
+    {
+        std::lock_guard<std::mutex> lock(holder.mutex);
+        holder.release = true;
+    }
+    holder.cv.notify_all();
+    inLoader.join();
+    EXPECT_TRUE(ended_itself) << "the child's alarm did not end it";
+    if (names_stacks) {
+        // Its launches walk their stacks, which asks the loader: its alarm may end it there.
+        const bool exited = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(exited || (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)) << "status " << status;
+    } else {
+        // A session that names no stacks has no need of the loader's lock.
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    }
+    simgpu_reset();
+}
+
+INSTANTIATE_TEST_SUITE_P(ChildSession, LoaderHeldAtFork, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "names_stacks" : "no_stacks"; });
 
 }  // namespace
 }  // namespace mervo

@@ -178,6 +178,9 @@ void ForgetParentCaches() {
     new (&Cache<SmProps>()) DeviceCache<SmProps>();
     new (&Cache<ComputeCapability>()) DeviceCache<ComputeCapability>();
 }
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child waiting on its guard for good.
+[[maybe_unused]] const bool g_madeAtLoad = (Cache<SmProps>(), Cache<ComputeCapability>(), true);
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaches);
 }  // namespace
 

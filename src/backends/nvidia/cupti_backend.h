@@ -39,6 +39,11 @@ public:
     CuptiBackend& operator=(const CuptiBackend&) = delete;
 
     void initialize(const MonitorOptions& options) override;
+    // Once per process, before the first thread of ours: the NVTX injection
+    // path, the launch path's first resolutions, the symbol reader when
+    // stacks are named. initialize calls it; init calls it first, outside
+    // the stretch where it blocks the program's signals.
+    static void PrepareProcess(const MonitorOptions& options);
     void shutdown() override;
     void start() override;
     void stop() override;

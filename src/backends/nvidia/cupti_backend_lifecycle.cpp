@@ -141,6 +141,14 @@ void PrepareNvtxInjection() {
     std::call_once(once, PrepareNvtxInjectionOnce);
 }
 
+void CuptiBackend::PrepareProcess(const MonitorOptions& options) {
+    PrepareNvtxInjection();
+    // A resolution made stays made, in a forked child too.
+    static std::once_flag bound;
+    std::call_once(bound, BindLaunchPathEarly);
+    if (options.enable_stack_trace) core::PrepareFrameNames();
+}
+
 CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {}
 
 CuptiBackend::~CuptiBackend() {
@@ -192,9 +200,7 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     if (auto engine = CreateProfilingEngine(options_.profiling_engine)) engine_ = std::move(engine);
 
     // Before any thread of ours exists (the resource handler starts one).
-    PrepareNvtxInjection();
-    BindLaunchPathEarly();
-    if (options_.enable_stack_trace) core::PrepareFrameNames();
+    PrepareProcess(options_);
     if (const std::string& nvtx = NvtxInjectionPathSet(); !nvtx.empty())
         MERVO_LOG_INFO("[CuptiBackend] NVTX injection path: ", nvtx);
 

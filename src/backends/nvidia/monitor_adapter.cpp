@@ -17,6 +17,11 @@ std::unique_ptr<IMonitorAdapter> CreateMonitorAdapter(const MonitorOptions& opti
     }
 }
 
+void PrepareMonitorAdapter(const MonitorOptions& options) {
+    if (options.backend == BackendKind::Amd || options.backend == BackendKind::None) return;
+    CuptiBackend::PrepareProcess(options);
+}
+
 namespace nvidia {
 
 NvidiaMonitorAdapter::NvidiaMonitorAdapter() = default;

@@ -16,6 +16,9 @@ class CuptiBackend;
 
 // Null for Amd and None; the CUDA adapter (holding no backend yet) otherwise.
 std::unique_ptr<IMonitorAdapter> CreateMonitorAdapter(const MonitorOptions& options);
+// What the adapter CreateMonitorAdapter makes does once per process before it
+// initializes; its initialize repeats what is not done yet.
+void PrepareMonitorAdapter(const MonitorOptions& options);
 
 namespace nvidia {
 

@@ -640,6 +640,10 @@ void CollectorLoop() {
     g_monitorBuffer.clearConsumerBypass();
 }
 
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child's handler below waiting on its guard.
+[[maybe_unused]] const bool g_registryMadeAtLoad = (StackRegistry::instance(), true);
+
 void ForgetParentCollectorState() {
     new (&g_dictionaryManager) DictionaryManager();
     ForgetKernelIds();

@@ -20,6 +20,7 @@
 
 #include "core/stacks/unwind.h"
 #include "core/util/demangle.h"
+#include "core/util/loader_calls.h"
 #include "core/util/sigpipe.h"
 
 namespace mervo {
@@ -47,7 +48,10 @@ char* g_debuginfoPath = nullptr;  // null: the standard place for separate debug
 // Opened once per process, never closed; null when it cannot be (said once).
 const SymbolReader* Reader() {
     static const SymbolReader* const reader = []() -> const SymbolReader* {
-        void* lib = dlopen(kSymbolReaderFile, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        void* lib = [] {
+            const LoaderCall call(LoaderCall::WhileForking::Wait);
+            return dlopen(kSymbolReaderFile, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        }();
         auto* r = lib != nullptr ? new (std::nothrow) SymbolReader() : nullptr;
         bool complete = r != nullptr;
         auto take = [&](auto& fn, const char* name) {
@@ -161,6 +165,9 @@ void ForgetParentReader() {
     new (&n.objectsRead) std::vector<const void*>();
     new (&n.fileViews) std::vector<Names::FileView>();
 }
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child waiting on its guard for good.
+[[maybe_unused]] const bool g_madeAtLoad = (TheNames(), true);
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentReader);
 
 Dwfl* ProcessView(Names& n, const SymbolReader& r) {

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <new>
 
+#include "core/util/loader_calls.h"
+
 // libgcc's own lookup of the unwind entry covering an address: the one
 // backtrace() uses, so both walks read the same entry for every frame.
 struct MervoFdeBases {
@@ -411,13 +413,23 @@ Rule Finish(const Row& row) {
     return r;
 }
 
+// Set when a rule being worked out could not ask the loader (a fork was being
+// prepared): the rule is used for this walk only, not kept.
+thread_local bool t_loaderLeftOut = false;
+
 // Bytes from `pc` to the end of the executable segment of a loaded object it
-// lies in, so they can be read; 0 when it lies in none.
+// lies in, so they can be read; 0 when it lies in none (or when the loader
+// could not be asked).
 uintptr_t CodeBytesFrom(uintptr_t pc) {
     struct Query {
         uintptr_t pc;
         uintptr_t room;
     } q{pc, 0};
+    const LoaderCall call(LoaderCall::WhileForking::Skip);
+    if (!call.entered()) {
+        t_loaderLeftOut = true;
+        return 0;
+    }
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t, void* data) {
             auto* q = static_cast<Query*>(data);
@@ -552,7 +564,9 @@ uint64_t FindRule(uintptr_t pc, uint64_t unloads) {
 
 uint64_t RuleFor(uintptr_t pc, uint64_t unloads) {
     if (const uint64_t w = FindRule(pc, unloads)) return w;
+    t_loaderLeftOut = false;
     const uint64_t w = Pack(Compute(pc));
+    if (t_loaderLeftOut) return w;
     const uint64_t tag = ObjectTag(pc);
     // Never waits: a rule not kept is only worked out again next time.
     std::unique_lock<std::mutex> lock(g_insertMutex, std::try_to_lock);
@@ -666,7 +680,22 @@ struct LoaderCounts {
     uint64_t subs = 0;
 };
 
+// The counts the last call that asked the loader found; both only grow.
+std::atomic<uint64_t> g_seenAdds{0};
+std::atomic<uint64_t> g_seenSubs{0};
+
+void Raise(std::atomic<uint64_t>& seen, uint64_t to) {
+    uint64_t have = seen.load(std::memory_order_relaxed);
+    while (have < to && !seen.compare_exchange_weak(have, to, std::memory_order_relaxed)) {
+    }
+}
+
+// While a fork is being prepared the loader is not asked: the counts are the
+// ones last found, as a call made a moment earlier would have had them.
 LoaderCounts Counts() {
+    const LoaderCall call(LoaderCall::WhileForking::Skip);
+    if (!call.entered())
+        return {g_seenAdds.load(std::memory_order_relaxed), g_seenSubs.load(std::memory_order_relaxed)};
     LoaderCounts counts;
     dl_iterate_phdr(
         [](dl_phdr_info* info, size_t size, void* data) {
@@ -676,6 +705,8 @@ LoaderCounts Counts() {
             return 1;  // the counts are the same in every entry
         },
         &counts);
+    Raise(g_seenAdds, counts.adds);
+    Raise(g_seenSubs, counts.subs);
     return counts;
 }
 

@@ -2,12 +2,17 @@
 
 #include <dlfcn.h>
 
+#include "core/util/loader_calls.h"
+
 namespace mervo::core {
 
 const IsalCalls& Isal() {
     static const IsalCalls calls = [] {
         IsalCalls found;
-        void* handle = ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+        void* handle = [] {
+            const LoaderCall call(LoaderCall::WhileForking::Wait);
+            return ::dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+        }();
         if (handle == nullptr) return found;
         found.deflate_init = reinterpret_cast<void (*)(isal_zstream*)>(::dlsym(handle, "isal_deflate_init"));
         found.deflate = reinterpret_cast<int (*)(isal_zstream*)>(::dlsym(handle, "isal_deflate"));

@@ -81,9 +81,11 @@ ExitThread* g_exitThreadsMade = nullptr;  // under g_exitThreadStart
 std::mutex& g_exitThreadStart = *new std::mutex();
 // The process whose session wants an exit thread (0: none).
 std::atomic<pid_t> g_exitThreadWanted{0};
-// A fork child has no exit thread and no holder of the start lock; the
-// parent's records stay as they are (their handles name no thread here).
+// A fork child has no exit thread and no holder of the start lock or of the
+// registrations' (an init on another parent thread); the parent's records
+// stay as they are (their handles name no thread here).
 [[maybe_unused]] const int g_exitForkHook = pthread_atfork(nullptr, nullptr, [] {
+    new (&g_registerMutex) std::mutex();
     new (&g_exitThreadStart) std::mutex();
     g_exitThread.store(nullptr);
     g_spareExitThread = nullptr;

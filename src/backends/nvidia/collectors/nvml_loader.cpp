@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "core/util/loader_calls.h"
+
 namespace mervo::nvml {
 
 struct Table {
@@ -41,7 +43,10 @@ void Resolve(void* handle, const char* name, F* out) {
 const Table& Lib() {
   static const Table table = [] {
     Table t;
-    t.handle = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    {
+      const core::LoaderCall call(core::LoaderCall::WhileForking::Wait);
+      t.handle = dlopen("libnvidia-ml.so.1", RTLD_NOW | RTLD_LOCAL);
+    }
     if (!t.handle) return t;
     Resolve(t.handle, "nvmlInit_v2", &t.init);
     Resolve(t.handle, "nvmlShutdown", &t.shutdown);

@@ -241,6 +241,9 @@ StackIdCache& Cache() {
 // A forked child starts the cache anew (a parent thread may have held its lock
 // at the fork); the old one is left behind untouched.
 void ForgetParentStackIds() { new (&Cache()) StackIdCache(); }
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child waiting on its guard for good.
+[[maybe_unused]] const bool g_madeAtLoad = (Cache(), true);
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentStackIds);
 
 // The last stacks this thread launched from, in front of the shared cache so
