@@ -164,6 +164,54 @@ TEST(BoundedReport, GraphKernelsMeetTheirOwnDetailLines) {
   }
 }
 
+// Correlation ids as a process takes them sit side by side in the join's
+// index; ids that share their low bits (one index apart, or chosen so) clash
+// there and must still each meet their own detail line, in batches as the
+// writer flushes them, with lines leaving the window in between.
+TEST(BoundedReport, ClashingCorrelationIdsMeetTheirOwnLines) {
+  constexpr uint32_t kApart = 4 * kDetailWindow;  // ids this far apart share a place
+  struct Case {
+    const char* name;
+    uint32_t (*corr)(uint32_t i);
+    uint32_t rows;
+  };
+  const Case cases[] = {
+      {"taken in turn", [](uint32_t i) { return 1000 + i; }, 3 * kDetailWindow},
+      {"one index apart", [](uint32_t i) { return 5 + i * kApart; }, 3000},
+      {"every other one clashing", [](uint32_t i) { return 1000 + i + (i % 2) * kApart * (1 + i % 5); },
+       3 * kDetailWindow},
+      {"ids sharing their low 20 bits too", [](uint32_t i) { return 77 + (i << 20); }, 3000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelJoin join;
+    ReportModel model;
+    constexpr uint32_t kBatch = 2048;
+    for (uint32_t at = 0; at < c.rows; at += kBatch) {
+      const uint32_t end = std::min(c.rows, at + kBatch);
+      for (uint32_t i = at; i < end; ++i) join.record({1000, 1, c.corr(i), 0, 0});
+      // The batch's lines, the last row's first.
+      for (uint32_t i = end; i-- > at;) {
+        KernelDetail d;
+        d.occupancy = 0.5f;
+        d.scoped = true;
+        d.top_scope = std::to_string(c.corr(i));
+        join.detail(c.corr(i), d);
+      }
+    }
+    (void)join.finish(model);
+    const KernelFigures& f = model.kernel_figures;
+    EXPECT_EQ(f.gpu_scope_unknown.count, 0);
+    ASSERT_EQ(f.gpu_by_scope.size(), c.rows);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < c.rows; ++i) {
+      auto it = f.gpu_by_scope.find(std::to_string(c.corr(i)));
+      if (it == f.gpu_by_scope.end() || it->second.count != 1) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 std::string scopeBatch(const std::string& rows) {
   return "{\"version\":1,\"type\":\"scope_event_batch\",\"session_id\":\"A\",\"base_time_ns\":0,\"columns\":[\"dt_ns\","
          "\"scope_instance_id\",\"name_id\",\"event_type\"],\"rows\":[" +

@@ -249,9 +249,10 @@ class KernelJoin {
 
    private:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    // Waiting records and kept lines, a window of each: the index stays at
-    // most half full.
+    // Waiting records and kept lines, a window of each: the probed table
+    // stays at most half full.
     static constexpr size_t kSlots = 4 * kDetailWindow;
+    static constexpr int kSlotBits = __builtin_ctzll(kSlots);
     struct Slot {
       uint32_t corr = 0;
       uint16_t rows = 0;           // its records waiting (at most a window's)
@@ -266,13 +267,28 @@ class KernelJoin {
       bool kept = false;       // not yet taken
       KernelDetail detail;
     };
-    size_t home(uint32_t corr) const { return static_cast<size_t>(corr * 2654435761u) & (kSlots - 1); }
+    // A correlation id's place: its low bits, so that ids taken in turn (as
+    // a process takes them) sit side by side and each call touches memory
+    // next to the last one's. Ids that share their low bits (far apart, or
+    // chosen so) go to a probed table beside it.
+    size_t direct(uint32_t corr) const { return corr & (kSlots - 1); }
+    // Every bit of the id counts here, so that the ids that clash above
+    // spread over this one.
+    size_t home(uint32_t corr) const {
+      return static_cast<size_t>((corr * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    }
     size_t probe(uint32_t corr) const;
+    // The entry of `corr`, null for none.
+    Slot* find(uint32_t corr);
     Slot& slotOf(uint32_t corr);
     void dropFirst(Slot& s);
+    // An entry left with nothing waiting or kept leaves its table.
+    void leaveIfUnused(Slot& s);
     void erase(size_t slot);
 
-    std::vector<Slot> index_;
+    std::vector<Slot> index_;     // by direct()
+    std::vector<Slot> overflow_;  // by home(), linearly probed; allocated at the first clash
+    size_t overflow_used_ = 0;
     std::vector<Line> ring_;
     size_t next_ = 0;  // the ring position written next (the oldest when full)
   };
