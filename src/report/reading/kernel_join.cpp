@@ -1,6 +1,7 @@
 #include "report/reading/kernel_join.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -250,7 +251,7 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
   l.corr = corr;
   l.next = kEmpty;
   l.kept = true;
-  l.detail = d;  // its texts are short: copied into the kept strings' room
+  keep(l, d);
   Slot& s = slotOf(corr);
   const auto at = static_cast<uint32_t>(next_);
   if (s.lines++ == 0)
@@ -261,6 +262,57 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
   next_ = (next_ + 1) % kDetailWindow;
 }
 
+void KernelJoin::ByCorrelation::keep(Line& l, const KernelDetail& d) {
+  const std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+  size_t room = 0;
+  for (const std::string* t : texts) room += t->size();
+  l.spilled = room > Line::kTextRoom;
+  if (l.spilled) {
+    if (spilled_.empty()) spilled_.resize(kDetailWindow);
+    spilled_[static_cast<size_t>(&l - ring_.data())] = d;
+    return;
+  }
+  char* at = l.text;
+  for (int i = 0; i < 4; ++i) {
+    l.sizes[i] = static_cast<uint8_t>(texts[i]->size());
+    std::memcpy(at, texts[i]->data(), texts[i]->size());
+    at += texts[i]->size();
+  }
+  l.scoped = d.scoped;
+  l.occupancy[0] = d.occupancy;
+  l.occupancy[1] = d.reg_occupancy;
+  l.occupancy[2] = d.smem_occupancy;
+  l.occupancy[3] = d.warp_occupancy;
+  l.occupancy[4] = d.block_occupancy;
+  l.static_shared = d.static_shared;
+  l.local_mem_per_thread_bytes = d.local_mem_per_thread_bytes;
+  l.max_active_blocks = d.max_active_blocks;
+}
+
+void KernelJoin::ByCorrelation::give(const Line& l, size_t at, KernelDetail& d) const {
+  if (l.spilled) {
+    d = spilled_[at];
+    return;
+  }
+  std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+  const char* from = l.text;
+  for (int i = 0; i < 4; ++i) {
+    // Most lines repeat the texts of the one taken before.
+    const std::string_view text(from, l.sizes[i]);
+    if (std::string_view(*texts[i]) != text) texts[i]->assign(text);
+    from += l.sizes[i];
+  }
+  d.scoped = l.scoped;
+  d.occupancy = l.occupancy[0];
+  d.reg_occupancy = l.occupancy[1];
+  d.smem_occupancy = l.occupancy[2];
+  d.warp_occupancy = l.occupancy[3];
+  d.block_occupancy = l.occupancy[4];
+  d.static_shared = l.static_shared;
+  d.local_mem_per_thread_bytes = l.local_mem_per_thread_bytes;
+  d.max_active_blocks = l.max_active_blocks;
+}
+
 bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
   Slot* const s = find(corr);
   if (s == nullptr) return false;
@@ -269,7 +321,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
   while (s->lines > s->rows) dropFirst(*s);
   if (s->lines != 0) {
     found = true;
-    d = ring_[s->first].detail;
+    give(ring_[s->first], s->first, d);
     // The last line stays for the records still waiting beyond it.
     if (s->lines > 1 || s->rows == 1) dropFirst(*s);
   }

@@ -261,12 +261,24 @@ class KernelJoin {
       uint32_t last = kEmpty;      // the newest
       bool used() const { return rows != 0 || lines != 0; }
     };
+    // A detail line as the ring keeps it: its figures and its texts side by
+    // side in one small record, so that the window's lines take a few
+    // megabytes less of the caches. Texts longer than the room it has keep
+    // the whole detail in spilled_ instead.
     struct Line {
+      static constexpr size_t kTextRoom = 46;
       uint32_t corr = 0;
       uint32_t next = kEmpty;  // the next line of its id
       bool kept = false;       // not yet taken
-      KernelDetail detail;
+      bool spilled = false;
+      bool scoped = false;
+      uint8_t sizes[4] = {};   // of grid, block, limiting_resource, top_scope in text
+      float occupancy[5] = {};  // occupancy, reg, smem, warp, block
+      int32_t static_shared = 0, local_mem_per_thread_bytes = 0, max_active_blocks = 0;
+      char text[kTextRoom];
     };
+    void keep(Line& l, const KernelDetail& d);
+    void give(const Line& l, size_t at, KernelDetail& d) const;
     // A correlation id's place: its low bits, so that ids taken in turn (as
     // a process takes them) sit side by side and each call touches memory
     // next to the last one's. Ids that share their low bits (far apart, or
@@ -290,6 +302,7 @@ class KernelJoin {
     std::vector<Slot> overflow_;  // by home(), linearly probed; allocated at the first clash
     size_t overflow_used_ = 0;
     std::vector<Line> ring_;
+    std::vector<KernelDetail> spilled_;  // by ring position; sized at the first long text
     size_t next_ = 0;  // the ring position written next (the oldest when full)
   };
 
