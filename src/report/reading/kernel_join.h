@@ -263,10 +263,10 @@ class KernelJoin {
     };
     // A detail line as the ring keeps it: its figures and its texts side by
     // side in one small record, so that the window's lines take a few
-    // megabytes less of the caches. Texts longer than the room it has keep
-    // the whole detail in spilled_ instead.
+    // megabytes less of the caches. Texts longer than the room it has (long
+    // scope names) keep the whole detail in spilled_ instead.
     struct Line {
-      static constexpr size_t kTextRoom = 46;
+      static constexpr size_t kTextRoom = 78;  // what makes a Line two cache lines
       uint32_t corr = 0;
       uint32_t next = kEmpty;  // the next line of its id
       bool kept = false;       // not yet taken
@@ -277,6 +277,7 @@ class KernelJoin {
       int32_t static_shared = 0, local_mem_per_thread_bytes = 0, max_active_blocks = 0;
       char text[kTextRoom];
     };
+    static_assert(sizeof(Line) == 128);
     void keep(Line& l, const KernelDetail& d);
     void give(const Line& l, size_t at, KernelDetail& d) const;
     // A correlation id's place: its low bits, so that ids taken in turn (as
