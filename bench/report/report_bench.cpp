@@ -3,8 +3,9 @@
 // and 1024 MiB of lines, a "kernel_detail" line for every kernel, rotated every
 // 64 MiB with the rotated parts gzipped, as a session writes them. Beside it,
 // in the same run, simdjson reading the same files (the gzipped parts
-// inflated with zlib) with its DOM and its on-demand parser, and Python's json
-// module up to 64 MiB. The report's memory should stay flat as the files grow.
+// inflated as the report inflates them) with its DOM and its on-demand
+// parser, and Python's json module up to 64 MiB. Each row's cpu_ms is the
+// processor time of all its threads, steadier than the wall on a busy machine. The report's memory should stay flat as the files grow.
 // Also one line of 256 MiB and 1 GiB without a newline (a damaged file).
 //
 //   report_bench [--benchmark_filter=...]
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -25,12 +27,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/logger/log_line.h"
+#include "core/util/isal.h"
 #include "model/batch_models.h"
 #include "model/event_models.h"
 #include "report/reading/session_files.h"
@@ -242,6 +246,15 @@ const Input& longLine(int mib) {
   return inputs.emplace(mib, in).first->second;
 }
 
+// The processor time of all threads (simdjson streams with a worker of its
+// own): on a shared machine, beside the wall time,
+// what the reading itself took.
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string k;
@@ -301,12 +314,15 @@ void runReport(benchmark::State& state, const Input& in) {
   mervo::report::TextReport::Options o;
   o.log_dir = in.dir;
   o.file_prefix = "run";
+  const double cpu_start = processCpuSeconds();
   for (auto _ : state) {
     mervo::report::TextReport report(o);
     std::string text = report.generate();
     benchmark::DoNotOptimize(text);
   }
+  const double cpu = processCpuSeconds() - cpu_start;
   setCounters(state, in, reportPeakMiB(in));
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_Report(benchmark::State& state) { runReport(state, input(static_cast<int>(state.range(0)))); }
@@ -352,21 +368,86 @@ void BM_PythonJson(benchmark::State& state) {
   setCounters(state, in, peak_mib);
 }
 
-// One file's lines in a padded buffer: read whole, or inflated with zlib.
-bool loadFile(const std::string& path, simdjson::padded_string& text) {
-  if (path.size() < 3 || path.compare(path.size() - 3, 3, ".gz") != 0)
-    return !simdjson::padded_string::load(path).get(text);
-  gzFile f = gzopen(path.c_str(), "rb");
-  if (f == nullptr) return false;
-  gzbuffer(f, 1 << 18);
-  std::string all;
-  std::vector<char> buf(1 << 20);
-  int got;
-  while ((got = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) all.append(buf.data(), static_cast<size_t>(got));
-  gzclose(f);
-  text = simdjson::padded_string(all);
-  return got == 0;
-}
+// One file's lines in a padded buffer kept from file to file (so that it is
+// sized once, as the report's is): read whole, or inflated as the report
+// inflates, with ISA-L where the client finds it and zlib otherwise.
+class FileText {
+ public:
+  bool load(const std::string& path) {
+    size_ = 0;
+    std::ifstream in(path, std::ios::binary);
+    raw_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return false;
+    if (raw_.size() < 2 || static_cast<uint8_t>(raw_[0]) != 0x1f || static_cast<uint8_t>(raw_[1]) != 0x8b) {
+      room(raw_.size());
+      std::memcpy(text_.data(), raw_.data(), raw_.size());
+      size_ = raw_.size();
+      return true;
+    }
+    // A single member's size is in its last four bytes; more room is made as needed.
+    uint32_t isize = 0;
+    if (raw_.size() >= 4) std::memcpy(&isize, raw_.data() + raw_.size() - 4, 4);
+    room(isize);
+    return mervo::core::Isal().inflate != nullptr ? inflateIsal() : inflateZlib();
+  }
+  const char* data() const { return text_.data(); }
+  size_t size() const { return size_; }
+
+ private:
+  void room(size_t n) {
+    if (text_.size() < n + simdjson::SIMDJSON_PADDING) text_.resize(n + simdjson::SIMDJSON_PADDING);
+  }
+  // Room for more output: the buffer's unused part, at least 1 MiB of it.
+  void more() { room(std::max(text_.size(), size_ + (size_t{1} << 20))); }
+  uint32_t free() const { return static_cast<uint32_t>(std::min<size_t>(text_.size() - simdjson::SIMDJSON_PADDING - size_, 1u << 30)); }
+  bool inflateIsal() {
+    const auto& isal = mervo::core::Isal();
+    inflate_state st;
+    auto* in = reinterpret_cast<uint8_t*>(raw_.data());
+    size_t avail = raw_.size();
+    while (avail > 0 && in[0] == 0x1f) {  // each gzip member
+      isal.inflate_init(&st);
+      st.crc_flag = ISAL_GZIP;
+      st.next_in = in;
+      st.avail_in = static_cast<uint32_t>(avail);
+      while (st.block_state != ISAL_BLOCK_FINISH) {
+        if (free() == 0) more();
+        st.next_out = reinterpret_cast<uint8_t*>(text_.data() + size_);
+        st.avail_out = free();
+        const uint32_t before = st.avail_out;
+        if (isal.inflate(&st) < 0) return false;
+        size_ += before - st.avail_out;
+        if (st.block_state != ISAL_BLOCK_FINISH && st.avail_out != 0 && st.avail_in == 0) return false;  // cut short
+      }
+      in = st.next_in;
+      avail = st.avail_in;
+    }
+    return true;
+  }
+  bool inflateZlib() {
+    z_stream z{};
+    if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
+    z.next_in = reinterpret_cast<Bytef*>(raw_.data());
+    z.avail_in = static_cast<uInt>(raw_.size());
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END || (z.avail_in > 0 && z.next_in[0] == 0x1f)) {
+      if (rc == Z_STREAM_END) inflateReset(&z);
+      if (free() == 0) more();
+      z.next_out = reinterpret_cast<Bytef*>(text_.data() + size_);
+      z.avail_out = free();
+      const uInt before = z.avail_out;
+      rc = inflate(&z, Z_NO_FLUSH);
+      size_ += before - z.avail_out;
+      if (rc != Z_OK && rc != Z_STREAM_END) break;
+    }
+    inflateEnd(&z);
+    return rc == Z_STREAM_END;
+  }
+
+  std::vector<char> raw_;   // the file as it is on disk
+  std::vector<char> text_;  // its lines, padded for simdjson
+  size_t size_ = 0;
+};
 
 // simdjson over the same files, one at a time (so its memory is one file's
 // worth): the DOM (every line a document tree) or on-demand (every line's
@@ -377,23 +458,26 @@ void simdjsonOver(benchmark::State& state, const Input& in) {
   using Clock = std::chrono::steady_clock;
   simdjson::dom::parser dom;
   simdjson::ondemand::parser ondemand;
+  FileText text;
   size_t peak_mib = 0;
+  double cpu = 0;
   for (auto _ : state) {
     size_t n = 0;
     Clock::duration spent{};
     for (const auto& path : in.device) {
       const auto load_start = Clock::now();
-      simdjson::padded_string text;
-      if (!loadFile(path, text)) {
+      const double load_cpu = processCpuSeconds();
+      if (!text.load(path)) {
         state.SkipWithError("load failed");
         return;
       }
       const auto start = Clock::now();
-      if (kLoad) spent += start - load_start;
+      const double start_cpu = processCpuSeconds();
+      if (kLoad) spent += start - load_start, cpu += start_cpu - load_cpu;
       peak_mib = std::max(peak_mib, text.size() >> 20);
       if constexpr (kOnDemand) {
         simdjson::ondemand::document_stream docs;
-        if (ondemand.iterate_many(text, 1 << 20).get(docs)) {
+        if (ondemand.iterate_many(text.data(), text.size(), 1 << 20).get(docs)) {
           state.SkipWithError("parse failed");
           return;
         }
@@ -409,7 +493,7 @@ void simdjsonOver(benchmark::State& state, const Input& in) {
         }
       } else {
         simdjson::dom::document_stream docs;
-        if (dom.parse_many(text, 1 << 20).get(docs)) {
+        if (dom.parse_many(text.data(), text.size(), 1 << 20).get(docs)) {
           state.SkipWithError("parse failed");
           return;
         }
@@ -419,11 +503,13 @@ void simdjsonOver(benchmark::State& state, const Input& in) {
         }
       }
       spent += Clock::now() - start;
+      cpu += processCpuSeconds() - start_cpu;
     }
     benchmark::DoNotOptimize(n);
     state.SetIterationTime(std::chrono::duration<double>(spent).count());
   }
   setCounters(state, in, static_cast<double>(peak_mib));  // one file's padded copy, at least
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
 }
 
 void BM_SimdjsonDom(benchmark::State& state) { simdjsonOver<false, false>(state, input(static_cast<int>(state.range(0)))); }

@@ -50,6 +50,7 @@ struct KernelRecord {
 };
 static_assert(sizeof(KernelRecord) == 24);
 
+// A field added here is kept by the kernel join's window too (its Line).
 struct KernelDetail {
   std::string grid = "?";
   std::string block = "?";

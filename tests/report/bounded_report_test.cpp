@@ -164,6 +164,83 @@ TEST(BoundedReport, GraphKernelsMeetTheirOwnDetailLines) {
   }
 }
 
+// Correlation ids as a process takes them sit side by side in the join's
+// index; ids that share their low bits (one index apart, or chosen so) clash
+// there and must still each meet their own detail line, in batches as the
+// writer flushes them, with lines leaving the window in between. The window
+// keeps short texts packed and long ones whole: every field comes back as
+// it was, whichever way it was kept.
+TEST(BoundedReport, ClashingCorrelationIdsMeetTheirOwnLines) {
+  constexpr uint32_t kApart = 4 * kDetailWindow;  // ids this far apart share a place
+  struct Case {
+    const char* name;
+    uint32_t (*corr)(uint32_t i);
+    uint32_t rows;
+    size_t long_every;  // every n-th line with texts too long to pack; 0 for none
+  };
+  const Case cases[] = {
+      {"taken in turn", [](uint32_t i) { return 1000 + i; }, 3 * kDetailWindow, 0},
+      {"taken in turn, some texts long", [](uint32_t i) { return 1000 + i; }, 3 * kDetailWindow, 7},
+      {"one index apart", [](uint32_t i) { return 5 + i * kApart; }, 3000, 0},
+      {"every other one clashing", [](uint32_t i) { return 1000 + i + (i % 2) * kApart * (1 + i % 5); },
+       3 * kDetailWindow, 3},
+      {"ids sharing their low 20 bits too", [](uint32_t i) { return 77 + (i << 20); }, 3000, 1},
+  };
+  // Each line's own texts and figures, from its correlation id.
+  auto detailOf = [](uint32_t corr, bool long_texts) {
+    KernelDetail d;
+    const std::string n = std::to_string(corr);
+    d.grid = "(" + n + ",1,1)";
+    d.block = long_texts ? "(" + std::string(30, '9') + ",1,1)" : "(" + n.substr(n.size() - 1) + ",2,1)";
+    d.limiting_resource = n.size() % 2 ? "registers" : "";
+    d.top_scope = long_texts ? "scope_" + n + std::string(20, 'x') : n;
+    d.scoped = true;
+    d.occupancy = static_cast<float>(corr % 97) / 97.f;
+    d.reg_occupancy = 0.25f, d.smem_occupancy = 0.5f, d.warp_occupancy = 0.75f, d.block_occupancy = -1.f;
+    d.static_shared = static_cast<int32_t>(corr % 4096);
+    d.local_mem_per_thread_bytes = static_cast<int32_t>(corr % 13);
+    d.max_active_blocks = static_cast<int32_t>(corr % 32);
+    return d;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KernelJoin join;
+    ReportModel model;
+    constexpr uint32_t kBatch = 2048;
+    for (uint32_t at = 0; at < c.rows; at += kBatch) {
+      const uint32_t end = std::min(c.rows, at + kBatch);
+      // Each row its own kernel id, so that each is the first detailed record of its id.
+      for (uint32_t i = at; i < end; ++i) join.record({1000, 1 + i, c.corr(i), 0, 0});
+      // The batch's lines, the last row's first.
+      for (uint32_t i = end; i-- > at;)
+        join.detail(c.corr(i), detailOf(c.corr(i), c.long_every != 0 && i % c.long_every == 0));
+    }
+    (void)join.finish(model);
+    const KernelFigures& f = model.kernel_figures;
+    EXPECT_EQ(f.gpu_scope_unknown.count, 0);
+    ASSERT_EQ(f.gpu_by_scope.size(), c.rows);
+    ASSERT_EQ(f.first_detailed.size(), c.rows);
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < c.rows; ++i) {
+      const bool long_texts = c.long_every != 0 && i % c.long_every == 0;
+      const KernelDetail want = detailOf(c.corr(i), long_texts);
+      auto it = f.gpu_by_scope.find(want.top_scope);
+      if (it == f.gpu_by_scope.end() || it->second.count != 1) ++wrong;
+      // Names are indexed in the order the ids were first seen: row i's is i.
+      const KernelDetail& got = f.first_detailed[i].detail;
+      if (!f.first_detailed[i].present || got.grid != want.grid || got.block != want.block ||
+          got.limiting_resource != want.limiting_resource || got.top_scope != want.top_scope ||
+          got.scoped != want.scoped || got.occupancy != want.occupancy || got.reg_occupancy != want.reg_occupancy ||
+          got.smem_occupancy != want.smem_occupancy || got.warp_occupancy != want.warp_occupancy ||
+          got.block_occupancy != want.block_occupancy || got.static_shared != want.static_shared ||
+          got.local_mem_per_thread_bytes != want.local_mem_per_thread_bytes ||
+          got.max_active_blocks != want.max_active_blocks)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 std::string scopeBatch(const std::string& rows) {
   return "{\"version\":1,\"type\":\"scope_event_batch\",\"session_id\":\"A\",\"base_time_ns\":0,\"columns\":[\"dt_ns\","
          "\"scope_instance_id\",\"name_id\",\"event_type\"],\"rows\":[" +

@@ -1,6 +1,7 @@
 #include "report/reading/kernel_join.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -172,8 +173,17 @@ void RankSelection::finish(KernelFigures& f) const {
 
 size_t KernelJoin::ByCorrelation::probe(uint32_t corr) const {
   size_t at = home(corr);
-  while (index_[at].used() && index_[at].corr != corr) at = (at + 1) & (kSlots - 1);
+  while (overflow_[at].used() && overflow_[at].corr != corr) at = (at + 1) & (kSlots - 1);
   return at;
+}
+
+KernelJoin::ByCorrelation::Slot* KernelJoin::ByCorrelation::find(uint32_t corr) {
+  if (index_.empty()) return nullptr;
+  Slot& d = index_[direct(corr)];
+  if (d.used() && d.corr == corr) return &d;
+  if (overflow_used_ == 0) return nullptr;
+  Slot& o = overflow_[probe(corr)];
+  return o.used() ? &o : nullptr;
 }
 
 KernelJoin::ByCorrelation::Slot& KernelJoin::ByCorrelation::slotOf(uint32_t corr) {
@@ -181,23 +191,38 @@ KernelJoin::ByCorrelation::Slot& KernelJoin::ByCorrelation::slotOf(uint32_t corr
     index_.resize(kSlots);
     ring_.reserve(kDetailWindow);
   }
-  Slot& s = index_[probe(corr)];
-  s.corr = corr;
-  return s;
+  if (Slot* s = find(corr)) return *s;
+  Slot* s = &index_[direct(corr)];
+  if (s->used()) {
+    if (overflow_.empty()) overflow_.resize(kSlots);
+    s = &overflow_[probe(corr)];  // a free one: find() found none
+    ++overflow_used_;
+  }
+  *s = Slot();
+  s->corr = corr;
+  return *s;
+}
+
+void KernelJoin::ByCorrelation::leaveIfUnused(Slot& s) {
+  if (s.used()) return;
+  // In the direct table an unused entry is free as it is.
+  if (overflow_.empty() || &s < overflow_.data() || &s >= overflow_.data() + overflow_.size()) return;
+  erase(static_cast<size_t>(&s - overflow_.data()));
+  --overflow_used_;
 }
 
 // Backward-shift deletion keeps every entry reachable from its home slot.
 void KernelJoin::ByCorrelation::erase(size_t slot) {
   size_t hole = slot;
-  for (size_t at = (hole + 1) & (kSlots - 1); index_[at].used(); at = (at + 1) & (kSlots - 1)) {
-    const size_t h = home(index_[at].corr);
+  for (size_t at = (hole + 1) & (kSlots - 1); overflow_[at].used(); at = (at + 1) & (kSlots - 1)) {
+    const size_t h = home(overflow_[at].corr);
     // Moves back unless its home lies cyclically in (hole, at].
     const bool stays = hole <= at ? (h > hole && h <= at) : (h > hole || h <= at);
     if (stays) continue;
-    index_[hole] = index_[at];
+    overflow_[hole] = overflow_[at];
     hole = at;
   }
-  index_[hole] = Slot();
+  overflow_[hole] = Slot();
 }
 
 void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
@@ -210,23 +235,23 @@ void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
 void KernelJoin::ByCorrelation::waitFor(uint32_t corr) { ++slotOf(corr).rows; }
 
 void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
-  if (index_.empty()) slotOf(corr);
   if (ring_.size() == kDetailWindow) {
     // The oldest line leaves; lines leave in order, so it is its id's first.
     Line& oldest = ring_[next_];
     if (oldest.kept) {
-      const size_t at = probe(oldest.corr);
-      dropFirst(index_[at]);
-      if (!index_[at].used()) erase(at);
+      Slot* s = find(oldest.corr);
+      dropFirst(*s);
+      leaveIfUnused(*s);
     }
   } else {
+    if (index_.empty()) slotOf(corr);  // sizes the tables
     ring_.emplace_back();
   }
   Line& l = ring_[next_];
   l.corr = corr;
   l.next = kEmpty;
   l.kept = true;
-  l.detail = d;  // its texts are short: copied into the kept strings' room
+  keep(l, d);
   Slot& s = slotOf(corr);
   const auto at = static_cast<uint32_t>(next_);
   if (s.lines++ == 0)
@@ -237,22 +262,71 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
   next_ = (next_ + 1) % kDetailWindow;
 }
 
-bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
-  const size_t at = probe(corr);
-  Slot& s = index_[at];
-  bool found = false;
-  if (s.used()) {
-    // Lines beyond the waiting records repeat a kernel's: the later ones count.
-    while (s.lines > s.rows) dropFirst(s);
-    if (s.lines != 0) {
-      found = true;
-      d = ring_[s.first].detail;
-      // The last line stays for the records still waiting beyond it.
-      if (s.lines > 1 || s.rows == 1) dropFirst(s);
-    }
-    if (s.rows != 0) --s.rows;
-    if (!s.used()) erase(at);
+void KernelJoin::ByCorrelation::keep(Line& l, const KernelDetail& d) {
+  const std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+  size_t room = 0;
+  for (const std::string* t : texts) room += t->size();
+  l.spilled = room > Line::kTextRoom;
+  if (l.spilled) {
+    if (spilled_.empty()) spilled_.resize(kDetailWindow);
+    spilled_[static_cast<size_t>(&l - ring_.data())] = d;
+    return;
   }
+  char* at = l.text;
+  for (int i = 0; i < 4; ++i) {
+    l.sizes[i] = static_cast<uint8_t>(texts[i]->size());
+    std::memcpy(at, texts[i]->data(), texts[i]->size());
+    at += texts[i]->size();
+  }
+  l.scoped = d.scoped;
+  l.occupancy[0] = d.occupancy;
+  l.occupancy[1] = d.reg_occupancy;
+  l.occupancy[2] = d.smem_occupancy;
+  l.occupancy[3] = d.warp_occupancy;
+  l.occupancy[4] = d.block_occupancy;
+  l.static_shared = d.static_shared;
+  l.local_mem_per_thread_bytes = d.local_mem_per_thread_bytes;
+  l.max_active_blocks = d.max_active_blocks;
+}
+
+void KernelJoin::ByCorrelation::give(const Line& l, size_t at, KernelDetail& d) const {
+  if (l.spilled) {
+    d = spilled_[at];
+    return;
+  }
+  std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+  const char* from = l.text;
+  for (int i = 0; i < 4; ++i) {
+    // Most lines repeat the texts of the one taken before.
+    const std::string_view text(from, l.sizes[i]);
+    if (std::string_view(*texts[i]) != text) texts[i]->assign(text);
+    from += l.sizes[i];
+  }
+  d.scoped = l.scoped;
+  d.occupancy = l.occupancy[0];
+  d.reg_occupancy = l.occupancy[1];
+  d.smem_occupancy = l.occupancy[2];
+  d.warp_occupancy = l.occupancy[3];
+  d.block_occupancy = l.occupancy[4];
+  d.static_shared = l.static_shared;
+  d.local_mem_per_thread_bytes = l.local_mem_per_thread_bytes;
+  d.max_active_blocks = l.max_active_blocks;
+}
+
+bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
+  Slot* const s = find(corr);
+  if (s == nullptr) return false;
+  bool found = false;
+  // Lines beyond the waiting records repeat a kernel's: the later ones count.
+  while (s->lines > s->rows) dropFirst(*s);
+  if (s->lines != 0) {
+    found = true;
+    give(ring_[s->first], s->first, d);
+    // The last line stays for the records still waiting beyond it.
+    if (s->lines > 1 || s->rows == 1) dropFirst(*s);
+  }
+  if (s->rows != 0) --s->rows;
+  leaveIfUnused(*s);
   return found;
 }
 

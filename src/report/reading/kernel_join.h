@@ -249,9 +249,10 @@ class KernelJoin {
 
    private:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
-    // Waiting records and kept lines, a window of each: the index stays at
-    // most half full.
+    // Waiting records and kept lines, a window of each: the probed table
+    // stays at most half full.
     static constexpr size_t kSlots = 4 * kDetailWindow;
+    static constexpr int kSlotBits = __builtin_ctzll(kSlots);
     struct Slot {
       uint32_t corr = 0;
       uint16_t rows = 0;           // its records waiting (at most a window's)
@@ -260,20 +261,49 @@ class KernelJoin {
       uint32_t last = kEmpty;      // the newest
       bool used() const { return rows != 0 || lines != 0; }
     };
+    // A detail line as the ring keeps it: its figures and its texts side by
+    // side in one small record, so that the window's lines take a few
+    // megabytes less of the caches. Texts longer than the room it has (long
+    // scope names) keep the whole detail in spilled_ instead.
     struct Line {
+      static constexpr size_t kTextRoom = 78;  // what makes a Line two cache lines
       uint32_t corr = 0;
       uint32_t next = kEmpty;  // the next line of its id
       bool kept = false;       // not yet taken
-      KernelDetail detail;
+      bool spilled = false;
+      bool scoped = false;
+      uint8_t sizes[4] = {};   // of grid, block, limiting_resource, top_scope in text
+      float occupancy[5] = {};  // occupancy, reg, smem, warp, block
+      int32_t static_shared = 0, local_mem_per_thread_bytes = 0, max_active_blocks = 0;
+      char text[kTextRoom];
     };
-    size_t home(uint32_t corr) const { return static_cast<size_t>(corr * 2654435761u) & (kSlots - 1); }
+    static_assert(sizeof(Line) == 128);
+    void keep(Line& l, const KernelDetail& d);
+    void give(const Line& l, size_t at, KernelDetail& d) const;
+    // A correlation id's place: its low bits, so that ids taken in turn (as
+    // a process takes them) sit side by side and each call touches memory
+    // next to the last one's. Ids that share their low bits (far apart, or
+    // chosen so) go to a probed table beside it.
+    size_t direct(uint32_t corr) const { return corr & (kSlots - 1); }
+    // Every bit of the id counts here, so that the ids that clash above
+    // spread over this one.
+    size_t home(uint32_t corr) const {
+      return static_cast<size_t>((corr * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+    }
     size_t probe(uint32_t corr) const;
+    // The entry of `corr`, null for none.
+    Slot* find(uint32_t corr);
     Slot& slotOf(uint32_t corr);
     void dropFirst(Slot& s);
+    // An entry left with nothing waiting or kept leaves its table.
+    void leaveIfUnused(Slot& s);
     void erase(size_t slot);
 
-    std::vector<Slot> index_;
+    std::vector<Slot> index_;     // by direct()
+    std::vector<Slot> overflow_;  // by home(), linearly probed; allocated at the first clash
+    size_t overflow_used_ = 0;
     std::vector<Line> ring_;
+    std::vector<KernelDetail> spilled_;  // by ring position; sized at the first long text
     size_t next_ = 0;  // the ring position written next (the oldest when full)
   };
 

@@ -228,7 +228,10 @@ int LineReader::read_(char* into, size_t n) {
 
 bool LineReader::fill_() {
   if (eof_ || !ok()) return false;
-  constexpr size_t kChunk = 1 << 20;
+  // Read or inflated at a time: small enough that the lines are still in the
+  // processor's second-level cache when they are read (inflated a megabyte
+  // at a time, each of its lines had to come back from further out).
+  constexpr size_t kChunk = 1 << 18;
   // The unread rest to the front; the bytes past len_ are room to read into,
   // sized once (and again only for a longer line, up to the bound), never cleared.
   if (pos_ > 0) {
