@@ -119,6 +119,9 @@ TEST_F(GrowingTableOnSim, MoreLaunchesInFlightThanASegmentKeepTheirDetails) {
     getThreadScopeStack()->clear();
     EXPECT_EQ(backend.launches_.size(), kInFlight);
     simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_NORMAL);
+    // The kernels have run, so their records come with stop's flush: a
+    // kernel still running then would be written as an estimate.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     backend.stop();
     EXPECT_EQ(g_calm.load(), kInFlight);
     EXPECT_EQ(g_calmWhole.load(), kInFlight);
@@ -155,14 +158,17 @@ TEST_F(LaunchTableOnSim, CalmLaunchesAfterABlackoutKeepTheirScope) {
     constexpr uint64_t kCalm = 3000;
     for (uint64_t i = 0; i < kCalm; ++i) ASSERT_TRUE(Launch(CalmKernel));
     testing_support::SetScopes({});
+    // The kernels have run, so their records come with stop's flush: a
+    // kernel still running then would be written as an estimate.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     backend.stop();
     EXPECT_EQ(g_calm.load(), kCalm);
     EXPECT_EQ(g_calmWhole.load(), kCalm);
     // The table held its bound: the burst's oldest launches were given up,
-    // one for each launch past the bound. Every launch still gives one row:
-    // the burst's records come with stop's flush, the given-up ones without
-    // their call's fields, each counted once and told.
-    const uint64_t over = kBurst + kCalm - kBound;
+    // one for each call past the bound (the synchronisation's too). Every
+    // launch still gives one row: the burst's records come with stop's flush,
+    // the given-up ones without their call's fields, each counted once and told.
+    const uint64_t over = kBurst + kCalm + 1 - kBound;
     EXPECT_EQ(backend.launches_.givenUp(), over);
     EXPECT_EQ(backend.Drops().pending_launches, over);
     EXPECT_EQ(g_routed.load(), kBurst + kCalm);
@@ -192,6 +198,9 @@ TEST_F(LaunchTableOnSim, DroppedRecordsOfGivenUpLaunchesCountOnce) {
     simgpu_lose_next_records(kLost);  // the oldest launches' records, whose entries go first
     for (size_t i = 0; i < kLaunches; ++i) ASSERT_TRUE(Launch(CapKernel));
     simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, SIMGPU_DELIVER_NORMAL);
+    // The kernels have run, so their records come with stop's flush: a
+    // kernel still running then would be written as an estimate.
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
     backend.stop();
     ASSERT_EQ(simgpu_dropped_record_count(), kLost);
     const DropCounts d = backend.Drops();
