@@ -613,7 +613,9 @@ TEST_F(LostRecords, LaunchingThreadsPastTheBufferBoundHaveTheirDropsCounted) {
     const size_t lost = simgpu_dropped_record_count();
     ASSERT_GT(lost, 0u);
     const std::string text = err.text();
-    EXPECT_NE(text.find("CUPTI holds 1024 activity buffers"), std::string::npos) << text;
+    if (declinedBefore == 0) {  // said once in a process
+        EXPECT_NE(text.find("CUPTI holds 1024 activity buffers"), std::string::npos) << text;
+    }
     const auto lines = Lines("run", "device", "shutdown");
     ASSERT_EQ(lines.size(), 1u);
     const auto& d = lines[0]["dropped"];
