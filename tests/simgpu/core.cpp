@@ -109,10 +109,10 @@ constexpr uint32_t kCbidBits = 1024;
 constexpr int kMaxDevices = 16;
 
 constexpr size_t kMaxLog = 200000;
-// Records the device holds until they complete (kernels, copies) and those a
-// delivery policy holds back; beyond this they are dropped, as when the
-// device's own buffers are full. Records complete when made go straight into
-// the client's buffers.
+// Records waiting in the simulator for a delivery (held back by a delivery
+// policy or a shuffle, made with per-thread buffers off or after their
+// thread's buffer is gone); beyond this they are dropped. The others go
+// straight into the client's buffers.
 constexpr size_t kMaxPending = 1u << 20;
 
 // The client's buffer callbacks, published as a pair (see Subscriber).
