@@ -332,7 +332,10 @@ TEST_F(LaunchStackTest, LaunchStacksAreTheBacktraceTexts) {
         for (int round = 0; round < 2; ++round) Descend(depth, [&] { references.push_back(stacktest::LaunchHere()); });
     }
     std::thread([&] { Descend(5, [&] { references.push_back(stacktest::LaunchHere()); }); }).join();
-    const std::vector<std::string> stacks = kernelStacks();
+    std::vector<std::string> stacks = kernelStacks();
+    // Each thread's records come in buffers of its own: no order across threads.
+    std::sort(stacks.begin(), stacks.end());
+    std::sort(references.begin(), references.end());
     ASSERT_EQ(stacks.size(), references.size());
     for (size_t i = 0; i < stacks.size(); ++i) {
         EXPECT_EQ(stacks[i], references[i]) << i;

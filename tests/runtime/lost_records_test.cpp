@@ -584,6 +584,48 @@ TEST_F(LostRecords, CuptiDropsAfterTheLastBufferAreCounted) {
     EXPECT_EQ(lines[0]["dropped"]["synthetic_kernels"].as_int(-1), 4);
 }
 
+// CUPTI keeps a launching thread's records in buffers asked for on that
+// thread. With the buffer thread stalled (the simulator's thread makes no
+// passes) every full buffer stays with CUPTI, so many launching threads reach
+// the client's bound on the buffers CUPTI holds; the requests past it are
+// declined and the records CUPTI then drops are all counted, once.
+TEST_F(LostRecords, LaunchingThreadsPastTheBufferBoundHaveTheirDropsCounted) {
+    ASSERT_TRUE(init(GpuOptions()));
+    simgpu_set_delivery_interval_ms(0);
+    simgpu_set_max_records_per_buffer(2);  // the bound in a few thousand records, not millions
+    const uint64_t declinedBefore = CuptiBackend::ActivityBuffersDeclined();
+    StderrCapture err(dir_ + "/stderr.txt");
+    constexpr int kThreads = 8, kPerThread = 400;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([] {
+            cudaStream_t stream = nullptr;
+            (void)cudaStreamCreate(&stream);
+            for (int i = 0; i < kPerThread; ++i)
+                (void)cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, stream);
+            (void)cudaStreamSynchronize(stream);
+            (void)cudaStreamDestroy(stream);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(CuptiBackend::ActivityBuffersOut(), CuptiBackend::kMaxActivityBuffers);
+    EXPECT_GT(CuptiBackend::ActivityBuffersDeclined(), declinedBefore);
+    shutdown();
+    const size_t lost = simgpu_dropped_record_count();
+    ASSERT_GT(lost, 0u);
+    const std::string text = err.text();
+    if (declinedBefore == 0) {  // said once in a process
+        EXPECT_NE(text.find("CUPTI holds 1024 activity buffers"), std::string::npos) << text;
+    }
+    const auto lines = Lines("run", "device", "shutdown");
+    ASSERT_EQ(lines.size(), 1u);
+    const auto& d = lines[0]["dropped"];
+    // Each record CUPTI dropped is counted once: as CUPTI's loss, or as a
+    // kernel written as an estimate.
+    EXPECT_EQ(static_cast<size_t>(d["cupti"].as_int(0) + d["synthetic_kernels"].as_int(0)), lost);
+    EXPECT_EQ(KernelRows(), static_cast<size_t>(kThreads * kPerThread));
+    EXPECT_EQ(CuptiBackend::ActivityBuffersOut(), 0u);
+}
+
 TEST_F(LostRecords, StandardErrorOnAClosedPipeRaisesNoSigpipe) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

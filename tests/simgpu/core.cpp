@@ -109,9 +109,17 @@ constexpr uint32_t kCbidBits = 1024;
 constexpr int kMaxDevices = 16;
 
 constexpr size_t kMaxLog = 200000;
-// Records waiting for delivery; beyond this they are dropped, as a device whose
-// client gives no buffers would.
+// Records waiting in the simulator for a delivery (held back by a delivery
+// policy or a shuffle, made with per-thread buffers off or after their
+// thread's buffer is gone); beyond this they are dropped. The others go
+// straight into the client's buffers.
 constexpr size_t kMaxPending = 1u << 20;
+
+// The client's buffer callbacks, published as a pair (see Subscriber).
+struct BufferCallbacks {
+  CUpti_BuffersCallbackRequestFunc requested;
+  CUpti_BuffersCallbackCompleteFunc completed;
+};
 
 // Fields marked "atomic" are read on every API call without the mutex and
 // written under it: one lock taken several times per call by every thread
@@ -162,19 +170,26 @@ struct State {
   alignas(64) std::vector<Subscriber*> subscribers;
   CUpti_BuffersCallbackRequestFunc requested = nullptr;
   CUpti_BuffersCallbackCompleteFunc completed = nullptr;
+  alignas(64) std::atomic<const BufferCallbacks*> buffers{nullptr};  // atomic copy of the pair
+  std::vector<const BufferCallbacks*> bufferCallbacks;               // every one published
+  // CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, 1 by default as in CUPTI.
+  std::atomic<bool> perThreadBuffers{true};
 
   // Delivery.
   int policy[CUPTI_ACTIVITY_KIND_COUNT] = {};
   unsigned shuffleSeed = 0;
   uint64_t shuffleRound = 0;
-  size_t maxPerBuffer = 0;
+  std::atomic<size_t> maxPerBuffer{0};
+  // Atomic copy of the above for the record's producer: whether its kind is
+  // held back (policy) or shuffled, so that it must wait for a delivery.
+  std::atomic<bool> policyHolds[CUPTI_ACTIVITY_KIND_COUNT] = {};
+  std::atomic<bool> shuffled{false};
   int intervalMs = 20;
   int deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
   uint32_t flushPeriodMs = 0;  // set by the client (cuptiActivityFlushPeriod)
   // Written by the delivery without the state mutex: taking it per record
   // would make the delivery queue behind every API call of the program.
-  alignas(64) std::atomic<size_t> heldRecords{0};  // records in the buffer being filled
-  std::atomic<size_t> inTransit{0};                // records taken by the delivery under way, not yet placed
+  alignas(64) std::atomic<size_t> inTransit{0};  // records taken by the delivery under way, not yet placed
   alignas(64) size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
   bool workerStarted = false;
@@ -330,6 +345,97 @@ void CountDropped(size_t n) {
   R().droppedUnread.fetch_add(n);
 }
 
+// The client's activity buffers. As CUPTI does with
+// CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER on (its default), a thread
+// that makes a record keeps it in a buffer of its own, asked of the client on
+// that thread when it has none or the one it has is full; a full buffer waits
+// in the completion queue for the simulator thread, and a flush hands back
+// the partly filled ones too. A record of work on the device (a kernel, an
+// asynchronous copy) takes its place in the launching thread's buffer at the
+// launch and is complete when the work ends: as the header says of flushes,
+// a buffer holding an incomplete record is not handed back until it is
+// complete. Records a delivery policy or a shuffle holds back, and those made
+// after their thread's buffer is gone, wait in the queues above and are
+// stored by a delivery into the deliveries' buffer, asked for on the thread
+// running it (the simulator thread, or one flushing). With the attribute
+// off, that one buffer takes every record.
+struct ClientBuffer {
+  uint8_t* buf = nullptr;
+  size_t size = 0;
+  size_t used = 0;
+  size_t count = 0;
+  size_t limit = 0;  // records per buffer, 0 = as many as fit
+  CUpti_BuffersCallbackCompleteFunc complete = nullptr;  // owner of the buffer
+  uint64_t readyAt = 0;          // when its last record is complete
+  const void* origin = nullptr;  // the ThreadBuffer it was filled in: its buffers go back in order
+};
+// One thread's buffer. Only one thread fills it at a time (its thread; the
+// deliveries' one, a delivery under DeliveryMutex); a flush only takes it away.
+struct alignas(64) ThreadBuffer {
+  QueueLock mu;
+  ClientBuffer b;
+};
+struct Buffers {
+  std::mutex mu;  // the lists; before any buffer's lock
+  std::vector<ThreadBuffer*> all;   // never freed: a thread's records outlive it until a flush
+  std::vector<ThreadBuffer*> free;  // of threads that ended, for the next ones
+  ThreadBuffer delivery;            // the deliveries' (all records, with per-thread buffers off)
+  std::mutex doneMu;                // after any buffer's lock
+  std::deque<ClientBuffer> done;    // buffers to hand back, in the order they were closed
+  std::atomic<size_t> doneCount{0};  // done.size()
+};
+Buffers& B() {
+  static auto* b = new Buffers();
+  return *b;
+}
+
+// Queues the buffer for completion. Caller holds tb.mu.
+void CloseLocked(ThreadBuffer& tb) {
+  if (!tb.b.buf) return;
+  {
+    std::lock_guard<std::mutex> lk(B().doneMu);
+    B().done.push_back(tb.b);
+    B().doneCount.store(B().done.size(), std::memory_order_relaxed);
+  }
+  tb.b = ClientBuffer();
+}
+
+// When a thread ends, its partly filled buffer waits for completion and the
+// slot goes to a later thread; a record made after that (in a thread-exit
+// handler) goes through a delivery.
+thread_local ThreadBuffer* t_buffer = nullptr;
+thread_local bool t_bufferGone = false;
+struct ThreadBufferOwner {
+  ~ThreadBufferOwner() {
+    if (!t_buffer) return;
+    std::lock_guard<std::mutex> lk(B().mu);
+    {
+      std::lock_guard<QueueLock> tl(t_buffer->mu);
+      if (t_buffer->b.count > 0) CloseLocked(*t_buffer);
+    }
+    B().free.push_back(t_buffer);
+    t_buffer = nullptr;
+    t_bufferGone = true;
+  }
+};
+thread_local ThreadBufferOwner t_bufferOwner;
+
+ThreadBuffer* MyThreadBuffer() {
+  if (t_buffer) return t_buffer;
+  if (t_bufferGone) return nullptr;
+  (void)&t_bufferOwner;  // registers the owner's destruction with the thread
+  Buffers& bs = B();
+  std::lock_guard<std::mutex> lk(bs.mu);
+  if (!bs.free.empty()) {
+    t_buffer = bs.free.back();
+    bs.free.pop_back();
+  } else {
+    bs.all.push_back(new ThreadBuffer());
+    t_buffer = bs.all.back();
+  }
+  return t_buffer;
+}
+
 // The entry-point log. Every call appends to it, each thread to a shard of
 // its own, with its place in the order; readers merge the shards in that
 // order. Lock order: the state mutex, `readMu`, a shard's.
@@ -474,6 +580,10 @@ void LockAllForFork() {
   DeliveryMutex().lock();
   S().mu.lock();
   for (RecordQueue& q : R().queues) q.mu.lock();
+  B().mu.lock();
+  for (ThreadBuffer* tb : B().all) tb->mu.lock();
+  B().delivery.mu.lock();
+  B().doneMu.lock();
   R().poolMu.lock();
   Log().lockAll();
   T().mu.lock();
@@ -484,6 +594,10 @@ void UnlockAllButDelivery() {
   T().mu.unlock();
   Log().unlockAll();
   R().poolMu.unlock();
+  B().doneMu.unlock();
+  B().delivery.mu.unlock();
+  for (ThreadBuffer* tb : B().all) tb->mu.unlock();
+  B().mu.unlock();
   for (RecordQueue& q : R().queues) q.mu.unlock();
   S().mu.unlock();
 }
@@ -894,39 +1008,62 @@ std::vector<Pending> TakeDeliverable(bool flush, std::vector<uint8_t>& store) {
   return out;
 }
 
-// The buffer being filled. Like CUPTI, the simulator holds a client buffer
-// until it is full or a flush hands it back. Guarded by DeliveryMutex.
-struct OpenBuffer {
-  uint8_t* buf = nullptr;
-  size_t size = 0;
-  size_t used = 0;
-  size_t count = 0;
-  size_t limit = 0;  // records per buffer, 0 = as many as fit
-  CUpti_BuffersCallbackCompleteFunc complete = nullptr;  // owner of the buffer
-};
-
-OpenBuffer& Open() {
-  static auto* b = new OpenBuffer();
-  return *b;
-}
-
-// Hands the buffer being filled to its owner. Caller holds DeliveryMutex.
-void CompleteOpen() {
-  OpenBuffer& o = Open();
-  if (!o.buf) return;
-  OpenBuffer done = o;
-  o = OpenBuffer();
+// Hands a closed buffer to its owner. Caller holds DeliveryMutex.
+void Complete(const ClientBuffer& done) {
   {
     std::lock_guard<std::mutex> lk(S().mu);
     ++S().buffersCompleted;
     if (t_onSimThread) ++S().buffersOnSimThread;
-    S().heldRecords = 0;
   }
   static const bool trace = std::getenv("SIMGPU_TRACE") != nullptr;
   if (trace)
     std::fprintf(stderr, "simgpu: buffer of %zu records (%zu bytes)%s\n", done.count, done.used,
                  t_onSimThread ? " on the simulator thread" : "");
   done.complete(nullptr, 0, done.buf, done.size, done.used);
+}
+
+// Hands back the buffers of the completion queue whose records are all
+// complete, each thread's in the order they were closed. Caller holds
+// DeliveryMutex. Returns the records handed back.
+size_t CompleteClosed() {
+  Buffers& bs = B();
+  size_t records = 0;
+  std::vector<const void*> waiting;  // threads with an earlier buffer still incomplete
+  size_t from = 0;                   // the buffers before it wait
+  while (bs.doneCount.load(std::memory_order_relaxed) > from) {
+    ClientBuffer b;
+    {
+      std::lock_guard<std::mutex> lk(bs.doneMu);
+      const uint64_t now = Now();
+      size_t i = from;
+      for (; i < bs.done.size(); ++i) {
+        const ClientBuffer& c = bs.done[i];
+        const bool behind = std::find(waiting.begin(), waiting.end(), c.origin) != waiting.end();
+        if (!behind && c.readyAt <= now) break;
+        if (!behind) waiting.push_back(c.origin);
+      }
+      if (i == bs.done.size()) break;
+      b = bs.done[i];
+      bs.done.erase(bs.done.begin() + static_cast<std::ptrdiff_t>(i));
+      bs.doneCount.store(bs.done.size(), std::memory_order_relaxed);
+      from = i;
+    }
+    records += b.count;
+    Complete(b);
+  }
+  return records;
+}
+
+// Queues every partly filled buffer for completion, as a flush does.
+void CloseAllPartlyFilled() {
+  Buffers& bs = B();
+  std::lock_guard<std::mutex> lk(bs.mu);
+  auto close = [](ThreadBuffer& tb) {
+    std::lock_guard<QueueLock> tl(tb.mu);
+    if (tb.b.count > 0) CloseLocked(tb);
+  };
+  close(bs.delivery);  // first: a thread's device records were made before its later ones
+  for (ThreadBuffer* tb : bs.all) close(*tb);
 }
 
 // Moves every time a record holds by `shift` (0 stays: an unknown time).
@@ -967,93 +1104,102 @@ void ShiftTimestamps(uint8_t* rec, size_t size, int64_t shift) {
 #undef SIMGPU_SPAN
 }
 
-// Places records in client buffers, completing each buffer that fills up;
-// `partial` also hands back the last, partly filled one. Caller holds
-// DeliveryMutex, not the state mutex. Returns the records placed.
-size_t DeliverRecords(std::vector<Pending>& recs, const std::vector<uint8_t>& store, bool partial) {
-  State& s = S();
-  CUpti_BuffersCallbackRequestFunc req;
-  CUpti_BuffersCallbackCompleteFunc comp;
-  size_t maxPer;
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    req = s.requested;
-    comp = s.completed;
-    maxPer = s.maxPerBuffer;
+// Puts a record in `tb`'s buffer, asking the client for one on this thread
+// when it has none or its buffer is full; a full buffer goes to the
+// completion queue. A record the client gives no buffer for, or one larger
+// than the buffer, is dropped and counted. Returns whether it was placed.
+bool PlaceInBuffer(ThreadBuffer& tb, const BufferCallbacks& cbs, const void* rec, size_t size, uint64_t readyAt) {
+  const size_t need = AlignUp(size);
+  // With the client's clock, the simulator's times map onto it as records are
+  // stored, as CUPTI maps device times onto the host's.
+  int64_t shift = 0;
+  if (auto clock = S().timestampCallback.load(std::memory_order_acquire))
+    shift = static_cast<int64_t>(clock() - Now());
+  tb.mu.lock();
+  // A buffer of callbacks registered earlier goes back to its own owner.
+  if (tb.b.buf && (tb.b.complete != cbs.completed || tb.b.used + need > tb.b.size)) CloseLocked(tb);
+  if (!tb.b.buf) {
+    tb.mu.unlock();  // the client's callback runs without the simulator's locks
+    uint8_t* buf = nullptr;
+    size_t bytes = 0, maxRecords = 0;
+    cbs.requested(&buf, &bytes, &maxRecords);
+    if (!buf || bytes == 0) {
+      CountDropped(1);
+      return false;
+    }
+    size_t limit = S().maxPerBuffer.load(std::memory_order_relaxed);
+    if (maxRecords != 0 && (limit == 0 || maxRecords < limit)) limit = maxRecords;
+    tb.mu.lock();
+    CloseLocked(tb);  // none: only this thread fills it
+    tb.b = ClientBuffer{buf, bytes, 0, 0, limit, cbs.completed, 0, &tb};
   }
-  OpenBuffer& o = Open();
-  // Buffers of callbacks registered earlier go back to their own owner first.
-  if (o.buf && o.complete != comp) CompleteOpen();
-  if (!req || !comp) {
+  if (tb.b.used + need > tb.b.size) {  // larger than a whole buffer
+    tb.mu.unlock();
+    CountDropped(1);
+    return false;
+  }
+  uint8_t* at = tb.b.buf + tb.b.used;
+  std::memcpy(at, rec, size);
+  std::memset(at + size, 0, need - size);
+  if (shift) ShiftTimestamps(at, size, shift);
+  tb.b.used += need;
+  ++tb.b.count;
+  tb.b.readyAt = std::max(tb.b.readyAt, readyAt);
+  if (tb.b.limit != 0 && tb.b.count >= tb.b.limit) CloseLocked(tb);
+  tb.mu.unlock();
+  return true;
+}
+
+
+// Stores the records a delivery took, handing back each buffer that fills up
+// at once. Caller holds DeliveryMutex, not the state mutex. Returns the
+// records handed back meanwhile.
+size_t DeliverRecords(std::vector<Pending>& recs, const std::vector<uint8_t>& store) {
+  State& s = S();
+  const BufferCallbacks* cbs = s.buffers.load(std::memory_order_acquire);
+  if (!cbs) {
     CountDropped(recs.size());
     s.inTransit = 0;
     return 0;
   }
-  // With the client's clock, the simulator's times map onto it as they are
-  // handed over, as CUPTI maps device times onto the host's.
-  int64_t shift = 0;
-  if (auto clock = s.timestampCallback.load(std::memory_order_acquire))
-    shift = static_cast<int64_t>(clock() - Now());
-  size_t placed = 0;
+  size_t handed = 0;
+  ThreadBuffer& tb = B().delivery;
+  size_t closed = B().doneCount.load(std::memory_order_relaxed);
   for (size_t i = 0; i < recs.size(); ++i) {
-    const uint8_t* bytes = store.data() + recs[i].at;
-    const size_t size = recs[i].size;
-    const size_t need = AlignUp(size);
-    if (o.buf && o.used + need > o.size) CompleteOpen();
-    if (!o.buf) {
-      uint8_t* buf = nullptr;
-      size_t size = 0, maxRecords = 0;
-      req(&buf, &size, &maxRecords);
-      if (!buf || size == 0) {
-        CountDropped(recs.size() - i);
-        s.inTransit = 0;
-        break;
-      }
-      size_t limit = maxPer;
-      if (maxRecords != 0 && (limit == 0 || maxRecords < limit)) limit = maxRecords;
-      o.buf = buf;
-      o.size = size;
-      o.limit = limit;
-      o.complete = comp;
-    }
-    if (o.used + need > o.size) {  // larger than a whole buffer: dropped
-      CountDropped(1);
-      s.inTransit = recs.size() - i - 1;
-      continue;
-    }
-    std::memcpy(o.buf + o.used, bytes, size);
-    std::memset(o.buf + o.used + size, 0, need - size);
-    if (shift) ShiftTimestamps(o.buf + o.used, size, shift);
-    o.used += need;
-    ++o.count;
-    ++placed;
+    PlaceInBuffer(tb, *cbs, store.data() + recs[i].at, recs[i].size, 0);  // taken when complete
     // Held before no longer in transit: a reader never counts the record out.
-    s.heldRecords.store(o.count);
     s.inTransit.store(recs.size() - i - 1);
-    if (o.limit != 0 && o.count >= o.limit) CompleteOpen();
+    if (B().doneCount.load(std::memory_order_relaxed) > closed) {
+      handed += CompleteClosed();
+      closed = B().doneCount.load(std::memory_order_relaxed);
+    }
   }
   s.inTransit.store(0);
-  if (partial && o.buf && o.count > 0) CompleteOpen();
-  return placed;
+  return handed;
 }
 
 // `flush`: a client flush (late records wait); `partial`: the partly filled
-// buffer is handed back too.
+// buffers are handed back too. Returns the records handed back.
 size_t DeliverNow(bool flush, bool partial) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
+  // The full buffers first: the client has them back before more records come.
+  size_t handed = CompleteClosed();
   std::vector<uint8_t> store;
   store.swap(KeptStore());
   store.clear();
   std::vector<Pending> recs = TakeDeliverable(flush, store);
-  const size_t placed = DeliverRecords(recs, store, partial);
+  handed += DeliverRecords(recs, store);
   if (store.capacity() <= kKeptStoreBytes && store.capacity() > KeptStore().capacity()) store.swap(KeptStore());
-  return placed;
+  if (partial) CloseAllPartlyFilled();
+  return handed + CompleteClosed();
 }
 
-// The simulator's activity thread: every `intervalMs` it moves completed
-// records into the buffer being filled and hands over the buffers that filled
-// up; periodic mode, and a client-set flush period, also hand over the partly
-// filled one. Requests of simgpu_deliver_now are served at once.
+// The simulator's activity thread: every `intervalMs`, and every flush period
+// the client set, it stores the records the device completed in its own
+// buffer and hands back the buffers that filled up, its own and the
+// launching threads'. Only the periodic mode also hands back the partly
+// filled ones: CUPTI's periodic flush returns full buffers alone. Requests of
+// simgpu_deliver_now are served at once, partly filled buffers included.
 void WorkerLoop() {
   t_onSimThread = true;
   State& s = S();
@@ -1077,7 +1223,7 @@ void WorkerLoop() {
         s.flushPeriodMs > 0 && now - lastFlush >= std::chrono::milliseconds(s.flushPeriodMs);
     if (periodFlush) lastFlush = now;
     const bool requested = target != s.deliverDone;
-    const bool partial = requested || periodFlush || s.deliveryMode == SIMGPU_DELIVERY_PERIODIC;
+    const bool partial = requested || s.deliveryMode == SIMGPU_DELIVERY_PERIODIC;
     if (!requested && s.intervalMs == 0 && !periodFlush) continue;
     lk.unlock();
     size_t n = DeliverNow(false, partial);
@@ -1348,7 +1494,26 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
   Records& r = R();
   bool lose = false;
   for (size_t n = r.loseNext.load(); n > 0 && !lose;) lose = r.loseNext.compare_exchange_weak(n, n - 1);
-  if (lose || r.queued.load(std::memory_order_relaxed) >= static_cast<int64_t>(kMaxPending)) {
+  if (lose) {
+    CountDropped(1);
+    return;
+  }
+  // Into this thread's buffer, unless a delivery policy or a shuffle is to
+  // hold it.
+  State& s = S();
+  uint32_t kind;
+  std::memcpy(&kind, rec, sizeof kind);
+  if (s.perThreadBuffers.load(std::memory_order_relaxed) &&
+      !s.shuffled.load(std::memory_order_relaxed) &&
+      !(kind < CUPTI_ACTIVITY_KIND_COUNT && s.policyHolds[kind].load(std::memory_order_relaxed))) {
+    const BufferCallbacks* cbs = s.buffers.load(std::memory_order_acquire);
+    ThreadBuffer* tb = cbs ? MyThreadBuffer() : nullptr;
+    if (tb) {
+      PlaceInBuffer(*tb, *cbs, rec, size, readyAt);
+      return;
+    }
+  }
+  if (r.queued.load(std::memory_order_relaxed) >= static_cast<int64_t>(kMaxPending)) {
     CountDropped(1);
     return;
   }
@@ -1359,7 +1524,7 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
   Queued p;
   p.readyAt = readyAt;
   p.size = static_cast<uint32_t>(size);
-  std::memcpy(&p.kind, rec, sizeof p.kind);
+  p.kind = kind;
   RecordQueue& q = MyRecordQueue();
   std::lock_guard<QueueLock> lk(q.mu);
   p.bytes = Place(q, rec, size);
@@ -1538,6 +1703,8 @@ CUptiResult RegisterBuffers(CUpti_BuffersCallbackRequestFunc req, CUpti_BuffersC
   std::lock_guard<std::mutex> lk(S().mu);
   S().requested = req;
   S().completed = comp;
+  S().bufferCallbacks.push_back(new BufferCallbacks{req, comp});
+  S().buffers.store(S().bufferCallbacks.back(), std::memory_order_release);
   StartWorkerLocked(S());
   return CUPTI_SUCCESS;
 }
@@ -1582,10 +1749,15 @@ bool BuffersRegistered() {
 }
 
 void FlushAll() {
-  // A flush hands back every buffer with completed records on the calling
-  // thread, full or not; it waits for a delivery in progress on the simulator thread.
+  // A flush hands back every buffer with records on the calling thread, full
+  // or not; it waits for a delivery in progress on the simulator thread. A
+  // record still on the device (a kernel not yet ended) is in no buffer yet,
+  // so a forced flush has no incomplete records to return either.
   DeliverNow(true, true);
 }
+
+void SetPerThreadBuffers(bool on) { S().perThreadBuffers.store(on, std::memory_order_release); }
+bool PerThreadBuffers() { return S().perThreadBuffers.load(std::memory_order_acquire); }
 
 void SetFlushPeriod(uint32_t ms) {
   std::lock_guard<std::mutex> lk(S().mu);
@@ -2181,7 +2353,9 @@ void ResetLocked(State& s) {
     q.unpublished = 0;
   }
   std::fill(std::begin(s.policy), std::end(s.policy), 0);
+  for (auto& h : s.policyHolds) h.store(false);
   s.shuffleSeed = 0;
+  s.shuffled = false;
   s.maxPerBuffer = 0;
   s.intervalMs = 20;
   s.deliveryMode = SIMGPU_DELIVERY_WHEN_FULL;
@@ -2207,10 +2381,23 @@ SIMGPU_EXPORT void simgpu_reset(void) {
   std::lock_guard<std::recursive_mutex> dl(DeliveryMutex());
   std::lock_guard<std::mutex> lk(S().mu);
   ResetLocked(S());
-  // Records of the buffer being filled go too; the buffer stays in use.
-  Open().used = 0;
-  Open().count = 0;
-  S().heldRecords = 0;
+  S().perThreadBuffers = true;
+  // Records in the client's buffers go too; the buffers stay in use.
+  Buffers& bs = B();
+  std::lock_guard<std::mutex> bl(bs.mu);
+  auto empty = [](ThreadBuffer& tb) {
+    std::lock_guard<QueueLock> tl(tb.mu);
+    tb.b.used = 0;
+    tb.b.count = 0;
+    tb.b.readyAt = 0;
+  };
+  for (ThreadBuffer* tb : bs.all) empty(*tb);
+  empty(bs.delivery);
+  std::lock_guard<std::mutex> dk(bs.doneMu);
+  for (ClientBuffer& b : bs.done) {
+    b.used = b.count = 0;
+    b.readyAt = 0;
+  }
 }
 
 SIMGPU_EXPORT void simgpu_set_device_count(int count) {
@@ -2344,11 +2531,13 @@ SIMGPU_EXPORT void simgpu_set_delivery_policy(int activity_kind, int policy) {
   } else if (activity_kind < CUPTI_ACTIVITY_KIND_COUNT) {
     S().policy[activity_kind] = policy;
   }
+  for (int k = 0; k < CUPTI_ACTIVITY_KIND_COUNT; ++k) S().policyHolds[k].store(S().policy[k] != SIMGPU_DELIVER_NORMAL);
 }
 
 SIMGPU_EXPORT void simgpu_set_shuffle_seed(unsigned int seed) {
   std::lock_guard<std::mutex> lk(S().mu);
   S().shuffleSeed = seed;
+  S().shuffled = seed != 0;
   S().shuffleRound = 0;
 }
 
@@ -2383,7 +2572,20 @@ SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {
     queued += q.q.size() + q.sorting;
   }
   const size_t inTransit = S().inTransit.load();
-  return queued + inTransit + S().heldRecords.load();
+  size_t held = 0;
+  Buffers& bs = B();
+  {
+    std::lock_guard<std::mutex> lk(bs.mu);
+    auto count = [&](ThreadBuffer& tb) {
+      std::lock_guard<QueueLock> tl(tb.mu);
+      held += tb.b.count;
+    };
+    for (ThreadBuffer* tb : bs.all) count(*tb);
+    count(bs.delivery);
+  }
+  std::lock_guard<std::mutex> dk(bs.doneMu);
+  for (const ClientBuffer& b : bs.done) held += b.count;
+  return queued + inTransit + held;
 }
 
 SIMGPU_EXPORT void simgpu_set_delivery_mode(int mode) {

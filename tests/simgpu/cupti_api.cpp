@@ -350,7 +350,7 @@ CUptiResult CUPTIAPI cuptiActivityGetNumDroppedRecords(CUcontext ctx, uint32_t, 
   Call c("cuptiActivityGetNumDroppedRecords");
   SIMGPU_INJECT(c);
   if (!dropped) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
-  // Every record goes through the global queue; a context's own queue stays empty.
+  // Every record counts in the global queue; a context's own queue stays empty.
   *dropped = ctx ? 0 : sc::TakeDropped();
   return c.done(CUPTI_SUCCESS);
 }
@@ -359,13 +359,23 @@ CUptiResult CUPTIAPI cuptiActivityGetAttribute(CUpti_ActivityAttribute attr, siz
   Call c("cuptiActivityGetAttribute", "%d", static_cast<int>(attr));
   SIMGPU_INJECT(c);
   if (!valueSize || !value) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+  if (attr == CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER) {
+    if (*valueSize < sizeof(uint8_t)) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+    *static_cast<uint8_t*>(value) = sc::PerThreadBuffers() ? 1 : 0;
+    *valueSize = sizeof(uint8_t);
+    return c.done(CUPTI_SUCCESS);
+  }
   std::memset(value, 0, *valueSize);
   return c.done(CUPTI_SUCCESS);
 }
 
-CUptiResult CUPTIAPI cuptiActivitySetAttribute(CUpti_ActivityAttribute attr, size_t*, void*) {
+CUptiResult CUPTIAPI cuptiActivitySetAttribute(CUpti_ActivityAttribute attr, size_t* valueSize, void* value) {
   Call c("cuptiActivitySetAttribute", "%d", static_cast<int>(attr));
   SIMGPU_INJECT(c);
+  if (attr == CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER) {
+    if (!valueSize || !value || *valueSize < sizeof(uint8_t)) return c.done(CUPTI_ERROR_INVALID_PARAMETER);
+    sc::SetPerThreadBuffers(*static_cast<const uint8_t*>(value) != 0);
+  }
   return c.done(CUPTI_SUCCESS);
 }
 

@@ -20,6 +20,9 @@ SIMGPU_EXPORT void SetEventDeviceTimestamps(bool enable);
 SIMGPU_EXPORT bool EventDeviceTimestamps();
 SIMGPU_EXPORT bool BuffersRegistered();
 SIMGPU_EXPORT void FlushAll();
+// CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER.
+SIMGPU_EXPORT void SetPerThreadBuffers(bool on);
+SIMGPU_EXPORT bool PerThreadBuffers();
 SIMGPU_EXPORT void SetFlushPeriod(uint32_t ms);
 SIMGPU_EXPORT void PushExternal(uint32_t kind, uint64_t id);
 SIMGPU_EXPORT bool PopExternal(uint32_t kind, uint64_t* last);

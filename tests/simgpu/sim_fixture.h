@@ -54,6 +54,7 @@ struct Collected {
   std::vector<ResourceEvent> resources;
   std::vector<Record> records;
   std::vector<std::thread::id> bufferThreads;
+  std::vector<std::thread::id> requestThreads;  // where each buffer was asked for
   std::vector<CUptiResult> endStatus;  // result that ended each buffer walk
   bool misaligned = false;
   bool declineBuffers = false;
@@ -108,7 +109,13 @@ inline void CUPTIAPI OnCallback(void*, CUpti_CallbackDomain domain, CUpti_Callba
 
 inline void CUPTIAPI OnBufferRequested(uint8_t** buffer, size_t* size, size_t* maxRecords) {
   *maxRecords = 0;
-  if (C().declineBuffers) {
+  bool decline;
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    C().requestThreads.push_back(std::this_thread::get_id());
+    decline = C().declineBuffers;
+  }
+  if (decline) {
     *buffer = nullptr;
     *size = 0;
     return;
@@ -154,6 +161,7 @@ class SimFixture : public ::testing::Test {
       C().resources.clear();
       C().records.clear();
       C().bufferThreads.clear();
+      C().requestThreads.clear();
       C().endStatus.clear();
       C().misaligned = false;
       C().declineBuffers = false;

@@ -100,34 +100,38 @@ enum {
   SIMGPU_DELIVER_LATE = 1,   /* held back by flushes; delivered at the next delivery after one */
   SIMGPU_DELIVER_NEVER = 2   /* produced but never delivered */
 };
-/* kind < 0 sets the policy of every kind. */
+/* kind < 0 sets the policy of every kind. Records of a kind held back, like
+ * all records while a shuffle is set, wait in the simulator and go into one
+ * buffer of the deliveries, not into their thread's. */
 void simgpu_set_delivery_policy(int activity_kind, int policy);
 /* Shuffle the records inside each delivery with this seed (0 = keep order). */
 void simgpu_set_shuffle_seed(unsigned int seed);
 /* At most n records per buffer (0 = as many as fit). */
 void simgpu_set_max_records_per_buffer(size_t n);
-/* How buffers reach the client. As with CUPTI, by default a buffer is handed
- * back when it is full (size, or the record limit of the buffer request or of
- * simgpu_set_max_records_per_buffer), on cuptiActivityFlushAll, and every
- * period set by cuptiActivityFlushPeriod; a partly filled buffer otherwise
- * stays with the simulator. The periodic mode also hands back the partly
- * filled buffer at every pass of the simulator thread. */
+/* How buffers reach the client. As with CUPTI, each thread fills a buffer of
+ * its own, asked for on that thread; a buffer goes back once every record in
+ * it is complete (a kernel's when the kernel ends) and it is full (size, or
+ * the record limit of the buffer request or of
+ * simgpu_set_max_records_per_buffer), at the simulator thread's next pass or a
+ * pass of a period set by cuptiActivityFlushPeriod; cuptiActivityFlushAll
+ * hands back the partly filled ones too. The periodic mode also hands back
+ * the partly filled buffers at every pass of the simulator thread. */
 enum {
   SIMGPU_DELIVERY_WHEN_FULL = 0,
   SIMGPU_DELIVERY_PERIODIC = 1
 };
 void simgpu_set_delivery_mode(int mode);
-/* Period of the simulator thread's passes in ms (it moves completed records
- * into buffers and hands over the full ones); 0 stops its passes (records then
- * come only on cuptiActivityFlushAll, a client flush period or
+/* Period of the simulator thread's passes in ms (it hands back the full
+ * buffers whose records are complete); 0 stops its passes (buffers then come
+ * back only on cuptiActivityFlushAll, a client flush period or
  * simgpu_deliver_now). Default 20. */
 void simgpu_set_delivery_interval_ms(int ms);
-/* Delivers every ready record on the simulator thread, the partly filled
- * buffer included, and waits until that delivery has finished. Returns the
- * number of records delivered. */
+/* Hands back, on the simulator thread, every buffer whose records are
+ * complete, the partly filled ones included, and waits until that is done.
+ * Returns the number of records handed back. */
 size_t simgpu_deliver_now(void);
-/* Records produced and not yet delivered (ready or not, the ones in the
- * buffer being filled included). */
+/* Records produced and not yet handed back (complete or not, the ones in
+ * buffers being filled included). */
 size_t simgpu_pending_record_count(void);
 /* Buffers completed so far, and how many of them on the simulator thread. */
 size_t simgpu_completed_buffer_count(void);

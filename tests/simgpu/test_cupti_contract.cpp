@@ -310,15 +310,103 @@ TEST_F(Delivery, BuffersComeBackWhenFullOrFlushed) {
   EXPECT_EQ(DeliveredIds().size(), 5 + perBuffer + 3);
 }
 
-TEST_F(Delivery, ClientFlushPeriodHandsBackPartlyFilledBuffers) {
+// The header: a periodic flush returns only the buffers that are full.
+TEST_F(Delivery, ClientFlushPeriodHandsBackFullBuffersOnly) {
   simgpu_set_delivery_interval_ms(0);
+  simgpu_set_max_records_per_buffer(4);
   ASSERT_EQ(cuptiActivityFlushPeriod(2), CUPTI_SUCCESS);
   LaunchFive();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (DeliveredIds().size() < 5 && std::chrono::steady_clock::now() < deadline)
+  while (DeliveredIds().size() < 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_EQ(DeliveredIds().size(), 5u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // further periods hand back nothing more
+  EXPECT_EQ(DeliveredIds().size(), 4u);
+  EXPECT_EQ(simgpu_pending_record_count(), 1u);
   ASSERT_EQ(cuptiActivityFlushPeriod(0), CUPTI_SUCCESS);
+  cuptiActivityFlushAll(0);
+  EXPECT_EQ(DeliveredIds().size(), 5u);
+}
+
+// As CUPTI does by default (CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER):
+// a thread's records go into a buffer asked for on that thread, which holds
+// that thread's records only; a full one waits for the simulator thread. With
+// the attribute off, one shared buffer, asked for by the deliveries.
+TEST_F(Delivery, RecordsStayInBuffersOfTheThreadThatMadeThem) {
+  uint8_t perThread = 0;
+  size_t size = sizeof perThread;
+  ASSERT_EQ(cuptiActivityGetAttribute(CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, &size, &perThread),
+            CUPTI_SUCCESS);
+  EXPECT_EQ(perThread, 1u);
+  EnableKinds({CUPTI_ACTIVITY_KIND_RUNTIME});
+  simgpu_set_max_records_per_buffer(3);
+  constexpr int kThreads = 3, kCalls = 7;  // two full buffers and one partly filled each
+  for (bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared buffer" : "per-thread buffers");
+    uint8_t value = shared ? 0 : 1;
+    size = sizeof value;
+    ASSERT_EQ(cuptiActivitySetAttribute(CUPTI_ACTIVITY_ATTR_PER_THREAD_ACTIVITY_BUFFER, &size, &value),
+              CUPTI_SUCCESS);
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      C().records.clear();
+      C().requestThreads.clear();
+      C().bufferThreads.clear();
+    }
+    std::set<std::thread::id> launchers;
+    std::mutex launchersMu;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        {
+          std::lock_guard<std::mutex> lk(launchersMu);
+          launchers.insert(std::this_thread::get_id());
+        }
+        int count = 0;
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+      });
+    for (auto& t : threads) t.join();
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      EXPECT_TRUE(C().bufferThreads.empty());  // full buffers wait for the simulator thread
+    }
+    EXPECT_EQ(simgpu_pending_record_count(), size_t{kThreads * kCalls});
+    EXPECT_EQ(simgpu_deliver_now(), size_t{kThreads * kCalls});
+    std::lock_guard<std::mutex> lk(C().mu);
+    std::map<size_t, std::set<uint32_t>> threadsOfBuffer;
+    for (const auto& r : C().records)
+      if (r.kind() == CUPTI_ACTIVITY_KIND_RUNTIME) threadsOfBuffer[r.buffer].insert(r.as<CUpti_ActivityAPI>().threadId);
+    size_t records = 0;
+    for (const auto& r : C().records) records += r.kind() == CUPTI_ACTIVITY_KIND_RUNTIME;
+    EXPECT_EQ(records, size_t{kThreads * kCalls});
+    // Per thread: 3 buffers each, one thread's records in each; shared: 7 in all.
+    const size_t buffers = shared ? (kThreads * kCalls + 2) / 3 : kThreads * 3;
+    EXPECT_EQ(threadsOfBuffer.size(), buffers);
+    EXPECT_EQ(C().requestThreads.size(), buffers);
+    if (!shared) {
+      for (const auto& [buffer, tids] : threadsOfBuffer) EXPECT_EQ(tids.size(), 1u) << "buffer " << buffer;
+    }
+    for (auto id : C().requestThreads) EXPECT_EQ(launchers.count(id), shared ? 0u : 1u);
+  }
+}
+
+// A thread whose request the client declines drops its records, counted.
+TEST_F(Delivery, DeclinedRequestsOnALaunchingThreadDropItsRecords) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_RUNTIME});
+  {
+    std::lock_guard<std::mutex> lk(C().mu);
+    C().declineBuffers = true;
+  }
+  size_t dropped = 0;
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped), CUPTI_SUCCESS);
+  std::thread([] {
+    int count = 0;
+    for (int i = 0; i < 4; ++i) (void)cudaGetDeviceCount(&count);
+  }).join();
+  ASSERT_EQ(cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped), CUPTI_SUCCESS);
+  EXPECT_EQ(dropped, 4u);
+  EXPECT_EQ(simgpu_pending_record_count(), 0u);
+  std::lock_guard<std::mutex> lk(C().mu);
+  EXPECT_EQ(C().requestThreads.size(), 4u);  // one request per record, none granted
 }
 
 TEST_F(Delivery, PeriodicModeHandsBackEveryPass) {
