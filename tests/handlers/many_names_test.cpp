@@ -85,7 +85,7 @@ TEST(ManyNamesTest, RowsAndDetailsNameTheirOwnKernelAcrossSessions) {
         int at = 0;
         for (const auto& [corr, name] : s.kernelOfCorr) {  // corr ids follow the launches
             EXPECT_EQ(name, NameOf((first + at++) % kNames)) << corr;
-            EXPECT_EQ(s.scopeOfCorr.at(corr), name) << corr;
+            EXPECT_EQ(s.scopeOfCorr.at(corr), "global|" + name) << corr;  // launched outside any scope
             ++rowsByName[name];
         }
         EXPECT_EQ(rowsByName.size(), static_cast<size_t>(kNames));

@@ -148,8 +148,8 @@ uint32_t KernelIdOf(const ActivityRecord& rec) {
 }
 
 // Whether a kernel name's text reads the same escaped, by name id (0: not yet
-// asked, 1: plain, 2: not). A name's text never changes, so a scope that is a
-// kernel's name alone is asked once and then copied into its lines as it is.
+// asked, 1: plain, 2: not). A name's text never changes, so the name part of a
+// scope is asked once, and a plain scope is copied into its lines as it is.
 uint8_t* const g_plainNames = static_cast<uint8_t*>(std::calloc(NameTable::kMaxNames, 1));
 bool PlainName(uint32_t name_id, std::string_view text) {
     if (g_plainNames == nullptr || name_id == 0 || name_id > NameTable::kMaxNames) return false;
@@ -400,8 +400,10 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
         // A stack not (yet) known reads "unknown": that text is not kept for its id.
         const bool known = rec.stack_id == 0 || stack != "unknown";
         const std::string_view scope = ScopeInto(rec, g_scopeScratch);
-        const bool name_alone = rec.scope_prefix_id == 0 && rec.user_scope[0] == '\0';
-        const bool plain = name_alone && PlainName(rec.scope_name_id, scope);
+        // A short prefix in the record and a name: the name's part is asked once.
+        const bool plain = rec.scope_prefix_id == 0 && rec.scope_name_id != 0 &&
+                           json::isPlain(FixedView(rec.user_scope)) &&
+                           PlainName(rec.scope_name_id, KernelNames().text(rec.scope_name_id));
         g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, scope, stack, plain},
                                 keyed && known ? &key : nullptr);
     }
