@@ -83,6 +83,10 @@ std::string escape(const std::string& text) {
   return out;
 }
 
+bool isPlain(std::string_view text) {
+  return plainRunEnd(reinterpret_cast<const unsigned char*>(text.data()), 0, text.size()) == text.size();
+}
+
 char* escapeTo(char* out, const char* text, size_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -268,6 +268,8 @@ inline FlatValue::Elements::iterator& FlatValue::Elements::iterator::operator++(
 // byte that is not part of a well-formed sequence is written as \u00xx too (its
 // Latin-1 reading), so every line is valid UTF-8 whatever the input bytes.
 std::string escape(const std::string& text);
+// Whether escape(text) would be text itself.
+bool isPlain(std::string_view text);
 
 // The same escaped text written at `out`, which must have room for
 // kEscapeGrowth * n bytes; returns the end of what was written.

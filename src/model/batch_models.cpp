@@ -202,7 +202,11 @@ void writeTail(Cursor& w, const KernelDetailTexts& texts) {
         w.lit(",\"user_scope\":\"\",\"stack_trace\":\"\"}");
         return;
     }
-    w.lit(",\"user_scope\":\"").esc(texts.user_scope);
+    w.lit(",\"user_scope\":\"");
+    if (texts.user_scope_plain)
+        w.raw(texts.user_scope);
+    else
+        w.esc(texts.user_scope);
     w.lit("\",\"stack_trace\":\"").esc(texts.stack_trace);
     w.lit("\"}");
 }

@@ -89,6 +89,8 @@ struct KernelDetailTexts {
     std::string_view app;
     std::string_view user_scope;
     std::string_view stack_trace;
+    // The caller's promise that user_scope reads the same escaped: copied as it is.
+    bool user_scope_plain = false;
 };
 // Appends the "kernel_detail" line of the row's numbers with `texts` in place
 // of the row's own strings, which are not read.

@@ -134,6 +134,12 @@ public:
         p_ = json::escapeTo(p_, text.data(), text.size());
         return *this;
     }
+    // Text that needs no escaping. Room: its size.
+    Cursor& raw(std::string_view text) {
+        std::memcpy(p_, text.data(), text.size());
+        p_ += text.size();
+        return *this;
+    }
     Cursor& ch(char c) {
         *p_++ = c;
         return *this;

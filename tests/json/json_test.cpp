@@ -237,6 +237,7 @@ TEST(Escape, ByteTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(escape(c.in), c.out);
+    EXPECT_EQ(isPlain(c.in), c.out == c.in);
   }
 }
 
@@ -263,6 +264,7 @@ TEST(Escape, KeepsWellFormedUtf8AndEscapesEveryOtherHighByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(escape(c.in), c.out);
+    EXPECT_EQ(isPlain(c.in), c.out == c.in);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -27,6 +28,7 @@
 #include "core/runtime.h"
 #include "core/stacks/stack_registry.h"
 #include "core/util/time_utils.h"
+#include "json/json.h"
 #include "model/activity_models.h"
 #include "model/batch_models.h"
 
@@ -111,25 +113,49 @@ std::string ScopeOf(const ActivityRecord& rec) {
     return std::string(ScopeInto(rec, scope));
 }
 
-// Dictionary ids of kernels by name id: most records name one of a few
-// kernels, and the dictionary's look-up hashes the whole name under its lock.
-// Name ids hold for the process; the memo is emptied with the dictionary.
+// Dictionary ids of kernels by name id: the dictionary's look-up hashes the
+// whole name under its lock. One entry per name id (ids are dense and bounded
+// by the name table), so a program launching more kernels in turn than a small
+// memo holds still looks each name up once per dictionary. Name ids hold for
+// the process; an entry holds for the dictionary of its generation.
 struct KernelIdMemo {
-    uint32_t name_id = 0;
+    uint32_t generation = 0;
     uint32_t kernel_id = 0;
 };
-constexpr size_t kKernelIdMemo = 256;
-KernelIdMemo* const g_kernelIdMemo = new KernelIdMemo[kKernelIdMemo]();
-void ForgetKernelIds() { std::fill(g_kernelIdMemo, g_kernelIdMemo + kKernelIdMemo, KernelIdMemo{}); }
+// Zero pages until names come: the table costs memory only for the names a
+// program has. Null when that memory was refused: every look-up goes to the
+// dictionary.
+KernelIdMemo* const g_kernelIdMemo =
+    static_cast<KernelIdMemo*>(std::calloc(NameTable::kMaxNames, sizeof(KernelIdMemo)));
+uint32_t g_kernelIdGeneration = 1;
+void ForgetKernelIds() {
+    if (++g_kernelIdGeneration != 0) return;
+    // Wrapped: entries of the old generations could read as current.
+    if (g_kernelIdMemo != nullptr) std::fill(g_kernelIdMemo, g_kernelIdMemo + NameTable::kMaxNames, KernelIdMemo{});
+    g_kernelIdGeneration = 1;
+}
 
 uint32_t KernelIdOf(const ActivityRecord& rec) {
     if (rec.name_id == 0) return g_dictionaryManager.internKernel(FixedView(rec.name));
-    KernelIdMemo& memo = g_kernelIdMemo[rec.name_id % kKernelIdMemo];
-    if (memo.name_id != rec.name_id) {
+    if (g_kernelIdMemo == nullptr || rec.name_id > NameTable::kMaxNames)
+        return g_dictionaryManager.internKernel(KernelNames().text(rec.name_id));
+    KernelIdMemo& memo = g_kernelIdMemo[rec.name_id - 1];
+    if (memo.generation != g_kernelIdGeneration) {
         memo.kernel_id = g_dictionaryManager.internKernel(KernelNames().text(rec.name_id));
-        memo.name_id = rec.name_id;
+        memo.generation = g_kernelIdGeneration;
     }
     return memo.kernel_id;
+}
+
+// Whether a kernel name's text reads the same escaped, by name id (0: not yet
+// asked, 1: plain, 2: not). A name's text never changes, so the name part of a
+// scope is asked once, and a plain scope is copied into its lines as it is.
+uint8_t* const g_plainNames = static_cast<uint8_t*>(std::calloc(NameTable::kMaxNames, 1));
+bool PlainName(uint32_t name_id, std::string_view text) {
+    if (g_plainNames == nullptr || name_id == 0 || name_id > NameTable::kMaxNames) return false;
+    uint8_t& known = g_plainNames[name_id - 1];
+    if (known == 0) known = json::isPlain(text) ? 1 : 2;
+    return known == 1;
 }
 
 // Kernel detail lines, rendered as their records come: the texts they carry
@@ -373,7 +399,12 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
         const std::string_view stack = StackRegistry::instance().textViewFor(rec.stack_id);
         // A stack not (yet) known reads "unknown": that text is not kept for its id.
         const bool known = rec.stack_id == 0 || stack != "unknown";
-        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, ScopeInto(rec, g_scopeScratch), stack},
+        const std::string_view scope = ScopeInto(rec, g_scopeScratch);
+        // A short prefix in the record and a name: the name's part is asked once.
+        const bool plain = rec.scope_prefix_id == 0 && rec.scope_name_id != 0 &&
+                           json::isPlain(FixedView(rec.user_scope)) &&
+                           PlainName(rec.scope_name_id, KernelNames().text(rec.scope_name_id));
+        g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, scope, stack, plain},
                                 keyed && known ? &key : nullptr);
     }
     lines.ends.push_back(lines.text.size());
