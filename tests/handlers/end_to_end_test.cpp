@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "handlers/device_file.h"
 #include "json/json.h"
 #include "mervo/mervo.h"
 
@@ -124,28 +125,11 @@ TEST(EndToEndTest, LongKernelNamesStayWholeAndApart) {
     }
     mervo::shutdown();
 
-    std::map<int64_t, std::string> names;
+    const auto launches = mervo::testing::ReadDeviceFileLaunches((dir / "run.device.log").string());
     std::map<std::string, int> rowsByName;
-    std::map<int64_t, int64_t> kernelOfCorr;
-    std::map<int64_t, std::string> scopeOfCorr;
-    for (const auto& line : mervo::json::loadJsonLines((dir / "run.device.log").string())) {
-        const std::string type = line["type"].get_string();
-        if (type == "dictionary_update") {
-            for (const auto& [id, name] : line["kernel_dict"]) names[std::stoll(id)] = name.get_string();
-        } else if (type == "kernel_event_batch") {
-            const auto& cols = line["columns"].get_array();
-            std::map<std::string, size_t> at;
-            for (size_t i = 0; i < cols.size(); ++i) at[cols[i].get_string()] = i;
-            for (const auto& row : line["rows"].get_array())
-                kernelOfCorr[row[at["corr_id"]].as_int()] = row[at["kernel_id"]].as_int();
-        } else if (type == "kernel_detail") {
-            scopeOfCorr[line["corr_id"].as_int()] = line["user_scope"].get_string();
-        }
-    }
-    for (const auto& [corr, id] : kernelOfCorr) {
-        const std::string& name = names[id];
+    for (const auto& [corr, name] : launches.kernelOfCorr) {
         ++rowsByName[name];
-        EXPECT_EQ(scopeOfCorr[corr], "train|" + name);
+        EXPECT_EQ(launches.scopeOfCorr.at(corr), "train|" + name);
     }
     const std::string ns =
         "a_library_namespace_whose_name_runs_long_as_template_heavy_reduction_libraries_name_theirs_so_that_"

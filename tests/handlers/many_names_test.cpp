@@ -11,7 +11,7 @@
 #include <map>
 #include <string>
 
-#include "json/json.h"
+#include "handlers/device_file.h"
 #include "mervo/mervo.h"
 #include "simgpu_control.h"
 
@@ -27,10 +27,7 @@ std::string NameOf(int i) {
     return name;
 }
 
-struct Session {
-    std::map<int64_t, std::string> kernelOfCorr;  // by the row's kernel id, in the session's dictionary
-    std::map<int64_t, std::string> scopeOfCorr;
-};
+using Session = mervo::testing::DeviceFileLaunches;
 
 Session RunSession(const std::filesystem::path& dir, int launches, int first) {
     mervo::InitOptions opts;
@@ -46,25 +43,7 @@ Session RunSession(const std::filesystem::path& dir, int launches, int first) {
     (void)cudaDeviceSynchronize();
     mervo::shutdown();
 
-    Session s;
-    std::map<int64_t, std::string> names;
-    std::map<int64_t, int64_t> idOfCorr;
-    for (const auto& line : mervo::json::loadJsonLines((dir / "run.device.log").string())) {
-        const std::string type = line["type"].get_string();
-        if (type == "dictionary_update") {
-            for (const auto& [id, name] : line["kernel_dict"]) names[std::stoll(id)] = name.get_string();
-        } else if (type == "kernel_event_batch") {
-            const auto& cols = line["columns"].get_array();
-            std::map<std::string, size_t> at;
-            for (size_t i = 0; i < cols.size(); ++i) at[cols[i].get_string()] = i;
-            for (const auto& row : line["rows"].get_array())
-                idOfCorr[row[at["corr_id"]].as_int()] = row[at["kernel_id"]].as_int();
-        } else if (type == "kernel_detail") {
-            s.scopeOfCorr[line["corr_id"].as_int()] = line["user_scope"].get_string();
-        }
-    }
-    for (const auto& [corr, id] : idOfCorr) s.kernelOfCorr[corr] = names.count(id) ? names[id] : "?";
-    return s;
+    return mervo::testing::ReadDeviceFileLaunches((dir / "run.device.log").string());
 }
 
 TEST(ManyNamesTest, RowsAndDetailsNameTheirOwnKernelAcrossSessions) {

@@ -41,6 +41,9 @@ int InChild(const std::function<void()>& child) {
     return process.wait(std::chrono::seconds(120));
 }
 
+void ForkKernel() {}
+const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); }
+
 class ForkedSession : public testing::SessionDir {
 protected:
     void SetUp() override {
@@ -50,6 +53,20 @@ protected:
         GTEST_SKIP() << "the address sanitizer's runtime is not fork-safe with busy threads";
 #endif
         SessionDir::SetUp();
+    }
+
+    // A parent session naming stacks, on a simulator whose fork kernel takes
+    // no device time: a child's synchronisation does not wait out what the
+    // parent queued before the fork.
+    InitOptions StackParentOptions() {
+        simgpu_reset();
+        simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
+        simgpu_set_kernel_duration("forkKernel", 0, 0);
+        InitOptions o = Options("parent");
+        o.backend = BackendKind::Auto;
+        o.profiling_engine = ProfilingEngine::None;
+        o.enable_stack_trace = true;
+        return o;
     }
 };
 
@@ -152,9 +169,6 @@ TEST_F(ForkedSession, ALivingChildLeavesTheNextSessionItsFiles) {
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 2u);
 }
 
-void ForkKernel() {}
-const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); }
-
 // Runs `child` in a forked child ending with exit(0); false when the child is
 // still running after the bound (it is then killed) or ended otherwise.
 bool ChildEndsCleanly(const std::function<void()>& child, std::string* why) {
@@ -184,15 +198,7 @@ struct ChildWork {
 // callbacks in flight, takes none of its locks, and its own launches are not
 // traced unless it starts a session of its own.
 TEST_F(ForkedSession, ChildOfABusyParentNeitherHangsNorUsesTheParentsBackend) {
-    simgpu_reset();
-    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
-    // Kernels that take no device time: the child's synchronisation does not
-    // wait out what the parent queued before the fork.
-    simgpu_set_kernel_duration("forkKernel", 0, 0);
-    InitOptions o = Options("parent");
-    o.backend = BackendKind::Auto;
-    o.profiling_engine = ProfilingEngine::None;
-    o.enable_stack_trace = true;
+    InitOptions o = StackParentOptions();
     const InitOptions child_options = [&] {
         InitOptions c = o;
         c.log_path = dir_ + "/child.log";
@@ -295,13 +301,7 @@ protected:
 
 TEST_P(ForkFromBusyParent, ChildTracesOnlyItsOwnWorkOrSaysItCannot) {
     const bool parent_session = GetParam();
-    simgpu_reset();
-    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
-    simgpu_set_kernel_duration("forkKernel", 0, 0);
-    InitOptions o = Options("parent");
-    o.backend = BackendKind::Auto;
-    o.profiling_engine = ProfilingEngine::None;
-    o.enable_stack_trace = true;
+    InitOptions o = StackParentOptions();
     if (parent_session) {
         ASSERT_TRUE(init(o));
     }
@@ -362,13 +362,7 @@ int LoadedObjects() {
 // meanwhile leave no child the loader's lock held by one of them. Each child
 // asks the loader itself and then runs a session that names its own stacks.
 TEST_F(ForkedSession, ChildOfAParentWalkingStacksFindsTheLoaderFree) {
-    simgpu_reset();
-    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
-    simgpu_set_kernel_duration("forkKernel", 0, 0);
-    InitOptions o = Options("parent");
-    o.backend = BackendKind::Auto;
-    o.profiling_engine = ProfilingEngine::None;
-    o.enable_stack_trace = true;
+    InitOptions o = StackParentOptions();
     InitOptions c = o;
     c.log_path = dir_ + "/child.log";
     ASSERT_TRUE(init(o));
