@@ -2,10 +2,11 @@
 // line models and rotating, compressing file sink): device channels of 64, 256
 // and 1024 MiB of lines, a "kernel_detail" line for every kernel, rotated every
 // 64 MiB with the rotated parts gzipped, as a session writes them. Beside it,
-// in the same run, simdjson reading the same files (the gzipped parts
-// inflated as the report inflates them) with its DOM and its on-demand
-// parser, and Python's json module up to 64 MiB. Each row's cpu_ms is the
-// processor time of all its threads, steadier than the wall on a busy machine. The report's memory should stay flat as the files grow.
+// in the same run, simdjson reading the same files from disk (the gzipped
+// parts inflated as the report inflates them) with its DOM and its on-demand
+// parser, and Python's json module up to 64 MiB; and the report and the DOM
+// in turn, with the ratio of their times. Each row's cpu_ms is the processor
+// time of all its threads, steadier than the wall on a busy machine. The report's memory should stay flat as the files grow.
 // Also one line of 256 MiB and 1 GiB without a newline (a damaged file).
 //
 //   report_bench [--benchmark_filter=...]
@@ -15,19 +16,21 @@
 
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <random>
 #include <string>
@@ -369,24 +372,23 @@ void BM_PythonJson(benchmark::State& state) {
 }
 
 // One file's lines in a padded buffer kept from file to file (so that it is
-// sized once, as the report's is): read whole, or inflated as the report
-// inflates, with ISA-L where the client finds it and zlib otherwise.
+// sized once, as the report's is): the file read whole with large reads, a
+// gzipped one inflated as the report inflates, with ISA-L where the client
+// finds it and zlib otherwise.
 class FileText {
  public:
   bool load(const std::string& path) {
     size_ = 0;
-    std::ifstream in(path, std::ios::binary);
-    raw_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) return false;
-    if (raw_.size() < 2 || static_cast<uint8_t>(raw_[0]) != 0x1f || static_cast<uint8_t>(raw_[1]) != 0x8b) {
-      room(raw_.size());
-      std::memcpy(text_.data(), raw_.data(), raw_.size());
-      size_ = raw_.size();
+    if (!readWhole(path)) return false;
+    if (raw_size_ < 2 || static_cast<uint8_t>(raw_[0]) != 0x1f || static_cast<uint8_t>(raw_[1]) != 0x8b) {
+      room(raw_size_);
+      std::memcpy(text_.data(), raw_.data(), raw_size_);
+      size_ = raw_size_;
       return true;
     }
     // A single member's size is in its last four bytes; more room is made as needed.
     uint32_t isize = 0;
-    if (raw_.size() >= 4) std::memcpy(&isize, raw_.data() + raw_.size() - 4, 4);
+    if (raw_size_ >= 4) std::memcpy(&isize, raw_.data() + raw_size_ - 4, 4);
     room(isize);
     return mervo::core::Isal().inflate != nullptr ? inflateIsal() : inflateZlib();
   }
@@ -394,6 +396,22 @@ class FileText {
   size_t size() const { return size_; }
 
  private:
+  bool readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    raw_size_ = ok ? static_cast<size_t>(st.st_size) : 0;
+    if (raw_.size() < raw_size_) raw_.resize(raw_size_);
+    for (size_t got = 0; ok && got < raw_size_;) {
+      const ssize_t n = ::read(fd, raw_.data() + got, raw_size_ - got);
+      if (n < 0 && errno == EINTR) continue;
+      ok = n > 0;
+      if (ok) got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    return ok;
+  }
   void room(size_t n) {
     if (text_.size() < n + simdjson::SIMDJSON_PADDING) text_.resize(n + simdjson::SIMDJSON_PADDING);
   }
@@ -404,7 +422,7 @@ class FileText {
     const auto& isal = mervo::core::Isal();
     inflate_state st;
     auto* in = reinterpret_cast<uint8_t*>(raw_.data());
-    size_t avail = raw_.size();
+    size_t avail = raw_size_;
     while (avail > 0 && in[0] == 0x1f) {  // each gzip member
       isal.inflate_init(&st);
       st.crc_flag = ISAL_GZIP;
@@ -428,7 +446,7 @@ class FileText {
     z_stream z{};
     if (inflateInit2(&z, 15 + 16) != Z_OK) return false;
     z.next_in = reinterpret_cast<Bytef*>(raw_.data());
-    z.avail_in = static_cast<uInt>(raw_.size());
+    z.avail_in = static_cast<uInt>(raw_size_);
     int rc = Z_OK;
     while (rc != Z_STREAM_END || (z.avail_in > 0 && z.next_in[0] == 0x1f)) {
       if (rc == Z_STREAM_END) inflateReset(&z);
@@ -444,92 +462,181 @@ class FileText {
     return rc == Z_STREAM_END;
   }
 
-  std::vector<char> raw_;   // the file as it is on disk
+  std::vector<char> raw_;   // the file as it is on disk (its first raw_size_ bytes)
+  size_t raw_size_ = 0;
   std::vector<char> text_;  // its lines, padded for simdjson
   size_t size_ = 0;
 };
 
-// simdjson over the same files, one at a time (so its memory is one file's
-// worth): the DOM (every line a document tree) or on-demand (every line's
-// members iterated, nothing kept). Timed are the parse alone (the lines
-// already in memory) or, with kLoad, the reading and inflating too.
-template <bool kOnDemand, bool kLoad>
-void simdjsonOver(benchmark::State& state, const Input& in) {
-  using Clock = std::chrono::steady_clock;
-  simdjson::dom::parser dom;
-  simdjson::ondemand::parser ondemand;
-  FileText text;
-  size_t peak_mib = 0;
-  double cpu = 0;
-  for (auto _ : state) {
+// The wall and processor time (all threads: simdjson parses a stream with a
+// worker of its own) of one reading, whole and of its parsing alone.
+struct Spent {
+  double wall = 0, cpu = 0, parse_wall = 0, parse_cpu = 0;
+  Spent& operator+=(const Spent& o) {
+    wall += o.wall, cpu += o.cpu, parse_wall += o.parse_wall, parse_cpu += o.parse_cpu;
+    return *this;
+  }
+};
+
+// simdjson over the files the report reads, one at a time (so its memory is
+// one file's worth), each read from disk and inflated before it is parsed:
+// with the DOM (every line a document tree) or on demand (every line's
+// members iterated, nothing kept). The parse alone, of lines already in
+// memory, is a part of it.
+class SimdjsonReading {
+ public:
+  explicit SimdjsonReading(bool on_demand) : on_demand_(on_demand) {}
+
+  // One reading of the input; false with error() when a file fails.
+  bool run(const Input& in, Spent& spent) {
+    using Clock = std::chrono::steady_clock;
     size_t n = 0;
-    Clock::duration spent{};
+    const auto start = Clock::now();
+    const double start_cpu = processCpuSeconds();
     for (const auto& path : in.device) {
-      const auto load_start = Clock::now();
-      const double load_cpu = processCpuSeconds();
-      if (!text.load(path)) {
-        state.SkipWithError("load failed");
-        return;
-      }
-      const auto start = Clock::now();
-      const double start_cpu = processCpuSeconds();
-      if (kLoad) spent += start - load_start, cpu += start_cpu - load_cpu;
-      peak_mib = std::max(peak_mib, text.size() >> 20);
-      if constexpr (kOnDemand) {
-        simdjson::ondemand::document_stream docs;
-        if (ondemand.iterate_many(text.data(), text.size(), 1 << 20).get(docs)) {
-          state.SkipWithError("parse failed");
-          return;
-        }
-        for (auto doc : docs) {
-          simdjson::ondemand::object o;
-          if (!doc.get_object().get(o)) {
-            for (auto field : o) {
-              simdjson::ondemand::value v;
-              if (!field.value().get(v)) benchmark::DoNotOptimize(v.type());
-            }
-            ++n;
-          }
-        }
-      } else {
-        simdjson::dom::document_stream docs;
-        if (dom.parse_many(text.data(), text.size(), 1 << 20).get(docs)) {
-          state.SkipWithError("parse failed");
-          return;
-        }
-        for (auto doc : docs) {
-          simdjson::dom::element e;
-          if (!doc.get(e)) ++n;
-        }
-      }
-      spent += Clock::now() - start;
-      cpu += processCpuSeconds() - start_cpu;
+      if (!text_.load(path)) return fail("load failed");
+      const auto parse_start = Clock::now();
+      const double parse_cpu = processCpuSeconds();
+      peak_mib_ = std::max(peak_mib_, text_.size() >> 20);
+      if (!(on_demand_ ? onDemand(n) : dom(n))) return fail("parse failed");
+      spent.parse_wall += std::chrono::duration<double>(Clock::now() - parse_start).count();
+      spent.parse_cpu += processCpuSeconds() - parse_cpu;
     }
     benchmark::DoNotOptimize(n);
-    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    spent.wall += std::chrono::duration<double>(Clock::now() - start).count();
+    spent.cpu += processCpuSeconds() - start_cpu;
+    return true;
   }
-  setCounters(state, in, static_cast<double>(peak_mib));  // one file's padded copy, at least
-  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+  const char* error() const { return error_; }
+  size_t peakMiB() const { return peak_mib_; }  // one file's padded copy, at least
+
+ private:
+  bool fail(const char* what) {
+    error_ = what;
+    return false;
+  }
+  bool dom(size_t& n) {
+    simdjson::dom::document_stream docs;
+    if (dom_.parse_many(text_.data(), text_.size(), 1 << 20).get(docs)) return false;
+    for (auto doc : docs) {
+      simdjson::dom::element e;
+      if (!doc.get(e)) ++n;
+    }
+    return true;
+  }
+  bool onDemand(size_t& n) {
+    simdjson::ondemand::document_stream docs;
+    if (ondemand_.iterate_many(text_.data(), text_.size(), 1 << 20).get(docs)) return false;
+    for (auto doc : docs) {
+      simdjson::ondemand::object o;
+      if (!doc.get_object().get(o)) {
+        for (auto field : o) {
+          simdjson::ondemand::value v;
+          if (!field.value().get(v)) benchmark::DoNotOptimize(v.type());
+        }
+        ++n;
+      }
+    }
+    return true;
+  }
+
+  bool on_demand_;
+  simdjson::dom::parser dom_;
+  simdjson::ondemand::parser ondemand_;
+  FileText text_;
+  size_t peak_mib_ = 0;
+  const char* error_ = "";
+};
+
+void setSpent(benchmark::State& state, const Spent& s) {
+  const double per = 1e3 / static_cast<double>(state.iterations());
+  state.counters["cpu_ms"] = s.cpu * per;
+  state.counters["parse_ms"] = s.parse_wall * per;
+  state.counters["parse_cpu_ms"] = s.parse_cpu * per;
 }
 
-void BM_SimdjsonDom(benchmark::State& state) { simdjsonOver<false, false>(state, input(static_cast<int>(state.range(0)))); }
-void BM_SimdjsonDomWithLoad(benchmark::State& state) {
-  simdjsonOver<false, true>(state, input(static_cast<int>(state.range(0))));
+// Timed from the files on disk to the last line parsed, as the report is.
+void simdjsonOver(benchmark::State& state, const Input& in, bool on_demand) {
+  SimdjsonReading reading(on_demand);
+  Spent total;
+  for (auto _ : state) {
+    Spent one;
+    if (!reading.run(in, one)) {
+      state.SkipWithError(reading.error());
+      return;
+    }
+    total += one;
+    state.SetIterationTime(one.wall);
+  }
+  setCounters(state, in, static_cast<double>(reading.peakMiB()));
+  setSpent(state, total);
 }
+
+void BM_SimdjsonDom(benchmark::State& state) { simdjsonOver(state, input(static_cast<int>(state.range(0))), false); }
 void BM_SimdjsonOnDemand(benchmark::State& state) {
-  simdjsonOver<true, false>(state, input(static_cast<int>(state.range(0))));
+  simdjsonOver(state, input(static_cast<int>(state.range(0))), true);
+}
+
+// The report and the DOM in turn within each iteration (which goes first
+// alternates), so that both meet the same load of the machine; timed is the
+// report, beside it the ratios of its wall and processor time to the DOM's
+// (vs_dom: from the files; vs_dom_parse: to its parse alone).
+void BM_ReportVsDom(benchmark::State& state) {
+  const Input& in = input(static_cast<int>(state.range(0)));
+  if (!in.error.empty()) {
+    state.SkipWithError(in.error.c_str());
+    return;
+  }
+  mervo::report::TextReport::Options o;
+  o.log_dir = in.dir;
+  o.file_prefix = "run";
+  SimdjsonReading reading(false);
+  Spent report, dom;
+  bool dom_first = false;
+  for (auto _ : state) {
+    dom_first = !dom_first;
+    if (dom_first && !reading.run(in, dom)) {
+      state.SkipWithError(reading.error());
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const double start_cpu = processCpuSeconds();
+    {
+      mervo::report::TextReport r(o);
+      std::string text = r.generate();
+      benchmark::DoNotOptimize(text);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    report.wall += wall;
+    report.cpu += processCpuSeconds() - start_cpu;
+    state.SetIterationTime(wall);
+    if (!dom_first && !reading.run(in, dom)) {
+      state.SkipWithError(reading.error());
+      return;
+    }
+  }
+  const double per = 1e3 / static_cast<double>(state.iterations());
+  state.counters["input_MiB"] = static_cast<double>(in.bytes) / (1 << 20);
+  state.counters["cpu_ms"] = report.cpu * per;
+  state.counters["dom_ms"] = dom.wall * per;
+  state.counters["dom_cpu_ms"] = dom.cpu * per;
+  state.counters["wall_vs_dom"] = report.wall / dom.wall;
+  state.counters["cpu_vs_dom"] = report.cpu / dom.cpu;
+  state.counters["wall_vs_dom_parse"] = report.wall / dom.parse_wall;
+  state.counters["cpu_vs_dom_parse"] = report.cpu / dom.parse_cpu;
 }
 
 // Each size's readers one after the other, so that they meet the same load
-// of the machine. The simdjson figures are timed by hand (the parse alone, or
-// with the loading), the report's whole.
+// of the machine. The simdjson figures are timed by hand (from the files,
+// the parse alone beside it), the report's whole.
 void whole(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime(); }
 void timed(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime(); }
-#define MERVO_SIZE(mib)                                       \
-  BENCHMARK(BM_Report)->Arg(mib)->Apply(whole);               \
-  BENCHMARK(BM_SimdjsonDom)->Arg(mib)->Apply(timed);          \
-  BENCHMARK(BM_SimdjsonDomWithLoad)->Arg(mib)->Apply(timed);  \
-  BENCHMARK(BM_SimdjsonOnDemand)->Arg(mib)->Apply(timed)
+void paired(benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(4)->UseManualTime(); }
+#define MERVO_SIZE(mib)                                  \
+  BENCHMARK(BM_Report)->Arg(mib)->Apply(whole);          \
+  BENCHMARK(BM_SimdjsonDom)->Arg(mib)->Apply(timed);     \
+  BENCHMARK(BM_SimdjsonOnDemand)->Arg(mib)->Apply(timed); \
+  BENCHMARK(BM_ReportVsDom)->Arg(mib)->Apply(paired)
 MERVO_SIZE(64);
 BENCHMARK(BM_PythonJson)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 MERVO_SIZE(256);

@@ -502,6 +502,12 @@ TEST(TextReport, WrittenDetailLinesReadAsAnyLine) {
       {"text after the object", {}, " x"},
       {"a member more", {{"\"stack_trace\"", "\"extra\":1,\"stack_trace\""}}},
       {"a number where a text was", {{"\"(256,4,1)\"", "7"}}},
+      // A member named otherwise in its last letter only: its name is not the writer's.
+      {"grid renamed", {{"\"grid\"", "\"grix\""}}},
+      {"static_shared renamed", {{"\"static_shared\"", "\"static_sharex\""}}},
+      {"reg_occupancy renamed", {{"\"reg_occupancy\"", "\"reg_occupancx\""}}},
+      {"limiting_resource renamed", {{"\"limiting_resource\"", "\"limiting_resourcx\""}}},
+      {"local_mem_per_thread_bytes renamed", {{"\"local_mem_per_thread_bytes\"", "\"local_mem_per_thread_bytex\""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -265,19 +265,23 @@ class WrittenDetail {
     at_ += n;
     return true;
   }
-  // n bytes equal, compared a word at a time (unrolled: n is known).
+  // n bytes equal, compared a word at a time (unrolled: n is known); the
+  // last word overlaps the one before, so no byte is compared alone.
   template <size_t n>
   static bool same(const char* a, const char* b) {
-    uint64_t diff = 0;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      uint64_t x, y;
-      std::memcpy(&x, a + i, 8);
-      std::memcpy(&y, b + i, 8);
-      diff |= x ^ y;
+    if constexpr (n < 8) {
+      return std::memcmp(a, b, n) == 0;
+    } else {
+      uint64_t diff = 0;
+      for (size_t i = 0; i + 8 <= n; i += 8) diff |= word(a + i) ^ word(b + i);
+      if constexpr (n % 8 != 0) diff |= word(a + n - 8) ^ word(b + n - 8);
+      return diff == 0;
     }
-    for (; i < n; ++i) diff |= static_cast<uint64_t>(static_cast<unsigned char>(a[i] ^ b[i]));
-    return diff == 0;
+  }
+  static uint64_t word(const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    return w;
   }
   // After its opening quote, up to and past the closing one.
   // A string with an escape is left to the parser.
