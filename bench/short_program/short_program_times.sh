@@ -30,6 +30,7 @@ PROG="$BUILD/bench/short_program/short_program"
 [ -n "$SAMPLE" ] && PROG="${SAMPLE_PROGRAM:-$BUILD/bench/short_program/transpose_sample}"
 TOOL="$BUILD/tests/runtime/libruntime_init_at_load.so"
 [ -x "$PROG" ] || { echo "$0: $PROG not built (target short_program or transpose_sample)" >&2; exit 2; }
+PROG="$(cd "$(dirname "$PROG")" && pwd)/$(basename "$PROG")"
 DISASM="${NVDISASM_CUDA_PATH:-}"
 if [ -z "$DISASM" ]; then
   for d in "$HERE"/../../.venv/lib/python3*/site-packages/nvidia/cu*/ /work/main/.venv/lib/python3*/site-packages/nvidia/cu*/; do
@@ -39,6 +40,11 @@ fi
 OUT="$(mktemp -d "${TMPDIR:-/tmp}/mervo_short_program.XXXXXX")"
 trap 'rm -rf "$OUT"' EXIT
 SIM="$HERE/../../tests/simgpu/run-on-simgpu.sh"
+# A preloaded session names its files after the program in the working
+# directory: here, so that every run starts with none. Files kept from run to
+# run would grow past their size limit, and the run that rotates one would
+# wait at its end for the rotated file's compression.
+cd "$OUT"
 
 forms="plain"
 [ -z "$SAMPLE" ] && forms="$forms explicit"
@@ -55,8 +61,8 @@ for ((i = 0; i < RUNS; i++)); do
     case "$form" in
       plain) "$SIM" "$BUILD" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
       explicit) "$SIM" "$BUILD" "$PROG" monitored "$OUT/run.log" 2> "$OUT/err" ;;
-      preload) CUDA_PATH="$NO_DISASM" MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
-      disasm) CUDA_PATH="$DISASM" MERVO_LOG_PATH="$OUT/run.log" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
+      preload) CUDA_PATH="$NO_DISASM" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
+      disasm) CUDA_PATH="$DISASM" "$SIM" "$BUILD" env LD_PRELOAD="$TOOL" "$PROG" $ARG 2> "$OUT/err" > /dev/null ;;
     esac
     end=$(date +%s%N)
     echo "$form $(( (end - start) / 1000 )) $(grep -o 'init [0-9.]* work [0-9.]* shutdown [0-9.]* ms slept [0-9.-]*' "$OUT/err" || true)" >> "$OUT/times"

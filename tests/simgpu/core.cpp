@@ -196,7 +196,15 @@ struct State {
   bool workerStop = false;
   uint64_t deliverRequests = 0;
   uint64_t deliverDone = 0;
-  size_t lastWorkerDelivered = 0;
+  // What the last passes served for simgpu_deliver_now, by the newest
+  // request each served: a caller woken late must not read a later pass's.
+  struct ServedPass {
+    uint64_t upTo = 0;
+    size_t records = 0;
+  };
+  static constexpr size_t kServedKept = 64;
+  ServedPass served[kServedKept];
+  uint64_t passesServed = 0;
   std::condition_variable workerCv;
   std::condition_variable doneCv;
 
@@ -1210,7 +1218,9 @@ void WorkerLoop() {
     if (s.flushPeriodMs > 0 && (wait == 0 || static_cast<int>(s.flushPeriodMs) < wait))
       wait = static_cast<int>(s.flushPeriodMs);
     if (wait > 0) {
-      s.workerCv.wait_for(lk, std::chrono::milliseconds(wait));
+      // A request made while the last pass ran is served at once, not a period later.
+      s.workerCv.wait_for(lk, std::chrono::milliseconds(wait),
+                          [&] { return s.workerStop || s.deliverRequests != s.deliverDone; });
     } else {
       s.workerCv.wait(lk, [&] {
         return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0 || s.flushPeriodMs > 0;
@@ -1229,7 +1239,7 @@ void WorkerLoop() {
     size_t n = DeliverNow(false, partial);
     lk.lock();
     if (requested) {
-      s.lastWorkerDelivered = n;
+      s.served[s.passesServed++ % State::kServedKept] = {target, n};
       s.deliverDone = target;
       s.doneCv.notify_all();
     }
@@ -2561,7 +2571,22 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
   uint64_t target = ++s.deliverRequests;
   s.workerCv.notify_all();
   s.doneCv.wait(lk, [&] { return s.deliverDone >= target || s.workerStop; });
-  return s.lastWorkerDelivered;
+  // The pass that served it is the oldest kept one that reached it.
+  size_t records = 0;
+  const uint64_t kept = std::min<uint64_t>(s.passesServed, State::kServedKept);
+  for (uint64_t i = s.passesServed - kept; i < s.passesServed; ++i) {
+    const State::ServedPass& p = s.served[i % State::kServedKept];
+    if (p.upTo >= target) {
+      records = p.records;
+      break;
+    }
+  }
+  return records;
+}
+
+SIMGPU_EXPORT size_t simgpu_open_delivery_requests(void) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return static_cast<size_t>(S().deliverRequests - S().deliverDone);
 }
 
 SIMGPU_EXPORT size_t simgpu_pending_record_count(void) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -124,8 +125,21 @@ inline void CUPTIAPI OnBufferRequested(uint8_t** buffer, size_t* size, size_t* m
   *buffer = static_cast<uint8_t*>(aligned_alloc(8, *size));
 }
 
+// Run once, outside the fixture's lock, by the next buffer completion (a
+// case's way into the thread that delivers).
+inline std::function<void()>& NextBufferHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 inline void CUPTIAPI OnBufferCompleted(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t validSize) {
   auto& c = C();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lk(c.mu);
+    hook.swap(NextBufferHook());
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lk(c.mu);
   size_t index = c.bufferThreads.size();
   c.bufferThreads.push_back(std::this_thread::get_id());
@@ -165,6 +179,7 @@ class SimFixture : public ::testing::Test {
       C().endStatus.clear();
       C().misaligned = false;
       C().declineBuffers = false;
+      NextBufferHook() = nullptr;
     }
     ASSERT_EQ(cuptiSubscribe(&sub_, OnCallback, nullptr), CUPTI_SUCCESS);
     ASSERT_EQ(cuptiActivityRegisterCallbacks(OnBufferRequested, OnBufferCompleted), CUPTI_SUCCESS);

@@ -130,6 +130,8 @@ void simgpu_set_delivery_interval_ms(int ms);
  * complete, the partly filled ones included, and waits until that is done.
  * Returns the number of records handed back. */
 size_t simgpu_deliver_now(void);
+/* Calls of simgpu_deliver_now made and not yet answered. */
+size_t simgpu_open_delivery_requests(void);
 /* Records produced and not yet handed back (complete or not, the ones in
  * buffers being filled included). */
 size_t simgpu_pending_record_count(void);

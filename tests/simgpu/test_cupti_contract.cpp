@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <set>
@@ -278,6 +279,38 @@ TEST_F(Delivery, SimulatorThreadDeliversWithoutAFlush) {
   std::lock_guard<std::mutex> lk(C().mu);
   ASSERT_FALSE(C().bufferThreads.empty());
   EXPECT_NE(C().bufferThreads.front(), std::this_thread::get_id());
+}
+
+// A request made while the simulator thread is inside a pass (here: in the
+// client's buffer callback of the pass before) is served right after that
+// pass, not a period later: with a period of ten minutes the second caller
+// would otherwise wait that long.
+TEST_F(Delivery, RequestDuringAPassIsServedWithoutWaitingAPeriod) {
+  LaunchFive();
+  simgpu_set_delivery_interval_ms(10 * 60 * 1000);
+  std::future<size_t> second;
+  bool raised = false;
+  NextBufferHook() = [&] {
+    second = std::async(std::launch::async, [] { return simgpu_deliver_now(); });
+    // Both requests open: the one this pass serves, and the second one.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (simgpu_open_delivery_requests() < 2 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    raised = simgpu_open_delivery_requests() == 2;
+  };
+  // The first request may itself meet the pass the new period started.
+  std::future<size_t> first = std::async(std::launch::async, [] { return simgpu_deliver_now(); });
+  const bool first_answered = first.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool second_answered =
+      first_answered && second.valid() && second.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  simgpu_set_delivery_interval_ms(0);  // wakes the thread, so every caller ends either way
+  EXPECT_TRUE(first_answered) << "the request waited for the next periodic pass";
+  EXPECT_EQ(first.get(), 5u);
+  ASSERT_TRUE(second.valid()) << "no buffer came back on the simulator thread";
+  EXPECT_TRUE(raised);
+  EXPECT_TRUE(second_answered) << "the request made during a pass waited for the next periodic pass";
+  EXPECT_EQ(second.get(), 0u);
+  EXPECT_EQ(simgpu_open_delivery_requests(), 0u);
 }
 
 // As with CUPTI, a partly filled buffer stays until a flush; a full one is
