@@ -65,6 +65,16 @@ CUresult FakeCtxGetCurrent(CUcontext* ctx) {
     *ctx = Get().haveContext ? reinterpret_cast<CUcontext>(0x1234) : nullptr;
     return CUDA_SUCCESS;
 }
+CUresult FakeDeviceGet(CUdevice* dev, int ordinal) {
+    *dev = ordinal;
+    return CUDA_SUCCESS;
+}
+// Every device's primary context exists: the end of a session waits on it.
+CUresult FakePrimaryCtxGetState(CUdevice, unsigned int* flags, int* active) {
+    *flags = 0;
+    *active = 1;
+    return CUDA_SUCCESS;
+}
 }  // namespace
 
 Buffer& Buffer::addRaw(const void* p, size_t n) {
@@ -247,8 +257,12 @@ cudaError_t CUDARTAPI cudaGetDeviceCount(int* count) {
 
 cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void** funcPtr, unsigned int,
                                                        unsigned long long, cudaDriverEntryPointQueryResult* status) {
-    if (std::strcmp(symbol, "cuCtxGetCurrent") == 0) {
-        *funcPtr = reinterpret_cast<void*>(&fake::FakeCtxGetCurrent);
+    void* fn = nullptr;
+    if (std::strcmp(symbol, "cuCtxGetCurrent") == 0) fn = reinterpret_cast<void*>(&fake::FakeCtxGetCurrent);
+    if (std::strcmp(symbol, "cuDeviceGet") == 0) fn = reinterpret_cast<void*>(&fake::FakeDeviceGet);
+    if (std::strcmp(symbol, "cuDevicePrimaryCtxGetState") == 0) fn = reinterpret_cast<void*>(&fake::FakePrimaryCtxGetState);
+    if (fn) {
+        *funcPtr = fn;
         if (status) *status = cudaDriverEntryPointSuccess;
         return cudaSuccess;
     }

@@ -1,12 +1,14 @@
 // A session ending while a kernel that never ends (a persistent kernel) runs:
 // the end waits for the device a bounded time, then writes what has come, the
-// kernel without a record among it.
+// kernel without a record among it. A session ending after the program reset
+// its devices waits on none of them: that would make their contexts anew.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cuda.h>
 #include <cuda_runtime_api.h>
 #include <future>
 #include <thread>
@@ -19,6 +21,8 @@ namespace {
 
 void PersistentKernel() {}
 const void* Fn() { return reinterpret_cast<const void*>(&PersistentKernel); }
+void QuickKernel() {}
+const void* QuickFn() { return reinterpret_cast<const void*>(&QuickKernel); }
 
 class DeviceWait : public testing::SessionDir {
 protected:
@@ -28,6 +32,7 @@ protected:
         simgpu_register_kernel(Fn(), "_Z16persistentKernelv");
         // Running for a day of simulated time: as good as never ending.
         simgpu_set_kernel_duration("persistentKernel", 86400ull * 1000000000ull, 0);
+        simgpu_register_kernel(QuickFn(), "_Z11quickKernelv");
     }
     void TearDown() override {
         SessionDir::TearDown();
@@ -57,6 +62,34 @@ TEST_F(DeviceWait, ShutdownWithAKernelThatNeverEndsReturnsAndWritesIt) {
     for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
     EXPECT_EQ(kernels, 1u);
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+}
+
+// Kernels on two devices, each device then reset by the program (as many
+// samples do before they return): the session's end leaves both reset, and
+// the kernels are written.
+TEST_F(DeviceWait, ShutdownAfterTheProgramResetItsDevicesLeavesThemReset) {
+    simgpu_set_device_count(2);
+    InitOptions o = Options();
+    o.backend = BackendKind::Auto;
+    o.profiling_engine = ProfilingEngine::None;
+    ASSERT_TRUE(init(o));
+    for (int d : {1, 0}) {
+        ASSERT_EQ(cudaSetDevice(d), cudaSuccess);
+        ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+        ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
+    }
+    shutdown();
+    for (int d : {0, 1}) {
+        CUdevice dev = 0;
+        unsigned int flags = 0;
+        int active = -1;
+        ASSERT_EQ(cuDeviceGet(&dev, d), CUDA_SUCCESS);
+        ASSERT_EQ(cuDevicePrimaryCtxGetState(dev, &flags, &active), CUDA_SUCCESS);
+        EXPECT_EQ(active, 0) << "device " << d << "'s context was made again";
+    }
+    size_t kernels = 0;
+    for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
+    EXPECT_EQ(kernels, 2u);
 }
 
 }  // namespace

@@ -423,20 +423,33 @@ constexpr auto kDeviceWaitBound = std::chrono::seconds(10);
 // never ends) still does, and the device is then known not to finish.
 std::atomic<bool> g_deviceWaitRunning{false};
 
-// Waits for `device` (the caller's, or -1) and every other device in `seen`,
-// each through its primary context pushed and popped again.
+// Whether the device's primary context exists: waiting on one the program
+// reset (or never used) would make it anew, a context the program never asked
+// for, with its modules loaded again.
+bool PrimaryContextActive(int ordinal, CUdevice* dev) {
+    unsigned int flags = 0;
+    int active = 0;
+    return nvidia::DrvDeviceGet(dev, ordinal) == CUDA_SUCCESS &&
+           nvidia::DrvDevicePrimaryCtxGetState(*dev, &flags, &active) == CUDA_SUCCESS && active != 0;
+}
+
+// Waits for `device` (the caller's, or -1 for the runtime's default) and every
+// other device in `seen`, each through its primary context pushed and popped
+// again; only where that context exists.
 void SynchronizeSeenDevices(int device, uint64_t seen) {
     SyncHandlerInternalScope ours;  // not the application's synchronisation
-    if (device >= 0) (void)cudaSetDevice(device);
-    (void)cudaDeviceSynchronize();
-    CUdevice current = -1;
-    if (nvidia::DrvCtxGetDevice(&current) != CUDA_SUCCESS) current = -1;
+    CUdevice dev = 0;
+    const int first = device >= 0 ? device : 0;
+    int done = -1;
+    if (PrimaryContextActive(first, &dev)) {
+        (void)cudaSetDevice(first);
+        (void)cudaDeviceSynchronize();
+        done = first;
+    }
     for (int d = 0; d < 64; ++d) {
-        if (((seen >> d) & 1u) == 0 || d == current) continue;
-        CUdevice dev = 0;
+        if (((seen >> d) & 1u) == 0 || d == done) continue;
         CUcontext ctx = nullptr;
-        if (nvidia::DrvDeviceGet(&dev, d) != CUDA_SUCCESS || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS)
-            continue;
+        if (!PrimaryContextActive(d, &dev) || nvidia::DrvDevicePrimaryCtxRetain(&ctx, dev) != CUDA_SUCCESS) continue;
         if (nvidia::DrvCtxPushCurrent(ctx) == CUDA_SUCCESS) {
             (void)nvidia::DrvCtxSynchronize();
             CUcontext popped = nullptr;

@@ -49,6 +49,9 @@ CUresult DrvDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device) {
 CUresult DrvDevicePrimaryCtxRelease(CUdevice device) {
   MERVO_DRIVER_CALL("cuDevicePrimaryCtxRelease", CUresult (*)(CUdevice), device);
 }
+CUresult DrvDevicePrimaryCtxGetState(CUdevice device, unsigned int* flags, int* active) {
+  MERVO_DRIVER_CALL("cuDevicePrimaryCtxGetState", CUresult (*)(CUdevice, unsigned int*, int*), device, flags, active);
+}
 
 #undef MERVO_DRIVER_CALL
 

@@ -24,5 +24,6 @@ CUresult DrvStreamIsCapturing(CUstream stream, CUstreamCaptureStatus* status);
 CUresult DrvDeviceGet(CUdevice* device, int ordinal);
 CUresult DrvDevicePrimaryCtxRetain(CUcontext* ctx, CUdevice device);
 CUresult DrvDevicePrimaryCtxRelease(CUdevice device);
+CUresult DrvDevicePrimaryCtxGetState(CUdevice device, unsigned int* flags, int* active);
 
 }  // namespace mervo::nvidia
