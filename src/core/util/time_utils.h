@@ -15,7 +15,7 @@ inline int64_t GetTimestampNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
-// The process id, asked for on every call (a forked child sees its own).
+// The process id (a forked child sees its own).
 int GetPid();
 
 }  // namespace detail
