@@ -338,13 +338,17 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
 
 // True when the launch went into a stream being captured: it became a graph
 // node and runs only when the graph is launched, under the graph's id.
-bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
-    if (Captures().count.load(std::memory_order_relaxed) == 0) return false;
+[[gnu::noinline]] bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
     CUstream stream = nullptr;
     if (!ReadStream(domain, cbid, params, &stream)) return false;
     if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
     CUstreamCaptureStatus status = CU_STREAM_CAPTURE_STATUS_NONE;
     return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
+}
+
+// Inline, the common case of no capture open anywhere.
+inline bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
+    return Captures().count.load(std::memory_order_relaxed) != 0 && LaunchWentToCapture(domain, cbid, params);
 }
 
 bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
@@ -755,6 +759,26 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
         return;
     }
     if (cb->callbackSite != CUPTI_API_EXIT) return;
+    exitOf_(domain, cbid, cb, thread);
+}
+
+void KernelLaunchHandler::onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread) {
+    NoteRuntimeMarker(kRuntime, cb, thread);
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    onEnter(kRuntime, cbid, cb, thread, false);
+}
+
+void KernelLaunchHandler::onLaunchExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                       CallbackThread& thread) {
+    if (domain == kRuntime && thread.runtimeCorrId == cb->correlationId) thread.runtimeOpen = false;
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    exitOf_(domain, cbid, cb, thread);
+}
+
+[[gnu::always_inline]] inline void KernelLaunchHandler::exitOf_(CUpti_CallbackDomain domain, uint32_t cbid,
+                                                                const CUpti_CallbackData* cb,
+                                                                CallbackThread& thread) {
+    const uint32_t key = cb->correlationId;
     // Merged into the runtime call: that call's exit marks the entry, and
     // drops it when the launch was captured.
     if (domain == kDriver && thread.runtimeOpen && thread.driverMerged && thread.mergedDriverCorrId == key) return;
@@ -763,7 +787,8 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
     backend_->launches_.markExit(key, detail::GetTimestampNs(), CallFailed(domain, cb), hint);
     // Captured, the launch ran nothing either: its node's record comes with a
     // graph launch, under that launch's correlation id.
-    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(key, hint);
+    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) [[unlikely]]
+        backend_->launches_.drop(key, hint);
 }
 
 namespace {
@@ -879,6 +904,7 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
         thread.runtimeSlot = slot;
         thread.runtimeHasDims = dims.hasDims;
         thread.runtimeSession = session;
+        thread.runtimeContext = device >= 0 ? cb->context : nullptr;
     }
 }
 

@@ -76,6 +76,12 @@ public:
     // handleApi for such a callback (IsLaunchCallback), `cb` not null.
     void onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
                       CallbackThread& thread);
+    // A runtime launch's entry, for a callback that has told the domain and site apart already.
+    void onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
+    // Its exit half, for a callback that has told the sites apart already: the
+    // exit's frame is then not the entry's.
+    void onLaunchExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                      CallbackThread& thread);
     const BackendState* backend() const { return backend_; }
 
 private:
@@ -83,6 +89,8 @@ private:
     // launch that has no entry).
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
                  bool nested);
+    // A launch's exit once the runtime marker is followed and the backend is active.
+    void exitOf_(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
     // Instantiation's exit: whether the graph's launches will be followed by node records.
     [[gnu::noinline]] void onGraphInstantiate(const CUpti_CallbackData* cb);
     [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
