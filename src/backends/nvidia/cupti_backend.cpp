@@ -26,6 +26,7 @@
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch_exit.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"
@@ -493,11 +494,11 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         if (cb->callbackSite == CUPTI_API_EXIT && cb->correlationData != nullptr &&
             *cb->correlationData == SettledMark(cb->correlationId, g_activeBackendEpoch.load()))
             return;
-        if (cb->callbackSite == CUPTI_API_ENTER) return DriverEnter_(static_cast<CuptiBackend*>(userdata), cbid, cb);
+        if (cb->callbackSite == CUPTI_API_ENTER) return DriverEnter_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
     } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
         const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
-        if (cb->callbackSite == CUPTI_API_EXIT) return RuntimeExit_(static_cast<CuptiBackend*>(userdata), cbid, cb);
-        if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(static_cast<CuptiBackend*>(userdata), cbid, cb);
+        if (cb->callbackSite == CUPTI_API_EXIT) return RuntimeExit_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
     }
     Callback_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
 }
@@ -508,7 +509,9 @@ void CuptiBackend::Callback_(CuptiBackend* self, CUpti_CallbackDomain domain, CU
 }
 
 // A runtime call's entry: a launch goes straight to the kernel-launch handler.
-void CuptiBackend::RuntimeEnter_(CuptiBackend* self, CUpti_CallbackId cbid, const CUpti_CallbackData* cb) {
+void CuptiBackend::RuntimeEnter_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
     CallbackThread& mine = ThisThreadBlock();
     InFlight guard(mine);
     if (g_activeBackend.load() != self) return;
@@ -520,12 +523,14 @@ void CuptiBackend::RuntimeEnter_(CuptiBackend* self, CUpti_CallbackId cbid, cons
         view->launchTaker->onRuntimeLaunchEnter(cbid, cb, mine);
         return;
     }
-    RouteToTaker(*view, CUPTI_CB_DOMAIN_RUNTIME_API, cbid, cb, mine);
+    RouteToTaker(*view, domain, cbid, cb, mine);
 }
 
 // The exit of the runtime launch open on this thread, when the kernel-launch
 // handler takes it: straight to that handler's exit.
-void CuptiBackend::RuntimeExit_(CuptiBackend* self, CUpti_CallbackId cbid, const CUpti_CallbackData* cb) {
+void CuptiBackend::RuntimeExit_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
     CallbackThread& mine = ThisThreadBlock();
     if (mine.runtimeOpen && mine.runtimeCorrId == cb->correlationId) [[likely]] {
         InFlight guard(mine);
@@ -533,15 +538,17 @@ void CuptiBackend::RuntimeExit_(CuptiBackend* self, CUpti_CallbackId cbid, const
         const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
         if (view == nullptr) return;
         if (cbid < HandlerView::kRoutedCbids && view->launchRoute[1][cbid]) [[likely]] {
-            view->launchTaker->onLaunchExit(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, cb, mine);
+            view->launchTaker->runtimeLaunchExit(cbid, cb, mine);
             return;
         }
     }
-    CallbackWith_(self, CUPTI_CB_DOMAIN_RUNTIME_API, cbid, cb, mine);
+    CallbackWith_(self, domain, cbid, cbdata, mine);
 }
 
 // A driver launch inside a runtime launch whose entry is known: settled here.
-void CuptiBackend::DriverEnter_(CuptiBackend* self, CUpti_CallbackId cbid, const CUpti_CallbackData* cb) {
+void CuptiBackend::DriverEnter_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
     CallbackThread& mine = ThisThreadBlock();
     if (mine.runtimeOpen && mine.runtimeHasDims && cbid < HandlerView::kRoutedCbids) [[likely]] {
         InFlight guard(mine);
@@ -551,7 +558,7 @@ void CuptiBackend::DriverEnter_(CuptiBackend* self, CUpti_CallbackId cbid, const
         if (view->nestedLaunch[cbid] && SettleNestedLaunch(*self, cb, mine)) [[likely]]
             return;
     }
-    CallbackWith_(self, CUPTI_CB_DOMAIN_DRIVER_API, cbid, cb, mine);
+    CallbackWith_(self, domain, cbid, cbdata, mine);
 }
 
 void CuptiBackend::CallbackWith_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,

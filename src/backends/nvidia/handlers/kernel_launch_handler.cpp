@@ -20,6 +20,7 @@
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
+#include "backends/nvidia/handlers/launch_exit.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/ring/activity_record.h"
 #include "core/util/debug_logger.h"
@@ -31,6 +32,7 @@
 
 namespace mervo {
 
+std::atomic<size_t> g_openCaptureStreams{0};
 std::atomic<int32_t> g_extLookupHits{0};
 std::atomic<int32_t> g_extLookupMisses{0};
 
@@ -106,7 +108,6 @@ bool IsPerThreadCaptureCall(uint32_t cbid) {
 struct OpenCaptures {
     std::mutex mutex;
     std::set<CUstream> streams;
-    std::atomic<size_t> count{0};
 };
 
 // Made when the library loads (no guard for callbacks to check), used by
@@ -116,7 +117,10 @@ OpenCaptures& Captures() { return g_captures; }
 
 // A forked child has none of the parent's captures, and a parent thread may
 // have held the lock at the fork: the set starts anew, the old one left behind.
-void ForgetParentCaptures() { new (&g_captures) OpenCaptures(); }
+void ForgetParentCaptures() {
+    new (&g_captures) OpenCaptures();
+    g_openCaptureStreams.store(0, std::memory_order_relaxed);
+}
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaptures);
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
@@ -185,7 +189,7 @@ const CallbackSet kAllSet = [] {
         open.streams.insert(stream);
     else if (!begin)
         open.streams.erase(stream);  // an end closes the capture whatever it returns
-    open.count.store(open.streams.size(), std::memory_order_relaxed);
+    g_openCaptureStreams.store(open.streams.size(), std::memory_order_relaxed);
 }
 
 bool IsPerThreadLaunch(CUpti_CallbackDomain domain, uint32_t cbid) {
@@ -338,7 +342,9 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
 
 // True when the launch went into a stream being captured: it became a graph
 // node and runs only when the graph is launched, under the graph's id.
-[[gnu::noinline]] bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
+}  // namespace
+
+bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
     CUstream stream = nullptr;
     if (!ReadStream(domain, cbid, params, &stream)) return false;
     if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
@@ -346,10 +352,7 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
     return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
 }
 
-// Inline, the common case of no capture open anywhere.
-inline bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
-    return Captures().count.load(std::memory_order_relaxed) != 0 && LaunchWentToCapture(domain, cbid, params);
-}
+namespace {
 
 bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->functionReturnValue == nullptr) return false;
@@ -773,22 +776,6 @@ void KernelLaunchHandler::onLaunchExit(CUpti_CallbackDomain domain, uint32_t cbi
     if (domain == kRuntime && thread.runtimeCorrId == cb->correlationId) thread.runtimeOpen = false;
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
     exitOf_(domain, cbid, cb, thread);
-}
-
-[[gnu::always_inline]] inline void KernelLaunchHandler::exitOf_(CUpti_CallbackDomain domain, uint32_t cbid,
-                                                                const CUpti_CallbackData* cb,
-                                                                CallbackThread& thread) {
-    const uint32_t key = cb->correlationId;
-    // Merged into the runtime call: that call's exit marks the entry, and
-    // drops it when the launch was captured.
-    if (domain == kDriver && thread.runtimeOpen && thread.driverMerged && thread.mergedDriverCorrId == key) return;
-    const uint32_t hint =
-        domain == kRuntime && thread.runtimeCorrId == key ? thread.runtimeSlot : LaunchTable::kNoSlot;
-    backend_->launches_.markExit(key, detail::GetTimestampNs(), CallFailed(domain, cb), hint);
-    // Captured, the launch ran nothing either: its node's record comes with a
-    // graph launch, under that launch's correlation id.
-    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) [[unlikely]]
-        backend_->launches_.drop(key, hint);
 }
 
 namespace {

@@ -76,6 +76,9 @@ public:
     // handleApi for such a callback (IsLaunchCallback), `cb` not null.
     void onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
                       CallbackThread& thread);
+    // The exit of the runtime launch open on `thread` (its id the call's):
+    // inline (launch_exit.h), for the backend's callback.
+    void runtimeLaunchExit(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
     // A runtime launch's entry, for a callback that has told the domain and site apart already.
     void onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
     // Its exit half, for a callback that has told the sites apart already: the
