@@ -20,7 +20,6 @@
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
 #include "backends/nvidia/driver_api.h"
-#include "backends/nvidia/handlers/launch_exit.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/ring/activity_record.h"
 #include "core/util/debug_logger.h"
