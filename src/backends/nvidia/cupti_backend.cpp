@@ -461,12 +461,12 @@ namespace {
 // dispatch. Its exit, once merged, is nothing to anyone. A stop, a start or
 // another backend between the runtime call's entry and this one shows in the
 // session or in the active flag, and the handler then takes the call as
-// before. False when the call is not such a one.
-[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
-                                                      CallbackThread& mine) {
-    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
-    if (cb->callbackSite != CUPTI_API_ENTER || !mine.runtimeHasDims || mine.runtimeSlot == CallbackThread::kNoSlot ||
-        mine.runtimeSession != self.launches_.session() || !self.active_.load(std::memory_order_relaxed))
+// before. False when the call is not such a one. SettleNestedEntry: the
+// same for a driver call's entry inside a runtime call whose entry has geometry.
+[[gnu::always_inline]] inline bool SettleNestedEntry(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                     CallbackThread& mine) {
+    if (mine.runtimeSlot == CallbackThread::kNoSlot || mine.runtimeSession != self.launches_.session() ||
+        !self.active_.load(std::memory_order_relaxed))
         return false;
     NoteHandedOut(mine, cb->correlationId);
     EndedIds().forget(cb->correlationId);
@@ -475,8 +475,15 @@ namespace {
     mine.mergedEpoch = g_activeBackendEpoch.load(std::memory_order_relaxed);
     if (cb->correlationData != nullptr) *cb->correlationData = SettledMark(cb->correlationId, mine.mergedEpoch);
     // The runtime call's entry, in this session, noted its context's device.
-    if (cb->context != mine.runtimeContext || cb->context == nullptr) self.NoteDevice(DeviceOfContext(cb->context, mine));
+    if (cb->context != mine.runtimeContext || cb->context == nullptr)
+        self.NoteDevice(DeviceOfContext(cb->context, mine));
     return true;
+}
+
+[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                      CallbackThread& mine) {
+    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
+    return cb->callbackSite == CUPTI_API_ENTER && mine.runtimeHasDims && SettleNestedEntry(self, cb, mine);
 }
 
 }  // namespace
@@ -484,6 +491,7 @@ namespace {
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
+    auto* self = static_cast<CuptiBackend*>(userdata);
     // The exit of a driver launch settled at its entry is nothing to any
     // handler: while the active backend is the one it was settled for, the
     // mark its entry left in the call's own data ends it here, with no frame,
@@ -493,13 +501,13 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         if (cb->callbackSite == CUPTI_API_EXIT && cb->correlationData != nullptr &&
             *cb->correlationData == SettledMark(cb->correlationId, g_activeBackendEpoch.load()))
             return;
-        if (cb->callbackSite == CUPTI_API_ENTER) return DriverEnter_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) return DriverEnter_(self, domain, cbid, cbdata);
     } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
         const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
-        if (cb->callbackSite == CUPTI_API_EXIT) return RuntimeExit_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
-        if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
+        if (cb->callbackSite == CUPTI_API_EXIT) return RuntimeExit_(self, domain, cbid, cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(self, domain, cbid, cbdata);
     }
-    Callback_(static_cast<CuptiBackend*>(userdata), domain, cbid, cbdata);
+    Callback_(self, domain, cbid, cbdata);
 }
 
 void CuptiBackend::Callback_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
@@ -554,7 +562,7 @@ void CuptiBackend::DriverEnter_(CuptiBackend* self, CUpti_CallbackDomain domain,
         if (g_activeBackend.load() != self) return;
         const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
         if (view == nullptr) return;
-        if (view->nestedLaunch[cbid] && SettleNestedLaunch(*self, cb, mine)) [[likely]]
+        if (view->nestedLaunch[cbid] && SettleNestedEntry(*self, cb, mine)) [[likely]]
             return;
     }
     CallbackWith_(self, domain, cbid, cbdata, mine);

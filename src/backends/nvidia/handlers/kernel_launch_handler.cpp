@@ -236,7 +236,9 @@ void FromDriverFields(LaunchGeometry& m, const P* p) {
     m.hasDims = true;
 }
 
-void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchGeometry& m) {
+// Inline: a runtime launch's entry, its domain known, reads only its own half.
+[[gnu::always_inline]] inline void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params,
+                                                LaunchGeometry& m) {
     if (params == nullptr) return;
     if (domain == kRuntime) {
         switch (cbid) {
@@ -339,8 +341,6 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
     }
 }
 
-// True when the launch went into a stream being captured: it became a graph
-// node and runs only when the graph is launched, under the graph's id.
 }  // namespace
 
 bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
@@ -352,12 +352,6 @@ bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void*
 }
 
 namespace {
-
-bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
-    if (cb->functionReturnValue == nullptr) return false;
-    if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
-    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
-}
 
 // 64-bit throughout: block sizes and per-block figures come from records and
 // calls we do not control, and their products overflow 32 bits.
@@ -716,7 +710,7 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
     NoteRuntimeMarker(domain, cb, thread);
     if (kind == CallKind::Capture) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
-        NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
+        NoteCaptureCall(cbid, cb, LaunchCallFailed(domain, cb));
         return;
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
@@ -818,7 +812,7 @@ bool GraphGivesRecords(cudaGraph_t graph, bool memory, int depth) {
 
 void KernelLaunchHandler::onGraphInstantiate(const CUpti_CallbackData* cb) {
     if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
-    if (CallFailed(kRuntime, cb)) return;
+    if (LaunchCallFailed(kRuntime, cb)) return;
     // Every instantiation's parameters begin with the executable graph's
     // address and the graph.
     struct Head {
@@ -834,7 +828,7 @@ void KernelLaunchHandler::onGraphInstantiate(const CUpti_CallbackData* cb) {
 void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
                                         CallbackThread& thread) {
     if (cb->callbackSite == CUPTI_API_EXIT) {
-        backend_->launches_.graphExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
+        backend_->launches_.graphExited(cb->correlationId, LaunchCallFailed(domain, cb), detail::GetTimestampNs());
         return;
     }
     if (cb->callbackSite != CUPTI_API_ENTER) return;

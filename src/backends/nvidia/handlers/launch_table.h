@@ -21,6 +21,7 @@
 // over. Consecutive ids fall in different key lines, so threads launching at
 // once seldom write one line.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -334,10 +335,12 @@ private:
         const std::atomic<uint64_t>* line = keys_ + (j & ~size_t{7});
         // An id has one live entry at most: any key of the line that names the
         // id sends the call to claim_, which looks at its state.
-        bool named = false;
+        // A key names the id when its high half, xored with the id, is zero.
+        const uint64_t probe = uint64_t{corrId} << 32;
+        uint64_t least = UINT64_MAX;
 #pragma GCC unroll 8
-        for (size_t i = 0; i < 8; ++i) named |= CorrOf(line[i].load(std::memory_order_acquire)) == corrId;
-        if (named) [[unlikely]]
+        for (size_t i = 0; i < 8; ++i) least = std::min(least, line[i].load(std::memory_order_acquire) ^ probe);
+        if (least <= UINT32_MAX) [[unlikely]]
             return false;
         uint64_t k = keys_[j].load(std::memory_order_relaxed);
         if (StateOf(k) != kEmpty) return false;
