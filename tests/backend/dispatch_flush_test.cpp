@@ -118,29 +118,32 @@ protected:
         b.active_.store(true);
         g_activeBackend.store(&b);
     }
+    // `data`: the call's own correlation data, shared by its entry and exit
+    // (CUPTI gives every API call one); null for none.
     void call(CuptiBackend& b, CUpti_CallbackDomain d, uint32_t cbid, CUpti_ApiCallbackSite site, uint32_t corr,
-              const void* params) {
+              const void* params, uint64_t* data = nullptr) {
         CUpti_CallbackData cb{};
         cb.callbackSite = site;
         cb.correlationId = corr;
         cb.functionParams = params;
+        cb.correlationData = data;
         cb.symbolName = "_Z6kernelv";
         cb.functionName = "cudaLaunchKernel";
         int result = 0;
         if (site == CUPTI_API_EXIT) cb.functionReturnValue = &result;
         CuptiBackend::MvoCallback(&b, d, cbid, &cb);
     }
-    void runtimeEnter(CuptiBackend& b, uint32_t corr) {
-        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_ENTER, corr, &rt);
+    void runtimeEnter(CuptiBackend& b, uint32_t corr, uint64_t* data = nullptr) {
+        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_ENTER, corr, &rt, data);
     }
-    void runtimeExit(CuptiBackend& b, uint32_t corr) {
-        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_EXIT, corr, &rt);
+    void runtimeExit(CuptiBackend& b, uint32_t corr, uint64_t* data = nullptr) {
+        call(b, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, CUPTI_API_EXIT, corr, &rt, data);
     }
-    void driverEnter(CuptiBackend& b, uint32_t corr) {
-        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_ENTER, corr, &drv);
+    void driverEnter(CuptiBackend& b, uint32_t corr, uint64_t* data = nullptr) {
+        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_ENTER, corr, &drv, data);
     }
-    void driverExit(CuptiBackend& b, uint32_t corr) {
-        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_EXIT, corr, &drv);
+    void driverExit(CuptiBackend& b, uint32_t corr, uint64_t* data = nullptr) {
+        call(b, CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch, CUPTI_API_EXIT, corr, &drv, data);
     }
 
     cudaLaunchKernel_v7000_params rt{};
@@ -148,21 +151,68 @@ protected:
 };
 
 TEST_F(NestedLaunchTest, DriverCallInsideAKnownRuntimeLaunchLeavesTheRuntimeEntryAlone) {
+    for (const bool ownData : {false, true}) {
+        SCOPED_TRACE(ownData ? "calls with correlation data" : "calls without");
+        CuptiBackend backend;
+        activate(backend);
+        for (uint32_t corr = 100; corr < 140; corr += 2) {
+            uint64_t rtData = 0, drvData = 0;
+            runtimeEnter(backend, corr, ownData ? &rtData : nullptr);
+            driverEnter(backend, corr + 1, ownData ? &drvData : nullptr);
+            driverExit(backend, corr + 1, ownData ? &drvData : nullptr);
+            runtimeExit(backend, corr, ownData ? &rtData : nullptr);
+        }
+        EXPECT_EQ(backend.launches_.size(), 20u);
+        for (uint32_t corr = 100; corr < 140; corr += 2) {
+            LaunchMeta m;
+            ASSERT_TRUE(backend.launches_.peek(corr, &m));
+            EXPECT_EQ(m.gridX, 4);  // the runtime call's own geometry
+            EXPECT_EQ(m.blockX, 128);
+            EXPECT_GT(m.apiExitNs, 0);
+            EXPECT_FALSE(backend.launches_.holds(corr + 1));
+        }
+        g_activeBackend.store(nullptr);
+    }
+}
+
+// CUPTI may hand a call correlation data that an earlier call's callbacks
+// wrote (or that no callback wrote): only the mark of the call's own entry,
+// made for the active backend, ends its exit at once.
+TEST_F(NestedLaunchTest, ADriverExitIsEndedByTheMarkOfItsOwnEntryOnly) {
     CuptiBackend backend;
     activate(backend);
-    for (uint32_t corr = 100; corr < 140; corr += 2) {
-        runtimeEnter(backend, corr);
-        driverEnter(backend, corr + 1);
-        driverExit(backend, corr + 1);
-        runtimeExit(backend, corr);
-    }
-    EXPECT_EQ(backend.launches_.size(), 20u);
+    uint64_t shared = 0;  // one word for every driver call, as a reused slot would be
+    runtimeEnter(backend, 700);
+    driverEnter(backend, 701, &shared);  // settled: its mark stays in the word
+    driverExit(backend, 701, &shared);
+    runtimeExit(backend, 700);
+    ASSERT_NE(shared, 0u);
+
+    // The next runtime launch's entry went to an ended session: the driver
+    // call inside takes an entry of its own, and its exit must reach it.
+    runtimeEnter(backend, 702);
+    backend.active_.store(false);
+    ASSERT_EQ(backend.launches_.takeAllAtStop().size(), 2u);
+    backend.launches_.startSession();
+    backend.active_.store(true);
+    driverEnter(backend, 703, &shared);
+    ASSERT_TRUE(backend.launches_.holds(703));
+    driverExit(backend, 703, &shared);
+    runtimeExit(backend, 702);
     LaunchMeta m;
-    ASSERT_TRUE(backend.launches_.peek(100, &m));
-    EXPECT_EQ(m.gridX, 4);  // the runtime call's own geometry
-    EXPECT_EQ(m.blockX, 128);
+    ASSERT_TRUE(backend.launches_.peek(703, &m));
     EXPECT_GT(m.apiExitNs, 0);
-    EXPECT_FALSE(backend.launches_.holds(101));
+
+    // A word no entry wrote, whatever it holds.
+    for (const uint64_t junk : {uint64_t{0}, ~uint64_t{0}, (uint64_t{1} << 32) | 705u}) {
+        uint64_t data = junk;
+        driverEnter(backend, 705);  // no runtime launch open: an entry of its own
+        driverExit(backend, 705, &data);
+        ASSERT_TRUE(backend.launches_.peek(705, &m));
+        EXPECT_GT(m.apiExitNs, 0) << junk;
+        LaunchMeta out;
+        ASSERT_EQ(backend.launches_.take(705, &out), PendingTake::Found);
+    }
 }
 
 TEST_F(NestedLaunchTest, SessionEndedBetweenTheEntriesGivesTheDriverCallItsOwnEntry) {
@@ -223,19 +273,53 @@ TEST_F(NestedLaunchTest, AHandlerThatTakesTheDriverLaunchFirstGetsBothItsCallbac
 }
 
 TEST_F(NestedLaunchTest, ADriverExitAfterItsBackendWentGoesToTheNextBackendsHandler) {
-    {
-        CuptiBackend gone;
-        activate(gone);
-        runtimeEnter(gone, 600);
-        driverEnter(gone, 601);  // settled in the callback
-    }  // destroyed: no longer the active backend
-    CuptiBackend next;
-    auto own = std::make_shared<TestHandler>();
-    own->callbacks = {{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}};
-    next.RegisterHandler(own);
-    g_activeBackend.store(&next);
-    driverExit(next, 601);
-    EXPECT_EQ(own->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}}));
+    for (const bool ownData : {false, true}) {
+        SCOPED_TRACE(ownData ? "a call with correlation data" : "a call without");
+        uint64_t data = 0;
+        {
+            CuptiBackend gone;
+            activate(gone);
+            runtimeEnter(gone, 600);
+            driverEnter(gone, 601, ownData ? &data : nullptr);  // settled in the callback
+        }  // destroyed: no longer the active backend
+        CuptiBackend next;
+        auto own = std::make_shared<TestHandler>();
+        own->callbacks = {{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}};
+        next.RegisterHandler(own);
+        g_activeBackend.store(&next);
+        driverExit(next, 601, ownData ? &data : nullptr);
+        EXPECT_EQ(own->handled(), (std::vector<TestHandler::Pair>{{CUPTI_CB_DOMAIN_DRIVER_API, kDriverLaunch}}));
+        g_activeBackend.store(nullptr);
+    }
+}
+
+// The runtime launch's exit, settled in the callback: a failed call leaves no
+// entry, and a call made while no session runs changes nothing.
+TEST_F(NestedLaunchTest, ARuntimeLaunchsExitMarksFailsOrLeavesItsEntry) {
+    CuptiBackend backend;
+    activate(backend);
+    auto exitWith = [&](uint32_t corr, int result) {
+        CUpti_CallbackData cb{};
+        cb.callbackSite = CUPTI_API_EXIT;
+        cb.correlationId = corr;
+        cb.functionParams = &rt;
+        cb.functionReturnValue = &result;
+        CuptiBackend::MvoCallback(&backend, CUPTI_CB_DOMAIN_RUNTIME_API, kRuntimeLaunch, &cb);
+    };
+    runtimeEnter(backend, 800);
+    exitWith(800, cudaErrorInvalidConfiguration);
+    EXPECT_FALSE(backend.launches_.holds(800));
+
+    runtimeEnter(backend, 802);
+    backend.active_.store(false);
+    exitWith(802, cudaSuccess);
+    backend.active_.store(true);
+    LaunchMeta m;
+    ASSERT_TRUE(backend.launches_.peek(802, &m));
+    EXPECT_EQ(m.apiExitNs, 0);
+    // The runtime launch is closed all the same: a driver launch after it is its own.
+    driverEnter(backend, 803);
+    EXPECT_TRUE(backend.launches_.holds(803));
 }
 
 LaunchMeta Launch(int64_t enter, const char* name) {

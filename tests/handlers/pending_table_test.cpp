@@ -295,5 +295,52 @@ TEST(LaunchTable, ThreadsBeginningAndTakingAtOnceLeaveAnExactCount) {
     EXPECT_TRUE(t.empty());
 }
 
+// A launching thread ends each call by the slot its entry took while the
+// buffer thread takes the entries, before or after their exit: an entry gets
+// its own exit time or none, and each is taken once (or given up, counted).
+TEST(LaunchTable, ExitsBySlotWhileATakerEmptiesAndReusesTheSlots) {
+    LaunchTable t(1);
+    t.startSession();
+    constexpr uint32_t kIds = 200000;
+    std::atomic<uint32_t> begun{0};
+    std::atomic<bool> wrongExit{false};
+    std::atomic<uint32_t> taken{0};
+    std::thread taker([&] {
+        LaunchMeta m;
+        for (uint32_t id = 1; id <= kIds;) {
+            if (id > begun.load(std::memory_order_acquire)) {
+                std::this_thread::yield();
+                continue;
+            }
+            // A take that found the slot held too long gives the entry up (counted).
+            if (t.take(id, &m) == PendingTake::Found) {
+                if (m.apiExitNs != 0 && m.apiExitNs != int64_t{id} + 1) wrongExit.store(true);
+                taken.fetch_add(1, std::memory_order_relaxed);
+            }
+            ++id;
+        }
+    });
+    for (uint32_t id = 1; id <= kIds; ++id) {
+        uint32_t slot = LaunchTable::kNoSlot;
+        ASSERT_TRUE(t.begin(id, Entry(id), true, &slot));
+        begun.store(id, std::memory_order_release);
+        t.markExit(id, int64_t{id} + 1, false, slot);
+    }
+    taker.join();
+    EXPECT_FALSE(wrongExit.load());
+    EXPECT_EQ(taken.load() + t.givenUp(), kIds);
+    EXPECT_TRUE(t.empty());
+}
+
+TEST(LaunchTable, AFailedCallsExitByItsSlotEmptiesIt) {
+    LaunchTable t;
+    t.startSession();
+    uint32_t slot = LaunchTable::kNoSlot;
+    ASSERT_TRUE(t.begin(9, Entry(9), true, &slot));
+    t.markExit(9, 10, true, slot);
+    EXPECT_FALSE(t.holds(9));
+    EXPECT_TRUE(t.empty());
+}
+
 }  // namespace
 }  // namespace mervo

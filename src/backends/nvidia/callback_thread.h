@@ -37,6 +37,7 @@ struct CallbackThread {
     uint32_t mergedDriverCorrId = 0;
     uint64_t mergedEpoch = 0;  // the active backend's epoch when the callback last settled a driver launch
     uint64_t runtimeSession = 0;  // the launch table's session its entry began in
+    CUcontext runtimeContext = nullptr;  // the context whose device its entry noted, if any
 
     // The kernel name launched last (KernelNameId): its address, which only
     // picks it, the name table's copy of its text, which is compared (a name of
@@ -59,5 +60,13 @@ struct CallbackThread {
 };
 
 __attribute__((visibility("hidden"))) inline thread_local CallbackThread tl_callbackThread;
+
+// The calling thread's block, looked up once: the compiler would otherwise look
+// it up again (a call into the dynamic linker) wherever it ran short of registers.
+[[gnu::always_inline]] inline CallbackThread& ThisThreadBlock() {
+    CallbackThread* block = &tl_callbackThread;
+    asm("" : "+r"(block));
+    return *block;
+}
 
 }  // namespace mervo

@@ -257,6 +257,13 @@ int64_t CallsInFlight() {
 // go to the same kernel-launch handler (handlers are only ever added after it).
 std::atomic<uint64_t> g_activeBackendEpoch{1};
 
+// What a driver launch settled at its entry leaves in its call's correlation
+// data for its exit: the epoch and its id, so that data left by an earlier
+// call, or never written, does not pass for it.
+[[gnu::always_inline]] inline uint64_t SettledMark(uint32_t corrId, uint64_t epoch) {
+    return (epoch << 32) | corrId;
+}
+
 // A forked child has only the thread that forked. The parent's backend is
 // unreachable from the child's callbacks (they find no active backend), the
 // counts of the parent's callbacks in flight start again at zero, and the
@@ -433,26 +440,50 @@ void CuptiBackend::noteNestedLaunches_(HandlerView& view) const {
 
 namespace {
 
+// An API callback that is no launch of the kernel-launch handler's: to its
+// first taker, or to the handlers in turn.
+[[gnu::always_inline]] inline void RouteToTaker(const CuptiBackend::HandlerView& view, CUpti_CallbackDomain domain,
+                                                uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& mine) {
+    using HandlerView = CuptiBackend::HandlerView;
+    const size_t d = domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1;
+    const uint8_t taker = cbid < HandlerView::kRoutedCbids ? view.apiTaker[d][cbid] : HandlerView::kAsk;
+    static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
+    if (taker >= HandlerView::kAsk) [[unlikely]] {
+        if (taker == HandlerView::kAsk) DispatchUnrouted(view, domain, cbid, cb, mine, true);
+        return;
+    }
+    view.handlers[taker]->handleApi(domain, cbid, cb, mine);
+}
+
 // The driver launch a runtime launch makes inside it, when the runtime call's
 // entry has its geometry and was begun in the current session: what the
 // kernel-launch handler does with it then (its known case), without the
 // dispatch. Its exit, once merged, is nothing to anyone. A stop, a start or
 // another backend between the runtime call's entry and this one shows in the
 // session or in the active flag, and the handler then takes the call as
-// before. False when the call is not such a one.
-[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
-                                                      CallbackThread& mine) {
-    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
-    if (cb->callbackSite != CUPTI_API_ENTER || !mine.runtimeHasDims || mine.runtimeSlot == CallbackThread::kNoSlot ||
-        mine.runtimeSession != self.launches_.session() || !self.active_.load(std::memory_order_relaxed))
+// before. False when the call is not such a one. SettleNestedEntry: the
+// same for a driver call's entry inside a runtime call whose entry has geometry.
+[[gnu::always_inline]] inline bool SettleNestedEntry(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                     CallbackThread& mine) {
+    if (mine.runtimeSlot == CallbackThread::kNoSlot || mine.runtimeSession != self.launches_.session() ||
+        !self.active_.load(std::memory_order_relaxed))
         return false;
     NoteHandedOut(mine, cb->correlationId);
     EndedIds().forget(cb->correlationId);
     mine.driverMerged = true;
     mine.mergedDriverCorrId = cb->correlationId;
     mine.mergedEpoch = g_activeBackendEpoch.load(std::memory_order_relaxed);
-    self.NoteDevice(DeviceOfContext(cb->context, mine));
+    if (cb->correlationData != nullptr) *cb->correlationData = SettledMark(cb->correlationId, mine.mergedEpoch);
+    // The runtime call's entry, in this session, noted its context's device.
+    if (cb->context != mine.runtimeContext || cb->context == nullptr)
+        self.NoteDevice(DeviceOfContext(cb->context, mine));
     return true;
+}
+
+[[gnu::always_inline]] inline bool SettleNestedLaunch(CuptiBackend& self, const CUpti_CallbackData* cb,
+                                                      CallbackThread& mine) {
+    if (cb->callbackSite == CUPTI_API_EXIT) return mine.driverMerged && mine.mergedDriverCorrId == cb->correlationId;
+    return cb->callbackSite == CUPTI_API_ENTER && mine.runtimeHasDims && SettleNestedEntry(self, cb, mine);
 }
 
 }  // namespace
@@ -460,10 +491,86 @@ namespace {
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
                                         const void* cbdata) {
     if (!cbdata || !userdata) return;
-    CallbackThread& mine = tl_callbackThread;
-    // The exit of a driver launch settled here at its entry is nothing to any
-    // handler: while the active backend is the one it was settled for, it
-    // returns before the count of calls in flight and every look at the backend.
+    auto* self = static_cast<CuptiBackend*>(userdata);
+    // The exit of a driver launch settled at its entry is nothing to any
+    // handler: while the active backend is the one it was settled for, the
+    // mark its entry left in the call's own data ends it here, with no frame,
+    // no thread-local and no look at the backend.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_EXIT && cb->correlationData != nullptr &&
+            *cb->correlationData == SettledMark(cb->correlationId, g_activeBackendEpoch.load()))
+            return;
+        if (cb->callbackSite == CUPTI_API_ENTER) return DriverEnter_(self, domain, cbid, cbdata);
+    } else if (domain == CUPTI_CB_DOMAIN_RUNTIME_API) {
+        const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+        if (cb->callbackSite == CUPTI_API_EXIT) return RuntimeExit_(self, domain, cbid, cbdata);
+        if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(self, domain, cbid, cbdata);
+    }
+    Callback_(self, domain, cbid, cbdata);
+}
+
+void CuptiBackend::Callback_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                             const void* cbdata) {
+    CallbackWith_(self, domain, cbid, cbdata, ThisThreadBlock());
+}
+
+// A runtime call's entry: a launch goes straight to the kernel-launch handler.
+void CuptiBackend::RuntimeEnter_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    CallbackThread& mine = ThisThreadBlock();
+    InFlight guard(mine);
+    if (g_activeBackend.load() != self) return;
+    const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+    if (view == nullptr) return;
+    NoteHandedOut(mine, cb->correlationId);
+    EndedIds().forget(cb->correlationId);
+    if (cbid < HandlerView::kRoutedCbids && view->launchRoute[1][cbid]) [[likely]] {
+        view->launchTaker->onRuntimeLaunchEnter(cbid, cb, mine);
+        return;
+    }
+    RouteToTaker(*view, domain, cbid, cb, mine);
+}
+
+// The exit of the runtime launch open on this thread, when the kernel-launch
+// handler takes it: straight to that handler's exit.
+void CuptiBackend::RuntimeExit_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    CallbackThread& mine = ThisThreadBlock();
+    if (mine.runtimeOpen && mine.runtimeCorrId == cb->correlationId) [[likely]] {
+        InFlight guard(mine);
+        if (g_activeBackend.load() != self) return;
+        const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+        if (view == nullptr) return;
+        if (cbid < HandlerView::kRoutedCbids && view->launchRoute[1][cbid]) [[likely]] {
+            view->launchTaker->runtimeLaunchExit(cbid, cb, mine);
+            return;
+        }
+    }
+    CallbackWith_(self, domain, cbid, cbdata, mine);
+}
+
+// A driver launch inside a runtime launch whose entry is known: settled here.
+void CuptiBackend::DriverEnter_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
+    CallbackThread& mine = ThisThreadBlock();
+    if (mine.runtimeOpen && mine.runtimeHasDims && cbid < HandlerView::kRoutedCbids) [[likely]] {
+        InFlight guard(mine);
+        if (g_activeBackend.load() != self) return;
+        const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
+        if (view == nullptr) return;
+        if (view->nestedLaunch[cbid] && SettleNestedEntry(*self, cb, mine)) [[likely]]
+            return;
+    }
+    CallbackWith_(self, domain, cbid, cbdata, mine);
+}
+
+void CuptiBackend::CallbackWith_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                 const void* cbdata, CallbackThread& mine) {
+    // The same for a call that has no data of its own to mark.
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API) {
         const auto* cb = static_cast<const CUpti_CallbackData*>(cbdata);
         if (cb->callbackSite == CUPTI_API_EXIT && mine.runtimeOpen && mine.driverMerged &&
@@ -471,7 +578,6 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
             return;
     }
     InFlight guard(mine);
-    auto* self = static_cast<CuptiBackend*>(userdata);
     // A backend being shut down or destroyed is no longer the active one.
     if (g_activeBackend.load() != self) return;
     const HandlerView* view = self->handlerView_.load(std::memory_order_acquire);
@@ -486,22 +592,21 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
     if (domain == CUPTI_CB_DOMAIN_DRIVER_API && guard.mine.runtimeOpen && cbid < HandlerView::kRoutedCbids &&
         view->nestedLaunch[cbid] && SettleNestedLaunch(*self, cb, guard.mine))
         return;
+    const size_t d = domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1;
+    const bool routed = cbid < HandlerView::kRoutedCbids && view->launchRoute[d][cbid];
+    if (cb->callbackSite == CUPTI_API_EXIT && routed) [[likely]] {
+        view->launchTaker->onLaunchExit(domain, cbid, cb, guard.mine);
+        return;
+    }
     if (cb->callbackSite == CUPTI_API_ENTER) {
         NoteHandedOut(guard.mine, cb->correlationId);
         EndedIds().forget(cb->correlationId);
     }
-    const size_t d = domain == CUPTI_CB_DOMAIN_DRIVER_API ? 0 : 1;
-    if (cbid < HandlerView::kRoutedCbids && view->launchRoute[d][cbid]) [[likely]] {
+    if (routed) [[likely]] {
         view->launchTaker->onLaunchCall(domain, cbid, cb, guard.mine);  // no virtual call, no kind to look up
         return;
     }
-    const uint8_t taker = cbid < HandlerView::kRoutedCbids ? view->apiTaker[d][cbid] : HandlerView::kAsk;
-    static_assert(HandlerView::kAsk + 1 == HandlerView::kNoTaker);
-    if (taker >= HandlerView::kAsk) [[unlikely]] {
-        if (taker == HandlerView::kAsk) DispatchUnrouted(*view, domain, cbid, cbdata, guard.mine, true);
-        return;
-    }
-    view->handlers[taker]->handleApi(domain, cbid, cb, guard.mine);
+    RouteToTaker(*view, domain, cbid, cb, guard.mine);
 }
 
 namespace {

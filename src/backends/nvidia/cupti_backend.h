@@ -86,6 +86,19 @@ public:
     // CUPTI entry points.
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
                                      CUpti_CallbackId cbid, const void* cbdata);
+    // MvoCallback past its frameless cases: any callback, a runtime call's
+    // entry and exit, a driver call's entry (each with MvoCallback's arguments,
+    // so that it is jumped to as it is); and any callback with the thread's block found.
+    [[gnu::noinline]] static void Callback_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
+                                            const void* cbdata);
+    [[gnu::noinline]] static void RuntimeEnter_(CuptiBackend* self, CUpti_CallbackDomain domain,
+                                               CUpti_CallbackId cbid, const void* cbdata);
+    [[gnu::noinline]] static void RuntimeExit_(CuptiBackend* self, CUpti_CallbackDomain domain,
+                                               CUpti_CallbackId cbid, const void* cbdata);
+    [[gnu::noinline]] static void DriverEnter_(CuptiBackend* self, CUpti_CallbackDomain domain,
+                                               CUpti_CallbackId cbid, const void* cbdata);
+    [[gnu::noinline]] static void CallbackWith_(CuptiBackend* self, CUpti_CallbackDomain domain,
+                                                CUpti_CallbackId cbid, const void* cbdata, CallbackThread& mine);
     static void CUPTIAPI BufferRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords);
     static void CUPTIAPI BufferCompleted(CUcontext ctx, uint32_t streamId, uint8_t* buffer,
                                          size_t size, size_t validSize);

@@ -111,8 +111,14 @@ void DeviceClock::pushLocked(const ClockPair& p) {
     lastCheckHostNs_.store(p.hostNs, std::memory_order_relaxed);
 }
 
+std::atomic<DeviceClock*> g_deviceClock{nullptr};
+
 DeviceClock& TheDeviceClock() {
-    static DeviceClock* clock = new DeviceClock();
+    static DeviceClock* clock = [] {
+        auto* made = new DeviceClock();
+        g_deviceClock.store(made, std::memory_order_release);
+        return made;
+    }();
     return *clock;
 }
 

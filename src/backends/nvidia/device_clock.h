@@ -96,7 +96,13 @@ private:
 // buffer may arrive while the process runs its static destructors.
 DeviceClock& TheDeviceClock();
 
+// TheDeviceClock() once made (it is at load), for a look with no call.
+extern std::atomic<DeviceClock*> g_deviceClock;
+
 // For API entries: follows steps of the host clock between buffers.
-inline void FollowHostClock(int64_t hostNs) { TheDeviceClock().noteHostTime(hostNs); }
+inline void FollowHostClock(int64_t hostNs) {
+    DeviceClock* clock = g_deviceClock.load(std::memory_order_acquire);
+    (clock != nullptr ? *clock : TheDeviceClock()).noteHostTime(hostNs);
+}
 
 }  // namespace mervo

@@ -31,6 +31,7 @@
 
 namespace mervo {
 
+std::atomic<size_t> g_openCaptureStreams{0};
 std::atomic<int32_t> g_extLookupHits{0};
 std::atomic<int32_t> g_extLookupMisses{0};
 
@@ -106,7 +107,6 @@ bool IsPerThreadCaptureCall(uint32_t cbid) {
 struct OpenCaptures {
     std::mutex mutex;
     std::set<CUstream> streams;
-    std::atomic<size_t> count{0};
 };
 
 // Made when the library loads (no guard for callbacks to check), used by
@@ -116,7 +116,10 @@ OpenCaptures& Captures() { return g_captures; }
 
 // A forked child has none of the parent's captures, and a parent thread may
 // have held the lock at the fork: the set starts anew, the old one left behind.
-void ForgetParentCaptures() { new (&g_captures) OpenCaptures(); }
+void ForgetParentCaptures() {
+    new (&g_captures) OpenCaptures();
+    g_openCaptureStreams.store(0, std::memory_order_relaxed);
+}
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentCaptures);
 constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
@@ -185,7 +188,7 @@ const CallbackSet kAllSet = [] {
         open.streams.insert(stream);
     else if (!begin)
         open.streams.erase(stream);  // an end closes the capture whatever it returns
-    open.count.store(open.streams.size(), std::memory_order_relaxed);
+    g_openCaptureStreams.store(open.streams.size(), std::memory_order_relaxed);
 }
 
 bool IsPerThreadLaunch(CUpti_CallbackDomain domain, uint32_t cbid) {
@@ -233,7 +236,9 @@ void FromDriverFields(LaunchGeometry& m, const P* p) {
     m.hasDims = true;
 }
 
-void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, LaunchGeometry& m) {
+// Inline: a runtime launch's entry, its domain known, reads only its own half.
+[[gnu::always_inline]] inline void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params,
+                                                LaunchGeometry& m) {
     if (params == nullptr) return;
     if (domain == kRuntime) {
         switch (cbid) {
@@ -336,10 +341,9 @@ bool ReadStream(CUpti_CallbackDomain domain, uint32_t cbid, const void* params, 
     }
 }
 
-// True when the launch went into a stream being captured: it became a graph
-// node and runs only when the graph is launched, under the graph's id.
-bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
-    if (Captures().count.load(std::memory_order_relaxed) == 0) return false;
+}  // namespace
+
+bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params) {
     CUstream stream = nullptr;
     if (!ReadStream(domain, cbid, params, &stream)) return false;
     if (stream == nullptr && IsPerThreadLaunch(domain, cbid)) stream = CU_STREAM_PER_THREAD;
@@ -347,11 +351,7 @@ bool LaunchWasCaptured(CUpti_CallbackDomain domain, uint32_t cbid, const void* p
     return nvidia::DrvStreamIsCapturing(stream, &status) == CUDA_SUCCESS && status != CU_STREAM_CAPTURE_STATUS_NONE;
 }
 
-bool CallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
-    if (cb->functionReturnValue == nullptr) return false;
-    if (domain == kRuntime) return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
-    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
-}
+namespace {
 
 // 64-bit throughout: block sizes and per-block figures come from records and
 // calls we do not control, and their products overflow 32 bits.
@@ -710,7 +710,7 @@ void KernelLaunchHandler::handleApi(CUpti_CallbackDomain domain, uint32_t cbid, 
     NoteRuntimeMarker(domain, cb, thread);
     if (kind == CallKind::Capture) {
         // Whether or not tracing is on: the capture may outlive a stop and start.
-        NoteCaptureCall(cbid, cb, CallFailed(domain, cb));
+        NoteCaptureCall(cbid, cb, LaunchCallFailed(domain, cb));
         return;
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
@@ -755,15 +755,20 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
         return;
     }
     if (cb->callbackSite != CUPTI_API_EXIT) return;
-    // Merged into the runtime call: that call's exit marks the entry, and
-    // drops it when the launch was captured.
-    if (domain == kDriver && thread.runtimeOpen && thread.driverMerged && thread.mergedDriverCorrId == key) return;
-    const uint32_t hint =
-        domain == kRuntime && thread.runtimeCorrId == key ? thread.runtimeSlot : LaunchTable::kNoSlot;
-    backend_->launches_.markExit(key, detail::GetTimestampNs(), CallFailed(domain, cb), hint);
-    // Captured, the launch ran nothing either: its node's record comes with a
-    // graph launch, under that launch's correlation id.
-    if (LaunchWasCaptured(domain, cbid, cb->functionParams)) backend_->launches_.drop(key, hint);
+    exitOf_(domain, cbid, cb, thread);
+}
+
+void KernelLaunchHandler::onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread) {
+    NoteRuntimeMarker(kRuntime, cb, thread);
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    onEnter(kRuntime, cbid, cb, thread, false);
+}
+
+void KernelLaunchHandler::onLaunchExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                                       CallbackThread& thread) {
+    if (domain == kRuntime && thread.runtimeCorrId == cb->correlationId) thread.runtimeOpen = false;
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    exitOf_(domain, cbid, cb, thread);
 }
 
 namespace {
@@ -807,7 +812,7 @@ bool GraphGivesRecords(cudaGraph_t graph, bool memory, int depth) {
 
 void KernelLaunchHandler::onGraphInstantiate(const CUpti_CallbackData* cb) {
     if (cb->callbackSite != CUPTI_API_EXIT || cb->functionParams == nullptr) return;
-    if (CallFailed(kRuntime, cb)) return;
+    if (LaunchCallFailed(kRuntime, cb)) return;
     // Every instantiation's parameters begin with the executable graph's
     // address and the graph.
     struct Head {
@@ -823,7 +828,7 @@ void KernelLaunchHandler::onGraphInstantiate(const CUpti_CallbackData* cb) {
 void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
                                         CallbackThread& thread) {
     if (cb->callbackSite == CUPTI_API_EXIT) {
-        backend_->launches_.graphExited(cb->correlationId, CallFailed(domain, cb), detail::GetTimestampNs());
+        backend_->launches_.graphExited(cb->correlationId, LaunchCallFailed(domain, cb), detail::GetTimestampNs());
         return;
     }
     if (cb->callbackSite != CUPTI_API_ENTER) return;
@@ -879,6 +884,7 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
         thread.runtimeSlot = slot;
         thread.runtimeHasDims = dims.hasDims;
         thread.runtimeSession = session;
+        thread.runtimeContext = device >= 0 ? cb->context : nullptr;
     }
 }
 

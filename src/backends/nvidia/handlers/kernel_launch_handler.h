@@ -3,7 +3,12 @@
 // at API entry, and joins them with the kernel's activity record, adding the
 // launch's theoretical occupancy.
 
+#include <cuda.h>
+#include <cuda_runtime_api.h>
+#include <cupti.h>
+
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -11,9 +16,12 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/handlers/backend_state.h"
 #include "backends/nvidia/handlers/cupti_handler.h"
 #include "backends/nvidia/handlers/external_correlation.h"
+#include "core/util/time_utils.h"
 
 namespace mervo {
 
@@ -76,6 +84,15 @@ public:
     // handleApi for such a callback (IsLaunchCallback), `cb` not null.
     void onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
                       CallbackThread& thread);
+    // The exit of the runtime launch open on `thread` (its id the call's):
+    // inline, for the backend's callback to settle in its own frame.
+    void runtimeLaunchExit(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
+    // A runtime launch's entry, for a callback that has told the domain and site apart already.
+    void onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
+    // Its exit half, for a callback that has told the sites apart already: the
+    // exit's frame is then not the entry's.
+    void onLaunchExit(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb,
+                      CallbackThread& thread);
     const BackendState* backend() const { return backend_; }
 
 private:
@@ -83,6 +100,8 @@ private:
     // launch that has no entry).
     void onEnter(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread,
                  bool nested);
+    // A launch's exit once the runtime marker is followed and the backend is active.
+    void exitOf_(CUpti_CallbackDomain domain, uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread);
     // Instantiation's exit: whether the graph's launches will be followed by node records.
     [[gnu::noinline]] void onGraphInstantiate(const CUpti_CallbackData* cb);
     [[gnu::noinline]] void onGraphLaunch(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb,
@@ -105,5 +124,50 @@ uint32_t KernelNameId(const char* mangled);
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
 // The record's name: its id and its text, the text cut to the fixed field.
 void CopyKernelName(ActivityRecord& rec, const char* mangled);
+
+// A kernel launch's exit, inline: the backend's callback settles a runtime launch's
+// exit with it, and the handler takes every other launch exit with it.
+
+// Streams with a capture open, process-wide; while there are none, no launch
+// asks the driver whether its stream is being captured.
+extern std::atomic<size_t> g_openCaptureStreams;
+// Whether the launch went into a stream being captured: it became a graph node
+// and runs only when the graph is launched, under the graph's id.
+bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params);
+
+[[gnu::always_inline]] inline bool LaunchCallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
+    if (cb->functionReturnValue == nullptr) return false;
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API)
+        return *static_cast<const cudaError_t*>(cb->functionReturnValue) != cudaSuccess;
+    return *static_cast<const CUresult*>(cb->functionReturnValue) != CUDA_SUCCESS;
+}
+
+[[gnu::always_inline]] inline void KernelLaunchHandler::exitOf_(CUpti_CallbackDomain domain, uint32_t cbid,
+                                                                const CUpti_CallbackData* cb,
+                                                                CallbackThread& thread) {
+    const uint32_t key = cb->correlationId;
+    // Merged into the runtime call: that call's exit marks the entry, and
+    // drops it when the launch was captured.
+    if (domain == CUPTI_CB_DOMAIN_DRIVER_API && thread.runtimeOpen && thread.driverMerged &&
+        thread.mergedDriverCorrId == key)
+        return;
+    const uint32_t hint = domain == CUPTI_CB_DOMAIN_RUNTIME_API && thread.runtimeCorrId == key
+                              ? thread.runtimeSlot
+                              : LaunchTable::kNoSlot;
+    backend_->launches_.markExit(key, detail::GetTimestampNs(), LaunchCallFailed(domain, cb), hint);
+    // Captured, the launch ran nothing either: its node's record comes with a
+    // graph launch, under that launch's correlation id.
+    if (g_openCaptureStreams.load(std::memory_order_relaxed) != 0 &&
+        LaunchWentToCapture(domain, cbid, cb->functionParams)) [[unlikely]]
+        backend_->launches_.drop(key, hint);
+}
+
+[[gnu::always_inline]] inline void KernelLaunchHandler::runtimeLaunchExit(uint32_t cbid,
+                                                                          const CUpti_CallbackData* cb,
+                                                                          CallbackThread& thread) {
+    thread.runtimeOpen = false;
+    if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    exitOf_(CUPTI_CB_DOMAIN_RUNTIME_API, cbid, cb, thread);
+}
 
 }  // namespace mervo

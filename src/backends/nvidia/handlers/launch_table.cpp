@@ -148,13 +148,6 @@ bool LaunchTable::acquireWaiting_(std::atomic<uint64_t>& key, uint64_t ready, ui
     return false;
 }
 
-bool LaunchTable::release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next) {
-    uint64_t seen = busy;
-    if (key.compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed)) return true;
-    key.store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
-    return false;
-}
-
 bool LaunchTable::begin(uint32_t corrId, const LaunchMeta& meta, bool count, uint32_t* slot) {
     return beginWith(corrId, meta.hasDims, count, slot, [&](LaunchMeta& m) { m = meta; });
 }
@@ -307,7 +300,7 @@ bool LaunchTable::mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32
 
 bool LaunchTable::inFlight(uint32_t outer) { return mergeNested(outer, LaunchGeometry{}); }
 
-void LaunchTable::markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
+void LaunchTable::markExitFound_(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint) {
     const size_t j = locate_(corrId, hint);
     if (j == kNone) return;
     std::atomic<uint64_t>& key = keyAt_(j);

@@ -21,6 +21,7 @@
 // over. Consecutive ids fall in different key lines, so threads launching at
 // once seldom write one line.
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -142,7 +143,7 @@ public:
     // every field zero (deviceId too) but the scope text, which it writes.
     // Called only when the entry is kept, with the slot held: keep it short.
     template <typename Fill>
-    bool beginWith(uint32_t corrId, bool hasDims, bool count, uint32_t* slot, Fill&& fill) {
+    [[gnu::always_inline]] bool beginWith(uint32_t corrId, bool hasDims, bool count, uint32_t* slot, Fill&& fill) {
         // Most often the id's home slot is empty, in the one segment, and no
         // earlier entry of the id is live: claimed here, without the probe.
         size_t home = 0;
@@ -181,7 +182,23 @@ public:
     bool mergeNested(uint32_t outer, const LaunchGeometry& dims, uint32_t hint = kNoSlot);
     bool inFlight(uint32_t outer);
     // API exit: notes the return time, or drops the entry when the call failed.
-    void markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint = kNoSlot);
+    void markExit(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint = kNoSlot) {
+        // Most often the hint's slot, in the first segment, holds the entry
+        // ready: taken, written and given back here.
+        if (hint < kSegmentSlots && !failed) [[likely]] {
+            std::atomic<uint64_t>& key = keys_[hint];
+            uint64_t k = key.load(std::memory_order_relaxed);
+            if (CorrOf(k) == corrId && StateOf(k) == kReady) {
+                const uint64_t busy = (k & ~uint64_t{7}) | kBusy;
+                if (key.compare_exchange_strong(k, busy, std::memory_order_acquire, std::memory_order_relaxed)) {
+                    metas_[hint].apiExitNs = exitNs;
+                    (void)release_(key, busy, k);
+                    return;
+                }
+            }
+        }
+        markExitFound_(corrId, exitNs, failed, hint);
+    }
     // The call ran nothing (captured into a graph): no record will come.
     void drop(uint32_t corrId, uint32_t hint = kNoSlot);
 
@@ -318,10 +335,12 @@ private:
         const std::atomic<uint64_t>* line = keys_ + (j & ~size_t{7});
         // An id has one live entry at most: any key of the line that names the
         // id sends the call to claim_, which looks at its state.
-        bool named = false;
+        // A key names the id when its high half, xored with the id, is zero.
+        const uint64_t probe = uint64_t{corrId} << 32;
+        uint64_t least = UINT64_MAX;
 #pragma GCC unroll 8
-        for (size_t i = 0; i < 8; ++i) named |= CorrOf(line[i].load(std::memory_order_acquire)) == corrId;
-        if (named) [[unlikely]]
+        for (size_t i = 0; i < 8; ++i) least = std::min(least, line[i].load(std::memory_order_acquire) ^ probe);
+        if (least <= UINT32_MAX) [[unlikely]]
             return false;
         uint64_t k = keys_[j].load(std::memory_order_relaxed);
         if (StateOf(k) != kEmpty) return false;
@@ -362,6 +381,8 @@ private:
     // holdForTake_ for every other case: the whole probe, waits and marks.
     Held findForTake_(uint32_t corrId);
     void publish_(const Claim& c);
+    // markExit for every other case: the whole look-up and the wait for a holder.
+    void markExitFound_(uint32_t corrId, int64_t exitNs, bool failed, uint32_t hint);
     void abandon_(const Claim& c);
 
     // The slot index holding corrId (live or being written) in this session, or kNone.
@@ -377,7 +398,13 @@ private:
     // Gives a slot acquired with acquire_ back, or empties it when a taker
     // stopped waiting for it meanwhile (false then).
     bool release_(size_t i, uint64_t busy, uint64_t next) { return release_(keyAt_(i), busy, next); }
-    bool release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next);
+    bool release_(std::atomic<uint64_t>& key, uint64_t busy, uint64_t next) {
+        uint64_t seen = busy;
+        if (key.compare_exchange_strong(seen, next, std::memory_order_release, std::memory_order_relaxed))
+            return true;
+        key.store(kEmpty, std::memory_order_release);  // abandoned by a taker: its record went without
+        return false;
+    }
     void noteFirst_(uint32_t corrId);
 
     // Segments are anonymous mappings (zero pages, touched only as slots are
