@@ -540,5 +540,44 @@ TEST(LineWriterEquivalence, EscapingAndDoubleFormsMatchTheLibraryConversions) {
     }
 }
 
+// Each integer type at every digit count's edges (a power of ten and the value
+// before it), its extremes, and random values of every width, against the
+// library's conversion.
+template <typename T>
+void ExpectIntegersMatchTheLibrary(std::mt19937_64& rng) {
+    std::vector<T> values = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T{0}, T{1}};
+    for (uint64_t p = 1; p != 0 && p <= static_cast<uint64_t>(std::numeric_limits<T>::max());) {
+        for (uint64_t v : {p - 1, p, p + 1}) {
+            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) continue;
+            values.push_back(static_cast<T>(v));
+            if constexpr (std::is_signed_v<T>) values.push_back(static_cast<T>(-static_cast<T>(v)));
+        }
+        if (p > std::numeric_limits<uint64_t>::max() / 10) break;
+        p *= 10;
+    }
+    for (int i = 0; i < 2000; ++i) values.push_back(static_cast<T>(rng() >> (rng() % 64)));
+    for (const T v : values) {
+        char expect[32];
+        const char* end = std::to_chars(expect, expect + sizeof expect, v).ptr;
+        model::detail::LineWriter w;
+        w.num(v);
+        ASSERT_EQ(w.str(), std::string_view(expect, static_cast<size_t>(end - expect))) << +v;
+    }
+}
+
+TEST(LineWriterEquivalence, IntegersMatchTheLibraryConversion) {
+    std::mt19937_64 rng(7);
+    ExpectIntegersMatchTheLibrary<int8_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint8_t>(rng);
+    ExpectIntegersMatchTheLibrary<int16_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint16_t>(rng);
+    ExpectIntegersMatchTheLibrary<int32_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint32_t>(rng);
+    ExpectIntegersMatchTheLibrary<int64_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint64_t>(rng);
+    ExpectIntegersMatchTheLibrary<long long>(rng);
+    ExpectIntegersMatchTheLibrary<unsigned long long>(rng);
+}
+
 }  // namespace
 }  // namespace mervo
