@@ -297,6 +297,26 @@ TEST(LineWriterEquivalence, EveryBatchTypeMatchesTheStringWriterByteForByte) {
                                          r.has_details, r.external_kind, r.external_id);
                             });
         });
+    // Kernels of a program: each value mostly the one it had, sometimes another,
+    // so that runs of rows share some values and differ in the rest.
+    expectBatchSame<model::KernelEventBatchModel, KernelBatchRow>(
+        "kernel, values that repeat",
+        [](Gen& g, KernelBatchRow& r) {
+            const auto mostly = [&g](auto& field, auto usual) {
+                field = g.pick(6) == 0 ? g.integer<std::remove_reference_t<decltype(field)>>() : usual;
+            };
+            mostly(r.kernel_id, 3u), mostly(r.stream_id, 7u), g.fill(r.duration_ns), g.fill(r.corr_id);
+            mostly(r.dyn_shared, 0), mostly(r.num_regs, 32), mostly(r.has_details, uint8_t{1});
+            mostly(r.external_kind, uint8_t{0}), mostly(r.external_id, uint64_t{0});
+        },
+        [](const auto& rows, const std::string& s, uint64_t id) {
+            return oldBatch(rows, "kernel_event_batch", s, id,
+                            R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
+                            [](OldLineWriter& w, const KernelBatchRow& r) {
+                                Cells{w}(r.kernel_id, r.stream_id, r.duration_ns, r.corr_id, r.dyn_shared, r.num_regs,
+                                         r.has_details, r.external_kind, r.external_id);
+                            });
+        });
     expectBatchSame<model::MemcpyEventBatchModel, MemcpyBatchRow>(
         "memcpy",
         [](Gen& g, MemcpyBatchRow& r) {
