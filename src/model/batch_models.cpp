@@ -376,11 +376,28 @@ bool KernelDetailRenderer::appendRepeatOfLast(json::LineBuffer& out, uint32_t co
 }
 
 void KernelDetailRenderer::appendSuffixed_(json::LineBuffer& out, uint32_t corr_id) {
+    const Shape& shape = shapes_[newest_];
+    const json::LineBuffer& tail = tails_[found_].text;
     if (!suffix_kept_ || suffix_shape_ != newest_ || suffix_tail_ != found_) {
+        // Kernels of other scopes in turn give a pair once at a time: a pair
+        // is joined only when it comes a second time in a row.
+        if (last_shape_ != newest_ || last_tail_ != found_) {
+            last_shape_ = newest_;
+            last_tail_ = found_;
+            char* p = out.room(head_.size() + 21 + shape.text.size() + tail.size());
+            std::memcpy(p, head_.data(), head_.size());
+            Cursor w(p + head_.size());
+            w.put(corr_id);
+            std::memcpy(w.end(), shape.text.data(), shape.text.size());
+            std::memcpy(w.end() + shape.text.size(), tail.data(), tail.size());
+            out.setEnd(w.end() + shape.text.size() + tail.size());
+            last_of_kept_ = true;
+            return;
+        }
         suffix_kept_ = false;  // until its text is whole
         suffix_.clear();
-        suffix_.append(shapes_[newest_].text.view());
-        suffix_.append(tails_[found_].text.view());
+        suffix_.append(shape.text.view());
+        suffix_.append(tail.view());
         suffix_shape_ = newest_;
         suffix_tail_ = found_;
         suffix_kept_ = true;
@@ -396,6 +413,7 @@ void KernelDetailRenderer::appendSuffixed_(json::LineBuffer& out, uint32_t corr_
 
 void KernelDetailRenderer::clear() {
     last_of_kept_ = false;
+    last_shape_ = last_tail_ = SIZE_MAX;
     suffix_kept_ = false;
     suffix_.release();
     head_kept_ = false;

@@ -168,16 +168,18 @@ public:
     // fill one.
     bool appendRepeated(json::LineBuffer& out, uint32_t corr_id, int32_t pid, const KernelDetailTexts& texts,
                         const ShapeKey& shape);
-    // The same for the caller's promise that this line's numbers and tail
-    // key are those of the last line, which appendRepeated or appendKnownTail
-    // wrote: nothing of the row is compared.
+    // The same for the caller's promise that this line's numbers are those
+    // of the last line, which appendRepeated, appendKnownTail or this wrote,
+    // and that its tail key is that line's or the one knowsTail found since:
+    // nothing of the row is compared.
     bool appendRepeatOfLast(json::LineBuffer& out, uint32_t corr_id, int32_t pid, const KernelDetailTexts& texts);
 
 private:
     bool headHolds_(int32_t pid, const KernelDetailTexts& texts) const {
         return head_kept_ && head_pid_ == pid && texts.session_id == head_session_ && texts.app == head_app_;
     }
-    // Head, id and the texts of shape newest_ and tail found_.
+    // Head, id and the texts of shape newest_ and tail found_ (joined in
+    // suffix_ once the pair repeats).
     void appendSuffixed_(json::LineBuffer& out, uint32_t corr_id);
     // The line from the kept head (made anew when the session's texts changed),
     // the row's shape and the kept tail.
@@ -211,6 +213,9 @@ private:
     // turn: a repeated line is its head, its id and this.
     // The last line was made of shape newest_ and tail found_.
     bool last_of_kept_ = false;
+    // The shape and tail slots of the last line appendSuffixed_ wrote.
+    size_t last_shape_ = SIZE_MAX;
+    size_t last_tail_ = SIZE_MAX;
     bool suffix_kept_ = false;
     size_t suffix_shape_ = 0;
     size_t suffix_tail_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/util/debug_logger.h"
+#include "core/ring/name_table.h"
 #include "core/stacks/stack_registry.h"
 #include "core/util/time_utils.h"
 #include "json/line_buffer.h"
@@ -558,6 +559,8 @@ TEST_F(MonitorTest, DropsAreCountedAndReportedAtShutdown) {
 TEST_F(MonitorTest, AKernelLikeTheOneBeforeGetsTheLineOfItsOwnFields) {
     const uint64_t stack_a = StackRegistry::instance().registerStack("main|train");
     const uint64_t stack_b = StackRegistry::instance().registerStack("main|infer");
+    const uint32_t name_a = KernelNames().intern("gemm_a");
+    const uint32_t name_b = KernelNames().intern("gemm_b");
     ActivityRecord base = Rec(TraceType::Kernel, 1000, 5);
     CopyFixedText(base.name, "k");
     base.has_details = true;
@@ -578,6 +581,9 @@ TEST_F(MonitorTest, AKernelLikeTheOneBeforeGetsTheLineOfItsOwnFields) {
         {"scope, none", [](ActivityRecord& r) { r.user_scope[0] = '\0'; }},
         {"scope, past the kept length", [](ActivityRecord& r) { CopyFixedText(r.user_scope, std::string(40, 's')); }},
         {"call stack", [&](ActivityRecord& r) { r.stack_id = stack_b; }},
+        {"scope of a kernel name", [&](ActivityRecord& r) { r.user_scope[0] = '\0', r.scope_name_id = name_a; }},
+        {"scope of another kernel name", [&](ActivityRecord& r) { r.user_scope[0] = '\0', r.scope_name_id = name_b; }},
+        {"scope prefix and a kernel name", [&](ActivityRecord& r) { r.scope_name_id = name_b; }},
         {"no call stack", [](ActivityRecord& r) { r.stack_id = 0; }},
         {"grid", [](ActivityRecord& r) { r.grid_z = 2; }},
         {"block", [](ActivityRecord& r) { r.block_x = 128; }},
@@ -629,8 +635,10 @@ TEST_F(MonitorTest, AKernelLikeTheOneBeforeGetsTheLineOfItsOwnFields) {
         row.cache_config_executed = r.cache_config_executed;
         row.shared_mem_executed_bytes = r.shared_mem_executed_bytes;
         const std::string stack = r.stack_id == 0 ? std::string() : StackRegistry::instance().textFor(r.stack_id);
+        const std::string scope =
+            std::string(r.user_scope) + std::string(r.scope_name_id == 0 ? "" : KernelNames().text(r.scope_name_id));
         json::LineBuffer want;
-        model::appendKernelDetail(want, row, {runtime()->session_id, runtime()->app_name, r.user_scope, stack});
+        model::appendKernelDetail(want, row, {runtime()->session_id, runtime()->app_name, scope, stack});
         EXPECT_EQ(details[i], want.view());
     }
 }

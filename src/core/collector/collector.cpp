@@ -390,36 +390,42 @@ KernelDetailRow& g_detailRow = *new KernelDetailRow();
 
 // What a detail line is made of besides its id and session, as the record of
 // the last line written from kept parts had it: a record with the same bytes
-// there renders the same line but for its id. From the stack id to the scope
-// ids the fields lie together (the shape's numbers among them).
+// renders the same shape part (its numbers lie together, from grid to shared
+// memory), and the same scope and stack when its ids and short scope are those
+// too.
 class LastDetail {
 public:
-    static constexpr size_t kFrom = offsetof(ActivityRecordCommonFields, stack_id);
-    static constexpr size_t kTo = offsetof(ActivityRecordCommonFields, scope_prefix_id) + sizeof(uint32_t);
-    static_assert(offsetof(ActivityRecordCommonFields, grid_x) > kFrom &&
-                  offsetof(ActivityRecordCommonFields, shared_mem_executed_bytes) < kTo &&
-                  offsetof(ActivityRecordCommonFields, scope_name_id) < kTo);
+    static constexpr size_t kFrom = offsetof(ActivityRecordCommonFields, grid_x);
+    static constexpr size_t kTo = offsetof(ActivityRecordCommonFields, shared_mem_executed_bytes) + sizeof(uint32_t);
+    static_assert(offsetof(ActivityRecordCommonFields, static_shared) > kFrom &&
+                  offsetof(ActivityRecordCommonFields, max_active_blocks) < kTo);
     static constexpr size_t kScope = sizeof(model::KernelDetailRenderer::TailKey{}.text);
 
-    bool matches(const ActivityRecord& rec, size_t scope_size) const {
-        if (!valid_ || scope_size != scope_size_ || rec.cache_config_requested != cache_[0] ||
-            rec.cache_config_executed != cache_[1])
-            return false;
-        // The short texts word by word, inline: a call would cost more than the compare.
+    bool shapeMatches(const ActivityRecord& rec) const {
+        if (!valid_ || rec.cache_config_requested != cache_[0] || rec.cache_config_executed != cache_[1]) return false;
+        // The short text word by word, inline: a call would cost more than the compare.
         uint64_t limiting[2];
         std::memcpy(limiting, rec.limiting_resource, sizeof limiting);
         if (((limiting[0] ^ limiting_[0]) | (limiting[1] ^ limiting_[1])) != 0) return false;
-        if (scope_size != 0 && std::memcmp(scope_, rec.user_scope, scope_size) != 0) return false;
         return std::memcmp(numbers_, Numbers(rec), sizeof numbers_) == 0;
+    }
+    // For a record whose shape matches.
+    bool tailMatches(const ActivityRecord& rec, size_t scope_size) const {
+        return rec.stack_id == stack_id_ && rec.scope_name_id == scope_name_id_ &&
+               rec.scope_prefix_id == scope_prefix_id_ && scope_size == scope_size_ &&
+               (scope_size == 0 || std::memcmp(scope_, rec.user_scope, scope_size) == 0);
     }
     // `scope_size`: at most kScope.
     void note(const ActivityRecord& rec, size_t scope_size) {
         std::memcpy(numbers_, Numbers(rec), sizeof numbers_);
         std::memcpy(limiting_, rec.limiting_resource, sizeof limiting_);
-        std::memcpy(scope_, rec.user_scope, scope_size);
-        scope_size_ = scope_size;
         cache_[0] = rec.cache_config_requested;
         cache_[1] = rec.cache_config_executed;
+        stack_id_ = rec.stack_id;
+        scope_name_id_ = rec.scope_name_id;
+        scope_prefix_id_ = rec.scope_prefix_id;
+        if (scope_size != 0) std::memcpy(scope_, rec.user_scope, scope_size);
+        scope_size_ = scope_size;
         valid_ = true;
     }
     void forget() { valid_ = false; }
@@ -429,11 +435,14 @@ private:
         return reinterpret_cast<const unsigned char*>(static_cast<const ActivityRecordCommonFields*>(&rec)) + kFrom;
     }
     bool valid_ = false;
-    size_t scope_size_ = 0;
     uint8_t cache_[2] = {};
     unsigned char numbers_[kTo - kFrom] = {};
     static_assert(sizeof(ActivityRecord{}.limiting_resource) == 2 * sizeof(uint64_t));
     uint64_t limiting_[2] = {};
+    uint64_t stack_id_ = 0;
+    uint32_t scope_name_id_ = 0;
+    uint32_t scope_prefix_id_ = 0;
+    size_t scope_size_ = 0;
     char scope_[kScope] = {};
 };
 LastDetail& g_lastDetail = *new LastDetail();
@@ -445,23 +454,26 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
     const size_t prefix = strnlen(rec.user_scope, LastDetail::kScope + 1);
     const model::KernelDetailTexts texts{rt.session_id, rt.app_name, {}, {}};
+    const bool same_shape = g_lastDetail.shapeMatches(rec);
     // The kernel of the line before, most often: nothing is looked up for it.
-    if (g_lastDetail.matches(rec, prefix) &&
+    if (same_shape && g_lastDetail.tailMatches(rec, prefix) &&
         g_detailRenderer.appendRepeatOfLast(lines.text, rec.corr_id, pid, texts)) {
         lines.text.push('\n');
         lines.ends.push_back(lines.text.size());
         return;
     }
-    g_lastDetail.forget();
+    g_lastDetail.forget();  // until a line of kept parts is whole
     // A scope of name table ids (their texts never change) after a short
     // prefix, and a call stack (its id the hash of its text, never replaced),
     // are the texts of the line before when ids and prefix are.
     model::KernelDetailRenderer::TailKey key{{rec.scope_prefix_id, rec.scope_name_id, rec.stack_id}, {}};
     const bool keyed = prefix <= sizeof key.text;
-    if (keyed) std::memcpy(key.text, rec.user_scope, prefix);
+    if (keyed && prefix != 0) std::memcpy(key.text, rec.user_scope, prefix);
     if (keyed && g_detailRenderer.knowsTail(key)) {
-        // The kernel shape of the line before, most often: no row is filled for it.
-        if (!g_detailRenderer.appendRepeated(lines.text, rec.corr_id, pid, texts,
+        // The shape of the line before with a kept tail (kernels in turn), or
+        // a kept shape: no row is filled for either.
+        if (!(same_shape && g_detailRenderer.appendRepeatOfLast(lines.text, rec.corr_id, pid, texts)) &&
+            !g_detailRenderer.appendRepeated(lines.text, rec.corr_id, pid, texts,
                                              model::KernelDetailRenderer::shapeKeyOf(rec)))
             g_detailRenderer.appendKnownTail(lines.text, DetailRowOf(rec, pid), texts);
         g_lastDetail.note(rec, prefix);
