@@ -79,7 +79,7 @@ ROWS = [
     ("scope", "scopes on the application's thread (ScopedMonitor)", r"ScopedMonitor::ScopedMonitor\(std::(__cxx11::)?(basic_)?string|ScopedMonitor::~ScopedMonitor\(\)"),
     ("buffer", "buffer callback (CuptiBackend::BufferCompleted)", r"CuptiBackend::BufferCompleted\("),
     ("collector", "collector thread (CollectorLoop)", r"mervo::CollectorLoop\(\)"),
-    ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\(|KernelDetailRenderer::append(Kept_)?\("),
+    ("detail", "  of which kernel_detail lines (KernelDetailModel)", r"KernelDetailModel::|model::appendKernelDetail\(|KernelDetailRenderer::append[A-Za-z_]*\("),
     ("batch", "  of which kernel_event_batch lines (KernelEventBatchModel)", r"KernelEventBatchModel::"),
     ("sink", "  of which the file sink (FileLogSink::write)", r"FileLogSink::write\("),
     ("sinkruns", "  of which the file sink, runs of lines (FileLogSink::writeLines)", r"FileLogSink::writeLines\("),

@@ -52,14 +52,59 @@ void renderBatch(json::LineBuffer& out, const std::vector<Row>& rows, std::strin
 
 }  // namespace
 
+namespace {
+
+// The text of a run of a row's values, kept while the next row's are the same:
+// the values that stay the same from kernel to kernel (its id and stream, its
+// registers and tags) are copied rather than written again.
+template <size_t W, typename Key>
+struct KeptValues {
+    bool kept = false;
+    Key key{};
+    size_t size = 0;
+    char text[W] = {};
+    // The values' text at `b`, `write` making it when the key changed.
+    template <typename Write>
+    void put(Cursor& b, const Key& now, Write write) {
+        if (!kept || std::memcmp(&key, &now, sizeof key) != 0) {
+            Cursor t(text);
+            write(t);
+            size = static_cast<size_t>(t.end() - text);
+            key = now;
+            kept = true;
+        }
+        b.rawPadded(text, size);
+    }
+};
+
+}  // namespace
+
 void KernelEventBatchModel::appendJson(json::LineBuffer& out) const {
+    struct Ids {
+        uint32_t kernel_id, stream_id;
+    };
+    struct Tags {
+        int32_t dyn_shared, num_regs;
+        uint32_t has_details, external_kind;
+        uint64_t external_id;
+    };
+    static_assert(sizeof(Ids) == 8 && sizeof(Tags) == 24);  // no padding: compared as bytes
+    // ",<kernel_id>,<stream_id>,": 23 bytes at most; ",<dyn_shared>,...,<external_id>]": 54.
+    KeptValues<32, Ids> ids;
+    KeptValues<64, Tags> tags;
+    static_assert(Cursor::kRowRoom >= 21 * 3 + 32 + 64);
     renderBatch(
         out, *rows_, "kernel_event_batch", session_id_, batch_id_,
         R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
-        [](Cursor& b, const KernelBatchRow& r) {
-            b.next(r.kernel_id).next(r.stream_id).next(r.duration_ns);
-            b.next(r.corr_id).next(r.dyn_shared).next(r.num_regs);
-            b.next(r.has_details).next(r.external_kind).next(r.external_id);
+        [&ids, &tags](Cursor& b, const KernelBatchRow& r) {
+            ids.put(b, Ids{r.kernel_id, r.stream_id},
+                    [&r](Cursor& t) { t.next(r.kernel_id).next(r.stream_id).ch(','); });
+            b.put(r.duration_ns).next(r.corr_id);
+            tags.put(b, Tags{r.dyn_shared, r.num_regs, r.has_details, r.external_kind, r.external_id},
+                     [&r](Cursor& t) {
+                         t.next(r.dyn_shared).next(r.num_regs);
+                         t.next(r.has_details).next(r.external_kind).next(r.external_id);
+                     });
         });
 }
 
@@ -214,26 +259,6 @@ size_t tailRoom(const KernelDetailTexts& texts) {
     return kTailRoom + json::kEscapeGrowth * (texts.user_scope.size() + texts.stack_trace.size());
 }
 
-// Every number of the shape part, as the key it is rendered under: equal
-// keys render equal text.
-KernelDetailRenderer::ShapeKey shapeKeyOf(const KernelDetailRow& r) {
-    KernelDetailRenderer::ShapeKey k{};
-    size_t at = 0;
-    const auto put = [&](const auto& v) {
-        static_assert(sizeof v <= sizeof(uint32_t));
-        std::memcpy(&k.words[at++], &v, sizeof v);
-    };
-    put(r.grid_x), put(r.grid_y), put(r.grid_z), put(r.block_x), put(r.block_y), put(r.block_z);
-    put(r.static_shared), put(r.local_bytes), put(r.const_bytes);
-    put(r.occupancy), put(r.reg_occupancy), put(r.smem_occupancy), put(r.warp_occupancy), put(r.block_occupancy);
-    static_assert(sizeof r.limiting_resource == 4 * sizeof(uint32_t));
-    std::memcpy(&k.words[at], r.limiting_resource, sizeof r.limiting_resource);
-    at += 4;
-    put(r.max_active_blocks), put(r.local_mem_total_bytes), put(r.local_mem_per_thread_bytes);
-    put(r.cache_config_requested), put(r.cache_config_executed), put(r.shared_mem_executed_bytes);
-    return k;
-}
-
 }  // namespace
 
 void appendKernelDetail(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts) {
@@ -260,13 +285,16 @@ bool KernelDetailRenderer::knowsTail(const TailKey& key) const {
 
 void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& r, const KernelDetailTexts& texts,
                                   const TailKey* tail) {
+    last_of_kept_ = false;  // until a line of kept parts is whole
     if (tail != nullptr && knowsTail(*tail)) {
         appendKept_(out, r, texts, tails_[found_].text);
+        last_of_kept_ = true;
         return;
     }
     Tail* slot = tail != nullptr ? &tails_[tailSlot(*tail)] : nullptr;
     json::LineBuffer& text = slot != nullptr ? slot->text : unkeyed_;
     if (slot != nullptr) slot->kept = false;  // until its text is whole
+    suffix_kept_ = false;
     text.clear();
     Cursor t(text.room(tailRoom(texts)));
     writeTail(t, texts);
@@ -280,7 +308,9 @@ void KernelDetailRenderer::append(json::LineBuffer& out, const KernelDetailRow& 
 
 void KernelDetailRenderer::appendKnownTail(json::LineBuffer& out, const KernelDetailRow& r,
                                            const KernelDetailTexts& texts) {
+    last_of_kept_ = false;  // until the line is whole
     appendKept_(out, r, texts, tails_[found_].text);
+    last_of_kept_ = true;
 }
 
 void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetailRow& r,
@@ -308,6 +338,7 @@ void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetail
             next_ = (next_ + 1) % kShapes;
             Shape& s = shapes_[at];
             s.used = false;  // until its text is whole
+            suffix_kept_ = false;
             s.text.clear();
             Cursor m(s.text.room(kShapeRoom));
             writeShape(m, r);
@@ -328,7 +359,63 @@ void KernelDetailRenderer::appendKept_(json::LineBuffer& out, const KernelDetail
     out.setEnd(s + shape.size() + tail.size());
 }
 
+bool KernelDetailRenderer::appendRepeated(json::LineBuffer& out, uint32_t corr_id, int32_t pid,
+                                          const KernelDetailTexts& texts, const ShapeKey& shape) {
+    if (!headHolds_(pid, texts)) return false;
+    const Shape& s = shapes_[newest_];
+    if (!s.used || std::memcmp(&s.key, &shape, sizeof shape) != 0) return false;
+    appendSuffixed_(out, corr_id);
+    return true;
+}
+
+bool KernelDetailRenderer::appendRepeatOfLast(json::LineBuffer& out, uint32_t corr_id, int32_t pid,
+                                              const KernelDetailTexts& texts) {
+    if (!last_of_kept_ || !headHolds_(pid, texts)) return false;
+    appendSuffixed_(out, corr_id);
+    return true;
+}
+
+void KernelDetailRenderer::appendSuffixed_(json::LineBuffer& out, uint32_t corr_id) {
+    const Shape& shape = shapes_[newest_];
+    const json::LineBuffer& tail = tails_[found_].text;
+    if (!suffix_kept_ || suffix_shape_ != newest_ || suffix_tail_ != found_) {
+        // Kernels of other scopes in turn give a pair once at a time: a pair
+        // is joined only when it comes a second time in a row.
+        if (last_shape_ != newest_ || last_tail_ != found_) {
+            last_shape_ = newest_;
+            last_tail_ = found_;
+            char* p = out.room(head_.size() + 21 + shape.text.size() + tail.size());
+            std::memcpy(p, head_.data(), head_.size());
+            Cursor w(p + head_.size());
+            w.put(corr_id);
+            std::memcpy(w.end(), shape.text.data(), shape.text.size());
+            std::memcpy(w.end() + shape.text.size(), tail.data(), tail.size());
+            out.setEnd(w.end() + shape.text.size() + tail.size());
+            last_of_kept_ = true;
+            return;
+        }
+        suffix_kept_ = false;  // until its text is whole
+        suffix_.clear();
+        suffix_.append(shape.text.view());
+        suffix_.append(tail.view());
+        suffix_shape_ = newest_;
+        suffix_tail_ = found_;
+        suffix_kept_ = true;
+    }
+    char* p = out.room(head_.size() + 21 + suffix_.size());
+    std::memcpy(p, head_.data(), head_.size());
+    Cursor w(p + head_.size());
+    w.put(corr_id);
+    std::memcpy(w.end(), suffix_.data(), suffix_.size());
+    out.setEnd(w.end() + suffix_.size());
+    last_of_kept_ = true;
+}
+
 void KernelDetailRenderer::clear() {
+    last_of_kept_ = false;
+    last_shape_ = last_tail_ = SIZE_MAX;
+    suffix_kept_ = false;
+    suffix_.release();
     head_kept_ = false;
     head_session_.clear();
     head_app_.clear();

@@ -4,6 +4,7 @@
 // renders the empty text, which the logger does not deliver.
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,8 +126,61 @@ public:
     struct ShapeKey {
         uint32_t words[24];
     };
+    // Every number of a line's shape part, as the key it is rendered under:
+    // equal keys render equal text. `r`: a detail row, or a record with the
+    // same fields (each taken as the row's type).
+    template <typename R>
+    static ShapeKey shapeKeyOf(const R& r) {
+        ShapeKey k{};
+        size_t at = 0;
+        const auto put = [&](auto v) {
+            static_assert(sizeof v <= sizeof(uint32_t));
+            std::memcpy(&k.words[at++], &v, sizeof v);
+        };
+        using Row = KernelDetailRow;
+        put(static_cast<decltype(Row::grid_x)>(r.grid_x)), put(static_cast<decltype(Row::grid_y)>(r.grid_y));
+        put(static_cast<decltype(Row::grid_z)>(r.grid_z)), put(static_cast<decltype(Row::block_x)>(r.block_x));
+        put(static_cast<decltype(Row::block_y)>(r.block_y)), put(static_cast<decltype(Row::block_z)>(r.block_z));
+        put(static_cast<decltype(Row::static_shared)>(r.static_shared));
+        put(static_cast<decltype(Row::local_bytes)>(r.local_bytes));
+        put(static_cast<decltype(Row::const_bytes)>(r.const_bytes));
+        put(static_cast<decltype(Row::occupancy)>(r.occupancy));
+        put(static_cast<decltype(Row::reg_occupancy)>(r.reg_occupancy));
+        put(static_cast<decltype(Row::smem_occupancy)>(r.smem_occupancy));
+        put(static_cast<decltype(Row::warp_occupancy)>(r.warp_occupancy));
+        put(static_cast<decltype(Row::block_occupancy)>(r.block_occupancy));
+        static_assert(sizeof r.limiting_resource == sizeof Row{}.limiting_resource);
+        static_assert(sizeof r.limiting_resource == 4 * sizeof(uint32_t));
+        std::memcpy(&k.words[at], r.limiting_resource, sizeof r.limiting_resource);
+        at += 4;
+        put(static_cast<decltype(Row::max_active_blocks)>(r.max_active_blocks));
+        put(static_cast<decltype(Row::local_mem_total_bytes)>(r.local_mem_total_bytes));
+        put(static_cast<decltype(Row::local_mem_per_thread_bytes)>(r.local_mem_per_thread_bytes));
+        put(static_cast<decltype(Row::cache_config_requested)>(r.cache_config_requested));
+        put(static_cast<decltype(Row::cache_config_executed)>(r.cache_config_executed));
+        put(static_cast<decltype(Row::shared_mem_executed_bytes)>(r.shared_mem_executed_bytes));
+        return k;
+    }
+    // The line of a kernel whose shape (its key `shape`) and session are the
+    // last line's, with the kept scope and stack of the key knowsTail found
+    // last (the caller found it true for this line's key): true when written,
+    // false when append must write it. No row is read: the caller need not
+    // fill one.
+    bool appendRepeated(json::LineBuffer& out, uint32_t corr_id, int32_t pid, const KernelDetailTexts& texts,
+                        const ShapeKey& shape);
+    // The same for the caller's promise that this line's numbers are those
+    // of the last line, which appendRepeated, appendKnownTail or this wrote,
+    // and that its tail key is that line's or the one knowsTail found since:
+    // nothing of the row is compared.
+    bool appendRepeatOfLast(json::LineBuffer& out, uint32_t corr_id, int32_t pid, const KernelDetailTexts& texts);
 
 private:
+    bool headHolds_(int32_t pid, const KernelDetailTexts& texts) const {
+        return head_kept_ && head_pid_ == pid && texts.session_id == head_session_ && texts.app == head_app_;
+    }
+    // Head, id and the texts of shape newest_ and tail found_ (joined in
+    // suffix_ once the pair repeats).
+    void appendSuffixed_(json::LineBuffer& out, uint32_t corr_id);
     // The line from the kept head (made anew when the session's texts changed),
     // the row's shape and the kept tail.
     void appendKept_(json::LineBuffer& out, const KernelDetailRow& row, const KernelDetailTexts& texts,
@@ -155,6 +209,17 @@ private:
     size_t next_ = 0;    // replaced next
     Tail tails_[kTails];
     mutable size_t found_ = 0;  // the tail knowsTail found last
+    // The texts of shape and tail slots suffix_shape_ and suffix_tail_ in
+    // turn: a repeated line is its head, its id and this.
+    // The last line was made of shape newest_ and tail found_.
+    bool last_of_kept_ = false;
+    // The shape and tail slots of the last line appendSuffixed_ wrote.
+    size_t last_shape_ = SIZE_MAX;
+    size_t last_tail_ = SIZE_MAX;
+    bool suffix_kept_ = false;
+    size_t suffix_shape_ = 0;
+    size_t suffix_tail_ = 0;
+    json::LineBuffer suffix_;
     json::LineBuffer unkeyed_;  // a line's own texts, kept for no key
 };
 

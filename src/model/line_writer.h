@@ -25,6 +25,78 @@ char* writeGeneral(char* p, double value);
 inline constexpr size_t kFixedRoom = 352;  // DBL_MAX in fixed form plus decimals
 char* writeFixed(char* p, double value, int decimals);
 
+// Digits in groups of four, each split into two pairs read from a table by
+// exact multiply-and-shift divisions: a line's integers are most of its
+// numbers, and the library's conversion finds the length in a loop of its own
+// first, then takes two digits a step, each by a division.
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+inline void writePair(char* p, uint32_t v) { std::memcpy(p, kDigitPairs + 2 * v, 2); }
+
+// Exactly four digits of x (below 10,000), leading zeros included.
+inline void writeFour(char* p, uint32_t x) {
+    const uint32_t high = (x * 5243) >> 19;  // x / 100 for every x below 43,699
+    writePair(p, high);
+    writePair(p + 2, x - high * 100);
+}
+
+// The digits of x (below 10,000) with no leading zero; returns the end.
+inline char* writeUpToFour(char* p, uint32_t x) {
+    if (x < 10) {
+        *p = static_cast<char>('0' + x);
+        return p + 1;
+    }
+    if (x < 100) {
+        writePair(p, x);
+        return p + 2;
+    }
+    const uint32_t high = (x * 5243) >> 19;
+    if (high < 10) {
+        *p++ = static_cast<char>('0' + high);
+    } else {
+        writePair(p, high);
+        p += 2;
+    }
+    writePair(p, x - high * 100);
+    return p + 2;
+}
+
+// Exactly eight digits of x (below 100,000,000).
+inline void writeEight(char* p, uint32_t x) {
+    const uint32_t high = x / 10000;
+    writeFour(p, high);
+    writeFour(p + 4, x - high * 10000);
+}
+
+// The digits of x (below 100,000,000) with no leading zero; returns the end.
+inline char* writeBelowHundredMillion(char* p, uint32_t x) {
+    if (x < 10000) return writeUpToFour(p, x);
+    const uint32_t high = x / 10000;
+    p = writeUpToFour(p, high);
+    writeFour(p, x - high * 10000);
+    return p + 4;
+}
+
+// The digits of v at p; returns the end. Room: 20 bytes.
+inline char* writeDecimal(char* p, uint64_t v) {
+    if (v < 100000000) return writeBelowHundredMillion(p, static_cast<uint32_t>(v));
+    // Eight digits at the end, after at most twelve.
+    const uint64_t high = v / 100000000;
+    if (high < 100000000) {
+        p = writeBelowHundredMillion(p, static_cast<uint32_t>(high));
+    } else {
+        const uint64_t top = high / 100000000;  // below 1,845
+        p = writeUpToFour(p, static_cast<uint32_t>(top));
+        writeEight(p, static_cast<uint32_t>(high - top * 100000000));
+        p += 8;
+    }
+    writeEight(p, static_cast<uint32_t>(v - high * 100000000));
+    return p + 8;
+}
+
 // Signed fields stay signed; unsigned ones (and 8-bit values, flags) are
 // widened to 64 bits so they always print as plain decimal numbers. Room for 21 bytes.
 template <typename T>
@@ -34,13 +106,15 @@ inline char* writeInt(char* p, T value) {
         *p = value ? '1' : '0';
         return p + 1;
     } else if constexpr (std::is_signed_v<T>) {
-        return std::to_chars(p, p + 21, static_cast<int64_t>(value)).ptr;
-    } else {
-        if (value < 10) {
-            *p = static_cast<char>('0' + value);
-            return p + 1;
+        const int64_t v = static_cast<int64_t>(value);
+        if (v < 0) {
+            *p++ = '-';
+            // Negated as unsigned: the most negative value has no positive twin.
+            return writeDecimal(p, uint64_t{0} - static_cast<uint64_t>(v));
         }
-        return std::to_chars(p, p + 21, static_cast<uint64_t>(value)).ptr;
+        return writeDecimal(p, static_cast<uint64_t>(v));
+    } else {
+        return writeDecimal(p, static_cast<uint64_t>(value));
     }
 }
 
@@ -142,6 +216,14 @@ public:
     }
     Cursor& ch(char c) {
         *p_++ = c;
+        return *this;
+    }
+    // The first n bytes of `text`, copied as all W of them (one fixed-size
+    // move). Room: W bytes.
+    template <size_t W>
+    Cursor& rawPadded(const char (&text)[W], size_t n) {
+        std::memcpy(p_, text, W);
+        p_ += n;
         return *this;
     }
     char* end() const { return p_; }

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "core/util/debug_logger.h"
+#include "core/ring/name_table.h"
 #include "core/stacks/stack_registry.h"
+#include "core/util/time_utils.h"
+#include "json/line_buffer.h"
+#include "model/batch_models.h"
 #include "monitor_fixture.h"
 
 namespace mervo {
@@ -546,6 +550,97 @@ TEST_F(MonitorTest, DropsAreCountedAndReportedAtShutdown) {
         << err;
     EXPECT_EQ(Monitor::LastCycleDrops().ring, 1u);
     EXPECT_EQ(g_monitorBuffer.pending(), 0u);
+}
+
+// A kernel like the one before it is written from what the line before was
+// made of: each field of the line, changed alone and then back, must still
+// give the line its own fields make (the plain renderer's, byte for byte),
+// the second of two equal kernels as much as the first.
+TEST_F(MonitorTest, AKernelLikeTheOneBeforeGetsTheLineOfItsOwnFields) {
+    const uint64_t stack_a = StackRegistry::instance().registerStack("main|train");
+    const uint64_t stack_b = StackRegistry::instance().registerStack("main|infer");
+    const uint32_t name_a = KernelNames().intern("gemm_a");
+    const uint32_t name_b = KernelNames().intern("gemm_b");
+    ActivityRecord base = Rec(TraceType::Kernel, 1000, 5);
+    CopyFixedText(base.name, "k");
+    base.has_details = true;
+    base.grid_x = 64, base.grid_y = 1, base.grid_z = 1;
+    base.block_x = 256, base.block_y = 1, base.block_z = 1;
+    base.occupancy = 0.5f, base.block_occupancy = 0.25f;
+    base.max_active_blocks = 8;
+    CopyFixedText(base.limiting_resource, "abcdefghijkl1");
+    CopyFixedText(base.user_scope, "train/step");
+    base.stack_id = stack_a;
+    const std::vector<std::pair<const char*, std::function<void(ActivityRecord&)>>> changes = {
+        {"nothing", [](ActivityRecord&) {}},
+        {"cache config requested", [](ActivityRecord& r) { r.cache_config_requested = 2; }},
+        {"cache config executed", [](ActivityRecord& r) { r.cache_config_executed = 3; }},
+        {"limiting resource, first word", [](ActivityRecord& r) { CopyFixedText(r.limiting_resource, "warps"); }},
+        {"limiting resource, last word", [](ActivityRecord& r) { r.limiting_resource[12] = '2'; }},
+        {"scope, one letter", [](ActivityRecord& r) { CopyFixedText(r.user_scope, "train/stop"); }},
+        {"scope, none", [](ActivityRecord& r) { r.user_scope[0] = '\0'; }},
+        {"scope, past the kept length", [](ActivityRecord& r) { CopyFixedText(r.user_scope, std::string(40, 's')); }},
+        {"call stack", [&](ActivityRecord& r) { r.stack_id = stack_b; }},
+        {"scope of a kernel name", [&](ActivityRecord& r) { r.user_scope[0] = '\0', r.scope_name_id = name_a; }},
+        {"scope of another kernel name", [&](ActivityRecord& r) { r.user_scope[0] = '\0', r.scope_name_id = name_b; }},
+        {"scope prefix and a kernel name", [&](ActivityRecord& r) { r.scope_name_id = name_b; }},
+        {"no call stack", [](ActivityRecord& r) { r.stack_id = 0; }},
+        {"grid", [](ActivityRecord& r) { r.grid_z = 2; }},
+        {"block", [](ActivityRecord& r) { r.block_x = 128; }},
+        {"static shared", [](ActivityRecord& r) { r.static_shared = 48; }},
+        {"local bytes", [](ActivityRecord& r) { r.local_bytes = 16; }},
+        {"const bytes", [](ActivityRecord& r) { r.const_bytes = 4; }},
+        {"occupancy", [](ActivityRecord& r) { r.occupancy = 0.75f; }},
+        {"occupancy of the other sign", [](ActivityRecord& r) { r.reg_occupancy = -0.0f; }},
+        {"smem occupancy", [](ActivityRecord& r) { r.smem_occupancy = 1.0f; }},
+        {"warp occupancy", [](ActivityRecord& r) { r.warp_occupancy = 0.125f; }},
+        {"block occupancy", [](ActivityRecord& r) { r.block_occupancy = 0.5f; }},
+        {"max active blocks", [](ActivityRecord& r) { r.max_active_blocks = 7; }},
+        {"local memory total", [](ActivityRecord& r) { r.local_mem_total_bytes = 4096; }},
+        {"local memory per thread", [](ActivityRecord& r) { r.local_mem_per_thread_bytes = 32; }},
+        {"shared memory executed", [](ActivityRecord& r) { r.shared_mem_executed_bytes = 1024; }},
+    };
+    std::vector<ActivityRecord> records;
+    for (const auto& change : changes) {
+        ActivityRecord changed = base;
+        change.second(changed);
+        for (const ActivityRecord& r : {changed, changed, base, base}) records.push_back(r);
+    }
+    startPlain();
+    for (size_t i = 0; i < records.size(); ++i) {
+        records[i].corr_id = static_cast<uint32_t>(100 + i);
+        push(records[i]);
+    }
+    Monitor::Shutdown();
+    std::vector<std::string> details;
+    for (const auto& line : store_->lines())
+        if (line.text.find("\"type\":\"kernel_detail\"") != std::string::npos) details.push_back(line.text);
+    ASSERT_EQ(details.size(), records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+        SCOPED_TRACE(std::string(changes[i / 4].first) + ", kernel " + std::to_string(i % 4));
+        const ActivityRecord& r = records[i];
+        KernelDetailRow row;
+        row.corr_id = r.corr_id;
+        row.pid = detail::GetPid();
+        row.grid_x = r.grid_x, row.grid_y = r.grid_y, row.grid_z = r.grid_z;
+        row.block_x = r.block_x, row.block_y = r.block_y, row.block_z = r.block_z;
+        row.static_shared = r.static_shared, row.local_bytes = r.local_bytes, row.const_bytes = r.const_bytes;
+        row.occupancy = r.occupancy, row.reg_occupancy = r.reg_occupancy, row.smem_occupancy = r.smem_occupancy;
+        row.warp_occupancy = r.warp_occupancy, row.block_occupancy = r.block_occupancy;
+        std::memcpy(row.limiting_resource, r.limiting_resource, sizeof row.limiting_resource);
+        row.max_active_blocks = r.max_active_blocks;
+        row.local_mem_total_bytes = r.local_mem_total_bytes;
+        row.local_mem_per_thread_bytes = r.local_mem_per_thread_bytes;
+        row.cache_config_requested = r.cache_config_requested;
+        row.cache_config_executed = r.cache_config_executed;
+        row.shared_mem_executed_bytes = r.shared_mem_executed_bytes;
+        const std::string stack = r.stack_id == 0 ? std::string() : StackRegistry::instance().textFor(r.stack_id);
+        const std::string scope =
+            std::string(r.user_scope) + std::string(r.scope_name_id == 0 ? "" : KernelNames().text(r.scope_name_id));
+        json::LineBuffer want;
+        model::appendKernelDetail(want, row, {runtime()->session_id, runtime()->app_name, scope, stack});
+        EXPECT_EQ(details[i], want.view());
+    }
 }
 
 }  // namespace

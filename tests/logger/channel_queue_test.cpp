@@ -218,57 +218,62 @@ TEST(ChannelQueue, TheCollectorsBurstWaitsForASlowFileButNotForAStuckOne) {
 // lines: when the queue fills part-way through a run, the line that does not
 // fit is held and waited for like a single push, so the file gets every line
 // once, in order, and a stuck file's lines are counted as before. An empty
-// line in a run is left out, never written as a blank one.
+// line in a run is left out, never written as a blank one. The same for runs
+// whose text holds each line's newline (taken without adding one).
 TEST(ChannelQueue, RunsOfLinesLandInOrderWhenTheQueueFillsPartWay) {
-    std::thread([] {
-        ChannelQueue::WaitForRoomOnThisThread();
-        std::mutex mutex;
-        std::vector<std::string> got;
-        ChannelQueue::Target slow;
-        slow.write = [&](std::string_view line) {
-            std::this_thread::sleep_for(std::chrono::microseconds(20));
-            std::lock_guard<std::mutex> lock(mutex);
-            got.emplace_back(line);
-        };
-        slow.not_written = [] { return uint64_t{0}; };
-        slow.close = [] {};
-        auto q = ChannelQueue::Start(std::move(slow), "slow.device.log");
-        const size_t width = 4000;  // and a number of 6 digits
-        const size_t fit = ChannelQueue::kMaxQueuedBytes / (width + 6 + ChannelQueue::kLineOverhead);
-        const size_t lines = 4 * fit + 7;
-        std::string text;
-        std::vector<size_t> ends;
-        std::vector<std::string> want;
-        for (size_t i = 0; i < lines; ++i) {
-            std::string line = i == 5 ? std::string() : std::to_string(100000 + i) + std::string(width, 'x');
-            text += line;
-            ends.push_back(text.size());
-            if (!line.empty()) want.push_back(line);
-        }
-        // As the logger does: a held line is pushed once the run's lock is let go.
-        const auto pushRuns = [&](ChannelQueue& queue, size_t run) {
-            for (size_t at = 0; at < lines;) {
-                const RenderedLines part{text, ends.data(), std::min(lines, at + run)};
-                at += queue.pushLines(part, at);
-                if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(part.line(at - 1));
+    for (const bool newline_ended : {false, true}) {
+        SCOPED_TRACE(newline_ended ? "lines with their newlines" : "lines alone");
+        std::thread([newline_ended] {
+            ChannelQueue::WaitForRoomOnThisThread();
+            std::mutex mutex;
+            std::vector<std::string> got;
+            ChannelQueue::Target slow;
+            slow.write = [&](std::string_view line) {
+                std::this_thread::sleep_for(std::chrono::microseconds(20));
+                std::lock_guard<std::mutex> lock(mutex);
+                got.emplace_back(line);
+            };
+            slow.not_written = [] { return uint64_t{0}; };
+            slow.close = [] {};
+            auto q = ChannelQueue::Start(std::move(slow), "slow.device.log");
+            const size_t width = 4000;  // and a number of 6 digits
+            const size_t fit = ChannelQueue::kMaxQueuedBytes / (width + 6 + ChannelQueue::kLineOverhead);
+            const size_t lines = 4 * fit + 7;
+            std::string text;
+            std::vector<size_t> ends;
+            std::vector<std::string> want;
+            for (size_t i = 0; i < lines; ++i) {
+                std::string line = i == 5 ? std::string() : std::to_string(100000 + i) + std::string(width, 'x');
+                text += line;
+                if (newline_ended) text += '\n';
+                ends.push_back(text.size());
+                if (!line.empty()) want.push_back(line);
             }
-        };
-        pushRuns(*q, 32);
-        q->finishClose(Clock::now() + std::chrono::seconds(60));
-        EXPECT_EQ(q->linesNotWritten(), 0u);
-        EXPECT_EQ(got, want);
+            // As the logger does: a held line is pushed once the run's lock is let go.
+            const auto pushRuns = [&](ChannelQueue& queue, size_t run) {
+                for (size_t at = 0; at < lines;) {
+                    const RenderedLines part{text, ends.data(), std::min(lines, at + run), newline_ended};
+                    at += queue.pushLines(part, at);
+                    if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(part.line(at - 1));
+                }
+            };
+            pushRuns(*q, 32);
+            q->finishClose(Clock::now() + std::chrono::seconds(60));
+            EXPECT_EQ(q->linesNotWritten(), 0u);
+            EXPECT_EQ(got, want);
 
-        auto file = std::make_shared<StuckFile>();
-        auto stuck = ChannelQueue::Start(file->target(), "stuck.device.log");
-        ::testing::internal::CaptureStderr();
-        stuck->push("first");
-        file->waitBlocked();
-        pushRuns(*stuck, 32);
-        ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(stuck->linesNotWritten(), want.size() - fit);
-        file->letGo();
-        stuck->finishClose(Clock::now() + std::chrono::seconds(60));
-    }).join();
+            auto file = std::make_shared<StuckFile>();
+            auto stuck = ChannelQueue::Start(file->target(), "stuck.device.log");
+            ::testing::internal::CaptureStderr();
+            stuck->push("first");
+            file->waitBlocked();
+            pushRuns(*stuck, 32);
+            ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(stuck->linesNotWritten(), want.size() - fit);
+            file->letGo();
+            stuck->finishClose(Clock::now() + std::chrono::seconds(60));
+        }).join();
+    }
 }
 
 }  // namespace

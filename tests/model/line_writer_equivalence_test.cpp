@@ -297,6 +297,26 @@ TEST(LineWriterEquivalence, EveryBatchTypeMatchesTheStringWriterByteForByte) {
                                          r.has_details, r.external_kind, r.external_id);
                             });
         });
+    // Kernels of a program: each value mostly the one it had, sometimes another,
+    // so that runs of rows share some values and differ in the rest.
+    expectBatchSame<model::KernelEventBatchModel, KernelBatchRow>(
+        "kernel, values that repeat",
+        [](Gen& g, KernelBatchRow& r) {
+            const auto mostly = [&g](auto& field, auto usual) {
+                field = g.pick(6) == 0 ? g.integer<std::remove_reference_t<decltype(field)>>() : usual;
+            };
+            mostly(r.kernel_id, 3u), mostly(r.stream_id, 7u), g.fill(r.duration_ns), g.fill(r.corr_id);
+            mostly(r.dyn_shared, 0), mostly(r.num_regs, 32), mostly(r.has_details, uint8_t{1});
+            mostly(r.external_kind, uint8_t{0}), mostly(r.external_id, uint64_t{0});
+        },
+        [](const auto& rows, const std::string& s, uint64_t id) {
+            return oldBatch(rows, "kernel_event_batch", s, id,
+                            R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
+                            [](OldLineWriter& w, const KernelBatchRow& r) {
+                                Cells{w}(r.kernel_id, r.stream_id, r.duration_ns, r.corr_id, r.dyn_shared, r.num_regs,
+                                         r.has_details, r.external_kind, r.external_id);
+                            });
+        });
     expectBatchSame<model::MemcpyEventBatchModel, MemcpyBatchRow>(
         "memcpy",
         [](Gen& g, MemcpyBatchRow& r) {
@@ -538,6 +558,45 @@ TEST(LineWriterEquivalence, EscapingAndDoubleFormsMatchTheLibraryConversions) {
             ASSERT_EQ(fixed.str(), expect) << v << " with " << decimals;
         }
     }
+}
+
+// Each integer type at every digit count's edges (a power of ten and the value
+// before it), its extremes, and random values of every width, against the
+// library's conversion.
+template <typename T>
+void ExpectIntegersMatchTheLibrary(std::mt19937_64& rng) {
+    std::vector<T> values = {std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), T{0}, T{1}};
+    for (uint64_t p = 1; p != 0 && p <= static_cast<uint64_t>(std::numeric_limits<T>::max());) {
+        for (uint64_t v : {p - 1, p, p + 1}) {
+            if (v > static_cast<uint64_t>(std::numeric_limits<T>::max())) continue;
+            values.push_back(static_cast<T>(v));
+            if constexpr (std::is_signed_v<T>) values.push_back(static_cast<T>(-static_cast<T>(v)));
+        }
+        if (p > std::numeric_limits<uint64_t>::max() / 10) break;
+        p *= 10;
+    }
+    for (int i = 0; i < 2000; ++i) values.push_back(static_cast<T>(rng() >> (rng() % 64)));
+    for (const T v : values) {
+        char expect[32];
+        const char* end = std::to_chars(expect, expect + sizeof expect, v).ptr;
+        model::detail::LineWriter w;
+        w.num(v);
+        ASSERT_EQ(w.str(), std::string_view(expect, static_cast<size_t>(end - expect))) << +v;
+    }
+}
+
+TEST(LineWriterEquivalence, IntegersMatchTheLibraryConversion) {
+    std::mt19937_64 rng(7);
+    ExpectIntegersMatchTheLibrary<int8_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint8_t>(rng);
+    ExpectIntegersMatchTheLibrary<int16_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint16_t>(rng);
+    ExpectIntegersMatchTheLibrary<int32_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint32_t>(rng);
+    ExpectIntegersMatchTheLibrary<int64_t>(rng);
+    ExpectIntegersMatchTheLibrary<uint64_t>(rng);
+    ExpectIntegersMatchTheLibrary<long long>(rng);
+    ExpectIntegersMatchTheLibrary<unsigned long long>(rng);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -163,7 +164,7 @@ bool PlainName(uint32_t name_id, std::string_view text) {
 // costs no allocation once the buffers have grown to a pass's lines.
 struct DetailLines {
     json::LineBuffer text;
-    std::vector<size_t> ends;  // where each line ends in text
+    std::vector<size_t> ends;  // where each line ends in text, past the '\n' that follows it
     bool empty() const { return ends.empty(); }
     void clear() {
         text.clear();
@@ -290,7 +291,7 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
             for (size_t at = 0; at < lines.ends.size(); at += kDetailLinesPerWrite) {
                 const size_t n = std::min(kDetailLinesPerWrite, lines.ends.size() - at);
                 logger.writeRendered(model::KernelDetailModel::kChannel,
-                                     RenderedLines{lines.text.view(), lines.ends.data(), at + n}, at);
+                                     RenderedLines{lines.text.view(), lines.ends.data(), at + n, true}, at);
                 KeepUp(static_cast<int>(n));
             }
         });
@@ -357,10 +358,11 @@ void FlushIfSession() {
 // strings is made and destroyed per kernel.
 KernelDetailRow& g_detailRow = *new KernelDetailRow();
 
-void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
+// The detail row of a record, for a line not written as a repeat.
+[[gnu::noinline]] const KernelDetailRow& DetailRowOf(const ActivityRecord& rec, int32_t pid) {
     KernelDetailRow& d = g_detailRow;
     d.corr_id = rec.corr_id;
-    d.pid = detail::GetPid();
+    d.pid = pid;
     d.grid_x = rec.grid_x;
     d.grid_y = rec.grid_y;
     d.grid_z = rec.grid_z;
@@ -383,19 +385,100 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
     d.cache_config_requested = rec.cache_config_requested;
     d.cache_config_executed = rec.cache_config_executed;
     d.shared_mem_executed_bytes = rec.shared_mem_executed_bytes;
+    return d;
+}
+
+// What a detail line is made of besides its id and session, as the record of
+// the last line written from kept parts had it: a record with the same bytes
+// renders the same shape part (its numbers lie together, from grid to shared
+// memory), and the same scope and stack when its ids and short scope are those
+// too.
+class LastDetail {
+public:
+    static constexpr size_t kFrom = offsetof(ActivityRecordCommonFields, grid_x);
+    static constexpr size_t kTo = offsetof(ActivityRecordCommonFields, shared_mem_executed_bytes) + sizeof(uint32_t);
+    static_assert(offsetof(ActivityRecordCommonFields, static_shared) > kFrom &&
+                  offsetof(ActivityRecordCommonFields, max_active_blocks) < kTo);
+    static constexpr size_t kScope = sizeof(model::KernelDetailRenderer::TailKey{}.text);
+
+    bool shapeMatches(const ActivityRecord& rec) const {
+        if (!valid_ || rec.cache_config_requested != cache_[0] || rec.cache_config_executed != cache_[1]) return false;
+        // The short text word by word, inline: a call would cost more than the compare.
+        uint64_t limiting[2];
+        std::memcpy(limiting, rec.limiting_resource, sizeof limiting);
+        if (((limiting[0] ^ limiting_[0]) | (limiting[1] ^ limiting_[1])) != 0) return false;
+        return std::memcmp(numbers_, Numbers(rec), sizeof numbers_) == 0;
+    }
+    // For a record whose shape matches.
+    bool tailMatches(const ActivityRecord& rec, size_t scope_size) const {
+        return rec.stack_id == stack_id_ && rec.scope_name_id == scope_name_id_ &&
+               rec.scope_prefix_id == scope_prefix_id_ && scope_size == scope_size_ &&
+               (scope_size == 0 || std::memcmp(scope_, rec.user_scope, scope_size) == 0);
+    }
+    // `scope_size`: at most kScope.
+    void note(const ActivityRecord& rec, size_t scope_size) {
+        std::memcpy(numbers_, Numbers(rec), sizeof numbers_);
+        std::memcpy(limiting_, rec.limiting_resource, sizeof limiting_);
+        cache_[0] = rec.cache_config_requested;
+        cache_[1] = rec.cache_config_executed;
+        stack_id_ = rec.stack_id;
+        scope_name_id_ = rec.scope_name_id;
+        scope_prefix_id_ = rec.scope_prefix_id;
+        if (scope_size != 0) std::memcpy(scope_, rec.user_scope, scope_size);
+        scope_size_ = scope_size;
+        valid_ = true;
+    }
+    void forget() { valid_ = false; }
+
+private:
+    static const unsigned char* Numbers(const ActivityRecord& rec) {
+        return reinterpret_cast<const unsigned char*>(static_cast<const ActivityRecordCommonFields*>(&rec)) + kFrom;
+    }
+    bool valid_ = false;
+    uint8_t cache_[2] = {};
+    unsigned char numbers_[kTo - kFrom] = {};
+    static_assert(sizeof(ActivityRecord{}.limiting_resource) == 2 * sizeof(uint64_t));
+    uint64_t limiting_[2] = {};
+    uint64_t stack_id_ = 0;
+    uint32_t scope_name_id_ = 0;
+    uint32_t scope_prefix_id_ = 0;
+    size_t scope_size_ = 0;
+    char scope_[kScope] = {};
+};
+LastDetail& g_lastDetail = *new LastDetail();
+
+void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
+    const int32_t pid = detail::GetPid();
     DetailLines& lines = g_detailLines;
     // What a line that failed half-way left behind goes first.
     lines.text.truncate(lines.ends.empty() ? 0 : lines.ends.back());
+    const size_t prefix = strnlen(rec.user_scope, LastDetail::kScope + 1);
+    const model::KernelDetailTexts texts{rt.session_id, rt.app_name, {}, {}};
+    const bool same_shape = g_lastDetail.shapeMatches(rec);
+    // The kernel of the line before, most often: nothing is looked up for it.
+    if (same_shape && g_lastDetail.tailMatches(rec, prefix) &&
+        g_detailRenderer.appendRepeatOfLast(lines.text, rec.corr_id, pid, texts)) {
+        lines.text.push('\n');
+        lines.ends.push_back(lines.text.size());
+        return;
+    }
+    g_lastDetail.forget();  // until a line of kept parts is whole
     // A scope of name table ids (their texts never change) after a short
     // prefix, and a call stack (its id the hash of its text, never replaced),
     // are the texts of the line before when ids and prefix are.
     model::KernelDetailRenderer::TailKey key{{rec.scope_prefix_id, rec.scope_name_id, rec.stack_id}, {}};
-    const size_t prefix = strnlen(rec.user_scope, sizeof key.text + 1);
     const bool keyed = prefix <= sizeof key.text;
-    if (keyed) std::memcpy(key.text, rec.user_scope, prefix);
+    if (keyed && prefix != 0) std::memcpy(key.text, rec.user_scope, prefix);
     if (keyed && g_detailRenderer.knowsTail(key)) {
-        g_detailRenderer.appendKnownTail(lines.text, d, {rt.session_id, rt.app_name, {}, {}});
+        // The shape of the line before with a kept tail (kernels in turn), or
+        // a kept shape: no row is filled for either.
+        if (!(same_shape && g_detailRenderer.appendRepeatOfLast(lines.text, rec.corr_id, pid, texts)) &&
+            !g_detailRenderer.appendRepeated(lines.text, rec.corr_id, pid, texts,
+                                             model::KernelDetailRenderer::shapeKeyOf(rec)))
+            g_detailRenderer.appendKnownTail(lines.text, DetailRowOf(rec, pid), texts);
+        g_lastDetail.note(rec, prefix);
     } else {
+        const KernelDetailRow& d = DetailRowOf(rec, pid);
         const std::string_view stack = StackRegistry::instance().textViewFor(rec.stack_id);
         // A stack not (yet) known reads "unknown": that text is not kept for its id.
         const bool known = rec.stack_id == 0 || stack != "unknown";
@@ -407,6 +490,7 @@ void AddDetailLine(const ActivityRecord& rec, const Runtime& rt) {
         g_detailRenderer.append(lines.text, d, {rt.session_id, rt.app_name, scope, stack, plain},
                                 keyed && known ? &key : nullptr);
     }
+    lines.text.push('\n');
     lines.ends.push_back(lines.text.size());
 }
 
@@ -691,6 +775,7 @@ void ForgetParentCollectorState() {
     new (&g_kernelFlushRows) std::vector<KernelBatchRow>();
     new (&g_detailFlushLines) DetailLines();
     new (&g_detailRenderer) model::KernelDetailRenderer();
+    new (&g_lastDetail) LastDetail();
     new (&g_scopeScratch) json::LineBuffer();
     new (&g_memcpyFlushRows) std::vector<MemcpyBatchRow>();
     new (&g_syncFlushRows) std::vector<SynchronizationEventBatchRow>();

@@ -58,14 +58,17 @@ private:
 };
 
 // Lines rendered one after another into one text: line i ends at ends[i]
-// and begins where line i - 1 ends (line 0 at the text's start).
+// and begins where line i - 1 ends (line 0 at the text's start). With
+// `newline_ended`, each line's '\n' follows it and counts to its end, but not
+// to line(i): a queue takes a run of such lines with one copy.
 struct RenderedLines {
     std::string_view text;
     const size_t* ends = nullptr;
     size_t count = 0;
+    bool newline_ended = false;
     std::string_view line(size_t i) const {
         const size_t begin = i == 0 ? 0 : ends[i - 1];
-        return text.substr(begin, ends[i] - begin);
+        return text.substr(begin, ends[i] - begin - (newline_ended ? 1 : 0));
     }
 };
 

@@ -143,6 +143,7 @@ size_t ChannelQueue::pushLines(const RenderedLines& lines, size_t first) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (closing_) return lines.count - first;
         const bool was_empty = queue_ends_.empty();
+        if (lines.newline_ended) i = pushEndedRun_(lines, i);
         for (; i < lines.count; ++i) {
             const std::string_view line = lines.line(i);
             if (line.empty()) continue;  // never a blank line
@@ -167,6 +168,34 @@ size_t ChannelQueue::pushLines(const RenderedLines& lines, size_t first) {
     if (i == lines.count) return i - first;
     enqueue_(lines.line(i), /*wait_for_room=*/false);
     return i + 1 - first;
+}
+
+// The lines from `first` on that are not empty and fit, each copied with
+// its '\n'; returns the first line not taken. Under mutex_. A failed copy
+// takes none of them: the caller's line by line loop goes on.
+size_t ChannelQueue::pushEndedRun_(const RenderedLines& lines, size_t first) {
+    const size_t base = queue_.size();
+    const size_t ends_before = queue_ends_.size();
+    size_t bytes = queued_bytes_;
+    size_t i = first;
+    try {
+        // Line by line, not as one block: a long copy is no cheaper per byte.
+        for (size_t begin = first == 0 ? 0 : lines.ends[first - 1]; i < lines.count; begin = lines.ends[i++]) {
+            const size_t size = lines.ends[i] - begin;
+            if (size <= 1) break;  // an empty line, left to the loop that skips it
+            const size_t cost = size - 1 + kLineOverhead;
+            if (bytes != 0 && bytes + cost > kMaxQueuedBytes) break;
+            bytes += cost;
+            queue_.append(lines.text.data() + begin, size);
+            queue_ends_.push_back(queue_.size());
+        }
+    } catch (const std::bad_alloc&) {
+        queue_ends_.resize(ends_before);
+        queue_.resize(base);
+        return first;
+    }
+    queued_bytes_ = bytes;
+    return i;
 }
 
 // The queue takes the line, or counts it when full. On the collector's thread

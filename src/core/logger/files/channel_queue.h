@@ -124,6 +124,7 @@ private:
     void tellFull_();
     void pushAfterWait_(std::string_view line);
     void enqueue_(std::string_view line, bool wait_for_room);
+    size_t pushEndedRun_(const RenderedLines& lines, size_t first);
     template <typename Full>
     void waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full);
     void writeBatch_(const LineBatch& batch);
