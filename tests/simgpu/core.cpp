@@ -1562,14 +1562,15 @@ ApiCall::~ApiCall() {
 }
 
 void ApiCall::enter() {
-  start_ = Now();
   PerThread* ts = ThreadState();
   ctx_ = !ts || ts->contexts.empty() ? nullptr : ts->contexts.back();
-  // External correlation: one record per kind with an id pushed on this thread.
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) &&
-      ApiRecordWanted(apiKind, cbid_)) {
+  // The clock is read only for a record: a call nobody records costs no read.
+  const bool wanted = ApiRecordWanted(apiKind, cbid_);
+  if (wanted) start_ = Now();
+  // External correlation: one record per kind with an id pushed on this thread.
+  if (wanted && ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION)) {
     for (auto& [kind, stack] : ts->external) {
       if (stack.empty()) continue;
       CUpti_ActivityExternalCorrelation r{};
@@ -1581,6 +1582,8 @@ void ApiCall::enter() {
     }
   }
   fire(CUPTI_API_ENTER, nullptr);
+  // Enabled by the enter callback itself: the call is still recorded.
+  if (!wanted && ApiRecordWanted(apiKind, cbid_)) start_ = Now();
 }
 
 void ApiCall::exit(void* returnValue) {
@@ -1589,11 +1592,13 @@ void ApiCall::exit(void* returnValue) {
   fire(CUPTI_API_EXIT, returnValue);
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (ApiRecordWanted(apiKind, cbid_)) {
+  // A call that began before its kind was enabled has no record.
+  if (start_ != 0 && ApiRecordWanted(apiKind, cbid_)) {
     CUpti_ActivityAPI r{};
     r.kind = apiKind;
     r.cbid = cbid_;
     const uint64_t now = Now();
+    lastClock_ = now;
     const Ids& ids = MyIds();
     r.start = start_;
     r.end = std::max(now, start_ + 1);
@@ -2168,10 +2173,11 @@ void WaitHostFunctions(int device, const CUstream_st* s) {
 
 int NestedDriverLaunchMode() { return S().nestedDriverLaunch.load(); }
 
-void RecordKernel(const LaunchInfo& li) {
+void RecordKernel(const LaunchInfo& li, uint64_t now) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
   uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
   uint64_t end = 0;
+  if (now == 0) now = Now();
   // A launch of its own (a graph's nodes come with their graph's launch) takes a
   // place in the stream's launch queue, waiting while it is full.
   StreamTimeline* timeline = nullptr;
@@ -2179,9 +2185,11 @@ void RecordKernel(const LaunchInfo& li) {
   if (li.graphId == 0) {
     timeline = &TimelineOf((uint64_t(st->device) << 32) | st->id);
     launch = timeline->launches.fetch_add(1);
-    AdvanceTo(timeline->launchEnds[launch % kLaunchQueueDepth].load());
+    if (const uint64_t free = timeline->launchEnds[launch % kLaunchQueueDepth].load(); free > now) {
+      AdvanceTo(free);
+      now = Now();
+    }
   }
-  const uint64_t now = Now();
   uint64_t start = ScheduleOnStreamAt(st, KernelDuration(li.function->name, blocks), now, &end);
   if (timeline) timeline->launchEnds[launch % kLaunchQueueDepth].store(end);
   CUpti_ActivityKind kind = CUPTI_ACTIVITY_KIND_INVALID;
