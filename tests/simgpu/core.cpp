@@ -555,9 +555,9 @@ struct Ids {
 };
 thread_local Ids t_ids;
 
+[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); });
+
 const Ids& MyIds() {
-  [[maybe_unused]] static const int forkWatch =
-      pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); });
   const uint64_t e = g_forkEpoch.load(std::memory_order_acquire);
   if (t_ids.epoch != e) {
     t_ids.pid = static_cast<uint32_t>(getpid());
@@ -1140,7 +1140,7 @@ bool PlaceInBuffer(ThreadBuffer& tb, const BufferCallbacks& cbs, const void* rec
   }
   uint8_t* at = tb.b.buf + tb.b.used;
   std::memcpy(at, rec, size);
-  std::memset(at + size, 0, need - size);
+  if (need != size) std::memset(at + size, 0, need - size);
   if (shift) ShiftTimestamps(at, size, shift);
   tb.b.used += need;
   ++tb.b.count;
@@ -1367,34 +1367,100 @@ void AppendPlain(std::string& out, const char* fmt, va_list ap) {
   }
 }
 
+// Writes "name(fmt formatted)" into out[0, cap) in one pass, for the plain
+// conversions above. Returns its length, or 0 when a conversion is another
+// or the entry does not fit (the caller formats it then as before).
+size_t FormatShort(char* out, size_t cap, const char* name, const char* fmt, va_list ap) {
+  size_t n = std::strlen(name);
+  if (n + 2 > cap) return 0;
+  std::memcpy(out, name, n);
+  out[n++] = '(';
+  char* const last = out + cap - 1;  // kept for the closing parenthesis
+  auto number = [&](auto v) {
+    const auto r = std::to_chars(out + n, last, v);
+    if (r.ec != std::errc()) return false;
+    n = static_cast<size_t>(r.ptr - out);
+    return true;
+  };
+  for (const char* p = fmt; p && *p; ++p) {
+    if (*p != '%') {
+      if (out + n == last) return 0;
+      out[n++] = *p;
+      continue;
+    }
+    ++p;
+    bool fits;
+    if (*p == 's') {
+      const char* str = va_arg(ap, const char*);
+      if (!str) str = "(null)";
+      const size_t len = std::strlen(str);
+      fits = len <= static_cast<size_t>(last - (out + n));
+      if (fits) {
+        std::memcpy(out + n, str, len);
+        n += len;
+      }
+    } else if (*p == 'd') {
+      fits = number(va_arg(ap, int));
+    } else if (*p == 'u') {
+      fits = number(va_arg(ap, unsigned));
+    } else if (p[0] == 'z' && p[1] == 'u') {
+      ++p;
+      fits = number(va_arg(ap, size_t));
+    } else if (p[0] == 'l' && p[1] == 'l' && p[2] == 'u') {
+      p += 2;
+      fits = number(va_arg(ap, unsigned long long));
+    } else {
+      return 0;
+    }
+    if (!fits) return 0;
+  }
+  out[n++] = ')';
+  return n;
+}
+
+// Room for a short entry and its result, formatted on the stack: the entry
+// then takes one allocation of its own size.
+constexpr size_t kShortEntry = 232;
+constexpr size_t kResultRoom = 24;
+
 }  // namespace
 
 Call::Call(const char* name, const char* fmt, ...) {
   InitFromEnvironment();
-  entry_.reserve(80);
-  entry_ = name;
-  entry_ += '(';
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
+  char shortEntry[kShortEntry];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list first;
+  va_copy(first, ap);
+  const size_t n = FormatShort(shortEntry, sizeof shortEntry, name, fmt, first);
+  va_end(first);
+  if (n != 0) {
+    entry_.reserve(n + kResultRoom);
+    entry_.assign(shortEntry, n);
+  } else {
+    entry_.reserve(80);
+    entry_ = name;
+    entry_ += '(';
+  }
+  if (fmt && n == 0) {
     if (PlainFormat(fmt)) {
       AppendPlain(entry_, fmt, ap);
     } else {
       // Whole, however long: a launch's sizes follow a kernel name of any length.
       va_list again;
       va_copy(again, ap);
-      const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-      if (n > 0) {
+      const int len = std::vsnprintf(nullptr, 0, fmt, ap);
+      if (len > 0) {
         const size_t at = entry_.size();
-        entry_.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(entry_.data() + at, static_cast<size_t>(n) + 1, fmt, again);
-        entry_.resize(at + static_cast<size_t>(n));
+        entry_.resize(at + static_cast<size_t>(len) + 1);
+        std::vsnprintf(entry_.data() + at, static_cast<size_t>(len) + 1, fmt, again);
+        entry_.resize(at + static_cast<size_t>(len));
       }
       va_end(again);
     }
-    va_end(ap);
   }
-  entry_ += ')';
+  va_end(ap);
+  if (n == 0) entry_ += ')';
   State& s = S();
   if (s.failureRules.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lk(s.mu);
@@ -1427,8 +1493,9 @@ Call Call::ForDevice(const char* name, int device) {
 void Call::finish(long long result) {
   if (finished_) return;
   finished_ = true;
-  entry_ += '=';
-  entry_ += std::to_string(result);
+  char text[kResultRoom];
+  text[0] = '=';
+  entry_.append(text, static_cast<size_t>(std::to_chars(text + 1, text + sizeof text, result).ptr - text));
   Log().append(std::move(entry_));
 }
 

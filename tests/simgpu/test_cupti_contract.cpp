@@ -1043,6 +1043,37 @@ TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
   EXPECT_EQ(simgpu_call_log_size(), lines.size());
 }
 
+// Log lines of every length around the size formatted on the stack come out
+// whole, as do those with each kind of number.
+TEST_F(CuptiContract, CallLogLinesOfEveryLengthAreWhole) {
+  static void (*const kernels[])() = {[] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
+                                       [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}};
+  simgpu_call_log_clear();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(kernels); ++i) {
+    // Lines of 227 to 247 characters: "cudaLaunchKernel(" + name + ",1x1x1,1x1x1)=0".
+    const std::string name = "_Z" + std::to_string(180 + i) + std::string(180 + i, 'q') + "v";
+    simgpu_register_kernel(reinterpret_cast<const void*>(kernels[i]), name.c_str());
+    ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(kernels[i]), dim3(1), dim3(1), nullptr, 0, nullptr),
+              cudaSuccess);
+    expected.push_back("cudaLaunchKernel(" + name + ",1x1x1,1x1x1)=0");
+  }
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), dim3(4294967295u), dim3(1), nullptr, 0,
+                             nullptr),
+            cudaErrorInvalidConfiguration);
+  expected.push_back("cudaLaunchKernel(_Z10fakeKernelPfi,4294967295x1x1,1x1x1)=9");
+  const int badDevice = cudaSetDevice(-5);
+  expected.push_back("cudaSetDevice(-5)=" + std::to_string(badDevice));
+  const int badKind =
+      cuptiActivityPushExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(-1), ~uint64_t{0});
+  expected.push_back("cuptiActivityPushExternalCorrelationId(-1,18446744073709551615)=" + std::to_string(badKind));
+  std::vector<std::string> lines;
+  std::vector<char> buf(8192);
+  for (size_t i = 0; simgpu_call_log_get(i, buf.data(), buf.size()) >= 0; ++i) lines.emplace_back(buf.data());
+  for (const std::string& line : expected)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line.size() << ": " << line;
+}
+
 struct Tagged {
   std::atomic<int> calls{0};
   std::atomic<int> foreign{0};  // calls that came with another subscriber's userdata
