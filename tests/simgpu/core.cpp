@@ -1576,6 +1576,23 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
     const BufferCallbacks* cbs = s.buffers.load(std::memory_order_acquire);
     ThreadBuffer* tb = cbs ? MyThreadBuffer() : nullptr;
     if (tb) {
+      // Most records fit the buffer the thread is filling, and need no clock of the client's.
+      const size_t need = AlignUp(size);
+      if (!s.timestampCallback.load(std::memory_order_acquire)) {
+        tb->mu.lock();
+        ClientBuffer& b = tb->b;
+        if (b.buf && b.complete == cbs->completed && b.used + need <= b.size &&
+            (b.limit == 0 || b.count + 1 < b.limit)) {
+          std::memcpy(b.buf + b.used, rec, size);
+          if (need != size) std::memset(b.buf + b.used + size, 0, need - size);
+          b.used += need;
+          ++b.count;
+          b.readyAt = std::max(b.readyAt, readyAt);
+          tb->mu.unlock();
+          return;
+        }
+        tb->mu.unlock();
+      }
       PlaceInBuffer(*tb, *cbs, rec, size, readyAt);
       return;
     }
