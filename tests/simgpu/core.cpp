@@ -563,9 +563,9 @@ struct Ids {
 };
 thread_local Ids t_ids;
 
+[[maybe_unused]] const int g_forkWatch = pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); });
+
 const Ids& MyIds() {
-  [[maybe_unused]] static const int forkWatch =
-      pthread_atfork(nullptr, nullptr, [] { g_forkEpoch.fetch_add(1); });
   const uint64_t e = g_forkEpoch.load(std::memory_order_acquire);
   if (t_ids.epoch != e) {
     t_ids.pid = static_cast<uint32_t>(getpid());
@@ -1148,7 +1148,7 @@ bool PlaceInBuffer(ThreadBuffer& tb, const BufferCallbacks& cbs, const void* rec
   }
   uint8_t* at = tb.b.buf + tb.b.used;
   std::memcpy(at, rec, size);
-  std::memset(at + size, 0, need - size);
+  if (need != size) std::memset(at + size, 0, need - size);
   if (shift) ShiftTimestamps(at, size, shift);
   tb.b.used += need;
   ++tb.b.count;
@@ -1377,34 +1377,100 @@ void AppendPlain(std::string& out, const char* fmt, va_list ap) {
   }
 }
 
+// Writes "name(fmt formatted)" into out[0, cap) in one pass, for the plain
+// conversions above. Returns its length, or 0 when a conversion is another
+// or the entry does not fit (the caller formats it then as before).
+size_t FormatShort(char* out, size_t cap, const char* name, const char* fmt, va_list ap) {
+  size_t n = std::strlen(name);
+  if (n + 2 > cap) return 0;
+  std::memcpy(out, name, n);
+  out[n++] = '(';
+  char* const last = out + cap - 1;  // kept for the closing parenthesis
+  auto number = [&](auto v) {
+    const auto r = std::to_chars(out + n, last, v);
+    if (r.ec != std::errc()) return false;
+    n = static_cast<size_t>(r.ptr - out);
+    return true;
+  };
+  for (const char* p = fmt; p && *p; ++p) {
+    if (*p != '%') {
+      if (out + n == last) return 0;
+      out[n++] = *p;
+      continue;
+    }
+    ++p;
+    bool fits;
+    if (*p == 's') {
+      const char* str = va_arg(ap, const char*);
+      if (!str) str = "(null)";
+      const size_t len = std::strlen(str);
+      fits = len <= static_cast<size_t>(last - (out + n));
+      if (fits) {
+        std::memcpy(out + n, str, len);
+        n += len;
+      }
+    } else if (*p == 'd') {
+      fits = number(va_arg(ap, int));
+    } else if (*p == 'u') {
+      fits = number(va_arg(ap, unsigned));
+    } else if (p[0] == 'z' && p[1] == 'u') {
+      ++p;
+      fits = number(va_arg(ap, size_t));
+    } else if (p[0] == 'l' && p[1] == 'l' && p[2] == 'u') {
+      p += 2;
+      fits = number(va_arg(ap, unsigned long long));
+    } else {
+      return 0;
+    }
+    if (!fits) return 0;
+  }
+  out[n++] = ')';
+  return n;
+}
+
+// Room for a short entry and its result, formatted on the stack: the entry
+// then takes one allocation of its own size.
+constexpr size_t kShortEntry = 232;
+constexpr size_t kResultRoom = 24;
+
 }  // namespace
 
 Call::Call(const char* name, const char* fmt, ...) {
   InitFromEnvironment();
-  entry_.reserve(80);
-  entry_ = name;
-  entry_ += '(';
-  if (fmt) {
-    va_list ap;
-    va_start(ap, fmt);
+  char shortEntry[kShortEntry];
+  va_list ap;
+  va_start(ap, fmt);
+  va_list first;
+  va_copy(first, ap);
+  const size_t n = FormatShort(shortEntry, sizeof shortEntry, name, fmt, first);
+  va_end(first);
+  if (n != 0) {
+    entry_.reserve(n + kResultRoom);
+    entry_.assign(shortEntry, n);
+  } else {
+    entry_.reserve(80);
+    entry_ = name;
+    entry_ += '(';
+  }
+  if (fmt && n == 0) {
     if (PlainFormat(fmt)) {
       AppendPlain(entry_, fmt, ap);
     } else {
       // Whole, however long: a launch's sizes follow a kernel name of any length.
       va_list again;
       va_copy(again, ap);
-      const int n = std::vsnprintf(nullptr, 0, fmt, ap);
-      if (n > 0) {
+      const int len = std::vsnprintf(nullptr, 0, fmt, ap);
+      if (len > 0) {
         const size_t at = entry_.size();
-        entry_.resize(at + static_cast<size_t>(n) + 1);
-        std::vsnprintf(entry_.data() + at, static_cast<size_t>(n) + 1, fmt, again);
-        entry_.resize(at + static_cast<size_t>(n));
+        entry_.resize(at + static_cast<size_t>(len) + 1);
+        std::vsnprintf(entry_.data() + at, static_cast<size_t>(len) + 1, fmt, again);
+        entry_.resize(at + static_cast<size_t>(len));
       }
       va_end(again);
     }
-    va_end(ap);
   }
-  entry_ += ')';
+  va_end(ap);
+  if (n == 0) entry_ += ')';
   State& s = S();
   if (s.failureRules.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lk(s.mu);
@@ -1437,8 +1503,9 @@ Call Call::ForDevice(const char* name, int device) {
 void Call::finish(long long result) {
   if (finished_) return;
   finished_ = true;
-  entry_ += '=';
-  entry_ += std::to_string(result);
+  char text[kResultRoom];
+  text[0] = '=';
+  entry_.append(text, static_cast<size_t>(std::to_chars(text + 1, text + sizeof text, result).ptr - text));
   Log().append(std::move(entry_));
 }
 
@@ -1519,6 +1586,23 @@ void QueueRecordAt(const void* rec, size_t size, uint64_t readyAt, uint64_t now)
     const BufferCallbacks* cbs = s.buffers.load(std::memory_order_acquire);
     ThreadBuffer* tb = cbs ? MyThreadBuffer() : nullptr;
     if (tb) {
+      // Most records fit the buffer the thread is filling, and need no clock of the client's.
+      const size_t need = AlignUp(size);
+      if (!s.timestampCallback.load(std::memory_order_acquire)) {
+        tb->mu.lock();
+        ClientBuffer& b = tb->b;
+        if (b.buf && b.complete == cbs->completed && b.used + need <= b.size &&
+            (b.limit == 0 || b.count + 1 < b.limit)) {
+          std::memcpy(b.buf + b.used, rec, size);
+          if (need != size) std::memset(b.buf + b.used + size, 0, need - size);
+          b.used += need;
+          ++b.count;
+          b.readyAt = std::max(b.readyAt, readyAt);
+          tb->mu.unlock();
+          return;
+        }
+        tb->mu.unlock();
+      }
       PlaceInBuffer(*tb, *cbs, rec, size, readyAt);
       return;
     }
@@ -1572,14 +1656,15 @@ ApiCall::~ApiCall() {
 }
 
 void ApiCall::enter() {
-  start_ = Now();
   PerThread* ts = ThreadState();
   ctx_ = !ts || ts->contexts.empty() ? nullptr : ts->contexts.back();
-  // External correlation: one record per kind with an id pushed on this thread.
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION) &&
-      ApiRecordWanted(apiKind, cbid_)) {
+  // The clock is read only for a record: a call nobody records costs no read.
+  const bool wanted = ApiRecordWanted(apiKind, cbid_);
+  if (wanted) start_ = Now();
+  // External correlation: one record per kind with an id pushed on this thread.
+  if (wanted && ts && !ts->external.empty() && KindEnabled(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION)) {
     for (auto& [kind, stack] : ts->external) {
       if (stack.empty()) continue;
       CUpti_ActivityExternalCorrelation r{};
@@ -1591,6 +1676,8 @@ void ApiCall::enter() {
     }
   }
   fire(CUPTI_API_ENTER, nullptr);
+  // Enabled by the enter callback itself: the call is still recorded.
+  if (!wanted && ApiRecordWanted(apiKind, cbid_)) start_ = Now();
 }
 
 void ApiCall::exit(void* returnValue) {
@@ -1599,11 +1686,13 @@ void ApiCall::exit(void* returnValue) {
   fire(CUPTI_API_EXIT, returnValue);
   CUpti_ActivityKind apiKind =
       domain_ == CUPTI_CB_DOMAIN_DRIVER_API ? CUPTI_ACTIVITY_KIND_DRIVER : CUPTI_ACTIVITY_KIND_RUNTIME;
-  if (ApiRecordWanted(apiKind, cbid_)) {
+  // A call that began before its kind was enabled has no record.
+  if (start_ != 0 && ApiRecordWanted(apiKind, cbid_)) {
     CUpti_ActivityAPI r{};
     r.kind = apiKind;
     r.cbid = cbid_;
     const uint64_t now = Now();
+    lastClock_ = now;
     const Ids& ids = MyIds();
     r.start = start_;
     r.end = std::max(now, start_ + 1);
@@ -2178,10 +2267,11 @@ void WaitHostFunctions(int device, const CUstream_st* s) {
 
 int NestedDriverLaunchMode() { return S().nestedDriverLaunch.load(); }
 
-void RecordKernel(const LaunchInfo& li) {
+void RecordKernel(const LaunchInfo& li, uint64_t now) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
   uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
   uint64_t end = 0;
+  if (now == 0) now = Now();
   // A launch of its own (a graph's nodes come with their graph's launch) takes a
   // place in the stream's launch queue, waiting while it is full.
   StreamTimeline* timeline = nullptr;
@@ -2189,9 +2279,11 @@ void RecordKernel(const LaunchInfo& li) {
   if (li.graphId == 0) {
     timeline = &TimelineOf((uint64_t(st->device) << 32) | st->id);
     launch = timeline->launches.fetch_add(1);
-    AdvanceTo(timeline->launchEnds[launch % kLaunchQueueDepth].load());
+    if (const uint64_t free = timeline->launchEnds[launch % kLaunchQueueDepth].load(); free > now) {
+      AdvanceTo(free);
+      now = Now();
+    }
   }
-  const uint64_t now = Now();
   uint64_t start = ScheduleOnStreamAt(st, KernelDuration(li.function->name, blocks), now, &end);
   if (timeline) timeline->launchEnds[launch % kLaunchQueueDepth].store(end);
   CUpti_ActivityKind kind = CUPTI_ACTIVITY_KIND_INVALID;

@@ -201,6 +201,8 @@ class SIMGPU_EXPORT ApiCall {
   void dismiss() { exited_ = true; }
   uint32_t correlationId() const { return corr_; }
   CUcontext context() const { return ctx_; }
+  // The latest clock reading the call took for its record, 0 for none.
+  uint64_t lastClock() const { return lastClock_ ? lastClock_ : start_; }
 
  private:
   void fire(CUpti_ApiCallbackSite site, void* returnValue);
@@ -211,7 +213,8 @@ class SIMGPU_EXPORT ApiCall {
   const char* symbol_;
   uint32_t corr_;
   uint64_t correlationData_ = 0;
-  uint64_t start_ = 0;
+  uint64_t start_ = 0;      // 0: not recorded
+  uint64_t lastClock_ = 0;
   CUcontext ctx_ = nullptr;
   bool exited_ = false;
 };
@@ -299,7 +302,8 @@ struct LaunchInfo {
 // the dynamic shared memory the kernel opted into (0: the default limit).
 SIMGPU_EXPORT cudaError_t CheckLaunchConfig(int device, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
                                             unsigned by, unsigned bz, size_t shared, size_t sharedLimit = 0);
-// Schedules the kernel and queues its activity record.
-SIMGPU_EXPORT void RecordKernel(const LaunchInfo& li);
+// Schedules the kernel and queues its activity record. `now`: a clock reading
+// the caller has just taken (ApiCall::lastClock), 0 to read the clock.
+SIMGPU_EXPORT void RecordKernel(const LaunchInfo& li, uint64_t now = 0);
 
 }  // namespace simgpu

@@ -768,7 +768,9 @@ struct DriverLaunch {
 };
 
 // The driver launch, fired nested inside a runtime launch or called directly.
-CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32_t outerCorrelation, bool nested) {
+// `clock`, nested: set to the clock reading the driver call took, 0 for none.
+CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32_t outerCorrelation, bool nested,
+                          uint64_t* clock = nullptr) {
   const char* fn = ex ? (perThread ? "cuLaunchKernelEx_ptsz" : "cuLaunchKernelEx")
                       : (perThread ? "cuLaunchKernel_ptsz" : "cuLaunchKernel");
   CUpti_CallbackId cbid = ex ? (perThread ? CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz
@@ -809,7 +811,8 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
             return static_cast<CUresult>(e);
           if (captured) return CUDA_SUCCESS;
           simgpu::RecordKernel(simgpu::LaunchInfo{l.f, l.gx, l.gy, l.gz, l.bx, l.by, l.bz, l.shared, l.stream,
-                                                  perThread, api.correlationId()});
+                                                  perThread, api.correlationId()},
+                               api.lastClock());
           return CUDA_SUCCESS;
         },
         l.f ? l.f->name : nullptr);
@@ -821,6 +824,7 @@ CUresult DriverLaunchImpl(const DriverLaunch& l, bool ex, bool perThread, uint32
   api.enter();
   CUresult r = CUDA_SUCCESS;
   api.exit(&r);
+  if (clock) *clock = api.lastClock();
   return r;
 }
 
@@ -871,7 +875,8 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
         dc.hStream = stream;
         DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
                         stream, args, nullptr, &dc};
-        DriverLaunchImpl(dl, ex, perThread, api.correlationId(), true);
+        uint64_t clock = 0;
+        DriverLaunchImpl(dl, ex, perThread, api.correlationId(), true, &clock);
         bool captured = false;
         if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread),
                                         [&] { return KernelNode(f, grid, block, shared); }, &captured))
@@ -879,7 +884,8 @@ cudaError_t RuntimeLaunch(const void* func, dim3 grid, dim3 block, void** args, 
         if (captured) return cudaSuccess;  // a node of the graph being captured: nothing runs
         simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
                                                 static_cast<unsigned>(shared), stream, perThread,
-                                                api.correlationId()});
+                                                api.correlationId()},
+                             clock ? clock : api.lastClock());
         return cudaSuccess;
       },
       f ? f->name : nullptr);
@@ -2895,7 +2901,8 @@ cudaError_t CooperativeLaunch(const void* func, dim3 grid, dim3 block, void** ar
           return cudaErrorCooperativeLaunchTooLarge;
         DriverLaunch dl{f, grid.x, grid.y, grid.z, block.x, block.y, block.z, static_cast<unsigned>(shared),
                         stream, args, nullptr, nullptr, true};
-        DriverLaunchImpl(dl, false, perThread, api.correlationId(), true);
+        uint64_t clock = 0;
+        DriverLaunchImpl(dl, false, perThread, api.correlationId(), true, &clock);
         bool captured = false;
         if (cudaError_t e = CaptureWork(simgpu::ResolveStream(stream, perThread),
                                         [&] { return KernelNode(f, grid, block, shared); }, &captured))
@@ -2903,7 +2910,8 @@ cudaError_t CooperativeLaunch(const void* func, dim3 grid, dim3 block, void** ar
         if (captured) return cudaSuccess;
         simgpu::RecordKernel(simgpu::LaunchInfo{f, grid.x, grid.y, grid.z, block.x, block.y, block.z,
                                                 static_cast<unsigned>(shared), stream, perThread,
-                                                api.correlationId()});
+                                                api.correlationId()},
+                             clock ? clock : api.lastClock());
         return cudaSuccess;
       },
       f ? f->name : nullptr);

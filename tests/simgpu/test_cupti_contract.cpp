@@ -19,6 +19,7 @@
 #include <future>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "child_process.h"
@@ -963,6 +964,91 @@ TEST_F(CuptiContract, LaunchesFromManyThreadsKeepEachThreadsOrderAndOneTimeline)
             size_t(kThreads * kLaunches));
 }
 
+// A runtime launch's record holds its driver call's, both lie within the
+// caller's clock reads, and the kernel is submitted during the driver call.
+TEST_F(CuptiContract, LaunchRecordsNestInTime) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER, CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL});
+  uint64_t host0 = 0, host1 = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&host0), CUPTI_SUCCESS);
+  LaunchFake(dim3(2), dim3(64));
+  ASSERT_EQ(cuptiGetTimestamp(&host1), CUPTI_SUCCESS);
+  ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+  ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+  auto find = [&](uint32_t kind, uint32_t cbid) {
+    for (const Record& r : Records(kind))
+      if (r.as<CUpti_ActivityAPI>().cbid == cbid) return std::optional<CUpti_ActivityAPI>(r.as<CUpti_ActivityAPI>());
+    return std::optional<CUpti_ActivityAPI>();
+  };
+  const auto rt = find(CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000);
+  const auto drv = find(CUPTI_ACTIVITY_KIND_DRIVER, CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel);
+  const auto kernels = Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL);
+  ASSERT_TRUE(rt && drv);
+  ASSERT_EQ(kernels.size(), 1u);
+  const auto k = kernels[0].as<CUpti_ActivityKernel10>();
+  EXPECT_EQ(drv->correlationId, rt->correlationId);
+  EXPECT_EQ(k.correlationId, rt->correlationId);
+  EXPECT_LE(host0, rt->start);
+  EXPECT_LE(rt->start, drv->start);
+  EXPECT_LT(drv->start, drv->end);
+  EXPECT_LE(drv->end, rt->end);
+  EXPECT_LE(rt->end, host1);
+  EXPECT_GE(k.queued, drv->start);
+  EXPECT_LT(k.queued, k.submitted);
+  EXPECT_LT(k.submitted, k.start);
+}
+
+// An API record is made for a call that began with its kind enabled, also
+// when the call's own enter callback enabled it; a call the kind was
+// enabled during (here, by its exit callback) has none.
+TEST_F(CuptiContract, ApiRecordFollowsTheKindAtTheCallsStart) {
+  static std::atomic<int> enableAt{-1};  // the callback site that enables the kind
+  auto onCall = [](void*, CUpti_CallbackDomain domain, CUpti_CallbackId cbid, const void* data) {
+    const auto* cb = static_cast<const CUpti_CallbackData*>(data);
+    if (domain == CUPTI_CB_DOMAIN_RUNTIME_API && cbid == CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceCount_v3020 &&
+        static_cast<int>(cb->callbackSite) == enableAt.load())
+      (void)cuptiActivityEnable(CUPTI_ACTIVITY_KIND_RUNTIME);
+  };
+  ASSERT_EQ(cuptiUnsubscribe(sub_), CUPTI_SUCCESS);
+  ASSERT_EQ(cuptiSubscribe(&sub_, onCall, nullptr), CUPTI_SUCCESS);
+  EnableCallbacks(CUPTI_CB_DOMAIN_RUNTIME_API, {CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceCount_v3020});
+  enabled_.push_back(CUPTI_ACTIVITY_KIND_RUNTIME);  // disabled again at the end
+  struct Case {
+    CUpti_ApiCallbackSite site;
+    size_t records;  // of this call
+  };
+  for (const Case& c : {Case{CUPTI_API_ENTER, 1}, Case{CUPTI_API_EXIT, 0}}) {
+    SCOPED_TRACE(c.site);
+    ASSERT_EQ(cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME), CUPTI_SUCCESS);
+    ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+    {
+      std::lock_guard<std::mutex> lk(C().mu);
+      C().records.clear();
+    }
+    enableAt = c.site;
+    uint64_t host0 = 0, host1 = 0;
+    ASSERT_EQ(cuptiGetTimestamp(&host0), CUPTI_SUCCESS);
+    int count = 0;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);
+    ASSERT_EQ(cuptiGetTimestamp(&host1), CUPTI_SUCCESS);
+    enableAt = -1;
+    ASSERT_EQ(cudaGetDeviceCount(&count), cudaSuccess);  // enabled all through: recorded
+    ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+    const auto recs = Records(CUPTI_ACTIVITY_KIND_RUNTIME);
+    ASSERT_EQ(recs.size(), c.records + 1);
+    for (const Record& r : recs) {
+      const auto a = r.as<CUpti_ActivityAPI>();
+      EXPECT_EQ(a.cbid, CUPTI_RUNTIME_TRACE_CBID_cudaGetDeviceCount_v3020);
+      EXPECT_LT(a.start, a.end);
+    }
+    if (c.records) {
+      const auto first = recs[0].as<CUpti_ActivityAPI>();
+      EXPECT_LE(host0, first.start);
+      EXPECT_LE(first.end, host1);
+      EXPECT_LT(first.correlationId, recs[1].as<CUpti_ActivityAPI>().correlationId);
+    }
+  }
+}
+
 // Entry-point log lines as the program's calls write them, whole however
 // long the kernel's name (its launch sizes follow it).
 TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
@@ -988,6 +1074,37 @@ TEST_F(CuptiContract, CallLogLinesSpellTheArguments) {
   EXPECT_TRUE(has("cudaLaunchKernel(_Z10fakeKernelPfi,0x1x1,1x1x1)=9"));
   EXPECT_TRUE(has("cudaLaunchKernel(" + longName + ",1x1x1,1x1x1)=0"));
   EXPECT_EQ(simgpu_call_log_size(), lines.size());
+}
+
+// Log lines of every length around the size formatted on the stack come out
+// whole, as do those with each kind of number.
+TEST_F(CuptiContract, CallLogLinesOfEveryLengthAreWhole) {
+  static void (*const kernels[])() = {[] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {},
+                                       [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}, [] {}};
+  simgpu_call_log_clear();
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < std::size(kernels); ++i) {
+    // Lines of 227 to 247 characters: "cudaLaunchKernel(" + name + ",1x1x1,1x1x1)=0".
+    const std::string name = "_Z" + std::to_string(180 + i) + std::string(180 + i, 'q') + "v";
+    simgpu_register_kernel(reinterpret_cast<const void*>(kernels[i]), name.c_str());
+    ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(kernels[i]), dim3(1), dim3(1), nullptr, 0, nullptr),
+              cudaSuccess);
+    expected.push_back("cudaLaunchKernel(" + name + ",1x1x1,1x1x1)=0");
+  }
+  ASSERT_EQ(cudaLaunchKernel(reinterpret_cast<const void*>(&FakeKernel), dim3(4294967295u), dim3(1), nullptr, 0,
+                             nullptr),
+            cudaErrorInvalidConfiguration);
+  expected.push_back("cudaLaunchKernel(_Z10fakeKernelPfi,4294967295x1x1,1x1x1)=9");
+  const int badDevice = cudaSetDevice(-5);
+  expected.push_back("cudaSetDevice(-5)=" + std::to_string(badDevice));
+  const int badKind =
+      cuptiActivityPushExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(-1), ~uint64_t{0});
+  expected.push_back("cuptiActivityPushExternalCorrelationId(-1,18446744073709551615)=" + std::to_string(badKind));
+  std::vector<std::string> lines;
+  std::vector<char> buf(8192);
+  for (size_t i = 0; simgpu_call_log_get(i, buf.data(), buf.size()) >= 0; ++i) lines.emplace_back(buf.data());
+  for (const std::string& line : expected)
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line.size() << ": " << line;
 }
 
 struct Tagged {
