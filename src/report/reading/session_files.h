@@ -45,8 +45,8 @@ class LineReader;
 // from file to file of a report; one reader uses it at a time.
 class InflateAhead {
  public:
-  static constexpr size_t kPieces = 3;
-  static constexpr size_t kPieceBytes = size_t{4} << 20;
+  static constexpr size_t kPieces = 4;
+  static constexpr size_t kPieceBytes = size_t{2} << 20;
   explicit InflateAhead(size_t piece_bytes = kPieceBytes);
   ~InflateAhead();
   InflateAhead(const InflateAhead&) = delete;
