@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "report/reading/session_files.h"
 #include "report/text_report.h"
@@ -144,20 +145,127 @@ TEST(SessionFiles, LineReaderCutsLinesBeyondItsBound) {
       } else {
         std::ofstream(dir.file(name), std::ios::binary) << text;
       }
-      LineReader r(dir.file(name), c.bound);
-      std::string_view l;
-      uint64_t offset = 0;
-      for (const std::string& want : c.lines) {
-        ASSERT_TRUE(r.next(l));
-        EXPECT_EQ(r.cut(), want.size() > c.bound);
-        EXPECT_EQ(std::string(l), want.substr(0, c.bound));
-        EXPECT_EQ(r.offset(), offset);
-        offset += want.size() + 1;
+      // Inflated inline, and ahead in pieces of the least size (lines across many of them).
+      InflateAhead ahead(1);
+      for (InflateAhead* a : {static_cast<InflateAhead*>(nullptr), &ahead}) {
+        SCOPED_TRACE(a != nullptr ? "ahead" : "inline");
+        LineReader r(dir.file(name), c.bound, a);
+        std::string_view l;
+        uint64_t offset = 0;
+        for (const std::string& want : c.lines) {
+          ASSERT_TRUE(r.next(l));
+          EXPECT_EQ(r.cut(), want.size() > c.bound);
+          EXPECT_EQ(std::string(l), want.substr(0, c.bound));
+          EXPECT_EQ(r.offset(), offset);
+          offset += want.size() + 1;
+        }
+        EXPECT_FALSE(r.next(l));
+        EXPECT_FALSE(r.next(l));
+        EXPECT_TRUE(r.error().empty());
       }
-      EXPECT_FALSE(r.next(l));
-      EXPECT_TRUE(r.error().empty());
     }
   }
+}
+
+// What a reader gives of a file: every line (cut or not, where it starts) and
+// the error at its end.
+struct Reading {
+  std::vector<std::string> lines;
+  std::vector<uint64_t> offsets;
+  std::vector<bool> cuts;
+  std::string error;
+  bool operator==(const Reading&) const = default;
+};
+
+Reading readAll(const std::string& path, size_t bound, InflateAhead* ahead) {
+  Reading out;
+  LineReader r(path, bound, ahead);
+  std::string_view l;
+  while (r.next(l)) {
+    out.lines.emplace_back(l);
+    out.offsets.push_back(r.offset());
+    out.cuts.push_back(r.cut());
+  }
+  out.error = r.error();
+  return out;
+}
+
+// Inflated ahead, a compressed file gives what the inline reading gives, up to
+// the byte before its damage and the same error, wherever the damage lies
+// against the pieces: the worker meets it while the lines before are still
+// being read (the ring holds several pieces).
+TEST(SessionFiles, InflatedAheadReadsDamagedFilesAsInline) {
+  TempDir dir;
+  std::mt19937 rng(7);
+  std::vector<std::string> lines(120000);
+  for (auto& l : lines) l = "{\"type\":\"x\",\"n\":" + std::to_string(rng()) + std::to_string(rng()) + "}";
+  dir.writeGz("whole.gz", lines);
+  const std::string packed = readFile(dir.file("whole.gz"));
+  ASSERT_GT(packed.size(), size_t{1} << 20);
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  auto flipped = [&](double at) {
+    std::string b = packed;
+    b[static_cast<size_t>(static_cast<double>(b.size()) * at)] ^= 0x5a;
+    return b;
+  };
+  const std::vector<Case> cases = {
+      {"whole", packed},
+      {"flipped in its first piece", flipped(0.02)},
+      {"flipped in its middle", flipped(0.5)},
+      {"flipped in its checksum", flipped(static_cast<double>(packed.size() - 6) / static_cast<double>(packed.size()))},
+      {"cut in its middle", packed.substr(0, packed.size() / 2)},
+      {"a second member damaged", packed + flipped(0.5)},
+      {"garbage after a member", packed + "trailing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      std::ofstream out(dir.file("f.gz"), std::ios::binary);
+      out << c.bytes;
+    }
+    const Reading inline_read = readAll(dir.file("f.gz"), 100, nullptr);
+    EXPECT_EQ(inline_read.error.empty(), c.what == std::string("whole") || c.what == std::string("garbage after a member"))
+        << inline_read.error;
+    for (size_t piece : {size_t{1}, size_t{1} << 20, InflateAhead::kPieceBytes}) {
+      SCOPED_TRACE(piece);
+      InflateAhead ahead(piece);
+      const Reading got = readAll(dir.file("f.gz"), 100, &ahead);
+      EXPECT_EQ(got.lines.size(), inline_read.lines.size());
+      EXPECT_TRUE(got == inline_read);
+    }
+  }
+}
+
+// A reader given up part way (the worker waiting for room, or inflating)
+// stops its worker; the next reader has the ring, and one opened while
+// another holds it inflates inline.
+TEST(SessionFiles, InflatedAheadGivenUpAndShared) {
+  TempDir dir;
+  std::vector<std::string> lines(200000);
+  for (size_t i = 0; i < lines.size(); ++i) lines[i] = "line " + std::to_string(i * 2654435761u);
+  dir.writeGz("f.gz", lines);
+  InflateAhead ahead(1);
+  for (size_t stop_after : {size_t{0}, size_t{1}, size_t{5000}, size_t{100000}}) {
+    LineReader r(dir.file("f.gz"), kMaxLineBytes, &ahead);
+    std::string_view l;
+    for (size_t i = 0; i < stop_after; ++i) {
+      ASSERT_TRUE(r.next(l));
+      ASSERT_EQ(l, lines[i]);
+    }
+  }
+  LineReader first(dir.file("f.gz"), kMaxLineBytes, &ahead);
+  const Reading second = readAll(dir.file("f.gz"), kMaxLineBytes, &ahead);
+  EXPECT_EQ(second.lines, lines);
+  std::string_view l;
+  for (const std::string& want : lines) {
+    ASSERT_TRUE(first.next(l));
+    ASSERT_EQ(l, want);
+  }
+  EXPECT_FALSE(first.next(l));
+  EXPECT_TRUE(first.error().empty());
 }
 
 // Past the bound a line is skipped and counted under "Unreadable Inputs",

@@ -202,7 +202,7 @@ class SessionReader {
   // decides, and usually only the small system file is read here.
   void findSession(int ch) {
     for (auto f = files_[ch].rbegin(); f != files_[ch].rend() && state_.session.empty(); ++f) {
-      LineReader reader(f->path, max_line_);
+      LineReader reader(f->path, max_line_, &ahead_);
       std::string_view text;
       while (reader.next(text)) {
         if (reader.cut()) continue;
@@ -238,7 +238,7 @@ class SessionReader {
   // False when the watch gave the reading up.
   bool readChannel(int ch, Watch* watch) {
     for (size_t i = 0; i < files_[ch].size(); ++i) {
-      LineReader reader(files_[ch][i].path, max_line_);
+      LineReader reader(files_[ch][i].path, max_line_, &ahead_);
       if (!reader.ok()) {
         problems_.push_back(reader.error());
         continue;
@@ -391,6 +391,7 @@ class SessionReader {
   const size_t max_line_;
   size_t cut_short_ = 0;  // of problems_: files read up to damage
   std::vector<ChannelFile> files_[kChannelCount];
+  InflateAhead ahead_;  // for one file at a time
   LineState state_;
   JsonValue holder_;
   json::FlatDocument flat_;

@@ -12,6 +12,7 @@
 #include <vector>
 #include <system_error>
 
+#include "core/util/client_thread.h"
 #include "core/util/isal.h"
 
 namespace fs = std::filesystem;
@@ -114,7 +115,22 @@ struct LineReader::Inflater {
   }
 };
 
-LineReader::LineReader(const std::string& path, size_t max_line)
+namespace {
+// Read or inflated at a time: small enough that the lines are still in the
+// processor's second-level cache when they are read (inflated a megabyte
+// at a time, each of its lines had to come back from further out).
+constexpr size_t kChunk = 1 << 18;
+// The first piece of a file, small: the parse waits for it.
+constexpr size_t kFirstPiece = size_t{1} << 20;
+}  // namespace
+
+InflateAhead::InflateAhead(size_t piece_bytes) : piece_bytes_(std::max(piece_bytes, kChunk)) {}
+
+InflateAhead::~InflateAhead() {
+  if (worker_.joinable()) worker_.join();  // never so: its reader joins it
+}
+
+LineReader::LineReader(const std::string& path, size_t max_line, InflateAhead* ahead)
     : path_(path), max_line_(std::clamp<size_t>(max_line, 1, SIZE_MAX / 4)) {
   errno = 0;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -149,30 +165,32 @@ LineReader::LineReader(const std::string& path, size_t max_line)
     inflater_ = std::move(z);
   }
   fd_ = fd;
+  if (inflater_ && ahead != nullptr) startAhead_(ahead);
 }
 
 LineReader::~LineReader() {
+  stopAhead_();
   // zlib's handle closes the file itself.
   if (inflater_ && inflater_->gz != nullptr) fd_ = -1;
   inflater_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
-ssize_t LineReader::readFile_(void* into, size_t n) {
+ssize_t LineReader::readFile_(void* into, size_t n, std::string& error) {
   for (;;) {
     const ssize_t got = ::read(fd_, into, n);
     if (got >= 0) return got;
     if (errno == EINTR) continue;
-    error_ = "cannot read " + path_ + ": " + std::strerror(errno);
+    error = "cannot read " + path_ + ": " + std::strerror(errno);
     return -1;
   }
 }
 
-int LineReader::read_(char* into, size_t n) {
-  if (!inflater_) return static_cast<int>(readFile_(into, n));
+int LineReader::read_(char* into, size_t n, std::string& error) {
+  if (!inflater_) return static_cast<int>(readFile_(into, n, error));
   Inflater& z = *inflater_;
   const auto damaged = [&](const char* what) {
-    error_ = "cannot read " + path_ + ": " + what;
+    error = "cannot read " + path_ + ": " + what;
     return -1;
   };
   if (z.gz != nullptr) {
@@ -192,7 +210,7 @@ int LineReader::read_(char* into, size_t n) {
   for (;;) {
     if (z.done) return 0;
     if (st.avail_in == 0 && !z.input_end) {
-      const ssize_t got = readFile_(z.in.data(), z.in.size());
+      const ssize_t got = readFile_(z.in.data(), z.in.size(), error);
       if (got < 0) return -1;
       z.input_end = got == 0;
       st.next_in = z.in.data();
@@ -228,10 +246,6 @@ int LineReader::read_(char* into, size_t n) {
 
 bool LineReader::fill_() {
   if (eof_ || !ok()) return false;
-  // Read or inflated at a time: small enough that the lines are still in the
-  // processor's second-level cache when they are read (inflated a megabyte
-  // at a time, each of its lines had to come back from further out).
-  constexpr size_t kChunk = 1 << 18;
   // The unread rest to the front; the bytes past len_ are room to read into,
   // sized once (and again only for a longer line, up to the bound), never cleared.
   if (pos_ > 0) {
@@ -246,7 +260,7 @@ bool LineReader::fill_() {
       buf_.reserve(std::max(len_ + kChunk, std::min(2 * buf_.capacity(), max_line_ + 2 * kChunk)));
     buf_.resize(len_ + kChunk);
   }
-  const int got = read_(buf_.data() + len_, kChunk);
+  const int got = read_(buf_.data() + len_, kChunk, error_);
   if (got <= 0) {  // the end, or read_ said what failed
     eof_ = true;
     return false;
@@ -257,6 +271,7 @@ bool LineReader::fill_() {
 
 bool LineReader::next(std::string_view& line) {
   cut_ = false;
+  if (ahead_ != nullptr) return nextAhead_(line);
   for (;;) {
     const char* base = buf_.data();
     // Each byte is looked at once: a search resumes where the last one ended.
@@ -295,6 +310,179 @@ bool LineReader::next(std::string_view& line) {
       return false;
     }
   }
+}
+
+void LineReader::startAhead_(InflateAhead* ahead) {
+  InflateAhead& a = *ahead;
+  if (a.busy_ || a.worker_.joinable()) return;
+  a.produced_ = a.released_ = 0;
+  a.finished_ = a.stop_ = false;
+  a.stopping_.store(false, std::memory_order_relaxed);
+  a.error_.clear();
+  ahead_ = ahead;
+  a.busy_ = true;
+  try {
+    a.worker_ = StartClientThread([this] { aheadLoop_(); });
+  } catch (...) {  // no thread: inflated inline
+    a.busy_ = false;
+    ahead_ = nullptr;
+  }
+}
+
+void LineReader::stopAhead_() {
+  if (ahead_ == nullptr) return;
+  InflateAhead& a = *ahead_;
+  {
+    const std::lock_guard<std::mutex> lock(a.mutex_);
+    a.stop_ = true;
+    a.stopping_.store(true, std::memory_order_relaxed);
+  }
+  a.freed_.notify_one();
+  a.worker_.join();
+  a.busy_ = false;
+  ahead_ = nullptr;
+}
+
+// The worker: each free piece filled by the reads the inline reading makes
+// (so a damaged file gives the same bytes before its damage), then handed over.
+void LineReader::aheadLoop_() {
+  InflateAhead& a = *ahead_;
+  std::string error;
+  uint64_t filling = 0;
+  bool end = false;
+  try {
+    while (!end) {
+      {
+        std::unique_lock<std::mutex> lock(a.mutex_);
+        a.freed_.wait(lock, [&] { return a.stop_ || filling - a.released_ < InflateAhead::kPieces; });
+        if (a.stop_) return;
+      }
+      InflateAhead::Piece& p = a.pieces_[filling % InflateAhead::kPieces];
+      if (!p.data) p.data.reset(new char[a.piece_bytes_]);
+      const size_t target = filling == 0 ? std::min(a.piece_bytes_, kFirstPiece) : a.piece_bytes_;
+      size_t len = 0;
+      while (len + kChunk <= target) {
+        if (a.stopping_.load(std::memory_order_relaxed)) return;
+        const int got = read_(p.data.get() + len, kChunk, error);
+        if (got <= 0) {
+          end = true;
+          break;
+        }
+        len += static_cast<size_t>(got);
+      }
+      {
+        const std::lock_guard<std::mutex> lock(a.mutex_);
+        p.len = len;
+        a.produced_ = ++filling;
+        if (end) {
+          a.finished_ = true;
+          a.error_.swap(error);
+        }
+      }
+      a.filled_.notify_one();
+    }
+  } catch (...) {  // out of memory: the lines handed over stand, the rest is missing
+    const std::lock_guard<std::mutex> lock(a.mutex_);
+    a.finished_ = true;
+    try {
+      a.error_ = "cannot read " + path_ + ": out of memory";
+    } catch (...) {
+      a.error_.clear();
+    }
+    a.filled_.notify_one();
+  }
+}
+
+bool LineReader::takePiece_() {
+  InflateAhead& a = *ahead_;
+  std::unique_lock<std::mutex> lock(a.mutex_);
+  if (holding_) {
+    ++a.released_;
+    holding_ = false;
+    a.freed_.notify_one();
+  }
+  // The worker's every step is one read or one inflate call, and it ends at
+  // the file's end or damage: this wait ends.
+  a.filled_.wait(lock, [&] { return a.produced_ > taken_ || a.finished_; });
+  if (a.produced_ == taken_) {
+    if (!eof_) {
+      eof_ = true;
+      error_ = a.error_;
+    }
+    piece_offset_ += piece_len_;
+    piece_ = nullptr;
+    piece_len_ = pos_ = 0;
+    return false;
+  }
+  const InflateAhead::Piece& p = a.pieces_[taken_++ % InflateAhead::kPieces];
+  holding_ = true;
+  piece_offset_ += piece_len_;
+  piece_ = p.data.get();
+  piece_len_ = p.len;
+  pos_ = 0;
+  return true;
+}
+
+// As next(), over the pieces: a line within one is given where it lies; one
+// that spans pieces is put together in buf_ (len_ bytes, from buf_offset_).
+bool LineReader::nextAhead_(std::string_view& line) {
+  if (carry_done_) {
+    len_ = 0;
+    carry_done_ = false;
+  }
+  for (;;) {
+    if (pos_ < piece_len_) {
+      const char* base = piece_;
+      const void* nl = std::memchr(base + pos_, '\n', piece_len_ - pos_);
+      if (nl != nullptr) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
+        const size_t start = pos_;
+        pos_ = at + 1;
+        if (skipping_) {
+          skipping_ = false;
+          continue;
+        }
+        if (len_ == 0) {
+          cut_ = at - start > max_line_;
+          line = std::string_view(base + start, cut_ ? max_line_ : at - start);
+          line_offset_ = piece_offset_ + start;
+          return true;
+        }
+        const size_t part = at - start;
+        cut_ = len_ + part > max_line_;
+        buf_.append(base + start, cut_ ? max_line_ - len_ : part);
+        return carried_(line);
+      }
+      if (!skipping_) {
+        if (len_ == 0) {
+          buf_.clear();
+          buf_offset_ = piece_offset_ + pos_;
+        }
+        const size_t part = piece_len_ - pos_;
+        if (len_ + part > max_line_) {
+          buf_.append(base + pos_, max_line_ - len_);
+          cut_ = skipping_ = true;
+          pos_ = piece_len_;
+          return carried_(line);
+        }
+        buf_.append(base + pos_, part);
+        len_ = buf_.size();
+      }
+      pos_ = piece_len_;
+    }
+    if (!takePiece_()) {
+      if (len_ > 0 && !skipping_) return carried_(line);  // last line without a newline
+      return false;
+    }
+  }
+}
+
+bool LineReader::carried_(std::string_view& line) {
+  len_ = buf_.size();
+  line = std::string_view(buf_.data(), len_);
+  line_offset_ = buf_offset_;
+  carry_done_ = true;
+  return true;
 }
 
 }  // namespace mervo::report
