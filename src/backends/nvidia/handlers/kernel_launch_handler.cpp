@@ -506,7 +506,7 @@ NameIndex& g_nameIndex = *new NameIndex();
 // keys are added: those launches go by the name, as before.
 class FunctionIndex {
 public:
-    static constexpr size_t kSlots = size_t{1} << 14;
+    static constexpr size_t kSlots = size_t{1} << 15;
 
     // The id of `function` in generation `gen`, or 0.
     uint32_t find(const void* function, uint32_t gen) const {
@@ -555,10 +555,11 @@ private:
         std::atomic<const void*> key{nullptr};
         std::atomic<uint64_t> value{0};  // generation << 32 | id
     };
+    // Every bit of the address: functions may lie a byte apart.
     static size_t first(const void* function) {
-        return static_cast<size_t>((reinterpret_cast<uintptr_t>(function) >> 3) * 0x9E3779B97F4A7C15ull >> 50);
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(function) * 0x9E3779B97F4A7C15ull >> 49);
     }
-    static_assert(kSlots == size_t{1} << (64 - 50));
+    static_assert(kSlots == size_t{1} << (64 - 49));
     Slot* held(const void* function) {
         for (size_t i = first(function);; i = (i + 1) & (kSlots - 1)) {
             const void* at = slots_[i].key.load(std::memory_order_acquire);
@@ -567,7 +568,7 @@ private:
         }
     }
 
-    // 256 KiB of zeros (empty slots), its pages touched only as kernels come.
+    // 512 KiB of zeros (empty slots), its pages touched only as kernels come.
     Slot* const slots_ = static_cast<Slot*>(std::calloc(kSlots, sizeof(Slot)));
     std::mutex mutex_;
     size_t filled_ = 0;  // guarded by mutex_
