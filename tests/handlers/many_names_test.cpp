@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "handlers/device_file.h"
@@ -32,17 +33,24 @@ std::string NameOf(int i) {
 
 using Session = mervo::testing::DeviceFileLaunches;
 
-Session RunSession(const std::filesystem::path& dir, int launches, int first) {
+// `launches` on each of `threads` threads, thread t starting its turn at first + 97 t.
+Session RunSession(const std::filesystem::path& dir, int launches, int first, int threads = 1) {
     mervo::InitOptions opts;
     opts.app_name = "names";
     opts.log_path = (dir / "run.log").string();
     opts.profiling_engine = mervo::ProfilingEngine::None;
     EXPECT_TRUE(mervo::init(opts));
-    for (int i = 0; i < launches; ++i) {
-        void* args[] = {nullptr};
-        EXPECT_EQ(cudaLaunchKernel(&g_kernels[(first + i) % kNames], dim3(1), dim3(32), args, 0, nullptr),
-                  cudaSuccess);
-    }
+    auto turn = [launches](int from) {
+        for (int i = 0; i < launches; ++i) {
+            void* args[] = {nullptr};
+            EXPECT_EQ(cudaLaunchKernel(&g_kernels[(from + i) % kNames], dim3(1), dim3(32), args, 0, nullptr),
+                      cudaSuccess);
+        }
+    };
+    std::vector<std::thread> others;
+    for (int t = 1; t < threads; ++t) others.emplace_back(turn, first + 97 * t);
+    turn(first);
+    for (std::thread& t : others) t.join();
     (void)cudaDeviceSynchronize();
     mervo::shutdown();
 
@@ -72,6 +80,28 @@ TEST(ManyNamesTest, RowsAndDetailsNameTheirOwnKernelAcrossSessions) {
         }
         EXPECT_EQ(rowsByName.size(), static_cast<size_t>(kNames));
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Threads launching the names at once, each at its own place in the turn,
+// the names' ids found and held by several at a time.
+TEST(ManyNamesTest, ThreadsLaunchingTheNamesAtOnceNameTheirOwnKernels) {
+    simgpu_reset();
+    for (int i = 0; i < kNames; ++i) simgpu_register_kernel(&g_kernels[i], NameOf(i).c_str());
+    const auto dir = std::filesystem::temp_directory_path() / ("mervo_names_threads_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    constexpr int kThreads = 4;
+    const Session s = RunSession(dir, kNames, 0, kThreads);
+    ASSERT_EQ(s.kernelOfCorr.size(), static_cast<size_t>(kThreads * kNames));
+    std::map<std::string, int> rowsByName;
+    for (const auto& [corr, name] : s.kernelOfCorr) {
+        ASSERT_TRUE(s.scopeOfCorr.count(corr)) << corr;
+        EXPECT_EQ(s.scopeOfCorr.at(corr), "global|" + name) << corr;
+        ++rowsByName[name];
+    }
+    EXPECT_EQ(rowsByName.size(), static_cast<size_t>(kNames));
+    for (const auto& [name, rows] : rowsByName) EXPECT_EQ(rows, kThreads) << name;
     std::filesystem::remove_all(dir);
 }
 
