@@ -23,6 +23,7 @@
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/call_side.h"
+#include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"
@@ -275,6 +276,7 @@ void CuptiBackend::start() {
     kernelsThrottled_ = 0;
     devicesSeen_ = 0;
     launches_.startSession();
+    NoteCodeMayHaveGone();  // code may have gone unseen while no session ran
     forgetDropped_ = false;
 
     for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})

@@ -237,25 +237,32 @@ void FromDriverFields(LaunchGeometry& m, const P* p) {
 }
 
 // Inline: a runtime launch's entry, its domain known, reads only its own half.
+// `function`, when given, gets the launched function (the runtime's host
+// function or kernel handle, the driver's function handle), null when unknown.
 [[gnu::always_inline]] inline void ReadGeometry(CUpti_CallbackDomain domain, uint32_t cbid, const void* params,
-                                                LaunchGeometry& m) {
+                                                LaunchGeometry& m, const void** function = nullptr) {
     if (params == nullptr) return;
     if (domain == kRuntime) {
         switch (cbid) {
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_v7000:
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernel_ptsz_v7000:
                 FromDim3(m, static_cast<const cudaLaunchKernel_v7000_params*>(params));
+                if (function != nullptr) *function = static_cast<const cudaLaunchKernel_v7000_params*>(params)->func;
                 return;
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_v9000:
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchCooperativeKernel_ptsz_v9000:
                 FromDim3(m, static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params));
+                if (function != nullptr)
+                    *function = static_cast<const cudaLaunchCooperativeKernel_v9000_params*>(params)->func;
                 return;
             case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_v13000:
             case CUPTI_RUNTIME_TRACE_CBID___cudaLaunchKernel_ptsz_v13000:
                 FromDim3(m, static_cast<const CompilerLaunchParams*>(params));
+                if (function != nullptr) *function = static_cast<const CompilerLaunchParams*>(params)->kernel;
                 return;
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_v11060:
             case CUPTI_RUNTIME_TRACE_CBID_cudaLaunchKernelExC_ptsz_v11060: {
+                if (function != nullptr) *function = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->func;
                 const cudaLaunchConfig_t* c = static_cast<const cudaLaunchKernelExC_v11060_params*>(params)->config;
                 if (c == nullptr) return;
                 m.gridX = static_cast<int32_t>(c->gridDim.x);
@@ -276,13 +283,16 @@ void FromDriverFields(LaunchGeometry& m, const P* p) {
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel:
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernel_ptsz:
             FromDriverFields(m, static_cast<const cuLaunchKernel_params*>(params));
+            if (function != nullptr) *function = static_cast<const cuLaunchKernel_params*>(params)->f;
             return;
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel:
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchCooperativeKernel_ptsz:
             FromDriverFields(m, static_cast<const cuLaunchCooperativeKernel_params*>(params));
+            if (function != nullptr) *function = static_cast<const cuLaunchCooperativeKernel_params*>(params)->f;
             return;
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx:
         case CUPTI_DRIVER_TRACE_CBID_cuLaunchKernelEx_ptsz: {
+            if (function != nullptr) *function = static_cast<const cuLaunchKernelEx_params*>(params)->f;
             const CUlaunchConfig* c = static_cast<const cuLaunchKernelEx_params*>(params)->config;
             if (c != nullptr) FromDriverFields(m, c);
             return;
@@ -485,6 +495,90 @@ private:
 // Made when the library loads, used by callbacks until the process ends.
 NameIndex& g_nameIndex = *new NameIndex();
 
+// Kernel name ids by the launched function, for every thread, with no look at
+// the name: a function's name does not change while its code stays loaded, and
+// code comes and goes only with a resource callback the client sees (or while
+// no session runs: each session starts a generation of its own). An entry
+// holds its id with the generation it was found in; one of an earlier
+// generation is found anew through the name. Keys are only ever added, each
+// slot's value written before its key is published, and a value is one word:
+// a reader never pairs a key with another key's id. Past half full no more
+// keys are added: those launches go by the name, as before.
+class FunctionIndex {
+public:
+    static constexpr size_t kSlots = size_t{1} << 15;
+
+    // The id of `function` in generation `gen`, or 0.
+    uint32_t find(const void* function, uint32_t gen) const {
+        if (slots_ == nullptr) [[unlikely]]
+            return 0;
+        for (size_t i = first(function);; i = (i + 1) & (kSlots - 1)) {
+            const Slot& s = slots_[i];
+            const void* at = s.key.load(std::memory_order_acquire);
+            if (at == function) {
+                const uint64_t v = s.value.load(std::memory_order_relaxed);
+                return (v >> 32) == gen ? static_cast<uint32_t>(v) : 0;
+            }
+            if (at == nullptr) return 0;
+        }
+    }
+    // Holds `id` for `function` in generation `gen`, when there is room (a key
+    // held already takes it at once; a new one only if no other thread is adding).
+    void add(const void* function, uint32_t gen, uint32_t id) {
+        if (slots_ == nullptr) return;
+        const uint64_t value = (uint64_t{gen} << 32) | id;
+        if (Slot* s = held(function)) {
+            s->value.store(value, std::memory_order_relaxed);
+            return;
+        }
+        // Never waits: a thread adding when the process forked may have left the lock held.
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock() || filled_ >= kSlots / 2) return;
+        size_t i = first(function);
+        for (;; i = (i + 1) & (kSlots - 1)) {
+            Slot& s = slots_[i];
+            const void* at = s.key.load(std::memory_order_relaxed);
+            if (at == nullptr) break;
+            if (at == function) {
+                s.value.store(value, std::memory_order_relaxed);
+                return;
+            }
+        }
+        Slot& s = slots_[i];
+        s.value.store(value, std::memory_order_relaxed);
+        s.key.store(function, std::memory_order_release);
+        ++filled_;
+    }
+
+private:
+    struct Slot {
+        std::atomic<const void*> key{nullptr};
+        std::atomic<uint64_t> value{0};  // generation << 32 | id
+    };
+    // Every bit of the address: functions may lie a byte apart.
+    static size_t first(const void* function) {
+        return static_cast<size_t>(reinterpret_cast<uintptr_t>(function) * 0x9E3779B97F4A7C15ull >> 49);
+    }
+    static_assert(kSlots == size_t{1} << (64 - 49));
+    Slot* held(const void* function) {
+        for (size_t i = first(function);; i = (i + 1) & (kSlots - 1)) {
+            const void* at = slots_[i].key.load(std::memory_order_acquire);
+            if (at == function) return &slots_[i];
+            if (at == nullptr) return nullptr;
+        }
+    }
+
+    // 512 KiB of zeros (empty slots), its pages touched only as kernels come.
+    Slot* const slots_ = static_cast<Slot*>(std::calloc(kSlots, sizeof(Slot)));
+    std::mutex mutex_;
+    size_t filled_ = 0;  // guarded by mutex_
+};
+
+FunctionIndex& g_functionIndex = *new FunctionIndex();
+
+// Bumped whenever code may have gone: a function's address may then be another's.
+std::atomic<uint32_t> g_codeGeneration{1};
+
 // What a record's occupancy depends on; the device's properties never change
 // once read.
 struct LaunchShape {
@@ -668,6 +762,35 @@ uint32_t KernelNameId(const char* mangled, CallbackThread& thread) {
     if (mangled == thread.lastName && std::strcmp(thread.lastNameKept, mangled) == 0) return thread.lastNameId;
     return KernelNameIdNoted(mangled, thread);
 }
+
+void NoteCodeMayHaveGone() { g_codeGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+// A launch whose function the index does not hold in this generation: by its
+// name, and then held for its function.
+[[gnu::noinline]] uint32_t FunctionNameIdNoted(const void* function, uint32_t gen, const char* symbol) {
+    const uint32_t id = KernelNameIdWith(symbol);
+    if (id != 0) g_functionIndex.add(function, gen, id);
+    return id;
+}
+
+// The name id of a launch: by its function when the callback names it (a
+// launch of a symbol no module holds has no symbol name, and its function
+// stands for no name), else by the name the callback gives.
+[[gnu::always_inline]] inline uint32_t LaunchNameId(const void* function, const CUpti_CallbackData* cb,
+                                                    CallbackThread& thread) {
+    if (function != nullptr && cb->symbolName != nullptr) [[likely]] {
+        const uint32_t gen = g_codeGeneration.load(std::memory_order_relaxed);
+        const uint32_t id = g_functionIndex.find(function, gen);
+        if (id != 0) [[likely]]
+            return id;
+        return FunctionNameIdNoted(function, gen, cb->symbolName);
+    }
+    return KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName, thread);
+}
+
+}  // namespace
 
 void CopyKernelName(ActivityRecord& rec, const char* mangled) { CopyKernelNameWith(rec, mangled); }
 
@@ -854,10 +977,11 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
     // slot, with no copy of its own.
     const int64_t enterNs = detail::GetTimestampNs();
     FollowHostClock(enterNs);
-    const uint32_t nameId = KernelNameId(cb->symbolName ? cb->symbolName : cb->functionName, thread);
-    const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
     LaunchGeometry dims;
-    ReadGeometry(domain, cbid, cb->functionParams, dims);
+    const void* function = nullptr;
+    ReadGeometry(domain, cbid, cb->functionParams, dims, &function);
+    const uint32_t nameId = LaunchNameId(function, cb, thread);
+    const uint64_t stackId = backend_->options_.enable_stack_trace ? CaptureStackId() : 0;
     const int32_t device = DeviceOfContext(cb->context, thread);  // for a launch whose record never comes
     backend_->NoteDevice(device);
 

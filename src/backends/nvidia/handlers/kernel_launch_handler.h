@@ -124,6 +124,10 @@ uint32_t KernelNameId(const char* mangled);
 uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
 // The record's name: its id and its text, the text cut to the fixed field.
 void CopyKernelName(ActivityRecord& rec, const char* mangled);
+// Launches name their kernel by function address, held per generation: called
+// whenever a module or context goes (or may have gone unseen), before its
+// addresses can be another kernel's.
+void NoteCodeMayHaveGone();
 
 // A kernel launch's exit, inline: the backend's callback settles a runtime launch's
 // exit with it, and the handler takes every other launch exit with it.

@@ -7,6 +7,7 @@
 
 #include "backends/nvidia/handlers/backend_state.h"
 #include "backends/nvidia/handlers/external_correlation.h"
+#include "backends/nvidia/handlers/kernel_launch_handler.h"
 #include "core/util/debug_logger.h"
 #include "core/collector/backend_inputs.h"
 #include "core/util/client_thread.h"
@@ -62,6 +63,10 @@ ResourceHandler::~ResourceHandler() {
 void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const void* cbdata) {
     (void)domain;
     const auto* rd = static_cast<const CUpti_ResourceData*>(cbdata);
+    // Code came or goes: a launched function's address may name another kernel.
+    if (cbid == CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING || cbid == CUPTI_CBID_RESOURCE_MODULE_LOADED ||
+        cbid == CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING)
+        NoteCodeMayHaveGone();
     if (cbid == CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING) {
         // Only to bound the set: a module id is never given to another module.
         if (rd == nullptr || rd->resourceDescriptor == nullptr) return;
