@@ -283,20 +283,21 @@ void expectBatchSame(const char* name, Fill fill, Old old) {
 }
 
 TEST(LineWriterEquivalence, EveryBatchTypeMatchesTheStringWriterByteForByte) {
+    const auto oldKernelBatch = [](const auto& rows, const std::string& s, uint64_t id) {
+        return oldBatch(rows, "kernel_event_batch", s, id,
+                        R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
+                        [](OldLineWriter& w, const KernelBatchRow& r) {
+                            Cells{w}(r.kernel_id, r.stream_id, r.duration_ns, r.corr_id, r.dyn_shared, r.num_regs,
+                                     r.has_details, r.external_kind, r.external_id);
+                        });
+    };
     expectBatchSame<model::KernelEventBatchModel, KernelBatchRow>(
         "kernel",
         [](Gen& g, KernelBatchRow& r) {
             g.fill(r.kernel_id), g.fill(r.stream_id), g.fill(r.duration_ns), g.fill(r.corr_id), g.fill(r.dyn_shared);
             g.fill(r.num_regs), g.fill(r.has_details), g.fill(r.external_kind), g.fill(r.external_id);
         },
-        [](const auto& rows, const std::string& s, uint64_t id) {
-            return oldBatch(rows, "kernel_event_batch", s, id,
-                            R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
-                            [](OldLineWriter& w, const KernelBatchRow& r) {
-                                Cells{w}(r.kernel_id, r.stream_id, r.duration_ns, r.corr_id, r.dyn_shared, r.num_regs,
-                                         r.has_details, r.external_kind, r.external_id);
-                            });
-        });
+        oldKernelBatch);
     // Kernels of a program: each value mostly the one it had, sometimes another,
     // so that runs of rows share some values and differ in the rest.
     expectBatchSame<model::KernelEventBatchModel, KernelBatchRow>(
@@ -309,14 +310,7 @@ TEST(LineWriterEquivalence, EveryBatchTypeMatchesTheStringWriterByteForByte) {
             mostly(r.dyn_shared, 0), mostly(r.num_regs, 32), mostly(r.has_details, uint8_t{1});
             mostly(r.external_kind, uint8_t{0}), mostly(r.external_id, uint64_t{0});
         },
-        [](const auto& rows, const std::string& s, uint64_t id) {
-            return oldBatch(rows, "kernel_event_batch", s, id,
-                            R"("dt_ns","kernel_id","stream_id","duration_ns","corr_id","dyn_shared","num_regs","has_details","external_kind","external_id")",
-                            [](OldLineWriter& w, const KernelBatchRow& r) {
-                                Cells{w}(r.kernel_id, r.stream_id, r.duration_ns, r.corr_id, r.dyn_shared, r.num_regs,
-                                         r.has_details, r.external_kind, r.external_id);
-                            });
-        });
+        oldKernelBatch);
     expectBatchSame<model::MemcpyEventBatchModel, MemcpyBatchRow>(
         "memcpy",
         [](Gen& g, MemcpyBatchRow& r) {

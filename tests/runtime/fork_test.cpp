@@ -55,17 +55,17 @@ protected:
         SessionDir::SetUp();
     }
 
-    // A parent session naming stacks, on a simulator whose fork kernel takes
-    // no device time: a child's synchronisation does not wait out what the
-    // parent queued before the fork.
-    InitOptions StackParentOptions() {
+    // A session (naming stacks unless told not to), on a simulator whose fork
+    // kernel takes no device time: a child's synchronisation does not wait out
+    // what the parent queued before the fork.
+    InitOptions StackParentOptions(const std::string& name = "parent", bool stacks = true) {
         simgpu_reset();
         simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
         simgpu_set_kernel_duration("forkKernel", 0, 0);
-        InitOptions o = Options("parent");
+        InitOptions o = Options(name);
         o.backend = BackendKind::Auto;
         o.profiling_engine = ProfilingEngine::None;
-        o.enable_stack_trace = true;
+        o.enable_stack_trace = stacks;
         return o;
     }
 };
@@ -412,13 +412,7 @@ class LoaderHeldAtFork : public ForkedSession, public ::testing::WithParamInterf
 
 TEST_P(LoaderHeldAtFork, ChildIsNeverStuckWithItsSignalsBlocked) {
     const bool names_stacks = GetParam();
-    simgpu_reset();
-    simgpu_register_kernel(ForkKernelFn(), "_Z10forkKernelv");
-    simgpu_set_kernel_duration("forkKernel", 0, 0);
-    InitOptions c = Options("child");
-    c.backend = BackendKind::Auto;
-    c.profiling_engine = ProfilingEngine::None;
-    c.enable_stack_trace = names_stacks;
+    InitOptions c = StackParentOptions("child", names_stacks);
     {
         // A session of the parent's first, with one on the parent's threads:
         // what a process does once (its libraries opened, its launch path
