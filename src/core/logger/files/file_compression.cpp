@@ -75,9 +75,10 @@ bool writeAll(int fd, const uint8_t* data, size_t n) {
 }
 
 constexpr size_t kChunk = 65536;
-// igzip copies a small input into its window before it compresses it; from
-// 256 KiB on it reads most of the input in place (a fifth fewer instructions).
-constexpr size_t kIgzipChunk = 256 * 1024;
+// igzip copies a small input into its window before it compresses it; the
+// larger the piece, the more it reads in place (1 MiB: an eighth fewer
+// instructions than 256 KiB, two fifths fewer than 64 KiB; little past it).
+constexpr size_t kIgzipChunk = 1024 * 1024;
 
 }  // namespace
 
