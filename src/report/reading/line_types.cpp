@@ -308,14 +308,6 @@ class WrittenDetail {
     at_ = static_cast<size_t>(p + 1 - line_.data());
     return true;
   }
-  // Into a string that often holds the same text already (kept from an
-  // earlier line).
-  bool text(std::string& out) {
-    std::string_view v;
-    if (!str(v)) return false;
-    if (std::string_view(out) != v) out.assign(v);
-    return true;
-  }
   // A number as the flat reader reads it: the writer's short integers and
   // decimals here (with readNumber's arithmetic), any other by its steps.
   bool num(json::Number& n) {
@@ -342,9 +334,11 @@ class WrittenDetail {
         if (places != 0 && whole + places <= 15 && p < end && (*p == ',' || *p == '}')) {
           static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-          uint64_t scale = 1;
-          for (size_t i = 0; i < places; ++i) scale *= 10;
-          const double v = static_cast<double>(acc * scale + fraction) / kPow10[places];
+          static constexpr uint64_t kScale[16] = {1,         10,         100,         1000,         10000,
+                                                  100000,    1000000,    10000000,    100000000,    1000000000,
+                                                  10000000000, 100000000000, 1000000000000, 10000000000000,
+                                                  100000000000000, 1000000000000000};
+          const double v = static_cast<double>(acc * kScale[places] + fraction) / kPow10[places];
           n = json::Number::ofDouble(negative ? -v : v);
           at_ = static_cast<size_t>(p - begin);
           return true;
@@ -422,25 +416,26 @@ class WrittenDetail {
 
 }  // namespace
 
-bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, DetailView& d) {
   WrittenDetail w(line, kWrittenDetailHead.size());  // the caller saw the head
   std::string_view skipped, scope;
   int64_t id = 0;
   return w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
          w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
-         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.text(d.grid) &&
-         w.lit(",\"block\":\"") && w.text(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
+         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.str(d.grid) &&
+         w.lit(",\"block\":\"") && w.str(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
          w.lit(",\"local_bytes\":") && w.skipNumber() && w.lit(",\"const_bytes\":") && w.skipNumber() &&
          w.lit(",\"occupancy\":") && w.occupancy(d.occupancy) && w.lit(",\"reg_occupancy\":") &&
          w.occupancy(d.reg_occupancy) && w.lit(",\"smem_occupancy\":") && w.occupancy(d.smem_occupancy) &&
          w.lit(",\"warp_occupancy\":") && w.occupancy(d.warp_occupancy) && w.lit(",\"block_occupancy\":") &&
-         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.text(d.limiting_resource) &&
+         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.str(d.limiting_resource) &&
          w.lit(",\"max_active_blocks\":") && w.number(d.max_active_blocks) &&
          w.lit(",\"local_mem_total_bytes\":") && w.skipNumber() && w.lit(",\"local_mem_per_thread_bytes\":") &&
          w.number(d.local_mem_per_thread_bytes) && w.lit(",\"cache_config_requested\":") && w.skipNumber() &&
          w.lit(",\"cache_config_executed\":") && w.skipNumber() && w.lit(",\"shared_mem_executed_bytes\":") &&
          w.skipNumber() && w.lit(",\"user_scope\":\"") && w.str(scope) && w.lit(",\"stack_trace\":\"") &&
-         w.str(skipped) && w.lit("}") && w.atEnd() && (keepScope(scope, d), true);
+         w.str(skipped) && w.lit("}") && w.atEnd() &&
+         (d.scoped = !scope.empty(), d.top_scope = scope.substr(0, scope.find('|')), true);
 }
 
 namespace {
