@@ -258,8 +258,9 @@ class WrittenDetail {
   WrittenDetail(std::string_view line, size_t from) : line_(line), at_(from) {}
 
   // A literal of known length: compared in a few words.
+  // Inlined, as the other steps: a call costs as much as the step.
   template <size_t N>
-  bool lit(const char (&text)[N]) {
+  [[gnu::always_inline]] bool lit(const char (&text)[N]) {
     constexpr size_t n = N - 1;
     if (line_.size() - at_ < n || !same<n>(line_.data() + at_, text)) return false;
     at_ += n;
@@ -285,7 +286,7 @@ class WrittenDetail {
   }
   // After its opening quote, up to and past the closing one.
   // A string with an escape is left to the parser.
-  bool str(std::string_view& out) {
+  [[gnu::always_inline]] bool str(std::string_view& out) {
     const char* const from = line_.data() + at_;
     const char* const end = line_.data() + line_.size();
     const char* p = from;
@@ -310,7 +311,7 @@ class WrittenDetail {
   }
   // A number as the flat reader reads it: the writer's short integers and
   // decimals here (with readNumber's arithmetic), any other by its steps.
-  bool num(json::Number& n) {
+  [[gnu::always_inline]] bool num(json::Number& n) {
     const char* const begin = line_.data();
     const char* const end = begin + line_.size();
     const char* p = begin + at_;
@@ -375,35 +376,40 @@ class WrittenDetail {
     at_ = static_cast<size_t>(p - line_.data());
     return true;
   }
-  bool integer(int64_t& v) {
-    if (plainInt(v)) return true;
+  [[gnu::always_inline]] bool integer(int64_t& v) { return plainInt(v) || otherInteger(v); }
+  [[gnu::noinline]] bool otherInteger(int64_t& v) {
     json::Number n;
     if (!num(n) || !n.is_int) return false;
     v = n.i;
     return true;
   }
   // As occupancyOf and numberOf read a number.
-  bool occupancy(float& out) {
+  [[gnu::always_inline]] bool occupancy(float& out) {
     json::Number n;
     if (!num(n)) return false;
     const double x = n.is_int ? static_cast<double>(n.i) : n.d;
     out = std::isnan(x) ? -1.f : static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     return true;
   }
-  bool number(int32_t& out) {
+  [[gnu::always_inline]] bool number(int32_t& out) {
     int64_t v;
     if (plainInt(v)) {
       out = static_cast<int32_t>(v);
       return true;
     }
+    return otherNumber(out);
+  }
+  [[gnu::noinline]] bool otherNumber(int32_t& out) {
     json::Number n;
     if (!num(n)) return false;
     out = static_cast<int32_t>(n.is_int ? n.i : JsonValue(n.d).as_int(0));
     return true;
   }
-  bool skipNumber() {
+  [[gnu::always_inline]] bool skipNumber() {
     int64_t v;
-    if (plainInt(v)) return true;
+    return plainInt(v) || skipOther();
+  }
+  [[gnu::noinline]] bool skipOther() {
     json::Number n;
     return num(n);
   }
