@@ -269,7 +269,7 @@ class WrittenDetail {
   // n bytes equal, compared a word at a time (unrolled: n is known); the
   // last word overlaps the one before, so no byte is compared alone.
   template <size_t n>
-  static bool same(const char* a, const char* b) {
+  [[gnu::always_inline]] static bool same(const char* a, const char* b) {
     if constexpr (n < 8) {
       return std::memcmp(a, b, n) == 0;
     } else {
