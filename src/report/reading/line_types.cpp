@@ -284,6 +284,30 @@ class WrittenDetail {
     std::memcpy(&w, p, 8);
     return w;
   }
+  // The digits from p on: their count, their value into acc. Most are one
+  // digit; longer runs are read a word at a time when one fits (the first
+  // byte that is not a digit has its top bit set below, and no byte before
+  // it borrows or carries).
+  [[gnu::always_inline]] static size_t digits(const char*& p, const char* end, uint64_t& acc) {
+    if (end - p >= 8 && json::isDigit(p[0])) {
+      if (!json::isDigit(p[1])) {
+        acc = static_cast<uint64_t>(*p++ - '0');
+        return 1;
+      }
+      const uint64_t w = json::loadWord(p);
+      const uint64_t stops = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      if (stops != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+        acc = json::digitsValue(w, n);
+        p += n;
+        return n;
+      }
+    }
+    const char* const from = p;
+    acc = 0;
+    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    return static_cast<size_t>(p - from);
+  }
   // After its opening quote, up to and past the closing one.
   // A string with an escape is left to the parser.
   [[gnu::always_inline]] bool str(std::string_view& out) {
@@ -317,10 +341,8 @@ class WrittenDetail {
     const char* p = begin + at_;
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
-    const char* const digits = p;
     uint64_t acc = 0;
-    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
-    const size_t whole = static_cast<size_t>(p - digits);
+    const size_t whole = digits(p, end, acc);
     if (whole != 0 && whole <= 15 && p < end) {
       if (*p == ',' || *p == '}') {
         n = json::Number::ofInt(negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc));
@@ -328,10 +350,9 @@ class WrittenDetail {
         return true;
       }
       if (*p == '.') {
-        const char* const fraction_start = ++p;
+        ++p;
         uint64_t fraction = 0;
-        while (p < end && json::isDigit(*p)) fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
-        const size_t places = static_cast<size_t>(p - fraction_start);
+        const size_t places = digits(p, end, fraction);
         if (places != 0 && whole + places <= 15 && p < end && (*p == ',' || *p == '}')) {
           static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
@@ -367,10 +388,8 @@ class WrittenDetail {
     const char* p = line_.data() + at_;
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
-    const char* const digits = p;
     uint64_t acc = 0;
-    while (p < end && static_cast<unsigned char>(*p - '0') < 10) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
-    const size_t n = static_cast<size_t>(p - digits);
+    const size_t n = digits(p, end, acc);
     if (n == 0 || n > 15 || p == end || (*p != ',' && *p != '}')) return false;
     v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
     at_ = static_cast<size_t>(p - line_.data());
