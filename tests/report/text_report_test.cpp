@@ -496,6 +496,10 @@ TEST(TextReport, WrittenDetailLinesReadAsAnyLine) {
       {"plain", {}},
       {"odd numbers", {{"OCC", "-0.0"}, {"STATIC", "2.9"}, {"SPILL", "-7"}, {"CORR", "4294967297"}}},
       {"huge numbers", {{"OCC", "1e400"}, {"STATIC", "123456789012345678901"}, {"SPILL", "1.5e3"}}},
+      // Digit runs of each length around a word's eight bytes.
+      {"digit runs", {{"OCC", "0.0625"}, {"STATIC", "1234567"}, {"SPILL", "1234567"}, {"CORR", "2"}}},
+      {"longer digit runs", {{"OCC", "12.3456789"}, {"STATIC", "98"}, {"SPILL", "12345678"}}},
+      {"digits up to a fraction", {{"OCC", "0.1234567"}, {"STATIC", "40960"}, {"SPILL", "98765"}}},
       {"escapes", {{"SCOPE", "train\\\"s|k"}, {"STACK", "a\\nb"}}},
       {"empty texts", {{"SCOPE", ""}, {"STACK", ""}}},
       {"another session", {{"\"S\"", "\"T\""}}},

@@ -234,7 +234,7 @@ void KernelJoin::ByCorrelation::dropFirst(Slot& s) {
 
 void KernelJoin::ByCorrelation::waitFor(uint32_t corr) { ++slotOf(corr).rows; }
 
-void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
+void KernelJoin::ByCorrelation::put(uint32_t corr, const DetailView& d) {
   if (ring_.size() == kDetailWindow) {
     // The oldest line leaves; lines leave in order, so it is its id's first.
     Line& oldest = ring_[next_];
@@ -262,21 +262,21 @@ void KernelJoin::ByCorrelation::put(uint32_t corr, const KernelDetail& d) {
   next_ = (next_ + 1) % kDetailWindow;
 }
 
-void KernelJoin::ByCorrelation::keep(Line& l, const KernelDetail& d) {
-  const std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+void KernelJoin::ByCorrelation::keep(Line& l, const DetailView& d) {
+  const std::string_view texts[4] = {d.grid, d.block, d.limiting_resource, d.top_scope};
   size_t room = 0;
-  for (const std::string* t : texts) room += t->size();
+  for (std::string_view t : texts) room += t.size();
   l.spilled = room > Line::kTextRoom;
   if (l.spilled) {
     if (spilled_.empty()) spilled_.resize(kDetailWindow);
-    spilled_[static_cast<size_t>(&l - ring_.data())] = d;
+    spilled_[static_cast<size_t>(&l - ring_.data())] = d.detail();
     return;
   }
   char* at = l.text;
   for (int i = 0; i < 4; ++i) {
-    l.sizes[i] = static_cast<uint8_t>(texts[i]->size());
-    std::memcpy(at, texts[i]->data(), texts[i]->size());
-    at += texts[i]->size();
+    l.sizes[i] = static_cast<uint8_t>(texts[i].size());
+    std::memcpy(at, texts[i].data(), texts[i].size());
+    at += texts[i].size();
   }
   l.scoped = d.scoped;
   l.occupancy[0] = d.occupancy;
@@ -289,17 +289,15 @@ void KernelJoin::ByCorrelation::keep(Line& l, const KernelDetail& d) {
   l.max_active_blocks = d.max_active_blocks;
 }
 
-void KernelJoin::ByCorrelation::give(const Line& l, size_t at, KernelDetail& d) const {
+void KernelJoin::ByCorrelation::give(const Line& l, size_t at, DetailView& d) const {
   if (l.spilled) {
-    d = spilled_[at];
+    d = DetailView::of(spilled_[at]);
     return;
   }
-  std::string* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
+  std::string_view* const texts[4] = {&d.grid, &d.block, &d.limiting_resource, &d.top_scope};
   const char* from = l.text;
   for (int i = 0; i < 4; ++i) {
-    // Most lines repeat the texts of the one taken before.
-    const std::string_view text(from, l.sizes[i]);
-    if (std::string_view(*texts[i]) != text) texts[i]->assign(text);
+    *texts[i] = std::string_view(from, l.sizes[i]);
     from += l.sizes[i];
   }
   d.scoped = l.scoped;
@@ -313,7 +311,7 @@ void KernelJoin::ByCorrelation::give(const Line& l, size_t at, KernelDetail& d) 
   d.max_active_blocks = l.max_active_blocks;
 }
 
-bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
+bool KernelJoin::ByCorrelation::take(uint32_t corr, DetailView& d) {
   Slot* const s = find(corr);
   if (s == nullptr) return false;
   bool found = false;
@@ -330,7 +328,7 @@ bool KernelJoin::ByCorrelation::take(uint32_t corr, KernelDetail& d) {
   return found;
 }
 
-void KernelJoin::detail(uint32_t corr, const KernelDetail& d) { by_corr_.put(corr, d); }
+void KernelJoin::detail(uint32_t corr, const DetailView& d) { by_corr_.put(corr, d); }
 
 // The oldest waiting record meets its detail line (if one came) and takes its
 // share of the figures that need one; records leave in record order, so every
@@ -338,20 +336,21 @@ void KernelJoin::detail(uint32_t corr, const KernelDetail& d) { by_corr_.put(cor
 void KernelJoin::release() {
   const KernelRecord k = waiting_.pop();
   const uint64_t seq = released_++;
-  const bool found = by_corr_.take(k.corr_id, joined_);
+  DetailView joined;
+  const bool found = by_corr_.take(k.corr_id, joined);
   if (k.duration_ns == 0) return;  // an estimate: in no figure
   const double ms = static_cast<double>(k.duration_ns) / 1e6;
   if (!found) {
     gpu_scope_unknown_.add(ms);
     return;
   }
-  const KernelDetail* d = &joined_;
+  const DetailView* d = &joined;
   IdFigures& id = figuresOf(k.name);
   if (!id.has_first && d->occupancy >= 0.f) {
     id.has_first = true;
     id.first_seq = seq;
     id.first = k;
-    id.first_detail = *d;
+    id.first_detail = d->detail();
     any_detailed_ = true;
   }
   if (d->scoped) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -146,6 +147,39 @@ class RankSelection {
   Rank ranks_[3];
 };
 
+// A detail line as the join takes it: its texts viewed where they lie (the
+// line read, or a KernelDetail), so that they are copied once, into the ring.
+struct DetailView {
+  std::string_view grid = "?", block = "?", limiting_resource, top_scope;
+  float occupancy = -1.f, reg_occupancy = -1.f, smem_occupancy = -1.f, warp_occupancy = -1.f,
+        block_occupancy = -1.f;
+  int32_t static_shared = 0, local_mem_per_thread_bytes = 0, max_active_blocks = 0;
+  bool scoped = false;
+
+  static DetailView of(const KernelDetail& d) {
+    return {d.grid, d.block, d.limiting_resource, d.top_scope, d.occupancy, d.reg_occupancy, d.smem_occupancy,
+            d.warp_occupancy, d.block_occupancy, d.static_shared, d.local_mem_per_thread_bytes, d.max_active_blocks,
+            d.scoped};
+  }
+  KernelDetail detail() const {
+    KernelDetail d;
+    d.grid = grid;
+    d.block = block;
+    d.occupancy = occupancy;
+    d.reg_occupancy = reg_occupancy;
+    d.smem_occupancy = smem_occupancy;
+    d.warp_occupancy = warp_occupancy;
+    d.block_occupancy = block_occupancy;
+    d.limiting_resource = limiting_resource;
+    d.static_shared = static_shared;
+    d.local_mem_per_thread_bytes = local_mem_per_thread_bytes;
+    d.max_active_blocks = max_active_blocks;
+    d.scoped = scoped;
+    d.top_scope = top_scope;
+    return d;
+  }
+};
+
 // The kernel rows and detail lines of one session, as they are read.
 class KernelJoin {
  public:
@@ -168,7 +202,8 @@ class KernelJoin {
   // A detail line. The records of one correlation id meet its lines in
   // order; lines beyond its records are repeats, the later replacing the
   // earlier; records beyond its lines share the last one.
-  void detail(uint32_t corr, const KernelDetail& d);
+  void detail(uint32_t corr, const DetailView& d);
+  void detail(uint32_t corr, const KernelDetail& d) { detail(corr, DetailView::of(d)); }
 
   // Every waiting record released, the names resolved and the figures
   // (all but the order statistics) put into `model`. True when two ids share
@@ -242,10 +277,10 @@ class KernelJoin {
    public:
     // A record of `corr` starts waiting.
     void waitFor(uint32_t corr);
-    void put(uint32_t corr, const KernelDetail& d);
+    void put(uint32_t corr, const DetailView& d);
     // The oldest waiting record of `corr` leaves, with the detail line it
-    // meets into `d`; false for none.
-    bool take(uint32_t corr, KernelDetail& d);
+    // meets in `d` (its texts valid until the next put); false for none.
+    bool take(uint32_t corr, DetailView& d);
 
    private:
     static constexpr uint32_t kEmpty = 0xFFFFFFFFu;
@@ -278,8 +313,8 @@ class KernelJoin {
       char text[kTextRoom];
     };
     static_assert(sizeof(Line) == 128);
-    void keep(Line& l, const KernelDetail& d);
-    void give(const Line& l, size_t at, KernelDetail& d) const;
+    void keep(Line& l, const DetailView& d);
+    void give(const Line& l, size_t at, DetailView& d) const;
     // A correlation id's place: its low bits, so that ids taken in turn (as
     // a process takes them) sit side by side and each call touches memory
     // next to the last one's. Ids that share their low bits (far apart, or
@@ -323,7 +358,6 @@ class KernelJoin {
   DurationCounts durations_;
   Waiting waiting_;
   ByCorrelation by_corr_;
-  KernelDetail joined_;  // the detail line a released record took
 };
 
 }  // namespace mervo::report

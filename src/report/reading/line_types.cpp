@@ -258,8 +258,9 @@ class WrittenDetail {
   WrittenDetail(std::string_view line, size_t from) : line_(line), at_(from) {}
 
   // A literal of known length: compared in a few words.
+  // Inlined, as the other steps: a call costs as much as the step.
   template <size_t N>
-  bool lit(const char (&text)[N]) {
+  [[gnu::always_inline]] bool lit(const char (&text)[N]) {
     constexpr size_t n = N - 1;
     if (line_.size() - at_ < n || !same<n>(line_.data() + at_, text)) return false;
     at_ += n;
@@ -268,7 +269,7 @@ class WrittenDetail {
   // n bytes equal, compared a word at a time (unrolled: n is known); the
   // last word overlaps the one before, so no byte is compared alone.
   template <size_t n>
-  static bool same(const char* a, const char* b) {
+  [[gnu::always_inline]] static bool same(const char* a, const char* b) {
     if constexpr (n < 8) {
       return std::memcmp(a, b, n) == 0;
     } else {
@@ -283,9 +284,33 @@ class WrittenDetail {
     std::memcpy(&w, p, 8);
     return w;
   }
+  // The digits from p on: their count, their value into acc. Most are one
+  // digit; longer runs are read a word at a time when one fits (the first
+  // byte that is not a digit has its top bit set below, and no byte before
+  // it borrows or carries).
+  [[gnu::always_inline]] static size_t digits(const char*& p, const char* end, uint64_t& acc) {
+    if (end - p >= 8 && json::isDigit(p[0])) {
+      if (!json::isDigit(p[1])) {
+        acc = static_cast<uint64_t>(*p++ - '0');
+        return 1;
+      }
+      const uint64_t w = json::loadWord(p);
+      const uint64_t stops = ((w + 0x4646464646464646ull) | (w - 0x3030303030303030ull)) & 0x8080808080808080ull;
+      if (stops != 0) {
+        const unsigned n = static_cast<unsigned>(__builtin_ctzll(stops)) / 8;
+        acc = json::digitsValue(w, n);
+        p += n;
+        return n;
+      }
+    }
+    const char* const from = p;
+    acc = 0;
+    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
+    return static_cast<size_t>(p - from);
+  }
   // After its opening quote, up to and past the closing one.
   // A string with an escape is left to the parser.
-  bool str(std::string_view& out) {
+  [[gnu::always_inline]] bool str(std::string_view& out) {
     const char* const from = line_.data() + at_;
     const char* const end = line_.data() + line_.size();
     const char* p = from;
@@ -308,26 +333,16 @@ class WrittenDetail {
     at_ = static_cast<size_t>(p + 1 - line_.data());
     return true;
   }
-  // Into a string that often holds the same text already (kept from an
-  // earlier line).
-  bool text(std::string& out) {
-    std::string_view v;
-    if (!str(v)) return false;
-    if (std::string_view(out) != v) out.assign(v);
-    return true;
-  }
   // A number as the flat reader reads it: the writer's short integers and
   // decimals here (with readNumber's arithmetic), any other by its steps.
-  bool num(json::Number& n) {
+  [[gnu::always_inline]] bool num(json::Number& n) {
     const char* const begin = line_.data();
     const char* const end = begin + line_.size();
     const char* p = begin + at_;
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
-    const char* const digits = p;
     uint64_t acc = 0;
-    while (p < end && json::isDigit(*p)) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
-    const size_t whole = static_cast<size_t>(p - digits);
+    const size_t whole = digits(p, end, acc);
     if (whole != 0 && whole <= 15 && p < end) {
       if (*p == ',' || *p == '}') {
         n = json::Number::ofInt(negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc));
@@ -335,16 +350,17 @@ class WrittenDetail {
         return true;
       }
       if (*p == '.') {
-        const char* const fraction_start = ++p;
+        ++p;
         uint64_t fraction = 0;
-        while (p < end && json::isDigit(*p)) fraction = fraction * 10 + static_cast<uint64_t>(*p++ - '0');
-        const size_t places = static_cast<size_t>(p - fraction_start);
+        const size_t places = digits(p, end, fraction);
         if (places != 0 && whole + places <= 15 && p < end && (*p == ',' || *p == '}')) {
           static constexpr double kPow10[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                                 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-          uint64_t scale = 1;
-          for (size_t i = 0; i < places; ++i) scale *= 10;
-          const double v = static_cast<double>(acc * scale + fraction) / kPow10[places];
+          static constexpr uint64_t kScale[16] = {1,         10,         100,         1000,         10000,
+                                                  100000,    1000000,    10000000,    100000000,    1000000000,
+                                                  10000000000, 100000000000, 1000000000000, 10000000000000,
+                                                  100000000000000, 1000000000000000};
+          const double v = static_cast<double>(acc * kScale[places] + fraction) / kPow10[places];
           n = json::Number::ofDouble(negative ? -v : v);
           at_ = static_cast<size_t>(p - begin);
           return true;
@@ -372,44 +388,47 @@ class WrittenDetail {
     const char* p = line_.data() + at_;
     const bool negative = p < end && *p == '-';
     if (negative) ++p;
-    const char* const digits = p;
     uint64_t acc = 0;
-    while (p < end && static_cast<unsigned char>(*p - '0') < 10) acc = acc * 10 + static_cast<uint64_t>(*p++ - '0');
-    const size_t n = static_cast<size_t>(p - digits);
+    const size_t n = digits(p, end, acc);
     if (n == 0 || n > 15 || p == end || (*p != ',' && *p != '}')) return false;
     v = negative ? -static_cast<int64_t>(acc) : static_cast<int64_t>(acc);
     at_ = static_cast<size_t>(p - line_.data());
     return true;
   }
-  bool integer(int64_t& v) {
-    if (plainInt(v)) return true;
+  [[gnu::always_inline]] bool integer(int64_t& v) { return plainInt(v) || otherInteger(v); }
+  [[gnu::noinline]] bool otherInteger(int64_t& v) {
     json::Number n;
     if (!num(n) || !n.is_int) return false;
     v = n.i;
     return true;
   }
   // As occupancyOf and numberOf read a number.
-  bool occupancy(float& out) {
+  [[gnu::always_inline]] bool occupancy(float& out) {
     json::Number n;
     if (!num(n)) return false;
     const double x = n.is_int ? static_cast<double>(n.i) : n.d;
     out = std::isnan(x) ? -1.f : static_cast<float>(std::clamp(x, -static_cast<double>(FLT_MAX), static_cast<double>(FLT_MAX)));
     return true;
   }
-  bool number(int32_t& out) {
+  [[gnu::always_inline]] bool number(int32_t& out) {
     int64_t v;
     if (plainInt(v)) {
       out = static_cast<int32_t>(v);
       return true;
     }
+    return otherNumber(out);
+  }
+  [[gnu::noinline]] bool otherNumber(int32_t& out) {
     json::Number n;
     if (!num(n)) return false;
     out = static_cast<int32_t>(n.is_int ? n.i : JsonValue(n.d).as_int(0));
     return true;
   }
-  bool skipNumber() {
+  [[gnu::always_inline]] bool skipNumber() {
     int64_t v;
-    if (plainInt(v)) return true;
+    return plainInt(v) || skipOther();
+  }
+  [[gnu::noinline]] bool skipOther() {
     json::Number n;
     return num(n);
   }
@@ -422,25 +441,26 @@ class WrittenDetail {
 
 }  // namespace
 
-bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d) {
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, DetailView& d) {
   WrittenDetail w(line, kWrittenDetailHead.size());  // the caller saw the head
   std::string_view skipped, scope;
   int64_t id = 0;
   return w.str(session) && w.lit(",\"pid\":") && w.skipNumber() &&
          w.lit(",\"app\":\"") && w.str(skipped) && w.lit(",\"corr_id\":") && w.integer(id) &&
-         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.text(d.grid) &&
-         w.lit(",\"block\":\"") && w.text(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
+         (corr = static_cast<uint32_t>(id), true) && w.lit(",\"grid\":\"") && w.str(d.grid) &&
+         w.lit(",\"block\":\"") && w.str(d.block) && w.lit(",\"static_shared\":") && w.number(d.static_shared) &&
          w.lit(",\"local_bytes\":") && w.skipNumber() && w.lit(",\"const_bytes\":") && w.skipNumber() &&
          w.lit(",\"occupancy\":") && w.occupancy(d.occupancy) && w.lit(",\"reg_occupancy\":") &&
          w.occupancy(d.reg_occupancy) && w.lit(",\"smem_occupancy\":") && w.occupancy(d.smem_occupancy) &&
          w.lit(",\"warp_occupancy\":") && w.occupancy(d.warp_occupancy) && w.lit(",\"block_occupancy\":") &&
-         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.text(d.limiting_resource) &&
+         w.occupancy(d.block_occupancy) && w.lit(",\"limiting_resource\":\"") && w.str(d.limiting_resource) &&
          w.lit(",\"max_active_blocks\":") && w.number(d.max_active_blocks) &&
          w.lit(",\"local_mem_total_bytes\":") && w.skipNumber() && w.lit(",\"local_mem_per_thread_bytes\":") &&
          w.number(d.local_mem_per_thread_bytes) && w.lit(",\"cache_config_requested\":") && w.skipNumber() &&
          w.lit(",\"cache_config_executed\":") && w.skipNumber() && w.lit(",\"shared_mem_executed_bytes\":") &&
          w.skipNumber() && w.lit(",\"user_scope\":\"") && w.str(scope) && w.lit(",\"stack_trace\":\"") &&
-         w.str(skipped) && w.lit("}") && w.atEnd() && (keepScope(scope, d), true);
+         w.str(skipped) && w.lit("}") && w.atEnd() &&
+         (d.scoped = !scope.empty(), d.top_scope = scope.substr(0, scope.find('|')), true);
 }
 
 namespace {

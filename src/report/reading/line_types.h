@@ -118,9 +118,9 @@ inline constexpr std::string_view kWrittenDetailHead =
 
 // A "kernel_detail" line in the writer's own shape (its members in its order,
 // no escapes), read in one pass: its session, correlation id and the detail
-// kernelDetail would take from it. The line begins with kWrittenDetailHead.
-// False for any other line, which is then read as any line is; `d` may then
-// hold part of it.
-bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, KernelDetail& d);
+// kernelDetail would take from it, its texts viewed in the line. The line
+// begins with kWrittenDetailHead. False for any other line, which is then
+// read as any line is; `d` may then hold part of it.
+bool readWrittenDetail(std::string_view line, std::string_view& session, uint32_t& corr, DetailView& d);
 
 }  // namespace mervo::report

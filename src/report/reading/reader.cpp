@@ -279,10 +279,11 @@ class SessionReader {
     if (ch == kDeviceChannel && text.substr(0, kWrittenDetailHead.size()) == kWrittenDetailHead) {
       std::string_view sid;
       uint32_t corr = 0;
-      if (readWrittenDetail(text, sid, corr, detail_)) {
+      DetailView detail;
+      if (readWrittenDetail(text, sid, corr, detail)) {
         if (watch != nullptr && watch->saw(sid)) return false;
         if (state_.replay.empty() && (state_.session.empty() || sid.empty() || sid == state_.session))
-          state_.kernels.detail(corr, detail_);
+          state_.kernels.detail(corr, detail);
         return true;
       }
     }
@@ -406,7 +407,6 @@ class SessionReader {
   int span_channel_ = kDeviceChannel;
   std::unordered_map<std::string, Span, TextHash, std::equal_to<>> spans_;
   const json::RowPick* picked_ = nullptr;  // the last flat line's rows, when picked
-  KernelDetail detail_;                     // the last detail line read in the writer's shape
   std::string scratch_;
 };
 
