@@ -44,6 +44,16 @@ int InChild(const std::function<void()>& child) {
 void ForkKernel() {}
 const void* ForkKernelFn() { return reinterpret_cast<const void*>(&ForkKernel); }
 
+// In a child: its own session of ten launches, then _exit (5: init refused,
+// 4: a launch failed, 0: all went).
+[[noreturn]] void LaunchInOwnSessionAndExit(const InitOptions& options) {
+    if (!init(options)) _exit(5);
+    for (int i = 0; i < 10; ++i)
+        if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(4);
+    shutdown();
+    _exit(0);
+}
+
 class ForkedSession : public testing::SessionDir {
 protected:
     void SetUp() override {
@@ -384,11 +394,7 @@ TEST_F(ForkedSession, ChildOfAParentWalkingStacksFindsTheLoaderFree) {
             dup2(fd, STDERR_FILENO);  // CUPTI refuses the child's subscription, which it says
             close(fd);
             if (LoadedObjects() == 0) _exit(3);
-            if (!init(c)) _exit(5);
-            for (int i = 0; i < 10; ++i)
-                if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(4);
-            shutdown();
-            _exit(0);
+            LaunchInOwnSessionAndExit(c);
         }
         bool ended_itself = true;
         const int status = child.wait(std::chrono::seconds(120), &ended_itself);
@@ -448,11 +454,7 @@ TEST_P(LoaderHeldAtFork, ChildIsNeverStuckWithItsSignalsBlocked) {
     testing::ChildProcess child = testing::ChildProcess::Fork();
     if (child.isChild()) {
         alarm(names_stacks ? 5 : 60);
-        if (!init(c)) _exit(5);
-        for (int i = 0; i < 10; ++i)
-            if (cudaLaunchKernel(ForkKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr) != cudaSuccess) _exit(4);
-        shutdown();
-        _exit(0);
+        LaunchInOwnSessionAndExit(c);
     }
     bool ended_itself = true;
     const int status = child.wait(std::chrono::seconds(120), &ended_itself);
