@@ -25,7 +25,7 @@
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"

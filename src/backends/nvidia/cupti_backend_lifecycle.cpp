@@ -23,7 +23,7 @@
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/call_side.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"
