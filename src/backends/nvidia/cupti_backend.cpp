@@ -283,7 +283,7 @@ void ForgetParentBackend() {
 }
 // Made when the library loads: one first made on another thread just as a
 // fork is taken would leave the child waiting on its guard for good.
-[[maybe_unused]] const bool g_madeAtLoad = (Tables(), EndedIds(), TheDeviceClock(), true);
+[[maybe_unused]] const bool g_madeAtLoad = (Tables(), EndedIds(), true);  // the device clock in its own unit
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
 std::atomic<int32_t> g_externalRecordCount{0};

@@ -232,7 +232,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries_;
 };
 
-StackIdCache& Cache() {
+// Inline: the load-time call below then touches no page of code elsewhere.
+[[gnu::always_inline]] inline StackIdCache& Cache() {
     static StackIdCache* cache = new StackIdCache();  // used by callbacks until the process ends
     return *cache;
 }

@@ -78,8 +78,9 @@ inline bool IsPerThreadCaptureCall(uint32_t cbid) {
 inline constexpr size_t kMaxCbid = 1024;
 struct CallbackSet {
     std::bitset<kMaxCbid> driver, runtime;
+    // Inline, as set below: the tables made at load then touch no page of code elsewhere.
     template <size_t N>
-    void add(const Pair (&pairs)[N]) {
+    [[gnu::always_inline]] void add(const Pair (&pairs)[N]) {
         for (const auto& [d, cbid] : pairs) (d == kDriver ? driver : runtime).set(cbid);
     }
     bool has(CUpti_CallbackDomain d, uint32_t cbid) const {
@@ -91,7 +92,7 @@ struct CallbackSet {
 };
 
 template <size_t N>
-inline CallbackSet SetOf(const Pair (&pairs)[N]) {
+[[gnu::always_inline]] inline CallbackSet SetOf(const Pair (&pairs)[N]) {
     CallbackSet s;
     s.add(pairs);
     return s;
@@ -103,7 +104,7 @@ enum class CallKind : uint8_t { Launch = 0, GraphLaunch = 1, Capture = 2, GraphI
 struct CallKinds {
     CallKind of[2][kMaxCbid] = {};  // [driver, runtime]: Launch for ids that are not ours
     template <size_t N>
-    void set(const Pair (&pairs)[N], CallKind kind) {
+    [[gnu::always_inline]] void set(const Pair (&pairs)[N], CallKind kind) {
         for (const auto& [d, cbid] : pairs) of[d == kDriver ? 0 : 1][cbid] = kind;
     }
     CallKind at(CUpti_CallbackDomain d, uint32_t cbid) const {
