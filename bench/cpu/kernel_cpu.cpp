@@ -2,12 +2,14 @@
 // count what the client spends per kernel (kernel_cpu_cost.sh runs it twice, N
 // and 2N kernels, and takes the difference so that start and stop cancel out).
 //
-//   kernel_cpu <kernels> plain|scopes|depth2|depth32|off [small|templated] [names]
+//   kernel_cpu <kernels> plain|scopes|depth2|depth32|scope1|scope32|off [small|templated] [names]
 //
 // plain: a session without profiling engine, scopes or call stacks. scopes: the
 // same with call stacks on and every launch inside a scope within an outer one.
 // depth2, depth32: no call stacks, every launch inside the same path of 2 or
-// 32 open scopes (opened once). off: the same launches without a session, the
+// 32 open scopes (opened once). scope1, scope32: no call stacks, every launch
+// inside a scope of its own, opened and closed around it, at depth 1 or 32 (the
+// other 31 opened once). off: the same launches without a session, the
 // unmonitored cost.
 // small (the default): a short kernel name, a one-dimensional launch;
 // templated: a long templated name (demangled past the record's name field)
@@ -93,11 +95,12 @@ int main(int argc, char** argv) {
     const std::string mode = argc >= 3 ? argv[2] : "";
     const std::string shape = argc >= 4 ? argv[3] : "small";
     g_names = argc >= 5 ? std::atol(argv[4]) : 0;
-    const int depth = mode == "depth2" ? 2 : mode == "depth32" ? 32 : 0;
+    const int depth = mode == "depth2" ? 2 : mode == "depth32" ? 32 : mode == "scope32" ? 31 : 0;
+    const bool perLaunch = mode == "scopes" || mode == "scope1" || mode == "scope32";
     if (argc < 3 || argc > 5 || kernels <= 0 ||
-        (mode != "plain" && mode != "scopes" && mode != "off" && depth == 0) ||
+        (mode != "plain" && !perLaunch && mode != "off" && depth == 0) ||
         (shape != "small" && shape != "templated") || g_names < 0 || g_names > kMaxNames) {
-        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|depth2|depth32|off [small|templated] [names]\n",
+        std::fprintf(stderr, "usage: %s <kernels> plain|scopes|depth2|depth32|scope1|scope32|off [small|templated] [names]\n",
                      argv[0]);
         return 2;
     }
@@ -132,7 +135,7 @@ int main(int argc, char** argv) {
         for (int d = 0; d < depth; ++d)
             path.push_back(std::make_unique<mervo::ScopedMonitor>(d == 0 ? "train" : d == 1 ? "epoch" : "s" + std::to_string(d)));
         for (long i = 0; i < kernels; ++i) {
-            if (scoped)
+            if (perLaunch)
                 LaunchInScope(dev);
             else
                 Launch(dev);

@@ -3,7 +3,8 @@
 # side in one run (callgrind counts do not depend on how busy the machine is):
 #   bench/cpu/kernel_cpu_compare.sh <before-builddir> <after-builddir> [N=20000]
 # Shapes: one name, 64 and 10,000 distinct names in turn (no scopes), scope
-# paths 2 and 32 deep (no call stacks), and a scope per launch with call stacks.
+# paths 2 and 32 deep (no call stacks), a scope per launch at depth 1 and 32 (no
+# call stacks), and a scope per launch with call stacks.
 # Per shape and build: the API callbacks, the client's own work on all threads,
 # and the whole program with the session minus without; and each shape's whole
 # figure over the one-name one ("x base").
@@ -24,7 +25,7 @@ for side in before after; do
   build="$1"
   [ "$side" = after ] && build="$2"
   pids=()
-  run "$build" "$side" plain,depth2,depth32,scopes 1 & pids+=($!)
+  run "$build" "$side" plain,depth2,depth32,scope1,scope32,scopes 1 & pids+=($!)
   run "$build" "$side" plain 64 & pids+=($!)
   run "$build" "$side" plain 10000 & pids+=($!)
   for pid in "${pids[@]}"; do wait "$pid" || { echo "$0: a run of $build failed" >&2; exit 1; }; done  # three at a time
@@ -49,6 +50,7 @@ def figures(side, names):
 
 shapes = [("one name", "1", "plain"), ("64 names in turn", "64", "plain"), ("10,000 names in turn", "10000", "plain"),
           ("scope path 2 deep", "1", "depth2"), ("scope path 32 deep", "1", "depth32"),
+          ("scope per launch, depth 1", "1", "scope1"), ("scope per launch, depth 32", "1", "scope32"),
           ("scope per launch + stacks", "1", "scopes")]
 print("instructions per kernel (callgrind); whole = the program with the session minus without;")
 print("x base = whole over the one-name shape's whole, same build")

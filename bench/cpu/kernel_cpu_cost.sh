@@ -6,7 +6,8 @@
 #   bench/cpu/kernel_cpu_cost.sh <builddir> [N=20000] [modes=plain,scopes] [shape=small] [span=short] [names]
 # plain: profiling engine None, no scopes, no call stacks; scopes: call stacks on
 # and each launch in a scope; depth2, depth32: each launch inside one path of 2
-# or 32 open scopes, no call stacks. The unmonitored launch (mode off) is given
+# or 32 open scopes, no call stacks; scope1, scope32: each launch in a scope of
+# its own at depth 1 or 32, no call stacks. The unmonitored launch (mode off) is given
 # for scale.
 # shape: small (a short name, 1D) or templated (a long templated name, 3D geometry).
 # span: short (N and 2N launches) or long (the same, and then 100,000 and 250,000

@@ -4,7 +4,9 @@
 //   subscriber, with monitoring, and with monitoring plus call stacks;
 // - kernel records per second through BufferCompleted, with and without handlers;
 // - kernels per second that reach the device file at a few offered launch rates,
-//   and how many were dropped, next to the same launches unmonitored.
+//   and how many were dropped, next to the same launches unmonitored;
+// - what the end of a session adds to resident memory when a full launch table
+//   (1,000,000 entries) is taken out: gathered whole, and one entry at a time.
 
 #include <benchmark/benchmark.h>
 #include <cuda_runtime_api.h>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "backends/nvidia/cupti_backend.h"
+#include "backends/nvidia/handlers/launch_table.h"
 #include "core/monitor.h"
 #include "core/ring/ring_buffer.h"
 #include "json/json.h"
@@ -341,6 +344,61 @@ BENCHMARK(BM_EndToEnd)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// Peak resident memory (VmHWM) in KiB, and its reset to the current size.
+long PeakRssKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, "VmHWM:", 6) == 0) kib = std::atol(line + 6);
+    std::fclose(f);
+    return kib;
+}
+void ResetPeakRss() {
+    if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", f);
+        std::fclose(f);
+    }
+}
+
+// Arg 0: the entries gathered into one vector (how the end of a session took
+// them before); 1: taken one at a time, as the end of a session takes them now.
+// One at a time runs first: glibc keeps what the gathered run frees, which
+// would then count as resident already.
+void BM_TakeAtStop(benchmark::State& state) {
+    constexpr uint32_t kEntries = 1000000;
+    const bool eachAtATime = state.range(0) == 1;
+    double addedMiB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto table = std::make_unique<LaunchTable>();
+        table->startSession();
+        LaunchMeta meta{};
+        meta.kind = LaunchMeta::Kind::Kernel;
+        for (uint32_t i = 1; i <= kEntries; ++i) {
+            meta.apiEnterNs = static_cast<int64_t>(kEntries - i);  // the reverse of id order
+            (void)table->begin(i, meta);
+        }
+        ResetPeakRss();
+        const long before = PeakRssKiB();
+        state.ResumeTiming();
+        size_t taken = 0;
+        if (eachAtATime) {
+            table->takeAllAtStopEach([&](uint32_t, const LaunchMeta&) { ++taken; });
+        } else {
+            taken = table->takeAllAtStop().size();
+        }
+        state.PauseTiming();
+        addedMiB = static_cast<double>(PeakRssKiB() - before) / 1024.0;
+        if (taken != kEntries) state.SkipWithError("not every entry was taken");
+        table.reset();
+        state.ResumeTiming();
+    }
+    state.counters["peak_added_MiB"] = addedMiB;
+}
+BENCHMARK(BM_TakeAtStop)->Arg(1)->Arg(0)->ArgName("one_at_a_time")->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mervo

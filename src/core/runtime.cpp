@@ -21,7 +21,9 @@ struct LogBase {
     std::string path;  // guarded by mutex
 };
 
-LogBase& TheLogBase() {
+// Inline, as SessionMutex and Gate: the load-time call below then touches
+// no page of code elsewhere.
+[[gnu::always_inline]] inline LogBase& TheLogBase() {
     static LogBase* base = new LogBase();  // never destroyed: read from exit paths
     return *base;
 }
@@ -36,7 +38,7 @@ std::atomic<int> g_swapping{0};
 
 // Guards the swap in set_runtime against SessionUse holders. Never destroyed:
 // scopes may still close while the process exits.
-std::shared_mutex& SessionMutex() {
+[[gnu::always_inline]] inline std::shared_mutex& SessionMutex() {
     static auto* m = new std::shared_mutex();
     return *m;
 }
@@ -49,7 +51,7 @@ struct SessionChangeGate {
     std::condition_variable cv;
     bool busy = false;
 };
-SessionChangeGate& Gate() {
+[[gnu::always_inline]] inline SessionChangeGate& Gate() {
     static auto* g = new SessionChangeGate();
     return *g;
 }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +44,11 @@ struct ThreadScopes {
     // own entry (names repeat) and a scope closed on another thread finds none.
     std::vector<uint64_t> ids;
     std::shared_ptr<ClosedElsewhere> closedElsewhere;
+    // The open scopes' path as a launch takes it ("outer|inner|"), kept as scopes
+    // open and close so that no launch walks them; current while `joinedVersion`
+    // is t_scopesVersion, else made again from the stack when next asked.
+    std::string joined;
+    uint64_t joinedVersion = 0;
 };
 thread_local PerThread<ThreadScopes> t_scopes;
 
@@ -49,10 +56,14 @@ thread_local PerThread<ThreadScopes> t_scopes;
 thread_local uint64_t t_scopesVersion = 1;
 
 void PushOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, const std::string& name, uint64_t id) {
+    const bool joinedCurrent = own.joinedVersion == t_scopesVersion;
     own.ids.resize(stack.size(), 0);  // entries pushed by others carry no id
     stack.push_back(name);
     own.ids.push_back(id);
     ++t_scopesVersion;
+    if (!joinedCurrent) return;
+    own.joined.append(name).push_back('|');
+    own.joinedVersion = t_scopesVersion;
 }
 
 // Removes the entry of scope `id` from the calling thread's stack, if it is there.
@@ -60,9 +71,14 @@ void RemoveOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, uint64_t
     own.ids.resize(stack.size(), 0);
     for (size_t k = own.ids.size(); k-- > 0;) {
         if (own.ids[k] == id) {
+            // The innermost closing, as scopes do: the path loses its end.
+            const bool last = k + 1 == stack.size() && own.joinedVersion == t_scopesVersion &&
+                              own.joined.size() >= stack[k].size() + 1;
+            if (last) own.joined.resize(own.joined.size() - stack[k].size() - 1);
             stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
             own.ids.erase(own.ids.begin() + static_cast<std::ptrdiff_t>(k));
             ++t_scopesVersion;
+            if (last) own.joinedVersion = t_scopesVersion;
             return;
         }
     }
@@ -120,6 +136,18 @@ void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id
 uint64_t ThreadScopesVersion() { return t_scopesVersion; }
 const uint64_t* ThreadScopesVersionAt() { return &t_scopesVersion; }
 void ThreadScopesChanged() { ++t_scopesVersion; }
+
+bool ThreadScopePath(const std::vector<std::string>& stack, std::string_view* path) {
+    ThreadScopes* own = t_scopes.get();
+    if (own == nullptr) return false;
+    if (own->joinedVersion != t_scopesVersion) {
+        own->joined.clear();
+        for (const std::string& s : stack) own->joined.append(s).push_back('|');
+        own->joinedVersion = t_scopesVersion;
+    }
+    *path = own->joined;
+    return true;
+}
 
 void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
     ThreadScopes* own = t_scopes.get();

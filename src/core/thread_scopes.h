@@ -2,6 +2,9 @@
 // What a launch reads of its thread's open scopes without walking them.
 
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace mervo {
 
@@ -18,5 +21,11 @@ const uint64_t* ThreadScopesVersionAt();
 // For code that changes the calling thread's scope stack itself rather than
 // through scope objects: what was worked out from the old stack is then gone.
 void ThreadScopesChanged();
+
+// The calling thread's open scopes (`stack`, its getThreadScopeStack()) as one
+// path, "outer|inner|", kept as its scopes open and close: a launch reads it
+// without walking them. The view holds until the thread's scopes change; false
+// once the thread's own objects are gone.
+bool ThreadScopePath(const std::vector<std::string>& stack, std::string_view* path);
 
 }  // namespace mervo

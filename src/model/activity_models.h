@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/logger/logger.h"
+#include "model/serializable.h"
 
 namespace mervo {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/logger/logger.h"
+#include "model/serializable.h"
 #include "json/line_buffer.h"
 #include "model/batch_rows.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/logger/logger.h"
+#include "model/serializable.h"
 #include "model/device_info.h"
 
 namespace mervo {

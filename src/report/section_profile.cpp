@@ -17,12 +17,16 @@ namespace mervo::report {
 namespace {
 
 // PC-sampling stall reasons, by number.
-const std::map<int, std::string> kStallReasonNames = {
+// Made when first asked for, not when the library loads: most programs never write a report.
+const std::map<int, std::string>& StallReasonNames() {
+    static const std::map<int, std::string> names = {
     {2, "Instruction Fetch"}, {3, "Execution Dependency"}, {4, "Memory Dependency"},
     {5, "Texture"},           {6, "Sync"},                 {7, "Constant Memory"},
     {8, "Pipe Busy"},         {9, "Memory Throttle"},      {10, "Not Selected"},
     {11, "Other"},            {12, "Sleeping"},
 };
+    return names;
+}
 
 const char* const kWarpInst = "smsp__sass_inst_executed";
 const char* const kThreadInst = "smsp__sass_thread_inst_executed";
@@ -54,8 +58,8 @@ std::string stallName(const ReportModel& model, const ProfileSampleRecord& s, co
   if (s.reason_name >= 0 && !model.reason_names[s.reason_name].empty())
     return stallDisplayForm(model.reason_names[s.reason_name]);
   if (s.sample_kind != 0 || metric.empty()) {
-    auto it = kStallReasonNames.find(s.stall_reason);
-    return it != kStallReasonNames.end() ? it->second : "Stall_" + std::to_string(s.stall_reason);
+    auto it = StallReasonNames().find(s.stall_reason);
+    return it != StallReasonNames().end() ? it->second : "Stall_" + std::to_string(s.stall_reason);
   }
   return stallDisplayForm(metric);
 }

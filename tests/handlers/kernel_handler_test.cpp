@@ -11,7 +11,7 @@
 
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cuda_utils.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/stacks/call_stack.h"
 #include "handlers/handler_fixture.h"

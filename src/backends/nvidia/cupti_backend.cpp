@@ -25,7 +25,7 @@
 #include "backends/nvidia/callback_thread.h"
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "backends/nvidia/handlers/mem_transfer_handler.h"
 #include "backends/nvidia/handlers/resource_handler.h"
@@ -283,7 +283,7 @@ void ForgetParentBackend() {
 }
 // Made when the library loads: one first made on another thread just as a
 // fork is taken would leave the child waiting on its guard for good.
-[[maybe_unused]] const bool g_madeAtLoad = (Tables(), EndedIds(), TheDeviceClock(), true);
+[[maybe_unused]] const bool g_madeAtLoad = (Tables(), EndedIds(), true);  // the device clock in its own unit
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, ForgetParentBackend);
 
 std::atomic<int32_t> g_externalRecordCount{0};

@@ -23,7 +23,7 @@
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/call_side.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/process_exit.h"
 #include "core/ring/activity_record.h"
@@ -628,24 +628,24 @@ bool CuptiBackend::PushSyntheticKernel(const LaunchMeta& m, uint32_t corrId, int
 
 void CuptiBackend::FlushPendingKernels() {
     const int64_t flushNs = detail::GetTimestampNs();
-    std::vector<std::pair<uint32_t, LaunchMeta>> left = launches_.takeAllAtStop();
-    // A failed call ran nothing: no record will come. Any other call's record
-    // may still come, after the session: it is known as this session's.
-    std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
-    // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
-    std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
-    MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
     // Up to 65,536 of them against 8,192 slots: they go at the collector's
     // pace, and only a collector that takes nothing for a while makes the
-    // rest drop (counted) without waiting.
+    // rest drop (counted) without waiting. Taken one at a time: the end of a
+    // session holds no copy of the table.
     bool collectorKeepsUp = true;
-    for (const auto& [corr, m] : left) {
+    launches_.takeAllAtStopEach([&](uint32_t corr, const LaunchMeta& m) {
+        // A failed call ran nothing: no record will come. Any other call's record
+        // may still come, after the session: it is known as this session's.
+        // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
+        if (m.apiFailed || m.kind != LaunchMeta::Kind::Kernel) return;
         const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
         collectorKeepsUp = PushSyntheticKernel(m, corr, flushNs, device, collectorKeepsUp) && collectorKeepsUp;
         kernelsSeen_.fetch_add(1);
         kernelsEmitted_.fetch_add(1);
         syntheticKernels_.fetch_add(1, std::memory_order_relaxed);
-    }
+    }, [&](size_t kernels) {
+        MERVO_LOG_INFO("[FlushPendingKernels] draining ", kernels, " synthetic kernel(s) at flushNs=", flushNs);
+    });
 }
 
 }  // namespace mervo

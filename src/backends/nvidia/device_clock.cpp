@@ -113,7 +113,10 @@ void DeviceClock::pushLocked(const ClockPair& p) {
 
 std::atomic<DeviceClock*> g_deviceClock{nullptr};
 
-DeviceClock& TheDeviceClock() {
+namespace {
+
+// Inline: the load-time call below then touches no page of code elsewhere.
+[[gnu::always_inline]] inline DeviceClock& MadeDeviceClock() {
     static DeviceClock* clock = [] {
         auto* made = new DeviceClock();
         g_deviceClock.store(made, std::memory_order_release);
@@ -121,5 +124,13 @@ DeviceClock& TheDeviceClock() {
     }();
     return *clock;
 }
+
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the child waiting on its guard for good.
+[[maybe_unused]] const bool g_madeAtLoad = (MadeDeviceClock(), true);
+
+}  // namespace
+
+DeviceClock& TheDeviceClock() { return MadeDeviceClock(); }
 
 }  // namespace mervo

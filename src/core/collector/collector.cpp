@@ -755,10 +755,9 @@ void CollectorLoop() {
     g_monitorBuffer.clearConsumerBypass();
 }
 
-// Made when the library loads: one first made on another thread just as a
-// fork is taken would leave the child's handler below waiting on its guard.
-[[maybe_unused]] const bool g_registryMadeAtLoad = (StackRegistry::instance(), true);
-
+// The stack registry is made when the library loads (in its own unit): one
+// first made on another thread just as a fork is taken would leave the
+// child's handler below waiting on its guard.
 void ForgetParentCollectorState() {
     new (&g_dictionaryManager) DictionaryManager();
     ForgetKernelIds();

@@ -371,24 +371,26 @@ std::string FirstLineOf(std::string_view text) {
 
 }  // namespace
 
-ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
-                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
-                const std::atomic<bool>* cancel, ToolExit* exit) {
-    const auto deadline = std::chrono::steady_clock::now() + time_limit;
-    // Both ends are closed by a forked child of the program that lives on:
-    // one holding the write end would keep the read from ending until the deadline.
-    int fds[2], slots[2];
-    if (!OpenToolPipe(fds, slots)) return ToolRun::StartFailed;
-    int err_fds[2] = {-1, -1}, err_slots[2] = {-1, -1};
-    if (exit != nullptr && !OpenToolPipe(err_fds, err_slots)) {
-        detail::ForkClosedClose(fds[0], slots[0]);
-        detail::ForkClosedClose(fds[1], slots[1]);
-        return ToolRun::StartFailed;
-    }
-    ErrorPipe err;
-    err.fd = err_fds[0];
-    err.slot = err_slots[0];
+namespace {
 
+// The pipes of a run: the tool's output, and its standard error when its exit is asked for.
+struct ToolPipes {
+    int out[2] = {-1, -1}, out_slots[2] = {-1, -1};
+    int err[2] = {-1, -1}, err_slots[2] = {-1, -1};
+};
+
+bool OpenToolPipes(ToolPipes& p, bool with_error) {
+    if (!OpenToolPipe(p.out, p.out_slots)) return false;
+    if (with_error && !OpenToolPipe(p.err, p.err_slots)) {
+        detail::ForkClosedClose(p.out[0], p.out_slots[0]);
+        detail::ForkClosedClose(p.out[1], p.out_slots[1]);
+        return false;
+    }
+    return true;
+}
+
+// Starts the tool on the pipes' write ends; posix_spawn's result (-1: it was not tried).
+int SpawnTool(const std::string& program, const std::vector<std::string>& args, const ToolPipes& p, pid_t* pid) {
     std::vector<char*> argv;
     argv.reserve(args.size() + 2);
     argv.push_back(const_cast<char*>(program.c_str()));
@@ -402,11 +404,11 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
     ready = ready && attr_ready;
     if (ready) {
         // The pipe ends are close-on-exec; dup2 clears the flag on the child's stdout (and stderr).
-        ready = posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO) == 0 &&
+        ready = posix_spawn_file_actions_adddup2(&actions, p.out[1], STDOUT_FILENO) == 0 &&
                 posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-                (err_fds[1] >= 0 ? posix_spawn_file_actions_adddup2(&actions, err_fds[1], STDERR_FILENO)
-                                 : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
-                                                                    0)) == 0;
+                (p.err[1] >= 0 ? posix_spawn_file_actions_adddup2(&actions, p.err[1], STDERR_FILENO)
+                               : posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY,
+                                                                  0)) == 0;
         // The tool starts with no blocked signals and a default SIGPIPE, whatever
         // the host set, and leads a group of its own so a kill reaches its children.
         sigset_t none, defaults;
@@ -419,27 +421,20 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
                                                     POSIX_SPAWN_SETPGROUP) == 0;
     }
     std::vector<char*> env = ToolEnvironment();
-    pid_t pid = -1;
-    const int rc = ready ? posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), env.data()) : -1;
+    const int rc = ready ? posix_spawn(pid, program.c_str(), &actions, &attr, argv.data(), env.data()) : -1;
     if (attr_ready) posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
-    detail::ForkClosedClose(fds[1], slots[1]);
-    detail::ForkClosedClose(err_fds[1], err_slots[1]);
-    if (rc != 0) {
-        detail::ForkClosedClose(fds[0], slots[0]);
-        // A tool that cannot be executed prints nothing; anything else is a failure to start.
-        if (rc > 0 && isExecFailure(rc)) {
-            if (exit != nullptr) exit->exec_error = rc;
-            return ToolRun::Done;
-        }
-        return ToolRun::StartFailed;
-    }
+    return rc;
+}
 
-    Child child(pid, fds[0], slots[0]);
-    PieceSplitter splitter(on_piece);
+// Reads the tool's output into `splitter` and its standard error into
+// `err_text` until the output ends (and the error a little after), the
+// deadline passes, the output grows past `max_output`, or the run is cancelled.
+ToolRun ReadToolOutput(Child& child, ErrorPipe& err, size_t max_output, PieceSplitter& splitter,
+                       std::string& err_text, std::chrono::steady_clock::time_point deadline,
+                       const std::atomic<bool>* cancel) {
     char buf[1 << 16];
     size_t total = 0;
-    std::string err_text;
     bool out_open = true;
     auto err_until = deadline;
     for (;;) {
@@ -448,7 +443,7 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
         if (out_open && now >= deadline) return ToolRun::TimedOut;
         // Its standard error is read a little past the end of its output, not waited for.
         if (err.fd >= 0 && !out_open && now >= err_until) err.close();
-        if (!out_open && err.fd < 0) break;
+        if (!out_open && err.fd < 0) return ToolRun::Done;
         const auto until = out_open ? deadline : err_until;
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
         pollfd pfd[2];
@@ -481,6 +476,41 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
             }
         }
     }
+}
+
+}  // namespace
+
+ToolRun RunTool(const std::string& program, const std::vector<std::string>& args, size_t max_output,
+                const std::function<void(std::string_view)>& on_piece, std::chrono::milliseconds time_limit,
+                const std::atomic<bool>* cancel, ToolExit* exit) {
+    const auto deadline = std::chrono::steady_clock::now() + time_limit;
+    // Both ends are closed by a forked child of the program that lives on:
+    // one holding the write end would keep the read from ending until the deadline.
+    ToolPipes pipes;
+    if (!OpenToolPipes(pipes, exit != nullptr)) return ToolRun::StartFailed;
+    ErrorPipe err;
+    err.fd = pipes.err[0];
+    err.slot = pipes.err_slots[0];
+
+    pid_t pid = -1;
+    const int rc = SpawnTool(program, args, pipes, &pid);
+    detail::ForkClosedClose(pipes.out[1], pipes.out_slots[1]);
+    detail::ForkClosedClose(pipes.err[1], pipes.err_slots[1]);
+    if (rc != 0) {
+        detail::ForkClosedClose(pipes.out[0], pipes.out_slots[0]);
+        // A tool that cannot be executed prints nothing; anything else is a failure to start.
+        if (rc > 0 && isExecFailure(rc)) {
+            if (exit != nullptr) exit->exec_error = rc;
+            return ToolRun::Done;
+        }
+        return ToolRun::StartFailed;
+    }
+
+    Child child(pid, pipes.out[0], pipes.out_slots[0]);
+    PieceSplitter splitter(on_piece);
+    std::string err_text;
+    const ToolRun read = ReadToolOutput(child, err, max_output, splitter, err_text, deadline, cancel);
+    if (read != ToolRun::Done) return read;
     splitter.finish();
     child.finish(deadline);
     if (exit != nullptr) {

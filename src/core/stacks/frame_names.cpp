@@ -144,7 +144,8 @@ struct Names {
 std::atomic<Names*> g_names{nullptr};
 
 // Used by launches until the process ends: never destroyed.
-Names& TheNames() {
+// Inline: the load-time call below then touches no page of code elsewhere.
+[[gnu::always_inline]] inline Names& TheNames() {
     static Names* names = [] {
         auto* made = new Names();
         g_names.store(made, std::memory_order_release);

@@ -11,11 +11,22 @@
 
 namespace mervo {
 
+namespace {
+
 // Never destroyed: a session may start, and launch, while the process exits.
-StackRegistry& StackRegistry::instance() {
+// Inline: the load-time call below then touches no page of code elsewhere.
+[[gnu::always_inline]] inline StackRegistry& MadeRegistry() {
     static auto* registry = new StackRegistry();
     return *registry;
 }
+
+// Made when the library loads: one first made on another thread just as a
+// fork is taken would leave the collector's fork handler waiting on its guard.
+[[maybe_unused]] const bool g_madeAtLoad = (MadeRegistry(), true);
+
+}  // namespace
+
+StackRegistry& StackRegistry::instance() { return MadeRegistry(); }
 
 uint64_t StackRegistry::idOf(const std::string& text) {
     const uint64_t id = std::hash<std::string>{}(text);

@@ -14,7 +14,7 @@ namespace {
 // process at a rate where that shows. A fork child learns its own at once.
 std::atomic<int> g_pid{0};
 
-void LearnPid() { g_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
+[[gnu::always_inline]] inline void LearnPid() { g_pid.store(static_cast<int>(::getpid()), std::memory_order_relaxed); }
 
 [[maybe_unused]] const int g_pidForkHook = (LearnPid(), pthread_atfork(nullptr, nullptr, LearnPid));
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +61,7 @@ namespace {
 static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
 
 // A path longer than the entry's own field: its ScopePrefixes() id in `memo`.
-[[gnu::noinline]] void NoteLongScope(CallbackThread& memo, const std::vector<std::string>& scopes, size_t len) {
+[[gnu::noinline]] void NoteLongScope(CallbackThread& memo, std::string_view path) {
     // A long path may come back after a scope in it closed and opened again:
     // the last one is kept with its id.
     struct LastPath {
@@ -67,24 +69,21 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
         uint32_t id = 0;
     };
     thread_local PerThread<LastPath> tl_last;
-    std::string path;
-    path.reserve(len);
-    for (const std::string& s : scopes) path.append(s).push_back('|');
     LastPath* last = tl_last.get();  // null once the thread's own objects are gone
     uint32_t id = 0;
     if (last != nullptr && last->id != 0 && path == last->text) {
         id = last->id;
     } else {
-        id = ScopePrefixes().intern(path);
+        id = ScopePrefixes().intern(std::string(path));
         if (last != nullptr) {
             last->id = id;
-            last->text = path;
+            last->text.assign(path);
         }
     }
     memo.scopeId = id;
     memo.scope[0] = '\0';
     if (id == 0) {  // the table is full: the path, cut to the field
-        const size_t n = utf8::boundaryBefore(path.data(), sizeof(memo.scope) - 1);
+        const size_t n = utf8::boundaryBefore(path.data(), std::min(path.size(), sizeof(memo.scope) - 1));
         std::memcpy(memo.scope, path.data(), n);
         memo.scope[n] = '\0';
     }
@@ -102,19 +101,19 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
     }
     const std::vector<std::string>& scopes = *stack;
     memo.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
-    size_t len = 0;
-    for (const std::string& s : scopes) len += s.size() + 1;
-    if (len >= sizeof(memo.scope)) {
-        NoteLongScope(memo, scopes, len);
+    // The path as the scopes keep it, or (their objects gone) made here.
+    std::string made;
+    std::string_view path;
+    if (!ThreadScopePath(scopes, &path)) {
+        for (const std::string& s : scopes) made.append(s).push_back('|');
+        path = made;
+    }
+    if (path.size() >= sizeof(memo.scope)) {
+        NoteLongScope(memo, path);
         return;
     }
-    char* out = memo.scope;
-    for (const std::string& s : scopes) {
-        std::memcpy(out, s.data(), s.size());
-        out += s.size();
-        *out++ = '|';
-    }
-    *out = '\0';
+    std::memcpy(memo.scope, path.data(), path.size());
+    memo.scope[path.size()] = '\0';
 }
 
 }  // namespace
@@ -233,7 +232,8 @@ private:
     std::unordered_map<uint64_t, std::unique_ptr<Entry>> entries_;
 };
 
-StackIdCache& Cache() {
+// Inline: the load-time call below then touches no page of code elsewhere.
+[[gnu::always_inline]] inline StackIdCache& Cache() {
     static StackIdCache* cache = new StackIdCache();  // used by callbacks until the process ends
     return *cache;
 }

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <functional>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -383,11 +384,41 @@ size_t LaunchTable::forgetOlderThan(uint32_t fence) {
     return gone;
 }
 
-std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
-    std::vector<std::pair<uint32_t, LaunchMeta>> out;
-    for (size_t j = 0, all = size_t{mapped_()} * kSegmentSlots; j < all; ++j) {
+void LaunchTable::takeAllAtStopEach(const std::function<void(uint32_t, const LaunchMeta&)>& each,
+                                   const std::function<void(size_t)>& ordered) {
+    // The order is worked out from 12 bytes an entry; the entries themselves
+    // are taken one at a time, so a table at its bound costs 12 MiB here, not a
+    // copy of every entry.
+    struct [[gnu::packed]] Mark {
+        int64_t enterNs;
+        uint32_t slot;
+    };
+    static_assert(sizeof(Mark) == 12);
+    const size_t all = size_t{mapped_()} * kSegmentSlots;
+    size_t ready = 0;
+    for (size_t j = 0; j < all; ++j) ready += StateOf(keyAt_(j).load(std::memory_order_relaxed)) == kReady ? 1 : 0;
+    std::vector<Mark> order;
+    order.reserve(ready);
+    size_t kernels = 0;
+    for (size_t j = 0; j < all; ++j) {
         const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
         if (StateOf(k) != kReady) continue;
+        const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
+        if (!acquire_(j, r, b)) continue;
+        const LaunchMeta& m = metaAt_(j);  // read with the slot held
+        const int64_t enterNs = m.apiEnterNs;
+        const bool kernel = m.kind == LaunchMeta::Kind::Kernel && !m.apiFailed;
+        if (release_(j, b, r)) {
+            order.push_back({enterNs, static_cast<uint32_t>(j)});
+            kernels += kernel ? 1 : 0;
+        }
+    }
+    if (ordered) ordered(kernels);
+    std::sort(order.begin(), order.end(), [](const Mark& x, const Mark& y) { return x.enterNs < y.enterNs; });
+    for (const Mark& mark : order) {
+        const size_t j = mark.slot;
+        const uint64_t k = keyAt_(j).load(std::memory_order_relaxed);
+        if (StateOf(k) != kReady) continue;  // its record came meanwhile
         const uint64_t r = (k & ~uint64_t{7}) | kReady, b = (k & ~uint64_t{7}) | kBusy;
         if (!acquire_(j, r, b)) continue;
         const LaunchMeta m = metaAt_(j);
@@ -395,10 +426,13 @@ std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
         // or the mark, never neither. One that stopped waiting for the slot
         // was written without the entry: the entry then makes no second row.
         const bool kernel = m.kind == LaunchMeta::Kind::Kernel && !m.apiFailed;
-        if (release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty)) out.emplace_back(CorrOf(k), m);
+        if (release_(j, b, kernel ? (k & ~uint64_t{7}) | kFlushed : kEmpty)) each(CorrOf(k), m);
     }
-    std::sort(out.begin(), out.end(),
-              [](const auto& a, const auto& b) { return a.second.apiEnterNs < b.second.apiEnterNs; });
+}
+
+std::vector<std::pair<uint32_t, LaunchMeta>> LaunchTable::takeAllAtStop() {
+    std::vector<std::pair<uint32_t, LaunchMeta>> out;
+    takeAllAtStopEach([&](uint32_t corr, const LaunchMeta& m) { out.emplace_back(corr, m); });
     return out;
 }
 

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -232,8 +233,13 @@ public:
     // older than `fence` leaves the table (the records' loss is CUPTI's count).
     size_t forgetOlderThan(uint32_t fence);
 
-    // Stop: takes every entry of the session out, in order of API entry. The
-    // kernels among them stay as flushed marks until their record comes.
+    // Stop: takes every entry of the session out, in order of API entry, each
+    // handed to `each` (with no slot held) as it is taken; `ordered`, first,
+    // gets how many of them are kernels that did not fail. The kernels among
+    // them stay as flushed marks until their record comes.
+    void takeAllAtStopEach(const std::function<void(uint32_t, const LaunchMeta&)>& each,
+                           const std::function<void(size_t)>& ordered = {});
+    // The same, gathered (for tests and small tables).
     std::vector<std::pair<uint32_t, LaunchMeta>> takeAllAtStop();
     // True once for an id taken out at stop as a kernel.
     bool consumeFlushed(uint32_t corrId);

@@ -10,7 +10,7 @@
 #include "backends/nvidia/handlers/call_side.h"
 #include "backends/nvidia/handlers/external_correlation.h"
 #include "backends/nvidia/device_clock.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "backends/nvidia/handlers/launch_meta.h"
 #include "core/ring/activity_record.h"
 #include "core/util/debug_logger.h"

@@ -7,7 +7,7 @@
 
 #include "backends/nvidia/handlers/backend_state.h"
 #include "backends/nvidia/handlers/external_correlation.h"
-#include "backends/nvidia/handlers/kernel_launch_handler.h"
+#include "backends/nvidia/handlers/launch/kernel_launch_handler.h"
 #include "core/util/debug_logger.h"
 #include "core/collector/backend_inputs.h"
 #include "core/util/client_thread.h"

@@ -21,6 +21,10 @@
 #include "backends/nvidia/handlers/backend_state.h"
 #include "backends/nvidia/handlers/cupti_handler.h"
 #include "backends/nvidia/handlers/external_correlation.h"
+#include "backends/nvidia/handlers/launch/capture_tracking.h"
+#include "backends/nvidia/handlers/launch/launch_names.h"
+#include "backends/nvidia/handlers/launch/launch_occupancy.h"
+#include "backends/nvidia/handlers/launch_table.h"
 #include "core/util/time_utils.h"
 
 namespace mervo {
@@ -29,20 +33,6 @@ struct BackendState;
 struct LaunchMeta;
 struct ActivityRecord;
 struct NameMemos;  // a thread's memos of kernel names and launch shapes
-
-// Theoretical occupancy of one launch on one SM.
-struct KernelOccupancy {
-    int32_t maxActiveBlocks = 0;
-    float occupancy = 0.0f;
-    float regOccupancy = 0.0f;
-    float smemOccupancy = 0.0f;
-    float warpOccupancy = 0.0f;
-    float blockOccupancy = 0.0f;
-    const char* limitingResource = "warps";  // "warps", "registers", "shared_mem" or "blocks"
-};
-
-KernelOccupancy ComputeOccupancy(int32_t blockX, int32_t blockY, int32_t blockZ, int32_t regsPerThread,
-                                 int32_t sharedPerBlock, const SmProps& sm);
 
 // Pace of the external-correlation debug lines; counted for the whole process.
 extern std::atomic<int32_t> g_extLookupHits;
@@ -116,28 +106,8 @@ private:
     BackendState* backend_;
 };
 
-// The KernelNames() id of a mangled name's readable form, demangled once per
-// distinct name; null stands for "kernel_launch". 0 when the table is full.
-uint32_t KernelNameId(const char* mangled);
-// The same, first asking the calling thread's callback block for the name it
-// launched last.
-uint32_t KernelNameId(const char* mangled, CallbackThread& thread);
-// The record's name: its id and its text, the text cut to the fixed field.
-void CopyKernelName(ActivityRecord& rec, const char* mangled);
-// Launches name their kernel by function address, held per generation: called
-// whenever a module or context goes (or may have gone unseen), before its
-// addresses can be another kernel's.
-void NoteCodeMayHaveGone();
-
 // A kernel launch's exit, inline: the backend's callback settles a runtime launch's
 // exit with it, and the handler takes every other launch exit with it.
-
-// Streams with a capture open, process-wide; while there are none, no launch
-// asks the driver whether its stream is being captured.
-extern std::atomic<size_t> g_openCaptureStreams;
-// Whether the launch went into a stream being captured: it became a graph node
-// and runs only when the graph is launched, under the graph's id.
-bool LaunchWentToCapture(CUpti_CallbackDomain domain, uint32_t cbid, const void* params);
 
 [[gnu::always_inline]] inline bool LaunchCallFailed(CUpti_CallbackDomain domain, const CUpti_CallbackData* cb) {
     if (cb->functionReturnValue == nullptr) return false;
