@@ -21,13 +21,15 @@ int ForkClosedAdd(int fd);
 // After the registered descriptor was closed (by us or by a library).
 void ForkClosedDrop(int slot);
 
-// open(2) with O_CLOEXEC, registered. When a fork ran between the open and
+// open(2) with O_CLOEXEC, above the standard streams, registered. When a fork ran between the open and
 // the registration (its child may hold the descriptor unregistered), the
 // file is opened again, a few times at most. `*slot` gets the slot.
 int ForkClosedOpen(const char* path, int flags, mode_t mode, int* slot);
-// pipe2(2) with O_CLOEXEC, both ends registered, on the same terms.
+// pipe2(2) with O_CLOEXEC, both ends above the standard streams and
+// registered, on the same terms.
 int ForkClosedPipe(int fds[2], int slots[2]);
-// close(2), then drop.
-void ForkClosedClose(int fd, int slot);
+// close(2) while the descriptor still names the file registered, then drop;
+// false when the number was no longer ours and was left open.
+bool ForkClosedClose(int fd, int slot);
 
 }  // namespace mervo::detail

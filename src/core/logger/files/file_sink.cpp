@@ -20,6 +20,7 @@
 
 #include "core/util/debug_logger.h"
 #include "core/util/fork_closed.h"
+#include "core/util/own_fd.h"
 #include "core/util/sigpipe.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,16 @@ bool gzipReadsWhole(const std::string& path) {
     const bool direct = gzdirect(f) != 0;
     const int closed = gzclose(f);
     return n == 0 && !direct && closed == Z_OK;
+}
+
+// The log path's folders, made with a mode of their own: under umask 000
+// create_directories would make them writable by everyone.
+void MakeFolders(const fs::path& dir) {
+    fs::path at;
+    for (const fs::path& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
 }
 
 constexpr auto kRotationRetryDelay = std::chrono::seconds(1);
@@ -247,6 +258,14 @@ bool sameFile(const struct stat& a, uint64_t dev, uint64_t ino) {
     return static_cast<uint64_t>(a.st_dev) == dev && static_cast<uint64_t>(a.st_ino) == ino;
 }
 
+// A number the program closed and reused behind us is its own: only dropped from the registry.
+void CloseIfOurs(int fd, int slot, const detail::FileIdentity& id) {
+    if (detail::StillNames(fd, id))
+        detail::ForkClosedClose(fd, slot);
+    else
+        detail::ForkClosedDrop(slot);
+}
+
 }  // namespace
 
 FileLogSink::FileChannel::FileChannel(std::string name, LogFileOptions options,
@@ -280,10 +299,7 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     const ChannelQueue::FileCall call(file_call_);  // a hung mount holds the open
     const std::string path = rotator_->activePath();
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-    }
+    if (!parent.empty()) MakeFolders(parent);
     if (!mayOpenLocked(path)) return;
     openActiveLocked(path);
     if (fd_ < 0) return;
@@ -297,10 +313,9 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     if (turn == LockResult::Busy) return;
     refreshSizeLocked();
     char last = '\n';
-    const int in = bytes_written_ > 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (in >= 0) {
-        if (::pread(in, &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
-        ::close(in);
+    if (bytes_written_ > 0) {
+        const detail::OwnFd in(detail::OpenOwn(path.c_str(), O_RDONLY | O_NOFOLLOW));
+        if (in.get() < 0 || ::pread(in.get(), &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
     }
     if (last != '\n') {
         static const char kNewline = '\n';
@@ -314,10 +329,18 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
 void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     errno = 0;
     int slot = -1;  // a forked child closes it: the holder's locks belong to the open file
-    const int fd = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, &slot);
+    // A link at the name is not followed (another user may have planted it
+    // at a file of theirs); a file made here is 0644 whatever the umask.
+    const int fd = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644, &slot);
     if (fd < 0) {
         open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);
+        if (open_error_ == ELOOP && !link_told_) {
+            link_told_ = failing_ = true;  // its lost lines are not told once more
+            DebugLogger::tell("log file ", path, " is a symbolic link: the client does not follow a link at its ",
+                              "files' names; this file's lines are lost, counted at shutdown. Remove the link or ",
+                              "choose another log_path.");
+        }
         return;
     }
     fd_ = fd;
@@ -385,10 +408,41 @@ void FileLogSink::FileChannel::closeFdLocked() {
     const ChannelQueue::FileCall call(file_call_);
     // Closing releases the locks only with the last copy, and a forked child
     // may not have closed its copy yet.
-    if (file_regular_) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
-    detail::ForkClosedClose(fd_, fd_slot_);
+    const detail::FileIdentity id{file_dev_, file_ino_, file_identified_};
+    if (file_regular_ && detail::StillNames(fd_, id)) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
+    CloseIfOurs(fd_, fd_slot_, id);
     fd_ = fd_slot_ = -1;
     noteClosedFileLocked();
+}
+
+bool FileLogSink::FileChannel::fdStillOursLocked() {
+    if (!file_identified_) return true;  // cannot tell: as before
+    struct stat st {};
+    {
+        const ChannelQueue::FileCall call(file_call_);
+        if (::fstat(fd_, &st) == 0 && sameFile(st, file_dev_, file_ino_)) {
+            // The file's own size: other processes' lines count toward rotation too.
+            if (file_regular_) bytes_written_ = static_cast<uint64_t>(st.st_size);
+            return true;
+        }
+    }
+    // The program closed the descriptor behind us (close_range, a daemon's
+    // dup2) and may have a file of its own at the number now: nothing more
+    // goes through it, and it is not ours to close or unlock.
+    const int was = fd_;
+    detail::ForkClosedDrop(fd_slot_);
+    fd_ = fd_slot_ = -1;
+    noteClosedFileLocked();
+    if (!lost_fd_told_ || !lost_fd_told_->exchange(true))
+        DebugLogger::tell("log file ", rotator_->activePath(), ": its descriptor ", was, " was closed behind the ",
+                          "client (by the program?); nothing more is written through that number, and the file ",
+                          "is opened again by its name (lines that cannot be written are counted at shutdown).");
+    return false;
+}
+
+void FileLogSink::FileChannel::shareLostDescriptorNotice(std::shared_ptr<std::atomic<bool>> told) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_fd_told_ = std::move(told);
 }
 
 bool FileLogSink::FileChannel::takeTurnLocked() {
@@ -430,7 +484,8 @@ void FileLogSink::FileChannel::leaveFileLocked() {
         // went in while it was at its path.
         left_lines_ = lines_in_file_;
         left_pending_ = true;  // noted once the file now at the path tells how far it moved
-    } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) {
+    } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && sameFile(own, file_dev_, file_ino_) &&
+               own.st_nlink == 0) {
         not_written_ += lines_since_check_;
         WriteStderrLine("[MERVO] log file " + rotator_->activePath() + " was removed while being written: " +
                         std::to_string(lines_since_check_) + (lines_since_check_ == 1 ? " line" : " lines") +
@@ -577,6 +632,8 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
     while (i < batch.count) {
         if (batch.stop && batch.stop->load(std::memory_order_relaxed)) return;
         ensureOpenLocked();
+        // Once for each write: the number still names the file opened.
+        if (fd_ >= 0 && !fdStillOursLocked()) ensureOpenLocked();
         const auto now = std::chrono::steady_clock::now();
         if (fd_ >= 0) checkFileStillThereLocked(now);
         if (fd_ < 0) {
@@ -588,7 +645,6 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         }
         const uint64_t len = lengthOf(i);
         const uint64_t limit = options_.max_file_bytes;
-        if (holder_) refreshSizeLocked();
         if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now)) {
             rotateLocked();
             if (fd_ < 0) {
@@ -764,11 +820,12 @@ void FileLogSink::FileChannel::rotateLocked() {
     // The old file stays open (and held) until the new one is, so that no
     // other process takes it for the active file in between.
     const int old_fd = fd_, old_slot = fd_slot_;
+    const detail::FileIdentity old_id{file_dev_, file_ino_, file_identified_};
     fd_ = -1;
     claim_holder_ = true;
     ++generation_;
     ensureOpenLocked();
-    if (old_fd >= 0) detail::ForkClosedClose(old_fd, old_slot);
+    if (old_fd >= 0) CloseIfOurs(old_fd, old_slot, old_id);
     if (worker) worker->compressNewest();
 }
 
@@ -794,7 +851,9 @@ void FileLogSink::FileChannel::closeLocked() {
     if (fd_ >= 0) {
         // Removed under us before the channel looked again: its last lines are gone.
         struct stat own {};
-        if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) leaveFileLocked();
+        if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && sameFile(own, file_dev_, file_ino_) &&
+            own.st_nlink == 0)
+            leaveFileLocked();
         closeFdLocked();
     }
     open_ = false;
@@ -824,9 +883,11 @@ void FileLogSink::FileChannel::finishCompression(std::chrono::steady_clock::time
 
 // ---- sink --------------------------------------------------------------------
 
-FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& options) {
+FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& options,
+                                        const std::shared_ptr<std::atomic<bool>>& lost_fd_told) {
     Lane lane;
     lane.file = std::make_shared<FileChannel>(name, options);
+    lane.file->shareLostDescriptorNotice(lost_fd_told);
     const std::string path = LogFileRotator({options.base_path, name, options.max_rotated_files, options.compress},
                                             nullptr)
                                  .activePath();
@@ -842,9 +903,11 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& 
 
 FileLogSink::FileLogSink(const LogFileOptions& options) {
     if (options.base_path.empty()) return;
-    lanes_[0] = openLane("device", options);
-    lanes_[1] = openLane("scope", options);
-    lanes_[2] = openLane("system", options);
+    // The program closing the descriptors behind us is said once for the three.
+    const auto told = std::make_shared<std::atomic<bool>>(false);
+    lanes_[0] = openLane("device", options, told);
+    lanes_[1] = openLane("scope", options, told);
+    lanes_[2] = openLane("system", options, told);
 }
 
 FileLogSink::~FileLogSink() { close(); }
