@@ -389,7 +389,9 @@ bool InitLocked(const InitOptions& options) {
     }
 
     std::unique_ptr<Runtime> rt = NewRuntime();
-    const std::string base_path = AbsoluteLogPath(g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path);
+    // "job_start" keeps the path as given; the files are opened at its absolute form.
+    const std::string given_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+    const std::string base_path = AbsoluteLogPath(given_path);
     if (!OpenSessionFiles(*rt, base_path)) return false;
     // Before the session's first line: from here on an exit ends it. Without
     // the thread, exit() still does; quick_exit says it cannot.
@@ -420,7 +422,7 @@ bool InitLocked(const InitOptions& options) {
     }
     DebugLogger::log("[MERVO] ", "Monitor started");
 
-    WriteInitEvent(session, base_path, mo);
+    WriteInitEvent(session, given_path, mo);
 
     if (g_opts.sampling_auto_start) {
         WriteSystemStart(session, "sampling_start");

@@ -345,6 +345,7 @@ void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     }
     fd_ = fd;
     fd_slot_ = slot;
+    fd_pid_ = ::getpid();
     file_regular_ = true;
     holder_ = claim_holder_;
     // Continue an existing file: its size counts toward rotation. Devices and
@@ -429,11 +430,13 @@ bool FileLogSink::FileChannel::fdStillOursLocked() {
     // The program closed the descriptor behind us (close_range, a daemon's
     // dup2) and may have a file of its own at the number now: nothing more
     // goes through it, and it is not ours to close or unlock.
+    // In a forked child our own fork step closed it: nothing to say.
     const int was = fd_;
+    const bool forked = fd_pid_ != ::getpid();
     detail::ForkClosedDrop(fd_slot_);
     fd_ = fd_slot_ = -1;
     noteClosedFileLocked();
-    if (!lost_fd_told_ || !lost_fd_told_->exchange(true))
+    if (!forked && (!lost_fd_told_ || !lost_fd_told_->exchange(true)))
         DebugLogger::tell("log file ", rotator_->activePath(), ": its descriptor ", was, " was closed behind the ",
                           "client (by the program?); nothing more is written through that number, and the file ",
                           "is opened again by its name (lines that cannot be written are counted at shutdown).");

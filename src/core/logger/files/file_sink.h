@@ -161,6 +161,7 @@ public:
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
         int fd_slot_ = -1;  // its place among the descriptors a forked child closes
+        int fd_pid_ = 0;    // the process that opened it
         std::string one_line_;  // a line given to write(), with its '\n'
         // Where calls into the file are marked for the queue's stall check,
         // while writeLines runs (null otherwise).
