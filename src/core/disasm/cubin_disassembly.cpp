@@ -28,6 +28,7 @@
 
 #include "core/util/debug_logger.h"
 #include "core/util/fork_closed.h"
+#include "core/util/own_fd.h"
 #include "core/logger/logger.h"
 #include "json/json.h"
 
@@ -729,14 +730,17 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
                                         const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel) {
     // The pid in the name tells a later run whose file a leftover is.
     std::string name = "/tmp/mervo_cubin_" + std::to_string(::getpid()) + "_XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (made < 0) {
         MERVO_LOG_ERROR("[flushDisassembly] mkstemp failed");
         return std::nullopt;
     }
     TempFile file(name);
-    const bool written = writeAll(fd, bytes);
-    if (::close(fd) != 0 || !written) return std::nullopt;
+    const int fd = detail::AboveStdStreams(made);
+    if (fd < 0) return std::nullopt;
+    const detail::FileIdentity id = detail::IdentityOf(fd);
+    const bool written = detail::StillNames(fd, id) && writeAll(fd, bytes);
+    if (!detail::CloseOwn(fd, id) || !written) return std::nullopt;
 
     const bool amd = disasm::IsAmdCodeObject(bytes);
     const std::string tool = disasm::DisassemblerPath(amd);

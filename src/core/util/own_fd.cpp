@@ -46,8 +46,7 @@ bool StillNames(int fd, const FileIdentity& id) {
 
 bool CloseOwn(int fd, const FileIdentity& id) {
     if (!StillNames(fd, id)) return false;
-    ::close(fd);
-    return true;
+    return ::close(fd) == 0;
 }
 
 }  // namespace mervo::detail

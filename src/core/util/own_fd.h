@@ -28,8 +28,8 @@ int OpenOwn(const char* path, int flags, mode_t mode = 0);
 FileIdentity IdentityOf(int fd);
 // True while `fd` still names the file `id` was taken of.
 bool StillNames(int fd, const FileIdentity& id);
-// Closes `fd` only while it still names `id`; a number the program reused is
-// left alone (false).
+// Closes `fd` only while it still names `id`; false when a number the
+// program reused was left alone, or the close failed.
 bool CloseOwn(int fd, const FileIdentity& id);
 // Takes the identity at once and closes while it is still the same: for a
 // descriptor opened and closed in one stretch of our code.
