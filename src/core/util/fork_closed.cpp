@@ -93,6 +93,13 @@ bool ForkClosedClose(int fd, int slot) {
     return closed;
 }
 
+void ForkClosedCloseOwn(int fd, int slot, const FileIdentity& id) {
+    if (StillNames(fd, id))
+        (void)ForkClosedClose(fd, slot);
+    else
+        ForkClosedDrop(slot);
+}
+
 int ForkClosedOpen(const char* path, int flags, mode_t mode, int* slot) {
     *slot = -1;
     for (int tries = 1;; ++tries) {

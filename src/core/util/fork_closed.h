@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "core/util/own_fd.h"
+
 namespace mervo::detail {
 
 // Registers an open descriptor; the slot to drop it by, or -1 when the
@@ -31,5 +33,8 @@ int ForkClosedPipe(int fds[2], int slots[2]);
 // close(2) while the descriptor still names the file registered, then drop;
 // false when the number was no longer ours and was left open.
 bool ForkClosedClose(int fd, int slot);
+// ForkClosedClose while `fd` still names the file `id` was taken of; a number
+// the program closed and reused behind us is only dropped from the registry.
+void ForkClosedCloseOwn(int fd, int slot, const FileIdentity& id);
 
 }  // namespace mervo::detail

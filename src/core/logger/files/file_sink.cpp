@@ -258,14 +258,6 @@ bool sameFile(const struct stat& a, uint64_t dev, uint64_t ino) {
     return static_cast<uint64_t>(a.st_dev) == dev && static_cast<uint64_t>(a.st_ino) == ino;
 }
 
-// A number the program closed and reused behind us is its own: only dropped from the registry.
-void CloseIfOurs(int fd, int slot, const detail::FileIdentity& id) {
-    if (detail::StillNames(fd, id))
-        detail::ForkClosedClose(fd, slot);
-    else
-        detail::ForkClosedDrop(slot);
-}
-
 }  // namespace
 
 FileLogSink::FileChannel::FileChannel(std::string name, LogFileOptions options,
@@ -411,41 +403,9 @@ void FileLogSink::FileChannel::closeFdLocked() {
     // may not have closed its copy yet.
     const detail::FileIdentity id{file_dev_, file_ino_, file_identified_};
     if (file_regular_ && detail::StillNames(fd_, id)) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
-    CloseIfOurs(fd_, fd_slot_, id);
+    detail::ForkClosedCloseOwn(fd_, fd_slot_, id);
     fd_ = fd_slot_ = -1;
     noteClosedFileLocked();
-}
-
-bool FileLogSink::FileChannel::fdStillOursLocked() {
-    if (!file_identified_) return true;  // cannot tell: as before
-    struct stat st {};
-    {
-        const ChannelQueue::FileCall call(file_call_);
-        if (::fstat(fd_, &st) == 0 && sameFile(st, file_dev_, file_ino_)) {
-            // The file's own size: other processes' lines count toward rotation too.
-            if (file_regular_) bytes_written_ = static_cast<uint64_t>(st.st_size);
-            return true;
-        }
-    }
-    // The program closed the descriptor behind us (close_range, a daemon's
-    // dup2) and may have a file of its own at the number now: nothing more
-    // goes through it, and it is not ours to close or unlock.
-    // In a forked child our own fork step closed it: nothing to say.
-    const int was = fd_;
-    const bool forked = fd_pid_ != ::getpid();
-    detail::ForkClosedDrop(fd_slot_);
-    fd_ = fd_slot_ = -1;
-    noteClosedFileLocked();
-    if (!forked && (!lost_fd_told_ || !lost_fd_told_->exchange(true)))
-        DebugLogger::tell("log file ", rotator_->activePath(), ": its descriptor ", was, " was closed behind the ",
-                          "client (by the program?); nothing more is written through that number, and the file ",
-                          "is opened again by its name (lines that cannot be written are counted at shutdown).");
-    return false;
-}
-
-void FileLogSink::FileChannel::shareLostDescriptorNotice(std::shared_ptr<std::atomic<bool>> told) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lost_fd_told_ = std::move(told);
 }
 
 bool FileLogSink::FileChannel::takeTurnLocked() {
@@ -828,7 +788,7 @@ void FileLogSink::FileChannel::rotateLocked() {
     claim_holder_ = true;
     ++generation_;
     ensureOpenLocked();
-    if (old_fd >= 0) CloseIfOurs(old_fd, old_slot, old_id);
+    if (old_fd >= 0) detail::ForkClosedCloseOwn(old_fd, old_slot, old_id);
     if (worker) worker->compressNewest();
 }
 
