@@ -1,10 +1,12 @@
 #include "core/util/own_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace mervo::detail {
 
@@ -47,6 +49,32 @@ bool StillNames(int fd, const FileIdentity& id) {
 bool CloseOwn(int fd, const FileIdentity& id) {
     if (!StillNames(fd, id)) return false;
     return ::close(fd) == 0;
+}
+
+bool ListFolder(const char* dir, const std::string& prefix, std::vector<std::string>& names) {
+    const int fd = OpenOwn(dir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const FileIdentity id = IdentityOf(fd);
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        (void)CloseOwn(fd, id);
+        return false;
+    }
+    bool ok = true;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (e == nullptr) {
+            ok = errno == 0;
+            break;
+        }
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) names.emplace_back(e->d_name);
+    }
+    // A number the program reused behind us stays its own: the stream is
+    // left unclosed (a small leak, only then).
+    if (!StillNames(fd, id)) return false;
+    ::closedir(d);
+    return ok;
 }
 
 }  // namespace mervo::detail

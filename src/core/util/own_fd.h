@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace mervo::detail {
 
@@ -31,6 +33,10 @@ bool StillNames(int fd, const FileIdentity& id);
 // Closes `fd` only while it still names `id`; false when a number the
 // program reused was left alone, or the close failed.
 bool CloseOwn(int fd, const FileIdentity& id);
+// The names in folder `dir` that start with `prefix`, read through a
+// descriptor of ours; false when it cannot be listed (whole).
+bool ListFolder(const char* dir, const std::string& prefix, std::vector<std::string>& names);
+
 // Takes the identity at once and closes while it is still the same: for a
 // descriptor opened and closed in one stretch of our code.
 class OwnFd {

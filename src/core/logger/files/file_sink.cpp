@@ -50,14 +50,21 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 // True when the file is a gzip stream that decompresses to its end.
 bool gzipReadsWhole(const std::string& path) {
-    gzFile f = gzopen(path.c_str(), "rbe");
-    if (!f) return false;
+    const int fd = detail::OpenOwn(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    const detail::FileIdentity id = detail::IdentityOf(fd);
+    gzFile f = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+    if (!f) {
+        (void)detail::CloseOwn(fd, id);
+        return false;
+    }
     std::vector<char> buf(65536);
     int n = 0;
     while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
     }
     // zlib reads a file without the gzip header as plain bytes: that is broken too.
     const bool direct = gzdirect(f) != 0;
+    // gzclose closes the number: left alone once the program reused it.
+    if (!detail::StillNames(fd, id)) return false;
     const int closed = gzclose(f);
     return n == 0 && !direct && closed == Z_OK;
 }
@@ -106,12 +113,9 @@ bool LogFileRotator::heldSlots(size_t below, std::vector<size_t>& slots) const {
     const fs::path active(activePath());
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::vector<std::string> names;
+    const bool listed = detail::ListFolder(dir.c_str(), prefix, names);
+    for (const std::string& name : names) {
         const size_t dot = name.find('.', prefix.size());
         if (dot == std::string::npos || dot == prefix.size()) continue;
         const std::string rest = name.substr(dot);
@@ -123,7 +127,7 @@ bool LogFileRotator::heldSlots(size_t below, std::vector<size_t>& slots) const {
         if (std::to_string(i) != digits || i == 0 || i >= below) continue;
         slots.push_back(i);
     }
-    return !ec;
+    return listed;
 }
 
 bool LogFileRotator::shift() const {
@@ -160,17 +164,16 @@ void LogFileRotator::removeBrokenCompressed() const {
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
     std::vector<fs::path> stale;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::vector<std::string> names;
+    (void)detail::ListFolder(dir.c_str(), prefix, names);
+    for (const std::string& name : names) {
         if (endsWith(name, ".log.gz.tmp")) {
-            stale.push_back(it->path());
+            stale.push_back(dir / name);
         } else if (endsWith(name, ".log.gz")) {
             // Only where the plain file still holds the data: a lone ".gz" may be
             // the one copy there is.
-            const std::string gz = it->path().string();
-            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(it->path());
+            const std::string gz = (dir / name).string();
+            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(dir / name);
         }
     }
     for (const fs::path& p : stale) removeQuietly(p.string());
