@@ -146,6 +146,8 @@ int main(int argc, char** argv) {
     o.app_name = "limits";
     o.log_path = argv[1];
     o.profiling_engine = mervo::ProfilingEngine::None;
+    // Call stacks open the program's objects to name its frames.
+    o.enable_stack_trace = steps.step == "stdio-closed" || steps.step == "close-behind";
     steps.beforeInit();
     if (!mervo::init(o)) return 4;
     steps.afterInit();
