@@ -36,46 +36,38 @@ size_t CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A link at the active file's name, or at the name a rotated file is
-// compressed under, pointing at a file of someone else's: that file is left
-// as it was, the refusal is said once, and the session's other files work.
+// A link at a name the session creates, pointing at a file of someone
+// else's: at the active file's name it is refused (said once, its lines
+// counted) and the session's other files work; at the name a rotated file is
+// compressed under it is removed, not followed. The other file is left as it was.
 TEST(ChannelFilePaths, ALinkAtAFilesNameIsNotFollowed) {
-    struct Case {
-        const char* name;
-        const char* link;       // under the folder
-        bool active_refused;    // the device channel cannot open its file
-    };
-    const Case cases[] = {
-        {"active file", "run.device.log", true},
-        {"compression in progress", "run.device.1.log.gz.tmp", false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        const std::string victim = dir.file("victim");
-        writeFile(victim, "precious\n");
-        ASSERT_EQ(::symlink(victim.c_str(), dir.file(c.link).c_str()), 0);
-        ::testing::internal::CaptureStderr();
-        {
-            FileLogSink sink(Opts(dir.file("run.log"), 64));
-            for (int i = 0; i < 20; ++i) sink.write(Channel::All, std::string(40, 'a' + i % 26));
-            sink.close();
-            EXPECT_EQ(sink.linesNotWritten(), c.active_refused ? 20u : 0u);
-        }
-        const std::string told = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(readFile(victim), "precious\n");
-        EXPECT_NE(readFile(dir.file("run.scope.log")), "");
-        if (c.active_refused) {
-            EXPECT_EQ(CountOf(told, "[MERVO] log file " + dir.file(c.link) + " is a symbolic link"), 1u) << told;
-            EXPECT_EQ(CountOf(told, "[MERVO]"), 1u) << told;
-            struct stat st {};
-            ASSERT_EQ(::lstat(dir.file(c.link).c_str(), &st), 0);
-            EXPECT_TRUE(S_ISLNK(st.st_mode));  // left in place, not replaced
-        } else {
-            // The rotated files were compressed all the same.
-            EXPECT_TRUE(fs::exists(dir.file("run.device.1.log.gz")) || fs::exists(dir.file("run.device.1.log")));
-        }
+    TempDir dir;
+    const std::string victim = dir.file("victim");
+    writeFile(victim, "precious\n");
+    const std::string active = dir.file("run.device.log");
+    ASSERT_EQ(::symlink(victim.c_str(), active.c_str()), 0);
+    ::testing::internal::CaptureStderr();
+    {
+        FileLogSink sink(Opts(dir.file("run.log"), 0));
+        for (int i = 0; i < 20; ++i) sink.write(Channel::All, std::string(40, 'a' + i % 26));
+        sink.close();
+        EXPECT_EQ(sink.linesNotWritten(), 20u);
     }
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(testing::splitLines(readFile(dir.file("run.scope.log"))).size(), 20u);
+    EXPECT_EQ(CountOf(told, "[MERVO] log file " + active + " is a symbolic link"), 1u) << told;
+    EXPECT_EQ(CountOf(told, "[MERVO]"), 1u) << told;
+    struct stat st {};
+    ASSERT_EQ(::lstat(active.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));  // left in place, not replaced
+
+    const std::string rotated = dir.file("run.device.1.log");
+    writeFile(rotated, "rotated\n");
+    ASSERT_EQ(::symlink(victim.c_str(), (rotated + ".gz.tmp").c_str()), 0);
+    EXPECT_TRUE(GzipFileCompressor().compress(rotated));
+    EXPECT_EQ(readFile(victim), "precious\n");
+    EXPECT_EQ(testing::readGz(rotated + ".gz"), "rotated\n");
 }
 
 // Under umask 000 the files (active, rotated, compressed) are 0644 and the
