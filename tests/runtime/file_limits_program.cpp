@@ -21,6 +21,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -56,6 +58,9 @@ bool WaitForFile(const std::string& path) {
 // "chdir": init with the relative log path given, then chdir into
 //   <sync dir>/elsewhere, and launches after more than the files' presence check
 //   interval.
+// In the first two, once the session has named the launching frames (its
+// symbol reader has read the program's objects), the descriptors that an exec
+// of the program's would inherit, other than its own, are counted.
 struct Steps {
     std::string step, dir;
     int data_fd = -1;
@@ -93,6 +98,51 @@ struct Steps {
     void whileLaunching() {
         if (step == "close-behind")
             for (int i = 0; i < 100; ++i) record(i);
+    }
+    // Descriptors without close-on-exec (number, device, inode), other than 0-2.
+    static std::vector<std::array<uint64_t, 3>> Inheritable() {
+        std::vector<std::array<uint64_t, 3>> out;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+            const int fd = std::atoi(e.path().filename().c_str());
+            const int flags = ::fcntl(fd, F_GETFD);
+            struct stat st {};
+            if (fd <= 2 || flags < 0 || (flags & FD_CLOEXEC) != 0 || ::fstat(fd, &st) != 0) continue;
+            out.push_back({static_cast<uint64_t>(fd), st.st_dev, st.st_ino});
+        }
+        return out;
+    }
+    std::vector<std::array<uint64_t, 3>> inherited_at_start = Inheritable();  // the test's, not the session's
+    // Of those, the ones that are neither the program's own nor there before init.
+    int inheritable(std::string& which) const {
+        int n = 0;
+        for (const auto& d : Inheritable()) {
+            const int fd = static_cast<int>(d[0]);
+            if (fd == data_fd || std::find(copies.begin(), copies.end(), fd) != copies.end()) continue;
+            if (std::find(inherited_at_start.begin(), inherited_at_start.end(), d) != inherited_at_start.end()) continue;
+            ++n;  // the listing's own descriptor is close-on-exec
+            std::error_code ec;
+            which += " " + std::to_string(fd) + "=" +
+                     std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+        }
+        return n;
+    }
+    void beforeShutdown(const std::string& log_path) {
+        if (step != "close-behind" && step != "stdio-closed") return;
+        const std::string device = log_path.substr(0, log_path.size() - 4) + ".device.log";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::ifstream in(device);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (text.find("main::{lambda") != std::string::npos) break;
+            if (std::chrono::steady_clock::now() > deadline) {
+                result += "frames not named\n";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::string which;
+        const int n = inheritable(which);
+        result += "inheritable " + std::to_string(n) + "\n" + (n > 0 ? "those:" + which + "\n" : "");
     }
     void afterShutdown(long kernels) {
         if (step.empty()) return;
@@ -171,6 +221,7 @@ int main(int argc, char** argv) {
         });
     steps.whileLaunching();
     for (auto& th : launchers) th.join();
+    steps.beforeShutdown(argv[1]);
     mervo::shutdown();
     steps.afterShutdown(kernels.load());
     std::printf("launched %ld\n", kernels.load());

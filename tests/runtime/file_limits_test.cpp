@@ -361,6 +361,10 @@ TEST_F(FileLimits, TheProgramsDescriptorsAndDirectoryStayItsOwn) {
         if (std::string(k.step) == "stdio-closed") {
             EXPECT_NE(result.find("null streams 3\n"), std::string::npos) << result;
         }
+        // Nothing of the session's (its files, the objects its call stacks are named from) reaches an exec.
+        if (std::string(k.step) != "chdir") {
+            EXPECT_NE(result.find("inheritable 0\n"), std::string::npos) << result;
+        }
         if (std::string(k.step) == "chdir") {
             EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
         }
