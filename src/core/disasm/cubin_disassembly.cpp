@@ -493,12 +493,11 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
 
 void RemoveStaleTempFiles(const std::string& dir) {
     static constexpr char kPrefix[] = "mervo_cubin_";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    std::vector<std::string> names;  // read through a descriptor of ours
+    (void)detail::ListFolder(dir.c_str(), kPrefix, names);
     const pid_t self = ::getpid();
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name.rfind(kPrefix, 0) != 0) continue;
+    for (const std::string& entry : names) {
+        const std::string_view name(entry);
         // mervo_cubin_<pid>_XXXXXX
         uint64_t pid = 0;
         const std::string_view rest = name.substr(sizeof kPrefix - 1);
@@ -511,7 +510,6 @@ void RemoveStaleTempFiles(const std::string& dir) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
         ::unlink(path.c_str());
     }
-    ::closedir(d);
 }
 
 void NvdisasmParser::parseLine(std::string_view line) {
