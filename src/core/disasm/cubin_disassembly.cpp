@@ -5,7 +5,6 @@
 
 #include "core/disasm/cubin_disassembly.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>

@@ -63,8 +63,9 @@ bool gzipReadsWhole(const std::string& path) {
     }
     // zlib reads a file without the gzip header as plain bytes: that is broken too.
     const bool direct = gzdirect(f) != 0;
-    // gzclose closes the number: left alone once the program reused it.
-    if (!detail::StillNames(fd, id)) return false;
+    // gzclose closes the number: left alone once the program reused it (and
+    // the file kept, since it could not be told).
+    if (!detail::StillNames(fd, id)) return true;
     const int closed = gzclose(f);
     return n == 0 && !direct && closed == Z_OK;
 }
