@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/util/debug_logger.h"
+#include "core/util/own_fd.h"
 #include "json/json.h"
 
 namespace mervo {
@@ -50,11 +51,12 @@ enum class ReadResult { Ok, Missing, NotRegular, TooLarge };
 // so a FIFO without a writer or a device never holds init up.
 // `err` gets the errno of a file that could not be read.
 ReadResult ReadConfigText(const std::string& path, std::string& text, int& err) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = detail::OpenOwn(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         err = errno;
         return ReadResult::Missing;
     }
+    const detail::FileIdentity id = detail::IdentityOf(fd);
     struct stat st {};
     ReadResult result = ReadResult::Ok;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -77,7 +79,7 @@ ReadResult ReadConfigText(const std::string& path, std::string& text, int& err) 
             text.append(buf, static_cast<size_t>(n));
         }
     }
-    ::close(fd);
+    (void)detail::CloseOwn(fd, id);
     return result;
 }
 

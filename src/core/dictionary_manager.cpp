@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/logger/logger.h"
+#include "core/util/own_fd.h"
 #include "json/json.h"
 
 namespace mervo {
@@ -37,13 +38,11 @@ void writeDictSection(std::string& out, const char* name,
 // Opened non-blocking so a FIFO without a writer or a device never holds us up.
 bool readRegularFile(const std::string& path, size_t cap, std::string& data, bool& truncated) {
     truncated = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const detail::OwnFd own(detail::OpenOwn(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    const int fd = own.get();
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     const size_t expected = static_cast<size_t>(st.st_size);
     data.resize(expected < cap ? expected : cap);
     size_t got = 0;
@@ -66,7 +65,6 @@ bool readRegularFile(const std::string& path, size_t cap, std::string& data, boo
         } while (n < 0 && errno == EINTR);
         truncated = n > 0;
     }
-    ::close(fd);
     data.resize(got);
     return ok;
 }

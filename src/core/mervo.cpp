@@ -223,6 +223,15 @@ std::unique_ptr<Runtime> NewRuntime() {
     return rt;
 }
 
+// The log path against the directory init ran in: a program that changes
+// directory later (a daemon's chdir("/")) keeps one session in one place.
+// Made absolute only lexically: no link in it is resolved.
+std::string AbsoluteLogPath(const std::string& path) {
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
+    return ec || full.empty() ? path : full.string();
+}
+
 // Opens the session's files at `base_path`; false (said on standard error) when
 // there can be no session there.
 bool OpenSessionFiles(Runtime& rt, const std::string& base_path) {
@@ -380,7 +389,9 @@ bool InitLocked(const InitOptions& options) {
     }
 
     std::unique_ptr<Runtime> rt = NewRuntime();
-    const std::string base_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+    // "job_start" keeps the path as given; the files are opened at its absolute form.
+    const std::string given_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
+    const std::string base_path = AbsoluteLogPath(given_path);
     if (!OpenSessionFiles(*rt, base_path)) return false;
     // Before the session's first line: from here on an exit ends it. Without
     // the thread, exit() still does; quick_exit says it cannot.
@@ -411,7 +422,7 @@ bool InitLocked(const InitOptions& options) {
     }
     DebugLogger::log("[MERVO] ", "Monitor started");
 
-    WriteInitEvent(session, base_path, mo);
+    WriteInitEvent(session, given_path, mo);
 
     if (g_opts.sampling_auto_start) {
         WriteSystemStart(session, "sampling_start");

@@ -1,20 +1,31 @@
 #include "sampling/host_collector.h"
 
+#include <fcntl.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+
+#include "core/util/own_fd.h"
 
 namespace mervo {
 
 double HostCollector::sampleCpu() {
-    std::ifstream in(stat_path_);
-    if (!in) return 0.0;
-    std::string line;
-    std::getline(in, line);
-    in.close();
-    return sampleCpuLine(line);
+    // Through a descriptor of ours: never one of 0-2, which a daemon's dup2
+    // of /dev/null could replace (and our close then take from it).
+    const detail::OwnFd fd(detail::OpenOwn(stat_path_.c_str(), O_RDONLY));
+    if (fd.get() < 0) return 0.0;
+    char buf[4096];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    const char* nl = static_cast<const char*>(std::memchr(buf, '\n', got));
+    return sampleCpuLine(std::string(buf, nl != nullptr ? static_cast<size_t>(nl - buf) : got));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Descriptors registered to be closed by a forked child: the child has none of
 // them, the parent keeps them all, and a number reused for another file after
-// its registered one was closed is never closed in the child.
+// its registered one was closed is never closed in the child. What the client
+// opens never takes the standard streams, and a number the program closed and
+// reused behind it is not closed by it either.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -70,6 +72,32 @@ TEST(ForkClosed, ANumberReusedForAnotherFileStaysOpenInTheChild) {
     EXPECT_EQ(InChild([&] { return IsOpen(reused); }), 0);
     ForkClosedDrop(slot);
     close(reused);
+    unlink(ours.c_str());
+    unlink(theirs.c_str());
+}
+
+// A daemon's order: 0-2 closed, the client's files opened, then the program's
+// own files dup'ed onto numbers the client held (close_range and reopen).
+TEST(ForkClosed, OwnDescriptorsStayOffTheStandardStreamsAndTheProgramsFiles) {
+    const std::string ours = TempFile(), theirs = TempFile();
+    EXPECT_EQ(InChild([&] {
+                  for (int fd = 0; fd <= 2; ++fd) close(fd);
+                  int slot = -1, fds[2], slots[2];
+                  const int file = ForkClosedOpen(ours.c_str(), O_WRONLY, 0, &slot);
+                  const int read_only = OpenOwn(ours.c_str(), O_RDONLY);
+                  if (file <= 2 || read_only <= 2 || ForkClosedPipe(fds, slots) != 0 || fds[0] <= 2 || fds[1] <= 2)
+                      return false;
+                  if (!(fcntl(file, F_GETFD) & FD_CLOEXEC) || !(fcntl(read_only, F_GETFD) & FD_CLOEXEC)) return false;
+                  const FileIdentity id = IdentityOf(read_only);
+                  const int program = open(theirs.c_str(), O_RDONLY);  // takes 0
+                  for (const int at : {file, read_only, fds[0]}) dup2(program, at);
+                  ForkClosedClose(file, slot);
+                  ForkClosedCloseOwn(fds[0], slots[0], IdentityOf(fds[1]));
+                  const bool left = !CloseOwn(read_only, id);
+                  ForkClosedClose(fds[1], slots[1]);  // still ours: closed
+                  return left && IsOpen(file) && IsOpen(read_only) && IsOpen(fds[0]) && !IsOpen(fds[1]);
+              }),
+              0);
     unlink(ours.c_str());
     unlink(theirs.c_str());
 }

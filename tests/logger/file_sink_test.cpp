@@ -524,11 +524,22 @@ TEST(GzipFileCompressor, FailureKeepsTheSourceAndLeavesNoPartialOutput) {
     EXPECT_TRUE(fs::is_directory(unreadable));
     EXPECT_FALSE(exists(unreadable + ".gz"));
 
-    // An output that cannot take the data: the final flush in gzclose fails.
+    // An output that cannot take the data (past the file size limit, in a
+    // child): the source stays, and no output either.
     const std::string src = dir.file("full.log");
     writeFile(src, lineOf(100000, 'z'));
-    fs::create_symlink("/dev/full", src + ".gz.tmp");
-    EXPECT_FALSE(gz.compress(src));
+    testing::ChildProcess child = testing::ChildProcess::Fork();
+    ASSERT_GE(child.pid(), 0);
+    if (child.isChild()) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit small{};
+        getrlimit(RLIMIT_FSIZE, &small);
+        small.rlim_cur = 64;  // less than the compressed lines
+        setrlimit(RLIMIT_FSIZE, &small);
+        _exit(GzipFileCompressor().compress(src) ? 1 : 0);
+    }
+    const int status = child.wait(std::chrono::seconds(60));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_EQ(readFile(src), lineOf(100000, 'z'));
     EXPECT_FALSE(exists(src + ".gz"));
     EXPECT_FALSE(exists(src + ".gz.tmp"));
@@ -539,7 +550,7 @@ TEST(GzipFileCompressor, FailureKeepsTheSourceAndLeavesNoPartialOutput) {
 TEST(FileChannel, RecoversAfterAFailedWrite) {
     TempDir dir;
     const std::string active = dir.file("run.device.log");
-    fs::create_symlink("/dev/full", active);
+    if (!testing::makeFullDevice(active)) GTEST_SKIP() << "no device node can be made here";
     FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 100, 5, false));
     ch.write(lineOf(60, 'a'));  // lost: device full
     ch.write(lineOf(60, 'b'));  // lost again, and neither counts toward the limit
@@ -598,10 +609,16 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
     // it nothing to compress, so the parent cannot touch the child's files.
     fs::remove(active);
     ch.write("parent-01");
+    // The child writes once the parent has let go of the files: holding them
+    // (their lock), the parent would rotate them and the child only append.
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
     testing::ChildProcess child = testing::ChildProcess::Fork();
     ASSERT_GE(child.pid(), 0);
     if (child.isChild()) {
         alarm(20);  // a hang shows up as a signal instead of a stuck test
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
         ch.write("child-002");
         ch.write("child-003");
         ch.close();
@@ -610,10 +627,13 @@ TEST(FileChannel, ForkedChildKeepsRotating) {
                         readFile(active) == "child-003\n";
         _exit(ok ? 0 : 1);
     }
+    ch.close();
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[0]);
+    close(go[1]);
     const int status = child.wait(std::chrono::seconds(60));
     ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    ch.close();
 }
 
 // While the active file cannot be opened every line is dropped; the first
@@ -810,19 +830,19 @@ TEST(FileChannel, LinesNotWrittenAreCountedAndToldOnce) {
     DebugLogger::setEnabled(false);
     struct Case {
         const char* what;
-        void (*block)(const TempDir&);  // makes run.device.log unwritable
+        bool (*block)(const TempDir&);  // makes run.device.log unwritable; false: cannot here
         const char* reason;
     } cases[] = {
-        {"disk full", [](const TempDir& d) { fs::create_symlink("/dev/full", d.file("run.device.log")); },
+        {"disk full", [](const TempDir& d) { return testing::makeFullDevice(d.file("run.device.log")); },
          "No space left on device"},
-        {"a directory in its place", [](const TempDir& d) { fs::create_directory(d.file("run.device.log")); },
+        {"a directory in its place", [](const TempDir& d) { return fs::create_directory(d.file("run.device.log")); },
          "Is a directory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string active = dir.file("run.device.log");
-        c.block(dir);
+        if (!c.block(dir)) continue;  // no device node can be made here
         ::testing::internal::CaptureStderr();
         FileLogSink::FileChannel ch("device", opts(dir.file("run.log"), 0, 5, false));
         for (int i = 0; i < 3; ++i) ch.write(lineOf(20, 'a'));

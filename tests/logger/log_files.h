@@ -2,6 +2,10 @@
 
 // Small helpers for tests that look at channel files on disk.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -63,6 +67,20 @@ inline std::string readGz(const std::string& path) {
     const bool ok = n == 0 && (err == Z_OK || err == Z_STREAM_END) && gzdirect(f) == 0;
     gzclose(f);
     return ok ? out : "<bad gzip>";
+}
+
+// A device like /dev/full at `path` (every write fails with ENOSPC), made in
+// place: the channels follow no link to the real one. False where device
+// nodes cannot be made (not root, a nodev mount).
+inline bool makeFullDevice(const std::string& path) {
+    if (::mknod(path.c_str(), S_IFCHR | 0666, ::makedev(1, 7)) != 0) return false;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlink(path.c_str());
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 inline std::vector<std::string> splitLines(const std::string& text) {

@@ -1,7 +1,8 @@
 // Sessions on the simulated GPU whose files meet the limits and neighbours of
 // a real machine, each run as a separate process: a file size limit (ulimit
-// -f), a second process on the same log path, and the active file removed
-// while the session writes it.
+// -f), a second process on the same log path, the active file removed while
+// the session writes it, and a program that closes, reopens or moves away
+// from the session's descriptors and directory.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -290,6 +291,84 @@ TEST_F(FileLimits, ARemovedFileCountsTheLinesWrittenIntoIt) {
         shutdowns += line["type"].get_string() == "shutdown";
     EXPECT_EQ(broken, 0u);
     EXPECT_EQ(shutdowns, 1);
+}
+
+// A program that does with its descriptors and directory what launchers and
+// daemons do, beside a session whose threads launch: the session's files
+// hold every kernel with its first and last lines, nothing of the session's
+// reaches the program's files, and the program's own files and standard
+// streams stay open and its own.
+TEST_F(FileLimits, TheProgramsDescriptorsAndDirectoryStayItsOwn) {
+    struct Case {
+        const char* step;
+        const char* log_path;  // relative to the program's directory when not absolute
+        const char* said;      // on standard error, once; null: nothing to say
+    };
+    const Case cases[] = {
+        {"close-behind", nullptr, "was closed behind the client"},
+        {"stdio-closed", nullptr, nullptr},  // its standard error is /dev/null by then
+        {"chdir", "run.log", nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.step);
+#if defined(__SANITIZE_THREAD__)
+        // The program closes and reuses the session's numbers with no order
+        // against its writers, on purpose: the sanitizer reports that as a race.
+        if (std::string(k.step) == "close-behind") continue;
+#endif
+        const std::string dir = dir_ + "/" + k.step;
+        fs::create_directories(dir);
+        const std::string base = dir + "/run";
+        const std::string cwd = fs::current_path().string();
+        if (k.log_path != nullptr) fs::current_path(dir);  // the child starts here
+        Child c = Start(k.step, {k.log_path != nullptr ? k.log_path : base + ".log", "2", "40", dir, k.step});
+        fs::current_path(cwd);
+        const int status = Wait(c);
+        const std::string err = ReadFile(c.err);
+        ASSERT_EQ(status, 0) << err;
+        const std::string result = ReadFile(dir + "/result.txt");
+        EXPECT_NE(result.find("launched 240\n"), std::string::npos) << result;
+
+        long rows = 0, starts = 0, shutdowns = 0;
+        for (const char* ch : {"device", "scope", "system"}) {
+            size_t broken = 0;
+            const std::string text = ReadFile(base + "." + ch + ".log");
+            EXPECT_EQ(text.find("program line"), std::string::npos) << ch;
+            for (const JsonValue& line : Parse(text, broken)) {
+                const std::string type(line["type"].get_string());
+                if (type == "kernel_event_batch") rows += static_cast<long>(line["rows"].get_array().size());
+                starts += type == "job_start";
+                shutdowns += type == "shutdown";
+            }
+            EXPECT_EQ(broken, 0u) << ch;
+        }
+        EXPECT_EQ(rows, 240);
+        EXPECT_GE(starts, 1);
+        EXPECT_EQ(shutdowns, 3);  // one per channel
+        if (k.said != nullptr) {
+            const size_t at = err.find(k.said);
+            EXPECT_NE(at, std::string::npos) << err;
+            EXPECT_EQ(err.find(k.said, at + 1), std::string::npos) << err;  // once
+        }
+        if (std::string(k.step) == "close-behind") {
+            // Its 130 records, nothing else, and none of its writes failed.
+            const std::string data = ReadFile(dir + "/data.txt");
+            EXPECT_EQ(SplitLines(data).size(), 130u);
+            EXPECT_EQ(data.find('{'), std::string::npos);
+            EXPECT_NE(result.find("failed writes 0\n"), std::string::npos) << result;
+            EXPECT_NE(result.find("copies kept 10\n"), std::string::npos) << result;
+        }
+        if (std::string(k.step) == "stdio-closed") {
+            EXPECT_NE(result.find("null streams 3\n"), std::string::npos) << result;
+        }
+        // Nothing of the session's (its files, the objects its call stacks are named from) reaches an exec.
+        if (std::string(k.step) != "chdir") {
+            EXPECT_NE(result.find("inheritable 0\n"), std::string::npos) << result;
+        }
+        if (std::string(k.step) == "chdir") {
+            EXPECT_TRUE(fs::is_empty(dir + "/elsewhere"));
+        }
+    }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/util/debug_logger.h"
 #include "core/monitor.h"
 #include "core/runtime.h"
+#include "logger/log_files.h"
 #include "runtime/session_fixture.h"
 
 namespace mervo {
@@ -90,7 +91,7 @@ TEST_F(Unwritable, InitRefusesWhenNoFileCanBeOpened) {
 TEST_F(Unwritable, FilesThatFailAreToldOnceAndTheirLinesCounted) {
     DebugLogger::setEnabled(false);
     fs::create_directory(File("run", "scope"));
-    fs::create_symlink("/dev/full", File("run", "system"));
+    if (!testing::makeFullDevice(File("run", "system"))) GTEST_SKIP() << "no device node can be made here";
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(init(Options()));
     systemStart("phase");  // a line for the system file

@@ -5,7 +5,6 @@
 
 #include "core/disasm/cubin_disassembly.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +27,7 @@
 
 #include "core/util/debug_logger.h"
 #include "core/util/fork_closed.h"
+#include "core/util/own_fd.h"
 #include "core/logger/logger.h"
 #include "json/json.h"
 
@@ -522,12 +522,11 @@ ToolRun RunTool(const std::string& program, const std::vector<std::string>& args
 
 void RemoveStaleTempFiles(const std::string& dir) {
     static constexpr char kPrefix[] = "mervo_cubin_";
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return;
+    std::vector<std::string> names;  // read through a descriptor of ours
+    (void)detail::ListFolder(dir.c_str(), kPrefix, names);
     const pid_t self = ::getpid();
-    while (const dirent* e = ::readdir(d)) {
-        const std::string_view name(e->d_name);
-        if (name.rfind(kPrefix, 0) != 0) continue;
+    for (const std::string& entry : names) {
+        const std::string_view name(entry);
         // mervo_cubin_<pid>_XXXXXX
         uint64_t pid = 0;
         const std::string_view rest = name.substr(sizeof kPrefix - 1);
@@ -540,7 +539,6 @@ void RemoveStaleTempFiles(const std::string& dir) {
         if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
         ::unlink(path.c_str());
     }
-    ::closedir(d);
 }
 
 void NvdisasmParser::parseLine(std::string_view line) {
@@ -759,14 +757,17 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
                                         const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel) {
     // The pid in the name tells a later run whose file a leftover is.
     std::string name = "/tmp/mervo_cubin_" + std::to_string(::getpid()) + "_XXXXXX";
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) {
+    const int made = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
+    if (made < 0) {
         MERVO_LOG_ERROR("[flushDisassembly] mkstemp failed");
         return std::nullopt;
     }
     TempFile file(name);
-    const bool written = writeAll(fd, bytes);
-    if (::close(fd) != 0 || !written) return std::nullopt;
+    const int fd = detail::AboveStdStreams(made);
+    if (fd < 0) return std::nullopt;
+    const detail::FileIdentity id = detail::IdentityOf(fd);
+    const bool written = detail::StillNames(fd, id) && writeAll(fd, bytes);
+    if (!detail::CloseOwn(fd, id) || !written) return std::nullopt;
 
     const bool amd = disasm::IsAmdCodeObject(bytes);
     const std::string tool = disasm::DisassemblerPath(amd);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <elfutils/libdwfl.h>
+#include <fcntl.h>
 #include <gnu/libc-version.h>
 #include <link.h>
 #include <pthread.h>
@@ -21,6 +22,7 @@
 #include "core/stacks/unwind.h"
 #include "core/util/demangle.h"
 #include "core/util/loader_calls.h"
+#include "core/util/own_fd.h"
 #include "core/util/sigpipe.h"
 
 namespace mervo {
@@ -44,6 +46,47 @@ struct SymbolReader {
 };
 
 char* g_debuginfoPath = nullptr;  // null: the standard place for separate debug files
+
+// libdwfl's look-ups open the program's objects and their debug files and
+// keep the descriptors (not close-on-exec) until the module goes, when it
+// closes them, whatever the number names by then. Ours instead: an object is
+// read from its mapping and its descriptor closed at once; a debug file's
+// (libdwfl takes no ELF for it) is kept above 2, close-on-exec. Filled once,
+// before the first look-up.
+struct FileCalls {
+    decltype(Dwfl_Callbacks::find_elf) findElf = nullptr;
+    decltype(Dwfl_Callbacks::find_debuginfo) findDebuginfo = nullptr;
+    decltype(&elf_begin) elfBegin = nullptr;
+    decltype(&elf_cntl) elfCntl = nullptr;
+    decltype(&elf_end) elfEnd = nullptr;
+};
+FileCalls g_fileCalls;
+
+int KeptOwn(int fd) {
+    fd = detail::AboveStdStreams(fd);
+    if (fd >= 0) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+int FindElfOwn(Dwfl_Module* mod, void** userdata, const char* name, Dwarf_Addr base, char** file_name, Elf** elfp) {
+    const int fd = g_fileCalls.findElf(mod, userdata, name, base, file_name, elfp);
+    if (fd < 0 || *elfp != nullptr || g_fileCalls.elfBegin == nullptr) return KeptOwn(fd);
+    Elf* elf = g_fileCalls.elfBegin(fd, ELF_C_READ_MMAP_PRIVATE, nullptr);
+    // FDREAD reads in what is not mapped, and from then on libelf never uses the descriptor.
+    if (elf != nullptr && g_fileCalls.elfCntl(elf, ELF_C_FDREAD) == 0) {
+        ::close(fd);
+        *elfp = elf;
+        return -1;
+    }
+    if (elf != nullptr) g_fileCalls.elfEnd(elf);
+    return KeptOwn(fd);
+}
+
+int FindDebuginfoOwn(Dwfl_Module* mod, void** userdata, const char* modname, Dwarf_Addr base, const char* file_name,
+                     const char* debuglink_file, GElf_Word debuglink_crc, char** debuginfo_file_name) {
+    return KeptOwn(g_fileCalls.findDebuginfo(mod, userdata, modname, base, file_name, debuglink_file, debuglink_crc,
+                                             debuginfo_file_name));
+}
 
 // Opened once per process, never closed; null when it cannot be (said once).
 const SymbolReader* Reader() {
@@ -73,6 +116,15 @@ const SymbolReader* Reader() {
             // also loads a download client and may ask a server, inside a launch.
             take(r->callbacks.find_debuginfo, "dwfl_build_id_find_debuginfo");
             r->callbacks.debuginfo_path = &g_debuginfoPath;
+            g_fileCalls.findElf = r->callbacks.find_elf;
+            g_fileCalls.findDebuginfo = r->callbacks.find_debuginfo;
+            r->callbacks.find_elf = FindElfOwn;
+            r->callbacks.find_debuginfo = FindDebuginfoOwn;
+            // libelf's, reached through libdw (its dependency); without them objects keep a descriptor.
+            g_fileCalls.elfBegin = reinterpret_cast<decltype(&elf_begin)>(dlsym(lib, "elf_begin"));
+            g_fileCalls.elfCntl = reinterpret_cast<decltype(&elf_cntl)>(dlsym(lib, "elf_cntl"));
+            g_fileCalls.elfEnd = reinterpret_cast<decltype(&elf_end)>(dlsym(lib, "elf_end"));
+            if (g_fileCalls.elfCntl == nullptr || g_fileCalls.elfEnd == nullptr) g_fileCalls.elfBegin = nullptr;
         }
         if (!complete) {
             const char* why = lib == nullptr ? dlerror() : "it lacks the functions needed";
@@ -239,7 +291,10 @@ const char* FileSymbolName(Names& n, const std::string& file, uintptr_t bias, ui
         Names::FileView made{file, bias, r->begin(&r->callbacks)};
         if (made.dwfl != nullptr) {
             r->reportBegin(made.dwfl);
-            const bool ok = r->reportElf(made.dwfl, file.c_str(), file.c_str(), -1, bias, false) != nullptr;
+            // Opened here, so that the descriptor libdwfl keeps is above 2 and close-on-exec.
+            const int fd = detail::OpenOwn(file.c_str(), O_RDONLY);
+            const bool ok = fd >= 0 && r->reportElf(made.dwfl, file.c_str(), file.c_str(), fd, bias, false) != nullptr;
+            if (!ok && fd >= 0) ::close(fd);  // consumed only on success
             if (r->reportEnd(made.dwfl, nullptr, nullptr) != 0 || !ok) {
                 r->end(made.dwfl);
                 made.dwfl = nullptr;

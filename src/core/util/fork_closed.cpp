@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/util/own_fd.h"
+
 namespace mervo::detail {
 namespace {
 
@@ -76,19 +78,33 @@ void ForkClosedDrop(int slot) {
     g_slots[slot].fd.store(kEmpty, std::memory_order_release);
 }
 
-void ForkClosedClose(int fd, int slot) {
-    if (fd < 0) return;
+bool ForkClosedClose(int fd, int slot) {
+    if (fd < 0) return false;
     // Closed first: a fork in between finds the slot naming a closed (or
-    // reused, other) file, which its identity check leaves alone.
-    ::close(fd);
+    // reused, other) file, which its identity check leaves alone. A number
+    // the program closed and reused behind us is the program's: not closed.
+    bool closed = true;
+    if (slot >= 0 && slot < kSlots) {
+        closed = CloseOwn(fd, {g_slots[slot].dev, g_slots[slot].ino, true});
+    } else {
+        ::close(fd);  // unregistered (the registry was full): as before
+    }
     ForkClosedDrop(slot);
+    return closed;
+}
+
+void ForkClosedCloseOwn(int fd, int slot, const FileIdentity& id) {
+    if (StillNames(fd, id))
+        (void)ForkClosedClose(fd, slot);
+    else
+        ForkClosedDrop(slot);
 }
 
 int ForkClosedOpen(const char* path, int flags, mode_t mode, int* slot) {
     *slot = -1;
     for (int tries = 1;; ++tries) {
         const uint64_t ended = g_forksEnded.load();
-        const int fd = ::open(path, flags | O_CLOEXEC, mode);
+        const int fd = OpenOwn(path, flags, mode);
         if (fd < 0) return fd;
         const int s = ForkClosedAdd(fd);
         if (g_forksBegun.load() == ended || tries == kReopenTries) {
@@ -104,6 +120,13 @@ int ForkClosedPipe(int fds[2], int slots[2]) {
     for (int tries = 1;; ++tries) {
         const uint64_t ended = g_forksEnded.load();
         if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+        fds[0] = AboveStdStreams(fds[0]);
+        fds[1] = AboveStdStreams(fds[1]);
+        if (fds[0] < 0 || fds[1] < 0) {
+            if (fds[0] >= 0) ::close(fds[0]);
+            if (fds[1] >= 0) ::close(fds[1]);
+            return -1;
+        }
         const int s0 = ForkClosedAdd(fds[0]);
         const int s1 = ForkClosedAdd(fds[1]);
         if (g_forksBegun.load() == ended || tries == kReopenTries) {

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include "core/util/own_fd.h"
+
 namespace mervo::detail {
 
 // Registers an open descriptor; the slot to drop it by, or -1 when the
@@ -21,13 +23,18 @@ int ForkClosedAdd(int fd);
 // After the registered descriptor was closed (by us or by a library).
 void ForkClosedDrop(int slot);
 
-// open(2) with O_CLOEXEC, registered. When a fork ran between the open and
+// open(2) with O_CLOEXEC, above the standard streams, registered. When a fork ran between the open and
 // the registration (its child may hold the descriptor unregistered), the
 // file is opened again, a few times at most. `*slot` gets the slot.
 int ForkClosedOpen(const char* path, int flags, mode_t mode, int* slot);
-// pipe2(2) with O_CLOEXEC, both ends registered, on the same terms.
+// pipe2(2) with O_CLOEXEC, both ends above the standard streams and
+// registered, on the same terms.
 int ForkClosedPipe(int fds[2], int slots[2]);
-// close(2), then drop.
-void ForkClosedClose(int fd, int slot);
+// close(2) while the descriptor still names the file registered, then drop;
+// false when the number was no longer ours and was left open.
+bool ForkClosedClose(int fd, int slot);
+// ForkClosedClose while `fd` still names the file `id` was taken of; a number
+// the program closed and reused behind us is only dropped from the registry.
+void ForkClosedCloseOwn(int fd, int slot, const FileIdentity& id);
 
 }  // namespace mervo::detail

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "core/util/own_fd.h"
+
 namespace mervo {
 
 namespace {
@@ -31,8 +33,9 @@ std::string PrimaryIpv4Toward(const char* peer) {
   to.sin_port = htons(53);
   if (peer == nullptr || ::inet_pton(AF_INET, peer, &to.sin_addr) != 1) return {};
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int fd = detail::AboveStdStreams(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd < 0) return {};
+  const detail::FileIdentity id = detail::IdentityOf(fd);
   std::string out;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
     sockaddr_in local{};
@@ -43,7 +46,7 @@ std::string PrimaryIpv4Toward(const char* peer) {
       out = text;
     }
   }
-  ::close(fd);
+  (void)detail::CloseOwn(fd, id);
   if (out.rfind("127.", 0) == 0 || out == "0.0.0.0") out.clear();
   return out;
 }

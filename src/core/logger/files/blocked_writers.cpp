@@ -68,7 +68,8 @@ size_t BlockedWriters::Count() {
 
 bool FileLogSink::FileChannel::mayOpenLocked(const std::string& path) {
     struct stat existing {};
-    if (::stat(path.c_str(), &existing) != 0) return true;
+    // A link at the name is not followed: the open refuses it, and says so.
+    if (::lstat(path.c_str(), &existing) != 0) return true;
     if (BlockedWriters::Has(existing)) {
         // Its lines are counted as not written (told here, not once more as a failure).
         failing_ = true;
@@ -86,7 +87,7 @@ bool FileLogSink::FileChannel::mayOpenLocked(const std::string& path) {
     // would hold the writer (and the session's end) until somebody comes.
     if (!S_ISFIFO(existing.st_mode)) return true;
     int slot = -1;
-    const int probe = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_NONBLOCK, 0, &slot);
+    const int probe = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW, 0, &slot);
     if (probe < 0) {
         open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);

@@ -16,6 +16,7 @@
 #include "core/util/debug_logger.h"
 #include "core/util/sigpipe.h"
 #include "core/util/client_thread.h"
+#include "core/util/own_fd.h"
 
 namespace mervo {
 
@@ -63,11 +64,10 @@ bool threadRunnable(int tid) {
     if (tid <= 0) return false;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    const detail::OwnFd fd(detail::OpenOwn(path, O_RDONLY));
+    if (fd.get() < 0) return false;
     char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
     if (n <= 0) return false;
     buf[n] = '\0';
     // "tid (name) S ...": the name may hold anything, so the last ')' ends it.

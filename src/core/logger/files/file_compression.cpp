@@ -14,11 +14,19 @@
 #include "core/util/sigpipe.h"
 #include "core/util/client_thread.h"
 #include "core/util/isal.h"
+#include "core/util/own_fd.h"
 
 namespace mervo {
 namespace {
 
 bool sameFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev == dev && st.st_ino == ino; }
+
+// The compressed output, made anew at its name: a link or a file someone
+// planted there is removed, never followed or truncated; 0644 whatever the umask.
+int CreateOutput(const std::string& path) {
+    ::unlink(path.c_str());
+    return detail::OpenOwn(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+}
 
 }  // namespace
 
@@ -26,26 +34,20 @@ bool sameFile(const struct stat& st, dev_t dev, ino_t ino) { return st.st_dev ==
 
 bool IFileCompressor::compress(const std::string& path) {
     if (path.empty()) return false;
-    const int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    const detail::OwnFd in(detail::OpenOwn(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    if (in.get() < 0) return false;
     struct stat source {};
-    if (::fstat(in, &source) != 0) {
-        ::close(in);
-        return false;
-    }
+    if (::fstat(in.get(), &source) != 0) return false;
     // Written under a temporary name and renamed when whole: a crash mid-way
     // never leaves a truncated NAME.gz that later rotations would carry along.
     const std::string gz_path = path + ".gz";
     const std::string tmp_path = gz_path + ".tmp";
-    const int out = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    const int out = CreateOutput(tmp_path);
+    if (out < 0) return false;
+    const detail::FileIdentity out_id = detail::IdentityOf(out);
     const std::atomic<bool> never{false};
-    bool ok = encode(in, out, never);
-    if (::close(out) != 0) ok = false;
-    ::close(in);
+    bool ok = encode(in.get(), out, never);
+    if (!detail::StillNames(out, out_id) || ::close(out) != 0) ok = false;
     // The file must still be the one read: had it moved on (another process
     // rotating the same files), this name now belongs to another file.
     struct stat now {};
@@ -62,8 +64,11 @@ bool IFileCompressor::compress(const std::string& path) {
 
 namespace {
 
-// Whole buffer to the descriptor, through short writes and signals.
-bool writeAll(int fd, const uint8_t* data, size_t n) {
+// Whole buffer to the descriptor, through short writes and signals; nothing
+// once the number no longer names the file it was opened as (the program
+// closed it behind us and may have reused it).
+bool writeAll(int fd, const detail::FileIdentity& id, const uint8_t* data, size_t n) {
+    if (!detail::StillNames(fd, id)) return false;
     while (n > 0) {
         const ssize_t put = ::write(fd, data, n);
         if (put < 0 && errno == EINTR) continue;
@@ -98,6 +103,7 @@ bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_u
     stream->gzip_flag = IGZIP_GZIP;
     std::vector<uint8_t> input(kIgzipChunk);
     std::vector<uint8_t> output(kChunk);
+    const detail::FileIdentity out_id = detail::IdentityOf(out);
     for (;;) {
         if (give_up.load(std::memory_order_relaxed)) return false;
         const ssize_t got = ::read(in, input.data(), input.size());
@@ -111,7 +117,7 @@ bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_u
             stream->next_out = output.data();
             stream->avail_out = static_cast<uint32_t>(output.size());
             if (lib.deflate(stream.get()) != COMP_OK) return false;
-            if (!writeAll(out, output.data(), output.size() - stream->avail_out)) return false;
+            if (!writeAll(out, out_id, output.data(), output.size() - stream->avail_out)) return false;
         } while (stream->avail_in > 0 || stream->avail_out == 0 ||
                  (got == 0 && stream->internal_state.state != ZSTATE_END));
         if (got == 0) return true;
@@ -119,31 +125,42 @@ bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_u
 }
 
 bool ZlibFileCompressor::encode(int in, int out, const std::atomic<bool>& give_up) {
-    const int own = ::fcntl(out, F_DUPFD_CLOEXEC, 0);  // gzclose closes what gzdopen was given
-    if (own < 0) return false;
-    gzFile gz = gzdopen(own, "wb1");  // the fastest level: the file is written by a live process
-    if (!gz) {
-        ::close(own);
-        return false;
-    }
+    // deflate itself rather than gzdopen: gzclose would close (and write its
+    // trailer into) a number the program may have reused meanwhile.
+    z_stream z{};
+    // The fastest level, with a gzip wrapper (15 + 16): the file is written by a live process.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    const detail::FileIdentity out_id = detail::IdentityOf(out);
+    std::vector<uint8_t> input(kChunk);
+    std::vector<uint8_t> output(kChunk);
     bool ok = true;
-    std::vector<char> buf(kChunk);
-    for (;;) {
+    for (bool end = false; ok && !end;) {
         if (give_up.load(std::memory_order_relaxed)) {
             ok = false;
             break;
         }
-        const ssize_t got = ::read(in, buf.data(), buf.size());
+        const ssize_t got = ::read(in, input.data(), input.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;  // a read error
-        if (got <= 0) break;
-        if (gzwrite(gz, buf.data(), static_cast<unsigned>(got)) != static_cast<int>(got)) {
-            ok = false;
+        if (got < 0) {
+            ok = false;  // a read error
             break;
         }
+        end = got == 0;
+        z.next_in = input.data();
+        z.avail_in = static_cast<uInt>(got);
+        int rc = Z_OK;
+        do {
+            z.next_out = output.data();
+            z.avail_out = static_cast<uInt>(output.size());
+            rc = deflate(&z, end ? Z_FINISH : Z_NO_FLUSH);
+            if (rc == Z_STREAM_ERROR ||
+                !writeAll(out, out_id, output.data(), output.size() - z.avail_out)) {
+                ok = false;
+                break;
+            }
+        } while (z.avail_out == 0 || (end && rc != Z_STREAM_END));
     }
-    // gzclose writes the final block and trailer; a failure there leaves a broken file.
-    if (gzclose(gz) != Z_OK) ok = false;
+    deflateEnd(&z);
     return ok;
 }
 
@@ -244,18 +261,14 @@ void CompressionWorker::run_() {
 }
 
 void CompressionWorker::compressLocked_(std::unique_lock<std::mutex>& lock) {
-    const int in = ::open(rotated_path_(current_.slot).c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return;
+    const detail::OwnFd in(detail::OpenOwn(rotated_path_(current_.slot).c_str(), O_RDONLY | O_NOFOLLOW));
+    if (in.get() < 0) return;
     struct stat st {};
-    if (::fstat(in, &st) != 0 || !sameFile(st, current_.dev, current_.ino)) {
-        ::close(in);  // not the file rotated: another process moved the files meanwhile
-        return;
-    }
-    const int out = ::open(outPath_(current_.slot).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (out < 0) {
-        ::close(in);
-        return;
-    }
+    // Not the file rotated: another process moved the files meanwhile.
+    if (::fstat(in.get(), &st) != 0 || !sameFile(st, current_.dev, current_.ino)) return;
+    const int out = CreateOutput(outPath_(current_.slot));
+    if (out < 0) return;
+    const detail::FileIdentity out_id = detail::IdentityOf(out);
     output_ = true;
     lock.unlock();
     bool ok = false;
@@ -263,13 +276,12 @@ void CompressionWorker::compressLocked_(std::unique_lock<std::mutex>& lock) {
         // Past the file size limit the compressed file fails, not the program.
         const SignalShield shield(SIGXFSZ);
         try {
-            ok = compressor_->encode(in, out, give_up_);
+            ok = compressor_->encode(in.get(), out, give_up_);
         } catch (...) {
             ok = false;
         }
-        if (::close(out) != 0) ok = false;
+        if (!detail::CloseOwn(out, out_id)) ok = false;
     }
-    ::close(in);
     lock.lock();
     if (!output_) return;  // given up, its output already removed
     const std::string plain = rotated_path_(current_.slot);

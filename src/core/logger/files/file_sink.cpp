@@ -20,6 +20,7 @@
 
 #include "core/util/debug_logger.h"
 #include "core/util/fork_closed.h"
+#include "core/util/own_fd.h"
 #include "core/util/sigpipe.h"
 
 namespace fs = std::filesystem;
@@ -49,16 +50,34 @@ bool endsWith(const std::string& s, const std::string& suffix) {
 
 // True when the file is a gzip stream that decompresses to its end.
 bool gzipReadsWhole(const std::string& path) {
-    gzFile f = gzopen(path.c_str(), "rbe");
-    if (!f) return false;
+    const int fd = detail::OpenOwn(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    const detail::FileIdentity id = detail::IdentityOf(fd);
+    gzFile f = fd >= 0 ? gzdopen(fd, "rb") : nullptr;
+    if (!f) {
+        (void)detail::CloseOwn(fd, id);
+        return false;
+    }
     std::vector<char> buf(65536);
     int n = 0;
     while ((n = gzread(f, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
     }
     // zlib reads a file without the gzip header as plain bytes: that is broken too.
     const bool direct = gzdirect(f) != 0;
+    // gzclose closes the number: left alone once the program reused it (and
+    // the file kept, since it could not be told).
+    if (!detail::StillNames(fd, id)) return true;
     const int closed = gzclose(f);
     return n == 0 && !direct && closed == Z_OK;
+}
+
+// The log path's folders, made with a mode of their own: under umask 000
+// create_directories would make them writable by everyone.
+void MakeFolders(const fs::path& dir) {
+    fs::path at;
+    for (const fs::path& part : dir) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0755) != 0 && errno != EEXIST) return;
+    }
 }
 
 constexpr auto kRotationRetryDelay = std::chrono::seconds(1);
@@ -95,12 +114,9 @@ bool LogFileRotator::heldSlots(size_t below, std::vector<size_t>& slots) const {
     const fs::path active(activePath());
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::vector<std::string> names;
+    const bool listed = detail::ListFolder(dir.c_str(), prefix, names);
+    for (const std::string& name : names) {
         const size_t dot = name.find('.', prefix.size());
         if (dot == std::string::npos || dot == prefix.size()) continue;
         const std::string rest = name.substr(dot);
@@ -112,7 +128,7 @@ bool LogFileRotator::heldSlots(size_t below, std::vector<size_t>& slots) const {
         if (std::to_string(i) != digits || i == 0 || i >= below) continue;
         slots.push_back(i);
     }
-    return !ec;
+    return listed;
 }
 
 bool LogFileRotator::shift() const {
@@ -149,17 +165,16 @@ void LogFileRotator::removeBrokenCompressed() const {
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
     std::vector<fs::path> stale;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    std::vector<std::string> names;
+    (void)detail::ListFolder(dir.c_str(), prefix, names);
+    for (const std::string& name : names) {
         if (endsWith(name, ".log.gz.tmp")) {
-            stale.push_back(it->path());
+            stale.push_back(dir / name);
         } else if (endsWith(name, ".log.gz")) {
             // Only where the plain file still holds the data: a lone ".gz" may be
             // the one copy there is.
-            const std::string gz = it->path().string();
-            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(it->path());
+            const std::string gz = (dir / name).string();
+            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(dir / name);
         }
     }
     for (const fs::path& p : stale) removeQuietly(p.string());
@@ -280,10 +295,7 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     const ChannelQueue::FileCall call(file_call_);  // a hung mount holds the open
     const std::string path = rotator_->activePath();
     const fs::path parent = fs::path(path).parent_path();
-    if (!parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-    }
+    if (!parent.empty()) MakeFolders(parent);
     if (!mayOpenLocked(path)) return;
     openActiveLocked(path);
     if (fd_ < 0) return;
@@ -297,10 +309,9 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
     if (turn == LockResult::Busy) return;
     refreshSizeLocked();
     char last = '\n';
-    const int in = bytes_written_ > 0 ? ::open(path.c_str(), O_RDONLY | O_CLOEXEC) : -1;
-    if (in >= 0) {
-        if (::pread(in, &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
-        ::close(in);
+    if (bytes_written_ > 0) {
+        const detail::OwnFd in(detail::OpenOwn(path.c_str(), O_RDONLY | O_NOFOLLOW));
+        if (in.get() < 0 || ::pread(in.get(), &last, 1, static_cast<off_t>(bytes_written_ - 1)) != 1) last = '\n';
     }
     if (last != '\n') {
         static const char kNewline = '\n';
@@ -314,14 +325,23 @@ void FileLogSink::FileChannel::ensureOpenLocked() {
 void FileLogSink::FileChannel::openActiveLocked(const std::string& path) {
     errno = 0;
     int slot = -1;  // a forked child closes it: the holder's locks belong to the open file
-    const int fd = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0666, &slot);
+    // A link at the name is not followed (another user may have planted it
+    // at a file of theirs); a file made here is 0644 whatever the umask.
+    const int fd = detail::ForkClosedOpen(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0644, &slot);
     if (fd < 0) {
         open_error_ = errno;
         MERVO_LOG_ERROR("Failed to open log file: ", path);
+        if (open_error_ == ELOOP && !link_told_) {
+            link_told_ = failing_ = true;  // its lost lines are not told once more
+            DebugLogger::tell("log file ", path, " is a symbolic link: the client does not follow a link at its ",
+                              "files' names; this file's lines are lost, counted at shutdown. Remove the link or ",
+                              "choose another log_path.");
+        }
         return;
     }
     fd_ = fd;
     fd_slot_ = slot;
+    fd_pid_ = ::getpid();
     file_regular_ = true;
     holder_ = claim_holder_;
     // Continue an existing file: its size counts toward rotation. Devices and
@@ -385,8 +405,9 @@ void FileLogSink::FileChannel::closeFdLocked() {
     const ChannelQueue::FileCall call(file_call_);
     // Closing releases the locks only with the last copy, and a forked child
     // may not have closed its copy yet.
-    if (file_regular_) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
-    detail::ForkClosedClose(fd_, fd_slot_);
+    const detail::FileIdentity id{file_dev_, file_ino_, file_identified_};
+    if (file_regular_ && detail::StillNames(fd_, id)) (void)lockByte(fd_, F_UNLCK, kHolderByte, 0);
+    detail::ForkClosedCloseOwn(fd_, fd_slot_, id);
     fd_ = fd_slot_ = -1;
     noteClosedFileLocked();
 }
@@ -430,7 +451,8 @@ void FileLogSink::FileChannel::leaveFileLocked() {
         // went in while it was at its path.
         left_lines_ = lines_in_file_;
         left_pending_ = true;  // noted once the file now at the path tells how far it moved
-    } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) {
+    } else if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && sameFile(own, file_dev_, file_ino_) &&
+               own.st_nlink == 0) {
         not_written_ += lines_since_check_;
         WriteStderrLine("[MERVO] log file " + rotator_->activePath() + " was removed while being written: " +
                         std::to_string(lines_since_check_) + (lines_since_check_ == 1 ? " line" : " lines") +
@@ -577,6 +599,8 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
     while (i < batch.count) {
         if (batch.stop && batch.stop->load(std::memory_order_relaxed)) return;
         ensureOpenLocked();
+        // Once for each write: the number still names the file opened.
+        if (fd_ >= 0 && !fdStillOursLocked()) ensureOpenLocked();
         const auto now = std::chrono::steady_clock::now();
         if (fd_ >= 0) checkFileStillThereLocked(now);
         if (fd_ < 0) {
@@ -588,7 +612,6 @@ void FileLogSink::FileChannel::writeLinesLocked(const ChannelQueue::LineBatch& b
         }
         const uint64_t len = lengthOf(i);
         const uint64_t limit = options_.max_file_bytes;
-        if (holder_) refreshSizeLocked();
         if (holder_ && limit != 0 && bytes_written_ + len > limit && rotationDueLocked(now)) {
             rotateLocked();
             if (fd_ < 0) {
@@ -764,11 +787,12 @@ void FileLogSink::FileChannel::rotateLocked() {
     // The old file stays open (and held) until the new one is, so that no
     // other process takes it for the active file in between.
     const int old_fd = fd_, old_slot = fd_slot_;
+    const detail::FileIdentity old_id{file_dev_, file_ino_, file_identified_};
     fd_ = -1;
     claim_holder_ = true;
     ++generation_;
     ensureOpenLocked();
-    if (old_fd >= 0) detail::ForkClosedClose(old_fd, old_slot);
+    if (old_fd >= 0) detail::ForkClosedCloseOwn(old_fd, old_slot, old_id);
     if (worker) worker->compressNewest();
 }
 
@@ -794,7 +818,9 @@ void FileLogSink::FileChannel::closeLocked() {
     if (fd_ >= 0) {
         // Removed under us before the channel looked again: its last lines are gone.
         struct stat own {};
-        if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && own.st_nlink == 0) leaveFileLocked();
+        if (lines_since_check_ > 0 && ::fstat(fd_, &own) == 0 && sameFile(own, file_dev_, file_ino_) &&
+            own.st_nlink == 0)
+            leaveFileLocked();
         closeFdLocked();
     }
     open_ = false;
@@ -824,9 +850,11 @@ void FileLogSink::FileChannel::finishCompression(std::chrono::steady_clock::time
 
 // ---- sink --------------------------------------------------------------------
 
-FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& options) {
+FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& options,
+                                        const std::shared_ptr<std::atomic<bool>>& lost_fd_told) {
     Lane lane;
     lane.file = std::make_shared<FileChannel>(name, options);
+    lane.file->shareLostDescriptorNotice(lost_fd_told);
     const std::string path = LogFileRotator({options.base_path, name, options.max_rotated_files, options.compress},
                                             nullptr)
                                  .activePath();
@@ -842,9 +870,11 @@ FileLogSink::Lane FileLogSink::openLane(const char* name, const LogFileOptions& 
 
 FileLogSink::FileLogSink(const LogFileOptions& options) {
     if (options.base_path.empty()) return;
-    lanes_[0] = openLane("device", options);
-    lanes_[1] = openLane("scope", options);
-    lanes_[2] = openLane("system", options);
+    // The program closing the descriptors behind us is said once for the three.
+    const auto told = std::make_shared<std::atomic<bool>>(false);
+    lanes_[0] = openLane("device", options, told);
+    lanes_[1] = openLane("scope", options, told);
+    lanes_[2] = openLane("system", options, told);
 }
 
 FileLogSink::~FileLogSink() { close(); }

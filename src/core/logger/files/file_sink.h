@@ -97,6 +97,9 @@ public:
         // later channels do not open that file while it stays blocked. Any
         // thread; takes no lock the writer holds.
         void abandon();
+        // One flag for the sink's channels: a descriptor the program closed
+        // behind them is said once.
+        void shareLostDescriptorNotice(std::shared_ptr<std::atomic<bool>> told);
 
     private:
         // Counts a line that did not reach the file and, at the first of a run
@@ -122,6 +125,9 @@ public:
         // bounded time while the appends already begun finish.
         bool takeFileForRotationLocked();
         void closeFdLocked();
+        // True while fd_ still names the file opened (and the holder's size
+        // is refreshed); otherwise lets go of the number without closing it.
+        bool fdStillOursLocked();
         void writeLinesLocked(const ChannelQueue::LineBatch& batch);
         // Writes lines [first, last) of the batch in one write where the file
         // takes them; returns how many went in whole and sets `err` when the
@@ -155,6 +161,7 @@ public:
         std::unique_ptr<LogFileRotator> rotator_;
         int fd_ = -1;  // the active file, opened for appending
         int fd_slot_ = -1;  // its place among the descriptors a forked child closes
+        int fd_pid_ = 0;    // the process that opened it
         std::string one_line_;  // a line given to write(), with its '\n'
         // Where calls into the file are marked for the queue's stall check,
         // while writeLines runs (null otherwise).
@@ -173,6 +180,8 @@ public:
         bool holder_ = true;
         bool claim_holder_ = true;  // the next open tries to hold the file
         bool shared_told_ = false;
+        bool link_told_ = false;  // a link at the name was refused and said
+        std::shared_ptr<std::atomic<bool>> lost_fd_told_;
         bool rotation_held_told_ = false;
         uint64_t generation_ = 0;  // rotation number of the open file, as far as known
         uint64_t left_lines_ = 0;  // this channel's lines in the file it last followed away from
@@ -245,7 +254,8 @@ private:
         std::shared_ptr<FileChannel> file;
         std::shared_ptr<ChannelQueue> queue;
     };
-    static Lane openLane(const char* name, const LogFileOptions& options);
+    static Lane openLane(const char* name, const LogFileOptions& options,
+                         const std::shared_ptr<std::atomic<bool>>& lost_fd_told);
     const Lane* laneOf(Channel channel) const;
 
     uint64_t closed_not_written_ = 0;  // of the channels already closed

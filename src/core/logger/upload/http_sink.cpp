@@ -247,7 +247,7 @@ void SocketCutter::adopt_(int fd) {
     client_slot_ = detail::ForkClosedAdd(fd);
     // A duplicate, so its number cannot be reused for someone else's file
     // while we may still shut it down.
-    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     fd_slot_ = detail::ForkClosedAdd(fd_);
     if (cut_) ::shutdown(fd, SHUT_RDWR);
 }
