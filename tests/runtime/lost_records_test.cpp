@@ -345,6 +345,64 @@ TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
     EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;  // estimates are rows, not losses
 }
 
+// Copies and sets seen called whose records never came have no row (their
+// size and direction come with the record): each is counted once, in the
+// "shutdown" line, on standard error and in the report's figures, also when
+// CUPTI says it dropped them.
+TEST_F(LostRecords, CopiesAndSetsWhoseRecordsNeverCameAreCountedOnce) {
+    struct Case {
+        const char* name;
+        bool cuptiLosesThem;  // else produced but never delivered
+    };
+    bool first = true;
+    for (const Case& c : {Case{"held", false}, Case{"dropped_by_cupti", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!first) SetUp();  // a directory and simulator of its own
+        first = false;
+        ASSERT_TRUE(init(GpuOptions()));
+        void* dev = nullptr;
+        ASSERT_EQ(cudaMalloc(&dev, 4096), cudaSuccess);
+        char host[4096] = {};
+        auto copyAndSet = [&](int copies, int sets) {
+            for (int i = 0; i < copies; ++i) (void)cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice);
+            for (int i = 0; i < sets; ++i) (void)cudaMemset(dev, 0, sizeof host);
+        };
+        copyAndSet(1, 1);  // their records come
+        Launch(1);
+        simgpu_deliver_now();
+        if (c.cuptiLosesThem) {
+            simgpu_lose_next_records(1000000);  // the syncs' records at stop too
+        } else {
+            simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_MEMCPY, SIMGPU_DELIVER_NEVER);
+            simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_MEMSET, SIMGPU_DELIVER_NEVER);
+        }
+        copyAndSet(3, 2);
+        StderrCapture err(dir_ + "/stderr.txt");
+        shutdown();
+        const std::string text = err.text();
+        EXPECT_NE(text.find(", 3 copy records never came (no rows), 2 set records never came (no lines)"),
+                  std::string::npos)
+            << text;
+        const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+        EXPECT_EQ(d["copies"].as_int(-1), 3);
+        EXPECT_EQ(d["sets"].as_int(-1), 2);
+        // CUPTI's own count keeps only what no other figure has.
+        const int64_t cupti = c.cuptiLosesThem ? static_cast<int64_t>(simgpu_dropped_record_count()) - 5 : 0;
+        EXPECT_EQ(d["cupti"].as_int(-1), cupti);
+        size_t rows = 0;
+        for (const auto& b : Lines("run", "device", "memcpy_event_batch")) rows += b["rows"].size();
+        EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(Lines("run", "device", "memset_event").size(), 1u);
+        const std::string report = ReportText();
+        for (const char* line :
+             {"  Total Transfers:      1\n",
+              "  Copies Without Record: 3 (seen called, no record came; not in these figures)\n",
+              "    Copies:             3 (no record came)\n", "    Sets:               2 (no record came)\n"})
+            EXPECT_NE(report.find(line), std::string::npos) << line << report;
+        TearDown();
+    }
+}
+
 // A graph's launches with node-level tracking: counted when none of a
 // launch's node records came, as a plain launch without its record is.
 TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {

@@ -159,6 +159,8 @@ public:
     std::atomic<uint64_t> forgottenForDrops_{0};
     std::atomic<uint64_t> dropsEstimated_{0};
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
+    std::atomic<uint64_t> copiesWithoutRecord_{0};     // copies and sets left at stop without their record
+    std::atomic<uint64_t> setsWithoutRecord_{0};
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread

@@ -133,6 +133,12 @@ void BindLaunchPathEarly() {
     }
 }
 
+// A memory call's entry names its API function: the sets are cudaMemset*, cuMemsetD*.
+bool IsSetCall(uint32_t nameId) {
+    if (nameId == 0) return false;
+    return KernelNames().key(nameId).find("emset") != std::string_view::npos;
+}
+
 }  // namespace
 
 void PrepareNvtxInjection() {
@@ -396,9 +402,13 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
     // Cubins still being stored reach the dictionary before its final flush.
     if (finishWork)
         for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
-    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
+    const auto counted = [this] {
+        return syntheticKernels_.load(std::memory_order_relaxed) + copiesWithoutRecord_.load(std::memory_order_relaxed) +
+               setsWithoutRecord_.load(std::memory_order_relaxed);
+    };
+    const uint64_t synthesizedBefore = counted();
     FlushPendingKernels();
-    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
+    const uint64_t synthesized = counted() - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
@@ -407,9 +417,10 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
                            recordsDropped_.load());
     }
     // A launch whose record CUPTI dropped and whose entry was still held is
-    // just written as an estimate. CUPTI does not say which records it
-    // dropped: the drops no entry was let go for, up to the estimates just
-    // written, are taken to be theirs and counted once, as estimates.
+    // just written as an estimate (a copy or set counted as one without its
+    // record). CUPTI does not say which records it dropped: the drops no entry
+    // was let go for, up to the estimates just counted, are taken to be theirs
+    // and counted once, as estimates.
     const uint64_t drops = recordsDropped_.load(std::memory_order_relaxed);
     const uint64_t matched =
         forgottenForDrops_.load(std::memory_order_relaxed) + dropsEstimated_.load(std::memory_order_relaxed);
@@ -546,6 +557,8 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
     d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
+    d.copies = copiesWithoutRecord_.load(std::memory_order_relaxed);
+    d.sets = setsWithoutRecord_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed) - dropsEstimated_.load(std::memory_order_relaxed);
     d.pending_launches = rowsWithoutCall_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
@@ -632,8 +645,14 @@ void CuptiBackend::FlushPendingKernels() {
     // A failed call ran nothing: no record will come. Any other call's record
     // may still come, after the session: it is known as this session's.
     std::erase_if(left, [](const auto& e) { return e.second.apiFailed; });
-    // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
-    std::erase_if(left, [](const auto& e) { return e.second.kind != LaunchMeta::Kind::Kernel; });
+    // Only kernel launches become rows: a copy, set or synchronisation is not a
+    // kernel. A copy or set without its record has no row (its size and
+    // direction come with the record): it is counted, by what its call was.
+    std::erase_if(left, [this](const auto& e) {
+        if (e.second.kind == LaunchMeta::Kind::Memory)
+            (IsSetCall(e.second.nameId) ? setsWithoutRecord_ : copiesWithoutRecord_).fetch_add(1);
+        return e.second.kind != LaunchMeta::Kind::Kernel;
+    });
     MERVO_LOG_INFO("[FlushPendingKernels] draining ", left.size(), " synthetic kernel(s) at flushNs=", flushNs);
     // Up to 65,536 of them against 8,192 slots: they go at the collector's
     // pace, and only a collector that takes nothing for a while makes the
