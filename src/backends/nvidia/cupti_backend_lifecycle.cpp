@@ -156,7 +156,9 @@ void CuptiBackend::PrepareProcess(const MonitorOptions& options) {
     if (options.enable_stack_trace) core::PrepareFrameNames();
 }
 
-CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {}
+CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {
+    checkOwner_ = &CuptiBackend::checkOwnerSlow_;
+}
 
 CuptiBackend::~CuptiBackend() {
     // Normally shutdown has run; otherwise make sure nothing CUPTI delivers
@@ -251,7 +253,19 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     for (auto d : domains) ReportResult(cuptiEnableDomain(1, subscriber_, d));
     for (const auto& [d, cbid] : callbacks) ReportResult(cuptiEnableCallback(1, subscriber_, d, cbid));
 
+    // A flush is refused only while no buffer callbacks were ever registered:
+    // accepted before ours, another tool registered its own, and may be
+    // tracing now. Its records stay with it; the first launch or copy of the
+    // session decides (records_owner.cpp).
+    registerDeferred_ = false;
+    if (!OwnBuffersEverRegistered() && cuptiActivityFlushAll(0) == CUPTI_SUCCESS) {
+        registerDeferred_ = true;
+        initialized_ = true;
+        MERVO_LOG_INFO("Another tool holds the activity buffers; the first launch decides whose the records are.");
+        return;
+    }
     CUptiResult r = cuptiActivityRegisterCallbacks(&CuptiBackend::BufferRequested, &CuptiBackend::BufferCompleted);
+    if (r == CUPTI_SUCCESS) NoteOwnBuffersRegistered();
     if (r != CUPTI_SUCCESS) {
         MERVO_LOG_ERROR("FATAL: Failed to register activity callbacks.");
         MERVO_CUPTI_FAILED("CUPTI", "cuptiActivityRegisterCallbacks", r);
@@ -357,6 +371,16 @@ void CuptiBackend::start() {
         MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
     }
 
+    // What a launch enables again when it takes the records back.
+    ownKinds_ = {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER};
+    if (options_.enable_synchronization) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    if (options_.enable_external_correlation)
+        for (auto k : {CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER})
+            ownKinds_.push_back(k);
+    for (auto k : handlerKinds_()) ownKinds_.push_back(k);
+    startOwnerChecks_();
     active_.store(true);
     MERVO_LOG_INFO("Backend started.");
 }
@@ -372,15 +396,23 @@ void CuptiBackend::stop() {
     if (!OnExitingThread()) synchronizeDevices_();
     settleLaunches_(/*finishWork=*/true);
 
-    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
-    if (options_.enable_external_correlation) {
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+    endOwnerChecks_();
+    // The kinds are the process's: while another tool's trace runs (or holds
+    // the buffers since before the session), switching them off would end
+    // its records too.
+    if (peerTracing_.load() || registerDeferred_) {
+        MERVO_LOG_INFO("[CuptiBackend] another tool traces: its kinds stay enabled");
+    } else {
+        for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+        if (options_.enable_external_correlation) {
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+        }
+        if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+        if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
+        if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     }
-    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
-    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     active_.store(false);
     // The launches made since the first pass: their records come with this
     // flush, or they are written as estimates. No record comes after it
