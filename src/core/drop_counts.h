@@ -15,6 +15,10 @@ struct DropCounts {
     // pending-launch cap (their records are written, scope unknown).
     uint64_t pending_launches = 0;
     uint64_t synthetic_kernels = 0;  // launches without a record, written at stop with estimated times
+    // Copies and sets whose call was seen but whose record never came: no row
+    // (what moved, and how much, is only in the record).
+    uint64_t copies = 0;
+    uint64_t sets = 0;
     uint64_t graph_launches = 0;     // graph launches none of whose node records came
     uint64_t late_records = 0;       // records that came after the session of their call had ended
     uint64_t write_failed = 0;       // lines the session's files could not take (the session fills it in)
@@ -26,8 +30,8 @@ struct DropCounts {
     uint64_t upload_at_close = 0;
     // Records really missing from the files.
     bool lost() const {
-        return ring != 0 || cupti != 0 || synthetic_kernels != 0 || graph_launches != 0 || late_records != 0 ||
-               write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
+        return ring != 0 || cupti != 0 || synthetic_kernels != 0 || copies != 0 || sets != 0 ||
+               graph_launches != 0 || late_records != 0 || write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
     }
     bool any() const { return lost() || pending_launches != 0 || upload != 0 || upload_at_close != 0; }
 };

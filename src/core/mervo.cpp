@@ -485,6 +485,8 @@ void ShutdownLocked() {
     ev.cupti_dropped = drops.cupti;
     ev.pending_launches_dropped = drops.pending_launches;
     ev.synthetic_kernels = drops.synthetic_kernels;
+    ev.copies_dropped = drops.copies;
+    ev.sets_dropped = drops.sets;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
     // Named only when it is not the one "job_start" named.

@@ -138,6 +138,8 @@ void TellLostRecords(const DropCounts& drops) {
     }
     if (drops.synthetic_kernels != 0)
         line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
+    if (drops.copies != 0) line += ", " + std::to_string(drops.copies) + " copy records never came (no rows)";
+    if (drops.sets != 0) line += ", " + std::to_string(drops.sets) + " set records never came (no lines)";
     if (drops.graph_launches != 0)
         line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
     if (drops.late_records != 0)

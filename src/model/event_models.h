@@ -37,6 +37,8 @@ struct ShutdownEvent {
     uint64_t pending_launches_dropped = 0;
     // Written only when non-zero, so a line without them reads as before.
     uint64_t synthetic_kernels = 0;
+    uint64_t copies_dropped = 0;  // copies and sets seen called whose record never came
+    uint64_t sets_dropped = 0;
     uint64_t graph_launches_dropped = 0;
     uint64_t late_records_dropped = 0;
     uint64_t write_failed = 0;  // lines the session's files could not take

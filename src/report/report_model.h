@@ -33,6 +33,8 @@ struct SessionInfo {
   uint64_t inputs_cut_short = 0;  // of those: read up to a damage, what came before it counted
   uint64_t corrupt_lines = 0;  // lines skipped as not JSON objects
   uint64_t graph_launches_dropped = 0;
+  uint64_t copies_dropped = 0;  // copies seen called whose record never came: in no transfer figure
+  uint64_t sets_dropped = 0;
   uint64_t late_records_dropped = 0;
   uint64_t lines_not_written = 0;  // lines the session's files could not take
   uint64_t lines_rotated_out = 0;  // lines in files rotation deleted past its cap

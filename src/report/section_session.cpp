@@ -35,13 +35,16 @@ void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   if (session.pending_launches_dropped > 0)
     out << "  Launches Without Call Details: " << session.pending_launches_dropped << " (scope unknown)\n";
   const uint64_t total =
-      session.ring_dropped + session.cupti_dropped + session.graph_launches_dropped + session.late_records_dropped;
+      session.ring_dropped + session.cupti_dropped + session.graph_launches_dropped + session.late_records_dropped +
+      session.copies_dropped + session.sets_dropped;
   if (total == 0) return;
   out << "  Records Lost:         " << total << "\n";
   if (session.ring_dropped > 0) out << "    Ring Buffer Full:   " << session.ring_dropped << "\n";
   if (session.cupti_dropped > 0) out << "    Dropped by CUPTI:   " << session.cupti_dropped << "\n";
   if (session.graph_launches_dropped > 0)
     out << "    Graph Launches:     " << session.graph_launches_dropped << " (no node record came)\n";
+  if (session.copies_dropped > 0) out << "    Copies:             " << session.copies_dropped << " (no record came)\n";
+  if (session.sets_dropped > 0) out << "    Sets:               " << session.sets_dropped << " (no record came)\n";
   if (session.late_records_dropped > 0)
     out << "    Ended Session's:    " << session.late_records_dropped << " (came after it ended)\n";
 }

@@ -37,11 +37,15 @@ void writeKinds(std::ostringstream& out, const std::map<int32_t, TransferKind>& 
 
 void writeTransferSummary(std::ostringstream& out, const ReportModel& model) {
   frame(out, "Memory Transfer Summary");
-  if (model.transfer_count == 0) {
+  const uint64_t missing = model.session.copies_dropped;
+  if (model.transfer_count == 0 && missing == 0) {
     out << "  (No memory transfer data)\n";
     return;
   }
   out << "  Total Transfers:      " << model.transfer_count << "\n";
+  // Their size and direction came with the record: they are in no figure here.
+  if (missing > 0)
+    out << "  Copies Without Record: " << missing << " (seen called, no record came; not in these figures)\n";
   out << "  Total Bytes:          " << formatBytes(model.transfer_bytes) << "\n\n";
   writeKinds(out, model.transfer_kinds);
 }

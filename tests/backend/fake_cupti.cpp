@@ -180,6 +180,8 @@ CUptiResult CUPTIAPI cuptiActivityFlushAll(uint32_t) {
     std::vector<std::vector<uint8_t>> queued;
     {
         std::lock_guard<std::mutex> lock(Mutex());
+        // As CUPTI: refused while no buffer callbacks were registered.
+        if (Get().completed == nullptr) return CUPTI_ERROR_INVALID_OPERATION;
         queued.swap(Get().queued);
     }
     for (auto& b : queued) fake::Complete(b);

@@ -103,6 +103,8 @@ protected:
 };
 
 TEST_F(BackendTest, SetUpEnablesTheUnionOfDeclaredDomainsAndCallbacksOnce) {
+    // Before its first registration the process asks (a flush) whether another tool holds the buffers.
+    const bool first = !OwnBuffersEverRegistered();
     Init();
     ASSERT_TRUE(backend->initialized_);
     EXPECT_EQ(g_activeBackend.load(), backend.get());
@@ -119,6 +121,7 @@ TEST_F(BackendTest, SetUpEnablesTheUnionOfDeclaredDomainsAndCallbacksOnce) {
     Strings expected = {"subscribe"};
     for (auto d : domains) expected.push_back("domain " + std::to_string(d));
     for (auto [d, c] : pairs) expected.push_back("callback " + std::to_string(d) + " " + std::to_string(c));
+    if (first) expected.push_back("flush");
     expected.push_back("register");
     EXPECT_EQ(fake::Calls(), expected);
     // Ours among them, sorted by domain then id, (2, 211) once although both declare it.

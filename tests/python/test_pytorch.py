@@ -1,7 +1,7 @@
 """PyTorch's CUDA build on the simulated GPU, monitored by the client: an eager program (a tensor on the
 device, 50 rounds of elementwise arithmetic inside a scope, a synchronisation, a copy back), its kernels
-exact against the simulator's call log; and the same work beside torch.profiler, PyTorch's own CUPTI
-tracer, in both orders."""
+exact against the simulator's call log; and a program beside torch.profiler, PyTorch's own CUPTI
+tracer, in both orders: each side keeps its own records."""
 import collections
 import importlib.util
 import subprocess
@@ -36,28 +36,48 @@ mc.shutdown()
 print("done", tuple(y.shape))
 """
 
-# torch.profiler started before or after the session; each side keeps what it can.
+# torch.profiler traces a moment of the session, or the session starts inside its trace: 3 kernels and 1
+# copy before the trace, 2 and 1 inside it, 6 and 3 after it. The trace keeps its records; the session's
+# come back once it has ended.
 BESIDE_PROFILER = """
 import _mervo_client as mc
 import torch
 from torch.profiler import profile, ProfilerActivity
-""" + WORK + """
 acts = [ProfilerActivity.CPU, ProfilerActivity.CUDA]
+
+def before():
+    x = torch.ones(4096, device="cuda")
+    x = x * 2.0 + 1.0
+    return x, x.cpu()
+
+def inside(x):
+    x = x * 3.0 + 2.0
+    return x, x.cpu()
+
+def after(x):
+    for _ in range(3):
+        x = x * 1.5 + 0.5
+        y = x.cpu()
+    return y
+
 if {client_first!r}:
     assert mc.init("torch", log_path={log!r}, profiling_engine=getattr(mc, "None"))
+    x, _ = before()
     with profile(activities=acts) as prof:
-        y = work()
+        x, _ = inside(x)
+    y = after(x)
     mc.shutdown()
 else:
     with profile(activities=acts) as prof:
+        x, _ = before()
         assert mc.init("torch", log_path={log!r}, profiling_engine=getattr(mc, "None"))
-        y = work()
-        mc.shutdown()
+        x, _ = inside(x)
+    y = after(x)
+    mc.shutdown()
 kernels = sum(1 for e in prof.events() if e.device_type == torch.autograd.DeviceType.CUDA)
-print("profiler kernels", kernels)
+print("profiler gpu events", kernels)
 print("done", tuple(y.shape))
 """
-
 
 def launches(call_log):
     """(demangled name, grid, block) of every kernel launch in the simulator's call log, in order."""
@@ -125,15 +145,28 @@ def test_eager_program_kernels_are_exact_against_the_call_log(tmp_path):
 
 
 @pytest.mark.parametrize("client_first", [True, False], ids=["session-first", "profiler-first"])
-def test_beside_torch_profiler_nothing_is_lost_unsaid(tmp_path, client_first):
+def test_beside_torch_profiler_each_side_keeps_its_records(tmp_path, client_first):
     r = run(BESIDE_PROFILER.format(log=str(tmp_path / "run.log"), client_first=client_first), tmp_path)
-    launched = launches(tmp_path / "calls.log")
-    assert len(launched) == 101
-    rows, bare, details = captured(read_lines(tmp_path / "run.device.log"))
-    # Every launch is a row with its call details, whoever gets the activity records; when the other
-    # tracer took the session's records, the rows are estimated and the session says so, once.
-    assert bare == 0 and details == len(launched)
-    assert [row[:3] for row in rows] == launched
+    assert "done (4096,)" in r.stdout, r.stdout
+    lines = read_lines(tmp_path / "run.device.log")
+    kernels = [dict(zip(b["columns"], row)) for b in lines if b.get("type") == "kernel_event_batch"
+               for row in b["rows"]]
+    copies = [dict(zip(b["columns"], row)) for b in lines if b.get("type") == "memcpy_event_batch"
+              for row in b["rows"]]
+    measured = sorted(k["corr_id"] for k in kernels if k["duration_ns"] > 0)
+    estimated = [k for k in kernels if k["duration_ns"] == 0]
+    # The trace's 2 kernels and 1 copy are its own: the session's rows for them are estimates, and the copy
+    # without its record is counted; what came after the trace is the session's, measured.
+    seen_before = 3 if client_first else 0
+    assert len(measured) == seen_before + 6 and len(estimated) == 2, (measured, estimated)
+    assert len(copies) == (1 if client_first else 0) + 3, copies
+    assert max(k["corr_id"] for k in estimated) < min(measured[seen_before:])
+    shutdown = [line for line in lines if line.get("type") == "shutdown"][0]
+    assert shutdown["dropped"]["synthetic_kernels"] == 2 and shutdown["dropped"]["copies"] == 1, shutdown
     told = [line for line in r.stderr.splitlines() if line.startswith("[MERVO]")]
-    assert told == [] or (len(told) == 1 and "101 kernel records never came" in told[0]), r.stderr[-4000:]
+    assert len(told) == 1 and "2 kernel records never came" in told[0] and "1 copy records never came" in told[0], \
+        r.stderr[-4000:]
+    # The profiler kept the GPU work of its trace: the 2 kernels and the copy at least.
+    profiled = int(r.stdout.split("profiler gpu events ")[1].split()[0])
+    assert profiled >= 3, r.stdout
     assert "Traceback" not in r.stderr

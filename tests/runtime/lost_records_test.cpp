@@ -345,6 +345,64 @@ TEST_F(LostRecords, EstimatedKernelsAreMarkedCountedAndLeftOutOfGpuTime) {
     EXPECT_EQ(report.find("Records Lost"), std::string::npos) << report;  // estimates are rows, not losses
 }
 
+// Copies and sets seen called whose records never came have no row (their
+// size and direction come with the record): each is counted once, in the
+// "shutdown" line, on standard error and in the report's figures, also when
+// CUPTI says it dropped them.
+TEST_F(LostRecords, CopiesAndSetsWhoseRecordsNeverCameAreCountedOnce) {
+    struct Case {
+        const char* name;
+        bool cuptiLosesThem;  // else produced but never delivered
+    };
+    bool first = true;
+    for (const Case& c : {Case{"held", false}, Case{"dropped_by_cupti", true}}) {
+        SCOPED_TRACE(c.name);
+        if (!first) SetUp();  // a directory and simulator of its own
+        first = false;
+        ASSERT_TRUE(init(GpuOptions()));
+        void* dev = nullptr;
+        ASSERT_EQ(cudaMalloc(&dev, 4096), cudaSuccess);
+        char host[4096] = {};
+        auto copyAndSet = [&](int copies, int sets) {
+            for (int i = 0; i < copies; ++i) (void)cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice);
+            for (int i = 0; i < sets; ++i) (void)cudaMemset(dev, 0, sizeof host);
+        };
+        copyAndSet(1, 1);  // their records come
+        Launch(1);
+        simgpu_deliver_now();
+        if (c.cuptiLosesThem) {
+            simgpu_lose_next_records(1000000);  // the syncs' records at stop too
+        } else {
+            simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_MEMCPY, SIMGPU_DELIVER_NEVER);
+            simgpu_set_delivery_policy(CUPTI_ACTIVITY_KIND_MEMSET, SIMGPU_DELIVER_NEVER);
+        }
+        copyAndSet(3, 2);
+        StderrCapture err(dir_ + "/stderr.txt");
+        shutdown();
+        const std::string text = err.text();
+        EXPECT_NE(text.find(", 3 copy records never came (no rows), 2 set records never came (no lines)"),
+                  std::string::npos)
+            << text;
+        const auto d = Lines("run", "device", "shutdown")[0]["dropped"];
+        EXPECT_EQ(d["copies"].as_int(-1), 3);
+        EXPECT_EQ(d["sets"].as_int(-1), 2);
+        // CUPTI's own count keeps only what no other figure has.
+        const int64_t cupti = c.cuptiLosesThem ? static_cast<int64_t>(simgpu_dropped_record_count()) - 5 : 0;
+        EXPECT_EQ(d["cupti"].as_int(-1), cupti);
+        size_t rows = 0;
+        for (const auto& b : Lines("run", "device", "memcpy_event_batch")) rows += b["rows"].size();
+        EXPECT_EQ(rows, 1u);
+        EXPECT_EQ(Lines("run", "device", "memset_event").size(), 1u);
+        const std::string report = ReportText();
+        for (const char* line :
+             {"  Total Transfers:      1\n",
+              "  Copies Without Record: 3 (seen called, no record came; not in these figures)\n",
+              "    Copies:             3 (no record came)\n", "    Sets:               2 (no record came)\n"})
+            EXPECT_NE(report.find(line), std::string::npos) << line << report;
+        TearDown();
+    }
+}
+
 // A graph's launches with node-level tracking: counted when none of a
 // launch's node records came, as a plain launch without its record is.
 TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
@@ -381,6 +439,134 @@ TEST_F(LostRecords, GraphLaunchesWhoseNodeRecordsNeverCameAreCounted) {
             const std::string report = ReportText();
             EXPECT_NE(report.find("    Graph Launches:     7 (no node record came)\n"), std::string::npos) << report;
         }
+    }
+}
+
+// Another CUPTI tool of our own, as tracers go: it registers its buffer
+// callbacks and enables its kinds when its trace starts, pushes an external
+// correlation id around each operation while it traces, and at the end
+// flushes and switches its kinds off.
+struct PeerTool {
+    static inline std::atomic<size_t> kernels{0}, copies{0};
+    static inline bool tracing = false;
+    static inline uint64_t op = 0;
+    static void CUPTIAPI Requested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+        *size = 1 << 16;
+        *buffer = static_cast<uint8_t*>(aligned_alloc(8, *size));
+        *maxNumRecords = 0;
+    }
+    static void CUPTIAPI Completed(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t validSize) {
+        CUpti_Activity* rec = nullptr;
+        while (cuptiActivityGetNextRecord(buffer, validSize, &rec) == CUPTI_SUCCESS) {
+            if (rec->kind == CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL) ++kernels;
+            if (rec->kind == CUPTI_ACTIVITY_KIND_MEMCPY) ++copies;
+        }
+        free(buffer);
+    }
+    static void Start() {
+        ASSERT_EQ(cuptiActivityRegisterCallbacks(Requested, Completed), CUPTI_SUCCESS);
+        for (auto k : {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_MEMCPY})
+            ASSERT_EQ(cuptiActivityEnable(k), CUPTI_SUCCESS);
+        tracing = true;
+    }
+    static void Stop() {
+        tracing = false;
+        ASSERT_EQ(cuptiActivityFlushAll(CUPTI_ACTIVITY_FLAG_FLUSH_FORCED), CUPTI_SUCCESS);
+        for (auto k : {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_MEMCPY})
+            ASSERT_EQ(cuptiActivityDisable(k), CUPTI_SUCCESS);
+    }
+    // One operation of the program; the tool tags it while it traces.
+    template <typename Work>
+    static void Op(Work&& work) {
+        const bool tag = tracing;
+        if (tag) {
+            ASSERT_EQ(cuptiActivityPushExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, ++op),
+                      CUPTI_SUCCESS);
+        }
+        work();
+        uint64_t last = 0;
+        if (tag) {
+            ASSERT_EQ(cuptiActivityPopExternalCorrelationId(CUPTI_EXTERNAL_CORRELATION_KIND_CUSTOM0, &last),
+                      CUPTI_SUCCESS);
+        }
+    }
+};
+
+// Beside another tool, each side keeps its records: the tool those of its
+// trace, the session its own before and after it (measured); the session's
+// launches and copies inside the trace are estimated rows and a counted copy.
+// Both orders, each in a fresh process (the first registration of a process
+// is the one that sees another tool's).
+TEST_F(LostRecords, BesideAnotherToolEachSideKeepsItsRecords) {
+    struct Case {
+        const char* name;
+        bool sessionFirst;
+        size_t toolKernels, toolCopies, measured, copyRows;
+    };
+    const Case cases[] = {{"session_first", true, 2, 1, 3 + 6, 1 + 3}, {"tool_first", false, 5, 2, 6, 3}};
+    if (const char* which = testing::ChildCase()) {
+        for (const Case& c : cases) {
+            if (std::string(c.name) != which) continue;
+            InitOptions o = GpuOptions();
+            o.log_path = std::getenv("MERVO_TEST_LOG");
+            void* dev = nullptr;
+            char host[256] = {};
+            ASSERT_EQ(cudaMalloc(&dev, sizeof host), cudaSuccess);
+            auto work = [&](int kernels, int copies) {
+                for (int i = 0; i < kernels; ++i) PeerTool::Op([] { Launch(1); });
+                for (int i = 0; i < copies; ++i)
+                    PeerTool::Op([&] { (void)cudaMemcpy(host, dev, sizeof host, cudaMemcpyDeviceToHost); });
+            };
+            if (c.sessionFirst) {
+                ASSERT_TRUE(init(o));
+            } else {
+                PeerTool::Start();
+            }
+            work(3, 1);
+            if (c.sessionFirst) {
+                PeerTool::Start();
+            } else {
+                ASSERT_TRUE(init(o));
+            }
+            // A trace lasts: the session checks at a launch inside it.
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            work(2, 1);
+            PeerTool::Stop();
+            work(6, 3);
+            shutdown();
+            generateReportFromBase(o.log_path, o.log_path + ".report");
+            std::ofstream(o.log_path + ".tool") << PeerTool::kernels << " " << PeerTool::copies;
+        }
+        return;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = dir_ + "/" + c.name + ".log";
+        const testing::ChildOutcome child = testing::RunTestInChild(c.name, dir_ + "/err.txt", {{"MERVO_TEST_LOG", base}});
+        ASSERT_TRUE(child.exited && child.code == 0) << child.err;
+        size_t toolKernels = 0, toolCopies = 0;
+        std::ifstream(base + ".tool") >> toolKernels >> toolCopies;
+        EXPECT_EQ(toolKernels, c.toolKernels);
+        EXPECT_EQ(toolCopies, c.toolCopies);
+        std::vector<int64_t> durations;
+        size_t copyRows = 0;
+        for (const auto& line : json::loadJsonLines(dir_ + "/" + c.name + ".device.log")) {
+            const std::string type = line["type"].get_string();
+            if (type == "memcpy_event_batch") copyRows += line["rows"].size();
+            if (type != "kernel_event_batch") continue;
+            const auto& cols = line["columns"].get_array();
+            size_t at = 0;
+            while (at < cols.size() && cols[at].get_string() != "duration_ns") ++at;
+            for (const auto& row : line["rows"].get_array()) durations.push_back(row[at].as_int());
+        }
+        const auto measured = static_cast<size_t>(std::count_if(durations.begin(), durations.end(),
+                                                                [](int64_t d) { return d > 0; }));
+        EXPECT_EQ(measured, c.measured);
+        EXPECT_EQ(durations.size() - measured, 2u);  // the trace's two, estimated
+        EXPECT_EQ(copyRows, c.copyRows);
+        EXPECT_NE(child.err.find("2 kernel records never came (rows estimated), 1 copy records never came (no rows)"),
+                  std::string::npos)
+            << child.err;
     }
 }
 

@@ -1833,6 +1833,11 @@ CUptiResult SetApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, boo
   return CUPTI_SUCCESS;
 }
 
+uint64_t Timestamp() {
+  auto clock = S().timestampCallback.load(std::memory_order_acquire);
+  return clock ? clock() : Now();
+}
+
 CUptiResult SetTimestampCallback(uint64_t (*fn)()) {
   if (!fn) return CUPTI_ERROR_INVALID_PARAMETER;
   S().timestampCallback.store(fn, std::memory_order_release);

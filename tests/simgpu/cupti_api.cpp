@@ -383,7 +383,8 @@ CUptiResult CUPTIAPI cuptiGetTimestamp(uint64_t* timestamp) {
   if (!timestamp) return CUPTI_ERROR_INVALID_PARAMETER;
   Call c("cuptiGetTimestamp");
   SIMGPU_INJECT(c);
-  *timestamp = simgpu::Now();
+  // Normalised to the records' times, which follow a clock the client registered.
+  *timestamp = sc::Timestamp();
   return c.done(CUPTI_SUCCESS);
 }
 

@@ -16,6 +16,8 @@ SIMGPU_EXPORT CUptiResult SetKind(CUpti_ActivityKind kind, bool enable);
 // API records of one function on or off, whatever its kind says.
 SIMGPU_EXPORT CUptiResult SetApiRecord(CUpti_CallbackDomain domain, CUpti_CallbackId cbid, bool enable);
 SIMGPU_EXPORT CUptiResult SetTimestampCallback(uint64_t (*fn)());
+// CUPTI's timestamp: the client's clock once one registered it, as the records' times are.
+SIMGPU_EXPORT uint64_t Timestamp();
 SIMGPU_EXPORT void SetEventDeviceTimestamps(bool enable);
 SIMGPU_EXPORT bool EventDeviceTimestamps();
 SIMGPU_EXPORT bool BuffersRegistered();

@@ -1,7 +1,7 @@
 // CUPTI calls that tracing tools make beyond what the client uses, held to
 // the headers: callback names from the callback-id tables, the retired
-// activity kinds, the client's own clock for records, and API records
-// chosen function by function.
+// activity kinds, the client's own clock for records, API records chosen
+// function by function, and two tools sharing CUPTI's one registration.
 #include <cuda.h>
 #include <cuda_runtime_api.h>
 #include <cupti.h>
@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -136,6 +137,55 @@ TEST_F(CuptiTools, RecordsCarryTheRegisteredClocksTimes) {
   const auto sets = Records(CUPTI_ACTIVITY_KIND_MEMSET);
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_TRUE(within(sets[0].as<CUpti_ActivityMemset4>().start));
+  // CUPTI's own timestamp is normalised to the records' times.
+  uint64_t now = 0;
+  ASSERT_EQ(cuptiGetTimestamp(&now), CUPTI_SUCCESS);
+  EXPECT_GE(now, flushed);
+  EXPECT_LE(now, ToolClock());
+  cudaFree(dev);
+}
+
+// A second tool's buffer callbacks: one pair for the process.
+std::atomic<size_t> g_otherRecords{0};
+void CUPTIAPI OtherRequested(uint8_t** buffer, size_t* size, size_t* maxNumRecords) {
+  *size = 1 << 16;
+  *buffer = static_cast<uint8_t*>(aligned_alloc(8, *size));
+  *maxNumRecords = 0;
+}
+void CUPTIAPI OtherCompleted(CUcontext, uint32_t, uint8_t* buffer, size_t, size_t validSize) {
+  CUpti_Activity* rec = nullptr;
+  while (cuptiActivityGetNextRecord(buffer, validSize, &rec) == CUPTI_SUCCESS) ++g_otherRecords;
+  free(buffer);
+}
+
+// The last pair registered gets every record; the kinds are the process's:
+// one tool switching a kind off ends it for the other too.
+TEST_F(CuptiTools, OneRegistrationAndOneSetOfKindsForTheProcess) {
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY});
+  void* dev = nullptr;
+  char host[256] = {};
+  ASSERT_EQ(cudaMalloc(&dev, sizeof host), cudaSuccess);
+  auto copy = [&] {
+    ASSERT_EQ(cudaMemcpy(dev, host, sizeof host, cudaMemcpyHostToDevice), cudaSuccess);
+    ASSERT_EQ(cuptiActivityFlushAll(1), CUPTI_SUCCESS);
+  };
+  g_otherRecords = 0;
+  copy();
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_MEMCPY).size(), 1u);
+  ASSERT_EQ(cuptiActivityRegisterCallbacks(OtherRequested, OtherCompleted), CUPTI_SUCCESS);
+  copy();
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_MEMCPY).size(), 1u);
+  EXPECT_EQ(g_otherRecords.load(), 1u);
+  ASSERT_EQ(cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMCPY), CUPTI_SUCCESS);  // the other tool's end
+  copy();
+  EXPECT_EQ(g_otherRecords.load(), 1u);
+  ASSERT_EQ(cuptiActivityRegisterCallbacks(OnBufferRequested, OnBufferCompleted), CUPTI_SUCCESS);
+  copy();
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_MEMCPY).size(), 1u);  // still off for everyone
+  EnableKinds({CUPTI_ACTIVITY_KIND_MEMCPY});
+  copy();
+  EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_MEMCPY).size(), 2u);
+  EXPECT_EQ(g_otherRecords.load(), 1u);
   cudaFree(dev);
 }
 

@@ -945,6 +945,7 @@ void CuptiBackend::handleRecord_(const CUpti_Activity* record, int64_t hostNs, u
 void pushExternalCorrelation(uint32_t kind, uint64_t id) {
     const CUptiResult r =
         cuptiActivityPushExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(kind), id);
+    if (r == CUPTI_SUCCESS) NoteOwnCorrelationPush(kind, id);
     const int32_t n = g_pushCount.fetch_add(1) + 1;
     if (r != CUPTI_SUCCESS || n <= 5) {
         const uint64_t tid = std::hash<std::thread::id>{}(std::this_thread::get_id());
@@ -957,6 +958,7 @@ void popExternalCorrelation(uint32_t kind) {
     uint64_t lastId = 0;
     const CUptiResult r =
         cuptiActivityPopExternalCorrelationId(static_cast<CUpti_ExternalCorrelationKind>(kind), &lastId);
+    if (r == CUPTI_SUCCESS) NoteOwnCorrelationPop(kind);
     const int32_t n = g_popCount.fetch_add(1) + 1;
     if (r != CUPTI_SUCCESS || n <= 5)
         MERVO_LOG_INFO("[ExternalCorr] pop #", n, " kind=", kind, " lastId=", lastId, " result=",

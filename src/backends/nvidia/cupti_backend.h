@@ -159,9 +159,20 @@ public:
     std::atomic<uint64_t> forgottenForDrops_{0};
     std::atomic<uint64_t> dropsEstimated_{0};
     std::atomic<uint64_t> syntheticKernels_{0};        // rows written at stop for launches without a record
+    std::atomic<uint64_t> copiesWithoutRecord_{0};     // copies and sets left at stop without their record
+    std::atomic<uint64_t> setsWithoutRecord_{0};
     std::atomic<uint64_t> graphLaunchesWithoutNodes_{0};  // graph launches no node record came for by stop
     std::atomic<uint64_t> lateRecords_{0};  // records of an ended session's calls that came during this one
     std::atomic<uint32_t> deviceId_{0};  // read on CUPTI's buffer thread
+    // The activity records' owner (records_owner.cpp). The kinds start
+    // enabled, taken again with the buffer callbacks; written by start before
+    // the session is active.
+    std::vector<CUpti_ActivityKind> ownKinds_;
+    std::atomic<bool> ownerCheckBusy_{false};  // one thread checks at a time
+    std::atomic<bool> ownerChecksOff_{true};   // stop has begun: no more taking back
+    std::atomic<bool> peerTracing_{false};     // the last check saw another tool's trace running
+    std::atomic<uint64_t> recordsTakenBack_{0};
+    bool registerDeferred_ = false;  // another tool held the buffer callbacks at initialize
     std::string chipName_;
     std::unique_ptr<IProfilingEngine> engine_;
 
@@ -180,6 +191,12 @@ private:
     // estimates; `finishWork`: the handlers finish their queued work first.
     void settleLaunches_(bool finishWork);
     void handleRecord_(const CUpti_Activity* record, int64_t hostBaseNs, uint64_t cuptiBaseTs);
+    // The owner check, on the calling (program's) thread: a bounded number of
+    // CUPTI calls. checkOwnerSlow_ is BackendState's checkOwner_.
+    static void checkOwnerSlow_(BackendState* state, int64_t nowNs);
+    void checkRecordsOwner_(int64_t nowNs);
+    void startOwnerChecks_();
+    void endOwnerChecks_();
     // After a buffer: entries older than the newest record delivered leave the
     // table once CUPTI has reported records dropped, until a buffer without drops.
     void forgetDroppedRecords_(bool droppedNow);
@@ -196,6 +213,17 @@ extern std::atomic<CuptiBackend*> g_activeBackend;
 // Changes the environment: call before the process starts its own threads
 // (init does; the backend's initialize calls it again, which is then a no-op).
 void PrepareNvtxInjection();
+
+// Whether the buffer callbacks were ever registered by this library in this
+// process (CUPTI offers no way to undo it).
+bool OwnBuffersEverRegistered();
+void NoteOwnBuffersRegistered();
+// Whether the calling thread's CUDA work carries an external correlation id
+// that neither the program (through this library) nor the library pushed:
+// another tool tracing it. Leaves every id where it was.
+bool ForeignCorrelationOnThisThread();
+void NoteOwnCorrelationPush(uint32_t kind, uint64_t id);
+void NoteOwnCorrelationPop(uint32_t kind);
 
 // External correlation: tag the calling thread's CUDA work with a caller's id.
 void pushExternalCorrelation(uint32_t kind, uint64_t id);

@@ -133,6 +133,12 @@ void BindLaunchPathEarly() {
     }
 }
 
+// A memory call's entry names its API function: the sets are cudaMemset*, cuMemsetD*.
+bool IsSetCall(uint32_t nameId) {
+    if (nameId == 0) return false;
+    return KernelNames().key(nameId).find("emset") != std::string_view::npos;
+}
+
 }  // namespace
 
 void PrepareNvtxInjection() {
@@ -150,7 +156,9 @@ void CuptiBackend::PrepareProcess(const MonitorOptions& options) {
     if (options.enable_stack_trace) core::PrepareFrameNames();
 }
 
-CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {}
+CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {
+    checkOwner_ = &CuptiBackend::checkOwnerSlow_;
+}
 
 CuptiBackend::~CuptiBackend() {
     // Normally shutdown has run; otherwise make sure nothing CUPTI delivers
@@ -245,7 +253,19 @@ void CuptiBackend::initialize(const MonitorOptions& options) {
     for (auto d : domains) ReportResult(cuptiEnableDomain(1, subscriber_, d));
     for (const auto& [d, cbid] : callbacks) ReportResult(cuptiEnableCallback(1, subscriber_, d, cbid));
 
+    // A flush is refused only while no buffer callbacks were ever registered:
+    // accepted before ours, another tool registered its own, and may be
+    // tracing now. Its records stay with it; the first launch or copy of the
+    // session decides (records_owner.cpp).
+    registerDeferred_ = false;
+    if (!OwnBuffersEverRegistered() && cuptiActivityFlushAll(0) == CUPTI_SUCCESS) {
+        registerDeferred_ = true;
+        initialized_ = true;
+        MERVO_LOG_INFO("Another tool holds the activity buffers; the first launch decides whose the records are.");
+        return;
+    }
     CUptiResult r = cuptiActivityRegisterCallbacks(&CuptiBackend::BufferRequested, &CuptiBackend::BufferCompleted);
+    if (r == CUPTI_SUCCESS) NoteOwnBuffersRegistered();
     if (r != CUPTI_SUCCESS) {
         MERVO_LOG_ERROR("FATAL: Failed to register activity callbacks.");
         MERVO_CUPTI_FAILED("CUPTI", "cuptiActivityRegisterCallbacks", r);
@@ -351,6 +371,16 @@ void CuptiBackend::start() {
         MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
     }
 
+    // What a launch enables again when it takes the records back.
+    ownKinds_ = {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER};
+    if (options_.enable_synchronization) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    if (options_.enable_external_correlation)
+        for (auto k : {CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER})
+            ownKinds_.push_back(k);
+    for (auto k : handlerKinds_()) ownKinds_.push_back(k);
+    startOwnerChecks_();
     active_.store(true);
     MERVO_LOG_INFO("Backend started.");
 }
@@ -366,15 +396,23 @@ void CuptiBackend::stop() {
     if (!OnExitingThread()) synchronizeDevices_();
     settleLaunches_(/*finishWork=*/true);
 
-    for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
-    if (options_.enable_external_correlation) {
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
-        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+    endOwnerChecks_();
+    // The kinds are the process's: while another tool's trace runs (or holds
+    // the buffers since before the session), switching them off would end
+    // its records too.
+    if (peerTracing_.load() || registerDeferred_) {
+        MERVO_LOG_INFO("[CuptiBackend] another tool traces: its kinds stay enabled");
+    } else {
+        for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+        if (options_.enable_external_correlation) {
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
+            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+        }
+        if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+        if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
+        if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     }
-    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
-    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
     active_.store(false);
     // The launches made since the first pass: their records come with this
     // flush, or they are written as estimates. No record comes after it
@@ -396,9 +434,13 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
     // Cubins still being stored reach the dictionary before its final flush.
     if (finishWork)
         for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
-    const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
+    const auto counted = [this] {
+        return syntheticKernels_.load(std::memory_order_relaxed) + copiesWithoutRecord_.load(std::memory_order_relaxed) +
+               setsWithoutRecord_.load(std::memory_order_relaxed);
+    };
+    const uint64_t synthesizedBefore = counted();
     FlushPendingKernels();
-    const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;
+    const uint64_t synthesized = counted() - synthesizedBefore;
     // Records lost after the last buffer have no buffer to carry their count.
     size_t dropped = 0;
     if (cuptiActivityGetNumDroppedRecords(nullptr, 0, &dropped) == CUPTI_SUCCESS && dropped > 0) {
@@ -407,9 +449,10 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
                            recordsDropped_.load());
     }
     // A launch whose record CUPTI dropped and whose entry was still held is
-    // just written as an estimate. CUPTI does not say which records it
-    // dropped: the drops no entry was let go for, up to the estimates just
-    // written, are taken to be theirs and counted once, as estimates.
+    // just written as an estimate (a copy or set counted as one without its
+    // record). CUPTI does not say which records it dropped: the drops no entry
+    // was let go for, up to the estimates just counted, are taken to be theirs
+    // and counted once, as estimates.
     const uint64_t drops = recordsDropped_.load(std::memory_order_relaxed);
     const uint64_t matched =
         forgottenForDrops_.load(std::memory_order_relaxed) + dropsEstimated_.load(std::memory_order_relaxed);
@@ -546,6 +589,8 @@ std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
 DropCounts CuptiBackend::Drops() const {
     DropCounts d;
     d.synthetic_kernels = syntheticKernels_.load(std::memory_order_relaxed);
+    d.copies = copiesWithoutRecord_.load(std::memory_order_relaxed);
+    d.sets = setsWithoutRecord_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed) - dropsEstimated_.load(std::memory_order_relaxed);
     d.pending_launches = rowsWithoutCall_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
@@ -636,8 +681,13 @@ void CuptiBackend::FlushPendingKernels() {
     launches_.takeAllAtStopEach([&](uint32_t corr, const LaunchMeta& m) {
         // A failed call ran nothing: no record will come. Any other call's record
         // may still come, after the session: it is known as this session's.
-        // Only kernel launches become rows: a copy, set or synchronisation is not a kernel.
-        if (m.apiFailed || m.kind != LaunchMeta::Kind::Kernel) return;
+        if (m.apiFailed) return;
+        // Only kernel launches become rows: a copy, set or synchronisation is not a
+        // kernel. A copy or set without its record has no row (its size and
+        // direction come with the record): it is counted, by what its call was.
+        if (m.kind == LaunchMeta::Kind::Memory)
+            (IsSetCall(m.nameId) ? setsWithoutRecord_ : copiesWithoutRecord_).fetch_add(1);
+        if (m.kind != LaunchMeta::Kind::Kernel) return;
         const uint32_t device = m.deviceId >= 0 ? static_cast<uint32_t>(m.deviceId) : deviceId_.load();
         collectorKeepsUp = PushSyntheticKernel(m, corr, flushNs, device, collectorKeepsUp) && collectorKeepsUp;
         kernelsSeen_.fetch_add(1);

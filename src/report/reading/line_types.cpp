@@ -491,6 +491,8 @@ void shutdown(LineState& state, const V& line) {
     s.cupti_dropped = d["cupti"].as_uint64(0);
     s.pending_launches_dropped = d["pending_launches"].as_uint64(0);
     s.graph_launches_dropped = d["graph_launches"].as_uint64(0);
+    s.copies_dropped = d["copies"].as_uint64(0);
+    s.sets_dropped = d["sets"].as_uint64(0);
     s.late_records_dropped = d["late_records"].as_uint64(0);
     s.lines_not_written = d["write_failed"].as_uint64(0);
     s.lines_rotated_out = d["rotated_out"].as_uint64(0);

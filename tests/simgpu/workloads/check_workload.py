@@ -188,8 +188,11 @@ def main():
         fail(f"system file: {len(starts[0].get('devices', []))} devices, expected {a.devices}")
 
     # The program's calls end with the driver's cudaGetDeviceCount before the
-    # session stops; what follows (the stop's synchronisations) is the client's.
-    first_flush = names.index("cuptiActivityFlushAll") if "cuptiActivityFlushAll" in names else len(names)
+    # session stops (its first forced flush; the one at its start, unforced, asks
+    # whether another tool holds the buffers); what follows (the stop's
+    # synchronisations) is the client's.
+    forced = [i for i, c in enumerate(calls) if c[0] == "cuptiActivityFlushAll" and c[1] != "0"]
+    first_flush = forced[0] if forced else len(names)
     marks = [i for i in range(first_flush) if names[i] == "cudaGetDeviceCount"]
     if not marks:
         fail("call log: no end-of-program mark before the session's stop")

@@ -34,7 +34,20 @@ struct BackendState {
             devicesSeen_.fetch_or(bit, std::memory_order_relaxed);
     }
 
+    // Another CUPTI tool may have registered its own buffer callbacks since
+    // (CUPTI keeps one pair for the process) and switched the kinds off at the
+    // end of its trace: a launch or copy past this time asks the back end to
+    // see whose the records are. 0 asks at every call, the largest value
+    // never (no session running).
+    [[gnu::always_inline]] void CheckRecordsOwner(int64_t nowNs) {
+        if (nowNs < nextOwnerCheckNs_.load(std::memory_order_relaxed)) [[likely]]
+            return;
+        checkOwner_(this, nowNs);
+    }
+
     std::atomic<bool> active_{false};
+    std::atomic<int64_t> nextOwnerCheckNs_{INT64_MAX};
+    void (*checkOwner_)(BackendState*, int64_t) = nullptr;  // set by the back end with a session
     MonitorOptions options_;
     LaunchTable launches_;
     // Destroyed after the backend's handlers (a base outlives the members of

@@ -152,6 +152,7 @@ void MemTransferHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, cons
         meta.deviceId = static_cast<int8_t>(device >= 0 && device < 128 ? device : -1);
         backend_->NoteDevice(device);
         if (!backend_->active_.load(std::memory_order_relaxed)) return;
+        backend_->CheckRecordsOwner(meta.apiEnterNs);
         (void)backend_->launches_.begin(cb->correlationId, meta, !nested);
     } else if (cb->callbackSite == CUPTI_API_EXIT) {
         backend_->launches_.markExit(cb->correlationId, detail::GetTimestampNs(), CallFailed(domain, cb));

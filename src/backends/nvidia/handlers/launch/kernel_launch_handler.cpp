@@ -263,6 +263,7 @@ void KernelLaunchHandler::onGraphLaunch(CUpti_CallbackDomain domain, const CUpti
                        KernelNames().key(nameId), " scope=", scope);
     }
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    backend_->CheckRecordsOwner(enterNs);  // before the launch: its record is the session's
     uint32_t slot = LaunchTable::kNoSlot;
     const uint64_t session = backend_->launches_.session();
     (void)backend_->launches_.beginWith(cb->correlationId, dims.hasDims, !nested, &slot, [&](LaunchMeta& m) {
