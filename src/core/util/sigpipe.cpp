@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -66,13 +67,17 @@ int64_t NowMs() {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// One step of the write: never waits where the kernel lets it say so
-// (RWF_NOWAIT: pipes and sockets); elsewhere (files, terminals) only after
-// poll() said the descriptor takes data. -1 with errno EAGAIN: not now.
-ssize_t WriteSome(int fd, const char* text, size_t size, bool polled) {
-    iovec v{const_cast<char*>(text), size};
-    const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
-    if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS && errno != ESPIPE)) return n;
+// One step of the write. A pipe or a socket is asked not to wait at all
+// (RWF_NOWAIT, where the kernel has it); anything else (a file, a terminal)
+// is written only after poll() said it takes data. -1 with errno EAGAIN: not
+// now. `nowait` is cleared when the kernel does not have it.
+ssize_t WriteSome(int fd, const char* text, size_t size, bool polled, bool* nowait) {
+    if (*nowait) {
+        iovec v{const_cast<char*>(text), size};
+        const ssize_t n = ::pwritev2(fd, &v, 1, -1, RWF_NOWAIT);
+        if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS)) return n;
+        *nowait = false;
+    }
     if (!polled) {
         errno = EAGAIN;
         return -1;
@@ -90,10 +95,12 @@ bool WriteLineBounded(int fd, const char* text, size_t size) {
     const SignalShield size_shield(SIGXFSZ);
     std::atomic<bool>* stalled = fd >= 0 && fd <= 2 ? &g_stalled[fd] : nullptr;
     const int64_t deadline = NowMs() + (stalled != nullptr && stalled->load() ? 0 : kLineWaitMs);
+    struct stat st {};
+    bool nowait = ::fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
     size_t done = 0;
     bool polled = false;
     while (done < size) {
-        const ssize_t n = WriteSome(fd, text + done, size - done, polled);
+        const ssize_t n = WriteSome(fd, text + done, size - done, polled, &nowait);
         polled = false;
         if (n > 0) {
             done += static_cast<size_t>(n);
