@@ -359,6 +359,7 @@ void WriteInitEvent(Runtime& session, const std::string& base_path, const Monito
 
 bool InitLocked(const InitOptions& options) {
     ChannelQueue::LimitRoomWaits(std::chrono::steady_clock::time_point::max());
+    const uint64_t stderr_dropped_before = StderrLinesDropped();
     // The caller may hand in g_opts itself.
     const InitOptions caller = options;
     ResolveInitOptions(caller, g_opts);
@@ -389,6 +390,7 @@ bool InitLocked(const InitOptions& options) {
     }
 
     std::unique_ptr<Runtime> rt = NewRuntime();
+    rt->stderr_dropped_before = stderr_dropped_before;
     // "job_start" keeps the path as given; the files are opened at its absolute form.
     const std::string given_path = g_opts.log_path.empty() ? rt->app_name + ".log" : g_opts.log_path;
     const std::string base_path = AbsoluteLogPath(given_path);
@@ -489,6 +491,7 @@ void ShutdownLocked() {
     ev.sets_dropped = drops.sets;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    ev.stderr_lines_dropped = StderrLinesDropped() - rt->stderr_dropped_before;
     // Named only when it is not the one "job_start" named.
     const ProfilingEngine left = EngineLeft(rt->engine_at_start, rt->engine_parts_refused.load());
     if (left != rt->engine_at_start) ev.profiling_engine = LabelFor(left).engine;

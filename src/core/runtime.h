@@ -34,6 +34,8 @@ struct Runtime {
     // The engine "job_start" named, and the parts of it CUPTI refused since
     // (kPcSamplingRefused, kSassRefused): "shutdown" names what was left.
     ProfilingEngine engine_at_start = ProfilingEngine::None;
+    // StderrLinesDropped() when init began: the session's figure is the rise.
+    uint64_t stderr_dropped_before = 0;
     std::atomic<uint8_t> engine_parts_refused{0};
     static constexpr uint8_t kPcSamplingRefused = 1, kSassRefused = 2;
     // Whether SessionUses reach it: init opens it once the session has started,

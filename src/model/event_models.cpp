@@ -177,6 +177,7 @@ void ShutdownEventModel::appendJson(json::LineBuffer& out) const {
         if (e.upload != 0) w.lit(",\"upload\":").num(e.upload);
         w.ch('}');
     }
+    if (e.stderr_lines_dropped != 0) w.lit(",\"stderr_lines_dropped\":").num(e.stderr_lines_dropped);
     if (!e.profiling_engine.empty()) w.lit(",\"profiling_engine\":\"").esc(e.profiling_engine).ch('"');
     w.ch('}');
 }

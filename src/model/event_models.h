@@ -44,6 +44,9 @@ struct ShutdownEvent {
     uint64_t write_failed = 0;  // lines the session's files could not take
     uint64_t rotated_out = 0;   // lines in files that rotation deleted past its cap
     uint64_t upload = 0;        // lines the backend did not get by the time this line was written
+    // The client's lines for standard error that could not be written in
+    // their bound (a full pipe nobody reads); member omitted when 0.
+    uint64_t stderr_lines_dropped = 0;
     // The engine in effect at the end, when CUPTI switched off (part of) the
     // one "job_start" named; member omitted when empty.
     std::string profiling_engine{};

@@ -23,7 +23,11 @@ const std::string& checkedText(const std::string& value, const char* what) {
     return value;
 }
 
-// Backing object of the Python `Scope` class.
+// Backing object of the Python `Scope` class. Opening and closing a scope may
+// wait for the device (an engine's scope end), and the device may be waiting
+// for a Python host function: both run without the interpreter lock, while
+// the swap of the held monitor, which other threads' calls on the same Scope
+// may race, stays under it.
 class PyScope {
 public:
     PyScope(std::string name, std::string tag) : name_(std::move(name)), tag_(std::move(tag)) {}
@@ -31,26 +35,57 @@ public:
     PyScope& operator=(PyScope&&) noexcept = default;
     PyScope(const PyScope&) = delete;
     PyScope& operator=(const PyScope&) = delete;
+    ~PyScope() { closeUnlocked(std::move(monitor_)); }
 
+    // Called with the interpreter lock held.
     void enter() {
         // Open the new scope before closing a held one, so a re-entry never leaves
-        // a moment with no scope open.
-        auto fresh = std::make_unique<mervo::ScopedMonitor>(name_, tag_);
+        // a moment with no scope open. name_ and tag_ never change once built.
+        std::unique_ptr<mervo::ScopedMonitor> fresh;
+        {
+            py::gil_scoped_release unlocked;
+            fresh = std::make_unique<mervo::ScopedMonitor>(name_, tag_);
+        }
         std::unique_ptr<mervo::ScopedMonitor> previous = std::move(monitor_);
         monitor_ = std::move(fresh);
-        previous.reset();
+        closeUnlocked(std::move(previous));
     }
 
-    void exit() {
-        std::unique_ptr<mervo::ScopedMonitor> held = std::move(monitor_);
-        held.reset();
-    }
+    void exit() { closeUnlocked(std::move(monitor_)); }
 
 private:
+    // Also from the object's deallocation, where the lock is held too, except
+    // while the interpreter finalises (nothing may take the lock then).
+    static void closeUnlocked(std::unique_ptr<mervo::ScopedMonitor> held) {
+        if (!held) return;
+        if (PyGILState_Check() != 0 && Py_IsFinalizing() == 0) {
+            py::gil_scoped_release unlocked;
+            held.reset();
+        } else {
+            held.reset();
+        }
+    }
+
     std::string name_;
     std::string tag_;
     std::unique_ptr<mervo::ScopedMonitor> monitor_;
 };
+
+// A Scope made by Scope.__new__ alone has no PyScope: pybind11 would hand out
+// memory no constructor wrote.
+PyScope& BuiltScope(const py::handle& self, const char* method) {
+    if (!py::isinstance<PyScope>(self)) {
+        throw py::type_error(std::string("Scope.") + method + "() needs a Scope, not '" +
+                             py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "'");
+    }
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    const py::detail::value_and_holder vh = inst->get_value_and_holder(py::detail::get_type_info(typeid(PyScope)), false);
+    if (!vh || !vh.holder_constructed()) {
+        throw py::type_error(std::string("Scope.") + method +
+                             "() on a Scope that was never built: Scope.__init__ did not run (make it with Scope(name))");
+    }
+    return *vh.value_ptr<PyScope>();
+}
 
 // pybind11 objects cannot be rebuilt by pickle protocols 0 and 1 (the attempt
 // ends the interpreter): refuse those with a TypeError; 2 and up keep the
@@ -183,6 +218,8 @@ void defineFunctions(py::module_& m) {
             o.enable_memory_tracking = enable_memory_tracking;
             o.enable_cuda_graphs_tracking = enable_cuda_graphs_tracking;
             endSessionAtInterpreterExit();
+            // init may end a session first, which waits for the device.
+            py::gil_scoped_release unlocked;
             return mervo::init(o);
         },
         py::arg("app_name"), py::arg("log_path") = "", py::arg("sampling_auto_start") = false,
@@ -196,12 +233,25 @@ void defineFunctions(py::module_& m) {
         py::arg("enable_cuda_graphs_tracking") = false);
 
     m.def(
-        "system_start", [](const std::string& name) { mervo::systemStart(checkedText(name, "name")); },
+        "system_start",
+        [](const std::string& name) {
+            std::string copied = checkedText(name, "name");
+            py::gil_scoped_release unlocked;  // waits for a device sample and the sampler
+            mervo::systemStart(std::move(copied));
+        },
         py::arg("name") = "system");
     m.def(
-        "system_stop", [](const std::string& name) { mervo::systemStop(checkedText(name, "name")); },
+        "system_stop",
+        [](const std::string& name) {
+            std::string copied = checkedText(name, "name");
+            py::gil_scoped_release unlocked;
+            mervo::systemStop(std::move(copied));
+        },
         py::arg("name") = "system");
-    m.def("shutdown", []() { mervo::shutdown(); });
+    m.def("shutdown", []() {
+        py::gil_scoped_release unlocked;  // waits for the device, the files and the client's threads
+        mervo::shutdown();
+    });
     m.def(
         "_push_external_corr_id",
         [](uint32_t kind, uint64_t id) { mervo::pushExternalCorrelation(kind, id); },
@@ -221,17 +271,11 @@ void defineScope(py::module_& m) {
              py::arg("name"), py::arg("tag") = "")
         .def("__enter__",
              [](py::object self) {
-                 // Called unbound on something else (Scope.__enter__(5)): a TypeError, as
-                 // for any method, not a failed cast.
-                 if (!py::isinstance<PyScope>(self)) {
-                     throw py::type_error("Scope.__enter__() needs a Scope, not '" +
-                                          py::str(py::type::of(self).attr("__name__")).cast<std::string>() + "'");
-                 }
-                 self.cast<PyScope&>().enter();
+                 BuiltScope(self, "__enter__").enter();
                  return self;
              })
-        .def("__exit__", [](PyScope& s, const py::object&, const py::object&, const py::object&) {
-            s.exit();
+        .def("__exit__", [](const py::object& self, const py::object&, const py::object&, const py::object&) {
+            BuiltScope(self, "__exit__").exit();
         });
 }
 
@@ -274,6 +318,14 @@ static int mervoModuleExec(PyObject* pm) {
     try {
         py::detail::ensure_internals();
         auto m = py::reinterpret_borrow<py::module_>(pm);
+        // A legacy sub-interpreter does not check the slot above; the session is
+        // the process's, and one started here would end the main interpreter's.
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+            PyErr_SetString(PyExc_ImportError,
+                            "_mervo_client cannot be loaded into a sub-interpreter: the monitoring session belongs "
+                            "to the whole process; import it in the main interpreter");
+            return -1;
+        }
         if (!py::detail::get_cached_module(m.attr("__spec__").attr("name"))) {
             defineModule(m);
             py::detail::cache_completed_module(m);

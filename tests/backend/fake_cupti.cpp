@@ -65,6 +65,11 @@ CUresult FakeCtxGetCurrent(CUcontext* ctx) {
     *ctx = Get().haveContext ? reinterpret_cast<CUcontext>(0x1234) : nullptr;
     return CUDA_SUCCESS;
 }
+CUresult FakeCtxPushPop(CUcontext) { return CUDA_SUCCESS; }
+CUresult FakeCtxPop(CUcontext* ctx) {
+    *ctx = nullptr;
+    return CUDA_SUCCESS;
+}
 CUresult FakeDeviceGet(CUdevice* dev, int ordinal) {
     *dev = ordinal;
     return CUDA_SUCCESS;
@@ -262,6 +267,8 @@ cudaError_t CUDARTAPI cudaGetDriverEntryPointByVersion(const char* symbol, void*
     void* fn = nullptr;
     if (std::strcmp(symbol, "cuCtxGetCurrent") == 0) fn = reinterpret_cast<void*>(&fake::FakeCtxGetCurrent);
     if (std::strcmp(symbol, "cuDeviceGet") == 0) fn = reinterpret_cast<void*>(&fake::FakeDeviceGet);
+    if (std::strcmp(symbol, "cuCtxPushCurrent") == 0) fn = reinterpret_cast<void*>(&fake::FakeCtxPushPop);
+    if (std::strcmp(symbol, "cuCtxPopCurrent") == 0) fn = reinterpret_cast<void*>(&fake::FakeCtxPop);
     if (std::strcmp(symbol, "cuDevicePrimaryCtxGetState") == 0) fn = reinterpret_cast<void*>(&fake::FakePrimaryCtxGetState);
     if (fn) {
         *funcPtr = fn;

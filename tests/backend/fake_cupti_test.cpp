@@ -339,6 +339,7 @@ TEST_F(BackendTest, ScopeStopSynchronisesOnlyForPcSampling) {
     for (auto [engine, syncs] : cases) {
         SCOPED_TRACE(static_cast<int>(engine));
         fake::Reset();
+        fake::Get().haveContext = true;  // the program's, where the scope's work ran
         CuptiBackend b;  // the option alone decides, engine or not, initialised or not
         b.options_.profiling_engine = engine;
         b.engine_ = std::make_unique<TestEngine>();

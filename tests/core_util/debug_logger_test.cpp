@@ -1,5 +1,8 @@
 #include "core/util/debug_logger.h"
+#include "core/util/sigpipe.h"
 #include "child_process.h"
+
+#include <fcntl.h>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -241,6 +244,52 @@ TEST_F(DebugLoggerTest, AFailingStreamNeitherThrowsNorStaysBroken) {
   std::cerr.exceptions(std::ios::goodbit);
   std::cerr.rdbuf(old);
   std::cerr.clear();
+}
+
+}  // namespace
+}  // namespace mervo
+
+namespace mervo {
+namespace {
+
+// Standard error a pipe nobody reads, filled to the last byte: every line of
+// ours for it, from several threads at once, must come back (dropped and
+// counted), whether std::cerr keeps in step with stdio or not.
+TEST_F(DebugLoggerTest, LinesForAFullStandardErrorAreDroppedAndCounted) {
+  for (const bool unsynced : {false, true}) {
+    SCOPED_TRACE(unsynced ? "cerr apart from stdio" : "cerr in step with stdio");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK), 0);
+    const std::string page(4096, 'x');
+    while (::write(fds[1], page.data(), page.size()) > 0) {
+    }
+    while (::write(fds[1], "x", 1) > 0) {
+    }
+    ASSERT_EQ(::fcntl(fds[1], F_SETFL, 0), 0);  // the program's stderr blocks
+    std::fflush(stderr);
+    testing::ChildProcess child = testing::ChildProcess::Fork();
+    ASSERT_GE(child.pid(), 0);
+    if (child.isChild()) {
+      ::dup2(fds[1], STDERR_FILENO);
+      if (unsynced) std::ios::sync_with_stdio(false);
+      DebugLogger::setEnabled(true);
+      const uint64_t before = StderrLinesDropped();
+      constexpr int kThreads = 4;
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+          DebugLogger::tell("told by ", t);
+          MERVO_LOG_ERROR("debug line of ", t);
+          WriteStderrLine("[MERVO] a notice of " + std::to_string(t));
+        });
+      for (auto& th : threads) th.join();
+      ::_exit(StderrLinesDropped() - before == 3 * kThreads ? 0 : 1);
+    }
+    const int status = child.wait(std::chrono::seconds(120));
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
 }
 
 }  // namespace

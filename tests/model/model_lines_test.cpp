@@ -185,6 +185,12 @@ std::vector<GoldenCase> goldenCases() {
                      Channel::All,
                      R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
                      R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"rotated_out":9}})"});
+    ShutdownEvent stalled{42, "train", "s1", 500};
+    stalled.stderr_lines_dropped = 4;  // not records: beside "dropped", not in it
+    cases.push_back({"shutdown with standard error lines dropped", render<model::ShutdownEventModel>(stalled),
+                     Channel::All,
+                     R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
+                     R"("stderr_lines_dropped":4})"});
 
     SystemStartEvent ss;
     ss.pid = 7;

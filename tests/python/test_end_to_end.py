@@ -1,5 +1,6 @@
 """A Python program monitored through the module: scopes, kernels, sampling, shutdown."""
 import json
+import subprocess
 
 import pytest
 
@@ -234,3 +235,81 @@ mc.shutdown()
     assert len(details) == 6
     for d in details:
         assert d["stack_trace"].endswith("simgpu_sample_launch"), d["stack_trace"]
+
+
+# A Python host function queued on the device (cudaLaunchHostFunc through
+# ctypes, as numba and cuda-python programs do) needs the interpreter lock on
+# the driver's thread. A C sleep queued before it keeps it waiting until the
+# client's call below has begun its device wait: the client must let the lock
+# go while it waits. "hung" queues a host function that never ends in time:
+# the scope's end must still come back, within its bound.
+HOST_FUNCTION_CASES = {
+    "scope_end_default_engine": ("PcSampling", "scope", False),
+    "scope_end_engine_none": ("None", "scope", False),
+    "shutdown_engine_none": ("None", "shutdown", False),
+    "init_again_engine_none": ("None", "init", False),
+    "scope_end_hung_host_function": ("PcSampling", "scope", True),
+}
+
+
+@pytest.mark.usefixtures("simgpu_available")
+@pytest.mark.parametrize("case", sorted(HOST_FUNCTION_CASES))
+def test_python_host_function_runs_while_the_client_waits_for_the_device(tmp_path, case):
+    if not KERNELS.exists():
+        pytest.skip("nvcc-built sample kernels not built")
+    engine, where, hung = HOST_FUNCTION_CASES[case]
+    code = f"""
+import ctypes, threading
+import _mervo_client as mc
+log = {str(tmp_path / 'run.log')!r}
+assert mc.init("hostfn", log_path=log, enable_debug_output=True, profiling_engine=getattr(mc, {engine!r}))
+lib = ctypes.CDLL({str(KERNELS)!r})
+cudart = ctypes.CDLL("libcudart.so.13")
+cudart.cudaLaunchHostFunc.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]
+libc = ctypes.CDLL(None)
+ran = []
+HOSTFN = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+python_host_fn = HOSTFN(lambda _: ran.append(threading.get_ident()))
+def queue_host_functions():
+    gate = ctypes.cast(libc.sleep if {hung!r} else libc.usleep, ctypes.c_void_p)
+    assert cudart.cudaLaunchHostFunc(None, gate, 3600 if {hung!r} else 300000) == 0
+    assert cudart.cudaLaunchHostFunc(None, ctypes.cast(python_host_fn, ctypes.c_void_p), None) == 0
+def launch_beside():
+    for _ in range(10):
+        assert lib.simgpu_sample_launch(256) == 0
+beside = threading.Thread(target=launch_beside)
+beside.start()
+with mc.Scope("step"):
+    assert lib.simgpu_sample_launch(256) == 0
+    if {where!r} == "scope":
+        queue_host_functions()
+if {where!r} == "shutdown":
+    queue_host_functions()
+    mc.shutdown()
+elif {where!r} == "init":
+    queue_host_functions()
+    assert mc.init("hostfn", log_path=log, enable_debug_output=True, profiling_engine=getattr(mc, "None"))
+if not {hung!r}:
+    beside.join()
+print("RAN", len(ran), flush=True)
+mc.shutdown()
+import os
+os._exit(0) if {hung!r} else None
+"""
+    try:
+        r = run_python(code, cwd=tmp_path, simgpu=True, env_extra={"MERVO_SIMGPU_LIBDIR": str(SIMGPU_LIB)},
+                       timeout=90)
+    except subprocess.TimeoutExpired as e:
+        pytest.fail(f"the program hung: {(e.stderr or b'')[-2000:]!r}")
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    ran = [l for l in r.stdout.splitlines() if l.startswith("RAN ")]
+    if hung:
+        # The scope's end came back past its bound; the host function still sleeps.
+        assert ran == ["RAN 0"], r.stdout[-2000:]
+        assert "did not finish within" in r.stderr
+        assert any(l.startswith("[MERVO] ") and "did not finish" in l for l in r.stderr.splitlines()), r.stderr
+    else:
+        # The host function ran during the call's wait, which never ran out.
+        assert ran == ["RAN 1"], r.stdout[-2000:]
+        assert "did not finish within" not in r.stderr, r.stderr[-3000:]
+    assert by_type(channel(tmp_path, "device"), "shutdown")

@@ -5,7 +5,7 @@ import pytest
 
 import _mervo_client as mc
 
-from conftest import run_python
+from conftest import read_lines, run_python
 
 
 def test_attributes_in_registration_order():
@@ -247,3 +247,62 @@ for name, obj in objects.items():
             # Enumeration members keep their round trip; the others stay unpicklable.
             want = "ok" if name in ("SassMetrics", "Nvidia") else "TypeError"
             assert got[(name, str(protocol))] == want, (name, protocol, r.stdout)
+
+
+# A Scope made by __new__ alone was never built: its methods must say so, not
+# read (or free) memory no constructor wrote. Run apart: the fault may crash.
+def test_a_scope_never_built_is_a_type_error():
+    code = """
+import _mervo_client as mc
+class Sub(mc.Scope):
+    pass
+for cls in (mc.Scope, Sub):
+    for method, args in (("__enter__", ()), ("__exit__", (None, None, None))):
+        unbuilt = cls.__new__(cls)
+        try:
+            getattr(unbuilt, method)(*args)
+            print(cls.__name__, method, "returned")
+        except TypeError as e:
+            print(cls.__name__, method, "TypeError", e)
+        except Exception as e:
+            print(cls.__name__, method, type(e).__name__, e)
+with mc.Scope("built") as s:
+    assert isinstance(s, mc.Scope)
+"""
+    r = run_python(code)
+    assert r.returncode == 0, r.stdout + r.stderr
+    lines = r.stdout.splitlines()
+    assert len(lines) == 4, r.stdout
+    for line in lines:
+        assert line.split()[2] == "TypeError" and "__init__" in line, r.stdout
+
+
+# A legacy sub-interpreter (shared GIL, no check of extension modules, as
+# mod_wsgi makes them) shares the process's one session: it must not be able
+# to load the module and end, or take over, the main interpreter's session.
+def test_a_legacy_sub_interpreter_cannot_take_the_session(tmp_path):
+    main_log = str(tmp_path / "main.log")
+    sub_code = f"""
+try:
+    import _mervo_client as mc
+    print("SUB imported", mc.init("sub", log_path={str(tmp_path / 'sub.log')!r}), flush=True)
+except ImportError as e:
+    print("SUB ImportError", e, flush=True)
+"""
+    code = f"""
+import _testcapi, _mervo_client as mc
+assert mc.init("main", log_path={main_log!r}, backend=mc.BackendKind.None_, profiling_engine=getattr(mc, "None"))
+assert _testcapi.run_in_subinterp({sub_code!r}) == 0
+with mc.Scope("after"):
+    pass
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path)
+    assert r.returncode == 0, r.stdout + r.stderr
+    sub = [l for l in r.stdout.splitlines() if l.startswith("SUB ")]
+    assert len(sub) == 1 and sub[0].startswith("SUB ImportError") and "sub-interpreter" in sub[0], r.stdout
+    system = read_lines(tmp_path / "main.system.log")
+    assert [l["type"] for l in system if l["type"] in ("job_start", "shutdown")] == ["job_start", "shutdown"]
+    scope_lines = read_lines(tmp_path / "main.scope.log")
+    assert any(l.get("type") == "scope_event_batch" for l in scope_lines), scope_lines
+    assert not (tmp_path / "sub.system.log").exists()

@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <cuda.h>
 #include <cuda_runtime_api.h>
+#include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "mervo/mervo.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
 
@@ -90,6 +94,68 @@ TEST_F(DeviceWait, ShutdownAfterTheProgramResetItsDevicesLeavesThemReset) {
     size_t kernels = 0;
     for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
     EXPECT_EQ(kernels, 2u);
+}
+
+// A scope's end with the default engine waits for the device; a host function
+// queued inside the scope waits for a lock of the program's, held until the
+// scope has ended, so the two would wait on each other for ever. The scope's
+// end comes back past its bound, threads launching beside it; once the lock
+// goes, the host function runs and the session ends whole.
+TEST_F(DeviceWait, ScopeEndWhoseDeviceWaitsForTheClosingThreadReturns) {
+    InitOptions o = Options();
+    o.backend = BackendKind::Auto;  // the default engine: PC sampling
+    ASSERT_TRUE(init(o));
+    std::mutex programLock;
+    std::unique_lock<std::mutex> held(programLock);
+    std::atomic<bool> ran{false};
+    struct Waiting {
+        std::mutex* lock;
+        std::atomic<bool>* ran;
+    } waiting{&programLock, &ran};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> beside;
+    for (int t = 0; t < 2; ++t)
+        beside.emplace_back([&stop] {
+            cudaStream_t s = nullptr;
+            if (cudaStreamCreateWithFlags(&s, cudaStreamNonBlocking) != cudaSuccess) return;
+            while (!stop.load()) (void)cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, s);
+            (void)cudaStreamDestroy(s);
+        });
+    cudaStream_t own = nullptr;
+    ASSERT_EQ(cudaStreamCreateWithFlags(&own, cudaStreamNonBlocking), cudaSuccess);
+    std::promise<void> ended;
+    std::future<void> done = ended.get_future();
+    std::thread([&] {
+        {
+            ScopedMonitor scope("step");
+            ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, own), cudaSuccess);
+            ASSERT_EQ(cudaLaunchHostFunc(
+                          own,
+                          [](void* p) {
+                              auto* w = static_cast<Waiting*>(p);
+                              std::lock_guard<std::mutex> lock(*w->lock);
+                              w->ran->store(true);
+                          },
+                          &waiting),
+                      cudaSuccess);
+        }
+        ended.set_value();
+    }).detach();
+    const bool returned = done.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+    held.unlock();
+    stop.store(true);
+    for (auto& th : beside) th.join();
+    if (!returned) {
+        ADD_FAILURE() << "the scope's end still waiting for the device after 120 s";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    ASSERT_EQ(cudaStreamSynchronize(own), cudaSuccess);
+    EXPECT_TRUE(ran.load());
+    (void)cudaStreamDestroy(own);
+    shutdown();
+    EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+    EXPECT_EQ(Lines("run", "scope", "scope_event_batch").empty(), false);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "backends/nvidia/cuda_utils.h"
 #include "backends/nvidia/cupti_backend_shared.h"
 #include "backends/nvidia/device_clock.h"
+#include "backends/nvidia/device_wait.h"
 #include "backends/nvidia/driver_api.h"
 #include "backends/nvidia/engine/engine_factory.h"
 #include "backends/nvidia/handlers/call_side.h"
@@ -511,6 +512,11 @@ void SynchronizeSeenDevices(int device, uint64_t seen) {
 // the session goes on with what CUPTI has delivered; launches without a record
 // become kernels (FlushPendingKernels).
 void CuptiBackend::synchronizeDevices_() {
+    // A scope's wait still past its bound: the device is known not to finish.
+    if (DeviceWaitPastBound()) {
+        MERVO_LOG_ERROR("[CuptiBackend] a scope's device wait has not ended; not waiting again");
+        return;
+    }
     if (g_deviceWaitRunning.exchange(true)) {
         MERVO_LOG_ERROR("[CuptiBackend] an earlier device wait has not ended; not waiting again");
         return;
@@ -564,8 +570,7 @@ void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
     if (engine_) engine_->onScopeStop(name, run);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
         options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
-        SyncHandlerInternalScope ours;  // not the application's synchronisation
-        (void)cudaDeviceSynchronize();
+        (void)WaitForCallersContext();  // bounded: the caller may be what the device waits for
     }
 }
 

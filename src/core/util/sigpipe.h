@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace mervo {
@@ -36,6 +37,19 @@ class SigpipeShield : public SignalShield {
 public:
     SigpipeShield() : SignalShield(SIGPIPE) {}
 };
+
+// Writes a line of the client's to `fd` (a standard stream the program owns)
+// without ever blocking past a bound and without touching the descriptor's
+// flags, which the program shares: a write that would wait (a full pipe
+// nobody reads) waits in poll(), up to a second, and once a line has been
+// dropped the next ones wait not at all until one goes through. False when
+// the text could not be written whole: the line is dropped (counted, for fd 2,
+// in StderrLinesDropped). Safe in a signal handler.
+bool WriteLineBounded(int fd, const char* text, size_t size);
+
+// Lines of the client's for standard error that could not be written in
+// their bound, since the process started.
+uint64_t StderrLinesDropped();
 
 // One line on standard error, written whether or not debug output is on: for
 // what the user must never miss (lost records, files that cannot be written).

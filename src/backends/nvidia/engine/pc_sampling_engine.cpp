@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/device_wait.h"
 #include "backends/nvidia/sampler/sass_source_correlation.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/debug_logger.h"
@@ -500,10 +501,7 @@ void PcSamplingEngine::StopAndCollectPcSampling_() {
         return;
     }
     MERVO_LOG_INFO("[PC Sampling] <<< COLLECTING (Scope End) >>>");
-    {
-        SyncHandlerInternalScope ours;  // not the application's synchronisation
-        (void)cudaDeviceSynchronize();
-    }
+    (void)WaitForCallersContext();  // bounded: the program's thread may be what the device waits for
     (void)GuardedEngineStep(kFamily, "final read", [this] { (void)ReadAll_(true); });
 }
 

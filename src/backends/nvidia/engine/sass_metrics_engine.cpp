@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "backends/nvidia/cuda_utils.h"
+#include "backends/nvidia/device_wait.h"
 #include "backends/nvidia/handlers/sync_handler.h"
 #include "core/util/debug_logger.h"
 #include "core/logger/logger.h"
@@ -228,11 +229,9 @@ void SassMetricsEngine::onScopeStop(const char* name, uint64_t run) {
 }
 
 void SassMetricsEngine::StopAndCollectSassMetrics_() {
-    {
-        // Kernels still running would be missed or counted in part.
-        SyncHandlerInternalScope ours;  // not the application's synchronisation
-        (void)cudaDeviceSynchronize();
-    }
+    // Kernels still running would be missed or counted in part; bounded, as the
+    // program's thread may be what the device waits for.
+    (void)WaitForCallersContext();
     // An empty collection (nothing patched, or a failed read) has no effect there.
     PushProfileSamples(CollectSamples());
 }
