@@ -8,6 +8,7 @@
 #include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 #include "core/util/time_utils.h"
+#include "http/delay_proxy.h"
 #include "http/loopback_server.h"
 #include "json/json.h"
 
@@ -131,6 +132,72 @@ TEST(HttpLogSink, UploadsEachLineInItsEnvelopeOverOneConnection) {
     EXPECT_EQ(s.uploaded, 3u);
     EXPECT_EQ(s.bytes_sent, body_bytes);
     expectSettled(s);
+}
+
+// The line a request carries: its "n".
+int lineNumber(const std::string& body) {
+    const std::string line = json::parseJson(body)["data"].get_string();
+    const size_t at = line.find("\"n\":");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4);
+}
+
+// Through a backend 2 ms away each way, the lines go out many at a time: all
+// of them are on their way before the backend answers the first. A line
+// answered 503 in the middle goes again once those in flight are answered
+// and is taken once; a refused line is given up; a 401 ends the upload, and
+// the line waiting to go again is discarded. The backend sees the lines in the
+// order written, and every line is counted once.
+TEST(HttpLogSink, PipelinedLinesThroughADelayKeepTheirOrderAndCounts) {
+    constexpr int kLines = 60, kRetried = 9;
+    struct Case {
+        const char* name;
+        int refused;
+        int status;
+        std::vector<int> sent;  // lines in the order the backend got them
+        uint64_t uploaded, failed, discarded;
+    };
+    std::vector<int> in_order(kLines);
+    for (int i = 0; i < kLines; ++i) in_order[static_cast<size_t>(i)] = i;
+    std::vector<int> then_retried = in_order;
+    then_retried.push_back(kRetried);
+    const Case cases[] = {
+        {"a 503 and a 404 in the middle", 20, 404, then_retried, kLines - 1, 1, 0},
+        {"a 503, then a 401 in the middle", 30, 401, in_order, kLines - 2, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        std::map<int, int> asked;  // under the server's lock
+        server.answerWith([&](const testing::Recorded& r) {
+            const int n = lineNumber(r.body);
+            if (n == kRetried && ++asked[n] == 1) return Reply{503, "{}", ""};
+            if (n == c.refused) return Reply{c.status, "{}", ""};
+            return Reply{200, "{}", ""};
+        });
+        testing::DelayProxy proxy(server.port(), 2ms);
+        server.hold();
+        HttpLogSink sink(optionsFor(proxy.url()));
+        for (int i = 0; i < kLines; ++i) sink.write(Channel::Device, lineOf("kernel_detail", i));
+        ASSERT_TRUE(eventually([&] { return proxy.requestsPassed() >= static_cast<size_t>(kLines); }))
+            << proxy.requestsPassed() << " requests on their way while the first waits for its answer";
+        EXPECT_EQ(server.count(), 1u);
+        server.release();
+        sink.close();
+
+        std::vector<int> sent;
+        for (const auto& r : server.requests()) {
+            sent.push_back(lineNumber(r.body));
+            EXPECT_EQ(r.remote_port, server.requests()[0].remote_port) << "one connection";
+        }
+        EXPECT_EQ(sent, c.sent);
+        const auto s = sink.stats();
+        EXPECT_EQ(s.enqueued, static_cast<uint64_t>(kLines));
+        EXPECT_EQ(s.uploaded, c.uploaded);
+        EXPECT_EQ(s.failed, c.failed);
+        EXPECT_EQ(s.discarded, c.discarded);
+        EXPECT_EQ(s.dropped, 0u);
+        expectSettled(s);
+    }
 }
 
 TEST(HttpLogSink, AnswersAreSettledByStatusClass) {
@@ -384,8 +451,10 @@ TEST(HttpLogSink, CloseIsBoundedWithADeadBackend) {
         const auto s = sink.stats();
         EXPECT_EQ(s.enqueued, 40u);
         EXPECT_EQ(s.uploaded, 0u);
-        EXPECT_EQ(s.failed, 1u) << "the line in flight is given up";
-        EXPECT_EQ(s.dropped, 39u);
+        // The lines in flight (or waiting to go again) are given up, the
+        // queued ones dropped: each once.
+        EXPECT_GE(s.failed, 1u) << "the lines in flight are given up";
+        EXPECT_EQ(s.failed + s.dropped, 40u);
         expectSettled(s);
     }
 }
