@@ -136,7 +136,8 @@ private:
             }
             if (n < 0) {
                 if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
-                return false;
+                d.open = false;  // a reset: what is held still goes on, as a network would have carried it
+                break;
             }
             d.held.push_back({std::chrono::steady_clock::now() + delay_, std::string(buf, static_cast<size_t>(n))});
             d.held_bytes += static_cast<size_t>(n);

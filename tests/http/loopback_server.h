@@ -53,6 +53,7 @@ struct Reply {
     int status = 200;
     std::string body = "{}";
     std::string location;  // sent as "Location" when not empty
+    bool close = false;    // "Connection: close", and the connection ends after it
 };
 
 // Answers every request from a script (in order), then with the default reply.
@@ -118,11 +119,16 @@ public:
     }
     size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return requests_.size();
+        return counted_;
+    }
+    // Requests are counted, not kept (a benchmark's millions).
+    void countOnly() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        count_only_ = true;
     }
     bool waitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         std::unique_lock<std::mutex> lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
+        return cv_.wait_for(lock, timeout, [&] { return counted_ >= n; });
     }
     int accepted() const { return accepted_.load(); }
 
@@ -184,12 +190,14 @@ private:
             bool close_after = false;
             while (parse_(in, r, close_after, remote_port)) {
                 const Reply reply = answer_(r);
+                close_after = close_after || reply.close;
                 std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
                 out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n";
                 if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
                 out += close_after ? "Connection: close\r\n\r\n" : "\r\n";
                 out += reply.body;
                 if (!writeAll_(fd, ssl, out) || close_after) {
+                    if (close_after) lingeringClose_(fd, ssl);
                     if (ssl != nullptr) SSL_free(ssl);
                     return;
                 }
@@ -202,6 +210,22 @@ private:
             in.append(buf, static_cast<size_t>(n));
         }
         if (ssl != nullptr) SSL_free(ssl);
+    }
+
+    // As HTTP servers close: no more to send, then what the client still sends
+    // is read and dropped, so that no reset takes the answers already sent.
+    void lingeringClose_(int fd, SSL* ssl) {
+        if (ssl != nullptr) SSL_shutdown(ssl);
+        ::shutdown(fd, SHUT_WR);
+        char buf[16384];
+        for (int quiet = 0; quiet < 100 && !stopping_.load();) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0) {
+                ++quiet;
+                continue;
+            }
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return;
+        }
     }
 
     static bool writeAll_(int fd, SSL* ssl, const std::string& text) {
@@ -252,7 +276,8 @@ private:
 
     Reply answer_(const Recorded& r) {
         std::unique_lock<std::mutex> lock(mutex_);
-        requests_.push_back(r);
+        if (!count_only_) requests_.push_back(r);
+        ++counted_;
         cv_.notify_all();
         cv_.wait(lock, [&] { return !held_; });
         if (answerer_) return answerer_(r);
@@ -278,6 +303,8 @@ private:
     Reply default_;
     std::function<Reply(const Recorded&)> answerer_;
     bool held_ = false;
+    bool count_only_ = false;
+    size_t counted_ = 0;
     std::vector<Recorded> requests_;
 };
 

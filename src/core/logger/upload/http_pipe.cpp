@@ -125,7 +125,14 @@ void HttpPipe::close() {
 void HttpPipe::dropIfStale() {
     if (fd_ < 0 || unanswered_ != 0) return;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) close();
+    if (::poll(&p, 1, 0) <= 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    if (ssl_ != nullptr && (p.revents & (POLLHUP | POLLERR)) == 0) {
+        // TLS records that carry no data (a session ticket) are no reason to go.
+        char byte;
+        bool again = false, want_write = false;
+        if (read_(&byte, 1, again, want_write) == 0 && again) return;
+    }
+    close();
 }
 
 void HttpPipe::fail_(httplib::Error& error, httplib::Error what) {
@@ -290,8 +297,8 @@ bool HttpPipe::pump(int wait_ms, std::vector<Answer>& answers, httplib::Error& e
         out_at_ += static_cast<size_t>(n);
         last_progress_ = now;
     }
-    if (out_at_ == out_.size()) {
-        out_.clear();
+    if (out_at_ == out_.size() || out_at_ >= out_.size() / 2) {
+        out_.erase(0, out_at_);  // what is written goes, so a window kept full cannot grow it
         out_at_ = 0;
     }
     bool closed = false;
