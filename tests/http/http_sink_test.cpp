@@ -356,7 +356,9 @@ TEST(HttpLogSink, AuthFailureDiscardsQueuedLinesAndSendsNothingMore) {
     ScriptedServer server;
     server.setDefault({401, "bad key", ""});
     server.hold();
-    HttpLogSink sink(optionsFor(server.url()));
+    auto o = optionsFor(server.url());
+    o.max_in_flight = 1;  // the held line keeps the rest queued (in flight: the pipelined test)
+    HttpLogSink sink(o);
     sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
     ASSERT_TRUE(server.waitFor(1));
     for (int i = 1; i <= 4; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
@@ -389,6 +391,7 @@ TEST(HttpLogSink, FullQueueDropsOldestKeepsNewestWarnsOnce) {
         server.hold();
         auto o = optionsFor(server.url());
         o.queue_capacity = c.capacity;
+        o.max_in_flight = 1;  // the held line keeps the rest in the queue
         CapturedOutput out;
         HttpLogSink sink(o);
         sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
