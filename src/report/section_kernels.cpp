@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "report/format.h"
+#include "report/kernel_names.h"
 #include "report/sections.h"
 
 namespace mervo::report {
@@ -16,6 +17,16 @@ namespace {
 
 // Kernel names by total time, largest first (shared by two sections).
 using Ranked = std::vector<std::pair<uint32_t, AggStats>>;
+
+// The Kernel column's width; its names and the detail headings come from one telling.
+constexpr size_t kKernelColumn = 38;
+
+std::vector<ShownName> shownNames(const ReportModel& model, const Ranked& ranked) {
+  std::vector<std::string> names;
+  names.reserve(ranked.size());
+  for (const auto& entry : ranked) names.push_back(model.kernel_names[entry.first]);
+  return shownKernelNames(names, kKernelColumn);
+}
 
 Ranked rankedKernels(const ReportModel& model, int32_t top_n) {
   const std::vector<AggStats>& by_name = model.kernel_figures.by_name;
@@ -66,7 +77,8 @@ void writeKernelSummary(std::ostringstream& out, const ReportModel& model) {
     out << "\n  Note: SASS metrics were active - kernel durations include instrumentation overhead.\n";
 }
 
-void writeTopKernels(std::ostringstream& out, const ReportModel& model, const Ranked& ranked, int32_t top_n) {
+void writeTopKernels(std::ostringstream& out, const ReportModel& model, const Ranked& ranked,
+                     const std::vector<ShownName>& shown, int32_t top_n) {
   frame(out, "Top " + std::to_string(top_n) + " Kernels by Total GPU Time");
   if (model.kernel_count == 0) {
     out << "  (No kernel data)\n";
@@ -75,11 +87,10 @@ void writeTopKernels(std::ostringstream& out, const ReportModel& model, const Ra
   out << "  " << padRight("#", 4) << padRight("Kernel", 40) << padLeft("Calls", 6) << padLeft("Total", 12)
       << padLeft("Avg", 12) << padLeft("Max", 12) << "\n";
   out << "  " << std::string(86, '-') << "\n";
-  int rank = 0;
-  for (const auto& [name, s] : ranked) {
+  for (size_t row = 0; row < ranked.size(); ++row) {
+    const AggStats& s = ranked[row].second;
     double avg = s.count >= 1 ? s.total_ms / s.count : 0.0;
-    out << "  " << padRight(std::to_string(++rank), 4)
-        << padRight(truncateText(shortKernelName(model.kernel_names[name]), 38), 40)
+    out << "  " << padRight(std::to_string(row + 1), 4) << padRight(shown[row].column, kKernelColumn + 2)
         << padLeft(std::to_string(s.count), 6) << padLeft(formatDuration(s.total_ms), 12)
         << padLeft(formatDuration(avg), 12) << padLeft(formatDuration(s.max_ms), 12) << "\n";
   }
@@ -114,9 +125,8 @@ void writeWaves(std::ostringstream& out, const KernelDetail& d, int32_t multi_pr
 }
 
 // The first detailed launch of one kernel.
-void writeKernelDetail(std::ostringstream& out, const ReportModel& model, const std::string& name,
+void writeKernelDetail(std::ostringstream& out, const ReportModel& model, const std::string& display,
                        const KernelRecord& k, const KernelDetail& d) {
-  const std::string display = shortKernelName(name);
   out << "\n  " << display << "\n  " << std::string(display.size(), '=') << "\n";
   out << "    Grid:               " << d.grid << "\n";
   out << "    Block:              " << d.block << "\n";
@@ -136,7 +146,8 @@ void writeKernelDetail(std::ostringstream& out, const ReportModel& model, const 
   writeWaves(out, d, model.session.multi_processor_count);
 }
 
-void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const Ranked& ranked, int32_t top_n) {
+void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const Ranked& ranked,
+                        const std::vector<ShownName>& shown, int32_t top_n) {
   frame(out, "Kernel Details (Top " + std::to_string(top_n) + ")");
   const KernelFigures& f = model.kernel_figures;
   // The first detailed record of every name.
@@ -144,10 +155,10 @@ void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const
     out << "  (No kernel detail data)\n";
     return;
   }
-  for (const auto& entry : ranked) {
-    const KernelFigures::Detailed& first = f.first_detailed[entry.first];
+  for (size_t row = 0; row < ranked.size(); ++row) {
+    const KernelFigures::Detailed& first = f.first_detailed[ranked[row].first];
     if (!first.present) continue;
-    writeKernelDetail(out, model, model.kernel_names[entry.first], first.record, first.detail);
+    writeKernelDetail(out, model, shown[row].heading, first.record, first.detail);
   }
 }
 
@@ -156,8 +167,9 @@ void writeKernelDetails(std::ostringstream& out, const ReportModel& model, const
 void writeKernelSections(std::ostringstream& out, const ReportModel& model, int32_t top_n) {
   writeKernelSummary(out, model);
   const Ranked ranked = rankedKernels(model, top_n);
-  writeTopKernels(out, model, ranked, top_n);
-  writeKernelDetails(out, model, ranked, top_n);
+  const std::vector<ShownName> shown = shownNames(model, ranked);
+  writeTopKernels(out, model, ranked, shown, top_n);
+  writeKernelDetails(out, model, ranked, shown, top_n);
 }
 
 }  // namespace mervo::report

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "report/format.h"
+#include "report/kernel_names.h"
 #include "report/hints.h"
 #include "report/sections.h"
 
@@ -65,6 +66,9 @@ std::string stallName(const ReportModel& model, const ProfileSampleRecord& s, co
 }
 
 using Functions = std::map<std::string, FuncProfile>;
+
+// The most a told-apart function heading takes.
+constexpr size_t kFunctionHeading = 60;
 
 Functions functionProfiles(const ReportModel& model) {
   Functions functions;
@@ -141,8 +145,7 @@ void writeMemory(std::ostringstream& out, const FuncProfile& p) {
   }
 }
 
-void writeFunction(std::ostringstream& out, const std::string& key, const FuncProfile& p) {
-  const std::string display = key == "(unknown)" ? key : shortKernelName(key);
+void writeFunction(std::ostringstream& out, const std::string& display, const FuncProfile& p) {
   out << "\n  " << display;
   if (p.total_stall_samples != 0) out << "  (" << formatCount(p.total_stall_samples) << " stall samples)";
   out << "\n  " << std::string(std::min<size_t>(display.size() + 30, 72), '-') << "\n";
@@ -185,7 +188,13 @@ void writeProfileAnalysis(std::ostringstream& out, const ReportModel& model, int
     return;
   }
   const Functions functions = functionProfiles(model);
-  for (const auto& [key, p] : rankedFunctions(functions, top_n)) writeFunction(out, *key, *p);
+  const auto ranked = rankedFunctions(functions, top_n);
+  // Headings told apart as the kernel details' are.
+  std::vector<std::string> keys;
+  for (const auto& entry : ranked) keys.push_back(*entry.first);
+  const std::vector<ShownName> shown = shownKernelNames(keys, kFunctionHeading);
+  for (size_t i = 0; i < ranked.size(); ++i)
+    writeFunction(out, keys[i] == "(unknown)" ? keys[i] : shown[i].heading, *ranked[i].second);
   writeOtherMetrics(out, model);
 }
 

@@ -8,6 +8,7 @@
 #include "core/logger/upload/http_sink.h"
 #include "core/remote_config.h"
 #include "core/util/time_utils.h"
+#include "http/delay_proxy.h"
 #include "http/loopback_server.h"
 #include "json/json.h"
 
@@ -131,6 +132,84 @@ TEST(HttpLogSink, UploadsEachLineInItsEnvelopeOverOneConnection) {
     EXPECT_EQ(s.uploaded, 3u);
     EXPECT_EQ(s.bytes_sent, body_bytes);
     expectSettled(s);
+}
+
+// The line a request carries: its "n".
+int lineNumber(const std::string& body) {
+    const std::string line = json::parseJson(body)["data"].get_string();
+    const size_t at = line.find("\"n\":");
+    return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 4);
+}
+
+// Through a backend 2 ms away each way, the lines go out many at a time: all
+// of them are on their way before the backend answers the first. A line
+// answered 503 in the middle goes again once those in flight are answered
+// and is taken once; a refused line is given up; a 401 ends the upload, and
+// the line waiting to go again is discarded; a backend that closes the
+// connection after an answer gets the lines it did not answer again on a new
+// one. The backend sees the lines in the order written, and every line is
+// counted once.
+TEST(HttpLogSink, PipelinedLinesThroughADelayKeepTheirOrderAndCounts) {
+    constexpr int kLines = 60, kRetried = 9, kClosing = 25;
+    struct Case {
+        const char* name;
+        int refused;
+        int status;
+        bool closes;
+        std::vector<int> sent;  // lines in the order the backend got them
+        uint64_t uploaded, failed, discarded;
+    };
+    std::vector<int> in_order(kLines);
+    for (int i = 0; i < kLines; ++i) in_order[static_cast<size_t>(i)] = i;
+    std::vector<int> then_retried = in_order;
+    then_retried.push_back(kRetried);
+    // Those the backend did not take before it closed go after the retried line.
+    std::vector<int> retried_first(in_order.begin(), in_order.begin() + kClosing + 1);
+    retried_first.push_back(kRetried);
+    retried_first.insert(retried_first.end(), in_order.begin() + kClosing + 1, in_order.end());
+    const Case cases[] = {
+        {"a 503 and a 404 in the middle", 20, 404, false, then_retried, kLines - 1, 1, 0},
+        {"a 503, then a 401 in the middle", 30, 401, false, in_order, kLines - 2, 1, 1},
+        {"a 503, then the connection closed after an answer", -1, 200, true, retried_first, kLines, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server;
+        std::map<int, int> asked;  // under the server's lock
+        server.answerWith([&](const testing::Recorded& r) {
+            const int n = lineNumber(r.body);
+            if (n == kRetried && ++asked[n] == 1) return Reply{503, "{}", "", false};
+            if (n == c.refused) return Reply{c.status, "{}", "", false};
+            return Reply{200, "{}", "", c.closes && n == kClosing};
+        });
+        testing::DelayProxy proxy(server.port(), 2ms);
+        server.hold();
+        HttpLogSink sink(optionsFor(proxy.url()));
+        for (int i = 0; i < kLines; ++i) sink.write(Channel::Device, lineOf("kernel_detail", i));
+        ASSERT_TRUE(eventually([&] { return proxy.requestsPassed() >= static_cast<size_t>(kLines); }))
+            << proxy.requestsPassed() << " requests on their way while the first waits for its answer";
+        // The backend holds its first answer: it has taken one request, the rest are on their way.
+        EXPECT_TRUE(server.waitFor(1));
+        EXPECT_EQ(server.count(), 1u);
+        server.release();
+        sink.close();
+
+        std::vector<int> sent;
+        std::set<int> connections;
+        for (const auto& r : server.requests()) {
+            sent.push_back(lineNumber(r.body));
+            connections.insert(r.remote_port);
+        }
+        EXPECT_EQ(sent, c.sent);
+        EXPECT_EQ(connections.size(), c.closes ? 2u : 1u);
+        const auto s = sink.stats();
+        EXPECT_EQ(s.enqueued, static_cast<uint64_t>(kLines));
+        EXPECT_EQ(s.uploaded, c.uploaded);
+        EXPECT_EQ(s.failed, c.failed);
+        EXPECT_EQ(s.discarded, c.discarded);
+        EXPECT_EQ(s.dropped, 0u);
+        expectSettled(s);
+    }
 }
 
 TEST(HttpLogSink, AnswersAreSettledByStatusClass) {
@@ -277,7 +356,9 @@ TEST(HttpLogSink, AuthFailureDiscardsQueuedLinesAndSendsNothingMore) {
     ScriptedServer server;
     server.setDefault({401, "bad key", ""});
     server.hold();
-    HttpLogSink sink(optionsFor(server.url()));
+    auto o = optionsFor(server.url());
+    o.max_in_flight = 1;  // the held line keeps the rest queued (in flight: the pipelined test)
+    HttpLogSink sink(o);
     sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
     ASSERT_TRUE(server.waitFor(1));
     for (int i = 1; i <= 4; ++i) sink.write(Channel::Device, lineOf("kernel_event_batch", i));
@@ -310,6 +391,7 @@ TEST(HttpLogSink, FullQueueDropsOldestKeepsNewestWarnsOnce) {
         server.hold();
         auto o = optionsFor(server.url());
         o.queue_capacity = c.capacity;
+        o.max_in_flight = 1;  // the held line keeps the rest in the queue
         CapturedOutput out;
         HttpLogSink sink(o);
         sink.write(Channel::Device, lineOf("kernel_event_batch", 0));
@@ -384,8 +466,10 @@ TEST(HttpLogSink, CloseIsBoundedWithADeadBackend) {
         const auto s = sink.stats();
         EXPECT_EQ(s.enqueued, 40u);
         EXPECT_EQ(s.uploaded, 0u);
-        EXPECT_EQ(s.failed, 1u) << "the line in flight is given up";
-        EXPECT_EQ(s.dropped, 39u);
+        // The lines in flight (or waiting to go again) are given up, the
+        // queued ones dropped: each once.
+        EXPECT_GE(s.failed, 1u) << "the lines in flight are given up";
+        EXPECT_EQ(s.failed + s.dropped, 40u);
         expectSettled(s);
     }
 }

@@ -52,19 +52,29 @@ TEST_F(Tls, TrustedCertificateUploadsAndFetches) {
         SCOPED_TRACE(host);
         const size_t before = server.count();
         HttpLogSink sink(sinkOptions(server.url(host)));
-        sink.write(Channel::Device, R"({"version":1,"type":"kernel_event_batch"})");
+        // Many at once over TLS: all of them, in order, on one connection.
+        constexpr int kLines = 200;
+        for (int i = 0; i < kLines; ++i)
+            sink.write(Channel::Device, R"({"version":1,"type":"kernel_event_batch","n":)" + std::to_string(i) + "}");
         sink.close();
-        EXPECT_EQ(sink.stats().uploaded, 1u);
+        EXPECT_EQ(sink.stats().uploaded, static_cast<uint64_t>(kLines));
+        const auto sent = server.requests();
+        ASSERT_EQ(sent.size(), before + kLines);
+        for (int i = 0; i < kLines; ++i) {
+            const auto& r = sent[before + static_cast<size_t>(i)];
+            EXPECT_NE(r.body.find(R"(\"n\":)" + std::to_string(i) + "}"), std::string::npos) << i;
+            EXPECT_EQ(r.remote_port, sent[before].remote_port);
+        }
 
         InitOptions opts;
         EXPECT_EQ(detail::fetchRemoteConfigWith(server.url(host), "", "tls-key", "prod", opts, kLimits),
                   detail::RemoteConfigResult::Applied);
         EXPECT_TRUE(opts.enable_stack_trace);
-        EXPECT_EQ(server.count(), before + 2);
+        EXPECT_EQ(server.count(), before + kLines + 1);
     }
     const auto reqs = server.requests();
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tls-key");
-    EXPECT_EQ(reqs[1].header("X-API-Key"), "tls-key");
+    EXPECT_EQ(reqs[200].header("X-API-Key"), "tls-key");
 }
 
 TEST_F(Tls, UntrustedCertificatesSendNothing) {

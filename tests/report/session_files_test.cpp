@@ -2,12 +2,16 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
 #include "report/reading/session_files.h"
 #include "report/text_report.h"
+#include "mervo/report.h"
 #include "report_test_util.h"
 
 namespace mervo::report {
@@ -42,7 +46,6 @@ TEST(SessionFiles, ChannelFileChoice) {
         "run.device.0.log", "run.device.1.log.bak", "run.scope.1.log", "other.device.1.log", "run.device.07.log"},
        {},
        {"run.device.07.log"}},
-      {"only regular files", {}, {"run.device.log", "run.device.2.log"}, {}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -58,6 +61,54 @@ TEST(SessionFiles, ChannelFileChoice) {
   std::vector<std::string> problems;
   EXPECT_TRUE(findChannelFiles("/nonexistent/dir", "run", "device", problems).empty());
   EXPECT_TRUE(problems.empty());  // a missing directory is simply no session
+}
+
+// Something other than a file in a channel file's place is never opened (a
+// FIFO would block the report, a device never end): it is said on standard
+// error and counted under "Unreadable Inputs", and the rest is reported.
+TEST(SessionFiles, SpecialFilesInAChannelsPlaceAreSaidAndCounted) {
+  struct Case {
+    const char* what;
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* said;
+  } cases[] = {
+      {"directory", "run.device.log", [](const std::string& p) { fs::create_directory(p); }, " is a directory, "},
+      {"rotated directory", "run.device.2.log", [](const std::string& p) { fs::create_directory(p); },
+       " is a directory, "},
+      {"FIFO", "run.device.log", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       " is a FIFO, "},
+      {"link to /dev/zero", "run.device.log", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
+       " is a link to /dev/zero (a character device), "},
+      {"link to /dev/urandom", "run.device.log",
+       [](const std::string& p) { fs::create_symlink("/dev/urandom", p); },
+       " is a link to /dev/urandom (a character device), "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.write("run.scope.log", {jobStart("app", "S", 1)});
+    c.make(dir.file(c.name));
+    const std::string out = dir.file("report.txt");
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(generateReportFromBase(dir.file("run.log"), out)) << c.what;
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[MERVO] report input: " + dir.file(c.name) + c.said + "not a log file (not read)"),
+              std::string::npos)
+        << c.what << ": " << err;
+    const std::string text = readFile(out);
+    EXPECT_EQ(lineWith(text, "  Application:"), "  Application:          app") << c.what;
+    EXPECT_EQ(lineWith(text, "  Unreadable Inputs:"),
+              "  Unreadable Inputs:    1 (the figures below lack what they held)")
+        << c.what << text;
+  }
+  // The reader itself opens nothing but a regular file, and never waits on one.
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  for (const std::string& path : {dir.file("fifo"), std::string("/dev/zero"), dir.path()}) {
+    LineReader reader(path);
+    EXPECT_FALSE(reader.ok()) << path;
+    EXPECT_EQ(reader.error(), "cannot read " + path + ": not a regular file");
+  }
 }
 
 TEST(SessionFiles, LineReaderPlainCompressedAndBroken) {

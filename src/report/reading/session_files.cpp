@@ -1,6 +1,7 @@
 #include "report/reading/session_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -27,6 +28,28 @@ std::string logBasePrefix(const std::string& base_path) {
 
 namespace {
 
+// What a file that is not a regular one is, for the line that says so.
+std::string kindOf(const fs::path& p, const fs::file_status& st) {
+  std::string kind;
+  switch (st.type()) {
+    case fs::file_type::directory: kind = "a directory"; break;
+    case fs::file_type::fifo: kind = "a FIFO"; break;
+    case fs::file_type::character: kind = "a character device"; break;
+    case fs::file_type::block: kind = "a block device"; break;
+    case fs::file_type::socket: kind = "a socket"; break;
+    default: kind = "not a regular file"; break;
+  }
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (!ec) return "a link to " + target.string() + " (" + kind + ")";
+  }
+  return kind;
+}
+
+// Only a regular file is read. Anything else in a channel file's place (a
+// directory, a FIFO, a device, a socket) is said in `problems` and never
+// opened: a FIFO would block the read, a device would never end.
 bool isRegular(const fs::path& p, std::vector<std::string>& problems) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
@@ -35,7 +58,10 @@ bool isRegular(const fs::path& p, std::vector<std::string>& problems) {
       problems.push_back("cannot check " + p.string() + ": " + ec.message());
     return false;
   }
-  return fs::is_regular_file(st);
+  if (fs::is_regular_file(st)) return true;
+  if (st.type() != fs::file_type::not_found)
+    problems.push_back(p.string() + " is " + kindOf(p, st) + ", not a log file (not read)");
+  return false;
 }
 
 // "<digits>.log" or "<digits>.log.gz" -> number; anything else -> -1.
@@ -133,11 +159,20 @@ InflateAhead::~InflateAhead() {
 LineReader::LineReader(const std::string& path, size_t max_line, InflateAhead* ahead)
     : path_(path), max_line_(std::clamp<size_t>(max_line, 1, SIZE_MAX / 4)) {
   errno = 0;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: a FIFO put in the file's place after it was checked must
+  // not hold the report; only a regular file is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error_ = "cannot open " + path + ": " + std::strerror(errno);
     return;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error_ = "cannot read " + path + ": not a regular file";
+    ::close(fd);
+    return;
+  }
+  (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   // A file that starts with gzip's magic is decompressed; any other is read
   // straight into the buffer.
   unsigned char magic[2] = {0, 0};

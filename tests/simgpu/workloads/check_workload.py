@@ -120,6 +120,24 @@ def display_name(name):
     return name if paren < 0 else name[:paren]
 
 
+def rows_as_shown(names, rows):
+    """The report's rows as it shows `names`: a name alone under its short form
+    keeps it; names that share one are told apart, each a row of its own that
+    starts with the short form's last name. Rows not accounted for are returned
+    as they are."""
+    shown = collections.Counter(display_name(n) for n in names)
+    out = collections.Counter()
+    for row in rows:
+        for d, count in shown.items():
+            last = d.split("::")[-1]
+            if row == d or (count > 1 and (row.startswith(last) or "::" + last in row) and rows.count(row) == 1):
+                out[d] += 1
+                break
+        else:
+            out[row] += 1
+    return shown, out
+
+
 def note_of(args):
     """The last argument: what the simulator noted the call did."""
     return args.rsplit(",", 1)[-1] if args else ""
@@ -328,8 +346,8 @@ def main():
             report = f.read()
         table = report.split("Kernels by Total GPU Time")[-1].split("Kernel Details")[0]
         table_rows = [line[6:46].strip() for line in table.splitlines() if re.match(r"^  \d+ ", line)]
-        shown = collections.Counter(display_name(n) for n in {k[0] for k in want})
-        compare("report's top-kernels rows", shown, collections.Counter(table_rows))
+        shown, table_shown = rows_as_shown({k[0] for k in want}, table_rows)
+        compare("report's top-kernels rows", shown, table_shown)
         if "__nv_static" in report:
             fail("report: a raw device name is left in it")
         # Every kernel in the workload's scope (graph kernels share their
@@ -338,9 +356,9 @@ def main():
         scoped = {m.group(1): int(m.group(2)) for m in re.finditer(r"^  (\S.*?) +(\d+) +\S+ \S+ +\S+ \S+$", by_scope, re.M)}
         compare("report's kernels by scope", collections.Counter({"workload": len(kernels)}), collections.Counter(scoped))
         listed = report.split("Kernel Details")[-1].split("=" * 79)[1] if "Kernel Details" in report else ""
-        detailed = collections.Counter(line[2:] for line in listed.splitlines()
-                                       if line.startswith("  ") and not line.startswith("   ") and "=" not in line)
-        compare("report's kernel details", shown, detailed)
+        headings = [line[2:] for line in listed.splitlines()
+                    if line.startswith("  ") and not line.startswith("   ") and "=" not in line]
+        compare("report's kernel details", shown, rows_as_shown({k[0] for k in want}, headings)[1])
 
     scope_names = {}
     for l in scope:

@@ -38,6 +38,9 @@ inline constexpr const char* kBackendUserAgent = "mervo/1.0.2";
 
 namespace detail {
 
+class HttpPipe;  // core/logger/upload/http_pipe.h
+struct PipeAnswer;
+
 // Longest backend URL and host name taken; longer ones are refused before any
 // client is built (its URL parser recurses per character).
 inline constexpr size_t kMaxBackendUrlChars = 4096;
@@ -105,6 +108,8 @@ public:
 
     // Makes `client` report its new sockets here.
     void attach(httplib::Client& client);
+    // A socket of our own to cut; the one before is let go.
+    void adopt(int fd) { adopt_(fd); }
     // Any thread; later sockets are cut as they are made.
     void cut();
     // After a request: lets go of the duplicate once the client has closed its socket.
@@ -151,7 +156,11 @@ public:
         int read_timeout_ms = 30000;
         int max_retries = 3;
         int drain_timeout_ms = 5000;
+        // Requests in flight at once on the connection (1: each waits for the
+        // answer before it), at most kMaxInFlight.
+        size_t max_in_flight = 256;
     };
+    static constexpr size_t kMaxInFlight = 1024;
 
     // A snapshot of the counters. Every accepted line ends in exactly one of
     // dropped, uploaded, failed or discarded (after an authentication failure),
@@ -194,39 +203,50 @@ public:
     bool authFailed() const { return auth_failed_.load(); }
 
 private:
-    void workerLoop();
-    // The worker's steps: its client (null: none could be made), the next line
-    // (none: the worker ends), one line sent with its retries or given up (false:
-    // it was settled without a request), and what the end leaves of the queue.
-    std::unique_ptr<httplib::Client> makeClient_();
-    std::optional<std::string> takeLine_();
-    bool sendLine_(httplib::Client& client, const std::string& line);
-    void endWorker_();
-    // Sends one line with its retries; returns after the line is settled.
-    void uploadLine_(httplib::Client& client, const std::string& line, std::string_view type);
-    // What the sink keeps of an answer; status 0: none arrived.
-    struct Answer {
-        int status = 0;
-        httplib::Error error{};
-        std::string location;
-        std::string body;  // at most kMaxAnswerBytes
-        bool whole = true;  // false: a head came, its body did not end
+    // A line taken off the queue, from its request until it is settled. Its
+    // body is built once: every attempt sends the same bytes.
+    struct Flight {
+        std::string line;
+        std::string path;
+        std::string body;
+        int64_t attempts = 0;  // failed attempts so far
+        int64_t wait_ms = 0;   // before its next attempt
     };
-    static constexpr size_t kMaxAnswerBytes = 64 * 1024;
-    Answer post_(httplib::Client& client, const std::string& path, const std::string& body);
+    // Most bytes of the bodies in flight (one line is always let go).
+    static constexpr size_t kWindowBytes = size_t{4} << 20;
+
+    void workerLoop();
+    // One turn of the worker: connect, send what the window takes, read the
+    // answers; false when the worker ends.
+    bool step_(detail::HttpPipe& pipe);
+    // Waits for lines while nothing is in flight; false when the worker ends.
+    bool waitForLines_();
+    // Lines to send again first, then queued ones, while the window has room.
+    void fill_(detail::HttpPipe& pipe);
+    // A queued line made a flight; none when it is settled without a request.
+    std::optional<Flight> prepare_(std::string line);
+    void sendFlight_(detail::HttpPipe& pipe, Flight flight);
+    // The answer to the oldest request in flight.
+    void settleAnswer_(const detail::PipeAnswer& answer);
+    // The connection failed: the oldest request takes the failed attempt, the
+    // rest are sent again (in order) on the next one.
+    void transportFailed_(httplib::Error error);
+    // A failed attempt of `flight`: sent again after its wait (at `place` among
+    // the lines to send again, which keep the order written), or given up.
+    void failedAttempt_(Flight flight, size_t place);
+    // Nothing in flight and lines to send again: their wait, then the window opens.
+    bool waitBeforeAgain_();
+    void endWorker_();
     // The request's body: the line with the sending time and this host.
     std::string uploadBody_(const std::string& line) const;
-    // True when the answer settles the line (uploaded, or refused for good: given
-    // up here); false when it is worth another attempt.
-    bool answerSettles_(const Answer& answer, const std::string& path, size_t body_bytes, int64_t attempt,
-                        int64_t wait_ms);
     // Waits up to `ms`, returning early when the session ends; false when
     // close abandons the queue.
     bool backoff_(int64_t ms);
     // The one drain deadline of settle and close, set by the first of them;
     // `session_ends` (settle) also stops retries and the waits between them.
     std::chrono::steady_clock::time_point endDeadline_(bool session_ends);
-    // A line failed after the end began: this one and every queued one are given up.
+    // A line failed after the end began: this one and every other not yet
+    // answered are given up.
     void giveUpAtEnd_(int64_t attempts);
     void giveUp_(int64_t attempts);
     // Standard error, once per sink: why lines are not reaching the backend.
@@ -253,6 +273,14 @@ private:
     // Lets close cut the worker's connection short, whatever phase it is in.
     detail::SocketCutter cutter_;
 
+    // The worker's own: requests in flight (oldest first) and lines to send
+    // again before anything queued; while paused (a line failed) nothing new
+    // is sent until the window is empty and the wait is over.
+    std::deque<Flight> inflight_;
+    std::deque<Flight> again_;
+    size_t inflight_bytes_ = 0;
+    bool paused_ = false;
+
     std::atomic<uint64_t> enqueued_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> uploaded_{0};
@@ -269,7 +297,7 @@ private:
     bool answer_unfinished_ = false;  // worker only: the last answer's body did not end
     // Why lines are lost when the end of the session's bound gives the queue up.
     std::string boundProblem_() const;
-    bool idle_ = true;          // guarded by mutex_: no line taken off the queue is being settled
+    bool idle_ = true;  // guarded by mutex_: no line taken off the queue is in flight or to be sent again
 };
 
 }  // namespace mervo
