@@ -1,7 +1,9 @@
 // A session ending while a kernel that never ends (a persistent kernel) runs:
 // the end waits for the device a bounded time, then writes what has come, the
 // kernel without a record among it. A session ending after the program reset
-// its devices waits on none of them: that would make their contexts anew.
+// its devices waits on none of them: that would make their contexts anew. A
+// session with the default engine makes no context either: the engine starts
+// on the program's own, on the device the program uses.
 
 #include <gtest/gtest.h>
 
@@ -12,9 +14,11 @@
 #include <cuda_runtime_api.h>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
+#include "simgpu_profiling_control.h"
 
 namespace mervo {
 namespace {
@@ -90,6 +94,76 @@ TEST_F(DeviceWait, ShutdownAfterTheProgramResetItsDevicesLeavesThemReset) {
     size_t kernels = 0;
     for (const auto& b : Lines("run", "device", "kernel_event_batch")) kernels += b["rows"].size();
     EXPECT_EQ(kernels, 2u);
+}
+
+int PrimaryActive(int ordinal) {
+    CUdevice dev = 0;
+    unsigned int flags = 0;
+    int active = -1;
+    if (cuDeviceGet(&dev, ordinal) != CUDA_SUCCESS || cuDevicePrimaryCtxGetState(dev, &flags, &active) != CUDA_SUCCESS)
+        return -1;
+    return active;
+}
+
+// A program's session on `device` (-1: it uses no GPU), with one PC sample
+// queued while its kernel runs in a scope.
+void Program(int device, const InitOptions& o) {
+    ASSERT_TRUE(init(o));
+    EXPECT_EQ(PrimaryActive(0), 0) << "after init";
+    if (device >= 0) {
+        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+        ScopedMonitor scope("work");
+        ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+        const uint32_t stall = 2, samples = 4;
+        simgpu_prof_add_pc_record(7, 0x10, "_Z11quickKernelv", 1, 1, &stall, &samples);
+        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+        EXPECT_TRUE(simgpu_prof_pc_enabled()) << "the engine did not start on the program's context";
+    } else {
+        ScopedMonitor scope("work");
+    }
+    EXPECT_EQ(PrimaryActive(0), 0) << "after the work";
+    shutdown();
+}
+
+// A rank of a multi-GPU job uses device 1 only; a program may use no GPU at
+// all. Device 0's context stays unmade through init, the work and shutdown,
+// and the engine samples the kernels where they run.
+TEST_F(DeviceWait, TheSessionMakesNoContextOfItsOwn) {
+    struct Case {
+        const char* what;
+        int device;
+    };
+    for (const Case c : {Case{"device 1 only", 1}, Case{"no GPU", -1}}) {
+        SCOPED_TRACE(c.what);
+        simgpu_set_device_count(2);
+        simgpu_prof_reset();
+        for (int d : {0, 1}) {
+            CUdevice dev = 0;
+            ASSERT_EQ(cuDeviceGet(&dev, d), CUDA_SUCCESS);
+            ASSERT_EQ(cuDevicePrimaryCtxReset(dev), CUDA_SUCCESS);  // what earlier tests made
+        }
+        const std::string name = c.device < 0 ? "nogpu" : "dev1";
+        InitOptions o = Options(name);
+        o.backend = BackendKind::Auto;
+        ASSERT_EQ(o.profiling_engine, ProfilingEngine::PcSampling);  // the default
+        // A thread of its own: no context of an earlier case is current there.
+        std::thread([&] { Program(c.device, o); }).join();
+        EXPECT_EQ(PrimaryActive(0), 0) << "after shutdown";
+        EXPECT_EQ(PrimaryActive(1), c.device == 1 ? 1 : 0);
+        std::vector<int64_t> sampleDevices;
+        for (const char* ch : {"device", "scope", "system"}) {
+            for (auto& line : Lines(name, ch, "profile_sample_batch")) {
+                const auto& cols = line["columns"];
+                for (size_t i = 0; i < cols.size(); ++i) {
+                    if (cols[i].get_string() != "device_id") continue;
+                    for (size_t r = 0; r < line["rows"].size(); ++r)
+                        sampleDevices.push_back(line["rows"][r][i].as_int(-1));
+                }
+            }
+        }
+        EXPECT_EQ(sampleDevices, c.device < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.device});
+    }
+    simgpu_prof_reset();
 }
 
 }  // namespace
