@@ -41,6 +41,9 @@ namespace mervo {
 
 namespace {
 
+// How long stop waits for the handlers' queued work (cubins being stored).
+constexpr std::chrono::milliseconds kQueuedWorkWait{500};
+
 // How long stop waits for one free ring slot for a synthetic kernel.
 constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
@@ -446,7 +449,7 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     if (finishWork)
-        for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+        for (const auto& h : currentHandlers_()) h->finishQueuedWork(kQueuedWorkWait);
     const uint64_t synthesizedBefore = syntheticKernels_.load(std::memory_order_relaxed);
     FlushPendingKernels();
     const uint64_t synthesized = syntheticKernels_.load(std::memory_order_relaxed) - synthesizedBefore;

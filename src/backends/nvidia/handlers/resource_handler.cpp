@@ -142,7 +142,9 @@ bool ResourceHandler::disassemblerFound_() {
 }
 
 // The image is valid only during this callback, and its address may next
-// hold another module's: what is kept is copied or spilled here.
+// hold another module's: what is kept is copied here, into room set aside
+// for it (the engine's, or the stage the worker spills from). Without room it
+// is not kept: the program's thread never waits for the worker.
 void ResourceHandler::moduleLoaded_(const CUpti_ModuleResourceData& mod) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(mod.pCubin);
     const size_t size = mod.cubinSize;
@@ -156,25 +158,21 @@ void ResourceHandler::moduleLoaded_(const CUpti_ModuleResourceData& mod) {
     }
     MERVO_LOG_INFO("Queuing Cubin for CRC at ", static_cast<const void*>(mod.pCubin), " Size: ", size);
     Captured captured;
-    bool engineRoom = false;
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        if (queue_.size() >= kMaxQueued) {
+        captured.forEngine = forEngine && size <= kEngineBytes - engineBytes_;
+        captured.staged = !captured.forEngine && forDisassembly && size <= kStagedBytes - stagedBytes_;
+        captured.forDisassembly = forDisassembly;
+        if (queue_.size() >= kMaxQueued || (!captured.forEngine && !captured.staged)) {
             ++notKept_;
             return;
         }
-        engineRoom = forEngine && size <= kEngineBytes - engineBytes_;
-        if (engineRoom) engineBytes_ += size;
+        if (forEngine && !captured.forEngine) ++notKept_;  // kept for the disassembler only
+        (captured.forEngine ? engineBytes_ : stagedBytes_) += size;
     }
-    if (engineRoom) captured.bytes.assign(bytes, bytes + size);
-    uint64_t offset = 0;
-    if (forDisassembly && spill_->append(bytes, size, &offset)) captured.spilled = SpilledCubin{spill_, offset, size};
-    const bool spilled = captured.spilled.spill != nullptr;
+    captured.bytes.assign(bytes, bytes + size);
     {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        if (spilled) spilledBytes_ += size;
-        if ((forEngine && !engineRoom) || (forDisassembly && !spilled)) ++notKept_;
-        if (!engineRoom && !spilled) return;
         queue_.push_back(std::move(captured));
     }
     queueCv_.notify_one();
@@ -195,8 +193,12 @@ void ResourceHandler::finishQueuedWork(std::chrono::milliseconds bound) {
     uint64_t notKept = 0;
     {
         std::unique_lock<std::mutex> lock(queueMutex_);
-        if (!idleCv_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; }))
+        if (!idleCv_.wait_for(lock, bound, [this] { return queue_.empty() && !busy_; })) {
+            // What the final flush cannot take anymore is left now, not worked through.
             left = queue_.size() + (busy_ ? 1 : 0);
+            for (const Captured& c : queue_) (c.forEngine ? engineBytes_ : stagedBytes_) -= c.bytes.size();
+            queue_.clear();
+        }
         notKept = notKept_;
         notKept_ = 0;
     }
@@ -204,39 +206,46 @@ void ResourceHandler::finishQueuedWork(std::chrono::milliseconds bound) {
         DebugLogger::tell(left, " cubins loaded late in the session are not disassembled and give no source lines: ",
                           "the end of the session waits ", bound.count(), " ms for them");
     if (notKept > 0)
-        DebugLogger::tell(notKept, " cubins were not kept for the disassembler or the engine's source lines: past ",
-                          kEngineBytes >> 20, " MiB of cubins with line information in memory, or ",
-                          CubinSpill::kMaxBytes >> 30, " GiB in the spill file in /tmp, or it could not be written");
+        DebugLogger::tell(notKept, " cubins were not kept for the disassembler or the engine's source lines: they came "
+                          "while ", kEngineBytes >> 20, " MiB of cubins with line information were kept, or ",
+                          kStagedBytes >> 20, " MiB waited to be written to the spill file in /tmp, or past its ",
+                          CubinSpill::kMaxBytes >> 30, " GiB, or it could not be written");
 }
 
-// CRC and store, one cubin at a time: only the engine's copies and the spill
-// file's places are held, never a second copy.
+// CRC, store and spill, one cubin at a time: the engine keeps its copy, the
+// disassembler gets the bytes' place in the spill file, and the stage's room
+// is given back.
 void ResourceHandler::store_(Captured cubin) {
-    std::vector<uint8_t> readBack;
-    const std::vector<uint8_t>* bytes = &cubin.bytes;
-    if (cubin.bytes.empty()) {
-        if (!cubin.spilled.spill->read(cubin.spilled.offset, cubin.spilled.size, &readBack)) return;
-        bytes = &readBack;
-    }
-    MERVO_LOG_INFO("Computing CRC for cubin copy, size=", bytes->size());
-    const uint64_t crc = CubinCrc(bytes->data(), bytes->size());
-    readBack = {};
-    const size_t engineCopy = cubin.bytes.size();
-    bool stored = false;
+    MERVO_LOG_INFO("Computing CRC for cubin copy, size=", cubin.bytes.size());
+    const size_t size = cubin.bytes.size();
+    const uint64_t crc = CubinCrc(cubin.bytes.data(), size);
+    bool known = false;
     {
         std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
-        if (backend_->cubinsByCrc_.count(crc) == 0) {
-            CubinInfo& info = backend_->cubinsByCrc_[crc];
-            info.data = std::move(cubin.bytes);  // empty when the engine cannot use it: the CRC alone
-            info.crc = crc;
-            stored = true;
-        }
+        known = backend_->cubinsByCrc_.count(crc) != 0;
     }
-    if (!stored && engineCopy > 0) {
+    SpilledCubin spilled;
+    bool spillFailed = false;
+    if (!known && cubin.forDisassembly) {
+        uint64_t offset = 0;
+        if (spill_->append(cubin.bytes.data(), size, &offset)) spilled = SpilledCubin{spill_, offset, size};
+        spillFailed = spilled.spill == nullptr;
+    }
+    if (!known) {
+        std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
+        CubinInfo& info = backend_->cubinsByCrc_[crc];
+        info.crc = crc;
+        if (cubin.forEngine) info.data = std::move(cubin.bytes);  // else the CRC alone
+    }
+    {
         std::lock_guard<std::mutex> lock(queueMutex_);
-        engineBytes_ -= engineCopy;
+        if (cubin.staged) stagedBytes_ -= size;
+        if (cubin.forEngine && known) engineBytes_ -= size;
+        if (spilled.spill) spilledBytes_ += size;
+        if (spillFailed) ++notKept_;
     }
-    if (stored && cubin.spilled.spill) EnqueueCubinForDisassembly(crc, std::move(cubin.spilled));
+    cubin.bytes = {};
+    if (spilled.spill) EnqueueCubinForDisassembly(crc, std::move(spilled));
 }
 
 void ResourceHandler::workerLoop() {

@@ -2,9 +2,9 @@
 // Module loads: keeps of each new cubin only what the session can use. Its
 // bytes stay in memory for the profiling engine only when it has line
 // information (source correlation needs it), within a bound; they go to a
-// spill file only when a disassembler is there. A worker computes the CRC,
-// stores it in the backend's cubin store and queues the spilled bytes for
-// disassembly.
+// spill file only when a disassembler is there, through a bounded stage. A
+// worker computes the CRC, stores it in the backend's cubin store, writes the
+// spill and queues the cubin's place in it for disassembly.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +34,8 @@ class ResourceHandler : public ICuptiHandler {
 public:
     // Bytes of cubins kept in memory for the engine's source correlation, at most.
     static constexpr size_t kEngineBytes = size_t{64} << 20;
+    // Bytes of cubins waiting to be written to the spill file, at most.
+    static constexpr size_t kStagedBytes = size_t{64} << 20;
     // Cubins waiting for the worker, at most.
     static constexpr size_t kMaxQueued = 65536;
 
@@ -66,10 +68,12 @@ public:
     uint64_t cubinsNotKept() const;
 
 private:
-    // A cubin on its way to the store: the engine's copy, its place in the spill, or both.
+    // A cubin's copy on its way to the store, in the engine's room or the stage's.
     struct Captured {
         std::vector<uint8_t> bytes;
-        SpilledCubin spilled;
+        bool forEngine = false;       // stays in the store: it has line information
+        bool staged = false;          // in the stage's room, given back once spilled
+        bool forDisassembly = false;  // spilled for the disassembler
     };
     void moduleLoaded_(const CUpti_ModuleResourceData& mod);
     bool disassemblerFound_();
@@ -83,6 +87,7 @@ private:
     std::condition_variable queueCv_;
     std::condition_variable idleCv_;
     size_t engineBytes_ = 0;     // under queueMutex_: kept for the engine, queued or stored
+    size_t stagedBytes_ = 0;     // under queueMutex_: queued for the spill only
     uint64_t spilledBytes_ = 0;  // under queueMutex_
     uint64_t notKept_ = 0;       // under queueMutex_
     int disassembler_ = -1;      // under queueMutex_: -1 not looked for yet, then 0 or 1
