@@ -4,8 +4,9 @@
 // a disassembler and with one, each in a process of its own, in one run:
 // tests/simgpu/run-on-simgpu.sh <builddir> bench/cubins/cubin_load_bench [modules] [total_mb] [runs]
 //
-// Per run and session it reports the peak resident memory, how long the module
-// loads took on the program's thread and how long shutdown took. The images
+// Per run and session it reports the peak resident memory, how long the
+// program's thread spent in cuModuleLoadData (where the client's callback
+// runs) and how long shutdown took. The images
 // stay alive, as a library's fat binaries do. The disassembler is a stand-in
 // that reads its cubin and takes 20 ms (NVDISASM=<path> uses that tool instead).
 
@@ -61,12 +62,14 @@ int Child(const std::string& engine, const std::string& dir, size_t modules, siz
     if (!mervo::init(o)) return 3;
     std::vector<std::vector<char>> images;
     std::vector<CUmodule> loaded;
-    const auto t0 = Clock::now();
     char fill = 1;
+    double loads = 0;  // in cuModuleLoadData only, where the client's callback runs
     for (size_t size : ModuleSizes(modules, total)) {
         images.push_back(mervo::testing_support::CubinImage(size, fill++, false));
         CUmodule m = nullptr;
+        const auto before = Clock::now();
         if (cuModuleLoadData(&m, images.back().data()) != CUDA_SUCCESS) return 4;
+        loads += Seconds(before, Clock::now());
         loaded.push_back(m);
     }
     const auto t1 = Clock::now();
@@ -74,7 +77,7 @@ int Child(const std::string& engine, const std::string& dir, size_t modules, siz
     const auto t2 = Clock::now();
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("%.1f %.3f %.3f\n", static_cast<double>(ru.ru_maxrss) / 1024.0, Seconds(t0, t1), Seconds(t1, t2));
+    std::printf("%.1f %.3f %.3f\n", static_cast<double>(ru.ru_maxrss) / 1024.0, loads, Seconds(t1, t2));
     return 0;
 }
 
@@ -151,7 +154,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < runs; ++r)
         for (const Config& c : configs) all[c.name].push_back(RunChild(argv[0], c.engine, c.cudaPath, modules, totalMb));
     double baseline = 0;
-    std::printf("%-30s %12s %8s %10s %12s\n", "session", "peak RSS MB", "x None", "loads s", "shutdown s");
+    std::printf("%-30s %12s %8s %10s %12s\n", "session", "peak RSS MB", "x None", "in loads s", "shutdown s");
     for (const Config& c : configs) {
         for (const Figures& f : all[c.name]) {
             if (!f.ok) {

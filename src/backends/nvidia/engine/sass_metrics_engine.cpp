@@ -228,8 +228,9 @@ void SassMetricsEngine::onScopeStop(const char* name, uint64_t run) {
 }
 
 void SassMetricsEngine::StopAndCollectSassMetrics_() {
-    {
-        // Kernels still running would be missed or counted in part.
+    // Kernels still running would be missed or counted in part. Only on a
+    // thread with a context: the runtime would make device 0's otherwise.
+    if (CUcontext current = nullptr; EnsureCudaContext(&current)) {
         SyncHandlerInternalScope ours;  // not the application's synchronisation
         (void)cudaDeviceSynchronize();
     }
