@@ -551,6 +551,9 @@ TEST_F(FlushDisassemblyTest, FinishingWaitsABoundedTimeThenKillsTheTool) {
                        "more cubins are not disassembled"),
               std::string::npos)
         << err;
+    // Said to the user too, with the count of what is left.
+    EXPECT_NE(err.find("[MERVO] 2 cubins are not disassembled: the end of the session waits 300 ms"), std::string::npos)
+        << err;
     EXPECT_TRUE(store_->lines().empty());
     int status = 0;
     EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
