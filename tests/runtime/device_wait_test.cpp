@@ -8,11 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cuda.h>
 #include <cuda_runtime_api.h>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -105,21 +107,59 @@ int PrimaryActive(int ordinal) {
     return active;
 }
 
-// A program's session on `device` (-1: it uses no GPU), with one PC sample
-// queued while its kernel runs in a scope.
-void Program(int device, const InitOptions& o) {
+// The work of a program on `device` (-1: it uses no GPU), with one PC sample
+// queued while its second kernel runs in a scope.
+void Work(int device) {
+    if (device < 0) {
+        ScopedMonitor scope("work");
+        return;
+    }
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    // The first launch: the engine is running once it returns.
+    ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ScopedMonitor scope("work");
+    ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    const uint32_t stall = 2, samples = 4;
+    simgpu_prof_add_pc_record(7, 0x10, "_Z11quickKernelv", 1, 1, &stall, &samples);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(simgpu_prof_pc_enabled()) << "the engine did not start on the program's context";
+}
+
+// A program's session; with `before`, its context is made before init on
+// another thread, which then does the work (the engine starts at its launch).
+void Program(int device, bool before, const InitOptions& o) {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto waitFor = [&](int s) {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return step >= s; }));
+    };
+    auto go = [&](int s) {
+        std::lock_guard<std::mutex> lock(m);
+        step = s;
+        cv.notify_all();
+    };
+    std::thread worker;
+    if (before) {
+        worker = std::thread([&] {
+            ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+            ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+            go(1);
+            waitFor(2);
+            Work(device);
+            go(3);
+        });
+        waitFor(1);
+    }
     ASSERT_TRUE(init(o));
     EXPECT_EQ(PrimaryActive(0), 0) << "after init";
-    if (device >= 0) {
-        ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
-        ScopedMonitor scope("work");
-        ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
-        const uint32_t stall = 2, samples = 4;
-        simgpu_prof_add_pc_record(7, 0x10, "_Z11quickKernelv", 1, 1, &stall, &samples);
-        EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
-        EXPECT_TRUE(simgpu_prof_pc_enabled()) << "the engine did not start on the program's context";
+    if (before) {
+        go(2);
+        waitFor(3);
+        worker.join();
     } else {
-        ScopedMonitor scope("work");
+        Work(device);
     }
     EXPECT_EQ(PrimaryActive(0), 0) << "after the work";
     shutdown();
@@ -132,8 +172,10 @@ TEST_F(DeviceWait, TheSessionMakesNoContextOfItsOwn) {
     struct Case {
         const char* what;
         int device;
+        bool before;  // the program's context made before init, on another thread
     };
-    for (const Case c : {Case{"device 1 only", 1}, Case{"no GPU", -1}}) {
+    for (const Case c : {Case{"device 1 only", 1, false}, Case{"device 1, its context made before init", 1, true},
+                         Case{"no GPU", -1, false}}) {
         SCOPED_TRACE(c.what);
         simgpu_set_device_count(2);
         simgpu_prof_reset();
@@ -142,12 +184,12 @@ TEST_F(DeviceWait, TheSessionMakesNoContextOfItsOwn) {
             ASSERT_EQ(cuDeviceGet(&dev, d), CUDA_SUCCESS);
             ASSERT_EQ(cuDevicePrimaryCtxReset(dev), CUDA_SUCCESS);  // what earlier tests made
         }
-        const std::string name = c.device < 0 ? "nogpu" : "dev1";
+        const std::string name = c.device < 0 ? "nogpu" : c.before ? "dev1before" : "dev1";
         InitOptions o = Options(name);
         o.backend = BackendKind::Auto;
         ASSERT_EQ(o.profiling_engine, ProfilingEngine::PcSampling);  // the default
         // A thread of its own: no context of an earlier case is current there.
-        std::thread([&] { Program(c.device, o); }).join();
+        std::thread([&] { Program(c.device, c.before, o); }).join();
         EXPECT_EQ(PrimaryActive(0), 0) << "after shutdown";
         EXPECT_EQ(PrimaryActive(1), c.device == 1 ? 1 : 0);
         std::vector<int64_t> sampleDevices;
