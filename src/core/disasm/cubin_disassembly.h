@@ -39,7 +39,7 @@ inline constexpr size_t kMaxToolOutputBytes = 256u << 20;
 inline constexpr std::chrono::milliseconds kToolTimeLimit{30000};
 // How long the end of a session waits for cubins still being disassembled; the
 // rest are left, their number said.
-inline constexpr std::chrono::milliseconds kShutdownWait{1500};
+inline constexpr std::chrono::milliseconds kShutdownWait{2000};
 
 // ELF of machine 0xE0 (AMD GPU), at least 20 bytes; anything else is taken for a CUDA cubin.
 bool IsAmdCodeObject(const std::vector<uint8_t>& bytes);
