@@ -36,7 +36,7 @@ class DisassemblyWorker {
 public:
     struct Job {
         uint64_t crc = 0;
-        std::vector<uint8_t> bytes;
+        DictionaryManager::QueuedCubin cubin;
         std::shared_ptr<Logger> logger;
         std::string session_id;
     };
@@ -71,8 +71,13 @@ public:
                 self->jobs.pop_front();
             }
             try {
+                // One cubin read back at a time, the others still in their file.
+                if (!job.cubin.load()) {
+                    MERVO_LOG_ERROR("[flushDisassembly] crc=", job.crc, ": its bytes could not be read back");
+                    continue;
+                }
                 std::optional<disasm::FunctionMap> functions =
-                    disasm::ProcessCubin(*job.logger, job.session_id, job.crc, job.bytes, &self->cancel);
+                    disasm::ProcessCubin(*job.logger, job.session_id, job.crc, job.cubin.bytes, &self->cancel);
                 if (functions) {
                     std::lock_guard<std::mutex> lock(self->mu);
                     self->amd.push_back({job.logger, job.session_id, std::move(*functions)});
@@ -118,7 +123,7 @@ void DictionaryManager::writeFinishedSamples_() {
 
 void DictionaryManager::flushDisassembly(Logger& logger, const std::string& session_id) {
     writeFinishedSamples_();
-    std::unordered_map<uint64_t, std::vector<uint8_t>> cubins;
+    std::unordered_map<uint64_t, QueuedCubin> cubins;
     std::shared_ptr<DisassemblyWorker> worker;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -131,7 +136,7 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
     std::shared_ptr<Logger> keep = logger.weak_from_this().lock();
     if (keep) {
         std::unique_lock<std::mutex> lock(worker->mu);
-        for (auto& [crc, bytes] : cubins) worker->jobs.push_back({crc, std::move(bytes), keep, session_id});
+        for (auto& [crc, cubin] : cubins) worker->jobs.push_back({crc, std::move(cubin), keep, session_id});
         cubins.clear();
         if (worker->busyLocked()) return;
         try {
@@ -144,14 +149,17 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
             // No thread to be had: this thread does the work.
             worker->running = false;
             MERVO_LOG_ERROR("[flushDisassembly] no disassembly thread (", e.what(), "); disassembling here");
-            for (auto& job : worker->jobs) cubins.try_emplace(job.crc, std::move(job.bytes));
+            for (auto& job : worker->jobs) cubins.try_emplace(job.crc, std::move(job.cubin));
             worker->jobs.clear();
         }
     }
-    for (const auto& [crc, bytes] : cubins) {
+    for (auto& [crc, cubin] : cubins) {
         // One cubin that cannot be handled (out of memory) must not cost the others.
         try {
-            if (auto functions = disasm::ProcessCubin(logger, session_id, crc, bytes, nullptr))
+            if (!cubin.load()) continue;
+            auto functions = disasm::ProcessCubin(logger, session_id, crc, cubin.bytes, nullptr);
+            cubin.bytes = {};
+            if (functions)
                 writeSyntheticSamples_(logger, session_id, *functions);
         } catch (const std::exception& e) {
             MERVO_LOG_ERROR("[flushDisassembly] crc=", crc, " failed: ", e.what());
@@ -180,6 +188,9 @@ void DictionaryManager::finishDisassembly(Logger& logger, const std::string& ses
             MERVO_LOG_ERROR("[flushDisassembly] disassembly unfinished after ", wait.count(),
                             " ms at the end of the session: the running tool is killed, ", dropped,
                             " more cubins are not disassembled");
+            DebugLogger::tell(dropped + 1, " cubins are not disassembled: the end of the session waits ",
+                              wait.count(), " ms for the disassembler, and their kernels get no "
+                              "\"cubin_disassembly\" lines");
             // The kill ends the run at once; the bound only guards against the unforeseen.
             worker->idle.wait_for(lock, std::chrono::seconds(2), [&] { return !worker->busyLocked(); });
         }

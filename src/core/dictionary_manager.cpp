@@ -201,10 +201,27 @@ void DictionaryManager::flushSourceContent(Logger& logger, const std::string& se
 
 void DictionaryManager::enqueueDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
     if (data == nullptr && size != 0) return;
-    std::vector<uint8_t> copy(data, data + size);
+    QueuedCubin queued;
+    queued.bytes.assign(data, data + size);
     std::lock_guard<std::mutex> lock(mutex_);
-    pending_cubins_.try_emplace(crc, std::move(copy));
+    pending_cubins_.try_emplace(crc, std::move(queued));
     cubins_waiting_.store(true, std::memory_order_relaxed);
+}
+
+void DictionaryManager::enqueueDisassembly(uint64_t crc, SpilledCubin spilled) {
+    if (!spilled.spill) return;
+    QueuedCubin queued;
+    queued.spilled = std::move(spilled);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_cubins_.try_emplace(crc, std::move(queued));
+    cubins_waiting_.store(true, std::memory_order_relaxed);
+}
+
+bool DictionaryManager::QueuedCubin::load() {
+    if (!spilled.spill) return true;
+    const bool read = spilled.spill->read(spilled.offset, spilled.size, &bytes);
+    spilled = SpilledCubin{};
+    return read;
 }
 
 size_t DictionaryManager::pendingCubinCount() const {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/disasm/cubin_disassembly.h"
+#include "core/disasm/cubin_spill.h"
 
 namespace mervo {
 
@@ -73,6 +74,16 @@ public:
 
     // Queues a copy of a cubin unless its CRC is queued already.
     void enqueueDisassembly(uint64_t crc, const uint8_t* data, size_t size);
+    // The same for a cubin in a spill file: only its place is held, and its
+    // bytes are read back when it is disassembled.
+    void enqueueDisassembly(uint64_t crc, SpilledCubin spilled);
+    // A queued cubin: its bytes, or its place in a spill file.
+    struct QueuedCubin {
+        std::vector<uint8_t> bytes;
+        SpilledCubin spilled;
+        // The bytes, read back from the spill when they are there; false when they cannot be.
+        bool load();
+    };
     // Takes every queued cubin for disassembly, which runs on a thread of its
     // own (a logger not owned by a shared_ptr: on this one), and writes the
     // samples of AMD code objects disassembled since the last call.
@@ -110,7 +121,7 @@ private:
     Dictionary source_files_;
     std::unordered_map<uint32_t, std::vector<std::string>> pending_source_lines_;
     std::unordered_set<uint32_t> unannounced_source_ids_;  // interned, not yet in a written line
-    std::unordered_map<uint64_t, std::vector<uint8_t>> pending_cubins_;
+    std::unordered_map<uint64_t, QueuedCubin> pending_cubins_;
     std::atomic<bool> cubins_waiting_{false};  // !pending_cubins_.empty(), read without the lock
     uint64_t generation_ = 0;  // counts resets: a file read that spans one is dropped
     uint64_t synthetic_batch_id_ = 1000000;

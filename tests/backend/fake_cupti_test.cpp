@@ -245,9 +245,24 @@ TEST_F(BackendTest, EngineStartsOnlyWithAContext) {
         Strings calls = fake::Calls();
         calls.erase(calls.begin(), std::find(calls.begin(), calls.end(), "enable 10"));
         if (!context) {
-            EXPECT_TRUE(Contains(out.err, "[CuptiBackend] Failed to get CUDA context; engine will not start."));
+            // No context of its own: the engine waits for the program's.
             EXPECT_EQ(calls, (Strings{"enable 10", "enable 1", "enable 3", "enable 10"}));
             EXPECT_EQ(backend->deviceId_.load(), 0u);
+            EXPECT_FALSE(backend->engineRunning_.load());
+            fake::Reset();
+            fake::Get().deviceId = 2;
+            backend->OfferContext(nullptr);
+            EXPECT_TRUE(fake::Calls().empty());
+            backend->OfferContext(reinterpret_cast<CUcontext>(0x5678));  // the program made one
+            backend->OfferContext(reinterpret_cast<CUcontext>(0x9abc));  // started already
+            calls = fake::Calls();
+            ASSERT_GE(calls.size(), 3u);
+            EXPECT_EQ(Strings(calls.begin(), calls.begin() + 3),
+                      (Strings{"deviceId", "engine initialize", "engine start"}));
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "engine start"), 1);
+            EXPECT_EQ(e->context.ctx, reinterpret_cast<CUcontext>(0x5678));
+            EXPECT_EQ(e->context.deviceId, 2u);
+            EXPECT_TRUE(backend->engineRunning_.load());
         } else {
             EXPECT_EQ(calls, (Strings{"enable 10", "deviceId", "engine initialize", "engine start", "enable 1",
                                       "enable 3", "enable 10"}));
@@ -331,25 +346,33 @@ TEST_F(BackendTest, ShutdownStopsATracingBackendFirst) {
     EXPECT_EQ(fake::Calls().size(), calls.size());
 }
 
+// A scope reaches an engine that started; PC sampling then waits for the
+// device, only on a thread with a context (the runtime would make one otherwise).
 TEST_F(BackendTest, ScopeStopSynchronisesOnlyForPcSampling) {
     const std::pair<ProfilingEngine, bool> cases[] = {{ProfilingEngine::None, false},
                                                       {ProfilingEngine::PcSampling, true},
                                                       {ProfilingEngine::SassMetrics, false},
                                                       {ProfilingEngine::PcSamplingWithSass, true}};
     for (auto [engine, syncs] : cases) {
-        SCOPED_TRACE(static_cast<int>(engine));
-        fake::Reset();
-        fake::Get().haveContext = true;  // the program's, where the scope's work ran
-        CuptiBackend b;  // the option alone decides, engine or not, initialised or not
-        b.options_.profiling_engine = engine;
-        b.engine_ = std::make_unique<TestEngine>();
-        const uint64_t run = b.OnScopeStart("s");
-        b.OnScopeStop("s", run);
-        b.engine_.reset();
-        b.OnScopeStop("s", run);
-        const Strings withSync = {"engine scope start", "engine scope stop", "sync", "sync"};
-        const Strings withoutSync = {"engine scope start", "engine scope stop"};
-        EXPECT_EQ(fake::Calls(), syncs ? withSync : withoutSync);
+        for (bool running : {false, true}) {
+            for (bool context : {false, true}) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(engine)) + (running ? " running" : " waiting") +
+                             (context ? " with a context" : " without a context"));
+                fake::Reset();
+                fake::Get().haveContext = context;
+                CuptiBackend b;  // the option alone decides, initialised or not
+                b.options_.profiling_engine = engine;
+                b.engine_ = std::make_unique<TestEngine>();
+                b.engineRunning_ = running;
+                const uint64_t run = b.OnScopeStart("s");
+                b.OnScopeStop("s", run);
+                Strings want;
+                if (running) want = {"engine scope start", "engine scope stop"};
+                if (running && syncs && context) want.push_back("sync");
+                EXPECT_EQ(fake::Calls(), want);
+                b.engineRunning_ = false;
+            }
+        }
     }
 }
 

@@ -157,18 +157,29 @@ public:
     bool started = false;
 };
 
+// The program's context, made after start on another thread and offered as
+// the handlers offer what they see: the engine starts there, on its device.
 TEST_F(SimBackendTest, EngineGetsTheSimulatedContext) {
-    simgpu_device_set_chip_name(0, "GH100");
+    simgpu_set_device_count(4);  // device 3: no other test here reads its limits, which are cached
+    simgpu_device_set_chip_name(3, "GH100");
     backend->initialize(MonitorOptions{});
     auto engine = std::make_unique<TestEngine>();
     TestEngine* e = engine.get();
     backend->engine_ = std::move(engine);
     backend->start();
+    EXPECT_FALSE(e->started);
+    std::thread([this] {
+        ASSERT_EQ(cudaSetDevice(3), cudaSuccess);
+        ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+        CUcontext ctx = nullptr;
+        ASSERT_TRUE(EnsureCudaContext(&ctx));
+        backend->OfferContext(ctx);
+    }).join();
     EXPECT_TRUE(e->started);
     EXPECT_NE(e->context.ctx, nullptr);
     EXPECT_EQ(e->context.ctx, backend->context_);
     EXPECT_EQ(e->context.chipName, "GH100");
-    EXPECT_EQ(e->context.deviceId, 0u);
+    EXPECT_EQ(e->context.deviceId, 3u);
     EXPECT_EQ(e->context.cubinsByCrc, &backend->cubinsByCrc_);
 }
 
@@ -205,9 +216,15 @@ TEST(SimDeviceQueries, LimitsAndCapabilityAreReadOnceAndGuarded) {
     simgpu_reset();
 }
 
-TEST(SimDeviceQueries, ContextIsMadeCurrentOnTheCallingThreadOnly) {
+// The calling thread's context is found, never made: a thread without one has
+// none, and the device's primary context stays unmade.
+TEST(SimDeviceQueries, ContextIsFoundOnTheCallingThreadOnly) {
     CUcontext ctx = nullptr;
     std::thread([&] {
+        CUcontext none = nullptr;
+        EXPECT_FALSE(EnsureCudaContext(&none));
+        EXPECT_EQ(none, nullptr);
+        ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the program makes it
         EXPECT_TRUE(EnsureCudaContext(&ctx));
         EXPECT_NE(ctx, nullptr);
         EXPECT_TRUE(IsContextValid(ctx));

@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "child_run.h"
 
@@ -21,6 +23,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+bool HasLineOfType(const std::string& path, const std::string& type) {
+    for (const auto& line : mervo::json::loadJsonLines(path))
+        if (line["type"].get_string() == type) return true;
+    return false;
+}
 
 TEST(CapturedCubin, NvccProgramsKernelsAreDisassembledByName) {
 #if defined(MERVO_TEST_NVDISASM)
@@ -44,6 +52,12 @@ TEST(CapturedCubin, NvccProgramsKernelsAreDisassembledByName) {
     opts.enable_debug_output = std::getenv("DBG") != nullptr;
     ASSERT_TRUE(mervo::init(opts));
     ASSERT_EQ(launch(256), 0);
+    // The program lives until its cubin is disassembled (bounded): the end of
+    // a session waits only a short time for the tool, which a busy machine slows.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !HasLineOfType((dir / "run.device.log").string(), "cubin_disassembly"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     mervo::shutdown();
 
     std::set<std::string> functions;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -168,6 +169,28 @@ TEST_F(FlushDisassemblyTest, ToolGetsPrivateCopyOfFirstQueuedBytes) {
     enqueue(7, {1});
     flush();
     EXPECT_EQ(disassemblyByFunction(7)["fn"][3]["sass"].get_string(), "SIZE 1");
+}
+
+// A cubin held in a spill file by its place only: the tool gets its bytes,
+// read back when its turn comes, beside one queued by copy.
+TEST_F(FlushDisassemblyTest, SpilledCubinsAreReadBackForTheTool) {
+    installTool(false,
+                "echo 'fn:'\n"
+                "echo \"  /*0000*/ CK $(cksum < \"$2\") ;\"\n");
+    auto spill = std::make_shared<CubinSpill>();
+    const std::vector<uint8_t> first(3000, 7), second = {1, 2, 3, 4, 5, 6};
+    uint64_t at1 = 0, at2 = 0;
+    ASSERT_TRUE(spill->append(first.data(), first.size(), &at1));
+    ASSERT_TRUE(spill->append(second.data(), second.size(), &at2));
+    EXPECT_EQ(at2, first.size());
+    dm_.enqueueDisassembly(11, SpilledCubin{spill, at2, second.size()});
+    enqueue(12, second);
+    spill.reset();  // the queue holds the file
+    flush();
+    const std::string a = disassemblyByFunction(11)["fn"][0]["sass"].get_string();
+    const std::string b = disassemblyByFunction(12)["fn"][0]["sass"].get_string();
+    EXPECT_NE(a.find(" 6"), std::string::npos) << a;  // cksum's "crc size"
+    EXPECT_EQ(a, b);
 }
 
 TEST_F(FlushDisassemblyTest, TheToolGetsTheEnvironmentLessThePreloadAndOurSettings) {
@@ -527,6 +550,9 @@ TEST_F(FlushDisassemblyTest, FinishingWaitsABoundedTimeThenKillsTheTool) {
     EXPECT_NE(err.find("disassembly unfinished after 300 ms at the end of the session: the running tool is killed, 1 "
                        "more cubins are not disassembled"),
               std::string::npos)
+        << err;
+    // Said to the user too, with the count of what is left.
+    EXPECT_NE(err.find("[MERVO] 2 cubins are not disassembled: the end of the session waits 300 ms"), std::string::npos)
         << err;
     EXPECT_TRUE(store_->lines().empty());
     int status = 0;

@@ -2,6 +2,7 @@
 // store like the backend's, and helpers to read the ring and the call log.
 #pragma once
 
+#include <cuda_runtime_api.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -31,6 +32,7 @@ protected:
         DrainRing();
         g_dictionaryManager.reset(false);
         TakeSamples();
+        ASSERT_EQ(cudaFree(nullptr), cudaSuccess);  // the program's context, current
         ASSERT_TRUE(EnsureCudaContext(&ctx_));
         simgpu_call_log_clear();
     }

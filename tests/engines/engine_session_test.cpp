@@ -1,6 +1,7 @@
 // Whole sessions with each engine on the simulated GPU: what reaches the log,
 // and that a device refusing every profiling call leaves the session intact.
 
+#include <cuda_runtime_api.h>
 #include <cupti.h>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@ protected:
         SessionDir::SetUp();
         simgpu_reset();
         simgpu_prof_reset();
+        // The program's context, which the engine starts on.
+        ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
     }
     void TearDown() override {
         SessionDir::TearDown();

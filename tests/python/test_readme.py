@@ -54,7 +54,9 @@ def test_a_sass_sessions_device_file_starts_as_the_readme_says(tmp_path, simgpu_
     from conftest import read_lines, run_python
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert 'writes its "sass_config" line into the device file before that session\'s\n"job_start"' in readme
-    code = ("import _mervo_client as mc\n"
+    code = ("import ctypes\n"
+            "import _mervo_client as mc\n"
+            "assert ctypes.CDLL('libcudart.so.13').cudaFree(None) == 0  # the program's context, before init\n"
             f"mc.init('t', log_path={str(tmp_path / 'run.log')!r}, backend=mc.BackendKind.Nvidia,"
             " profiling_engine=mc.ProfilingEngine.SassMetrics)\n"
             "mc.shutdown()\n")

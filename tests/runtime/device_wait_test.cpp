@@ -1,11 +1,14 @@
 // A session ending while a kernel that never ends (a persistent kernel) runs:
 // the end waits for the device a bounded time, then writes what has come, the
 // kernel without a record among it. A session ending after the program reset
-// its devices waits on none of them: that would make their contexts anew.
+// its devices waits on none of them: that would make their contexts anew. A
+// session with the default engine makes no context either: the engine starts
+// on the program's own, on the device the program uses.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cuda.h>
@@ -19,6 +22,7 @@
 #include "mervo/mervo.h"
 #include "runtime/session_fixture.h"
 #include "simgpu_control.h"
+#include "simgpu_profiling_control.h"
 
 namespace mervo {
 namespace {
@@ -156,6 +160,116 @@ TEST_F(DeviceWait, ScopeEndWhoseDeviceWaitsForTheClosingThreadReturns) {
     shutdown();
     EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
     EXPECT_EQ(Lines("run", "scope", "scope_event_batch").empty(), false);
+}
+
+int PrimaryActive(int ordinal) {
+    CUdevice dev = 0;
+    unsigned int flags = 0;
+    int active = -1;
+    if (cuDeviceGet(&dev, ordinal) != CUDA_SUCCESS || cuDevicePrimaryCtxGetState(dev, &flags, &active) != CUDA_SUCCESS)
+        return -1;
+    return active;
+}
+
+// The work of a program on `device` (-1: it uses no GPU), with one PC sample
+// queued while its second kernel runs in a scope.
+void Work(int device) {
+    if (device < 0) {
+        ScopedMonitor scope("work");
+        return;
+    }
+    ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+    // The first launch: the engine is running once it returns.
+    ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    ScopedMonitor scope("work");
+    ASSERT_EQ(cudaLaunchKernel(QuickFn(), dim3(1), dim3(32), nullptr, 0, nullptr), cudaSuccess);
+    const uint32_t stall = 2, samples = 4;
+    simgpu_prof_add_pc_record(7, 0x10, "_Z11quickKernelv", 1, 1, &stall, &samples);
+    EXPECT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    EXPECT_TRUE(simgpu_prof_pc_enabled()) << "the engine did not start on the program's context";
+}
+
+// A program's session; with `before`, its context is made before init on
+// another thread, which then does the work (the engine starts at its launch).
+void Program(int device, bool before, const InitOptions& o) {
+    std::mutex m;
+    std::condition_variable cv;
+    int step = 0;
+    auto waitFor = [&](int s) {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return step >= s; }));
+    };
+    auto go = [&](int s) {
+        std::lock_guard<std::mutex> lock(m);
+        step = s;
+        cv.notify_all();
+    };
+    std::thread worker;
+    if (before) {
+        worker = std::thread([&] {
+            ASSERT_EQ(cudaSetDevice(device), cudaSuccess);
+            ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+            go(1);
+            waitFor(2);
+            Work(device);
+            go(3);
+        });
+        waitFor(1);
+    }
+    ASSERT_TRUE(init(o));
+    EXPECT_EQ(PrimaryActive(0), 0) << "after init";
+    if (before) {
+        go(2);
+        waitFor(3);
+        worker.join();
+    } else {
+        Work(device);
+    }
+    EXPECT_EQ(PrimaryActive(0), 0) << "after the work";
+    shutdown();
+}
+
+// A rank of a multi-GPU job uses device 1 only; a program may use no GPU at
+// all. Device 0's context stays unmade through init, the work and shutdown,
+// and the engine samples the kernels where they run.
+TEST_F(DeviceWait, TheSessionMakesNoContextOfItsOwn) {
+    struct Case {
+        const char* what;
+        int device;
+        bool before;  // the program's context made before init, on another thread
+    };
+    for (const Case c : {Case{"device 1 only", 1, false}, Case{"device 1, its context made before init", 1, true},
+                         Case{"no GPU", -1, false}}) {
+        SCOPED_TRACE(c.what);
+        simgpu_set_device_count(2);
+        simgpu_prof_reset();
+        for (int d : {0, 1}) {
+            CUdevice dev = 0;
+            ASSERT_EQ(cuDeviceGet(&dev, d), CUDA_SUCCESS);
+            ASSERT_EQ(cuDevicePrimaryCtxReset(dev), CUDA_SUCCESS);  // what earlier tests made
+        }
+        const std::string name = c.device < 0 ? "nogpu" : c.before ? "dev1before" : "dev1";
+        InitOptions o = Options(name);
+        o.backend = BackendKind::Auto;
+        ASSERT_EQ(o.profiling_engine, ProfilingEngine::PcSampling);  // the default
+        // A thread of its own: no context of an earlier case is current there.
+        std::thread([&] { Program(c.device, c.before, o); }).join();
+        EXPECT_EQ(PrimaryActive(0), 0) << "after shutdown";
+        EXPECT_EQ(PrimaryActive(1), c.device == 1 ? 1 : 0);
+        std::vector<int64_t> sampleDevices;
+        for (const char* ch : {"device", "scope", "system"}) {
+            for (auto& line : Lines(name, ch, "profile_sample_batch")) {
+                const auto& cols = line["columns"];
+                for (size_t i = 0; i < cols.size(); ++i) {
+                    if (cols[i].get_string() != "device_id") continue;
+                    for (size_t r = 0; r < line["rows"].size(); ++r)
+                        sampleDevices.push_back(line["rows"][r][i].as_int(-1));
+                }
+            }
+        }
+        EXPECT_EQ(sampleDevices, c.device < 0 ? std::vector<int64_t>{} : std::vector<int64_t>{c.device});
+    }
+    simgpu_prof_reset();
 }
 
 }  // namespace

@@ -2002,11 +2002,17 @@ void UnloadModulesFrom(CUctx_st* ctx) {
     std::lock_guard<std::mutex> lk(S().mu);
     if (!ctx->modulesLoaded) return;
     ctx->modulesLoaded = false;
+    ctx->runtimeHeld = false;
     g_unloadEpoch.fetch_add(1);
     mods = S().modules;
   }
   for (CUmod_st* m : mods) FireModuleUnload(m, ctx);
   FireResource(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING, ctx, nullptr, nullptr);
+}
+
+bool RuntimeUses(CUctx_st* ctx) {
+  std::lock_guard<std::mutex> lk(S().mu);
+  return ctx->runtimeHeld;
 }
 
 CUctx_st* EnsureRuntimeContext() {
@@ -2023,6 +2029,10 @@ CUctx_st* EnsureRuntimeContext() {
   const uint64_t epoch = g_unloadEpoch.load(std::memory_order_acquire);
   if (loaded != current || loadedEpoch != epoch) {
     LoadModulesInto(primary);
+    {
+      std::lock_guard<std::mutex> lk(S().mu);
+      primary->runtimeHeld = true;
+    }
     if (!current->primary) LoadModulesInto(current);
     loaded = current;
     loadedEpoch = epoch;

@@ -24,6 +24,7 @@ struct CUctx_st {
   uint32_t id = 0;
   bool modulesLoaded = false;
   bool primary = true;
+  bool runtimeHeld = false;  // a primary context the runtime uses: a release to no references keeps it
   bool destroyed = false;                  // by cuCtxDestroy; stays allocated, as records name it
   CUstream_st* legacy = nullptr;  // a created context's own NULL stream, made on first use
 };
@@ -237,6 +238,7 @@ SIMGPU_EXPORT bool RuntimeAvailable();
 // Makes the runtime's context current, creating the primary context (and loading
 // registered modules) on first use. Returns nullptr when there is no such device.
 SIMGPU_EXPORT CUctx_st* EnsureRuntimeContext();
+SIMGPU_EXPORT bool RuntimeUses(CUctx_st* ctx);  // a primary context the runtime made or used since its reset
 SIMGPU_EXPORT void LoadModulesInto(CUctx_st* ctx);
 // Fires the unload callbacks of the context's registered modules and its
 // destruction; the next use of the context loads them again.

@@ -4147,13 +4147,17 @@ CUresult CUDAAPI cuDevicePrimaryCtxRelease_v2(CUdevice dev) {
   cuDevicePrimaryCtxRelease_v2_params p{dev};
   return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuDevicePrimaryCtxRelease_v2, "cuDevicePrimaryCtxRelease_v2", &p,
                    [&](ApiCall&) {
-                     bool ok = false;
+                     bool ok = false, last = false;
                      simgpu::ForDevice(dev, [&](simgpu::Device& d) {
                        if (d.primaryRefs > 0) {
                          --d.primaryRefs;
                          ok = true;
+                         last = d.primaryRefs == 0;
                        }
                      });
+                     // The last reference gone, a context the runtime does not use is destroyed.
+                     CUctx_st* ctx = last ? simgpu::PrimaryContext(dev) : nullptr;
+                     if (ctx && !simgpu::RuntimeUses(ctx)) simgpu::UnloadModulesFrom(ctx);
                      return ok ? CUDA_SUCCESS : CUDA_ERROR_INVALID_CONTEXT;
                    });
 }

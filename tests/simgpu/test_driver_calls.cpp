@@ -397,7 +397,8 @@ TEST_F(DriverCalls, NvccImagesLoadWithTheirWholeCubin) {
 }
 
 // The primary context's state: its flags are the runtime's device flags, and
-// it is active from its first use until a reset.
+// it is active from its first use until a reset, or until the release of its
+// last reference when the runtime does not use it.
 TEST_F(DriverCalls, PrimaryContextStateAndFlags) {
   auto getState = Proc<CUresult (*)(CUdevice, unsigned*, int*)>("cuDevicePrimaryCtxGetState");
   auto setFlags = Proc<CUresult (*)(CUdevice, unsigned)>("cuDevicePrimaryCtxSetFlags");
@@ -445,6 +446,15 @@ TEST_F(DriverCalls, PrimaryContextStateAndFlags) {
   ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
   EXPECT_EQ(active, 1);
   EXPECT_EQ(release(0), CUDA_SUCCESS);
+  // Its last reference gone, a context the runtime does not use is destroyed;
+  // one the runtime uses stays.
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 0);
+  ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
+  ASSERT_EQ(retain(&ctx, 0), CUDA_SUCCESS);
+  EXPECT_EQ(release(0), CUDA_SUCCESS);
+  ASSERT_EQ(getState(0, &flags, &active), CUDA_SUCCESS);
+  EXPECT_EQ(active, 1);
 }
 
 // What samples ask of the occupancy calculator and of pools shared between devices.

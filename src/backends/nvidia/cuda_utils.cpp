@@ -49,26 +49,9 @@ bool IsContextValid(CUcontext ctx) {
 
 bool EnsureCudaContext(CUcontext* ctx) {
     if (!ctx) return false;
-    if (*ctx && IsContextValid(*ctx)) return true;
     CUcontext current = nullptr;
-    if (CurrentContext(&current) && current) {
-        *ctx = current;
-        return true;
-    }
-    (void)cudaFree(nullptr);  // initialises the runtime, which makes the primary context current
-    if (CurrentContext(&current) && current) {
-        *ctx = current;
-        return true;
-    }
-    CUdevice dev = 0;
-    if (nvidia::DrvDeviceGet(&dev, 0) != CUDA_SUCCESS) return false;
-    CUcontext primary = nullptr;
-    if (nvidia::DrvDevicePrimaryCtxRetain(&primary, dev) != CUDA_SUCCESS || !primary) return false;
-    if (nvidia::DrvCtxPushCurrent(primary) != CUDA_SUCCESS) {
-        (void)nvidia::DrvDevicePrimaryCtxRelease(dev);
-        return false;
-    }
-    *ctx = primary;
+    if (!CurrentContext(&current) || !current) return false;
+    *ctx = current;
     return true;
 }
 

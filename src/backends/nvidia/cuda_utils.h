@@ -24,8 +24,10 @@ struct ComputeCapability {
 
 // ctx is non-null and the calling thread's current context.
 bool IsContextValid(CUcontext ctx);
-// Makes a usable context current (the current one, or device 0's primary
-// context) and stores it in *ctx.
+// The calling thread's current context, which is the program's, into *ctx;
+// false when the thread has none. Never makes, retains or pushes one: a
+// context made for us would take device memory on a device the program may
+// never use, and bind the engine there.
 bool EnsureCudaContext(CUcontext* ctx);
 
 // True when result is a failure; then, with debug output on, prints

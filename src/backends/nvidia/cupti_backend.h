@@ -175,8 +175,18 @@ public:
     bool registerDeferred_ = false;  // another tool held the buffer callbacks at initialize
     std::string chipName_;
     std::unique_ptr<IProfilingEngine> engine_;
+    // Held while the engine starts, stops or shuts down. engineRunning_: it
+    // was started on a context of the program's (then its calls are passed on).
+    std::mutex engineMutex_;
+    std::atomic<bool> engineRunning_{false};
 
 private:
+    // The handlers' OfferContext: starts the waiting engine on `ctx`.
+    static void StartEngineOn_(BackendState* self, CUcontext ctx);
+    // With engineMutex_ held: initialises and starts the engine on `ctx`.
+    bool startEngineLocked_(CUcontext ctx);
+    // Our activity kinds on again, after the engine may have reconfigured CUPTI.
+    void enableOwnKindsAgain_(bool log);
     // The registered handlers, for a callback: no lock, no copy.
     const HandlerList& currentHandlers_() const;
     // The view's kernelReader.

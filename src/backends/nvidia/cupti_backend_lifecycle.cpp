@@ -42,6 +42,9 @@ namespace mervo {
 
 namespace {
 
+// How long stop waits for the handlers' queued work (cubins being stored).
+constexpr std::chrono::milliseconds kQueuedWorkWait{500};
+
 // How long stop waits for one free ring slot for a synthetic kernel.
 constexpr auto kSyntheticPushWait = std::chrono::seconds(1);
 
@@ -159,6 +162,7 @@ void CuptiBackend::PrepareProcess(const MonitorOptions& options) {
 
 CuptiBackend::CuptiBackend(size_t tableSegments) : BackendState(tableSegments) {
     checkOwner_ = &CuptiBackend::checkOwnerSlow_;
+    startEngineOn_ = &CuptiBackend::StartEngineOn_;
 }
 
 CuptiBackend::~CuptiBackend() {
@@ -289,6 +293,18 @@ std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
     return {kinds.begin(), kinds.end()};
 }
 
+namespace {
+// Set while this thread holds the engine's mutex: a callback the engine's own
+// calls raise must not take it again.
+thread_local bool t_inEngineStep = false;
+struct EngineStep {
+    EngineStep() { t_inEngineStep = true; }
+    ~EngineStep() { t_inEngineStep = false; }
+    EngineStep(const EngineStep&) = delete;
+    EngineStep& operator=(const EngineStep&) = delete;
+};
+}  // namespace
+
 void CuptiBackend::start() {
     if (!initialized_) return;
     TheDeviceClock().restart();
@@ -321,39 +337,84 @@ void CuptiBackend::start() {
     for (auto k : handlerKinds_()) ReportResult(cuptiActivityEnable(k));
 
     // Fill the device-limit cache now, so kernel records never query the device.
-    if (!engine_) (void)GetSMProps(static_cast<int>(deviceId_.load()));
+    (void)GetSMProps(static_cast<int>(deviceId_.load()));
 
+    // The engine starts on the program's own context: the one current here,
+    // or the first the handlers see made or launched in.
     if (engine_) {
-        if (!EnsureCudaContext(&context_)) {
-            MERVO_LOG_ERROR("[CuptiBackend] Failed to get CUDA context; engine will not start.");
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        EngineStep step;
+        engineWaiting_.store(true, std::memory_order_release);
+        CUcontext current = nullptr;
+        if (EnsureCudaContext(&current)) {
+            startEngineLocked_(current);
         } else {
-            uint32_t device = deviceId_.load();
-            (void)cuptiGetDeviceId(context_, &device);
-            deviceId_.store(device);
-            (void)GetSMProps(static_cast<int>(device));
-            chipName_ = getChipName(device);
-            EngineContext context;
-            context.ctx = context_;
-            context.deviceId = deviceId_.load();
-            context.chipName = chipName_;
-            context.cubinMutex = &cubinMutex_;
-            context.cubinsByCrc = &cubinsByCrc_;
-            (void)engine_->initialize(options_, context);
-            engine_->start();
+            MERVO_LOG_INFO("[CuptiBackend] the engine starts with the program's first context");
         }
     }
 
     // The engine may have reconfigured CUPTI: switch our kinds on again.
+    enableOwnKindsAgain_(true);
+    // What a launch enables again when it takes the records back.
+    ownKinds_ = {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER};
+    if (options_.enable_synchronization) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+    if (options_.enable_external_correlation)
+        for (auto k : {CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER})
+            ownKinds_.push_back(k);
+    for (auto k : handlerKinds_()) ownKinds_.push_back(k);
+    startOwnerChecks_();
+    active_.store(true);
+    MERVO_LOG_INFO("Backend started.");
+}
+
+
+void CuptiBackend::StartEngineOn_(BackendState* self, CUcontext ctx) {
+    if (t_inEngineStep) return;
+    auto* backend = static_cast<CuptiBackend*>(self);
+    // Another thread starting or stopping the engine decides; a launch does not wait for it.
+    std::unique_lock<std::mutex> lock(backend->engineMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !backend->engineWaiting_.load(std::memory_order_acquire)) return;
+    EngineStep step;
+    GuardedEngineStep("CuptiBackend", "engine start", [&] {
+        if (backend->startEngineLocked_(ctx)) backend->enableOwnKindsAgain_(false);
+    });
+}
+
+bool CuptiBackend::startEngineLocked_(CUcontext ctx) {
+    uint32_t device = 0;
+    if (!engine_ || cuptiGetDeviceId(ctx, &device) != CUPTI_SUCCESS) return false;
+    engineWaiting_.store(false, std::memory_order_release);
+    context_ = ctx;
+    deviceId_.store(device);
+    (void)GetSMProps(static_cast<int>(device));
+    chipName_ = getChipName(device);
+    EngineContext context;
+    context.ctx = context_;
+    context.deviceId = device;
+    context.chipName = chipName_;
+    context.cubinMutex = &cubinMutex_;
+    context.cubinsByCrc = &cubinsByCrc_;
+    (void)engine_->initialize(options_, context);
+    engine_->start();
+    engineRunning_.store(true, std::memory_order_release);
+    MERVO_LOG_INFO("[CuptiBackend] engine started on the program's context, device ", device);
+    return true;
+}
+
+void CuptiBackend::enableOwnKindsAgain_(bool log) {
     for (auto k : handlerKinds_()) (void)cuptiActivityEnable(k);
     if (options_.enable_external_correlation) {
         CUptiResult ec = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
         CUptiResult rt = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_RUNTIME);
         CUptiResult dr = cuptiActivityEnable(CUPTI_ACTIVITY_KIND_DRIVER);
-        MERVO_LOG_INFO("[CuptiBackend] re-enable EXTERNAL_CORRELATION post-engine: ", Status(ec),
-                       " (CUptiResult=", static_cast<int>(ec), ")", "; RUNTIME: ", Status(rt),
-                       " (CUptiResult=", static_cast<int>(rt), ")", "; DRIVER: ", Status(dr),
-                       " (CUptiResult=", static_cast<int>(dr), ")");
-    } else {
+        if (log)
+            MERVO_LOG_INFO("[CuptiBackend] re-enable EXTERNAL_CORRELATION post-engine: ", Status(ec),
+                           " (CUptiResult=", static_cast<int>(ec), ")", "; RUNTIME: ", Status(rt),
+                           " (CUptiResult=", static_cast<int>(rt), ")", "; DRIVER: ", Status(dr),
+                           " (CUptiResult=", static_cast<int>(dr), ")");
+    } else if (log) {
         MERVO_LOG_INFO("[CuptiBackend] enable_external_correlation = false; no F1 attribution will be captured");
     }
     struct Reenable {
@@ -369,28 +430,20 @@ void CuptiBackend::start() {
                                        "[CuptiBackend] re-enable GRAPH_TRACE post-engine: "}}) {
         if (!e.on) continue;
         CUptiResult r = cuptiActivityEnable(e.kind);
-        MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
+        if (log) MERVO_LOG_INFO(e.text, Status(r), " (CUptiResult=", static_cast<int>(r), ")");
     }
-
-    // What a launch enables again when it takes the records back.
-    ownKinds_ = {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER};
-    if (options_.enable_synchronization) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-    if (options_.enable_memory_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_MEMORY2);
-    if (options_.enable_cuda_graphs_tracking) ownKinds_.push_back(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
-    if (options_.enable_external_correlation)
-        for (auto k : {CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION, CUPTI_ACTIVITY_KIND_RUNTIME, CUPTI_ACTIVITY_KIND_DRIVER})
-            ownKinds_.push_back(k);
-    for (auto k : handlerKinds_()) ownKinds_.push_back(k);
-    startOwnerChecks_();
-    active_.store(true);
-    MERVO_LOG_INFO("Backend started.");
 }
 
 void CuptiBackend::stop() {
     if (!initialized_) return;
     // Launches take their call side until the kinds are off: any launch that
     // can still get a record has its entry, so that its row gets its details.
-    if (engine_) engine_->stop();
+    if (engine_) {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        EngineStep step;
+        engineWaiting_.store(false, std::memory_order_release);
+        engine_->stop();
+    }
     // The thread running the exit handlers may have lost its CUDA state; a
     // runtime already unloading answers at once. Either way CUPTI still
     // delivers what it holds, and launches without a record become kernels.
@@ -434,7 +487,7 @@ void CuptiBackend::settleLaunches_(bool finishWork) {
     if (!Accepted(r)) MERVO_CUPTI_FAILED("Perfworks", "cuptiActivityFlushAll", r);
     // Cubins still being stored reach the dictionary before its final flush.
     if (finishWork)
-        for (const auto& h : currentHandlers_()) h->finishQueuedWork(std::chrono::seconds(2));
+        for (const auto& h : currentHandlers_()) h->finishQueuedWork(kQueuedWorkWait);
     const auto counted = [this] {
         return syntheticKernels_.load(std::memory_order_relaxed) + copiesWithoutRecord_.load(std::memory_order_relaxed) +
                setsWithoutRecord_.load(std::memory_order_relaxed);
@@ -545,6 +598,10 @@ void CuptiBackend::shutdown() {
     if (!initialized_) return;
     if (active_.load()) stop();
     if (engine_) {
+        std::lock_guard<std::mutex> lock(engineMutex_);
+        EngineStep step;
+        engineWaiting_.store(false, std::memory_order_release);
+        engineRunning_.store(false, std::memory_order_release);
         engine_->stop();
         engine_->shutdown();
         engine_.reset();
@@ -562,32 +619,33 @@ void CuptiBackend::shutdown() {
 
 uint64_t CuptiBackend::OnScopeStart(const char* name) {
     MERVO_LOG_INFO("OnScopeStart");
-    return engine_ ? engine_->onScopeStart(name) : 0;
+    return engineRunning_.load(std::memory_order_acquire) ? engine_->onScopeStart(name) : 0;
 }
 
 void CuptiBackend::OnScopeStop(const char* name, uint64_t run) {
     MERVO_LOG_INFO("OnScopeStop");
-    if (engine_) engine_->onScopeStop(name, run);
+    if (!engineRunning_.load(std::memory_order_acquire)) return;
+    engine_->onScopeStop(name, run);
     if (options_.profiling_engine == ProfilingEngine::PcSampling ||
         options_.profiling_engine == ProfilingEngine::PcSamplingWithSass) {
-        (void)WaitForCallersContext();  // bounded: the caller may be what the device waits for
+        (void)WaitForCallersContext();  // bounded, and only in a context the caller has
     }
 }
 
 void CuptiBackend::DrainProfilingData() {
-    if (engine_) engine_->drainData();
+    if (engineRunning_.load(std::memory_order_acquire)) engine_->drainData();
 }
 
 void CuptiBackend::OnPerfScopeStart(const char* name) {
-    if (engine_) engine_->onPerfScopeStart(name);
+    if (engineRunning_.load(std::memory_order_acquire)) engine_->onPerfScopeStart(name);
 }
 
 void CuptiBackend::OnPerfScopeStop(const char* name) {
-    if (engine_) engine_->onPerfScopeStop(name);
+    if (engineRunning_.load(std::memory_order_acquire)) engine_->onPerfScopeStop(name);
 }
 
 std::optional<PerfMetricEvent> CuptiBackend::TakeLastPerfEvent() {
-    if (engine_) return engine_->takeLastPerfEvent();
+    if (engineRunning_.load(std::memory_order_acquire)) return engine_->takeLastPerfEvent();
     return std::nullopt;
 }
 

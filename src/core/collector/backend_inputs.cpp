@@ -1,6 +1,7 @@
 #include "core/collector/backend_inputs.h"
 
 #include <mutex>
+#include <utility>
 
 #include "core/monitor_state.h"
 
@@ -36,6 +37,10 @@ void PushProfileSamples(const std::vector<ProfileSampleInput>& samples) {
 
 void EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size) {
     g_dictionaryManager.enqueueDisassembly(crc, data, size);
+}
+
+void EnqueueCubinForDisassembly(uint64_t crc, SpilledCubin spilled) {
+    g_dictionaryManager.enqueueDisassembly(crc, std::move(spilled));
 }
 
 }  // namespace mervo

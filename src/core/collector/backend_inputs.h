@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "core/disasm/cubin_spill.h"
+
 namespace mervo {
 
 // One SASS metric sample handed to Monitor::PushProfileSamples.
@@ -29,5 +31,7 @@ struct ProfileSampleInput {
 
 void PushProfileSamples(const std::vector<ProfileSampleInput>& samples);
 void EnqueueCubinForDisassembly(uint64_t crc, const uint8_t* data, size_t size);
+// A cubin in a spill file: only its place is queued.
+void EnqueueCubinForDisassembly(uint64_t crc, SpilledCubin spilled);
 
 }  // namespace mervo

@@ -323,6 +323,13 @@ std::string DisassemblerPath(bool amd) {
     return path;
 }
 
+bool NvidiaDisassemblerFound(const std::string& session_key) {
+    const std::string tool = DisassemblerPath(false);
+    if (::access(tool.c_str(), X_OK) == 0) return true;
+    TellNoDisassembler(session_key, false, tool);
+    return false;
+}
+
 namespace {
 
 // A pipe whose ends a forked child of the program closes, both kept off 0..2.
@@ -755,6 +762,13 @@ namespace disasm {
 
 std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& session_id, uint64_t crc,
                                         const std::vector<uint8_t>& bytes, const std::atomic<bool>* cancel) {
+    // No file is written for a tool that is not there.
+    const bool amd = disasm::IsAmdCodeObject(bytes);
+    const std::string tool = disasm::DisassemblerPath(amd);
+    if (::access(tool.c_str(), X_OK) != 0) {
+        disasm::TellNoDisassembler(session_id, amd, tool);
+        return std::nullopt;
+    }
     // The pid in the name tells a later run whose file a leftover is.
     std::string name = "/tmp/mervo_cubin_" + std::to_string(::getpid()) + "_XXXXXX";
     const int made = ::mkostemp(name.data(), O_CLOEXEC);  // mode 0600
@@ -768,13 +782,6 @@ std::optional<FunctionMap> ProcessCubin(Logger& logger, const std::string& sessi
     const detail::FileIdentity id = detail::IdentityOf(fd);
     const bool written = detail::StillNames(fd, id) && writeAll(fd, bytes);
     if (!detail::CloseOwn(fd, id) || !written) return std::nullopt;
-
-    const bool amd = disasm::IsAmdCodeObject(bytes);
-    const std::string tool = disasm::DisassemblerPath(amd);
-    if (::access(tool.c_str(), X_OK) != 0) {
-        disasm::TellNoDisassembler(session_id, amd, tool);
-        return std::nullopt;
-    }
     const std::vector<std::string> args =
         amd ? std::vector<std::string>{"-d", "-l", file.path()}
             : std::vector<std::string>{"--print-code", file.path()};

@@ -37,8 +37,9 @@ inline constexpr size_t kMaxPieceChars = 2047;
 inline constexpr size_t kMaxToolOutputBytes = 256u << 20;
 // A tool run that lasts longer is killed, with every process it started.
 inline constexpr std::chrono::milliseconds kToolTimeLimit{30000};
-// How long the end of a session waits for cubins still being disassembled.
-inline constexpr std::chrono::milliseconds kShutdownWait{10000};
+// How long the end of a session waits for cubins still being disassembled; the
+// rest are left, their number said.
+inline constexpr std::chrono::milliseconds kShutdownWait{2000};
 
 // ELF of machine 0xE0 (AMD GPU), at least 20 bytes; anything else is taken for a CUDA cubin.
 bool IsAmdCodeObject(const std::vector<uint8_t>& bytes);
@@ -46,6 +47,9 @@ bool IsAmdCodeObject(const std::vector<uint8_t>& bytes);
 // The disassembler's path: $CUDA_PATH/bin/nvdisasm (default /usr/local/cuda) or
 // $ROCM_PATH/llvm/bin/llvm-objdump (default /opt/rocm); an empty variable counts as unset.
 std::string DisassemblerPath(bool amd);
+// Whether the disassembler of NVIDIA cubins can be run; when it cannot, says
+// once for `session_key` where it was looked for.
+bool NvidiaDisassemblerFound(const std::string& session_key);
 
 enum class ToolRun {
     Done,           // ran (or could not be executed: no output) and was reaped

@@ -4,6 +4,8 @@
 // counters. The backend is one (CuptiBackend derives from it); handlers hold
 // this, not the backend, so that they need nothing of the backend's own code.
 
+#include <cuda.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -45,9 +47,18 @@ struct BackendState {
         checkOwner_(this, nowNs);
     }
 
+    // A context of the program's, seen by a handler (made, or launched in):
+    // the profiling engine, while it waits for one, starts on it.
+    void OfferContext(CUcontext ctx) {
+        if (ctx != nullptr && engineWaiting_.load(std::memory_order_acquire) && startEngineOn_ != nullptr)
+            startEngineOn_(this, ctx);
+    }
+
     std::atomic<bool> active_{false};
     std::atomic<int64_t> nextOwnerCheckNs_{INT64_MAX};
     void (*checkOwner_)(BackendState*, int64_t) = nullptr;  // set by the back end with a session
+    std::atomic<bool> engineWaiting_{false};
+    void (*startEngineOn_)(BackendState* self, CUcontext ctx) = nullptr;
     MonitorOptions options_;
     LaunchTable launches_;
     // Destroyed after the backend's handlers (a base outlives the members of

@@ -122,6 +122,7 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
     // a launch passes them all, and another call level would cost each.
     const uint32_t key = cb->correlationId;
     if (cb->callbackSite == CUPTI_API_ENTER) {
+        backend_->OfferContext(cb->context);
         bool nested = false;
         if (domain == kDriver && thread.runtimeOpen) {
             // The runtime call's entry already has the name, times, scope and
@@ -154,6 +155,7 @@ void KernelLaunchHandler::onLaunchCall(CUpti_CallbackDomain domain, uint32_t cbi
 void KernelLaunchHandler::onRuntimeLaunchEnter(uint32_t cbid, const CUpti_CallbackData* cb, CallbackThread& thread) {
     NoteRuntimeMarker(kRuntime, cb, thread);
     if (!backend_->active_.load(std::memory_order_relaxed)) return;
+    backend_->OfferContext(cb->context);  // null when the runtime makes it in this call
     onEnter(kRuntime, cbid, cb, thread, false);
 }
 
