@@ -19,6 +19,12 @@ pytestmark = [
                        reason="torch is not installed (scripts/setup.sh installs it)"),
 ]
 
+# The two slowest, each several processes, run outside the test command:
+#   MERVO_SLOW_TESTS=1 .venv/bin/python -m pytest -q tests/python/test_pytorch_libraries.py
+SLOW = pytest.mark.skipif(not os.environ.get("MERVO_SLOW_TESTS"),
+                          reason="several processes: outside the test command (set MERVO_SLOW_TESTS=1)")
+OUTSIDE_CI = {"resnet_dataloader"}
+
 SESSION = """
 import _mervo_client as mc
 assert mc.init("torch", log_path={log!r}, profiling_engine=getattr(mc, "None"))
@@ -204,7 +210,7 @@ def run(program, tmp_path, session):
     return r, launches(tmp_path / f"{name}.calls.log"), entries
 
 
-@pytest.mark.parametrize("program", list(PROGRAMS))
+@pytest.mark.parametrize("program", [pytest.param(p, marks=SLOW) if p in OUTSIDE_CI else p for p in PROGRAMS])
 def test_program_without_and_under_a_session(tmp_path, program):
     _, plain, _ = run(program, tmp_path, session=False)
     r, launched, entries = run(program, tmp_path, session=True)
@@ -261,6 +267,7 @@ if __name__ == "__main__":
 """
 
 
+@SLOW
 def test_two_ddp_ranks_over_gloo_without_and_under_a_session(tmp_path):
     """Two ranks, each its own process on the simulated GPU: each rank's kernels are rows of its own session,
     exact against its own call log, and the same as without sessions."""
