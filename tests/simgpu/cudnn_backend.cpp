@@ -36,8 +36,10 @@ struct Descriptor {
 };
 
 // Descriptors the library made itself (the engines and configurations a
-// heuristic answers): they live as long as the process, as handles to them
-// are copied into the caller's descriptors.
+// heuristic answers, the copies of descriptors given as attributes): they live
+// as long as the process, as handles to them are copied into the caller's
+// descriptors. Beyond the bound, calls that need one fail as out of memory.
+constexpr size_t kMaxOwned = 1 << 20;
 std::mutex g_ownedMu;
 std::vector<Descriptor*>* g_owned = new std::vector<Descriptor*>();
 
@@ -80,10 +82,12 @@ void SetOne(Descriptor* d, int name, cudnnBackendAttributeType_t type, const voi
 }
 
 Descriptor* Owned(cudnnBackendDescriptorType_t type) {
-  auto* d = new Descriptor();
+  std::lock_guard<std::mutex> lk(g_ownedMu);
+  if (g_owned->size() >= kMaxOwned) return nullptr;
+  auto* d = new (std::nothrow) Descriptor();
+  if (!d) return nullptr;
   d->type = type;
   d->finalized = true;
-  std::lock_guard<std::mutex> lk(g_ownedMu);
   g_owned->push_back(d);
   return d;
 }
@@ -121,40 +125,43 @@ cudnnStatus_t Check(const Descriptor* d) {
   }
 }
 
-void Derive(Descriptor* d);
+cudnnStatus_t Derive(Descriptor* d);
 
 // A descriptor given as an attribute is taken as it is then: the caller may
 // change or destroy its own afterwards. The elements become handles to copies.
-bool Snapshot(Value* v) {
+cudnnStatus_t Snapshot(Value* v) {
   for (size_t i = 0; i + 8 <= v->bytes.size(); i += 8) {
     cudnnBackendDescriptor_t h;
     std::memcpy(&h, v->bytes.data() + i, 8);
     const Descriptor* from = Of(h);
-    if (!from) return false;
+    if (!from) return CUDNN_STATUS_BAD_PARAM;
     Descriptor* copy = Owned(from->type);
+    if (!copy) return CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED;
     copy->attrs = from->attrs;
     copy->finalized = from->finalized;
     std::memcpy(v->bytes.data() + i, &copy, 8);
   }
-  return true;
+  return CUDNN_STATUS_SUCCESS;
 }
 
 // A finalized heuristic's answer: one engine (index 0) for its graph, in a configuration with no knobs.
-void Answer(Descriptor* heur) {
+cudnnStatus_t Answer(Descriptor* heur) {
   Descriptor* engine = Owned(CUDNN_BACKEND_ENGINE_DESCRIPTOR);
+  Descriptor* cfg = Owned(CUDNN_BACKEND_ENGINECFG_DESCRIPTOR);
+  if (!engine || !cfg) return CUDNN_STATUS_INTERNAL_ERROR_HOST_ALLOCATION_FAILED;
   engine->attrs[CUDNN_ATTR_ENGINE_OPERATION_GRAPH] = heur->attrs[CUDNN_ATTR_ENGINEHEUR_OPERATION_GRAPH];
   const int64_t index = 0;
   SetOne(engine, CUDNN_ATTR_ENGINE_GLOBAL_INDEX, CUDNN_TYPE_INT64, &index);
   Derive(engine);
-  Descriptor* cfg = Owned(CUDNN_BACKEND_ENGINECFG_DESCRIPTOR);
   SetOne(cfg, CUDNN_ATTR_ENGINECFG_ENGINE, CUDNN_TYPE_BACKEND_DESCRIPTOR, &engine);
   Derive(cfg);
   SetOne(heur, CUDNN_ATTR_ENGINEHEUR_RESULTS, CUDNN_TYPE_BACKEND_DESCRIPTOR, &cfg);
+  return CUDNN_STATUS_SUCCESS;
 }
 
 // Values the library computes rather than keeps: an engine has no knobs and
 // no notes, a configuration chooses no knob.
-void Derive(Descriptor* d) {
+cudnnStatus_t Derive(Descriptor* d) {
   if (d->type == CUDNN_BACKEND_ENGINE_DESCRIPTOR) {
     d->attrs[CUDNN_ATTR_ENGINE_KNOB_INFO] = Value{CUDNN_TYPE_BACKEND_DESCRIPTOR, {}};
     d->attrs[CUDNN_ATTR_ENGINE_NUMERICAL_NOTE] = Value{CUDNN_TYPE_NUMERICAL_NOTE, {}};
@@ -169,11 +176,12 @@ void Derive(Descriptor* d) {
     const int64_t engines = 1;
     SetOne(d, CUDNN_ATTR_OPERATIONGRAPH_ENGINE_GLOBAL_COUNT, CUDNN_TYPE_INT64, &engines);
   } else if (d->type == CUDNN_BACKEND_ENGINEHEUR_DESCRIPTOR) {
-    Answer(d);
+    return Answer(d);
   } else if (d->type == CUDNN_BACKEND_EXECUTION_PLAN_DESCRIPTOR) {
     const int64_t workspace = 0;
     SetOne(d, CUDNN_ATTR_EXECUTION_PLAN_WORKSPACE_SIZE, CUDNN_TYPE_INT64, &workspace);
   }
+  return CUDNN_STATUS_SUCCESS;
 }
 
 // The operations of the plan's graph, and the largest tensor they name
@@ -284,7 +292,7 @@ cudnnStatus_t CUDNNWINAPI cudnnBackendFinalize(cudnnBackendDescriptor_t descript
     if (!d) return CUDNN_STATUS_BAD_PARAM;
     if (d->finalized) return CUDNN_STATUS_BAD_PARAM;
     if (cudnnStatus_t s = Check(d); s != CUDNN_STATUS_SUCCESS) return s;
-    Derive(d);
+    if (cudnnStatus_t s = Derive(d); s != CUDNN_STATUS_SUCCESS) return s;
     d->finalized = true;
     return CUDNN_STATUS_SUCCESS;
   });
@@ -304,7 +312,9 @@ cudnnStatus_t CUDNNWINAPI cudnnBackendSetAttribute(cudnnBackendDescriptor_t desc
     if (size == 0 || count < 0 || (count > 0 && !elements)) return CUDNN_STATUS_BAD_PARAM;
     const unsigned char* p = static_cast<const unsigned char*>(elements);
     Value v{type, std::vector<unsigned char>(p, p + size * static_cast<size_t>(count))};
-    if (type == CUDNN_TYPE_BACKEND_DESCRIPTOR && !Snapshot(&v)) return CUDNN_STATUS_BAD_PARAM;
+    if (type == CUDNN_TYPE_BACKEND_DESCRIPTOR) {
+      if (cudnnStatus_t s = Snapshot(&v); s != CUDNN_STATUS_SUCCESS) return s;
+    }
     d->attrs[name] = std::move(v);
     return CUDNN_STATUS_SUCCESS;
   });
