@@ -11,6 +11,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,7 @@ TEST_F(MathLibraries, CublasHandleSettingsBatchesAndTheRest) {
   ASSERT_NE(gemv, nullptr);
   EXPECT_EQ(gemv(), CUBLAS_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(Logged("cublasSgemv_v2()=-1"), 1u);
+  BLAS(cublasDestroy_v2)(h);
   cudaStreamDestroy(s);
 }
 
@@ -167,6 +169,7 @@ TEST_F(MathLibraries, EachLibraryLoadsItsModuleOncePerContext) {
   ASSERT_EQ(gemm(h, CUBLAS_OP_N, CUBLAS_OP_N, 4, 4, 4, &one, p, 4, p, 4, &zero, p, 4), CUBLAS_STATUS_SUCCESS);
   EXPECT_EQ(Logged("cuModuleLoadData()=0"), 1u);  // a context of its own: loaded there
   ASSERT_EQ(ctxDestroy(ctx), CUDA_SUCCESS);
+  BLAS(cublasDestroy_v2)(h);
 }
 
 // cublasLt: attribute sizes as the header gives them, one heuristic answer, and the matmul with its epilogue.
@@ -238,6 +241,10 @@ TEST_F(MathLibraries, CublasLtDescriptorsHeuristicAndMatmul) {
   EXPECT_EQ(Logged("cuLaunchKernel(simblaslt_matmul_s_bias,1x16x1,128x1x1)=0"), 1u);
   EXPECT_EQ(matmul(h, desc, &one, buf_, a, buf_, b, &zero, buf_, d, buf_, d, &result[0].algo, nullptr, 64, nullptr),
             CUBLAS_STATUS_INVALID_VALUE);  // a workspace size without the workspace
+  for (cublasLtMatrixLayout_t l : {a, b, d, wrong}) LT(cublasLtMatrixLayoutDestroy)(l);
+  LT(cublasLtMatmulPreferenceDestroy)(pref);
+  LT(cublasLtMatmulDescDestroy)(desc);
+  LT(cublasLtDestroy)(h);
 }
 
 // cuDNN's graph API: a convolution graph from tensors to its execution, with
@@ -311,8 +318,10 @@ TEST_F(CudnnGraph, AConvolutionGraphRunsAsOneLaunchOfTheLibrarysModule) {
                 std::vector<cudnnBackendDescriptor_t>{op}), 0);
   EXPECT_EQ(finalize_(graph), CUDNN_STATUS_SUCCESS);
   // Descriptors given as attributes are taken as they were: the caller may destroy its own.
-  for (cudnnBackendDescriptor_t d : {x, w, y, conv, op}) EXPECT_EQ(destroy_(d), CUDNN_STATUS_SUCCESS);
-  made_.clear();
+  for (cudnnBackendDescriptor_t d : {x, w, y, conv, op}) {
+    EXPECT_EQ(destroy_(d), CUDNN_STATUS_SUCCESS);
+    made_.erase(std::find(made_.begin(), made_.end(), d));
+  }
 
   cudnnBackendDescriptor_t heur = Make(CUDNN_BACKEND_ENGINEHEUR_DESCRIPTOR);
   EXPECT_EQ(Set(heur, CUDNN_ATTR_ENGINEHEUR_OPERATION_GRAPH, CUDNN_TYPE_BACKEND_DESCRIPTOR,
@@ -347,6 +356,7 @@ TEST_F(CudnnGraph, AConvolutionGraphRunsAsOneLaunchOfTheLibrarysModule) {
   // The largest tensor (the output, 512 elements) sizes the grid.
   EXPECT_EQ(Logged("cuLaunchKernel(_ZN6simdnn18conv_implicit_gemmIfEEvPKT_S3_PS1_iiiiiii,2x1x1,256x1x1)=0"), 1u);
   for (cudnnBackendDescriptor_t d : made_) destroy_(d);
+  DNN(cudnnDestroy)(handle);
 }
 
 TEST_F(CudnnGraph, BatchNormalisationChecksItsTensorsAndLaunchesTwice) {
@@ -383,6 +393,8 @@ TEST_F(CudnnGraph, BatchNormalisationChecksItsTensorsAndLaunchesTwice) {
   ASSERT_NE(lacking, nullptr);
   EXPECT_EQ(lacking(), CUDNN_STATUS_NOT_SUPPORTED);
   EXPECT_EQ(Logged("cudnnConvolutionForward()=-1"), 1u);
+  for (cudnnTensorDescriptor_t t : {x, other, stats}) DNN(cudnnDestroyTensorDescriptor)(t);
+  DNN(cudnnDestroy)(handle);
 }
 
 }  // namespace
