@@ -17,6 +17,8 @@ pytestmark = [
     pytest.mark.usefixtures("simgpu_available"),
     pytest.mark.skipif(importlib.util.find_spec("torch") is None,
                        reason="torch is not installed (scripts/setup.sh installs it)"),
+    pytest.mark.skipif(not (SIMGPU_LIB / "libcudnn.so.9").exists(),
+                       reason="no simulated math libraries (they need nvcc and the toolkit's cuDNN)"),
 ]
 
 # The two slowest, each several processes, run outside the test command:
