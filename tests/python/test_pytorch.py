@@ -4,11 +4,11 @@ exact against the simulator's call log; and a program beside torch.profiler, PyT
 tracer, in both orders: each side keeps its own records."""
 import collections
 import importlib.util
-import subprocess
 
 import pytest
 
 from conftest import SIMGPU_LIB, read_lines, run_python
+from torch_calls import captured, launches
 
 pytestmark = [
     pytest.mark.usefixtures("simgpu_available"),
@@ -78,45 +78,6 @@ kernels = sum(1 for e in prof.events() if e.device_type == torch.autograd.Device
 print("profiler gpu events", kernels)
 print("done", tuple(y.shape))
 """
-
-def launches(call_log):
-    """(demangled name, grid, block) of every kernel launch in the simulator's call log, in order."""
-    rows = []
-    with open(call_log, encoding="utf-8", errors="replace") as f:
-        for line in f:
-            if not line.startswith(("__cudaLaunchKernel", "cudaLaunchKernel", "cuLaunchKernel")):
-                continue
-            args = line[line.index("(") + 1:line.rindex(")")]
-            name, grid, block = args.rsplit(",", 2)
-            rows.append((name, grid, block))
-    out = subprocess.run(["c++filt"], input="\n".join(r[0] for r in rows), capture_output=True, text=True,
-                         check=True).stdout.split("\n")
-    fmt = lambda dims: "(" + dims.replace("x", ",") + ")"
-    return [(out[i], fmt(g), fmt(b)) for i, (_, g, b) in enumerate(rows)]
-
-
-def captured(device_lines):
-    """(name, grid, block, user scope) of every kernel row joined with its detail line, in launch order,
-    and the rows without details."""
-    names = {}
-    for line in device_lines:
-        if line.get("type") == "dictionary_update":
-            names.update({int(k): v for k, v in line.get("kernel_dict", {}).items()})
-    details = {d["corr_id"]: d for d in device_lines if d.get("type") == "kernel_detail"}
-    rows, bare = [], 0
-    for batch in device_lines:
-        if batch.get("type") != "kernel_event_batch":
-            continue
-        cols = batch["columns"]
-        for r in batch["rows"]:
-            row = dict(zip(cols, r))
-            d = details.get(row["corr_id"])
-            if not row["has_details"] or d is None:
-                bare += 1
-                continue
-            rows.append((row["corr_id"], names.get(row["kernel_id"]), d["grid"], d["block"], d["user_scope"]))
-    rows.sort()
-    return [r[1:] for r in rows], bare, len(details)
 
 
 def run(code, tmp_path):

@@ -116,3 +116,62 @@ def test_script_refuses_a_build_without_the_simulator(tmp_path):
     r = subprocess.run(["bash", simgpu.RUN_SCRIPT, str(tmp_path), "true"], capture_output=True, text=True)
     assert r.returncode == 2
     assert "no simulated GPU" in r.stderr
+
+
+def test_call_log_is_written_as_calls_are_made(tmp_path):
+    """A process killed by a signal leaves its log; a forked child writes a file of its own ("%p")."""
+    r = run_python("""
+        import ctypes, os, signal
+        cudart = ctypes.CDLL("libcudart.so.13")
+        n = ctypes.c_int(0)
+        assert cudart.cudaGetDeviceCount(ctypes.byref(n)) == 0
+        pid = os.fork()
+        if pid == 0:
+            cudart.cudaGetDevice(ctypes.byref(n))
+            os._exit(0)
+        os.waitpid(pid, 0)
+        print(pid, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """, env={"SIMGPU_CALL_LOG": str(tmp_path / "calls.%p.log")})
+    assert r.returncode == -9, r.stdout + r.stderr
+    child = int(r.stdout.split()[0])
+    logs = {p.name: p.read_text().splitlines() for p in tmp_path.iterdir()}
+    assert logs.pop(f"calls.{child}.log") == ["cudaGetDevice()=0"], logs
+    (parent,) = logs.values()
+    assert parent == ["cudaGetDeviceCount()=0"], parent
+
+
+@pytest.mark.parametrize("loading,lazy", [(None, True), ("LAZY", True), ("EAGER", False)])
+def test_modules_load_lazily_unless_told_eager(loading, lazy):
+    """A registered module loads into a context at the first use of one of its kernels there; with
+    CUDA_MODULE_LOADING=EAGER, when the context comes. cuModuleGetLoadingMode answers which."""
+    lib = os.path.join(BUILD, "tests", "simgpu", "libsimgpu_sample_kernels.so")
+    if not os.path.exists(lib):
+        pytest.skip("nvcc sample not built")
+    env = dict(os.environ)
+    env.pop("CUDA_MODULE_LOADING", None)
+    if loading:
+        env["CUDA_MODULE_LOADING"] = loading
+    r = simgpu.run(BUILD, [sys.executable, "-c", textwrap.dedent(f"""
+        import ctypes
+        from simgpu import SimGpu
+        sim = SimGpu()
+        cuda = ctypes.CDLL("libcuda.so.1")
+        cudart = ctypes.CDLL("libcudart.so.13")
+        kernels = ctypes.CDLL({lib!r})
+        mode = ctypes.c_int(-1)
+        assert cuda.cuModuleGetLoadingMode(ctypes.byref(mode)) == 0
+        counts = [sim.loaded_module_count()]
+        assert cudart.cudaFree(None) == 0  # the context comes
+        counts.append(sim.loaded_module_count())
+        assert kernels.simgpu_sample_launch(256) == 0
+        counts.append(sim.loaded_module_count())
+        assert kernels.simgpu_sample_launch(256) == 0
+        counts.append(sim.loaded_module_count())
+        print(mode.value, counts)
+    """)], capture_output=True, text=True, env=dict(env, PYTHONPATH=os.path.join(ROOT, "tests", "simgpu")),
+        timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    mode, counts = r.stdout.split(" ", 1)
+    assert int(mode) == (2 if lazy else 1)  # CU_MODULE_LAZY_LOADING, CU_MODULE_EAGER_LOADING
+    assert counts.strip() == ("[0, 0, 1, 1]" if lazy else "[0, 1, 1, 1]"), counts

@@ -10,6 +10,8 @@
 #include <pthread.h>
 #include <time.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <cerrno>
 #include <sys/syscall.h>
 #include <zstd.h>
 
@@ -216,6 +218,9 @@ struct State {
   std::vector<CUmod_st*> ownedModules;
   std::vector<CUstream_st*> ownedStreams;
   size_t modulesLoaded = 0;
+  // Under lazy loading, the registered modules each context has loaded (at
+  // the first use of one of their functions there).
+  std::set<std::pair<const CUctx_st*, const CUmod_st*>> lazyLoaded;
   std::mutex internMu;  // interned strings have their own lock: NVTX interns on every call
   std::unordered_set<std::string> interned;
 };
@@ -452,13 +457,25 @@ struct alignas(64) LogShard {
   std::mutex mu;
   std::vector<std::pair<uint64_t, std::string>> entries;
 };
+// With SIMGPU_CALL_LOG set, each entry also goes to that file as it is made,
+// in its place's order, so that a process killed by a signal leaves its log;
+// the file holds at most the log's own bound of entries.
 class CallLog {
  public:
   void append(std::string entry) {
-    uint64_t n = taken_.load();
-    do {
+    uint64_t n = 0;
+    if (fileFd_.load(std::memory_order_acquire) >= 0) {
+      std::lock_guard<std::mutex> fl(fileMu_);
+      n = taken_.load();
       if (n >= kMaxLog) return;
-    } while (!taken_.compare_exchange_weak(n, n + 1));
+      taken_.store(n + 1);
+      writeLine(entry);
+    } else {
+      n = taken_.load();
+      do {
+        if (n >= kMaxLog) return;
+      } while (!taken_.compare_exchange_weak(n, n + 1));
+    }
     thread_local int shard = -1;
     if (shard < 0) shard = static_cast<int>(nextShard_.fetch_add(1) % kLogShards);
     LogShard& sh = shards_[shard];
@@ -479,7 +496,36 @@ class CallLog {
     for (auto& e : fresh) merged_.push_back(std::move(e.second));
     return fn(static_cast<const std::vector<std::string>&>(merged_));
   }
+  // Opens the file the entries go to ("%p" in `path`: the process id), once
+  // per process: a forked child writes to a file of its own or to none.
+  void openFile(const char* path) {
+    std::lock_guard<std::mutex> fl(fileMu_);
+    std::string name;
+    for (const char* p = path; *p; ++p) {
+      if (p[0] == '%' && p[1] == 'p') {
+        name += std::to_string(getpid());
+        ++p;
+      } else {
+        name += *p;
+      }
+    }
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    const int high = fcntl(fd, F_DUPFD_CLOEXEC, 10);  // clear of the descriptors a program counts on
+    ::close(fd);
+    fileFd_.store(high, std::memory_order_release);
+  }
+  // In a forked child: its parent's file is not its own.
+  void leaveFile() {
+    const int fd = fileFd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
   void clear() {
+    std::lock_guard<std::mutex> fl(fileMu_);
+    if (const int fd = fileFd_.load(); fd >= 0 && ftruncate(fd, 0) != 0) leaveFile();
+    clearEntries();
+  }
+  void clearEntries() {
     std::lock_guard<std::mutex> lk(readMu_);
     for (LogShard& sh : shards_) {
       std::lock_guard<std::mutex> sl(sh.mu);
@@ -490,15 +536,34 @@ class CallLog {
   }
   // Held across a fork (see ForkSafety below), in the lock order.
   void lockAll() {
+    fileMu_.lock();
     readMu_.lock();
     for (LogShard& sh : shards_) sh.mu.lock();
   }
   void unlockAll() {
     for (LogShard& sh : shards_) sh.mu.unlock();
     readMu_.unlock();
+    fileMu_.unlock();
   }
 
  private:
+  void writeLine(const std::string& entry) {
+    const int fd = fileFd_.load();
+    if (fd < 0) return;
+    std::string line = entry;
+    line += '\n';
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t w = ::write(fd, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      p += w;
+      left -= static_cast<size_t>(w);
+    }
+  }
+  std::mutex fileMu_;  // first in the lock order: held while a place is taken and its line written
+  std::atomic<int> fileFd_{-1};
   LogShard shards_[kLogShards];
   alignas(64) std::atomic<uint64_t> taken_{0};  // entries in the log: the next one's place
   alignas(64) std::atomic<unsigned> nextShard_{0};
@@ -617,6 +682,8 @@ void UnlockAllInParent() {
 // child's thread does not share: it is made anew there.
 void UnlockAllInChild() {
   UnlockAllButDelivery();
+  Log().leaveFile();
+  if (const char* p = std::getenv("SIMGPU_CALL_LOG"); p && std::strstr(p, "%p")) Log().openFile(p);
   new (&DeliveryMutex()) std::recursive_mutex();
 }
 [[maybe_unused]] const int g_forkSafety = pthread_atfork(LockAllForFork, UnlockAllInParent, UnlockAllInChild);
@@ -863,22 +930,12 @@ void ReadVisibleDevices(State& s, const char* v) {
   }
 }
 
-void WriteCallLogAtExit() {
-  const char* path = std::getenv("SIMGPU_CALL_LOG");
-  if (!path || !*path) return;
-  std::vector<std::string> log = Log().read([](const std::vector<std::string>& l) { return l; });
-  if (FILE* f = std::fopen(path, "w")) {
-    for (const auto& e : log) std::fprintf(f, "%s\n", e.c_str());
-    std::fclose(f);
-  }
-}
-
 void InitFromEnvironment() {
   static std::atomic<bool> done{false};
   if (done.load(std::memory_order_acquire)) return;
   static std::once_flag once;
   std::call_once(once, [] {
-    if (const char* p = std::getenv("SIMGPU_CALL_LOG"); p && *p) std::atexit(WriteCallLogAtExit);
+    if (const char* p = std::getenv("SIMGPU_CALL_LOG"); p && *p) Log().openFile(p);
     if (const char* n = std::getenv("SIMGPU_DEVICE_COUNT")) {
       int v = std::atoi(n);
       if (v >= 0 && v <= 16) S().deviceCount = v;
@@ -1972,6 +2029,14 @@ CUmod_st* NewModule(const ModuleImage& image) {
 }
 }  // namespace
 
+bool EagerModuleLoading() {
+  static const bool eager = [] {
+    const char* v = std::getenv("CUDA_MODULE_LOADING");
+    return v && std::strcmp(v, "EAGER") == 0;
+  }();
+  return eager;
+}
+
 void LoadModulesInto(CUctx_st* ctx) {
   std::vector<CUmod_st*> mods;
   bool created = false;
@@ -1980,7 +2045,7 @@ void LoadModulesInto(CUctx_st* ctx) {
     if (!ctx->modulesLoaded) {
       ctx->modulesLoaded = true;
       created = true;
-      mods = S().modules;
+      if (EagerModuleLoading()) mods = S().modules;
     }
   }
   if (!created) return;
@@ -2004,7 +2069,12 @@ void UnloadModulesFrom(CUctx_st* ctx) {
     ctx->modulesLoaded = false;
     ctx->runtimeHeld = false;
     g_unloadEpoch.fetch_add(1);
-    mods = S().modules;
+    if (EagerModuleLoading()) {
+      mods = S().modules;
+    } else {
+      for (CUmod_st* m : S().modules)
+        if (S().lazyLoaded.erase({ctx, m})) mods.push_back(m);
+    }
   }
   for (CUmod_st* m : mods) FireModuleUnload(m, ctx);
   FireResource(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING, ctx, nullptr, nullptr);
@@ -2047,9 +2117,10 @@ CUmod_st* RegisterModule(const ModuleImage& image) {
   std::vector<CUctx_st*> live;
   {
     std::lock_guard<std::mutex> lk(S().mu);
+    m->registered = true;
     S().modules.push_back(m);
     for (Device* d : S().devices)
-      if (d->primary.modulesLoaded) live.push_back(&d->primary);
+      if (d->primary.modulesLoaded && EagerModuleLoading()) live.push_back(&d->primary);
   }
   for (CUctx_st* ctx : live) {
     {
@@ -2059,6 +2130,27 @@ CUmod_st* RegisterModule(const ModuleImage& image) {
     FireModule(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, m);
   }
   return m;
+}
+
+bool UseFunction(const CUfunc_st* f, CUctx_st* ctx) {
+  if (!f || !f->module || !f->module->registered || !ctx || EagerModuleLoading()) return false;
+  thread_local const CUmod_st* lastModule = nullptr;
+  thread_local const CUctx_st* lastCtx = nullptr;
+  thread_local uint64_t lastEpoch = 0;
+  const uint64_t epoch = g_unloadEpoch.load(std::memory_order_acquire);
+  if (f->module == lastModule && ctx == lastCtx && epoch == lastEpoch) return false;
+  bool load = false;
+  {
+    std::lock_guard<std::mutex> lk(S().mu);
+    if (!ctx->modulesLoaded) return false;  // the context's own loading comes first
+    load = S().lazyLoaded.insert({ctx, f->module}).second;
+    if (load) ++S().modulesLoaded;
+  }
+  if (load) FireModule(CUPTI_CBID_RESOURCE_MODULE_LOADED, ctx, f->module);
+  lastModule = f->module;
+  lastCtx = ctx;
+  lastEpoch = epoch;
+  return load;
 }
 
 CUmod_st* LoadModuleNow(const ModuleImage& image, CUctx_st* ctx) {
@@ -2284,6 +2376,10 @@ int NestedDriverLaunchMode() { return S().nestedDriverLaunch.load(); }
 
 void RecordKernel(const LaunchInfo& li, uint64_t now) {
   CUstream_st* st = ResolveStream(li.stream, li.perThread);
+  if (!EagerModuleLoading()) {
+    CUctx_st* ctx = st->contextId ? CurrentContext() : PrimaryContext(st->device);
+    if (UseFunction(li.function, ctx) && now != 0) now = Now();  // the load took its time
+  }
   uint64_t blocks = uint64_t(li.gx) * li.gy * li.gz;
   uint64_t end = 0;
   if (now == 0) now = Now();

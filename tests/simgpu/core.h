@@ -67,6 +67,7 @@ struct CUmod_st {
   bool unloaded = false;  // by cuModuleUnload; the handle is invalid afterwards
   // Its kernels are known by name (a PTX image names them): no other name is found.
   bool named = false;
+  bool registered = false;  // a program's fat binary (loaded lazily), not a module it loaded itself
 };
 struct CUfunc_st {
   const char* name = nullptr;  // interned mangled name
@@ -239,6 +240,11 @@ SIMGPU_EXPORT bool RuntimeAvailable();
 // registered modules) on first use. Returns nullptr when there is no such device.
 SIMGPU_EXPORT CUctx_st* EnsureRuntimeContext();
 SIMGPU_EXPORT bool RuntimeUses(CUctx_st* ctx);  // a primary context the runtime made or used since its reset
+// Registered modules load into a context lazily, at the first use of one of
+// their functions there (UseFunction), unless CUDA_MODULE_LOADING=EAGER: then
+// when the context comes.
+SIMGPU_EXPORT bool EagerModuleLoading();
+SIMGPU_EXPORT bool UseFunction(const CUfunc_st* f, CUctx_st* ctx);
 SIMGPU_EXPORT void LoadModulesInto(CUctx_st* ctx);
 // Fires the unload callbacks of the context's registered modules and its
 // destruction; the next use of the context loads them again.

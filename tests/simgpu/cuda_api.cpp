@@ -47,7 +47,7 @@
   X(cuDeviceComputeCapability) X(cuDeviceCanAccessPeer) X(cuStreamCreateWithPriority)    \
   X(cuThreadExchangeStreamCaptureMode) X(cuFuncGetAttribute) X(cuKernelGetAttribute) X(cuMemPoolSetAccess)     \
   X(cuMemPoolGetAccess) X(cuOccupancyMaxPotentialBlockSize) X(cuOccupancyMaxPotentialBlockSizeWithFlags)    \
-  X(cuArrayCreate_v2) X(cuArray3DCreate_v2) X(cuArrayDestroy)
+  X(cuArrayCreate_v2) X(cuArray3DCreate_v2) X(cuArrayDestroy) X(cuModuleGetLoadingMode)
 
 namespace {
 

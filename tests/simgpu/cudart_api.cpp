@@ -4432,6 +4432,16 @@ CUresult CUDAAPI cuModuleLoadData(CUmodule* module, const void* image) {
   });
 }
 
+CUresult CUDAAPI cuModuleGetLoadingMode(CUmoduleLoadingMode* mode) {
+  Call c("cuModuleGetLoadingMode");
+  cuModuleGetLoadingMode_params p{mode};
+  return RunDriver(c, CUPTI_DRIVER_TRACE_CBID_cuModuleGetLoadingMode, "cuModuleGetLoadingMode", &p, [&](ApiCall&) {
+    if (!mode) return CUDA_ERROR_INVALID_VALUE;
+    *mode = simgpu::EagerModuleLoading() ? CU_MODULE_EAGER_LOADING : CU_MODULE_LAZY_LOADING;
+    return CUDA_SUCCESS;
+  });
+}
+
 CUresult CUDAAPI cuModuleUnload(CUmodule module) {
   Call c("cuModuleUnload");
   cuModuleUnload_params p{module};
@@ -5032,6 +5042,7 @@ const DriverEntry kDriverEntries[] = {
     SIMGPU_DRV(cuMemHostAlloc, cuMemHostAlloc),
     SIMGPU_DRV(cuMemAllocManaged, cuMemAllocManaged),
     SIMGPU_DRV(cuLibraryLoadData, cuLibraryLoadData),
+    SIMGPU_DRV(cuModuleGetLoadingMode, cuModuleGetLoadingMode),
     SIMGPU_DRV(cuLibraryUnload, cuLibraryUnload),
     SIMGPU_DRV(cuLibraryGetModule, cuLibraryGetModule),
     SIMGPU_DRV(cuLibraryGetKernel, cuLibraryGetKernel),

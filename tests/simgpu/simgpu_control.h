@@ -11,7 +11,9 @@
  * Environment: SIMGPU_DEVICE_COUNT (devices at start; CUDA_VISIBLE_DEVICES picks those CUDA
  * sees, and device arguments here are CUDA's ordinals), SIMGPU_DELIVERY_INTERVAL_MS,
  * SIMGPU_DELIVERY=periodic (the periodic delivery mode below),
- * SIMGPU_CALL_LOG=<file> (call log written at exit), SIMGPU_TRACE (buffer trace on stderr).
+ * SIMGPU_CALL_LOG=<file> (the call log, written as calls are made; "%p" in it: the process id, and a
+ * forked child writes to its own such file or, without "%p", to none), SIMGPU_TRACE (buffer trace on
+ * stderr), CUDA_MODULE_LOADING=EAGER (registered modules load when a context comes, not at first use).
  */
 #ifndef SIMGPU_CONTROL_H
 #define SIMGPU_CONTROL_H

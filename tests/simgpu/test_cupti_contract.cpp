@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 
+#include "backends/nvidia/driver_api.h"
 #include "child_process.h"
 #include "sim_fixture.h"
 
@@ -732,10 +733,18 @@ TEST_F(CuptiContract, NvccModuleLoadsWithItsCubinAndLaunchesWithMangledNames) {
   size_t modulesBefore = simgpu_loaded_module_count();
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
-  EXPECT_GT(simgpu_loaded_module_count(), modulesBefore);  // once per live context
+  // Loaded lazily (CUDA 13's default): into a context at the first use of one of its kernels there.
+  using ModeFn = CUresult (*)(CUmoduleLoadingMode*);
+  auto getMode = reinterpret_cast<ModeFn>(mervo::nvidia::GetDriverEntryPoint("cuModuleGetLoadingMode"));
+  ASSERT_NE(getMode, nullptr);
+  CUmoduleLoadingMode mode{};
+  ASSERT_EQ(getMode(&mode), CUDA_SUCCESS);
+  EXPECT_EQ(mode, CU_MODULE_LAZY_LOADING);
+  EXPECT_EQ(simgpu_loaded_module_count(), modulesBefore);
   auto launch = reinterpret_cast<int (*)(int)>(dlsym(lib, "simgpu_sample_launch"));
   ASSERT_NE(launch, nullptr);
   ASSERT_EQ(launch(256), 0);
+  EXPECT_EQ(simgpu_loaded_module_count(), modulesBefore + 1);  // once, in the one context used
   cuptiActivityFlushAll(1);
 
   {
@@ -784,6 +793,9 @@ TEST_F(CuptiContract, CompressedFatBinaryRegistersTheDevicesCubin) {
   void* lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(lib, nullptr) << dlerror();
   EXPECT_EQ(simgpu_call_log_count("__cudaRegisterFatBinary()=0"), 1u) << "registered with a module";
+  auto launch = reinterpret_cast<int (*)(int)>(dlsym(lib, "simgpu_sample_launch"));
+  ASSERT_NE(launch, nullptr);
+  ASSERT_EQ(launch(256), 0);  // the first launch loads the module
   {
     std::lock_guard<std::mutex> lk(C().mu);
     auto it = std::find_if(C().resources.begin(), C().resources.end(),
@@ -791,9 +803,6 @@ TEST_F(CuptiContract, CompressedFatBinaryRegistersTheDevicesCubin) {
     ASSERT_NE(it, C().resources.end());
     EXPECT_TRUE(it->cubin == cubin) << it->cubin.size() << " bytes of " << cubin.size();
   }
-  auto launch = reinterpret_cast<int (*)(int)>(dlsym(lib, "simgpu_sample_launch"));
-  ASSERT_NE(launch, nullptr);
-  ASSERT_EQ(launch(256), 0);
   cuptiActivityFlushAll(1);
   EXPECT_EQ(Records(CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL).size(), 3u);
 }

@@ -251,23 +251,24 @@ TEST_F(GraphContract, UnloadsFireTheirCallbacks) {
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_LOADED), 1u);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING), 1u);
 
-  // A reset ends the primary context with the program's modules; the next
-  // call makes it again and loads each of them anew.
+  // A reset ends the primary context with the program's modules it loaded;
+  // the next call makes it again, and loads none of them until a kernel of
+  // one is used there (lazy loading).
   ASSERT_EQ(cudaDeviceReset(), cudaSuccess);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING), 1u);
   const size_t unloadedByReset = count(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING) - 1;
   const size_t created = count(CUPTI_CBID_RESOURCE_CONTEXT_CREATED);
   ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_CONTEXT_CREATED), created + 1);
-  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_LOADED) - 1, unloadedByReset);
+  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_LOADED), 1u);
 
-  // The driver's reset of the primary context does the same.
+  // The driver's reset of the primary context does the same: nothing was loaded since.
   using ResetFn = CUresult (*)(CUdevice);
   auto reset = reinterpret_cast<ResetFn>(mervo::nvidia::GetDriverEntryPoint("cuDevicePrimaryCtxReset"));
   ASSERT_NE(reset, nullptr);
   ASSERT_EQ(reset(0), CUDA_SUCCESS);
   EXPECT_EQ(count(CUPTI_CBID_RESOURCE_CONTEXT_DESTROY_STARTING), 2u);
-  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING), 1 + 2 * unloadedByReset);
+  EXPECT_EQ(count(CUPTI_CBID_RESOURCE_MODULE_UNLOAD_STARTING), 1 + unloadedByReset);
   ASSERT_EQ(cudaFree(nullptr), cudaSuccess);
 }
 
