@@ -39,7 +39,7 @@ namespace {
 // state; shutdown waits for it a bounded time so it does not outlive the session
 // (and the library) in the normal case.
 struct VersionProbe {
-    std::thread thread;
+    ClientThread thread;
     std::future<void> done;
 };
 VersionProbe& g_probe = *new VersionProbe();  // never destroyed: init may run during exit
@@ -61,7 +61,7 @@ void StartProbe(const HttpModuleApi& http, std::string url, std::string path) {
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     try {
-        g_probe.thread = StartClientThread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
+        g_probe.thread = StartClientThread(ClientStack::Deep, [probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
                                       p = std::move(finished)]() mutable {
             probe(url, path);
             p.set_value();

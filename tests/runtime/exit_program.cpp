@@ -15,6 +15,10 @@
 //      exit_shutdown  exit(7) while another thread calls shutdown
 //      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
 //                   FIFO nobody reads: the session's writes block)
+//      fork_return  a worker forks while two threads launch; in the child that
+//                   worker returns, so glibc's exit(0) runs on the child's last
+//                   thread. Prints "child <status>" (or "child hung"), returns 0.
+//      fork_return_ended  the same after shutdown
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
@@ -30,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "mervo/mervo.h"
 #include "sample_module.h"
 
@@ -71,6 +76,31 @@ void LaunchAndAllocate() {
         slot = std::malloc(16 + (i * 7919u) % 65536);
     }
     for (;;) pause();  // the runtime has gone: only allocations were left
+}
+
+// The child's thread returns into glibc, which exits the child with 0 from it.
+void ForkAndReturn(const char* how) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 2; ++t)
+        launchers.emplace_back([&] {
+            while (!stop.load() && Rounds(1)) {
+            }
+        });
+    if (std::strcmp(how, "fork_return_ended") == 0) mervo::shutdown();
+    std::string said;
+    std::thread([&] {
+        mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork(60);
+        if (child.isChild()) return;
+        bool ended_itself = false;
+        const int status = child.wait(std::chrono::seconds(30), &ended_itself);
+        said = !ended_itself           ? "child hung"
+               : WIFEXITED(status)     ? "child " + std::to_string(WEXITSTATUS(status))
+                                       : "child signal " + std::to_string(WTERMSIG(status));
+    }).join();
+    stop.store(true);
+    for (auto& t : launchers) t.join();
+    std::printf("%s\n", said.c_str());
 }
 
 void Report() {
@@ -153,6 +183,10 @@ int main(int argc, char** argv) {
         }).detach();
         go.store(true);
         std::exit(7);
+    }
+    if (how == "fork_return" || how == "fork_return_ended") {
+        ForkAndReturn(argv[4]);
+        return 0;
     }
     if (how == "many_scopes") {
         for (int i = 0; i < 20000; ++i) mervo::ScopedMonitor s("a scope with a name long enough to fill a pipe");

@@ -146,6 +146,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
 
+// A worker forks, with the session open or ended, while two threads launch; in
+// the child that worker returns, and glibc exits the child with 0 from its last
+// thread: the client's exit step never waits for a thread that is itself in exit.
+class ChildReturnsFromItsThread : public InTempDir<const char*> {};
+
+TEST_P(ChildReturnsFromItsThread, ExitsWithZeroAtOnce) {
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", GetParam(), "1"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("child 0\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(Read(base).shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ChildReturnsFromItsThread, ::testing::Values("fork_return", "fork_return_ended"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // shutdown called from exit handlers, static and thread-local destructors (of
 // the main thread at exit, of a worker as it ends) and a library's destructor:
 // the calling thread's thread-local objects may be gone when the last records

@@ -69,7 +69,7 @@ struct ExitThread {
     std::atomic<uint32_t> gone{0};      // the thread has left its loop
     std::atomic<pid_t> tid{0};
     pid_t pid = 0;
-    std::thread thread;
+    ClientThread thread;
     ExitThread* made_before = nullptr;  // every one made stays reachable
 };
 // The running one, for the handlers. Never destroyed (a handler may hold it):
@@ -185,11 +185,48 @@ constexpr char kQuickExitNoThreadLine[] =
     "[MERVO] quick_exit: the session could not be ended (no thread of the client to end it on): its last lines "
     "are missing from its files, uncounted (its \"shutdown\" line too); call shutdown before quick_exit\n";
 
+// The helper that ends the session inside exit() when there is no exit thread.
+// It never ends on its own: a thread that returns may be glibc's last, which
+// calls exit(0) and would wait there for the exit under way (this one), while
+// this one waited to join it. The process's end ends it.
+struct ParkedRun {
+    std::atomic<uint32_t> done{0};  // a futex word
+    void (*step)() = nullptr;
+};
+
+void ParkedRunLoop(ParkedRun* run) {
+    try {
+        run->step();
+    } catch (...) {
+    }
+    run->done.store(1, std::memory_order_release);
+    Futex(run->done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    for (;;) pause();
+}
+
+BoundedRun RunOnParkedThread(void (*step)()) {
+    // Never freed: the helper holds it until the process ends.
+    ParkedRun* run = new (std::nothrow) ParkedRun();
+    if (run == nullptr) return BoundedRun::NotStarted;
+    run->step = step;
+    try {
+        StartClientThread(ClientStack::Deep, ParkedRunLoop, run).detach();
+    } catch (...) {
+        delete run;
+        return BoundedRun::NotStarted;
+    }
+    return WaitWhile(run->done, 0, DeadlineIn(std::chrono::duration_cast<std::chrono::seconds>(kExitBound)))
+               ? BoundedRun::Finished
+               : BoundedRun::TimedOut;
+}
+
 // exit(): besides the exit thread, a new thread or this one may end the session,
-// as exit() is not called from a signal handler.
+// as exit() is not called from a signal handler. The calling thread may be the
+// process's last (returning from its start function, as a fork child's worker
+// does): the step never waits for a thread to end.
 void RunExitStepHere(void (*step)()) {
     t_exiting = true;
-    const BoundedRun run = RunOnNewThread(step, kExitBound);
+    const BoundedRun run = RunOnParkedThread(step);
     if (run == BoundedRun::NotStarted) {
         try {
             step();
@@ -266,9 +303,9 @@ struct RunState {
 
 BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bound) {
     auto state = std::make_shared<RunState>();
-    std::thread worker;
+    ClientThread worker;
     try {
-        worker = StartClientThread([state, fn = std::move(fn)] {
+        worker = StartClientThread(ClientStack::Deep, [state, fn = std::move(fn)] {
             try {
                 fn();
             } catch (...) {
@@ -335,7 +372,7 @@ bool StartExitThread() {
     t->tid.store(0);
     t->pid = self;
     try {
-        t->thread = StartClientThread(ExitThreadLoop, t);
+        t->thread = StartClientThread(ClientStack::Deep, ExitThreadLoop, t);
     } catch (const std::system_error&) {
         g_spareExitThread = t;
         return false;

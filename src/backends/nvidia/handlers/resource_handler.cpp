@@ -48,7 +48,7 @@ uint64_t CubinCrc(const uint8_t* data, size_t size) {
 }
 
 ResourceHandler::ResourceHandler(BackendState* backend) : backend_(backend) {
-    worker_ = StartClientThread([this] { workerLoop(); });
+    worker_ = StartClientThread(ClientStack::Deep, [this] { workerLoop(); });
 }
 
 ResourceHandler::~ResourceHandler() {

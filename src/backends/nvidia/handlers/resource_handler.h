@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "core/util/client_thread.h"
 #include <vector>
 
 #include "backends/nvidia/handlers/cupti_handler.h"
@@ -54,7 +56,7 @@ private:
     std::condition_variable idleCv_;
     bool busy_ = false;  // the worker holds a cubin taken off the queue
     bool stop_ = false;
-    std::thread worker_;
+    ClientThread worker_;
 };
 
 }  // namespace mervo
