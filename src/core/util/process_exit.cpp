@@ -278,15 +278,24 @@ void RunQuickExitStep() {
 // ran the step goes on alone and ends the process with its status.
 constexpr int kExitWaiters = 8;
 
-void WaitForExitStep() {
+void WaitForQuickExitStep() {
     if (g_exitingTid.load() == ThisTid()) return;
     for (;;) pause();  // no object of ours to destroy under it
+}
+
+// A thread of the client's comes here when it was glibc's last to end (its
+// exit(0)) while the exit under way may be joining it: it ends itself alone,
+// which a join sees as its end.
+void WaitForExitStep() {
+    if (g_exitingTid.load() == ThisTid()) return;
+    if (OnClientThread()) ::syscall(SYS_exit, 0);
+    for (;;) pause();
 }
 
 void Register() {
     std::call_once(g_registered, [] {
         for (int i = 0; i < kExitWaiters; ++i) std::atexit(WaitForExitStep);
-        for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForExitStep);
+        for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForQuickExitStep);
         std::lock_guard<std::mutex> lock(g_registerMutex);
         g_exitStepAhead.store(std::atexit(RunExitStep) == 0);
         g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
