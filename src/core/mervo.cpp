@@ -404,6 +404,7 @@ bool InitLocked(const InitOptions& options) {
     {
         // CUPTI and the driver start threads of their own inside these calls,
         // with this thread's mask: they are the session's, not the program's.
+        const LibraryThreadsNoted noted;
         const AsyncSignalsBlocked blocked;
         Monitor::Initialize(mo);
         DebugLogger::log("[MERVO] ", "Starting Monitor...");

@@ -19,9 +19,13 @@
 //                   worker returns, so glibc's exit(0) runs on the child's last
 //                   thread. Prints "child <status>" (or "child hung"), returns 0.
 //      fork_return_ended  the same after shutdown
+//      pthread_exit  main ends with pthread_exit while two threads launch
+//                   <rounds> rounds each; the last of them prints the report
+//      pthread_exit_ended  the same after shutdown (no launches)
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -108,6 +112,18 @@ void Report() {
     std::fflush(stdout);
 }
 
+// The program's threads decide when the process ends: after main's
+// pthread_exit, the end of the last of them (glibc's exit(0)).
+[[noreturn]] void EndMainWithThreadsLeft(bool launch, int rounds) {
+    static std::atomic<int> left{2};
+    for (int t = 0; t < 2; ++t)
+        std::thread([launch, rounds] {
+            if (launch && !Rounds(rounds)) std::_Exit(3);
+            if (left.fetch_sub(1) == 1) Report();
+        }).detach();
+    pthread_exit(nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +175,12 @@ int main(int argc, char** argv) {
         for (auto& t : launchers) t.detach();  // still launching while the process exits
         if (how == "quick_exit") std::quick_exit(7);
         return 0;
+    }
+
+    if (how == "pthread_exit") EndMainWithThreadsLeft(true, rounds);
+    if (how == "pthread_exit_ended") {
+        mervo::shutdown();
+        EndMainWithThreadsLeft(false, rounds);
     }
 
     bool ok = false;

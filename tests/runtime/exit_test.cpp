@@ -163,6 +163,28 @@ TEST_P(ChildReturnsFromItsThread, ExitsWithZeroAtOnce) {
 INSTANTIATE_TEST_SUITE_P(Sessions, ChildReturnsFromItsThread, ::testing::Values("fork_return", "fork_return_ended"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// main ends with pthread_exit while the program's threads go on, with the
+// session open or ended: the process ends when the last of them does, with 0,
+// and an open session has ended whole first. No thread of the client's (nor
+// CUPTI's) keeps it alive.
+class MainEndsWithPthreadExit : public InTempDir<const char*> {};
+
+TEST_P(MainEndsWithPthreadExit, TheProcessEndsWithItsLastThread) {
+    const std::string base = dir_ + "/run";
+    const bool open = std::string(GetParam()) == "pthread_exit";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "default", "main", GetParam(), "30"},
+                                 std::chrono::seconds(60));
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(Launched(o.out), open ? 180 : 0) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_EQ(f.kernel_rows, open ? 180 : 0);
+    EXPECT_TRUE(f.shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MainEndsWithPthreadExit, ::testing::Values("pthread_exit", "pthread_exit_ended"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
 // shutdown called from exit handlers, static and thread-local destructors (of
 // the main thread at exit, of a worker as it ends) and a library's destructor:
 // the calling thread's thread-local objects may be gone when the last records

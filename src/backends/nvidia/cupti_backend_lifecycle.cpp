@@ -367,6 +367,9 @@ void CuptiBackend::stop() {
     settleLaunches_(/*finishWork=*/true);
 
     for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+    // Every kind start enabled: none is left on between sessions.
+    for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
+        (void)cuptiActivityDisable(k);
     if (options_.enable_external_correlation) {
         (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
         (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);

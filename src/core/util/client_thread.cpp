@@ -1,5 +1,7 @@
 #include "core/util/client_thread.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace mervo {
 
@@ -57,10 +62,70 @@ struct Listed {
     }
 };
 
+// Threads libraries started inside calls of ours; same rule when full.
+constexpr int kNoted = 32;
+std::atomic<pid_t> g_noted[kNoted];
+
+// Reads a small /proc file whole; false when it cannot.
+bool ReadProc(const char* path, char* buf, std::size_t size) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const ssize_t n = ::read(fd, buf, size - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    return true;
+}
+
+// Calls f(tid) for every thread of this process; false when they cannot be listed.
+template <class F>
+bool ForEachThread(F&& f) {
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return false;
+    while (const dirent* e = ::readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        f(static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10)));
+    }
+    ::closedir(dir);
+    return true;
+}
+
+// The blocked signals as /proc shows them, less those no thread can block or
+// glibc keeps for itself.
+uint64_t ShownMask(uint64_t mask) {
+    for (int signo : {SIGKILL, SIGSTOP, 32, 33}) mask &= ~(uint64_t{1} << (signo - 1));
+    return mask;
+}
+
+uint64_t ClientMaskShown() {
+    uint64_t mask = 0;
+    for (int signo = 1; signo <= 64; ++signo)
+        if (sigismember(&ClientThreadSignals(), signo) == 1) mask |= uint64_t{1} << (signo - 1);
+    return ShownMask(mask);
+}
+
+bool BlocksClientSignals(pid_t tid) {
+    char path[64], buf[2048];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
+    if (!ReadProc(path, buf, sizeof buf)) return false;
+    const char* at = std::strstr(buf, "SigBlk:");
+    if (at == nullptr) return false;
+    // A thread glibc has just made blocks every signal until it first runs.
+    const uint64_t ours = ClientMaskShown();
+    return (ShownMask(std::strtoull(at + 7, nullptr, 16)) & ours) == ours;
+}
+
+bool Noted(pid_t tid) {
+    for (const auto& slot : g_noted)
+        if (slot.load(std::memory_order_relaxed) == tid) return true;
+    return false;
+}
+
 // A fork child has none of the parent's threads: their ids may come back as
 // the child's own threads.
 [[maybe_unused]] const int g_forkHook = pthread_atfork(nullptr, nullptr, [] {
     for (auto& slot : g_listed) slot.store(0);
+    for (auto& slot : g_noted) slot.store(0);
     g_running.store(0);
 });
 
@@ -131,5 +196,49 @@ bool IsClientThread(pid_t tid) {
 }
 
 bool OnClientThread() { return t_client; }
+
+LibraryThreadsNoted::LibraryThreadsNoted() {
+    // One that has ended since: its id may come back as a thread of the program's.
+    for (auto& slot : g_noted) {
+        const pid_t tid = slot.load();
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d", static_cast<int>(tid));
+        if (tid != 0 && ::access(path, F_OK) != 0) slot.store(0);
+    }
+    int n = 0;
+    const bool listed = ForEachThread([&](pid_t tid) {
+        if (n < kBefore) before_[n] = tid;
+        ++n;
+    });
+    if (listed && n <= kBefore) count_ = n;
+}
+
+LibraryThreadsNoted::~LibraryThreadsNoted() {
+    if (count_ < 0) return;
+    ForEachThread([&](pid_t tid) {
+        for (int i = 0; i < count_; ++i)
+            if (before_[i] == tid) return;
+        // A thread the program started meanwhile has the program's mask.
+        if (IsClientThread(tid) || Noted(tid) || !BlocksClientSignals(tid)) return;
+        for (auto& slot : g_noted) {
+            pid_t free_slot = 0;
+            if (slot.compare_exchange_strong(free_slot, tid)) return;
+        }
+    });
+}
+
+bool OnlyClientThreadsLeft() {
+    const pid_t pid = ::getpid();
+    // The first thread has ended (pthread_exit) while others run: a zombie.
+    char buf[512];
+    if (!ReadProc("/proc/self/stat", buf, sizeof buf)) return false;
+    const char* end_of_name = std::strrchr(buf, ')');
+    if (end_of_name == nullptr || end_of_name[1] != ' ' || end_of_name[2] != 'Z') return false;
+    bool program_thread = false;
+    const bool listed = ForEachThread([&](pid_t tid) {
+        if (tid != pid && !IsClientThread(tid) && !Noted(tid)) program_thread = true;
+    });
+    return listed && !program_thread;
+}
 
 }  // namespace mervo

@@ -136,4 +136,25 @@ bool IsClientThread(pid_t tid);
 // True on a thread the client started (also once its work is done).
 bool OnClientThread();
 
+// Notes the threads a library starts inside a call of ours (CUPTI's and the
+// driver's, inside init) as the session's: they started with our signals
+// blocked, and they are not the program's.
+class LibraryThreadsNoted {
+public:
+    LibraryThreadsNoted();
+    ~LibraryThreadsNoted();
+    LibraryThreadsNoted(const LibraryThreadsNoted&) = delete;
+    LibraryThreadsNoted& operator=(const LibraryThreadsNoted&) = delete;
+
+private:
+    static constexpr int kBefore = 256;
+    pid_t before_[kBefore] = {};
+    int count_ = -1;  // -1: the threads could not be listed
+};
+
+// True when every thread of the program has ended (its first thread by
+// pthread_exit, the others by their end): the threads left are the client's
+// and those noted above. Reads /proc; for a thread that can wait.
+bool OnlyClientThreadsLeft();
+
 }  // namespace mervo

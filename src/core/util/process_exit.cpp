@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <condition_variable>
@@ -104,6 +105,8 @@ void Ring(ExitThread& t) {
     Futex(t.bell, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
+constexpr timespec kProgramCheck{1, 0};
+
 void ExitThreadLoop(ExitThread* t) {
     t->tid.store(ThisTid());
     uint32_t served = 0;
@@ -124,7 +127,20 @@ void ExitThreadLoop(ExitThread* t) {
             continue;
         }
         if (t->quit.load(std::memory_order_acquire) != 0) break;
-        Futex(t->bell, FUTEX_WAIT_PRIVATE, bell, nullptr);
+        // Woken by its bell, or each kProgramCheck to see whether the program's
+        // own threads have all ended (pthread_exit from main, then the others):
+        // ours would keep the process alive. It ends the session and the
+        // process as glibc does when the program's last thread ends: exit(0).
+        if (Futex(t->bell, FUTEX_WAIT_PRIVATE, bell, &kProgramCheck) != 0 && errno == ETIMEDOUT &&
+            OnlyClientThreadsLeft()) {
+            if (void (*step)() = g_exitStep.load()) {
+                try {
+                    step();
+                } catch (...) {
+                }
+            }
+            std::exit(0);
+        }
     }
     t->gone.store(1, std::memory_order_release);
     Futex(t->gone, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
