@@ -298,6 +298,8 @@ void ConnectBackend(Runtime& rt) {
             } catch (const std::exception& e) {
                 // Its sender thread could not start: the session goes on with its files.
                 MERVO_SESSION_ERROR(317, "HttpLogSink not attached: ", e.what());
+                DebugLogger::tell("remote upload could not start (", e.what(), "): nothing is uploaded; the ",
+                                  "session's files are written.");
             }
         } else {
             const bool no_url = g_opts.backend_url.empty(), no_key = g_opts.api_key.empty();
@@ -346,6 +348,19 @@ void WriteInitEvent(Runtime& session, const std::string& base_path, const Monito
     ev.session_kind = label.session_kind;
     ev.profiling_engine = label.engine;
     session.logger->write(model::InitEventModel(ev));
+}
+
+// A session that cannot trace at all is not started: what init made goes,
+// its files stay empty, and init says why and returns false.
+bool AbandonSession(const char* problem) {
+    Monitor::Shutdown(/*tell_losses=*/false);
+    if (Runtime* rt = runtime()) rt->logger->close();
+    set_runtime(nullptr);
+    FinishProbe();
+    StopExitThread();
+    DebugLogger::tell("init failed: ", problem, "; no session was started. The process may be at its limit of ",
+                      "threads or memory (ulimit -u, ulimit -v, a container's pids or memory limit).");
+    return false;
 }
 
 bool InitLocked(const InitOptions& options) {
@@ -406,7 +421,7 @@ bool InitLocked(const InitOptions& options) {
         // with this thread's mask: they are the session's, not the program's.
         const LibraryThreadsNoted noted;
         const AsyncSignalsBlocked blocked;
-        Monitor::Initialize(mo);
+        if (const char* problem = Monitor::Initialize(mo)) return AbandonSession(problem);
         DebugLogger::log("[MERVO] ", "Starting Monitor...");
         Monitor::Start();
     }

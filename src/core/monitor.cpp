@@ -182,8 +182,9 @@ void Monitor::Prepare(const MonitorOptions& options) {
     }
 }
 
-void Monitor::Initialize(const MonitorOptions& options) {
-    if (g_monitorInitialized.exchange(true)) return;
+const char* Monitor::Initialize(const MonitorOptions& options) {
+    if (g_monitorInitialized.exchange(true)) return nullptr;
+    const char* problem = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = DropCounts{};
@@ -205,10 +206,21 @@ void Monitor::Initialize(const MonitorOptions& options) {
     try {
         adapter = factory ? factory(options) : CreateMonitorAdapter(options);
         if (adapter) adapter->initialize(options);  // its outcome is not examined
+    } catch (const std::bad_alloc&) {
+        adapter.reset();
+        problem = "the GPU back end ran out of memory as it started";
+    } catch (const std::system_error& e) {
+        MERVO_LOG_ERROR("monitor adapter failed to initialize: ", e.what());
+        adapter.reset();
+        problem = "the GPU back end could not start its threads";
     } catch (const std::exception& e) {
         MERVO_LOG_ERROR("monitor adapter failed to initialize: ", e.what());
+        adapter.reset();
+        problem = "the GPU back end failed to start";
     } catch (...) {
         MERVO_LOG_ERROR("monitor adapter failed to initialize");
+        adapter.reset();
+        problem = "the GPU back end failed to start";
     }
     std::unique_ptr<IMonitorAdapter> previous;
     {
@@ -229,7 +241,9 @@ void Monitor::Initialize(const MonitorOptions& options) {
         // when it fills, for the next cycle that has a collector.
         g_collectorRunning.store(false);
         MERVO_LOG_ERROR("collector thread could not start: ", e.what());
+        if (problem == nullptr) problem = "no thread could be started for the collector";
     }
+    return problem;
 }
 
 void Monitor::Start() {

@@ -7,6 +7,7 @@
 #include "core/util/time_utils.h"
 #include "model/batch_models.h"
 #include "core/util/client_thread.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 
@@ -33,8 +34,11 @@ void Sampler::start(std::string app, std::string session_id, std::shared_ptr<Log
     std::lock_guard<std::mutex> lock(mutex_);
     try {
         thread_ = StartClientThread(ClientStack::Deep, &Sampler::runLoop_, this);
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
         running_.store(false);  // no thread to spare: the session goes on without sampling
+        DebugLogger::tell("no thread could be started for system sampling (", e.what(), "): no samples are written ",
+                          "from \"", name_, "\" on. The process may be at its thread limit (ulimit -u, a ",
+                          "container's pids limit).");
     }
 }
 

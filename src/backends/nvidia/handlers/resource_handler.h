@@ -57,6 +57,7 @@ private:
     bool busy_ = false;  // the worker holds a cubin taken off the queue
     bool stop_ = false;
     ClientThread worker_;
+    bool working_ = false;  // the worker started: without it no cubin is kept
 };
 
 }  // namespace mervo
