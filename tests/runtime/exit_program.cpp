@@ -22,11 +22,15 @@
 //      pthread_exit  main ends with pthread_exit while two threads launch
 //                   <rounds> rounds each; the last of them prints the report
 //      pthread_exit_ended  the same after shutdown (no launches)
+//      address_limit  under an address-space limit of 350 MB (ulimit -v 350000),
+//                   launches on main, then on a std::thread of its own; prints
+//                   "program thread ok" or "program thread failed", then shutdown
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +39,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -131,6 +136,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: exit_program <log_path> <none|default> <main|worker> <how> <rounds>\n");
         return 2;
     }
+    if (std::strcmp(argv[4], "address_limit") == 0) {
+        const rlimit limit{350000ul * 1024, 350000ul * 1024};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 5;
+    }
     g_launch = mervo::testing::LoadSampleLaunch();
     if (g_launch == nullptr) return 2;
 
@@ -177,6 +186,19 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (how == "address_limit") {
+        if (!Rounds(rounds)) return 3;
+        bool ok = false;
+        try {
+            std::thread([&] { ok = Rounds(rounds); }).join();
+            std::printf("program thread %s\n", ok ? "ok" : "failed to launch");
+        } catch (const std::system_error& e) {
+            std::printf("program thread failed: %s\n", e.what());
+        }
+        Report();
+        mervo::shutdown();
+        return 0;
+    }
     if (how == "pthread_exit") EndMainWithThreadsLeft(true, rounds);
     if (how == "pthread_exit_ended") {
         mervo::shutdown();

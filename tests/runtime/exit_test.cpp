@@ -185,6 +185,27 @@ TEST_P(MainEndsWithPthreadExit, TheProcessEndsWithItsLastThread) {
 INSTANTIATE_TEST_SUITE_P(Sessions, MainEndsWithPthreadExit, ::testing::Values("pthread_exit", "pthread_exit_ended"),
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
+// Under an address-space limit (ulimit -v 350000) a session leaves the program
+// room for a thread of its own; what the session could not have is said.
+class AddressSpaceLimit : public ExitWithoutShutdown {};
+
+TEST_F(AddressSpaceLimit, LeavesTheProgramRoomForAThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs far more address space";
+#endif
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "default", "main", "address_limit", "20"},
+                                 std::chrono::seconds(120), /*with_stderr=*/true);
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("program thread ok\n"), std::string::npos) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_TRUE(f.shutdown_line) << o.out;
+    if (f.kernel_rows != Launched(o.out)) {
+        EXPECT_NE(o.out.find("[MERVO] records lost in this session"), std::string::npos) << o.out;
+    }
+}
+
 // shutdown called from exit handlers, static and thread-local destructors (of
 // the main thread at exit, of a worker as it ends) and a library's destructor:
 // the calling thread's thread-local objects may be gone when the last records
