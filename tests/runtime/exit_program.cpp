@@ -22,12 +22,16 @@
 //      pthread_exit  main ends with pthread_exit while two threads launch
 //                   <rounds> rounds each; the last of them prints the report
 //      pthread_exit_ended  the same after shutdown (no launches)
+//      fail_new     with tests/runtime/failing_new.cpp preloaded: armed around
+//                   init .. shutdown, launches on main and a thread of its own;
+//                   prints "init <0|1>" and the report
 //      address_limit  under an address-space limit of 350 MB (ulimit -v 350000),
 //                   launches on main, then on a std::thread of its own; prints
 //                   "program thread ok" or "program thread failed", then shutdown
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -186,6 +190,30 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (how == "fail_new") {
+        using Fn = void (*)();
+        const auto arm = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "failing_new_arm"));
+        const auto disarm = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "failing_new_disarm"));
+        if (arm == nullptr || disarm == nullptr) return 6;
+        mervo::shutdown();  // the session above ran without the failure
+        g_kernels.store(0);
+        std::thread launcher;  // made before the failures can begin
+        std::atomic<bool> go{false};
+        launcher = std::thread([&] {
+            while (!go.load()) std::this_thread::yield();
+            (void)Rounds(rounds);
+        });
+        arm();
+        const bool started = mervo::init(o);
+        std::printf("init %d\n", started ? 1 : 0);
+        go.store(true);
+        (void)Rounds(rounds);
+        launcher.join();
+        mervo::shutdown();
+        disarm();
+        Report();
+        return 0;
+    }
     if (how == "address_limit") {
         if (!Rounds(rounds)) return 3;
         bool ok = false;

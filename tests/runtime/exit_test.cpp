@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +205,57 @@ TEST_F(AddressSpaceLimit, LeavesTheProgramRoomForAThread) {
     if (f.kernel_rows != Launched(o.out)) {
         EXPECT_NE(o.out.find("[MERVO] records lost in this session"), std::string::npos) << o.out;
     }
+}
+
+// operator new fails once, at the Nth allocation the client makes (a preloaded
+// shim), for N spread over a session's allocations from init to shutdown
+// while two threads launch: the program never ends by std::terminate or a
+// crash, and either init refuses the session in one line, or every kernel is
+// written, or the loss is said.
+class FailedAllocation : public ExitWithoutShutdown {};
+
+long Allocations(const std::string& out) {
+    const size_t at = out.find("allocations ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 12));
+}
+
+TEST_F(FailedAllocation, NeverEndsTheProgramNorLosesKernelsSilently) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer owns operator new";
+#endif
+    auto run = [&](long at) {
+        const std::string base = dir_ + "/run" + std::to_string(at);
+        return std::make_pair(base, RunProgram({"/usr/bin/env", std::string("LD_PRELOAD=") + MERVO_FAILING_NEW,
+                                                "MERVO_FAIL_NEW_AT=" + std::to_string(at), MERVO_EXIT_PROGRAM,
+                                                base + ".log", "none", "main", "fail_new", "10"},
+                                               std::chrono::seconds(60), /*with_stderr=*/true));
+    };
+    const auto [base0, whole] = run(0);
+    ASSERT_TRUE(whole.exited && whole.code == 0) << whole.out;
+    const long points = Allocations(whole.out);
+    ASSERT_GT(points, 0) << whole.out;
+    const long step = std::max(1L, points / 48);
+    int refused = 0, complete = 0, said = 0;
+    for (long at = 1; at <= points; at += step) {
+        SCOPED_TRACE(at);
+        const auto [base, o] = run(at);
+        EXPECT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+        if (!o.exited) continue;
+        EXPECT_EQ(o.code, 0) << o.out;
+        const bool told = o.out.find("[MERVO] ") != std::string::npos;
+        if (o.out.find("init 0\n") != std::string::npos) {
+            EXPECT_NE(o.out.find("[MERVO] init failed"), std::string::npos) << o.out;
+            ++refused;
+        } else if (Read(base).kernel_rows == Launched(o.out)) {
+            ++complete;
+        } else {
+            EXPECT_TRUE(told) << Read(base).kernel_rows << " of " << Launched(o.out) << " kernels, silently\n"
+                              << o.out;
+            ++said;
+        }
+    }
+    std::printf("%ld allocations, every %ld: refused %d, complete %d, loss said %d\n", points, step, refused,
+                complete, said);
 }
 
 // shutdown called from exit handlers, static and thread-local destructors (of

@@ -508,6 +508,9 @@ void CuptiBackend::shutdown() {
     NoteActiveBackendChanged();
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    if (const uint64_t cut = TakeCallbacksCutShort())
+        DebugLogger::tell(cut, " CUDA callback(s) of this session were cut short by a failed allocation: their ",
+                          "calls' details (kernel names, scopes, call stacks) may be missing from the files.");
     // The session has ended: what it still waited for is never another's.
     // Every call it made had its id by now, and so had every record it was delivered.
     RaiseEndedSessionFloor(std::max(NewestHandedOut(), newestRecordCorr_.load(std::memory_order_relaxed)));

@@ -1,5 +1,6 @@
 #include "core/logger/files/file_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -144,25 +145,31 @@ bool LogFileRotator::shift() const {
     return !ec;
 }
 
-void LogFileRotator::removeBrokenCompressed() const {
+// A clean-up only: without the memory for it, the files are left as they are.
+void LogFileRotator::removeBrokenCompressed() const try {
     const fs::path active(activePath());
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
     std::vector<fs::path> stale;
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    // readdir, not directory_iterator: its increment is noexcept, and a failed
+    // allocation inside it ends the process.
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> closer(listing, ::closedir);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
         if (name.compare(0, prefix.size(), prefix) != 0) continue;
         if (endsWith(name, ".log.gz.tmp")) {
-            stale.push_back(it->path());
+            stale.push_back(dir / name);
         } else if (endsWith(name, ".log.gz")) {
             // Only where the plain file still holds the data: a lone ".gz" may be
             // the one copy there is.
-            const std::string gz = it->path().string();
-            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(it->path());
+            const std::string gz = (dir / name).string();
+            if (pathExists(gz.substr(0, gz.size() - 3)) && !gzipReadsWhole(gz)) stale.push_back(dir / name);
         }
     }
     for (const fs::path& p : stale) removeQuietly(p.string());
+} catch (const std::exception&) {
 }
 
 void LogFileRotator::compressNewest() const {
