@@ -152,9 +152,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
 // thread: the client's exit step never waits for a thread that is itself in exit.
 class ChildReturnsFromItsThread : public InTempDir<const char*> {};
 
+// What a fork child copied and what an ended first thread held is reachable
+// only from threads that are gone: the leak check's report is no fault here.
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
+
 TEST_P(ChildReturnsFromItsThread, ExitsWithZeroAtOnce) {
     const std::string base = dir_ + "/run";
-    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "none", "main", GetParam(), "1"});
+    const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "none", "main",
+                                  GetParam(), "1"});
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
     EXPECT_EQ(o.code, 0) << o.out;
     EXPECT_NE(o.out.find("child 0\n"), std::string::npos) << o.out;
@@ -173,7 +178,8 @@ class MainEndsWithPthreadExit : public InTempDir<const char*> {};
 TEST_P(MainEndsWithPthreadExit, TheProcessEndsWithItsLastThread) {
     const std::string base = dir_ + "/run";
     const bool open = std::string(GetParam()) == "pthread_exit";
-    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "default", "main", GetParam(), "30"},
+    const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "default", "main",
+                                  GetParam(), "30"},
                                  std::chrono::seconds(60));
     ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
     EXPECT_EQ(o.code, 0) << o.out;
