@@ -157,6 +157,9 @@ class ChildReturnsFromItsThread : public InTempDir<const char*> {};
 constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
 
 TEST_P(ChildReturnsFromItsThread, ExitsWithZeroAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer does not allow threads after a fork";
+#endif
     const std::string base = dir_ + "/run";
     const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "none", "main",
                                   GetParam(), "1"});
@@ -176,6 +179,9 @@ INSTANTIATE_TEST_SUITE_P(Sessions, ChildReturnsFromItsThread, ::testing::Values(
 class MainEndsWithPthreadExit : public InTempDir<const char*> {};
 
 TEST_P(MainEndsWithPthreadExit, TheProcessEndsWithItsLastThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own background thread keeps such a process alive";
+#endif
     const std::string base = dir_ + "/run";
     const bool open = std::string(GetParam()) == "pthread_exit";
     const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "default", "main",
