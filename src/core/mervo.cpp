@@ -183,9 +183,9 @@ bool InitLocked(const InitOptions& options);
 }  // namespace
 
 bool init(const InitOptions& options) {
-    // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
-    PrepareNvtxInjection();
     try {
+        // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
+        PrepareNvtxInjection();
         const SessionChange change(kSessionChangeBound);
         if (!change.held()) {
             MERVO_SESSION_ERROR(260, "init: a session change on another thread did not end");

@@ -23,7 +23,7 @@
 //                   <rounds> rounds each; the last of them prints the report
 //      pthread_exit_ended  the same after shutdown (no launches)
 //      fail_new     with tests/runtime/failing_new.cpp preloaded: armed around
-//                   init .. shutdown, launches on main and a thread of its own;
+//                   init .. shutdown, launches in a scope on main and on a thread of its own;
 //                   prints "init <0|1>" and the report
 //      address_limit  under an address-space limit of 350 MB (ulimit -v 350000),
 //                   launches on main, then on a std::thread of its own; prints
@@ -201,13 +201,17 @@ int main(int argc, char** argv) {
         std::atomic<bool> go{false};
         launcher = std::thread([&] {
             while (!go.load()) std::this_thread::yield();
+            mervo::ScopedMonitor scope("launcher");
             (void)Rounds(rounds);
         });
         arm();
         const bool started = mervo::init(o);
         std::printf("init %d\n", started ? 1 : 0);
         go.store(true);
-        (void)Rounds(rounds);
+        {
+            mervo::ScopedMonitor scope("main");
+            (void)Rounds(rounds);
+        }
         launcher.join();
         mervo::shutdown();
         disarm();

@@ -327,7 +327,12 @@ struct RunState {
 }  // namespace
 
 BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bound) {
-    auto state = std::make_shared<RunState>();
+    std::shared_ptr<RunState> state;
+    try {
+        state = std::make_shared<RunState>();
+    } catch (const std::bad_alloc&) {
+        return BoundedRun::NotStarted;
+    }
     ClientThread worker;
     try {
         worker = StartClientThread(ClientStack::Deep, [state, fn = std::move(fn)] {

@@ -127,24 +127,34 @@ void ResourceHandler::workerLoop() {
             queue_.pop_front();
             busy_ = true;
         }
-        MERVO_LOG_INFO("Computing CRC for cubin copy, size=", cubin.size());
-        const uint64_t crc = CubinCrc(cubin.data(), cubin.size());
-        const uint8_t* data = nullptr;
-        size_t size = 0;
-        {
-            MERVO_LOG_INFO("Lock here");
-            std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
-            MERVO_LOG_INFO("Lock acquired");
-            if (backend_->cubinsByCrc_.count(crc) != 0) continue;
-            CubinInfo& stored = backend_->cubinsByCrc_[crc];
-            stored.data = std::move(cubin);
-            stored.crc = crc;
-            data = stored.data.data();
-            size = stored.data.size();
+        try {
+            keep_(std::move(cubin));
+        } catch (const std::exception& e) {
+            // That cubin alone goes: its kernels have no disassembly or source lines.
+            if (!lostTold_) {
+                lostTold_ = true;
+                DebugLogger::tell("a cubin could not be kept (", e.what(), "): its kernels have no disassembly or ",
+                                  "source lines in this session; the kernels themselves are written.");
+            }
         }
-        EnqueueCubinForDisassembly(crc, data, size);
-        MERVO_LOG_INFO("Finished EnqueueCubinForDisassembly!");
     }
+}
+
+void ResourceHandler::keep_(std::vector<uint8_t> cubin) {
+    MERVO_LOG_INFO("Computing CRC for cubin copy, size=", cubin.size());
+    const uint64_t crc = CubinCrc(cubin.data(), cubin.size());
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    {
+        std::lock_guard<std::mutex> lock(backend_->cubinMutex_);
+        if (backend_->cubinsByCrc_.count(crc) != 0) return;
+        CubinInfo& stored = backend_->cubinsByCrc_[crc];
+        stored.data = std::move(cubin);
+        stored.crc = crc;
+        data = stored.data.data();
+        size = stored.data.size();
+    }
+    EnqueueCubinForDisassembly(crc, data, size);
 }
 
 }  // namespace mervo

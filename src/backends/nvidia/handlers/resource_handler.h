@@ -58,6 +58,8 @@ private:
     bool stop_ = false;
     ClientThread worker_;
     bool working_ = false;  // the worker started: without it no cubin is kept
+    bool lostTold_ = false;  // the worker's: a cubin it could not keep was said
+    void keep_(std::vector<uint8_t> cubin);
 };
 
 }  // namespace mervo
