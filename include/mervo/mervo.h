@@ -62,6 +62,7 @@ private:
     int32_t depth_ = 0;
     // The profiling engine's run this scope was counted in (0: none).
     uint64_t engine_run_ = 0;
+    void open_();
 };
 
 }  // namespace mervo

@@ -143,7 +143,7 @@ void DictionaryManager::flushDisassembly(Logger& logger, const std::string& sess
             worker->running = true;
             worker->owner = ::getpid();
             worker->cancel.store(false);
-            StartClientThread(&DisassemblyWorker::Loop, worker).detach();
+            StartClientThread(ClientStack::Deep, &DisassemblyWorker::Loop, worker).detach();
             return;
         } catch (const std::exception& e) {
             // No thread to be had: this thread does the work.

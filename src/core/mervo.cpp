@@ -39,7 +39,7 @@ namespace {
 // state; shutdown waits for it a bounded time so it does not outlive the session
 // (and the library) in the normal case.
 struct VersionProbe {
-    std::thread thread;
+    ClientThread thread;
     std::future<void> done;
 };
 VersionProbe& g_probe = *new VersionProbe();  // never destroyed: init may run during exit
@@ -61,7 +61,7 @@ void StartProbe(const HttpModuleApi& http, std::string url, std::string path) {
     std::promise<void> finished;
     std::future<void> done = finished.get_future();
     try {
-        g_probe.thread = StartClientThread([probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
+        g_probe.thread = StartClientThread(ClientStack::Deep, [probe = http.probeBackendVersion, url = std::move(url), path = std::move(path),
                                       p = std::move(finished)]() mutable {
             probe(url, path);
             p.set_value();
@@ -183,9 +183,9 @@ bool InitLocked(const InitOptions& options);
 }  // namespace
 
 bool init(const InitOptions& options) {
-    // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
-    PrepareNvtxInjection();
     try {
+        // May set NVTX_INJECTION64_PATH: before any thread of ours could read the environment.
+        PrepareNvtxInjection();
         const SessionChange change(kSessionChangeBound);
         if (!change.held()) {
             MERVO_SESSION_ERROR(260, "init: a session change on another thread did not end");
@@ -307,6 +307,8 @@ void ConnectBackend(Runtime& rt) {
             } catch (const std::exception& e) {
                 // Its sender thread could not start: the session goes on with its files.
                 MERVO_SESSION_ERROR(317, "HttpLogSink not attached: ", e.what());
+                DebugLogger::tell("remote upload could not start (", e.what(), "): nothing is uploaded; the ",
+                                  "session's files are written.");
             }
         } else {
             const bool no_url = g_opts.backend_url.empty(), no_key = g_opts.api_key.empty();
@@ -355,6 +357,19 @@ void WriteInitEvent(Runtime& session, const std::string& base_path, const Monito
     ev.session_kind = label.session_kind;
     ev.profiling_engine = label.engine;
     session.logger->write(model::InitEventModel(ev));
+}
+
+// A session that cannot trace at all is not started: what init made goes,
+// its files stay empty, and init says why and returns false.
+bool AbandonSession(const char* problem) {
+    Monitor::Shutdown(/*tell_losses=*/false);
+    if (Runtime* rt = runtime()) rt->logger->close();
+    set_runtime(nullptr);
+    FinishProbe();
+    StopExitThread();
+    DebugLogger::tell("init failed: ", problem, "; no session was started. The process may be at its limit of ",
+                      "threads or memory (ulimit -u, ulimit -v, a container's pids or memory limit).");
+    return false;
 }
 
 bool InitLocked(const InitOptions& options) {
@@ -417,8 +432,9 @@ bool InitLocked(const InitOptions& options) {
     {
         // CUPTI and the driver start threads of their own inside these calls,
         // with this thread's mask: they are the session's, not the program's.
+        const LibraryThreadsNoted noted;
         const AsyncSignalsBlocked blocked;
-        Monitor::Initialize(mo);
+        if (const char* problem = Monitor::Initialize(mo)) return AbandonSession(problem);
         DebugLogger::log("[MERVO] ", "Starting Monitor...");
         Monitor::Start();
     }

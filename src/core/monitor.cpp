@@ -52,20 +52,20 @@ DropCounts g_lastCycleDrops;
 // let go rather than terminating the process, and a session started during
 // exit finds the handle intact.
 struct CollectorThread {
-    std::thread thread;
+    ClientThread thread;
 };
 CollectorThread& g_collectorThread = *new CollectorThread();
 std::mutex g_collectorThreadMutex;
 
 void StopCollector() {
-    std::thread t;
+    ClientThread t;
     {
         std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
         g_collectorRunning.store(false, std::memory_order_release);
         t = std::move(g_collectorThread.thread);
     }
     if (!t.joinable()) return;
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (t.isCallingThread()) {
         t.detach();
     } else {
         t.join();
@@ -78,7 +78,7 @@ void StopCollector() {
 // the fork, so the child's own Initialize opens a fresh cycle.
 void ForgetParentCycle() {
     (void)g_monitorAdapter.release();
-    if (g_collectorThread.thread.joinable()) new std::thread(std::move(g_collectorThread.thread));
+    if (g_collectorThread.thread.joinable()) new ClientThread(std::move(g_collectorThread.thread));
     new (&g_adapterMutex) std::shared_mutex();
     new (&g_collectorThreadMutex) std::mutex();
     new (&g_factoryMutex) std::mutex();
@@ -184,8 +184,9 @@ void Monitor::Prepare(const MonitorOptions& options) {
     }
 }
 
-void Monitor::Initialize(const MonitorOptions& options) {
-    if (g_monitorInitialized.exchange(true)) return;
+const char* Monitor::Initialize(const MonitorOptions& options) {
+    if (g_monitorInitialized.exchange(true)) return nullptr;
+    const char* problem = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = DropCounts{};
@@ -207,10 +208,21 @@ void Monitor::Initialize(const MonitorOptions& options) {
     try {
         adapter = factory ? factory(options) : CreateMonitorAdapter(options);
         if (adapter) adapter->initialize(options);  // its outcome is not examined
+    } catch (const std::bad_alloc&) {
+        adapter.reset();
+        problem = "the GPU back end ran out of memory as it started";
+    } catch (const std::system_error& e) {
+        MERVO_LOG_ERROR("monitor adapter failed to initialize: ", e.what());
+        adapter.reset();
+        problem = "the GPU back end could not start its threads";
     } catch (const std::exception& e) {
         MERVO_LOG_ERROR("monitor adapter failed to initialize: ", e.what());
+        adapter.reset();
+        problem = "the GPU back end failed to start";
     } catch (...) {
         MERVO_LOG_ERROR("monitor adapter failed to initialize");
+        adapter.reset();
+        problem = "the GPU back end failed to start";
     }
     std::unique_ptr<IMonitorAdapter> previous;
     {
@@ -225,13 +237,15 @@ void Monitor::Initialize(const MonitorOptions& options) {
     std::lock_guard<std::mutex> lock(g_collectorThreadMutex);
     g_collectorRunning.exchange(true);
     try {
-        g_collectorThread.thread = StartClientThread(&CollectorLoop);
+        g_collectorThread.thread = StartClientThread(ClientStack::Deep, &CollectorLoop);
     } catch (const std::system_error& e) {
         // No thread to spare (a pid limit): records wait in the ring, counted
         // when it fills, for the next cycle that has a collector.
         g_collectorRunning.store(false);
         MERVO_LOG_ERROR("collector thread could not start: ", e.what());
+        if (problem == nullptr) problem = "no thread could be started for the collector";
     }
+    return problem;
 }
 
 void Monitor::Start() {

@@ -35,7 +35,10 @@ public:
     // the loader makes it wait on then leaves the program's alarm able to
     // end it. Initialize does it as well when it was not done.
     static void Prepare(const MonitorOptions& options);
-    static void Initialize(const MonitorOptions& options);
+    // Nullptr, or what keeps this cycle from tracing at all (the adapter
+    // asked for could not be made, or the collector has no thread); the cycle
+    // is still open then, for Shutdown.
+    static const char* Initialize(const MonitorOptions& options);
     static void Start();
     static void Stop();
     // tell_losses false: the caller tells the cycle's losses itself (TellLostRecords).

@@ -67,7 +67,7 @@ Fetched boundedGet(const BackendUrl& url, const std::string& path, const httplib
     std::mutex m;
     std::condition_variable cv;
     bool finished = false;
-    std::thread watchdog;
+    ClientThread watchdog;
     try {
         watchdog = StartClientThread([&] {
             std::unique_lock<std::mutex> lock(m);

@@ -162,6 +162,10 @@ void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
     for (uint64_t id : ids) RemoveOwnEntry(*own, stack, id);
 }
 
+namespace {
+std::atomic<bool> g_scopeOpenFailTold{false};
+}  // namespace
+
 ScopedMonitor::ScopedMonitor(std::string n) : ScopedMonitor(std::move(n), std::string(), false) {}
 ScopedMonitor::ScopedMonitor(std::string n, std::string t) : ScopedMonitor(std::move(n), std::move(t), false) {}
 ScopedMonitor::ScopedMonitor(std::string n, bool b) : ScopedMonitor(std::move(n), std::string(), b) {}
@@ -172,6 +176,21 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
       pid(detail::GetPid()),
       start_ns(detail::GetTimestampNs()),
       scope_id(g_nextScopeInstanceId.fetch_add(1)) {
+    try {
+        open_();
+    } catch (...) {
+        // No exception leaves the constructor: the scope's rows may be missing, said once.
+        if (!g_scopeOpenFailTold.exchange(true)) {
+            try {
+                DebugLogger::tell("out of memory as a scope opened: some scopes' rows may be missing from the "
+                                  "files; the program goes on.");
+            } catch (...) {
+            }
+        }
+    }
+}
+
+void ScopedMonitor::open_() {
     const SessionUse session;  // a concurrent shutdown waits until this returns
     if (!session.get()) return;
     const ProfilingEngine engine = session.get()->profiling_engine;
@@ -181,8 +200,8 @@ ScopedMonitor::ScopedMonitor(std::string n, std::string t, bool)
     if (stack != nullptr && own != nullptr) {
         depth_ = static_cast<int32_t>(stack->size());
         PushOwnEntry(*own, *stack, name, scope_id);
+        pushed_ = true;  // before anything else can fail: the destructor removes the entry
         NoteOpener(*own, scope_id);
-        pushed_ = true;
     }
 
     ScopeBatchRow row;

@@ -48,7 +48,7 @@ public:
     bool ended = false;      // the thread has left its loop: no more jobs
     bool abandoned = false;  // nobody joins it: it lets itself go
     uint64_t next_slot = 1;
-    std::thread thread;      // under mutex
+    ClientThread thread;     // under mutex
     // A fork parent's readers, kept as they are (their handles name no thread here).
     std::shared_ptr<DeviceReader> forked_from;
 
@@ -122,7 +122,7 @@ std::shared_ptr<DeviceReader> Reader() {
         // The thread reads its own handle only under this lock.
         std::lock_guard<std::mutex> reader_lock(reader->mutex);
         try {
-            reader->thread = StartClientThread([reader] { reader->run(); });
+            reader->thread = StartClientThread(ClientStack::Deep, [reader] { reader->run(); });
         } catch (const std::system_error&) {
             return nullptr;
         }
@@ -182,7 +182,7 @@ BoundedDeviceCollector::~BoundedDeviceCollector() {
             return;
         }
         if (!reader_->ended || !reader_->thread.joinable()) return;
-        std::thread ended = std::move(reader_->thread);
+        ClientThread ended = std::move(reader_->thread);
         lock.unlock();
         ended.join();  // it has left its loop: only its return is left
     } catch (const std::exception&) {

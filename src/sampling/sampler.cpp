@@ -7,6 +7,7 @@
 #include "core/util/time_utils.h"
 #include "model/batch_models.h"
 #include "core/util/client_thread.h"
+#include "core/util/debug_logger.h"
 
 namespace mervo {
 
@@ -32,9 +33,12 @@ void Sampler::start(std::string app, std::string session_id, std::shared_ptr<Log
     running_.store(true);
     std::lock_guard<std::mutex> lock(mutex_);
     try {
-        thread_ = StartClientThread(&Sampler::runLoop_, this);
-    } catch (const std::system_error&) {
+        thread_ = StartClientThread(ClientStack::Deep, &Sampler::runLoop_, this);
+    } catch (const std::system_error& e) {
         running_.store(false);  // no thread to spare: the session goes on without sampling
+        DebugLogger::tell("no thread could be started for system sampling (", e.what(), "): no samples are written ",
+                          "from \"", name_, "\" on. The process may be at its thread limit (ulimit -u, a ",
+                          "container's pids limit).");
     }
 }
 
@@ -51,7 +55,7 @@ void Sampler::stopLocked_() {
         running_.store(false);
     }
     wake_cv_.notify_all();
-    std::thread t;
+    ClientThread t;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         t = std::move(thread_);
@@ -59,7 +63,7 @@ void Sampler::stopLocked_() {
     if (!t.joinable()) return;
     // Bounded: a session's device collector waits for the device library at
     // most its bound (sampling/bounded_collector.h), so a pass comes back.
-    if (t.get_id() == std::this_thread::get_id()) {
+    if (t.isCallingThread()) {
         t.detach();
     } else {
         t.join();

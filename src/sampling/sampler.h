@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/util/client_thread.h"
 #include "model/batch_rows.h"
 #include "sampling/collectors.h"
 #include "sampling/host_collector.h"
@@ -51,7 +52,7 @@ private:
 
     std::atomic<bool> running_{false};
     std::mutex mutex_;  // guards thread_
-    std::thread thread_;
+    ClientThread thread_;
     // Serialises start and stop against each other.
     std::mutex lifecycle_mutex_;
     // Lets stop wake the thread from its sleep.

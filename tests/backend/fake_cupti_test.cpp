@@ -312,9 +312,10 @@ TEST_F(BackendTest, StopDrainsBeforeFlushingPendingLaunchesAndDisablesInOrder) {
     const Output out = Capture([&] { backend->stop(); });
     EXPECT_FALSE(backend->active_.load());
     // A second flush after the kinds are off brings the records of launches made meanwhile.
+    // Every kind start enabled goes off, the source, function and marker kinds too.
     EXPECT_EQ(fake::Calls(), (Strings{"engine stop", "sync", "flush", "disable 1", "disable 3", "disable 10",
-                                      "disable 39", "disable 5", "disable 4", "disable 38", "disable 49",
-                                      "disable 51", "flush"}));
+                                      "disable 14", "disable 26", "disable 12", "disable 39", "disable 5",
+                                      "disable 4", "disable 38", "disable 49", "disable 51", "flush"}));
     const auto recs = DrainRing();
     ASSERT_EQ(recs.size(), 1u);  // the launch whose record came in the flush is not synthesised
     EXPECT_EQ(recs[0].corr_id, 2u);

@@ -111,8 +111,7 @@ TEST_F(SimBackendTest, TracingCycle) {
     EXPECT_EQ(syn.duration_ns, 600);
     EXPECT_EQ(syn.start_ns - marker.start_ns, 1000);  // one time base for both
 
-    for (int k : {38, 49, 39, 5, 4, 3, 10}) EXPECT_FALSE(simgpu_activity_kind_enabled(k)) << k;
-    for (int k : {26, 12}) EXPECT_TRUE(simgpu_activity_kind_enabled(k)) << k;
+    for (int k : {38, 49, 39, 5, 4, 3, 10, 26, 12}) EXPECT_FALSE(simgpu_activity_kind_enabled(k)) << k;
 
     backend->shutdown();
     EXPECT_FALSE(simgpu_has_subscriber());

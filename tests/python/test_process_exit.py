@@ -115,3 +115,54 @@ if {ending!r} == "shutdown":
     assert sum(len(l["rows"]) for l in device if l.get("type") == "kernel_event_batch") == 180
     closing = [l for l in device if l.get("type") == "shutdown"]
     assert len(closing) == 1 and closing[0].get("stderr_lines_dropped", 0) >= 1, closing
+
+
+@pytest.mark.parametrize("session", ["open", "ended"])
+def test_a_child_forked_on_a_thread_exits_from_it(tmp_path, session):
+    """A thread forks while another launches; the child leaves with sys.exit on
+    that thread, its last: it ends with 0 at once, as without the client."""
+    if not KERNELS.exists():
+        pytest.skip("nvcc-built sample kernels not built")
+    code = f"""
+import ctypes, os, sys, threading, time, warnings
+import _mervo_client as mc
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork beside threads
+assert mc.init("pyfork", log_path={str(tmp_path / 'run.log')!r})
+lib = ctypes.CDLL({str(KERNELS)!r})
+if {session!r} == "ended":
+    mc.shutdown()
+stop = threading.Event()
+def launch():
+    while not stop.is_set():
+        assert lib.simgpu_sample_launch(256) == 0
+launcher = threading.Thread(target=launch)
+launcher.start()
+said = []
+def fork_and_wait():
+    pid = os.fork()
+    if pid == 0:
+        sys.exit(0)
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        got, status = os.waitpid(pid, os.WNOHANG)
+        if got:
+            said.append(os.waitstatus_to_exitcode(status))
+            return
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    said.append("hung")
+t = threading.Thread(target=fork_and_wait)
+t.start()
+t.join()
+stop.set()
+launcher.join()
+print("child", said[0])
+mc.shutdown()
+"""
+    r = run_python(code, cwd=tmp_path, simgpu=True, env_extra={"MERVO_SIMGPU_LIBDIR": str(SIMGPU_LIB)},
+                   timeout=90)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "child 0\n" in r.stdout, r.stdout + r.stderr
+    device = read_lines(tmp_path / "run.device.log")
+    assert any(l.get("type") == "shutdown" for l in device)

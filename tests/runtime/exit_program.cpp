@@ -15,10 +15,26 @@
 //      exit_shutdown  exit(7) while another thread calls shutdown
 //      many_scopes  20000 scopes, then exit(7) (the test makes the scope file a
 //                   FIFO nobody reads: the session's writes block)
+//      fork_return  a worker forks while two threads launch; in the child that
+//                   worker returns, so glibc's exit(0) runs on the child's last
+//                   thread. Prints "child <status>" (or "child hung"), returns 0.
+//      fork_return_ended  the same after shutdown
+//      pthread_exit  main ends with pthread_exit while two threads launch
+//                   <rounds> rounds each; the last of them prints the report
+//      pthread_exit_ended  the same after shutdown (no launches)
+//      fail_new     with tests/runtime/failing_new.cpp preloaded: armed around
+//                   init .. shutdown, launches in a scope on main and on a thread of its own;
+//                   prints "init <0|1>" and the report
+//      address_limit  under an address-space limit of 350 MB (ulimit -v 350000),
+//                   launches on main, then on a std::thread of its own; prints
+//                   "program thread ok" or "program thread failed", then shutdown
 // Each round launches three kernels. Before ending the program prints
 // "launched <kernels>": the kernels whose launch had returned by then.
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,9 +43,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
 #include "mervo/mervo.h"
 #include "sample_module.h"
 
@@ -73,9 +91,46 @@ void LaunchAndAllocate() {
     for (;;) pause();  // the runtime has gone: only allocations were left
 }
 
+// The child's thread returns into glibc, which exits the child with 0 from it.
+void ForkAndReturn(const char* how) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> launchers;
+    for (int t = 0; t < 2; ++t)
+        launchers.emplace_back([&] {
+            while (!stop.load() && Rounds(1)) {
+            }
+        });
+    if (std::strcmp(how, "fork_return_ended") == 0) mervo::shutdown();
+    std::string said;
+    std::thread([&] {
+        mervo::testing::ChildProcess child = mervo::testing::ChildProcess::Fork(60);
+        if (child.isChild()) return;
+        bool ended_itself = false;
+        const int status = child.wait(std::chrono::seconds(30), &ended_itself);
+        said = !ended_itself           ? "child hung"
+               : WIFEXITED(status)     ? "child " + std::to_string(WEXITSTATUS(status))
+                                       : "child signal " + std::to_string(WTERMSIG(status));
+    }).join();
+    stop.store(true);
+    for (auto& t : launchers) t.join();
+    std::printf("%s\n", said.c_str());
+}
+
 void Report() {
     std::printf("launched %ld\n", g_kernels.load());
     std::fflush(stdout);
+}
+
+// The program's threads decide when the process ends: after main's
+// pthread_exit, the end of the last of them (glibc's exit(0)).
+[[noreturn]] void EndMainWithThreadsLeft(bool launch, int rounds) {
+    static std::atomic<int> left{2};
+    for (int t = 0; t < 2; ++t)
+        std::thread([launch, rounds] {
+            if (launch && !Rounds(rounds)) std::_Exit(3);
+            if (left.fetch_sub(1) == 1) Report();
+        }).detach();
+    pthread_exit(nullptr);
 }
 
 }  // namespace
@@ -84,6 +139,10 @@ int main(int argc, char** argv) {
     if (argc != 6) {
         std::fprintf(stderr, "usage: exit_program <log_path> <none|default> <main|worker> <how> <rounds>\n");
         return 2;
+    }
+    if (std::strcmp(argv[4], "address_limit") == 0) {
+        const rlimit limit{350000ul * 1024, 350000ul * 1024};
+        if (setrlimit(RLIMIT_AS, &limit) != 0) return 5;
     }
     g_launch = mervo::testing::LoadSampleLaunch();
     if (g_launch == nullptr) return 2;
@@ -131,6 +190,53 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    if (how == "fail_new") {
+        using Fn = void (*)();
+        const auto arm = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "failing_new_arm"));
+        const auto disarm = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "failing_new_disarm"));
+        if (arm == nullptr || disarm == nullptr) return 6;
+        mervo::shutdown();  // the session above ran without the failure
+        g_kernels.store(0);
+        std::thread launcher;  // made before the failures can begin
+        std::atomic<bool> go{false};
+        launcher = std::thread([&] {
+            while (!go.load()) std::this_thread::yield();
+            mervo::ScopedMonitor scope("launcher");
+            (void)Rounds(rounds);
+        });
+        arm();
+        const bool started = mervo::init(o);
+        std::printf("init %d\n", started ? 1 : 0);
+        go.store(true);
+        {
+            mervo::ScopedMonitor scope("main");
+            (void)Rounds(rounds);
+        }
+        launcher.join();
+        mervo::shutdown();
+        disarm();
+        Report();
+        return 0;
+    }
+    if (how == "address_limit") {
+        if (!Rounds(rounds)) return 3;
+        bool ok = false;
+        try {
+            std::thread([&] { ok = Rounds(rounds); }).join();
+            std::printf("program thread %s\n", ok ? "ok" : "failed to launch");
+        } catch (const std::system_error& e) {
+            std::printf("program thread failed: %s\n", e.what());
+        }
+        Report();
+        mervo::shutdown();
+        return 0;
+    }
+    if (how == "pthread_exit") EndMainWithThreadsLeft(true, rounds);
+    if (how == "pthread_exit_ended") {
+        mervo::shutdown();
+        EndMainWithThreadsLeft(false, rounds);
+    }
+
     bool ok = false;
     if (on_worker) {
         std::thread([&] { ok = Rounds(rounds); }).join();
@@ -153,6 +259,10 @@ int main(int argc, char** argv) {
         }).detach();
         go.store(true);
         std::exit(7);
+    }
+    if (how == "fork_return" || how == "fork_return_ended") {
+        ForkAndReturn(argv[4]);
+        return 0;
     }
     if (how == "many_scopes") {
         for (int i = 0; i < 20000; ++i) mervo::ScopedMonitor s("a scope with a name long enough to fill a pipe");

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,6 +146,129 @@ INSTANTIATE_TEST_SUITE_P(Cases, ExitWithoutShutdown,
                                            Case{"none", "main", "exit_worker", 7},
                                            Case{"default", "main", "load", 0}, Case{"none", "main", "load", 0}),
                          CaseName);
+
+// A worker forks, with the session open or ended, while two threads launch; in
+// the child that worker returns, and glibc exits the child with 0 from its last
+// thread: the client's exit step never waits for a thread that is itself in exit.
+class ChildReturnsFromItsThread : public InTempDir<const char*> {};
+
+// What a fork child copied and what an ended first thread held is reachable
+// only from threads that are gone: the leak check's report is no fault here.
+constexpr const char* kNoLeakCheck = "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1";
+
+TEST_P(ChildReturnsFromItsThread, ExitsWithZeroAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer does not allow threads after a fork";
+#endif
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "none", "main",
+                                  GetParam(), "1"});
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("child 0\n"), std::string::npos) << o.out;
+    EXPECT_TRUE(Read(base).shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, ChildReturnsFromItsThread, ::testing::Values("fork_return", "fork_return_ended"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// main ends with pthread_exit while the program's threads go on, with the
+// session open or ended: the process ends when the last of them does, with 0,
+// and an open session has ended whole first. No thread of the client's (nor
+// CUPTI's) keeps it alive.
+class MainEndsWithPthreadExit : public InTempDir<const char*> {};
+
+TEST_P(MainEndsWithPthreadExit, TheProcessEndsWithItsLastThread) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's own background thread keeps such a process alive";
+#endif
+    const std::string base = dir_ + "/run";
+    const bool open = std::string(GetParam()) == "pthread_exit";
+    const Outcome o = RunProgram({"/usr/bin/env", kNoLeakCheck, MERVO_EXIT_PROGRAM, base + ".log", "default", "main",
+                                  GetParam(), "30"},
+                                 std::chrono::seconds(60));
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_EQ(Launched(o.out), open ? 180 : 0) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_EQ(f.kernel_rows, open ? 180 : 0);
+    EXPECT_TRUE(f.shutdown_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, MainEndsWithPthreadExit, ::testing::Values("pthread_exit", "pthread_exit_ended"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+// Under an address-space limit (ulimit -v 350000) a session leaves the program
+// room for a thread of its own; what the session could not have is said.
+class AddressSpaceLimit : public ExitWithoutShutdown {};
+
+TEST_F(AddressSpaceLimit, LeavesTheProgramRoomForAThread) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory needs far more address space";
+#endif
+    const std::string base = dir_ + "/run";
+    const Outcome o = RunProgram({MERVO_EXIT_PROGRAM, base + ".log", "default", "main", "address_limit", "20"},
+                                 std::chrono::seconds(120), /*with_stderr=*/true);
+    ASSERT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+    EXPECT_EQ(o.code, 0) << o.out;
+    EXPECT_NE(o.out.find("program thread ok\n"), std::string::npos) << o.out;
+    const DeviceFile f = Read(base);
+    EXPECT_TRUE(f.shutdown_line) << o.out;
+    if (f.kernel_rows != Launched(o.out)) {
+        EXPECT_NE(o.out.find("[MERVO] records lost in this session"), std::string::npos) << o.out;
+    }
+}
+
+// operator new fails once, at the Nth allocation the client makes (a preloaded
+// shim), for N spread over a session's allocations from init to shutdown
+// while two threads launch: the program never ends by std::terminate or a
+// crash, and either init refuses the session in one line, or every kernel is
+// written, or the loss is said.
+class FailedAllocation : public ExitWithoutShutdown {};
+
+long Allocations(const std::string& out) {
+    const size_t at = out.find("allocations ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 12));
+}
+
+TEST_F(FailedAllocation, NeverEndsTheProgramNorLosesKernelsSilently) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer owns operator new";
+#endif
+    auto run = [&](long at) {
+        const std::string base = dir_ + "/run" + std::to_string(at);
+        return std::make_pair(base, RunProgram({"/usr/bin/env", std::string("LD_PRELOAD=") + MERVO_FAILING_NEW,
+                                                "MERVO_FAIL_NEW_AT=" + std::to_string(at), MERVO_EXIT_PROGRAM,
+                                                base + ".log", "none", "main", "fail_new", "10"},
+                                               std::chrono::seconds(60), /*with_stderr=*/true));
+    };
+    const auto [base0, whole] = run(0);
+    ASSERT_TRUE(whole.exited && whole.code == 0) << whole.out;
+    const long points = Allocations(whole.out);
+    ASSERT_GT(points, 0) << whole.out;
+    const long step = std::max(1L, points / 48);
+    int refused = 0, complete = 0, said = 0;
+    for (long at = 1; at <= points; at += step) {
+        SCOPED_TRACE(at);
+        const auto [base, o] = run(at);
+        EXPECT_TRUE(o.exited) << "signal " << o.signal << "; output: " << o.out;
+        if (!o.exited) continue;
+        EXPECT_EQ(o.code, 0) << o.out;
+        const bool told = o.out.find("[MERVO] ") != std::string::npos;
+        if (o.out.find("init 0\n") != std::string::npos) {
+            EXPECT_NE(o.out.find("[MERVO] init failed"), std::string::npos) << o.out;
+            ++refused;
+        } else if (Read(base).kernel_rows == Launched(o.out)) {
+            ++complete;
+        } else {
+            EXPECT_TRUE(told) << Read(base).kernel_rows << " of " << Launched(o.out) << " kernels, silently\n"
+                              << o.out;
+            ++said;
+        }
+    }
+    std::printf("%ld allocations, every %ld: refused %d, complete %d, loss said %d\n", points, step, refused,
+                complete, said);
+}
 
 // shutdown called from exit handlers, static and thread-local destructors (of
 // the main thread at exit, of a worker as it ends) and a library's destructor:

@@ -1,6 +1,7 @@
 // init on a machine out of threads: pthread_create is interposed here and fails
-// on demand, as under a container's pid limit. No exception leaves init, the
-// session still writes its lines, and shutdown neither hangs nor crashes.
+// on demand, as under a container's pid limit. No exception leaves init; a
+// session that cannot trace at all is refused in one line, and one that lost
+// only a part of itself says so; shutdown neither hangs nor crashes.
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
@@ -8,24 +9,33 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cuda_runtime_api.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/logger/files/file_sink.h"
 #include "core/logger/logger.h"
 
 #include "runtime/session_fixture.h"
+#include "runtime/stderr_capture.h"
+#include "simgpu_control.h"
 
 namespace {
 std::atomic<bool> g_failThreads{false};
 std::atomic<int> g_refused{0};
+// Counted calls while > 0: the one with this number and every later one fail.
+std::atomic<int> g_failFrom{0};
+std::atomic<int> g_calls{0};
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
-    if (g_failThreads.load()) {
+    const int from = g_failFrom.load();
+    if (g_failThreads.load() || (from > 0 && g_calls.fetch_add(1) + 1 >= from)) {
         g_refused.fetch_add(1);
         return EAGAIN;
     }
@@ -49,24 +59,88 @@ protected:
     }
 };
 
-TEST_F(NoThreads, InitAndShutdownWithoutAnyNewThread) {
+// Without a collector nothing of the session could reach its files: init
+// refuses it in one line, and what it made is gone.
+TEST_F(NoThreads, InitRefusesASessionWithoutAnyNewThread) {
     InitOptions o = Options();
     o.remote_upload = true;  // an upload sink, which has a sender thread
     o.backend_url = "http://127.0.0.1:9";
     o.api_key = "key";
     o.sampling_auto_start = true;
     o.system_sample_rate_ms = 5;
+    StderrCapture err(dir_ + "/stderr.txt");
     g_failThreads.store(true);
-    bool ok = false;
+    bool ok = true;
     EXPECT_NO_THROW(ok = init(o));
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
     { ScopedMonitor s("scope"); }
     systemStart("again");
     EXPECT_NO_THROW(shutdown());
     g_failThreads.store(false);
+    const std::string said = err.text();
     EXPECT_GT(g_refused.load(), 0);
-    EXPECT_EQ(Lines("run", "system", "job_start").size(), 1u);
-    EXPECT_EQ(Lines("run", "system", "shutdown").size(), 1u);
+    EXPECT_NE(said.find("[MERVO] init failed: no thread could be started for the collector; no session was started"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(Lines("run", "system", "job_start").empty());
+}
+
+void SweepKernel() {}
+const void* SweepKernelFn() { return reinterpret_cast<const void*>(&SweepKernel); }
+
+// Thread creation fails from the Nth call of a session on the simulated GPU
+// (the collector, the files' writers, the cubin keeper, the exit thread...),
+// while two threads of the program launch: for every N, either init refuses
+// the session in one line, or every kernel is written, or the loss is said.
+TEST_F(NoThreads, FailingFromEachThreadOfASession) {
+    constexpr int kKernels = 200;
+    simgpu_register_kernel(SweepKernelFn(), "_Z11sweepKernelv");
+    int refused = 0, whole = 0, said_lost = 0;
+    for (int from = 1; from <= 16; ++from) {
+        SCOPED_TRACE(from);
+        simgpu_reset();
+        simgpu_register_kernel(SweepKernelFn(), "_Z11sweepKernelv");
+        simgpu_set_kernel_duration("sweepKernel", 0, 0);
+        const std::string name = "run" + std::to_string(from);
+        InitOptions o = Options(name);
+        o.backend = BackendKind::Auto;
+        o.profiling_engine = ProfilingEngine::PcSampling;
+        // The program's own threads exist before the failures begin.
+        std::atomic<bool> go{false};
+        std::vector<std::thread> launchers;
+        for (int t = 0; t < 2; ++t)
+            launchers.emplace_back([&] {
+                while (!go.load()) std::this_thread::yield();
+                for (int i = 0; i < kKernels / 2; ++i)
+                    (void)cudaLaunchKernel(SweepKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+                (void)cudaDeviceSynchronize();
+            });
+        StderrCapture err(dir_ + "/stderr" + std::to_string(from) + ".txt");
+        g_calls.store(0);
+        g_failFrom.store(from);
+        bool ok = false;
+        EXPECT_NO_THROW(ok = init(o));
+        go.store(true);
+        for (auto& t : launchers) t.join();
+        EXPECT_NO_THROW(shutdown());
+        g_failFrom.store(0);
+        const std::string said = err.text();
+        if (!ok) {
+            EXPECT_NE(said.find("[MERVO] init failed: "), std::string::npos) << said;
+            ++refused;
+            continue;
+        }
+        size_t rows = 0;
+        for (const auto& line : Lines(name, "device", "kernel_event_batch")) rows += line["rows"].get_array().size();
+        if (rows == kKernels) {
+            ++whole;
+        } else {
+            EXPECT_NE(said.find("[MERVO] no thread could be started"), std::string::npos)
+                << rows << " of " << kKernels << " kernels, silently";
+            ++said_lost;
+        }
+    }
+    std::printf("refused %d, whole %d, loss said %d\n", refused, whole, said_lost);
 }
 
 // Rotations while the gzip worker cannot start: no line lost, no rotation hangs,

@@ -194,7 +194,8 @@ struct State {
   alignas(64) std::atomic<size_t> inTransit{0};  // records taken by the delivery under way, not yet placed
   alignas(64) size_t buffersCompleted = 0;
   size_t buffersOnSimThread = 0;
-  bool workerStarted = false;
+  bool workerStarted = false;  // buffer callbacks registered: records can be delivered
+  bool workerRunning = false;  // the activity thread is alive
   bool workerStop = false;
   uint64_t deliverRequests = 0;
   uint64_t deliverDone = 0;
@@ -1265,22 +1266,37 @@ size_t DeliverNow(bool flush, bool partial) {
 // launching threads'. Only the periodic mode also hands back the partly
 // filled ones: CUPTI's periodic flush returns full buffers alone. Requests of
 // simgpu_deliver_now are served at once, partly filled buffers included.
+// The activity thread is wanted while a tool is subscribed or a kind is on.
+bool WorkerWanted(const State& s) {
+  if (s.subscribed) return true;
+  for (const auto& k : s.kinds)
+    if (k.load(std::memory_order_relaxed)) return true;
+  return false;
+}
+
+// With no subscriber and no kind enabled there is nothing new to record: the
+// thread ends once it has served what was asked (a flush hands back the rest
+// on the caller's thread), and comes back with a subscriber or a kind. A
+// thread of CUPTI's that outlived every tool would keep a process whose own
+// threads have all ended alive.
 void WorkerLoop() {
   t_onSimThread = true;
   State& s = S();
   std::unique_lock<std::mutex> lk(s.mu);
   auto lastFlush = std::chrono::steady_clock::now();
   while (!s.workerStop) {
+    if (!WorkerWanted(s) && s.deliverRequests == s.deliverDone) break;
     int wait = s.intervalMs;
     if (s.flushPeriodMs > 0 && (wait == 0 || static_cast<int>(s.flushPeriodMs) < wait))
       wait = static_cast<int>(s.flushPeriodMs);
     if (wait > 0) {
       // A request made while the last pass ran is served at once, not a period later.
       s.workerCv.wait_for(lk, std::chrono::milliseconds(wait),
-                          [&] { return s.workerStop || s.deliverRequests != s.deliverDone; });
+                          [&] { return s.workerStop || s.deliverRequests != s.deliverDone || !WorkerWanted(s); });
     } else {
       s.workerCv.wait(lk, [&] {
-        return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0 || s.flushPeriodMs > 0;
+        return s.workerStop || s.deliverRequests != s.deliverDone || s.intervalMs > 0 || s.flushPeriodMs > 0 ||
+               !WorkerWanted(s);
       });
     }
     if (s.workerStop) break;
@@ -1301,28 +1317,35 @@ void WorkerLoop() {
       s.doneCv.notify_all();
     }
   }
+  s.workerRunning = false;
+  s.doneCv.notify_all();
 }
 
-std::thread* g_worker = nullptr;
 pid_t g_workerPid = 0;  // a forked child has no worker to stop
 
 void StopWorkerAtExit() {
   if (g_workerPid != getpid()) return;
   State& s = S();
-  {
-    std::lock_guard<std::mutex> lk(s.mu);
-    s.workerStop = true;
-    s.workerCv.notify_all();
+  std::unique_lock<std::mutex> lk(s.mu);
+  s.workerStop = true;
+  s.workerCv.notify_all();
+  s.doneCv.wait(lk, [&] { return !s.workerRunning; });
+}
+
+// The activity thread, when buffer callbacks are registered and it is not running.
+void RunWorkerLocked(State& s) {
+  if (!s.workerStarted || s.workerRunning || s.workerStop) return;
+  s.workerRunning = true;
+  std::thread(WorkerLoop).detach();
+  if (g_workerPid != getpid()) {
+    g_workerPid = getpid();
+    std::atexit(StopWorkerAtExit);
   }
-  if (g_worker && g_worker->joinable()) g_worker->join();
 }
 
 void StartWorkerLocked(State& s) {
-  if (s.workerStarted) return;
   s.workerStarted = true;
-  g_worker = new std::thread(WorkerLoop);
-  g_workerPid = getpid();
-  std::atexit(StopWorkerAtExit);
+  RunWorkerLocked(s);
 }
 
 }  // namespace
@@ -1808,6 +1831,7 @@ CUptiResult Subscribe(CUpti_SubscriberHandle* sub, CUpti_CallbackFunc cb, void* 
   if (it == s.subscribers.end()) it = s.subscribers.insert(s.subscribers.end(), new Subscriber{cb, user});
   s.live.store(*it, std::memory_order_release);
   *sub = reinterpret_cast<CUpti_SubscriberHandle>(&s);
+  RunWorkerLocked(s);
   return CUPTI_SUCCESS;
 }
 
@@ -1822,6 +1846,7 @@ CUptiResult Unsubscribe(CUpti_SubscriberHandle sub) {
   std::fill(std::begin(s.domainAll), std::end(s.domainAll), false);
   s.callbackOverride.clear();
   PublishCallbacksLocked(s);
+  s.workerCv.notify_all();
   return CUPTI_SUCCESS;
 }
 
@@ -1876,6 +1901,8 @@ CUptiResult SetKind(CUpti_ActivityKind kind, bool enable) {
   if (kind <= CUPTI_ACTIVITY_KIND_INVALID || kind >= CUPTI_ACTIVITY_KIND_COUNT) return CUPTI_ERROR_INVALID_KIND;
   std::lock_guard<std::mutex> lk(S().mu);
   S().kinds[kind].store(enable, std::memory_order_release);
+  if (enable) RunWorkerLocked(S());
+  S().workerCv.notify_all();
   // The kind overrides what was set per function before it.
   if (kind == CUPTI_ACTIVITY_KIND_DRIVER || kind == CUPTI_ACTIVITY_KIND_RUNTIME)
     for (auto& a : S().apiRecord[kind == CUPTI_ACTIVITY_KIND_RUNTIME]) a.store(0, std::memory_order_relaxed);
@@ -2772,6 +2799,7 @@ SIMGPU_EXPORT size_t simgpu_deliver_now(void) {
     return 0;
   }
   uint64_t target = ++s.deliverRequests;
+  RunWorkerLocked(s);
   s.workerCv.notify_all();
   s.doneCv.wait(lk, [&] { return s.deliverDone >= target || s.workerStop; });
   // The pass that served it is the oldest kept one that reached it.

@@ -7,7 +7,7 @@ import re
 import sys
 
 src = sys.argv[1]
-helper = os.path.join('core', 'util', 'client_thread.h')
+helpers = {os.path.join('core', 'util', 'client_thread.h'), os.path.join('core', 'util', 'client_thread.cpp')}
 # A thread is started by constructing std::thread / std::jthread from a
 # callable, by pthread_create, or by std::async; moving a handle starts none.
 starts = [
@@ -23,7 +23,7 @@ for d, _, names in os.walk(src):
             continue
         path = os.path.join(d, n)
         rel = os.path.relpath(path, src)
-        if rel == helper:
+        if rel in helpers:
             continue
         with open(path, errors='replace') as text:
             for number, line in enumerate(text, 1):

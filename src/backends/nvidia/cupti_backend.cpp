@@ -488,8 +488,29 @@ namespace {
 
 }  // namespace
 
+namespace {
+
+// Callbacks whose work a failed allocation ended: the call goes on, without
+// what the callback would have noted (a kernel's name, scope or call stack).
+std::atomic<uint64_t> g_callbacksCutShort{0};
+
+void NoteCallbackCutShort() noexcept {
+    if (g_callbacksCutShort.fetch_add(1, std::memory_order_relaxed) != 0) return;
+    try {
+        DebugLogger::tell("out of memory inside a CUDA callback: that call's details (its kernel's name, scope or "
+                          "call stack) may be missing from the files; the session goes on, and counts such calls "
+                          "at its end.");
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+uint64_t CuptiBackend::TakeCallbacksCutShort() { return g_callbacksCutShort.exchange(0); }
+
+// No exception may go back into CUDA: one ends that callback's work alone.
 void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,
-                                        const void* cbdata) {
+                                        const void* cbdata) try {
     if (!cbdata || !userdata) return;
     auto* self = static_cast<CuptiBackend*>(userdata);
     // The exit of a driver launch settled at its entry is nothing to any
@@ -508,6 +529,8 @@ void CUPTIAPI CuptiBackend::MvoCallback(void* userdata, CUpti_CallbackDomain dom
         if (cb->callbackSite == CUPTI_API_ENTER) return RuntimeEnter_(self, domain, cbid, cbdata);
     }
     Callback_(self, domain, cbid, cbdata);
+} catch (...) {
+    NoteCallbackCutShort();
 }
 
 void CuptiBackend::Callback_(CuptiBackend* self, CUpti_CallbackDomain domain, CUpti_CallbackId cbid,

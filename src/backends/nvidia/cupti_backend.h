@@ -84,6 +84,8 @@ public:
     static uint64_t ActivityBuffersDeclined();
 
     // CUPTI entry points.
+    // The callbacks a failed allocation cut short since the last call.
+    static uint64_t TakeCallbacksCutShort();
     static void CUPTIAPI MvoCallback(void* userdata, CUpti_CallbackDomain domain,
                                      CUpti_CallbackId cbid, const void* cbdata);
     // MvoCallback past its frameless cases: any callback, a runtime call's

@@ -458,6 +458,9 @@ void CuptiBackend::stop() {
         MERVO_LOG_INFO("[CuptiBackend] another tool traces: its kinds stay enabled");
     } else {
         for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+        // Every kind start enabled: none is left on between sessions.
+        for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
+            (void)cuptiActivityDisable(k);
         if (options_.enable_external_correlation) {
             (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
             (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
@@ -611,6 +614,9 @@ void CuptiBackend::shutdown() {
     NoteActiveBackendChanged();
     // A callback or buffer that found this backend before the store may still run.
     WaitForCallsInFlight();
+    if (const uint64_t cut = TakeCallbacksCutShort())
+        DebugLogger::tell(cut, " CUDA callback(s) of this session were cut short by a failed allocation: their ",
+                          "calls' details (kernel names, scopes, call stacks) may be missing from the files.");
     // The session has ended: what it still waited for is never another's.
     // Every call it made had its id by now, and so had every record it was delivered.
     RaiseEndedSessionFloor(std::max(NewestHandedOut(), newestRecordCorr_.load(std::memory_order_relaxed)));

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <condition_variable>
@@ -69,7 +70,7 @@ struct ExitThread {
     std::atomic<uint32_t> gone{0};      // the thread has left its loop
     std::atomic<pid_t> tid{0};
     pid_t pid = 0;
-    std::thread thread;
+    ClientThread thread;
     ExitThread* made_before = nullptr;  // every one made stays reachable
 };
 // The running one, for the handlers. Never destroyed (a handler may hold it):
@@ -104,6 +105,8 @@ void Ring(ExitThread& t) {
     Futex(t.bell, FUTEX_WAKE_PRIVATE, 1, nullptr);
 }
 
+constexpr timespec kProgramCheck{1, 0};
+
 void ExitThreadLoop(ExitThread* t) {
     t->tid.store(ThisTid());
     uint32_t served = 0;
@@ -124,7 +127,20 @@ void ExitThreadLoop(ExitThread* t) {
             continue;
         }
         if (t->quit.load(std::memory_order_acquire) != 0) break;
-        Futex(t->bell, FUTEX_WAIT_PRIVATE, bell, nullptr);
+        // Woken by its bell, or each kProgramCheck to see whether the program's
+        // own threads have all ended (pthread_exit from main, then the others):
+        // ours would keep the process alive. It ends the session and the
+        // process as glibc does when the program's last thread ends: exit(0).
+        if (Futex(t->bell, FUTEX_WAIT_PRIVATE, bell, &kProgramCheck) != 0 && errno == ETIMEDOUT &&
+            OnlyClientThreadsLeft()) {
+            if (void (*step)() = g_exitStep.load()) {
+                try {
+                    step();
+                } catch (...) {
+                }
+            }
+            std::exit(0);
+        }
     }
     t->gone.store(1, std::memory_order_release);
     Futex(t->gone, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
@@ -185,11 +201,48 @@ constexpr char kQuickExitNoThreadLine[] =
     "[MERVO] quick_exit: the session could not be ended (no thread of the client to end it on): its last lines "
     "are missing from its files, uncounted (its \"shutdown\" line too); call shutdown before quick_exit\n";
 
+// The helper that ends the session inside exit() when there is no exit thread.
+// It never ends on its own: a thread that returns may be glibc's last, which
+// calls exit(0) and would wait there for the exit under way (this one), while
+// this one waited to join it. The process's end ends it.
+struct ParkedRun {
+    std::atomic<uint32_t> done{0};  // a futex word
+    void (*step)() = nullptr;
+};
+
+void ParkedRunLoop(ParkedRun* run) {
+    try {
+        run->step();
+    } catch (...) {
+    }
+    run->done.store(1, std::memory_order_release);
+    Futex(run->done, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr);
+    for (;;) pause();
+}
+
+BoundedRun RunOnParkedThread(void (*step)()) {
+    // Never freed: the helper holds it until the process ends.
+    ParkedRun* run = new (std::nothrow) ParkedRun();
+    if (run == nullptr) return BoundedRun::NotStarted;
+    run->step = step;
+    try {
+        StartClientThread(ClientStack::Deep, ParkedRunLoop, run).detach();
+    } catch (...) {
+        delete run;
+        return BoundedRun::NotStarted;
+    }
+    return WaitWhile(run->done, 0, DeadlineIn(std::chrono::duration_cast<std::chrono::seconds>(kExitBound)))
+               ? BoundedRun::Finished
+               : BoundedRun::TimedOut;
+}
+
 // exit(): besides the exit thread, a new thread or this one may end the session,
-// as exit() is not called from a signal handler.
+// as exit() is not called from a signal handler. The calling thread may be the
+// process's last (returning from its start function, as a fork child's worker
+// does): the step never waits for a thread to end.
 void RunExitStepHere(void (*step)()) {
     t_exiting = true;
-    const BoundedRun run = RunOnNewThread(step, kExitBound);
+    const BoundedRun run = RunOnParkedThread(step);
     if (run == BoundedRun::NotStarted) {
         try {
             step();
@@ -241,15 +294,24 @@ void RunQuickExitStep() {
 // ran the step goes on alone and ends the process with its status.
 constexpr int kExitWaiters = 8;
 
-void WaitForExitStep() {
+void WaitForQuickExitStep() {
     if (g_exitingTid.load() == ThisTid()) return;
     for (;;) pause();  // no object of ours to destroy under it
+}
+
+// A thread of the client's comes here when it was glibc's last to end (its
+// exit(0)) while the exit under way may be joining it: it ends itself alone,
+// which a join sees as its end.
+void WaitForExitStep() {
+    if (g_exitingTid.load() == ThisTid()) return;
+    if (OnClientThread()) ::syscall(SYS_exit, 0);
+    for (;;) pause();
 }
 
 void Register() {
     std::call_once(g_registered, [] {
         for (int i = 0; i < kExitWaiters; ++i) std::atexit(WaitForExitStep);
-        for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForExitStep);
+        for (int i = 0; i < kExitWaiters; ++i) std::at_quick_exit(WaitForQuickExitStep);
         std::lock_guard<std::mutex> lock(g_registerMutex);
         g_exitStepAhead.store(std::atexit(RunExitStep) == 0);
         g_quickStepAhead.store(std::at_quick_exit(RunQuickExitStep) == 0);
@@ -265,10 +327,15 @@ struct RunState {
 }  // namespace
 
 BoundedRun RunOnNewThread(std::function<void()> fn, std::chrono::milliseconds bound) {
-    auto state = std::make_shared<RunState>();
-    std::thread worker;
+    std::shared_ptr<RunState> state;
     try {
-        worker = StartClientThread([state, fn = std::move(fn)] {
+        state = std::make_shared<RunState>();
+    } catch (const std::bad_alloc&) {
+        return BoundedRun::NotStarted;
+    }
+    ClientThread worker;
+    try {
+        worker = StartClientThread(ClientStack::Deep, [state, fn = std::move(fn)] {
             try {
                 fn();
             } catch (...) {
@@ -335,7 +402,7 @@ bool StartExitThread() {
     t->tid.store(0);
     t->pid = self;
     try {
-        t->thread = StartClientThread(ExitThreadLoop, t);
+        t->thread = StartClientThread(ClientStack::Deep, ExitThreadLoop, t);
     } catch (const std::system_error&) {
         g_spareExitThread = t;
         return false;

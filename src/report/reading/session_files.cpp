@@ -357,7 +357,7 @@ void LineReader::startAhead_(InflateAhead* ahead) {
   ahead_ = ahead;
   a.busy_ = true;
   try {
-    a.worker_ = StartClientThread([this] { aheadLoop_(); });
+    a.worker_ = StartClientThread(ClientStack::Deep, [this] { aheadLoop_(); });
   } catch (...) {  // no thread: inflated inline
     a.busy_ = false;
     ahead_ = nullptr;

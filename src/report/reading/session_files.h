@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/util/client_thread.h"
 #include <vector>
 
 namespace mervo::report {
@@ -67,7 +69,7 @@ class InflateAhead {
   bool stop_ = false;                     // the reader is gone: the worker ends
   std::atomic<bool> stopping_{false};     // stop_, read between inflate calls
   std::string error_;                     // the worker's, read once finished_
-  std::thread worker_;
+  ClientThread worker_;
   bool busy_ = false;                     // a reader is using it
 };
 

@@ -88,7 +88,15 @@ uint64_t CubinCrc(const uint8_t* data, size_t size) {
 }
 
 ResourceHandler::ResourceHandler(BackendState* backend) : backend_(backend) {
-    worker_ = StartClientThread([this] { workerLoop(); });
+    try {
+        worker_ = StartClientThread(ClientStack::Deep, [this] { workerLoop(); });
+        working_ = true;
+    } catch (const std::system_error& e) {
+        // Kernels are still traced; only what needs the cubins is missing.
+        DebugLogger::tell("no thread could be started for keeping cubins (", e.what(), "): this session writes no ",
+                          "disassembly or source lines for its kernels; kernels and the engine's samples are ",
+                          "written. The process may be at its thread limit (ulimit -u, a container's pids limit).");
+    }
 }
 
 ResourceHandler::~ResourceHandler() {
@@ -121,7 +129,7 @@ void ResourceHandler::handle(CUpti_CallbackDomain domain, uint32_t cbid, const v
         return;
     }
     if (cbid != CUPTI_CBID_RESOURCE_MODULE_LOADED && cbid != CUPTI_CBID_RESOURCE_MODULE_PROFILED) return;
-    if (!WantsCubins(backend_->options_.profiling_engine)) return;
+    if (!WantsCubins(backend_->options_.profiling_engine) || !working_) return;
     if (rd == nullptr || rd->resourceDescriptor == nullptr) return;
     const auto* mod = static_cast<const CUpti_ModuleResourceData*>(rd->resourceDescriptor);
     if (mod->pCubin == nullptr || mod->cubinSize == 0) return;
@@ -267,7 +275,12 @@ void ResourceHandler::workerLoop() {
         try {
             store_(std::move(cubin));
         } catch (const std::exception& e) {
-            MERVO_LOG_ERROR("[ResourceHandler] cubin not stored: ", e.what());
+            // That cubin alone goes: its kernels have no disassembly or source lines.
+            if (!lostTold_) {
+                lostTold_ = true;
+                DebugLogger::tell("a cubin could not be kept (", e.what(), "): its kernels have no disassembly or ",
+                                  "source lines in this session; the kernels themselves are written.");
+            }
         }
     }
 }

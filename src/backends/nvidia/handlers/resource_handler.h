@@ -13,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include "core/util/client_thread.h"
 #include <vector>
 
 #include "backends/nvidia/handlers/cupti_handler.h"
@@ -93,7 +95,9 @@ private:
     int disassembler_ = -1;      // under queueMutex_: -1 not looked for yet, then 0 or 1
     bool busy_ = false;  // the worker holds a cubin taken off the queue
     bool stop_ = false;
-    std::thread worker_;
+    ClientThread worker_;
+    bool working_ = false;  // the worker started: without it no cubin is kept
+    bool lostTold_ = false;  // the worker's: a cubin it could not keep was said
 };
 
 }  // namespace mervo

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+
+#include "core/util/client_thread.h"
 #include <vector>
 
 namespace mervo {
@@ -159,7 +161,7 @@ private:
     uint64_t progress_ = 0;   // lines of the batches the writer has finished
     int room_waiters_ = 0;
     std::condition_variable room_cv_;  // pushes waiting for room wait here
-    std::thread writer_;
+    ClientThread writer_;
     std::atomic<int> writer_tid_{0};
     std::atomic<int64_t> file_call_{0};  // since when (steady ns) the writer is inside a call into the file; 0 outside
 

@@ -209,7 +209,7 @@ void CompressionWorker::compressNewest() {
     if (::stat(rotated_path_(1).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (!thread_started_) {
         try {
-            StartClientThread([self = shared_from_this()] { self->run_(); }).detach();
+            StartClientThread(ClientStack::Deep, [self = shared_from_this()] { self->run_(); }).detach();
         } catch (const std::system_error&) {
             // No thread to spare: this rotated file stays uncompressed (still a
             // complete log file); the next rotation tries again.

@@ -1,5 +1,6 @@
 #include "core/logger/files/file_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -160,7 +161,8 @@ bool LogFileRotator::shift() const {
     return !ec;
 }
 
-void LogFileRotator::removeBrokenCompressed() const {
+// A clean-up only: without the memory for it, the files are left as they are.
+void LogFileRotator::removeBrokenCompressed() const try {
     const fs::path active(activePath());
     const fs::path dir = active.parent_path().empty() ? fs::path(".") : active.parent_path();
     const std::string prefix = fs::path(basePrefix()).filename().string() + "." + options_.channel_name + ".";
@@ -178,6 +180,7 @@ void LogFileRotator::removeBrokenCompressed() const {
         }
     }
     for (const fs::path& p : stale) removeQuietly(p.string());
+} catch (const std::exception&) {
 }
 
 void LogFileRotator::compressNewest() const {

@@ -304,7 +304,7 @@ std::vector<std::string> resolveHost(const std::string& host, int port,
     // client it blocks SIGPIPE (a lookup over TCP writes too).
     auto lookup = std::make_shared<Lookup>();
     try {
-        StartClientThread([lookup, host, service = std::to_string(port)] {
+        StartClientThread(ClientStack::Deep, [lookup, host, service = std::to_string(port)] {
             addrinfo hints{};
             hints.ai_family = AF_UNSPEC;
             hints.ai_socktype = SOCK_STREAM;
@@ -383,7 +383,7 @@ HttpLogSink::HttpLogSink(Options options) : options_(std::move(options)) {
     DebugLogger::log("[MERVO] ", "[HttpLogSink] parsed URL: scheme=", url_.scheme, " host=", url_.host,
                      " port=", url_.effectivePort(), " → worker thread starting");
     running_.store(true);
-    worker_ = StartClientThread([this] { workerLoop(); });
+    worker_ = StartClientThread(ClientStack::Deep, [this] { workerLoop(); });
 }
 
 HttpLogSink::~HttpLogSink() { close(); }

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <thread>
 
+#include "core/util/client_thread.h"
+
 #include "core/logger/log_line.h"
 #include "core/util/sigpipe.h"
 
@@ -268,7 +270,7 @@ private:
     std::atomic<bool> backend_down_{false};  // a line failed after ending_: nothing more is sent
     bool end_deadline_set_ = false;     // guarded by mutex_
     std::chrono::steady_clock::time_point end_deadline_{};
-    std::thread worker_;
+    ClientThread worker_;
 
     // Lets close cut the worker's connection short, whatever phase it is in.
     detail::SocketCutter cutter_;
