@@ -21,6 +21,7 @@ struct DropCounts {
     uint64_t sets = 0;
     uint64_t graph_launches = 0;     // graph launches none of whose node records came
     uint64_t late_records = 0;       // records that came after the session of their call had ended
+    uint64_t collector = 0;          // records the collector could not make lines of (no memory for them)
     uint64_t write_failed = 0;       // lines the session's files could not take (the session fills it in)
     uint64_t rotated_out = 0;        // lines in files rotation deleted past its cap (the session fills it in)
     uint64_t upload = 0;             // lines not delivered to the backend; the files have them (the session fills it in)
@@ -31,7 +32,7 @@ struct DropCounts {
     // Records really missing from the files.
     bool lost() const {
         return ring != 0 || cupti != 0 || synthetic_kernels != 0 || copies != 0 || sets != 0 ||
-               graph_launches != 0 || late_records != 0 || write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
+               graph_launches != 0 || late_records != 0 || collector != 0 || write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
     }
     bool any() const { return lost() || pending_launches != 0 || upload != 0 || upload_at_close != 0; }
 };

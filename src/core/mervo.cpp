@@ -507,6 +507,7 @@ void ShutdownLocked() {
     ev.sets_dropped = drops.sets;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;
+    ev.collector_dropped = drops.collector;
     ev.stderr_lines_dropped = StderrLinesDropped() - rt->stderr_dropped_before;
     // Named only when it is not the one "job_start" named.
     const ProfilingEngine left = EngineLeft(rt->engine_at_start, rt->engine_parts_refused.load());

@@ -44,6 +44,7 @@ Monitor::AdapterFactory& g_adapterFactory = *new Monitor::AdapterFactory();
 
 // Ring drops already counted to an earlier cycle.
 uint64_t g_reportedDrops = 0;
+uint64_t g_reportedCollectorLosses = 0;  // RecordsLostInCollector() at the last cycle's end or start
 std::mutex g_lastCycleDropsMutex;
 DropCounts g_lastCycleDrops;
 
@@ -86,6 +87,7 @@ void ForgetParentCycle() {
     g_lastCycleDrops = DropCounts{};
     g_monitorBuffer.forgetAllAfterFork();  // the parent's records are never the child's
     g_reportedDrops = g_monitorBuffer.dropped();  // and neither are its losses
+    g_reportedCollectorLosses = RecordsLostInCollector();
     g_collectorRunning.store(false);
     g_monitorInitialized.store(false);
     ForgetParentCollectorState();
@@ -117,6 +119,9 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter, bool tell) {
     const uint64_t ring_total = g_monitorBuffer.dropped();
     drops.ring = ring_total - g_reportedDrops;
     g_reportedDrops = ring_total;
+    const uint64_t collector_total = RecordsLostInCollector();
+    drops.collector = collector_total - g_reportedCollectorLosses;
+    g_reportedCollectorLosses = collector_total;
     {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = drops;
@@ -144,6 +149,8 @@ void TellLostRecords(const DropCounts& drops) {
         line += ", " + std::to_string(drops.graph_launches) + " graph launches whose records never came";
     if (drops.late_records != 0)
         line += ", " + std::to_string(drops.late_records) + " late records of an ended session";
+    if (drops.collector != 0)
+        line += ", " + std::to_string(drops.collector) + " records the collector had no memory for";
     if (drops.write_failed != 0)
         line += ", " + std::to_string(drops.write_failed) + " log lines not written";
     if (drops.write_failed_at_close != 0)
@@ -253,14 +260,27 @@ void Monitor::Start() {
 }
 
 void Monitor::Stop() {
-    WithAdapter([](IMonitorAdapter& a) { a.stop(); });
+    WithAdapter([](IMonitorAdapter& a) {
+        try {
+            a.stop();
+        } catch (...) {
+            MERVO_LOG_ERROR("monitor adapter failed to stop");
+        }
+    });
 }
 
 void Monitor::Shutdown(bool tell_losses) {
     if (!g_monitorInitialized.exchange(false)) return;
 
     // Producers first: the backend flushes what it still holds into the ring.
-    WithAdapter([](IMonitorAdapter& a) { a.stop(); });
+    // A stop cut short (no memory) still leaves the collector to write what came.
+    WithAdapter([](IMonitorAdapter& a) {
+        try {
+            a.stop();
+        } catch (...) {
+            MERVO_LOG_ERROR("monitor adapter failed to stop");
+        }
+    });
     // The profiling engine's final collection, while the collector still routes.
     WithAdapter([](IMonitorAdapter& a) {
         try {

@@ -76,4 +76,8 @@ void ResetBatchesForNewCycle();
 // application threads may have been changing them at the fork.
 void ForgetParentCollectorState();
 
+// Records the collector could not make lines of (an allocation failed), since
+// the process began.
+uint64_t RecordsLostInCollector();
+
 }  // namespace mervo

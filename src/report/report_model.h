@@ -36,6 +36,7 @@ struct SessionInfo {
   uint64_t copies_dropped = 0;  // copies seen called whose record never came: in no transfer figure
   uint64_t sets_dropped = 0;
   uint64_t late_records_dropped = 0;
+  uint64_t collector_dropped = 0;
   uint64_t lines_not_written = 0;  // lines the session's files could not take
   uint64_t lines_rotated_out = 0;  // lines in files rotation deleted past its cap
   // Other sessions that wrote to the same files while this one ran.

@@ -36,7 +36,7 @@ void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
     out << "  Launches Without Call Details: " << session.pending_launches_dropped << " (scope unknown)\n";
   const uint64_t total =
       session.ring_dropped + session.cupti_dropped + session.graph_launches_dropped + session.late_records_dropped +
-      session.copies_dropped + session.sets_dropped;
+      session.copies_dropped + session.sets_dropped + session.collector_dropped;
   if (total == 0) return;
   out << "  Records Lost:         " << total << "\n";
   if (session.ring_dropped > 0) out << "    Ring Buffer Full:   " << session.ring_dropped << "\n";
@@ -47,6 +47,8 @@ void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   if (session.sets_dropped > 0) out << "    Sets:               " << session.sets_dropped << " (no record came)\n";
   if (session.late_records_dropped > 0)
     out << "    Ended Session's:    " << session.late_records_dropped << " (came after it ended)\n";
+  if (session.collector_dropped > 0)
+    out << "    Collector:          " << session.collector_dropped << " (no memory for their lines)\n";
 }
 
 void writeDevice(std::ostringstream& out, const SessionInfo& session) {

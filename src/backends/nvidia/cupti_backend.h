@@ -196,6 +196,9 @@ private:
     // The view's nestedLaunch, launchRoute and launchTaker.
     void noteNestedLaunches_(HandlerView& view) const;
     std::vector<CUpti_ActivityKind> handlerKinds_();
+    // Switches off every kind the session enabled; an allocation that fails on the
+    // way cuts nothing short.
+    void disableOwnKinds_();
     void unsubscribe_();
     void createHandlers_();
     void synchronizeDevices_();

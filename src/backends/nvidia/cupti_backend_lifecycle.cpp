@@ -293,6 +293,29 @@ std::vector<CUpti_ActivityKind> CuptiBackend::handlerKinds_() {
     return {kinds.begin(), kinds.end()};
 }
 
+void CuptiBackend::disableOwnKinds_() {
+    try {
+        for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
+    } catch (...) {
+        // No memory for the handlers' list: every kind a handler may take.
+        for (auto k : {CUPTI_ACTIVITY_KIND_CONCURRENT_KERNEL, CUPTI_ACTIVITY_KIND_KERNEL, CUPTI_ACTIVITY_KIND_MEMCPY,
+                       CUPTI_ACTIVITY_KIND_MEMCPY2, CUPTI_ACTIVITY_KIND_MEMSET, CUPTI_ACTIVITY_KIND_SYNCHRONIZATION,
+                       CUPTI_ACTIVITY_KIND_MEMORY2})
+            (void)cuptiActivityDisable(k);
+    }
+    // Every kind start enabled: none is left on between sessions.
+    for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
+        (void)cuptiActivityDisable(k);
+    if (options_.enable_external_correlation) {
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
+        (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
+    }
+    if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
+    if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
+    if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+}
+
 namespace {
 // Set while this thread holds the engine's mutex: a callback the engine's own
 // calls raise must not take it again.
@@ -457,18 +480,7 @@ void CuptiBackend::stop() {
     if (peerTracing_.load() || registerDeferred_) {
         MERVO_LOG_INFO("[CuptiBackend] another tool traces: its kinds stay enabled");
     } else {
-        for (auto k : handlerKinds_()) (void)cuptiActivityDisable(k);
-        // Every kind start enabled: none is left on between sessions.
-        for (auto k : {CUPTI_ACTIVITY_KIND_SOURCE_LOCATOR, CUPTI_ACTIVITY_KIND_FUNCTION, CUPTI_ACTIVITY_KIND_MARKER})
-            (void)cuptiActivityDisable(k);
-        if (options_.enable_external_correlation) {
-            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_EXTERNAL_CORRELATION);
-            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_RUNTIME);
-            (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_DRIVER);
-        }
-        if (options_.enable_synchronization) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_SYNCHRONIZATION);
-        if (options_.enable_memory_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_MEMORY2);
-        if (options_.enable_cuda_graphs_tracking) (void)cuptiActivityDisable(CUPTI_ACTIVITY_KIND_GRAPH_TRACE);
+        disableOwnKinds_();
     }
     active_.store(false);
     // The launches made since the first pass: their records come with this

@@ -72,6 +72,8 @@ bool ShouldReport(std::atomic<uint64_t>& counter) {
     return n <= 5 || n % 100 == 0;
 }
 std::atomic<uint64_t> g_routeErrors{0};
+// Records RouteRecord could not make lines of, never reset (a cycle takes its share).
+std::atomic<uint64_t> g_recordsLostInCollector{0};
 std::atomic<uint64_t> g_flushErrors{0};
 
 template <typename F>
@@ -237,10 +239,12 @@ constexpr size_t kDetailLinesPerWrite = 32;
 // Writes the rows as lines of at most kBatchLineRows rows, each line with the
 // next batch id: however many rows a batch gathered, no line grows past that.
 template <typename Model, typename Row>
-void WriteBatchLines(Logger& logger, const std::vector<Row>& rows, const std::string& session_id, uint64_t& seq) {
+void WriteBatchLines(Logger& logger, const std::vector<Row>& rows, const std::string& session_id, uint64_t& seq,
+                     size_t& written) {
     if (rows.size() <= kBatchLineRows) {
         ++seq;
         logger.write(Model(rows, session_id, seq));
+        written = rows.size();
         return;
     }
     std::vector<Row> part;
@@ -250,8 +254,24 @@ void WriteBatchLines(Logger& logger, const std::vector<Row>& rows, const std::st
                     rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), at + kBatchLineRows)));
         ++seq;
         logger.write(Model(part, session_id, seq));
+        written += part.size();
         KeepUp();
     }
+}
+
+// A batch's lines written under Guarded: the rows a failure (no memory) left
+// unwritten are counted as lost in the collector.
+template <typename Model, typename Row, typename Before>
+void WriteBatchGuarded(const char* what, Logger& logger, const std::vector<Row>& rows, const std::string& session_id,
+                       uint64_t& seq, Before&& before) {
+    size_t written = 0;
+    bool done = false;
+    Guarded(what, [&] {
+        before();
+        WriteBatchLines<Model>(logger, rows, session_id, seq, written);
+        done = true;
+    });
+    if (!done) g_recordsLostInCollector.fetch_add(rows.size() - std::min(written, rows.size()), std::memory_order_relaxed);
 }
 
 void FlushAllBatches(Logger& logger, const std::string& session_id) {
@@ -280,10 +300,9 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     KeepUp();
 
     if (!g_kernelFlushRows.empty()) {
-        Guarded("kernel batch", [&] {
-            dm.flushDictionary(logger, session_id);
-            WriteBatchLines<model::KernelEventBatchModel>(logger, g_kernelFlushRows, session_id, g_kernelBatchSeq);
-        });
+        WriteBatchGuarded<model::KernelEventBatchModel>("kernel batch", logger, g_kernelFlushRows, session_id,
+                                                        g_kernelBatchSeq,
+                                                        [&] { dm.flushDictionary(logger, session_id); });
         g_kernelFlushRows.clear();
         KeepUp();
         Guarded("kernel details", [&] {
@@ -299,27 +318,22 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
         if (g_detailFlushLines.text.capacity() > kDetailTextKept) g_detailFlushLines.text.release();
     }
     if (!g_memcpyFlushRows.empty()) {
-        Guarded("memcpy batch", [&] {
-            dm.flushDictionary(logger, session_id);
-            WriteBatchLines<model::MemcpyEventBatchModel>(logger, g_memcpyFlushRows, session_id, g_memcpyBatchSeq);
-        });
+        WriteBatchGuarded<model::MemcpyEventBatchModel>("memcpy batch", logger, g_memcpyFlushRows, session_id,
+                                                        g_memcpyBatchSeq,
+                                                        [&] { dm.flushDictionary(logger, session_id); });
         g_memcpyFlushRows.clear();
         KeepUp();
     }
     if (!g_syncFlushRows.empty()) {
-        Guarded("synchronization batch", [&] {
-            dm.flushDictionary(logger, session_id);
-            WriteBatchLines<model::SynchronizationEventBatchModel>(logger, g_syncFlushRows, session_id,
-                                                                   g_syncBatchSeq);
-        });
+        WriteBatchGuarded<model::SynchronizationEventBatchModel>("synchronization batch", logger, g_syncFlushRows,
+                                                                 session_id, g_syncBatchSeq,
+                                                                 [&] { dm.flushDictionary(logger, session_id); });
         g_syncFlushRows.clear();
         KeepUp();
     }
     if (!g_memAllocFlushRows.empty()) {
-        Guarded("memory allocation batch", [&] {
-            WriteBatchLines<model::MemoryAllocEventBatchModel>(logger, g_memAllocFlushRows, session_id,
-                                                               g_memAllocBatchSeq);
-        });
+        WriteBatchGuarded<model::MemoryAllocEventBatchModel>("memory allocation batch", logger, g_memAllocFlushRows,
+                                                             session_id, g_memAllocBatchSeq, [] {});
         g_memAllocFlushRows.clear();
         KeepUp();
     }
@@ -335,16 +349,13 @@ void FlushAllBatches(Logger& logger, const std::string& session_id) {
     // Every id these rows use was interned before the row was appended.
     Guarded("dictionary flush", [&] { dm.flushDictionary(logger, session_id); });
     if (!g_scopeFlushRows.empty()) {
-        Guarded("scope batch", [&] {
-            WriteBatchLines<model::ScopeEventBatchModel>(logger, g_scopeFlushRows, session_id, g_scopeBatchSeq);
-        });
+        WriteBatchGuarded<model::ScopeEventBatchModel>("scope batch", logger, g_scopeFlushRows, session_id,
+                                                       g_scopeBatchSeq, [] {});
         g_scopeFlushRows.clear();
     }
     if (!g_profileFlushRows.empty()) {
-        Guarded("profile sample batch", [&] {
-            WriteBatchLines<model::ProfileSampleBatchModel>(logger, g_profileFlushRows, session_id,
-                                                            g_profileSampleBatchSeq);
-        });
+        WriteBatchGuarded<model::ProfileSampleBatchModel>("profile sample batch", logger, g_profileFlushRows,
+                                                          session_id, g_profileSampleBatchSeq, [] {});
         g_profileFlushRows.clear();
     }
 }
@@ -664,8 +675,10 @@ void RouteRecord(const ActivityRecord& rec) {
             default: break;  // 2, 7 and above 10 are never produced
         }
     } catch (const std::exception& e) {
+        g_recordsLostInCollector.fetch_add(1, std::memory_order_relaxed);
         if (ShouldReport(g_routeErrors)) MERVO_LOG_ERROR("collector: record of type ", int(rec.type), " lost: ", e.what());
     } catch (...) {
+        g_recordsLostInCollector.fetch_add(1, std::memory_order_relaxed);
         if (ShouldReport(g_routeErrors)) MERVO_LOG_ERROR("collector: record of type ", int(rec.type), " lost");
     }
 }
@@ -803,5 +816,7 @@ void ResetBatchesForNewCycle() {
 }
 
 void Monitor::PushProfileSamples(const std::vector<ProfileSampleInput>& samples) { mervo::PushProfileSamples(samples); }
+
+uint64_t RecordsLostInCollector() { return g_recordsLostInCollector.load(std::memory_order_relaxed); }
 
 }  // namespace mervo

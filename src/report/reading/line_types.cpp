@@ -494,6 +494,7 @@ void shutdown(LineState& state, const V& line) {
     s.copies_dropped = d["copies"].as_uint64(0);
     s.sets_dropped = d["sets"].as_uint64(0);
     s.late_records_dropped = d["late_records"].as_uint64(0);
+    s.collector_dropped = d["collector"].as_uint64(0);
     s.lines_not_written = d["write_failed"].as_uint64(0);
     s.lines_rotated_out = d["rotated_out"].as_uint64(0);
     s.lines_not_uploaded = d["upload"].as_uint64(0);
