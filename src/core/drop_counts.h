@@ -14,6 +14,9 @@ struct DropCounts {
     // Not losses: launches that lost only their call-side fields at the
     // pending-launch cap (their records are written, scope unknown).
     uint64_t pending_launches = 0;
+    // Not losses either: copy and set rows written without their call's
+    // fields (a call the session never saw, or one let go at the table's bound).
+    uint64_t copies_without_call = 0;
     uint64_t synthetic_kernels = 0;  // launches without a record, written at stop with estimated times
     uint64_t graph_launches = 0;     // graph launches none of whose node records came
     uint64_t late_records = 0;       // records that came after the session of their call had ended
@@ -29,7 +32,9 @@ struct DropCounts {
         return ring != 0 || cupti != 0 || synthetic_kernels != 0 || graph_launches != 0 || late_records != 0 ||
                write_failed != 0 || rotated_out != 0 || write_failed_at_close != 0;
     }
-    bool any() const { return lost() || pending_launches != 0 || upload != 0 || upload_at_close != 0; }
+    bool any() const {
+        return lost() || pending_launches != 0 || copies_without_call != 0 || upload != 0 || upload_at_close != 0;
+    }
 };
 
 }  // namespace mervo

@@ -473,6 +473,7 @@ void ShutdownLocked() {
     ev.ring_dropped = drops.ring;
     ev.cupti_dropped = drops.cupti;
     ev.pending_launches_dropped = drops.pending_launches;
+    ev.copies_without_call = drops.copies_without_call;
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.graph_launches_dropped = drops.graph_launches;
     ev.late_records_dropped = drops.late_records;

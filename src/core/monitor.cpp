@@ -153,6 +153,9 @@ void TellLostRecords(const DropCounts& drops) {
     if (drops.pending_launches != 0)
         line += "; " + std::to_string(drops.pending_launches) +
                 " launches without their call details (in the files, scope unknown)";
+    if (drops.copies_without_call != 0)
+        line += "; " + std::to_string(drops.copies_without_call) +
+                " copies and sets without their call details (in the files, scope unknown)";
     if (drops.upload != 0)
         line += "; " + std::to_string(drops.upload) + " log lines not uploaded to the backend (the files have them)";
     if (drops.upload_at_close != 0)
