@@ -47,6 +47,8 @@ struct CapturedFrames {
     std::vector<void*> frames;
     std::vector<uint8_t> objectOf;  // per frame: index in `objects`, or kNoObject
     std::vector<CapturedObject> objects;
+    // UnloadedObjectsCount() when the frames were taken; max(): not known.
+    uint64_t unloads = UINT64_MAX;
 };
 
 // The objects of `count` return addresses of the calling thread's own stack

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
 #include <functional>
@@ -105,9 +106,10 @@ int OutermostCudaLibraryFrame(void* const* frames, int count) {
     static const auto& bases = *new std::vector<const void*>(CudaLibraryBases());
     if (bases.empty() || frames == nullptr) return -1;
     for (int i = count - 1; i >= 0; --i) {
-        Dl_info info{};
-        if (dladdr(frames[i], &info) != 0 && info.dli_fbase != nullptr &&
-            std::find(bases.begin(), bases.end(), info.dli_fbase) != bases.end())
+        // Not dladdr(): it walks the object's whole symbol table, and only the object is wanted.
+        dl_find_object found{};
+        if (_dl_find_object(static_cast<char*>(frames[i]) - 1, &found) == 0 && found.dlfo_map_start != nullptr &&
+            std::find(bases.begin(), bases.end(), found.dlfo_map_start) != bases.end())
             return i;
     }
     return -1;
