@@ -22,12 +22,13 @@ namespace mervo {
 std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string path) {
     std::shared_ptr<ChannelQueue> q(new ChannelQueue(std::move(target), std::move(path)));
     try {
-        // Both sides of the swap hold what the bound lets in without growing
-        // (growing copies what they hold); pages are taken only as lines fill them.
-        q->queue_.reserve(kMaxQueuedBytes);
-        q->batch_.reserve(kMaxQueuedBytes);
-        q->queue_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
-        q->batch_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+        // Both sides of the swap hold what a healthy file needs without
+        // growing (growing copies what they hold); pages are taken only as
+        // lines fill them. A file that pauses makes them grow, up to the bound.
+        q->queue_.reserve(kKeptBufferBytes);
+        q->batch_.reserve(kKeptBufferBytes);
+        q->queue_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
+        q->batch_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
     } catch (const std::bad_alloc&) {
         // They grow as lines come instead.
     }
@@ -273,7 +274,7 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
     uint64_t seen = progress();
     Clock::time_point quiet_since = Clock::now();
     while (full() && !closing_) {
-        const Clock::time_point slice = std::min(deadline, Clock::now() + kStallWait);
+        const Clock::time_point slice = std::min(deadline, Clock::now() + kProgressCheck);
         room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
         if (!full() || closing_) break;
         const Clock::time_point now = Clock::now();
@@ -308,10 +309,8 @@ void ChannelQueue::tellFull_() {
 }
 
 void ChannelQueue::run_() {
-    // The buffers keep what they grew to, up to the queue's bound: growing
-    // them again copies what they hold. Only one grown past it by a single
-    // long line is given back.
-    constexpr size_t kKeptBufferBytes = kMaxQueuedBytes;
+    // The buffers keep what a healthy file needs; what a pause made them grow
+    // to is given back once written.
     writer_tid_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -329,9 +328,14 @@ void ChannelQueue::run_() {
         const size_t cost = batch_.size() + count * (kLineOverhead - 1);
         batch_.clear();
         batch_ends_.clear();
-        if (batch_.capacity() > kKeptBufferBytes) {
+        if (batch_.capacity() > kKeptBufferBytes || batch_ends_.capacity() > kKeptBufferBytes / kLineOverhead + 1) {
             std::string().swap(batch_);
             std::vector<size_t>().swap(batch_ends_);
+            try {
+                batch_.reserve(kKeptBufferBytes);
+                batch_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
+            } catch (const std::bad_alloc&) {
+            }
         }
         lock.lock();
         writing_ = 0;
