@@ -27,6 +27,10 @@ struct DropCounts {
     // are the lines lost after it was made, as the files and the upload closed.
     uint64_t write_failed_at_close = 0;
     uint64_t upload_at_close = 0;
+    // Not counts of records: where the collector's time went in the cycle,
+    // said beside records lost at the ring (what was slow).
+    uint64_t naming_ms = 0;     // naming call stacks
+    uint64_t file_wait_ms = 0;  // waiting for log files to take lines
     // Records really missing from the files.
     bool lost() const {
         return ring != 0 || cupti != 0 || synthetic_kernels != 0 || graph_launches != 0 || late_records != 0 ||

@@ -6,11 +6,18 @@
 #include <link.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "core/util/per_thread.h"
 
 namespace mervo {
+
+namespace {
+std::atomic<uint64_t> g_namingNs{0};
+}  // namespace
+
+uint64_t StackRegistry::NamingNs() { return g_namingNs.load(std::memory_order_relaxed); }
 
 // Never destroyed: a session may start, and launch, while the process exits.
 StackRegistry& StackRegistry::instance() {
@@ -53,7 +60,11 @@ const std::string* StackRegistry::findOrName(uint64_t id) const {
         todo = c->second;
     }
     // Without the lock: naming may read files, and launching threads register meanwhile.
+    const auto t0 = std::chrono::steady_clock::now();
     std::string text = todo.namer != nullptr && todo.frames != nullptr ? todo.namer(*todo.frames) : "unknown";
+    g_namingNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t0).count()),
+                         std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex);
     auto& self = const_cast<StackRegistry&>(*this);
     const auto named = self.stacks.emplace(id, std::move(text)).first;  // a text made meanwhile stays

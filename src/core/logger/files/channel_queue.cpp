@@ -53,6 +53,7 @@ thread_local bool tl_waits_for_room = false;  // trivially destroyed: safe at ex
 thread_local std::shared_ptr<ChannelQueue> tl_held[3];
 thread_local int tl_held_count = 0;
 std::atomic<int64_t> g_room_wait_deadline{std::numeric_limits<int64_t>::max()};  // steady ns
+std::atomic<uint64_t> g_room_wait_ns{0};
 
 int64_t steadyNs(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -89,6 +90,8 @@ ChannelQueue::FileCall::~FileCall() {
 }
 
 void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
+
+uint64_t ChannelQueue::RoomWaitNs() { return g_room_wait_ns.load(std::memory_order_relaxed); }
 
 bool ChannelQueue::HasHeldLine() { return tl_held_count != 0; }
 
@@ -272,7 +275,8 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
     const auto progress = [this] { return progress_ + batch_done_.load(std::memory_order_relaxed); };
     ++room_waiters_;
     uint64_t seen = progress();
-    Clock::time_point quiet_since = Clock::now();
+    const Clock::time_point began = Clock::now();
+    Clock::time_point quiet_since = began;
     while (full() && !closing_) {
         const Clock::time_point slice = std::min(deadline, Clock::now() + kProgressCheck);
         room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
@@ -288,6 +292,9 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
         }
     }
     --room_waiters_;
+    g_room_wait_ns.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count()),
+        std::memory_order_relaxed);
 }
 
 bool ChannelQueue::fileStalled_(std::chrono::steady_clock::time_point now,

@@ -110,6 +110,8 @@ public:
     // How often a room wait looks at the writer's progress.
     static constexpr auto kProgressCheck = std::chrono::milliseconds(100);
     static constexpr auto kUnscheduledWait = std::chrono::seconds(10);
+    // Nanoseconds pushes have waited for room so far, in all (only grows).
+    static uint64_t RoomWaitNs();
     // Room waits end by `deadline` (the end of a session bounds them); max() lifts it.
     static void LimitRoomWaits(std::chrono::steady_clock::time_point deadline);
     // Waits until every line pushed so far was written (or found unwritable),
