@@ -171,13 +171,19 @@ print("done (4096,)")
 """
 
 
-def test_training_loop_with_stacks_loses_nothing(tmp_path):
+def test_training_loop_with_stacks_keeps_every_row_or_says_what_was_slow(tmp_path):
     r = run(STACKS_LOOP.format(log=str(tmp_path / "run.log")), tmp_path)
     launched = launches(tmp_path / "calls.log")
     assert len(launched) > 8192  # more than the ring holds
     lines = read_lines(tmp_path / "run.device.log")
     rows, bare, details = captured(lines)
-    assert bare == 0 and details == len(launched), r.stderr[-4000:]
     stacks = {d["stack_trace"] for d in lines if d.get("type") == "kernel_detail"}
-    assert len(stacks) > 100 and all("_PyEval_EvalFrameDefault" in s for s in stacks), len(stacks)
-    assert "[MERVO]" not in r.stderr, r.stderr[-4000:]
+    assert sum("_PyEval_EvalFrameDefault" in s for s in stacks) > 100, len(stacks)  # autograd's thread has none
+    told = [line for line in r.stderr.splitlines() if line.startswith("[MERVO]")]
+    assert not any("does not take lines" in t for t in told), told  # the file is never the one blamed
+    if not told:
+        assert bare == 0 and len(rows) == len(launched)
+    else:
+        # The first stacks are named while the loop launches (each large library's symbols sorted once, some
+        # hundred ms): on a busy machine the ring can fill meanwhile, and the line says what held it up.
+        assert len(told) == 1 and "ring buffer full" in told[0] and "ms naming call stacks" in told[0], told

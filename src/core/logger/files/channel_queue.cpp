@@ -267,10 +267,12 @@ void ChannelQueue::writeBatch_(const LineBatch& batch) {
 template <typename Full>
 void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full) {
     using Clock = std::chrono::steady_clock;
-    const int64_t limit_ns = g_room_wait_deadline.load(std::memory_order_relaxed);
-    const Clock::time_point deadline = limit_ns == std::numeric_limits<int64_t>::max()
-                                           ? Clock::time_point::max()
-                                           : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    // Read at every look: a session that begins to end cuts a wait under way.
+    const auto deadlineNow = [] {
+        const int64_t limit_ns = g_room_wait_deadline.load(std::memory_order_relaxed);
+        return limit_ns == std::numeric_limits<int64_t>::max() ? Clock::time_point::max()
+                                                               : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    };
     // Lines finished: whole batches, and the part of the batch in the writer's hands.
     const auto progress = [this] { return progress_ + batch_done_.load(std::memory_order_relaxed); };
     ++room_waiters_;
@@ -278,6 +280,7 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
     const Clock::time_point began = Clock::now();
     Clock::time_point quiet_since = began;
     while (full() && !closing_) {
+        const Clock::time_point deadline = deadlineNow();
         const Clock::time_point slice = std::min(deadline, Clock::now() + kProgressCheck);
         room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
         if (!full() || closing_) break;
