@@ -182,7 +182,8 @@ def test_training_loop_with_stacks_keeps_every_row_or_says_what_was_slow(tmp_pat
     told = [line for line in r.stderr.splitlines() if line.startswith("[MERVO]")]
     assert not any("does not take lines" in t for t in told), told  # the file is never the one blamed
     if not told:
-        assert bare == 0 and len(rows) == len(launched)
+        # Every row with its details; the simulator's call log stops at its size cap, so it bounds from below.
+        assert bare == 0 and len(rows) == details and len(rows) >= len(launched)
     else:
         # The first stacks are named while the loop launches (each large library's symbols sorted once, some
         # hundred ms): on a busy machine the ring can fill meanwhile, and the line says what held it up.
