@@ -502,6 +502,7 @@ void ShutdownLocked() {
     ev.ring_dropped = drops.ring;
     ev.cupti_dropped = drops.cupti;
     ev.pending_launches_dropped = drops.pending_launches;
+    ev.copies_without_call = drops.copies_without_call;
     ev.synthetic_kernels = drops.synthetic_kernels;
     ev.copies_dropped = drops.copies;
     ev.sets_dropped = drops.sets;

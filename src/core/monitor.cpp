@@ -21,7 +21,9 @@
 #include "core/monitor_state.h"
 #include "core/util/per_thread.h"
 #include "core/util/process_exit.h"
+#include "core/logger/files/channel_queue.h"
 #include "core/ring/ring_buffer.h"
+#include "core/stacks/stack_registry.h"
 #include "core/util/sigpipe.h"
 #include "core/util/time_utils.h"
 #include "core/util/client_thread.h"
@@ -45,6 +47,8 @@ Monitor::AdapterFactory& g_adapterFactory = *new Monitor::AdapterFactory();
 // Ring drops already counted to an earlier cycle.
 uint64_t g_reportedDrops = 0;
 uint64_t g_reportedCollectorLosses = 0;  // RecordsLostInCollector() at the last cycle's end or start
+uint64_t g_reportedNamingNs = 0;    // StackRegistry::NamingNs() at the last cycle's end
+uint64_t g_reportedRoomWaitNs = 0;  // ChannelQueue::RoomWaitNs() at the last cycle's end
 std::mutex g_lastCycleDropsMutex;
 DropCounts g_lastCycleDrops;
 
@@ -122,6 +126,11 @@ DropCounts CloseCycleDrops(IMonitorAdapter* adapter, bool tell) {
     const uint64_t collector_total = RecordsLostInCollector();
     drops.collector = collector_total - g_reportedCollectorLosses;
     g_reportedCollectorLosses = collector_total;
+    const uint64_t naming = StackRegistry::NamingNs(), waited = ChannelQueue::RoomWaitNs();
+    drops.naming_ms = (naming - g_reportedNamingNs) / 1000000;
+    drops.file_wait_ms = (waited - g_reportedRoomWaitNs) / 1000000;
+    g_reportedNamingNs = naming;
+    g_reportedRoomWaitNs = waited;
     {
         std::lock_guard<std::mutex> lock(g_lastCycleDropsMutex);
         g_lastCycleDrops = drops;
@@ -140,6 +149,11 @@ void TellLostRecords(const DropCounts& drops) {
     } else {
         line += "records lost in this session: " + std::to_string(drops.ring) + " ring buffer full, " +
                 std::to_string(drops.cupti) + " dropped by CUPTI";
+        // What held the collector back, so that the right thing is blamed.
+        if (drops.ring != 0 && (drops.naming_ms >= 100 || drops.file_wait_ms >= 100)) {
+            line += " (the collector fell behind: " + std::to_string(drops.naming_ms) + " ms naming call stacks, " +
+                    std::to_string(drops.file_wait_ms) + " ms waiting for log files)";
+        }
     }
     if (drops.synthetic_kernels != 0)
         line += ", " + std::to_string(drops.synthetic_kernels) + " kernel records never came (rows estimated)";
@@ -162,6 +176,9 @@ void TellLostRecords(const DropCounts& drops) {
     if (drops.pending_launches != 0)
         line += "; " + std::to_string(drops.pending_launches) +
                 " launches without their call details (in the files, scope unknown)";
+    if (drops.copies_without_call != 0)
+        line += "; " + std::to_string(drops.copies_without_call) +
+                " copies and sets without their call details (in the files, scope unknown)";
     if (drops.upload != 0)
         line += "; " + std::to_string(drops.upload) + " log lines not uploaded to the backend (the files have them)";
     if (drops.upload_at_close != 0)

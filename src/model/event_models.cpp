@@ -162,8 +162,8 @@ void ShutdownEventModel::appendJson(json::LineBuffer& out) const {
     w.lit("\",\"session_id\":\"").esc(e.session_id);
     w.lit("\",\"ts_ns\":").num(e.ts_ns);
     if (e.ring_dropped != 0 || e.cupti_dropped != 0 || e.pending_launches_dropped != 0 || e.synthetic_kernels != 0 ||
-        e.copies_dropped != 0 || e.sets_dropped != 0 || e.graph_launches_dropped != 0 || e.late_records_dropped != 0 || e.collector_dropped != 0 || e.write_failed != 0 || e.rotated_out != 0 ||
-        e.upload != 0) {
+        e.copies_dropped != 0 || e.sets_dropped != 0 || e.graph_launches_dropped != 0 || e.late_records_dropped != 0 ||
+        e.collector_dropped != 0 || e.write_failed != 0 || e.rotated_out != 0 || e.upload != 0 || e.copies_without_call != 0) {
         w.lit(",\"dropped\":{\"ring_buffer\":").num(e.ring_dropped);
         w.lit(",\"cupti\":").num(e.cupti_dropped);
         w.lit(",\"pending_launches\":").num(e.pending_launches_dropped);
@@ -173,6 +173,7 @@ void ShutdownEventModel::appendJson(json::LineBuffer& out) const {
         if (e.graph_launches_dropped != 0) w.lit(",\"graph_launches\":").num(e.graph_launches_dropped);
         if (e.late_records_dropped != 0) w.lit(",\"late_records\":").num(e.late_records_dropped);
         if (e.collector_dropped != 0) w.lit(",\"collector\":").num(e.collector_dropped);
+        if (e.copies_without_call != 0) w.lit(",\"copies_without_call\":").num(e.copies_without_call);
         if (e.write_failed != 0) w.lit(",\"write_failed\":").num(e.write_failed);
         if (e.rotated_out != 0) w.lit(",\"rotated_out\":").num(e.rotated_out);
         if (e.upload != 0) w.lit(",\"upload\":").num(e.upload);

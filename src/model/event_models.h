@@ -42,6 +42,7 @@ struct ShutdownEvent {
     uint64_t graph_launches_dropped = 0;
     uint64_t late_records_dropped = 0;
     uint64_t collector_dropped = 0;  // records the collector had no memory for
+    uint64_t copies_without_call = 0;  // copy and set rows without their call's fields (not lost)
     uint64_t write_failed = 0;  // lines the session's files could not take
     uint64_t rotated_out = 0;   // lines in files that rotation deleted past its cap
     uint64_t upload = 0;        // lines the backend did not get by the time this line was written

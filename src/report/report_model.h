@@ -27,6 +27,7 @@ struct SessionInfo {
   uint64_t ring_dropped = 0;
   uint64_t cupti_dropped = 0;
   uint64_t pending_launches_dropped = 0;  // not lost: launches written without their call details
+  uint64_t copies_without_call = 0;       // not lost: copies and sets written without their call details
   uint64_t lines_not_uploaded = 0;  // in the files, not at the backend
   // What the report itself could not read.
   uint64_t unreadable_inputs = 0;

@@ -34,6 +34,8 @@ void writeLostRecords(std::ostringstream& out, const SessionInfo& session) {
   // Their kernels are in the files: not lost, only without scope and call times.
   if (session.pending_launches_dropped > 0)
     out << "  Launches Without Call Details: " << session.pending_launches_dropped << " (scope unknown)\n";
+  if (session.copies_without_call > 0)
+    out << "  Copies Without Call Details: " << session.copies_without_call << " (scope unknown)\n";
   const uint64_t total =
       session.ring_dropped + session.cupti_dropped + session.graph_launches_dropped + session.late_records_dropped +
       session.copies_dropped + session.sets_dropped + session.collector_dropped;

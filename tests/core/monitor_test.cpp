@@ -343,3 +343,39 @@ TEST(MonitorExit, ExitWithoutShutdownEndsCleanly) {
 
 }  // namespace
 }  // namespace mervo
+
+namespace mervo {
+namespace {
+
+// Records lost at the ring are said with what held the collector back, so that
+// a file is not blamed for a collector busy naming call stacks, nor the other way.
+TEST(LostRecordsLine, SaysWhatHeldTheCollectorBack) {
+    struct Case {
+        const char* what;
+        uint64_t ring, naming_ms, file_wait_ms;
+        const char* said;  // null: no word on the collector
+    } cases[] = {
+        {"naming", 5494, 3200, 0, " (the collector fell behind: 3200 ms naming call stacks, 0 ms waiting for log files)"},
+        {"a file", 12, 0, 900, " (the collector fell behind: 0 ms naming call stacks, 900 ms waiting for log files)"},
+        {"neither slow", 7, 20, 30, nullptr},
+        {"nothing lost at the ring", 0, 4000, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DropCounts d;
+        d.ring = c.ring;
+        d.cupti = c.ring == 0 ? 1 : 0;
+        d.naming_ms = c.naming_ms;
+        d.file_wait_ms = c.file_wait_ms;
+        ::testing::internal::CaptureStderr();
+        TellLostRecords(d);
+        const std::string told = ::testing::internal::GetCapturedStderr();
+        if (c.said != nullptr)
+            EXPECT_NE(told.find(std::string("dropped by CUPTI") + c.said + "\n"), std::string::npos) << told;
+        else
+            EXPECT_EQ(told.find("fell behind"), std::string::npos) << told;
+    }
+}
+
+}  // namespace
+}  // namespace mervo

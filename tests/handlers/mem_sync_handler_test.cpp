@@ -156,6 +156,9 @@ TEST_F(MemTransferTest, UnmatchedFailedAndInactive) {
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].api_start_ns, 0);
     EXPECT_EQ(scopeOf(out[0]), "");
+    // Counted once, as a copy: not as a launch without its call.
+    EXPECT_EQ(backend.copiesWithoutCall_.load(), 1u);
+    EXPECT_EQ(backend.rowsWithoutCall_.load(), 0u);
 
     call(5, "cudaMemcpy", cudaErrorInvalidValue);  // failed: nothing will come
     EXPECT_FALSE(pending(5));
@@ -176,7 +179,7 @@ TEST_F(MemTransferTest, UnmatchedFailedAndInactive) {
     EXPECT_FALSE(handler.handleActivityRecord(AsActivity(&kernel), 0, 0));
     EXPECT_FALSE(handler.shouldHandle(CUPTI_CB_DOMAIN_RUNTIME_API, 211));
     EXPECT_TRUE(handler.shouldHandle(CUPTI_CB_DOMAIN_DRIVER_API, 226));
-    EXPECT_EQ(handler.requiredCallbacks().size(), 56u);
+    EXPECT_EQ(handler.requiredCallbacks().size(), 142u + 54u);
 }
 
 TEST_F(MemTransferTest, NestedDriverCallLeavesOnlyTheRuntimeEntry) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -21,6 +22,18 @@
 
 extern "C" cudaError_t cudaLaunchKernel_ptsz(const void*, dim3, dim3, void**, size_t, cudaStream_t);
 extern "C" cudaError_t cudaLaunchKernelExC_ptsz(const cudaLaunchConfig_t*, const void*, void**);
+extern "C" cudaError_t cudaMemcpyToSymbol_ptds(const void*, const void*, size_t, size_t, cudaMemcpyKind);
+extern "C" cudaError_t cudaMemcpyFromSymbol_ptds(void*, const void*, size_t, size_t, cudaMemcpyKind);
+extern "C" cudaError_t cudaMemcpyToSymbolAsync_ptsz(const void*, const void*, size_t, size_t, cudaMemcpyKind,
+                                                    cudaStream_t);
+extern "C" cudaError_t cudaMemcpyFromSymbolAsync_ptsz(void*, const void*, size_t, size_t, cudaMemcpyKind,
+                                                      cudaStream_t);
+extern "C" cudaError_t cudaMemcpyToArray_ptds(cudaArray_t, size_t, size_t, const void*, size_t, cudaMemcpyKind);
+extern "C" cudaError_t cudaMemcpy2DToArray_ptds(cudaArray_t, size_t, size_t, const void*, size_t, size_t, size_t,
+                                                cudaMemcpyKind);
+extern "C" cudaError_t cudaMemcpy_ptds(void*, const void*, size_t, cudaMemcpyKind);
+extern "C" cudaError_t cudaMemcpyAsync_ptsz(void*, const void*, size_t, cudaMemcpyKind, cudaStream_t);
+extern "C" void __cudaRegisterVar(void**, char*, char*, const char*, int, size_t, int, int);
 
 namespace mervo {
 namespace simtest {
@@ -200,6 +213,116 @@ TEST_F(SimBackendTest, CopiesAndPeerCopiesCarryTheirCalls) {
     cudaFree(a);
     cudaFree(b);
 }
+
+float g_symbolShadow[64];  // host shadow of a device variable
+
+// A driver call through the entry point the runtime hands out (the test does
+// not link the driver).
+template <typename Fn>
+Fn Entry(const char* symbol) {
+    return reinterpret_cast<Fn>(nvidia::GetDriverEntryPoint(symbol));
+}
+
+// cudaMemcpyToArray and cudaMemcpyFromArray are deprecated, and still called.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// Every kind of copy the simulated runtime and driver offer: each row joins
+// its call (scope and name), and none is counted as a row without its call.
+TEST_F(SimBackendTest, EveryCopyFormCarriesItsCall) {
+    simgpu_set_device_count(2);
+    MonitorOptions options;
+    options.enable_stack_trace = true;
+    start(options);
+    __cudaRegisterVar(nullptr, reinterpret_cast<char*>(g_symbolShadow), nullptr, "g_symbolShadow", 0,
+                      sizeof g_symbolShadow, 0, 0);
+    constexpr size_t kBytes = 256;
+    void *a = nullptr, *b = nullptr, *peer = nullptr;
+    ASSERT_EQ(cudaMalloc(&a, kBytes), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&b, kBytes), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(1), cudaSuccess);
+    ASSERT_EQ(cudaMalloc(&peer, kBytes), cudaSuccess);
+    ASSERT_EQ(cudaSetDevice(0), cudaSuccess);
+    const cudaChannelFormatDesc f32 = cudaCreateChannelDesc(32, 0, 0, 0, cudaChannelFormatKindFloat);
+    cudaArray_t arr = nullptr, arr2 = nullptr;
+    ASSERT_EQ(cudaMallocArray(&arr, &f32, 16, 4), cudaSuccess);
+    ASSERT_EQ(cudaMallocArray(&arr2, &f32, 16, 4), cudaSuccess);
+    std::vector<char> host(kBytes, 1);
+    char* h = host.data();
+    const auto H2D = cudaMemcpyHostToDevice;
+    const auto D2H = cudaMemcpyDeviceToHost;
+    cudaMemcpy3DParms p3{};
+    p3.srcPtr = cudaPitchedPtr{h, 64, 64, 4};
+    p3.dstPtr = cudaPitchedPtr{a, 64, 64, 4};
+    p3.extent = cudaExtent{64, 4, 1};
+    p3.kind = H2D;
+    const auto dptr = [](void* p) { return reinterpret_cast<CUdeviceptr>(p); };
+    CUDA_MEMCPY2D d2{};
+    d2.srcMemoryType = CU_MEMORYTYPE_HOST, d2.srcHost = h, d2.srcPitch = 64;
+    d2.dstMemoryType = CU_MEMORYTYPE_DEVICE, d2.dstDevice = dptr(a), d2.dstPitch = 64;
+    d2.WidthInBytes = 64, d2.Height = 4;
+    struct Form {
+        const char* name;
+        std::function<bool()> call;
+    };
+    const auto rt = [](cudaError_t e) { return e == cudaSuccess; };
+    const auto drv = [](CUresult r) { return r == CUDA_SUCCESS; };
+    const Form forms[] = {
+        {"cudaMemcpy", [&] { return rt(cudaMemcpy(a, h, kBytes, H2D)); }},
+        {"cudaMemcpy_ptds", [&] { return rt(cudaMemcpy_ptds(a, h, kBytes, H2D)); }},
+        {"cudaMemcpyAsync", [&] { return rt(cudaMemcpyAsync(b, a, kBytes, cudaMemcpyDeviceToDevice, nullptr)); }},
+        {"cudaMemcpyAsync_ptsz", [&] { return rt(cudaMemcpyAsync_ptsz(h, a, kBytes, D2H, nullptr)); }},
+        {"cudaMemcpy2D", [&] { return rt(cudaMemcpy2D(a, 64, h, 64, 64, 4, H2D)); }},
+        {"cudaMemcpy2DAsync", [&] { return rt(cudaMemcpy2DAsync(h, 64, a, 64, 64, 4, D2H, nullptr)); }},
+        {"cudaMemcpy3D", [&] { return rt(cudaMemcpy3D(&p3)); }},
+        {"cudaMemcpy3DAsync", [&] { return rt(cudaMemcpy3DAsync(&p3, nullptr)); }},
+        {"cudaMemcpyPeer", [&] { return rt(cudaMemcpyPeer(peer, 1, a, 0, kBytes)); }},
+        {"cudaMemcpyPeerAsync", [&] { return rt(cudaMemcpyPeerAsync(peer, 1, a, 0, kBytes, nullptr)); }},
+        {"cudaMemcpyToSymbol", [&] { return rt(cudaMemcpyToSymbol(g_symbolShadow, h, 64, 0, H2D)); }},
+        {"cudaMemcpyFromSymbol", [&] { return rt(cudaMemcpyFromSymbol(h, g_symbolShadow, 64, 0, D2H)); }},
+        {"cudaMemcpyToSymbolAsync",
+         [&] { return rt(cudaMemcpyToSymbolAsync(g_symbolShadow, h, 64, 0, H2D, nullptr)); }},
+        {"cudaMemcpyFromSymbolAsync",
+         [&] { return rt(cudaMemcpyFromSymbolAsync(h, g_symbolShadow, 64, 0, D2H, nullptr)); }},
+        {"cudaMemcpyToSymbol_ptds", [&] { return rt(cudaMemcpyToSymbol_ptds(g_symbolShadow, h, 64, 0, H2D)); }},
+        {"cudaMemcpyFromSymbol_ptds", [&] { return rt(cudaMemcpyFromSymbol_ptds(h, g_symbolShadow, 64, 0, D2H)); }},
+        {"cudaMemcpyToSymbolAsync_ptsz",
+         [&] { return rt(cudaMemcpyToSymbolAsync_ptsz(g_symbolShadow, h, 64, 0, H2D, nullptr)); }},
+        {"cudaMemcpyFromSymbolAsync_ptsz",
+         [&] { return rt(cudaMemcpyFromSymbolAsync_ptsz(h, g_symbolShadow, 64, 0, D2H, nullptr)); }},
+        {"cudaMemcpyToArray", [&] { return rt(cudaMemcpyToArray(arr, 0, 0, h, 64, H2D)); }},
+        {"cudaMemcpyToArray_ptds", [&] { return rt(cudaMemcpyToArray_ptds(arr, 0, 0, h, 64, H2D)); }},
+        {"cudaMemcpyFromArray", [&] { return rt(cudaMemcpyFromArray(h, arr, 0, 0, 64, D2H)); }},
+        {"cudaMemcpy2DToArray", [&] { return rt(cudaMemcpy2DToArray(arr, 0, 0, h, 64, 64, 4, H2D)); }},
+        {"cudaMemcpy2DToArray_ptds", [&] { return rt(cudaMemcpy2DToArray_ptds(arr, 0, 0, h, 64, 64, 4, H2D)); }},
+        {"cudaMemcpy2DToArrayAsync",
+         [&] { return rt(cudaMemcpy2DToArrayAsync(arr, 0, 0, h, 64, 64, 4, H2D, nullptr)); }},
+        {"cudaMemcpy2DFromArray", [&] { return rt(cudaMemcpy2DFromArray(h, 64, arr, 0, 0, 64, 4, D2H)); }},
+        {"cudaMemcpy2DArrayToArray",
+         [&] { return rt(cudaMemcpy2DArrayToArray(arr2, 0, 0, arr, 0, 0, 64, 4, cudaMemcpyDeviceToDevice)); }},
+        {"cuMemcpyHtoD_v2", [&] { return drv(Entry<decltype(&cuMemcpyHtoD)>("cuMemcpyHtoD")(dptr(a), h, kBytes)); }},
+        {"cuMemcpyDtoH_v2", [&] { return drv(Entry<decltype(&cuMemcpyDtoH)>("cuMemcpyDtoH")(h, dptr(a), kBytes)); }},
+        {"cuMemcpyDtoDAsync_v2", [&] { return drv(Entry<decltype(&cuMemcpyDtoDAsync)>("cuMemcpyDtoDAsync")(dptr(b), dptr(a), kBytes, nullptr)); }},
+        {"cuMemcpy2D_v2", [&] { return drv(Entry<decltype(&cuMemcpy2D)>("cuMemcpy2D")(&d2)); }},
+        {"cuMemcpyAsync", [&] { return drv(Entry<decltype(&cuMemcpyAsync)>("cuMemcpyAsync")(dptr(b), dptr(a), kBytes, nullptr)); }},
+    };
+    testing_support::SetScopes({"io"});
+    for (const Form& f : forms) ASSERT_TRUE(f.call()) << f.name;
+    testing_support::SetScopes({});
+    ASSERT_EQ(cudaDeviceSynchronize(), cudaSuccess);
+    backend.stop();
+    std::map<std::string, int> byScope;
+    for (const ActivityRecord& r : DrainRing())
+        if (r.type == static_cast<uint8_t>(TraceType::Memcpy)) ++byScope[scopeOf(r)];
+    for (const Form& f : forms) EXPECT_EQ(byScope[std::string("io|") + f.name], 1) << f.name;
+    EXPECT_EQ(backend.Drops().pending_launches, 0u);
+    EXPECT_EQ(backend.Drops().copies_without_call, 0u);
+    cudaFreeArray(arr);
+    cudaFreeArray(arr2);
+    cudaFree(a);
+    cudaFree(b);
+    cudaFree(peer);
+}
+#pragma GCC diagnostic pop
 
 TEST_F(SimBackendTest, SynchronisationsCarryStacksButNotOurOwn) {
     MonitorOptions options;

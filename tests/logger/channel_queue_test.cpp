@@ -145,7 +145,8 @@ TEST(FileLogSinkQueue, APipeThatIsNeverReadHoldsNoWriterAndCloseIsBounded) {
     {
         FileLogSink sink(o);
         const std::string line(999, 'd');
-        constexpr int kLines = 20000;  // 20 MB: far more than the pipe and the queue hold
+        // Far more than the pipe and the queue hold.
+        const int kLines = static_cast<int>(ChannelQueue::kMaxQueuedBytes / 1000) + 20000;
         for (int i = 0; i < kLines; ++i) sink.write(Channel::Device, line);
         sink.write(Channel::System, "system");
         const auto t0 = Clock::now();
@@ -170,6 +171,56 @@ TEST(FileLogSinkQueue, APipeThatIsNeverReadHoldsNoWriterAndCloseIsBounded) {
 }
 
 
+// A pipe whose reader stops for a while, as a consumer that pauses: the
+// collector's lines wait in the queue, in memory, and once the reader reads
+// again every line arrives, in order. The reader reads only once every line
+// was given to the sink, and the writer has been blocked in the pipe longer
+// than a writer that only waits for a CPU would be.
+TEST(FileLogSinkQueue, APipeWhoseReaderPausesLosesNothing) {
+    testing::TempDir dir;
+    const std::string active = dir.file("run.device.log");
+    ASSERT_EQ(::mkfifo(active.c_str(), 0600), 0);
+    const int reader = ::open(active.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    Logger::Options o;
+    o.base_path = dir.file("run.log");
+    o.max_file_bytes = 0;
+    constexpr int kLines = 12000;  // 12 MB: far more than the pipe holds
+    std::string in;
+    ::testing::internal::CaptureStderr();
+    std::thread([&] {
+        ChannelQueue::WaitForRoomOnThisThread();
+        FileLogSink sink(o);
+        for (int i = 0; i < kLines; ++i) {
+            const std::string line = std::to_string(i) + std::string(990, 'p');
+            sink.write(Channel::Device, line);
+            if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(line);  // as the logger does
+        }
+        // The writer sits in a write the pipe does not take, well past a preempted write's time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(sink.linesNotWritten(), 0u);
+        std::thread drain([&] {
+            const int fl = ::fcntl(reader, F_GETFL);
+            ::fcntl(reader, F_SETFL, fl & ~O_NONBLOCK);  // blocking now: reads until the writer closes
+            char buf[65536];
+            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) in.append(buf, static_cast<size_t>(n));
+        });
+        sink.close();
+        drain.join();
+        EXPECT_EQ(sink.linesNotWritten(), 0u);
+    }).join();
+    ::close(reader);
+    const std::string told = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(told.find(active), std::string::npos) << told;  // nothing said of this file
+    ASSERT_EQ(std::count(in.begin(), in.end(), '\n'), kLines);
+    size_t at = 0;
+    for (int i = 0; i < kLines; i += 997) {
+        const std::string head = "\n" + std::to_string(i) + "ppp";
+        at = i == 0 ? 0 : in.find(head, at);
+        ASSERT_NE(at, std::string::npos) << i;
+    }
+}
+
 // The collector's thread waits for room while the file keeps taking lines, so a
 // burst faster than a healthy file loses nothing; a file that takes nothing is
 // waited for once, a stall's length, and then its lines are counted at once.
@@ -187,7 +238,7 @@ TEST(ChannelQueue, TheCollectorsBurstWaitsForASlowFileButNotForAStuckOne) {
         auto q = ChannelQueue::Start(std::move(slow), "slow.device.log");
         const std::string line(4000, 'x');
         const size_t fit = ChannelQueue::kMaxQueuedBytes / (line.size() + ChannelQueue::kLineOverhead);
-        const size_t pushed = 4 * fit;
+        const size_t pushed = 2 * fit;
         const auto push = [&line](ChannelQueue& queue) {
             queue.push(line);
             if (ChannelQueue::HasHeldLine()) ChannelQueue::PushHeldLine(line);  // as the logger does
@@ -238,7 +289,7 @@ TEST(ChannelQueue, RunsOfLinesLandInOrderWhenTheQueueFillsPartWay) {
             auto q = ChannelQueue::Start(std::move(slow), "slow.device.log");
             const size_t width = 4000;  // and a number of 6 digits
             const size_t fit = ChannelQueue::kMaxQueuedBytes / (width + 6 + ChannelQueue::kLineOverhead);
-            const size_t lines = 4 * fit + 7;
+            const size_t lines = 2 * fit + 7;  // past the bound, twice
             std::string text;
             std::vector<size_t> ends;
             std::vector<std::string> want;

@@ -100,10 +100,10 @@ TEST(ChannelQueue, OnlyAWriteThatDoesNotReturnMakesTheCollectorGiveUp) {
         });
         // Full: the collector waits in its next push. A file that takes
         // nothing lets it go on by itself; a writer that has not run is waited
-        // for, here three stalls' time, until the test lets it go.
+        // for, here past a stall's time, until the test lets it go.
         while (pushed.load() < fit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (c.waited) {
-            std::this_thread::sleep_for(3 * ChannelQueue::kStallWait);
+            std::this_thread::sleep_for(ChannelQueue::kStallWait + 5 * ChannelQueue::kProgressCheck);
         } else {
             const auto limit = Clock::now() + std::chrono::seconds(60);
             while (pushed.load() < total && Clock::now() < limit)

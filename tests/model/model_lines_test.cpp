@@ -179,6 +179,12 @@ std::vector<GoldenCase> goldenCases() {
     cases.push_back({"shutdown with lines not written", render<model::ShutdownEventModel>(unwritten), Channel::All,
                      R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
                      R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"write_failed":7}})"});
+    ShutdownEvent copies{42, "train", "s1", 500};
+    copies.copies_without_call = 4;
+    cases.push_back({"shutdown with copies without their calls", render<model::ShutdownEventModel>(copies),
+                     Channel::All,
+                     R"({"type":"shutdown","pid":42,"app":"train","session_id":"s1","ts_ns":500,)"
+                     R"("dropped":{"ring_buffer":0,"cupti":0,"pending_launches":0,"copies_without_call":4}})"});
     ShutdownEvent rotated{42, "train", "s1", 500};
     rotated.rotated_out = 9;
     cases.push_back({"shutdown with lines deleted by rotation", render<model::ShutdownEventModel>(rotated),

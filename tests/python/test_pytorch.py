@@ -131,3 +131,54 @@ def test_beside_torch_profiler_each_side_keeps_its_records(tmp_path, client_firs
     profiled = int(r.stdout.split("profiler gpu events ")[1].split()[0])
     assert profiled >= 3, r.stdout
     assert "Traceback" not in r.stderr
+
+
+# A training loop with call stacks on, its kernels launched from ~150 call sites (30 operators, each through
+# 5 C call routes) beside autograd's and the optimizer's: many distinct deep stacks through the interpreter and
+# libtorch, each named once on the collector while the loop goes on.
+STACKS_LOOP = """
+import functools, operator
+import _mervo_client as mc
+assert mc.init("torch", log_path={log!r}, enable_stack_trace=True, profiling_engine=getattr(mc, "None"))
+import torch
+OPS = [torch.abs, torch.neg, torch.exp, torch.sigmoid, torch.tanh, torch.sin, torch.cos, torch.sqrt, torch.floor,
+       torch.ceil, torch.round, torch.trunc, torch.frac, torch.reciprocal, torch.rsqrt, torch.square, torch.sign,
+       torch.erf, torch.expm1, torch.log1p, torch.sinh, torch.cosh, torch.atan, torch.asinh, torch.relu,
+       torch.nn.functional.silu, torch.nn.functional.gelu, torch.nn.functional.elu, torch.nn.functional.softplus,
+       torch.nn.functional.hardtanh]
+ROUTES = [lambda f, t: f(t), lambda f, t: list(map(f, [t]))[0], lambda f, t: functools.reduce(lambda a, g: g(a), [f], t),
+          lambda f, t: sorted([t], key=lambda v: 0) and f(t), lambda f, t: operator.call(f, t)]
+w = torch.nn.Parameter(torch.randn(64, 10, device="cuda") * 0.1)
+opt = torch.optim.AdamW([w], lr=1e-3)
+x = torch.randn(32, 64, device="cuda")
+y = torch.randint(0, 10, (32,), device="cuda")
+for step in range(400):
+    opt.zero_grad()
+    loss = torch.nn.functional.cross_entropy((x.unsqueeze(2) * w).sum(1), y)
+    loss.backward()
+    opt.step()
+    for i, f in enumerate(OPS):
+        ROUTES[(step + i) % len(ROUTES)](f, x)
+torch.cuda.synchronize()
+mc.shutdown()
+print("done (4096,)")
+"""
+
+
+def test_training_loop_with_stacks_keeps_every_row_or_says_what_was_slow(tmp_path):
+    r = run(STACKS_LOOP.format(log=str(tmp_path / "run.log")), tmp_path)
+    launched = launches(tmp_path / "calls.log")
+    assert len(launched) > 8192  # more than the ring holds
+    lines = read_lines(tmp_path / "run.device.log")
+    rows, bare, details = captured(lines)
+    stacks = {d["stack_trace"] for d in lines if d.get("type") == "kernel_detail"}
+    assert sum("_PyEval_EvalFrameDefault" in s for s in stacks) > 100, len(stacks)  # autograd's thread has none
+    told = [line for line in r.stderr.splitlines() if line.startswith("[MERVO]")]
+    assert not any("does not take lines" in t for t in told), told  # the file is never the one blamed
+    if not told:
+        # Every row with its details; the simulator's call log stops at its size cap, so it bounds from below.
+        assert bare == 0 and len(rows) == details and len(rows) >= len(launched)
+    else:
+        # The first stacks are named while the loop launches (each large library's symbols sorted once, some
+        # hundred ms): on a busy machine the ring can fill meanwhile, and the line says what held it up.
+        assert len(told) == 1 and "ring buffer full" in told[0] and "ms naming call stacks" in told[0], told

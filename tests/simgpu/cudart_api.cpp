@@ -2237,6 +2237,13 @@ cudaError_t CUDARTAPI cudaMemcpy2DToArray(cudaArray_t dst, size_t wOffset, size_
                    kind, nullptr, false, false);
 }
 
+cudaError_t CUDARTAPI cudaMemcpy2DToArray_ptds(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                               size_t spitch, size_t width, size_t height, cudaMemcpyKind kind) {
+  cudaMemcpy2DToArray_ptds_v7000_params p{dst, wOffset, hOffset, src, spitch, width, height, kind};
+  return ArrayCopy("cudaMemcpy2DToArray_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpy2DToArray_ptds_v7000, p,
+                   ArrayAt(dst, wOffset, hOffset), Linear(src, spitch), width, height, kind, nullptr, false, true);
+}
+
 cudaError_t CUDARTAPI cudaMemcpy2DToArrayAsync(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
                                                size_t spitch, size_t width, size_t height, cudaMemcpyKind kind,
                                                cudaStream_t stream) {
@@ -2279,6 +2286,13 @@ cudaError_t CUDARTAPI cudaMemcpyToArray(cudaArray_t dst, size_t wOffset, size_t 
   cudaMemcpyToArray_v3020_params p{dst, wOffset, hOffset, src, count, kind};
   return ArrayCopy("cudaMemcpyToArray", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToArray_v3020, p,
                    ArrayAt(dst, wOffset, hOffset, true), Linear(src, count), count, 1, kind, nullptr, false, false);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyToArray_ptds(cudaArray_t dst, size_t wOffset, size_t hOffset, const void* src,
+                                             size_t count, cudaMemcpyKind kind) {
+  cudaMemcpyToArray_ptds_v7000_params p{dst, wOffset, hOffset, src, count, kind};
+  return ArrayCopy("cudaMemcpyToArray_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToArray_ptds_v7000, p,
+                   ArrayAt(dst, wOffset, hOffset, true), Linear(src, count), count, 1, kind, nullptr, false, true);
 }
 
 cudaError_t CUDARTAPI cudaMemcpyFromArray(void* dst, cudaArray_const_t src, size_t wOffset, size_t hOffset,
@@ -5707,6 +5721,36 @@ cudaError_t CUDARTAPI cudaMemcpyFromSymbolAsync(void* dst, const void* symbol, s
   cudaMemcpyFromSymbolAsync_v3020_params p{dst, symbol, count, offset, kind, stream};
   return SymbolCopy("cudaMemcpyFromSymbolAsync", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_v3020, &p, false,
                     symbol, dst, count, offset, kind, stream, true, false);
+}
+
+// The per-thread default stream forms (what a program built with
+// --default-stream per-thread calls): the same copies, on that stream.
+cudaError_t CUDARTAPI cudaMemcpyToSymbol_ptds(const void* symbol, const void* src, size_t count, size_t offset,
+                                              cudaMemcpyKind kind) {
+  cudaMemcpyToSymbol_ptds_v7000_params p{symbol, src, count, offset, kind};
+  return SymbolCopy("cudaMemcpyToSymbol_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbol_ptds_v7000, &p, true,
+                    symbol, const_cast<void*>(src), count, offset, kind, nullptr, false, true);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromSymbol_ptds(void* dst, const void* symbol, size_t count, size_t offset,
+                                                cudaMemcpyKind kind) {
+  cudaMemcpyFromSymbol_ptds_v7000_params p{dst, symbol, count, offset, kind};
+  return SymbolCopy("cudaMemcpyFromSymbol_ptds", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbol_ptds_v7000, &p,
+                    false, symbol, dst, count, offset, kind, nullptr, false, true);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyToSymbolAsync_ptsz(const void* symbol, const void* src, size_t count, size_t offset,
+                                                   cudaMemcpyKind kind, cudaStream_t stream) {
+  cudaMemcpyToSymbolAsync_ptsz_v7000_params p{symbol, src, count, offset, kind, stream};
+  return SymbolCopy("cudaMemcpyToSymbolAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyToSymbolAsync_ptsz_v7000, &p,
+                    true, symbol, const_cast<void*>(src), count, offset, kind, stream, true, true);
+}
+
+cudaError_t CUDARTAPI cudaMemcpyFromSymbolAsync_ptsz(void* dst, const void* symbol, size_t count, size_t offset,
+                                                     cudaMemcpyKind kind, cudaStream_t stream) {
+  cudaMemcpyFromSymbolAsync_ptsz_v7000_params p{dst, symbol, count, offset, kind, stream};
+  return SymbolCopy("cudaMemcpyFromSymbolAsync_ptsz", CUPTI_RUNTIME_TRACE_CBID_cudaMemcpyFromSymbolAsync_ptsz_v7000,
+                    &p, false, symbol, dst, count, offset, kind, stream, true, true);
 }
 
 cudaError_t CUDARTAPI cudaGetSymbolAddress(void** devPtr, const void* symbol) {

@@ -674,6 +674,7 @@ DropCounts CuptiBackend::Drops() const {
     d.sets = setsWithoutRecord_.load(std::memory_order_relaxed);
     d.cupti = recordsDropped_.load(std::memory_order_relaxed) - dropsEstimated_.load(std::memory_order_relaxed);
     d.pending_launches = rowsWithoutCall_.load(std::memory_order_relaxed);
+    d.copies_without_call = copiesWithoutCall_.load(std::memory_order_relaxed);
     d.graph_launches = graphLaunchesWithoutNodes_.load(std::memory_order_relaxed);
     d.late_records = lateRecords_.load(std::memory_order_relaxed);
     return d;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -42,6 +43,10 @@ struct SymbolReader {
     decltype(&dwfl_addrmodule) addrModule = nullptr;
     decltype(&dwfl_module_addrinfo) addrInfo = nullptr;
     decltype(&dwfl_report_elf) reportElf = nullptr;
+    decltype(&dwfl_module_getsymtab) getSymtab = nullptr;
+    decltype(&dwfl_module_getsym_info) getSymInfo = nullptr;
+    decltype(&dwfl_module_info) moduleInfo = nullptr;
+    decltype(&dwfl_getmodules) getModules = nullptr;
     Dwfl_Callbacks callbacks{};
 };
 
@@ -110,6 +115,10 @@ const SymbolReader* Reader() {
             take(r->addrModule, "dwfl_addrmodule");
             take(r->addrInfo, "dwfl_module_addrinfo");
             take(r->reportElf, "dwfl_report_elf");
+            take(r->getSymtab, "dwfl_module_getsymtab");
+            take(r->getSymInfo, "dwfl_module_getsym_info");
+            take(r->moduleInfo, "dwfl_module_info");
+            take(r->getModules, "dwfl_getmodules");
             take(r->callbacks.find_elf, "dwfl_linux_proc_find_elf");
             // Separate debug files by build id, on this machine only (where the
             // distributions' debug symbol packages put them): the standard search
@@ -170,6 +179,23 @@ bool IsRuntimeObject(const Dl_info& info) {
            (info.dli_fname != nullptr && IsRuntimeFile(info.dli_fname));
 }
 
+// A module's symbols sorted by address, made once per module: libdwfl looks
+// an address up by walking every symbol of its module, which for a library
+// of half a million symbols (libtorch) is milliseconds per frame.
+struct SymbolIndex {
+    struct Entry {
+        uint32_t offset;  // of the symbol's start from the module's start
+        uint32_t size;
+        uint32_t ndx;     // in the module's symbol table
+        uint32_t rank;    // global before weak before local, as libdwfl prefers
+    };
+    static constexpr uint32_t kNoRank = ~0u;
+    uintptr_t low = 0;
+    std::string file;  // the module's main file, to know the module again
+    std::vector<Entry> entries;
+    bool usable = false;  // false: too large for the bound, looked up by libdwfl
+};
+
 // Names by return address, and the symbol reader's view of this process, for
 // one loaded set. Guarded by `mutex`; libdwfl is not for concurrent use.
 struct Names {
@@ -181,6 +207,11 @@ struct Names {
     Dwfl* dwfl = nullptr;
     bool dwflFailed = false;
     std::vector<const void*> objectsRead;  // by base address: the reader holds their tables
+
+    // Symbols indexed in all, against a bound of 16 bytes each.
+    static constexpr size_t kMaxIndexedSymbols = size_t{4} << 20;  // 64 MiB
+    std::unordered_map<const Dwfl_Module*, SymbolIndex> indexes;
+    size_t indexedSymbols = 0;
 
     // Views of single files of objects unloaded since their frames were
     // taken, the last few: unloading while stacks wait to be named is rare.
@@ -216,6 +247,8 @@ void ForgetParentReader() {
     n.dwfl = nullptr;
     n.dwflFailed = false;
     new (&n.objectsRead) std::vector<const void*>();
+    new (&n.indexes) std::unordered_map<const Dwfl_Module*, SymbolIndex>();
+    n.indexedSymbols = 0;
     new (&n.fileViews) std::vector<Names::FileView>();
 }
 // Made when the library loads: one first made on another thread just as a
@@ -240,6 +273,95 @@ Dwfl* ProcessView(Names& n, const SymbolReader& r) {
     return d;
 }
 
+// Where the module's index is, made at its first look-up; null when the module
+// is not indexed (past the bound, or too large for 32-bit offsets).
+const SymbolIndex* IndexOf(Names& n, const SymbolReader& r, Dwfl_Module* mod) {
+    Dwarf_Addr low = 0, high = 0;
+    const char* file = nullptr;
+    if (r.moduleInfo(mod, nullptr, &low, &high, nullptr, nullptr, &file, nullptr) == nullptr) return nullptr;
+    auto it = n.indexes.find(mod);
+    if (it != n.indexes.end() && (it->second.low != low || it->second.file != (file != nullptr ? file : ""))) {
+        n.indexedSymbols -= it->second.entries.size();
+        n.indexes.erase(it);  // another module now under a freed one's address
+        it = n.indexes.end();
+    }
+    if (it != n.indexes.end()) return it->second.usable ? &it->second : nullptr;
+    SymbolIndex index;
+    index.low = low;
+    index.file = file != nullptr ? file : "";
+    const int count = r.getSymtab(mod);
+    if (count > 0 && high - low <= UINT32_MAX &&
+        n.indexedSymbols + static_cast<size_t>(count) <= Names::kMaxIndexedSymbols) {
+        index.entries.reserve(static_cast<size_t>(count));
+        for (int i = 1; i < count; ++i) {
+            GElf_Sym sym{};
+            GElf_Addr addr = 0;
+            GElf_Word shndx = 0;
+            const char* name = r.getSymInfo(mod, i, &sym, &addr, &shndx, nullptr, nullptr);
+            const int type = GELF_ST_TYPE(sym.st_info);
+            if (name == nullptr || *name == '\0' || shndx == SHN_UNDEF || type == STT_SECTION || type == STT_FILE ||
+                type == STT_TLS || addr < low || addr >= high || sym.st_size > UINT32_MAX)
+                continue;
+            const int bind = GELF_ST_BIND(sym.st_info);
+            const uint32_t rank = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+            index.entries.push_back({static_cast<uint32_t>(addr - low), static_cast<uint32_t>(sym.st_size),
+                                     static_cast<uint32_t>(i), rank});
+        }
+        std::sort(index.entries.begin(), index.entries.end(), [](const auto& a, const auto& b) {
+            return a.offset != b.offset ? a.offset < b.offset : a.rank < b.rank;
+        });
+        index.entries.shrink_to_fit();
+        index.usable = true;
+        n.indexedSymbols += index.entries.size();
+    }
+    const auto made = n.indexes.emplace(mod, std::move(index)).first;
+    return made->second.usable ? &made->second : nullptr;
+}
+
+// The indexed symbol covering `pc`: of those that start at or below it and
+// cover it, the one that starts nearest, then by binding. Symbols nest rarely
+// and shallowly; a few are looked at below the nearest.
+const char* IndexedName(const SymbolReader& r, Dwfl_Module* mod, const SymbolIndex& index, uintptr_t pc) {
+    constexpr int kLookBack = 64;
+    const uint64_t off = pc - index.low;
+    auto it = std::upper_bound(index.entries.begin(), index.entries.end(), off,
+                               [](uint64_t v, const SymbolIndex::Entry& e) { return v < e.offset; });
+    int looked = 0;
+    while (it != index.entries.begin() && looked++ < kLookBack) {
+        --it;
+        const uint64_t into = off - it->offset;
+        if (it->size != 0 ? into >= it->size : into != 0) continue;
+        // Same start: the best rank comes first among them.
+        auto best = it;
+        while (best != index.entries.begin() && (best - 1)->offset == it->offset) --best;
+        for (auto c = best; c <= it; ++c) {
+            const uint64_t cinto = off - c->offset;
+            if (c->size != 0 ? cinto < c->size : cinto == 0) {
+                best = c;
+                break;
+            }
+        }
+        GElf_Sym sym{};
+        GElf_Addr addr = 0;
+        const char* name = r.getSymInfo(mod, static_cast<int>(best->ndx), &sym, &addr, nullptr, nullptr, nullptr);
+        return name != nullptr && *name != '\0' ? name : nullptr;
+    }
+    return nullptr;
+}
+
+// The name covering `pc` in its module's index, without a symbol version
+// ("memcpy@@GLIBC_2.14" is "memcpy", as the dynamic symbols give it); empty
+// when the module is not indexed or nothing there covers `pc`.
+std::string IndexedSymbolName(Names& n, uintptr_t pc) {
+    const SymbolReader* r = Reader();
+    Dwfl* d = r != nullptr ? ProcessView(n, *r) : nullptr;
+    Dwfl_Module* mod = d != nullptr ? r->addrModule(d, pc) : nullptr;
+    const SymbolIndex* index = mod != nullptr ? IndexOf(n, *r, mod) : nullptr;
+    const char* name = index != nullptr ? IndexedName(*r, mod, *index, pc) : nullptr;
+    if (name == nullptr) return {};
+    return std::string(name, strcspn(name, "@"));
+}
+
 // The symbol covering `pc` in its object's symbol table or debug information.
 const char* SymbolTableName(Names& n, uintptr_t pc) {
     const SymbolReader* r = Reader();
@@ -247,6 +369,7 @@ const char* SymbolTableName(Names& n, uintptr_t pc) {
     if (d == nullptr) return nullptr;
     Dwfl_Module* mod = r->addrModule(d, pc);
     if (mod == nullptr) return nullptr;
+    if (const SymbolIndex* index = IndexOf(n, *r, mod)) return IndexedName(*r, mod, *index, pc);
     GElf_Off offset = 0;
     GElf_Sym sym{};
     const char* name = r->addrInfo(mod, pc, &offset, &sym, nullptr, nullptr, nullptr);
@@ -271,6 +394,25 @@ void FollowLoadedSet(Names& n) {
         r->end(n.dwfl);
         n.dwfl = nullptr;
         n.dwflFailed = false;  // made anew at the next look-up
+        n.indexes.clear();
+        n.indexedSymbols = 0;
+        return;
+    }
+    // The indexes of modules still reported stay: a program that loads
+    // libraries as it goes (Python's imports) does not sort its big ones again.
+    std::vector<const Dwfl_Module*> live;
+    const auto note = [](Dwfl_Module* mod, void**, const char*, Dwarf_Addr, void* arg) -> int {
+        static_cast<std::vector<const Dwfl_Module*>*>(arg)->push_back(mod);
+        return DWARF_CB_OK;
+    };
+    if (r->getModules(n.dwfl, note, &live, 0) != 0) live.clear();
+    for (auto it = n.indexes.begin(); it != n.indexes.end();) {
+        if (std::find(live.begin(), live.end(), it->first) != live.end()) {
+            ++it;
+            continue;
+        }
+        n.indexedSymbols -= it->second.entries.size();
+        it = n.indexes.erase(it);
     }
 }
 
@@ -358,6 +500,15 @@ FrameName Lookup(Names& n, uintptr_t ret, bool* keep) {
     const uintptr_t pc = ret - 1;
     FrameName out;
     *keep = true;
+    // The module's sorted symbols first: dladdr() walks every exported symbol
+    // of the object for each address.
+    if (StackRoomLeft() >= kReaderStack) {
+        const std::string indexed = IndexedSymbolName(n, pc);
+        if (!indexed.empty()) {
+            out.text = DemangleName(indexed.c_str(), AbiTags::Drop);
+            return out;
+        }
+    }
     Dl_info info{};
     if (dladdr(reinterpret_cast<void*>(pc), &info) == 0) return out;  // in no loaded object
     const char* name = info.dli_sname;
@@ -397,8 +548,10 @@ void NameFrames(void* const* frames, int count, uint64_t loadedSet, FrameName* o
         FollowLoadedSet(n);
         n.loadedSet = loadedSet;
     }
-    // Per captured object: 0 not checked yet, 1 still there, 2 gone.
-    std::vector<uint8_t> state(captured != nullptr ? captured->objects.size() : 0, 0);
+    // Per captured object: 0 not checked yet, 1 still there, 2 gone. Without
+    // an unload since the frames were taken, every object is still there.
+    const bool noneGone = captured != nullptr && captured->unloads == UnloadedObjectsCount();
+    std::vector<uint8_t> state(captured != nullptr ? captured->objects.size() : 0, noneGone ? 1 : 0);
     for (int i = 0; i < count; ++i) {
         const auto ret = reinterpret_cast<uintptr_t>(frames[i]);
         if (captured != nullptr && static_cast<size_t>(first + i) < captured->objectOf.size()) {

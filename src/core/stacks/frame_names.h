@@ -1,6 +1,8 @@
 #pragma once
-// Names of the functions return addresses lie in. The dynamic symbols come
-// first (what backtrace_symbols() knows); a function they do not have (every
+// Names of the functions return addresses lie in, from each object's symbols
+// sorted once (a look-up per frame in libdwfl, or in dladdr(), walks every
+// symbol of the object). Without them the dynamic symbols come first (what
+// backtrace_symbols() knows); a function they do not have (every
 // function of an executable linked without exported symbols, as nvcc and the
 // compilers link by default, and every function of internal linkage) is named
 // from its object's symbol table or debug information through elfutils'
@@ -47,6 +49,8 @@ struct CapturedFrames {
     std::vector<void*> frames;
     std::vector<uint8_t> objectOf;  // per frame: index in `objects`, or kNoObject
     std::vector<CapturedObject> objects;
+    // UnloadedObjectsCount() when the frames were taken; max(): not known.
+    uint64_t unloads = UINT64_MAX;
 };
 
 // The objects of `count` return addresses of the calling thread's own stack

@@ -3,8 +3,10 @@
 #include <atomic>
 
 #include <dlfcn.h>
+#include <link.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 
 #include "core/util/per_thread.h"
@@ -12,6 +14,7 @@
 namespace mervo {
 
 namespace {
+std::atomic<uint64_t> g_namingNs{0};
 
 // Never destroyed: a session may start, and launch, while the process exits.
 // Inline: the load-time call below then touches no page of code elsewhere.
@@ -27,6 +30,8 @@ namespace {
 }  // namespace
 
 StackRegistry& StackRegistry::instance() { return MadeRegistry(); }
+
+uint64_t StackRegistry::NamingNs() { return g_namingNs.load(std::memory_order_relaxed); }
 
 uint64_t StackRegistry::idOf(const std::string& text) {
     const uint64_t id = std::hash<std::string>{}(text);
@@ -63,7 +68,11 @@ const std::string* StackRegistry::findOrName(uint64_t id) const {
         todo = c->second;
     }
     // Without the lock: naming may read files, and launching threads register meanwhile.
+    const auto t0 = std::chrono::steady_clock::now();
     std::string text = todo.namer != nullptr && todo.frames != nullptr ? todo.namer(*todo.frames) : "unknown";
+    g_namingNs.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - t0).count()),
+                         std::memory_order_relaxed);
     std::lock_guard<std::mutex> lock(mutex);
     auto& self = const_cast<StackRegistry&>(*this);
     const auto named = self.stacks.emplace(id, std::move(text)).first;  // a text made meanwhile stays
@@ -116,9 +125,10 @@ int OutermostCudaLibraryFrame(void* const* frames, int count) {
     static const auto& bases = *new std::vector<const void*>(CudaLibraryBases());
     if (bases.empty() || frames == nullptr) return -1;
     for (int i = count - 1; i >= 0; --i) {
-        Dl_info info{};
-        if (dladdr(frames[i], &info) != 0 && info.dli_fbase != nullptr &&
-            std::find(bases.begin(), bases.end(), info.dli_fbase) != bases.end())
+        // Not dladdr(): it walks the object's whole symbol table, and only the object is wanted.
+        dl_find_object found{};
+        if (_dl_find_object(static_cast<char*>(frames[i]) - 1, &found) == 0 && found.dlfo_map_start != nullptr &&
+            std::find(bases.begin(), bases.end(), found.dlfo_map_start) != bases.end())
             return i;
     }
     return -1;

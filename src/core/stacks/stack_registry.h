@@ -39,6 +39,9 @@ public:
     // Stacks stored, named or not.
     size_t size() const;
 
+    // Nanoseconds spent naming captured frames so far, in all (only grows).
+    static uint64_t NamingNs();
+
     // Copy of the text under `id`, or nothing. Names captured frames first.
     std::optional<std::string> lookup(uint64_t id) const;
 

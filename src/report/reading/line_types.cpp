@@ -490,6 +490,7 @@ void shutdown(LineState& state, const V& line) {
     s.ring_dropped = d["ring_buffer"].as_uint64(0);
     s.cupti_dropped = d["cupti"].as_uint64(0);
     s.pending_launches_dropped = d["pending_launches"].as_uint64(0);
+    s.copies_without_call = d["copies_without_call"].as_uint64(0);
     s.graph_launches_dropped = d["graph_launches"].as_uint64(0);
     s.copies_dropped = d["copies"].as_uint64(0);
     s.sets_dropped = d["sets"].as_uint64(0);

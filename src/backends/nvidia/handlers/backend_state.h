@@ -71,11 +71,12 @@ struct BackendState {
     // with BumpDebugCount on the buffer thread, on a line of their own.
     alignas(64) std::atomic<uint64_t> kernelsSeen_{0};
     std::atomic<uint64_t> kernelsEmitted_{0};
-    // Kernel, copy and set rows written without their call's entry (given up
+    // Kernel rows, and copy and set rows, written without their call's entry (given up
     // at the table's bound, or let go as a presumed drop while its record still
     // came): counted where the row is written, so that a record that never came
     // is not counted here too.
-    std::atomic<uint64_t> rowsWithoutCall_{0};
+    std::atomic<uint64_t> rowsWithoutCall_{0};        // kernels
+    std::atomic<uint64_t> copiesWithoutCall_{0};      // copies and sets
 };
 
 }  // namespace mervo

@@ -298,6 +298,7 @@ std::string NameCaptured(const core::CapturedFrames& captured) {
 uint64_t NoteNewStack(void* const* raw, int n, uint64_t unloads, uint64_t key) {
     auto captured = std::make_shared<core::CapturedFrames>();
     if (!core::CaptureObjects(raw, n, captured.get())) return StackRegistry::instance().registerStack("unknown");
+    captured->unloads = unloads;
     const uint64_t id = core::DigestOf(*captured);
     StackRegistry::instance().registerCaptured(id, captured, &NameCaptured);
     Cache().insert(unloads, key, std::move(captured), id);

@@ -26,29 +26,93 @@ using Pair = std::pair<CUpti_CallbackDomain, uint32_t>;
 constexpr CUpti_CallbackDomain kDriver = CUPTI_CB_DOMAIN_DRIVER_API;
 constexpr CUpti_CallbackDomain kRuntime = CUPTI_CB_DOMAIN_RUNTIME_API;
 
-// Copies and sets of both APIs: synchronous, asynchronous and per-thread-stream forms.
-constexpr Pair kMemCallbacks[] = {
-    {kRuntime, 31},  {kRuntime, 215}, {kRuntime, 41},  {kRuntime, 225}, {kRuntime, 32},  {kRuntime, 216},
-    {kRuntime, 44},  {kRuntime, 228}, {kRuntime, 144}, {kRuntime, 245}, {kRuntime, 145}, {kRuntime, 246},
-    {kRuntime, 160}, {kRuntime, 161}, {kRuntime, 49},  {kRuntime, 233}, {kRuntime, 51},  {kRuntime, 235},
-    {kRuntime, 50},  {kRuntime, 234}, {kRuntime, 52},  {kRuntime, 236}, {kRuntime, 142}, {kRuntime, 243},
-    {kRuntime, 143}, {kRuntime, 244}, {kDriver, 305},  {kDriver, 276},  {kDriver, 278},  {kDriver, 280},
-    {kDriver, 285},  {kDriver, 284},  {kDriver, 282},  {kDriver, 286},  {kDriver, 287},  {kDriver, 288},
-    {kDriver, 290},  {kDriver, 277},  {kDriver, 279},  {kDriver, 281},  {kDriver, 289},  {kDriver, 291},
-    {kDriver, 318},  {kDriver, 319},  {kDriver, 249},  {kDriver, 250},  {kDriver, 251},  {kDriver, 252},
-    {kDriver, 253},  {kDriver, 254},  {kDriver, 216},  {kDriver, 218},  {kDriver, 220},  {kDriver, 222},
-    {kDriver, 224},  {kDriver, 226},
+// Every copy and set call of both APIs, as the toolkit's callback id headers
+// list them: synchronous, asynchronous, per-thread-stream, symbol, array, 2D,
+// 3D, peer and batch forms, and the driver's older entry points that programs
+// built against an earlier toolkit still call. (Graph node calls copy nothing
+// when called.)
+#define MERVO_RT(name) {kRuntime, CUPTI_RUNTIME_TRACE_CBID_##name}
+#define MERVO_DRV(name) {kDriver, CUPTI_DRIVER_TRACE_CBID_##name}
+constexpr Pair kCopyCallbacks[] = {
+    MERVO_RT(cudaMemcpy_v3020), MERVO_RT(cudaMemcpy2D_v3020), MERVO_RT(cudaMemcpyToArray_v3020),
+    MERVO_RT(cudaMemcpy2DToArray_v3020), MERVO_RT(cudaMemcpyFromArray_v3020), MERVO_RT(cudaMemcpy2DFromArray_v3020),
+    MERVO_RT(cudaMemcpyArrayToArray_v3020), MERVO_RT(cudaMemcpy2DArrayToArray_v3020),
+    MERVO_RT(cudaMemcpyToSymbol_v3020), MERVO_RT(cudaMemcpyFromSymbol_v3020), MERVO_RT(cudaMemcpyAsync_v3020),
+    MERVO_RT(cudaMemcpyToArrayAsync_v3020), MERVO_RT(cudaMemcpyFromArrayAsync_v3020),
+    MERVO_RT(cudaMemcpy2DAsync_v3020), MERVO_RT(cudaMemcpy2DToArrayAsync_v3020),
+    MERVO_RT(cudaMemcpy2DFromArrayAsync_v3020), MERVO_RT(cudaMemcpyToSymbolAsync_v3020),
+    MERVO_RT(cudaMemcpyFromSymbolAsync_v3020), MERVO_RT(cudaMemcpy3D_v3020), MERVO_RT(cudaMemcpy3DAsync_v3020),
+    MERVO_RT(cudaMemcpyPeer_v4000), MERVO_RT(cudaMemcpyPeerAsync_v4000), MERVO_RT(cudaMemcpy3DPeer_v4000),
+    MERVO_RT(cudaMemcpy3DPeerAsync_v4000), MERVO_RT(cudaMemcpy_ptds_v7000), MERVO_RT(cudaMemcpy2D_ptds_v7000),
+    MERVO_RT(cudaMemcpyToArray_ptds_v7000), MERVO_RT(cudaMemcpy2DToArray_ptds_v7000),
+    MERVO_RT(cudaMemcpyFromArray_ptds_v7000), MERVO_RT(cudaMemcpy2DFromArray_ptds_v7000),
+    MERVO_RT(cudaMemcpyArrayToArray_ptds_v7000), MERVO_RT(cudaMemcpy2DArrayToArray_ptds_v7000),
+    MERVO_RT(cudaMemcpyToSymbol_ptds_v7000), MERVO_RT(cudaMemcpyFromSymbol_ptds_v7000),
+    MERVO_RT(cudaMemcpyAsync_ptsz_v7000), MERVO_RT(cudaMemcpyToArrayAsync_ptsz_v7000),
+    MERVO_RT(cudaMemcpyFromArrayAsync_ptsz_v7000), MERVO_RT(cudaMemcpy2DAsync_ptsz_v7000),
+    MERVO_RT(cudaMemcpy2DToArrayAsync_ptsz_v7000), MERVO_RT(cudaMemcpy2DFromArrayAsync_ptsz_v7000),
+    MERVO_RT(cudaMemcpyToSymbolAsync_ptsz_v7000), MERVO_RT(cudaMemcpyFromSymbolAsync_ptsz_v7000),
+    MERVO_RT(cudaMemcpy3D_ptds_v7000), MERVO_RT(cudaMemcpy3DAsync_ptsz_v7000), MERVO_RT(cudaMemcpy3DPeer_ptds_v7000),
+    MERVO_RT(cudaMemcpy3DPeerAsync_ptsz_v7000), MERVO_RT(cudaMemcpyBatchAsync_v12080),
+    MERVO_RT(cudaMemcpyBatchAsync_ptsz_v12080), MERVO_RT(cudaMemcpy3DBatchAsync_v12080),
+    MERVO_RT(cudaMemcpy3DBatchAsync_ptsz_v12080), MERVO_RT(cudaMemcpyBatchAsync_v13000),
+    MERVO_RT(cudaMemcpyBatchAsync_ptsz_v13000), MERVO_RT(cudaMemcpy3DBatchAsync_v13000),
+    MERVO_RT(cudaMemcpy3DBatchAsync_ptsz_v13000),
+    MERVO_DRV(cuMemcpyHtoD), MERVO_DRV(cu64MemcpyHtoD), MERVO_DRV(cuMemcpyDtoH), MERVO_DRV(cu64MemcpyDtoH),
+    MERVO_DRV(cuMemcpyDtoD), MERVO_DRV(cu64MemcpyDtoD), MERVO_DRV(cuMemcpyDtoA), MERVO_DRV(cu64MemcpyDtoA),
+    MERVO_DRV(cuMemcpyAtoD), MERVO_DRV(cu64MemcpyAtoD), MERVO_DRV(cuMemcpyHtoA), MERVO_DRV(cuMemcpyAtoH),
+    MERVO_DRV(cuMemcpyAtoA), MERVO_DRV(cuMemcpy2D), MERVO_DRV(cuMemcpy2DUnaligned), MERVO_DRV(cuMemcpy3D),
+    MERVO_DRV(cu64Memcpy3D), MERVO_DRV(cuMemcpyHtoDAsync), MERVO_DRV(cu64MemcpyHtoDAsync),
+    MERVO_DRV(cuMemcpyDtoHAsync), MERVO_DRV(cu64MemcpyDtoHAsync), MERVO_DRV(cuMemcpyDtoDAsync),
+    MERVO_DRV(cu64MemcpyDtoDAsync), MERVO_DRV(cuMemcpyHtoAAsync), MERVO_DRV(cuMemcpyAtoHAsync),
+    MERVO_DRV(cuMemcpy2DAsync), MERVO_DRV(cuMemcpy3DAsync), MERVO_DRV(cu64Memcpy3DAsync), MERVO_DRV(cu64Memcpy2D),
+    MERVO_DRV(cu64Memcpy2DUnaligned), MERVO_DRV(cu64Memcpy2DAsync), MERVO_DRV(cuMemcpy_v2),
+    MERVO_DRV(cuMemcpyHtoD_v2), MERVO_DRV(cuMemcpyHtoDAsync_v2), MERVO_DRV(cuMemcpyDtoH_v2),
+    MERVO_DRV(cuMemcpyDtoHAsync_v2), MERVO_DRV(cuMemcpyDtoD_v2), MERVO_DRV(cuMemcpyDtoDAsync_v2),
+    MERVO_DRV(cuMemcpyAtoH_v2), MERVO_DRV(cuMemcpyAtoHAsync_v2), MERVO_DRV(cuMemcpyAtoD_v2),
+    MERVO_DRV(cuMemcpyDtoA_v2), MERVO_DRV(cuMemcpyAtoA_v2), MERVO_DRV(cuMemcpy2D_v2),
+    MERVO_DRV(cuMemcpy2DUnaligned_v2), MERVO_DRV(cuMemcpy2DAsync_v2), MERVO_DRV(cuMemcpy3D_v2),
+    MERVO_DRV(cuMemcpy3DAsync_v2), MERVO_DRV(cuMemcpyHtoA_v2), MERVO_DRV(cuMemcpyHtoAAsync_v2), MERVO_DRV(cuMemcpy),
+    MERVO_DRV(cuMemcpyAsync), MERVO_DRV(cuMemcpyPeer), MERVO_DRV(cuMemcpyPeerAsync), MERVO_DRV(cuMemcpy3DPeer),
+    MERVO_DRV(cuMemcpy3DPeerAsync), MERVO_DRV(cuMemcpyHtoD_v2_ptds), MERVO_DRV(cuMemcpyDtoH_v2_ptds),
+    MERVO_DRV(cuMemcpyDtoD_v2_ptds), MERVO_DRV(cuMemcpyDtoA_v2_ptds), MERVO_DRV(cuMemcpyAtoD_v2_ptds),
+    MERVO_DRV(cuMemcpyHtoA_v2_ptds), MERVO_DRV(cuMemcpyAtoH_v2_ptds), MERVO_DRV(cuMemcpyAtoA_v2_ptds),
+    MERVO_DRV(cuMemcpy2D_v2_ptds), MERVO_DRV(cuMemcpy2DUnaligned_v2_ptds), MERVO_DRV(cuMemcpy3D_v2_ptds),
+    MERVO_DRV(cuMemcpy_ptds), MERVO_DRV(cuMemcpyPeer_ptds), MERVO_DRV(cuMemcpy3DPeer_ptds),
+    MERVO_DRV(cuMemcpyAsync_ptsz), MERVO_DRV(cuMemcpyHtoAAsync_v2_ptsz), MERVO_DRV(cuMemcpyAtoHAsync_v2_ptsz),
+    MERVO_DRV(cuMemcpyHtoDAsync_v2_ptsz), MERVO_DRV(cuMemcpyDtoHAsync_v2_ptsz), MERVO_DRV(cuMemcpyDtoDAsync_v2_ptsz),
+    MERVO_DRV(cuMemcpy2DAsync_v2_ptsz), MERVO_DRV(cuMemcpy3DAsync_v2_ptsz), MERVO_DRV(cuMemcpyPeerAsync_ptsz),
+    MERVO_DRV(cuMemcpy3DPeerAsync_ptsz), MERVO_DRV(cuMemcpyBatchAsync), MERVO_DRV(cuMemcpyBatchAsync_ptsz),
+    MERVO_DRV(cuMemcpy3DBatchAsync), MERVO_DRV(cuMemcpy3DBatchAsync_ptsz), MERVO_DRV(cuMemcpyBatchAsync_v2),
+    MERVO_DRV(cuMemcpyBatchAsync_v2_ptsz), MERVO_DRV(cuMemcpy3DBatchAsync_v2),
+    MERVO_DRV(cuMemcpy3DBatchAsync_v2_ptsz),
 };
-static_assert(std::size(kMemCallbacks) == 56);
+static_assert(std::size(kCopyCallbacks) == 142);
 
-// The sets among them: only a set's line has a stack (a copy's has none, so
-// its call takes no stack).
+// The sets: only a set's line has a stack (a copy's has none, so its call
+// takes no stack).
 constexpr Pair kSetCallbacks[] = {
-    {kRuntime, 49},  {kRuntime, 233}, {kRuntime, 51},  {kRuntime, 235}, {kRuntime, 50},  {kRuntime, 234},
-    {kRuntime, 52},  {kRuntime, 236}, {kRuntime, 142}, {kRuntime, 243}, {kRuntime, 143}, {kRuntime, 244},
-    {kDriver, 249},  {kDriver, 250},  {kDriver, 251},  {kDriver, 252},  {kDriver, 253},  {kDriver, 254},
-    {kDriver, 216},  {kDriver, 218},  {kDriver, 220},  {kDriver, 222},  {kDriver, 224},  {kDriver, 226},
+    MERVO_RT(cudaMemset_v3020), MERVO_RT(cudaMemset2D_v3020), MERVO_RT(cudaMemsetAsync_v3020),
+    MERVO_RT(cudaMemset2DAsync_v3020), MERVO_RT(cudaMemset3D_v3020), MERVO_RT(cudaMemset3DAsync_v3020),
+    MERVO_RT(cudaMemset_ptds_v7000), MERVO_RT(cudaMemset2D_ptds_v7000), MERVO_RT(cudaMemsetAsync_ptsz_v7000),
+    MERVO_RT(cudaMemset2DAsync_ptsz_v7000), MERVO_RT(cudaMemset3D_ptds_v7000), MERVO_RT(cudaMemset3DAsync_ptsz_v7000),
+    MERVO_DRV(cuMemsetD8), MERVO_DRV(cu64MemsetD8), MERVO_DRV(cuMemsetD16), MERVO_DRV(cu64MemsetD16),
+    MERVO_DRV(cuMemsetD32), MERVO_DRV(cu64MemsetD32), MERVO_DRV(cuMemsetD2D8), MERVO_DRV(cu64MemsetD2D8),
+    MERVO_DRV(cuMemsetD2D16), MERVO_DRV(cu64MemsetD2D16), MERVO_DRV(cuMemsetD2D32), MERVO_DRV(cu64MemsetD2D32),
+    MERVO_DRV(cuMemsetD8Async), MERVO_DRV(cu64MemsetD8Async), MERVO_DRV(cuMemsetD16Async),
+    MERVO_DRV(cu64MemsetD16Async), MERVO_DRV(cuMemsetD32Async), MERVO_DRV(cu64MemsetD32Async),
+    MERVO_DRV(cuMemsetD2D8Async), MERVO_DRV(cu64MemsetD2D8Async), MERVO_DRV(cuMemsetD2D16Async),
+    MERVO_DRV(cu64MemsetD2D16Async), MERVO_DRV(cuMemsetD2D32Async), MERVO_DRV(cu64MemsetD2D32Async),
+    MERVO_DRV(cuMemsetD8_v2), MERVO_DRV(cuMemsetD16_v2), MERVO_DRV(cuMemsetD32_v2), MERVO_DRV(cuMemsetD2D8_v2),
+    MERVO_DRV(cuMemsetD2D16_v2), MERVO_DRV(cuMemsetD2D32_v2), MERVO_DRV(cuMemsetD8_v2_ptds),
+    MERVO_DRV(cuMemsetD16_v2_ptds), MERVO_DRV(cuMemsetD32_v2_ptds), MERVO_DRV(cuMemsetD2D8_v2_ptds),
+    MERVO_DRV(cuMemsetD2D16_v2_ptds), MERVO_DRV(cuMemsetD2D32_v2_ptds), MERVO_DRV(cuMemsetD8Async_ptsz),
+    MERVO_DRV(cuMemsetD16Async_ptsz), MERVO_DRV(cuMemsetD32Async_ptsz), MERVO_DRV(cuMemsetD2D8Async_ptsz),
+    MERVO_DRV(cuMemsetD2D16Async_ptsz), MERVO_DRV(cuMemsetD2D32Async_ptsz),
 };
+static_assert(std::size(kSetCallbacks) == 54);
+#undef MERVO_RT
+#undef MERVO_DRV
 
 constexpr size_t kMaxCbid = 1024;
 struct MemSet {
@@ -65,7 +129,13 @@ MemSet MakeSet(const Pair* begin, const Pair* end) {
 }
 
 const MemSet& MemCalls() {
-    static const MemSet set = MakeSet(std::begin(kMemCallbacks), std::end(kMemCallbacks));
+    static const MemSet set = [] {
+        MemSet s = MakeSet(std::begin(kCopyCallbacks), std::end(kCopyCallbacks));
+        const MemSet sets = MakeSet(std::begin(kSetCallbacks), std::end(kSetCallbacks));
+        s.driver |= sets.driver;
+        s.runtime |= sets.runtime;
+        return s;
+    }();
     return set;
 }
 
@@ -116,7 +186,9 @@ bool MemTransferHandler::shouldHandle(CUpti_CallbackDomain domain, uint32_t cbid
 }
 
 std::vector<std::pair<CUpti_CallbackDomain, uint32_t>> MemTransferHandler::requiredCallbacks() const {
-    return {std::begin(kMemCallbacks), std::end(kMemCallbacks)};
+    std::vector<Pair> all(std::begin(kCopyCallbacks), std::end(kCopyCallbacks));
+    all.insert(all.end(), std::begin(kSetCallbacks), std::end(kSetCallbacks));
+    return all;
 }
 
 std::vector<CUpti_ActivityKind> MemTransferHandler::requiredActivityKinds() const {
@@ -226,7 +298,7 @@ bool MemTransferHandler::handleActivityRecord(const CUpti_Activity* record, int6
         if (found)
             CopyCallSide(launch, rec);
         else
-            backend_->rowsWithoutCall_.fetch_add(1, std::memory_order_relaxed);
+            backend_->copiesWithoutCall_.fetch_add(1, std::memory_order_relaxed);
     });
     return true;
 }

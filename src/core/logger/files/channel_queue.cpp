@@ -23,12 +23,13 @@ namespace mervo {
 std::shared_ptr<ChannelQueue> ChannelQueue::Start(Target target, std::string path) {
     std::shared_ptr<ChannelQueue> q(new ChannelQueue(std::move(target), std::move(path)));
     try {
-        // Both sides of the swap hold what the bound lets in without growing
-        // (growing copies what they hold); pages are taken only as lines fill them.
-        q->queue_.reserve(kMaxQueuedBytes);
-        q->batch_.reserve(kMaxQueuedBytes);
-        q->queue_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
-        q->batch_ends_.reserve(kMaxQueuedBytes / kLineOverhead + 1);
+        // Both sides of the swap hold what a healthy file needs without
+        // growing (growing copies what they hold); pages are taken only as
+        // lines fill them. A file that pauses makes them grow, up to the bound.
+        q->queue_.reserve(kKeptBufferBytes);
+        q->batch_.reserve(kKeptBufferBytes);
+        q->queue_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
+        q->batch_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
     } catch (const std::bad_alloc&) {
         // They grow as lines come instead.
     }
@@ -53,6 +54,7 @@ thread_local bool tl_waits_for_room = false;  // trivially destroyed: safe at ex
 thread_local std::shared_ptr<ChannelQueue> tl_held[3];
 thread_local int tl_held_count = 0;
 std::atomic<int64_t> g_room_wait_deadline{std::numeric_limits<int64_t>::max()};  // steady ns
+std::atomic<uint64_t> g_room_wait_ns{0};
 
 int64_t steadyNs(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -88,6 +90,8 @@ ChannelQueue::FileCall::~FileCall() {
 }
 
 void ChannelQueue::WaitForRoomOnThisThread() { tl_waits_for_room = true; }
+
+uint64_t ChannelQueue::RoomWaitNs() { return g_room_wait_ns.load(std::memory_order_relaxed); }
 
 bool ChannelQueue::HasHeldLine() { return tl_held_count != 0; }
 
@@ -263,17 +267,21 @@ void ChannelQueue::writeBatch_(const LineBatch& batch) {
 template <typename Full>
 void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& full) {
     using Clock = std::chrono::steady_clock;
-    const int64_t limit_ns = g_room_wait_deadline.load(std::memory_order_relaxed);
-    const Clock::time_point deadline = limit_ns == std::numeric_limits<int64_t>::max()
-                                           ? Clock::time_point::max()
-                                           : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    // Read at every look: a session that begins to end cuts a wait under way.
+    const auto deadlineNow = [] {
+        const int64_t limit_ns = g_room_wait_deadline.load(std::memory_order_relaxed);
+        return limit_ns == std::numeric_limits<int64_t>::max() ? Clock::time_point::max()
+                                                               : Clock::time_point(std::chrono::nanoseconds(limit_ns));
+    };
     // Lines finished: whole batches, and the part of the batch in the writer's hands.
     const auto progress = [this] { return progress_ + batch_done_.load(std::memory_order_relaxed); };
     ++room_waiters_;
     uint64_t seen = progress();
-    Clock::time_point quiet_since = Clock::now();
+    const Clock::time_point began = Clock::now();
+    Clock::time_point quiet_since = began;
     while (full() && !closing_) {
-        const Clock::time_point slice = std::min(deadline, Clock::now() + kStallWait);
+        const Clock::time_point deadline = deadlineNow();
+        const Clock::time_point slice = std::min(deadline, Clock::now() + kProgressCheck);
         room_cv_.wait_until(lock, slice, [&] { return !full() || closing_; });
         if (!full() || closing_) break;
         const Clock::time_point now = Clock::now();
@@ -287,6 +295,9 @@ void ChannelQueue::waitForRoom_(std::unique_lock<std::mutex>& lock, const Full& 
         }
     }
     --room_waiters_;
+    g_room_wait_ns.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - began).count()),
+        std::memory_order_relaxed);
 }
 
 bool ChannelQueue::fileStalled_(std::chrono::steady_clock::time_point now,
@@ -308,10 +319,8 @@ void ChannelQueue::tellFull_() {
 }
 
 void ChannelQueue::run_() {
-    // The buffers keep what they grew to, up to the queue's bound: growing
-    // them again copies what they hold. Only one grown past it by a single
-    // long line is given back.
-    constexpr size_t kKeptBufferBytes = kMaxQueuedBytes;
+    // The buffers keep what a healthy file needs; what a pause made them grow
+    // to is given back once written.
     writer_tid_.store(static_cast<int>(::gettid()), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -329,9 +338,14 @@ void ChannelQueue::run_() {
         const size_t cost = batch_.size() + count * (kLineOverhead - 1);
         batch_.clear();
         batch_ends_.clear();
-        if (batch_.capacity() > kKeptBufferBytes) {
+        if (batch_.capacity() > kKeptBufferBytes || batch_ends_.capacity() > kKeptBufferBytes / kLineOverhead + 1) {
             std::string().swap(batch_);
             std::vector<size_t>().swap(batch_ends_);
+            try {
+                batch_.reserve(kKeptBufferBytes);
+                batch_ends_.reserve(kKeptBufferBytes / kLineOverhead + 1);
+            } catch (const std::bad_alloc&) {
+            }
         }
         lock.lock();
         writing_ = 0;

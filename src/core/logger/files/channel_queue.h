@@ -29,7 +29,12 @@ class ChannelQueue : public std::enable_shared_from_this<ChannelQueue> {
 public:
     // What one channel holds for a file that does not take its lines; past it
     // lines are counted, not kept. A line is always taken into an empty queue.
-    static constexpr size_t kMaxQueuedBytes = 4u << 20;
+    // Room for a file that pauses for seconds (a write throttled while a job
+    // writes checkpoints, a reader of a pipe that stops for a while) at tens
+    // of MB a second; taken only as lines fill it, and given back after.
+    static constexpr size_t kMaxQueuedBytes = 64u << 20;
+    // What the queue keeps of its buffers once they are written.
+    static constexpr size_t kKeptBufferBytes = 4u << 20;
     // Each queued line costs its text and this much beside it.
     static constexpr size_t kLineOverhead = 64;
 
@@ -94,7 +99,8 @@ public:
     // the writer has been inside one call into the file for kStallWait without
     // running (and the file is not waited for again until it takes a line),
     // when the writer made no progress at all for kUnscheduledWait, or at the
-    // deadline below.
+    // deadline below. A write may block for seconds and still come back (the
+    // page cache flushing under a job that writes checkpoints).
     static void WaitForRoomOnThisThread();
     // On that thread a push into a full queue holds the line back instead of
     // waiting, so that the caller can let its own locks go first; then
@@ -102,8 +108,12 @@ public:
     // every queue that held it.
     static bool HasHeldLine();
     static void PushHeldLine(std::string_view line);
-    static constexpr auto kStallWait = std::chrono::milliseconds(100);
+    static constexpr auto kStallWait = std::chrono::seconds(5);
+    // How often a room wait looks at the writer's progress.
+    static constexpr auto kProgressCheck = std::chrono::milliseconds(100);
     static constexpr auto kUnscheduledWait = std::chrono::seconds(10);
+    // Nanoseconds pushes have waited for room so far, in all (only grows).
+    static uint64_t RoomWaitNs();
     // Room waits end by `deadline` (the end of a session bounds them); max() lifts it.
     static void LimitRoomWaits(std::chrono::steady_clock::time_point deadline);
     // Waits until every line pushed so far was written (or found unwritable),
