@@ -40,15 +40,18 @@ struct ClosedElsewhere {
 };
 
 struct ThreadScopes {
-    // Scope ids parallel to the thread's scope-name stack, so a scope can find its
-    // own entry (names repeat) and a scope closed on another thread finds none.
+    // The thread's scope-name stack (getThreadScopeStack), outermost first.
+    std::vector<std::string> names;
+    // Scope ids parallel to it, so a scope can find its own entry (names
+    // repeat) and a scope closed on another thread finds none.
     std::vector<uint64_t> ids;
     std::shared_ptr<ClosedElsewhere> closedElsewhere;
     // The open scopes' path as a launch takes it ("outer|inner|"), kept as scopes
-    // open and close so that no launch walks them; current while `joinedVersion`
-    // is t_scopesVersion, else made again from the stack when next asked.
+    // open and close so that no launch walks them; made again from the stack
+    // when next asked once stale (a scope closed out of order, the stack changed
+    // directly). A flag here, not a version: a launch looks up this block alone.
     std::string joined;
-    uint64_t joinedVersion = 0;
+    bool joinedStale = false;
 };
 thread_local PerThread<ThreadScopes> t_scopes;
 
@@ -56,14 +59,11 @@ thread_local PerThread<ThreadScopes> t_scopes;
 thread_local uint64_t t_scopesVersion = 1;
 
 void PushOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, const std::string& name, uint64_t id) {
-    const bool joinedCurrent = own.joinedVersion == t_scopesVersion;
     own.ids.resize(stack.size(), 0);  // entries pushed by others carry no id
     stack.push_back(name);
     own.ids.push_back(id);
     ++t_scopesVersion;
-    if (!joinedCurrent) return;
-    own.joined.append(name).push_back('|');
-    own.joinedVersion = t_scopesVersion;
+    if (!own.joinedStale) own.joined.append(name).push_back('|');
 }
 
 // Removes the entry of scope `id` from the calling thread's stack, if it is there.
@@ -72,13 +72,15 @@ void RemoveOwnEntry(ThreadScopes& own, std::vector<std::string>& stack, uint64_t
     for (size_t k = own.ids.size(); k-- > 0;) {
         if (own.ids[k] == id) {
             // The innermost closing, as scopes do: the path loses its end.
-            const bool last = k + 1 == stack.size() && own.joinedVersion == t_scopesVersion &&
-                              own.joined.size() >= stack[k].size() + 1;
-            if (last) own.joined.resize(own.joined.size() - stack[k].size() - 1);
+            const bool last =
+                k + 1 == stack.size() && !own.joinedStale && own.joined.size() >= stack[k].size() + 1;
+            if (last)
+                own.joined.resize(own.joined.size() - stack[k].size() - 1);
+            else
+                own.joinedStale = true;
             stack.erase(stack.begin() + static_cast<std::ptrdiff_t>(k));
             own.ids.erase(own.ids.begin() + static_cast<std::ptrdiff_t>(k));
             ++t_scopesVersion;
-            if (last) own.joinedVersion = t_scopesVersion;
             return;
         }
     }
@@ -135,18 +137,44 @@ void RemoveEntry(ThreadScopes* own, std::vector<std::string>* stack, uint64_t id
 
 uint64_t ThreadScopesVersion() { return t_scopesVersion; }
 const uint64_t* ThreadScopesVersionAt() { return &t_scopesVersion; }
-void ThreadScopesChanged() { ++t_scopesVersion; }
+void ThreadScopesChanged() {
+    ++t_scopesVersion;
+    if (ThreadScopes* own = t_scopes.get()) own->joinedStale = true;
+}
 
-bool ThreadScopePath(const std::vector<std::string>& stack, std::string_view* path) {
+namespace {
+
+// The calling thread's block, the scopes closed on other threads taken off its
+// stack; null once the thread's own objects are gone.
+[[gnu::always_inline]] inline ThreadScopes* OwnScopes() {
     ThreadScopes* own = t_scopes.get();
-    if (own == nullptr) return false;
-    if (own->joinedVersion != t_scopesVersion) {
-        own->joined.clear();
-        for (const std::string& s : stack) own->joined.append(s).push_back('|');
-        own->joinedVersion = t_scopesVersion;
-    }
+    // Normally zero: one read on the launch path.
+    if (own != nullptr && g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0) [[unlikely]]
+        ApplyScopesClosedElsewhere(own->names);
+    return own;
+}
+
+[[gnu::noinline]] void JoinPath(ThreadScopes& own) {
+    own.joined.clear();
+    for (const std::string& s : own.names) own.joined.append(s).push_back('|');
+    own.joinedStale = false;
+}
+
+}  // namespace
+
+std::vector<std::string>* getThreadScopeStack() {
+    ThreadScopes* own = OwnScopes();
+    return own != nullptr ? &own->names : nullptr;
+}
+
+const std::vector<std::string>* ThreadScopePath(std::string_view* path) {
+    // The stack and its path in one block: a launch's one thread-local look-up.
+    ThreadScopes* own = OwnScopes();
+    if (own == nullptr) return nullptr;
+    if (own->joinedStale) [[unlikely]]
+        JoinPath(*own);
     *path = own->joined;
-    return true;
+    return &own->names;
 }
 
 void ApplyScopesClosedElsewhere(std::vector<std::string>& stack) {
@@ -195,11 +223,9 @@ void ScopedMonitor::open_() {
     if (!session.get()) return;
     const ProfilingEngine engine = session.get()->profiling_engine;
     // A thread that is ending has no stack: its scope opens at depth 0.
-    std::vector<std::string>* stack = getThreadScopeStack();
-    ThreadScopes* own = t_scopes.get();
-    if (stack != nullptr && own != nullptr) {
-        depth_ = static_cast<int32_t>(stack->size());
-        PushOwnEntry(*own, *stack, name, scope_id);
+    if (ThreadScopes* own = OwnScopes(); own != nullptr) {
+        depth_ = static_cast<int32_t>(own->names.size());
+        PushOwnEntry(*own, own->names, name, scope_id);
         pushed_ = true;  // before anything else can fail: the destructor removes the entry
         NoteOpener(*own, scope_id);
     }
@@ -220,10 +246,11 @@ ScopedMonitor::~ScopedMonitor() {
         // Remove only this scope's own entry (also when it closes out of order,
         // after its session ended, or on another thread, where there is none). A
         // scope that pushed nothing removes nothing.
-        std::vector<std::string>* stack = getThreadScopeStack();
+        ThreadScopes* own = OwnScopes();
+        std::vector<std::string>* stack = own != nullptr ? &own->names : nullptr;
         int32_t depth = stack ? static_cast<int32_t>(stack->size()) : 0;
         if (pushed_) {
-            RemoveEntry(t_scopes.get(), stack, scope_id);
+            RemoveEntry(own, stack, scope_id);
             depth = depth_;
         }
         const SessionUse session;

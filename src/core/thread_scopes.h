@@ -22,10 +22,10 @@ const uint64_t* ThreadScopesVersionAt();
 // through scope objects: what was worked out from the old stack is then gone.
 void ThreadScopesChanged();
 
-// The calling thread's open scopes (`stack`, its getThreadScopeStack()) as one
-// path, "outer|inner|", kept as its scopes open and close: a launch reads it
-// without walking them. The view holds until the thread's scopes change; false
-// once the thread's own objects are gone.
-bool ThreadScopePath(const std::vector<std::string>& stack, std::string_view* path);
+// The calling thread's open scopes (its getThreadScopeStack(), returned) and
+// their path, "outer|inner|", kept as its scopes open and close: a launch reads
+// it without walking them. The view holds until the thread's scopes change;
+// null once the thread's own objects are gone.
+const std::vector<std::string>* ThreadScopePath(std::string_view* path);
 
 }  // namespace mervo

@@ -24,7 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool HasLineOfType(const std::string& path, const std::string& type) {
+[[maybe_unused]] bool HasLineOfType(const std::string& path, const std::string& type) {
     for (const auto& line : mervo::json::loadJsonLines(path))
         if (line["type"].get_string() == type) return true;
     return false;

@@ -72,6 +72,10 @@ TEST_F(LaunchScopes, EachLaunchShowsThePathOfItsMoment) {
         auto* b = new ScopedMonitor("b");
         Launch("train|a|b");
         delete a;  // out of order
+        {
+            ScopedMonitor c("c");  // opens before a launch has seen the path without "a"
+            Launch("train|b|c");
+        }
         Launch("train|b");
         auto* crossing = new ScopedMonitor("crossing");
         Launch("train|b|crossing");

@@ -9,8 +9,6 @@
 #include <chrono>
 #include <functional>
 
-#include "core/util/per_thread.h"
-
 namespace mervo {
 
 namespace {
@@ -136,13 +134,6 @@ int OutermostCudaLibraryFrame(void* const* frames, int count) {
 
 std::atomic<size_t> g_scopesClosedElsewhere{0};
 
-std::vector<std::string>* getThreadScopeStack() {
-    thread_local PerThread<std::vector<std::string>> stack;
-    std::vector<std::string>* names = stack.get();
-    // Normally zero: one relaxed read on the launch path.
-    if (names != nullptr && g_scopesClosedElsewhere.load(std::memory_order_acquire) != 0)
-        ApplyScopesClosedElsewhere(*names);
-    return names;
-}
+// getThreadScopeStack is kept with the scopes' own per-thread block (scoped_monitor.cpp).
 
 }  // namespace mervo

@@ -89,8 +89,10 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
     }
 }
 
-// Works the calling thread's path out into `memo`, for scopes at `version`.
-[[gnu::noinline]] void NoteNewScope(CallbackThread& memo, const std::vector<std::string>* stack, uint64_t version) {
+// Notes the calling thread's path (`stack` and its `path`, ThreadScopePath) in
+// `memo`, for scopes at `version`.
+[[gnu::noinline]] void NoteNewScope(CallbackThread& memo, const std::vector<std::string>* stack, std::string_view path,
+                                    uint64_t version) {
     // Only the text up to its end is written: what follows it is never read.
     memo.scopeVersion = version;
     memo.scopeId = 0;
@@ -99,15 +101,7 @@ static_assert(CallbackThread::kScopeField == LaunchMeta::kInlineScope);
         std::memcpy(memo.scope, "global|", 8);
         return;
     }
-    const std::vector<std::string>& scopes = *stack;
-    memo.scopeDepth = static_cast<int16_t>(std::min<size_t>(scopes.size(), INT16_MAX));
-    // The path as the scopes keep it, or (their objects gone) made here.
-    std::string made;
-    std::string_view path;
-    if (!ThreadScopePath(scopes, &path)) {
-        for (const std::string& s : scopes) made.append(s).push_back('|');
-        path = made;
-    }
+    memo.scopeDepth = static_cast<int16_t>(std::min<size_t>(stack->size(), INT16_MAX));
     if (path.size() >= sizeof(memo.scope)) {
         NoteLongScope(memo, path);
         return;
@@ -126,9 +120,10 @@ void NoteChangedScope(LaunchMeta& m, CallbackThread& thread) {
         thread.scopesVersion = ThreadScopesVersionAt();
     uint64_t version = *thread.scopesVersion;
     if (elsewhere || thread.scopeVersion != version) [[unlikely]] {
-        const std::vector<std::string>* stack = getThreadScopeStack();  // null once the thread's objects are gone
+        std::string_view path;
+        const std::vector<std::string>* stack = ThreadScopePath(&path);  // null once the thread's objects are gone
         if (elsewhere) version = *thread.scopesVersion;
-        if (thread.scopeVersion != version) NoteNewScope(thread, stack, version);
+        if (thread.scopeVersion != version) NoteNewScope(thread, stack, path, version);
     }
     m.scopeDepth = thread.scopeDepth;
     m.scopeId = thread.scopeId;

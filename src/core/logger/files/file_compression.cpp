@@ -87,19 +87,18 @@ constexpr size_t kIgzipChunk = 1024 * 1024;
 
 }  // namespace
 
-// igzip at its level 1: about 2 GB/s on one core where zlib's default level
+// igzip at its level 0: about 2 GB/s on one core where zlib's default level
 // gives about 100 MB/s, so a session that rotates often spends a few
-// instructions per byte on its files instead of about fifty. The output is one
-// ordinary gzip member, read by zlib and `gzip -d` alike.
+// instructions per byte on its files instead of about fifty. On kernel lines
+// its level 1 (with its default buffer) takes half as many instructions again
+// and gives a file twice as large. The output is one ordinary gzip member, read
+// by zlib and `gzip -d` alike.
 bool GzipFileCompressor::encode(int in, int out, const std::atomic<bool>& give_up) {
     const core::IsalCalls& lib = core::Isal();
     if (lib.deflate == nullptr) return ZlibFileCompressor().encode(in, out, give_up);
     auto stream = std::make_unique<isal_zstream>();
     lib.deflate_init(stream.get());
-    std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
-    stream->level = 1;
-    stream->level_buf = level_buf.data();
-    stream->level_buf_size = static_cast<uint32_t>(level_buf.size());
+    stream->level = 0;  // needs no level buffer
     stream->gzip_flag = IGZIP_GZIP;
     std::vector<uint8_t> input(kIgzipChunk);
     std::vector<uint8_t> output(kChunk);
