@@ -67,8 +67,11 @@ TEST(ForkClosed, ANumberReusedForAnotherFileStaysOpenInTheChild) {
     const int fd = ForkClosedOpen(ours.c_str(), O_RDONLY, 0, &slot);
     ASSERT_GE(fd, 0);
     close(fd);  // closed behind the registry's back, as a library closes its socket
-    const int reused = open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(reused, fd) << "the lowest number is reused";
+    const int theirs_fd = open(theirs.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(theirs_fd, 0);
+    const int reused = dup3(theirs_fd, fd, O_CLOEXEC);  // as a daemon dup2s its own file onto the number
+    ASSERT_EQ(reused, fd);
+    close(theirs_fd);
     EXPECT_EQ(InChild([&] { return IsOpen(reused); }), 0);
     ForkClosedDrop(slot);
     close(reused);

@@ -15,6 +15,7 @@
 // it does what launchers and daemons do around the session (see Steps below);
 // what it saw goes to <sync dir>/result.txt.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/stat.h>
@@ -50,9 +51,9 @@ bool WaitForFile(const std::string& path) {
 }
 
 // "close-behind": after init every descriptor above 2 is closed and the
-//   program opens its own data file (and ten more descriptors of it, which
-//   take the numbers the session had), writing 100 records into it while its
-//   threads launch, and 30 more after shutdown.
+//   program opens its own data file (and ten more descriptors of it, at the
+//   lowest free numbers), writing 100 records into it while its threads
+//   launch, and 30 more after shutdown.
 // "stdio-closed": 0-2 closed before init; the program writes a line to fd 1
 //   after init, then dups /dev/null onto 0-2 and launches.
 // "chdir": init with the relative log path given, then chdir into
@@ -68,15 +69,40 @@ struct Steps {
     int failed_writes = 0;
     std::string result;
 
+    // The open descriptor numbers above 2, other than the listing's own.
+    static std::vector<int> OpenNumbers() {
+        std::vector<int> out;
+        DIR* d = ::opendir("/proc/self/fd");
+        if (d == nullptr) return out;
+        while (const dirent* e = ::readdir(d)) {
+            const int fd = std::atoi(e->d_name);
+            if (e->d_name[0] != '.' && fd > 2 && fd != ::dirfd(d)) out.push_back(fd);
+        }
+        ::closedir(d);
+        return out;
+    }
+    std::vector<int> open_before_init;
+
     void beforeInit() {
+        open_before_init = OpenNumbers();
         if (step == "stdio-closed")
             for (int fd = 0; fd <= 2; ++fd) ::close(fd);
     }
     void afterInit() {
         if (step == "close-behind") {
+            std::vector<int> sessions;
+            for (const int fd : OpenNumbers())
+                if (std::find(open_before_init.begin(), open_before_init.end(), fd) == open_before_init.end())
+                    sessions.push_back(fd);
             ::syscall(SYS_close_range, 3u, ~0u, 0u);
             data_fd = ::open((dir + "/data.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             for (int i = 0; i < 10; ++i) copies.push_back(::dup(data_fd));
+            // A number of the session's that the program now holds: until the
+            // session sees it is no longer its file, its lines could land there.
+            int reused = 0;
+            for (const int fd : sessions)
+                reused += fd == data_fd || std::find(copies.begin(), copies.end(), fd) != copies.end();
+            result += "session numbers " + std::to_string(sessions.size()) + " reused " + std::to_string(reused) + "\n";
         } else if (step == "stdio-closed") {
             const char line[] = "program line\n";
             (void)!::write(1, line, sizeof line - 1);

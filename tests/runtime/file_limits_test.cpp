@@ -357,6 +357,9 @@ TEST_F(FileLimits, TheProgramsDescriptorsAndDirectoryStayItsOwn) {
             EXPECT_EQ(data.find('{'), std::string::npos);
             EXPECT_NE(result.find("failed writes 0\n"), std::string::npos) << result;
             EXPECT_NE(result.find("copies kept 10\n"), std::string::npos) << result;
+            // The program's new descriptors take none of the session's numbers.
+            EXPECT_NE(result.find(" reused 0\n"), std::string::npos) << result;
+            EXPECT_EQ(result.find("session numbers 0 "), std::string::npos) << result;
         }
         if (std::string(k.step) == "stdio-closed") {
             EXPECT_NE(result.find("null streams 3\n"), std::string::npos) << result;

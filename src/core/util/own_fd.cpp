@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +11,38 @@
 
 namespace mervo::detail {
 
+namespace {
+
+// The lowest number of the band our descriptors take: the program's own opens
+// take the lowest free numbers, so one that closed ours behind us (close_range)
+// reaches this band only after opening hundreds of files of its own. Between
+// our check that a number is still ours and the write through it, a number
+// the program had just reused would take our lines into its file.
+int OwnBandStart() {
+    struct rlimit lim {};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 4096;
+    const rlim_t half = lim.rlim_cur / 2;
+    return static_cast<int>(half < 4096 ? half : 4096);
+}
+
+}  // namespace
+
 int AboveStdStreams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    if (fd < 0) return fd;
     // Left at 0-2 it would take the program's output, and the program's
     // dup2 of /dev/null onto it would silently replace our file.
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int err = errno;
+    const int band = OwnBandStart();
+    int moved = band > fd ? ::fcntl(fd, F_DUPFD_CLOEXEC, band) : -1;
+    // No room in the band (a low descriptor limit): any number above 2.
+    if (moved < 0 && fd <= STDERR_FILENO) moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) {
+        if (fd > STDERR_FILENO) return fd;
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
     ::close(fd);
-    if (moved < 0) errno = err;
     return moved;
 }
 

@@ -20,9 +20,10 @@ struct FileIdentity {
     bool known = false;
 };
 
-// A descriptor just made (by open, pipe, socket...) moved above the standard
-// streams when it took one of 0-2, close-on-exec. -1 (errno set, `fd` closed)
-// when it cannot be moved.
+// A descriptor just made (by open, pipe, socket...) moved into a band of high
+// numbers the program's own opens seldom reach (else any number above the
+// standard streams), close-on-exec. -1 (errno set, `fd` closed) when it took
+// one of 0-2 and cannot be moved.
 int AboveStdStreams(int fd);
 // open(2) with O_CLOEXEC, above the standard streams.
 int OpenOwn(const char* path, int flags, mode_t mode = 0);

@@ -18,6 +18,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "core/util/own_fd.h"
+
 namespace mervo::detail {
 
 namespace {
@@ -163,7 +165,7 @@ bool HttpPipe::connectTo_(const std::string& address, Clock::time_point deadline
         error = httplib::Error::Connection;
         return false;
     }
-    fd_ = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    fd_ = detail::AboveStdStreams(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd_ < 0) {
         freeaddrinfo(ai);
         error = httplib::Error::Connection;
