@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listen.h"
+
 namespace mervo::testing {
 
 class DelayProxy {
@@ -27,15 +29,7 @@ public:
     static constexpr size_t kMaxHeld = size_t{16} << 20;
 
     DelayProxy(int target_port, std::chrono::milliseconds delay) : target_port_(target_port), delay_(delay) {
-        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr = loopback(0);
-        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(listen_fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        listen_fd_ = ListenOnLoopback(port_);
         acceptor_ = std::thread([this] { acceptLoop_(); });
     }
     ~DelayProxy() {
@@ -51,13 +45,6 @@ public:
     size_t requestsPassed() const { return requests_.load(); }
 
 private:
-    static sockaddr_in loopback(int port) {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        return addr;
-    }
 
     void acceptLoop_() {
         while (!stopping_.load()) {
@@ -66,7 +53,7 @@ private:
             const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
             if (client < 0) continue;
             const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in addr = loopback(target_port_);
+            sockaddr_in addr = LoopbackAddress(target_port_);
             if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
                 ::close(server);
                 ::close(client);
