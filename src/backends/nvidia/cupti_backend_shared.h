@@ -23,12 +23,16 @@ void RaiseEndedSessionFloor(uint64_t newest);
 // destruction): what a callback settled on a thread under the one before
 // holds no longer.
 void NoteActiveBackendChanged();
+// The tables of the records no handler reads (cupti_records.cpp): made when
+// the library loads, and new in a forked child.
+void MakeRecordTables();
+void ForgetParentRecordTables();
 
 namespace {
 
 // In an unnamed namespace on purpose: each file its own copy with internal
 // linkage, called and inlined as when both lived in one file.
-void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
+inline void Push(const ActivityRecord& rec) { (void)g_monitorBuffer.tryPush(rec); }
 
 }  // namespace
 
