@@ -82,6 +82,7 @@ long Launched(const std::string& out) {
 struct DeviceFile {
     long kernel_rows = 0;
     bool shutdown_line = false;
+    long dropped = 0;  // the sum of the "shutdown" lines' counts of lost records
 };
 
 DeviceFile Read(const std::string& base) {
@@ -89,7 +90,9 @@ DeviceFile Read(const std::string& base) {
     for (const auto& line : mervo::json::loadJsonLines(base + ".device.log")) {
         if (line["type"].get_string() == "kernel_event_batch")
             f.kernel_rows += static_cast<long>(line["rows"].get_array().size());
-        if (line["type"].get_string() == "shutdown") f.shutdown_line = true;
+        if (line["type"].get_string() != "shutdown") continue;
+        f.shutdown_line = true;
+        for (const auto& [name, count] : line["dropped"]) f.dropped += count.as_int(0);
     }
     return f;
 }
@@ -261,8 +264,13 @@ TEST_F(FailedAllocation, NeverEndsTheProgramNorLosesKernelsSilently) {
         } else if (Read(base).kernel_rows == Launched(o.out)) {
             ++complete;
         } else {
-            EXPECT_TRUE(told) << Read(base).kernel_rows << " of " << Launched(o.out) << " kernels, silently\n"
-                              << o.out;
+            const DeviceFile f = Read(base);
+            EXPECT_TRUE(told) << f.kernel_rows << " of " << Launched(o.out) << " kernels, silently\n" << o.out;
+            // Counted, when the session could still write its end.
+            if (f.shutdown_line) {
+                EXPECT_GE(f.kernel_rows + f.dropped, Launched(o.out)) << f.kernel_rows << " rows, " << f.dropped
+                                                                      << " counted lost\n" << o.out;
+            }
             ++said;
         }
     }
