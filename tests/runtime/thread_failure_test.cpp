@@ -26,8 +26,10 @@
 namespace {
 std::atomic<bool> g_failThreads{false};
 std::atomic<int> g_refused{0};
-// Counted calls while > 0: the one with this number and every later one fail.
+// Counted calls while > 0: the one with this number and every later one fail
+// (only that one with g_failOnly).
 std::atomic<int> g_failFrom{0};
+std::atomic<bool> g_failOnly{false};
 std::atomic<int> g_calls{0};
 }  // namespace
 
@@ -35,7 +37,8 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
     using Fn = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_create"));
     const int from = g_failFrom.load();
-    if (g_failThreads.load() || (from > 0 && g_calls.fetch_add(1) + 1 >= from)) {
+    const int call = from > 0 ? g_calls.fetch_add(1) + 1 : 0;
+    if (g_failThreads.load() || (from > 0 && (g_failOnly.load() ? call == from : call >= from))) {
         g_refused.fetch_add(1);
         return EAGAIN;
     }
@@ -90,57 +93,64 @@ const void* SweepKernelFn() { return reinterpret_cast<const void*>(&SweepKernel)
 
 // Thread creation fails from the Nth call of a session on the simulated GPU
 // (the collector, the files' writers, the cubin keeper, the exit thread...),
-// while two threads of the program launch: for every N, either init refuses
-// the session in one line, or every kernel is written, or the loss is said.
+// or at the Nth alone, while two threads of the program launch: for every N,
+// either init refuses the session in one line, or every kernel is written, or
+// the loss is said.
 TEST_F(NoThreads, FailingFromEachThreadOfASession) {
     constexpr int kKernels = 200;
     simgpu_register_kernel(SweepKernelFn(), "_Z11sweepKernelv");
-    int refused = 0, whole = 0, said_lost = 0;
-    for (int from = 1; from <= 16; ++from) {
-        SCOPED_TRACE(from);
-        simgpu_reset();
-        simgpu_register_kernel(SweepKernelFn(), "_Z11sweepKernelv");
-        simgpu_set_kernel_duration("sweepKernel", 0, 0);
-        const std::string name = "run" + std::to_string(from);
-        InitOptions o = Options(name);
-        o.backend = BackendKind::Auto;
-        o.profiling_engine = ProfilingEngine::PcSampling;
-        // The program's own threads exist before the failures begin.
-        std::atomic<bool> go{false};
-        std::vector<std::thread> launchers;
-        for (int t = 0; t < 2; ++t)
-            launchers.emplace_back([&] {
-                while (!go.load()) std::this_thread::yield();
-                for (int i = 0; i < kKernels / 2; ++i)
-                    (void)cudaLaunchKernel(SweepKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
-                (void)cudaDeviceSynchronize();
-            });
-        StderrCapture err(dir_ + "/stderr" + std::to_string(from) + ".txt");
-        g_calls.store(0);
-        g_failFrom.store(from);
-        bool ok = false;
-        EXPECT_NO_THROW(ok = init(o));
-        go.store(true);
-        for (auto& t : launchers) t.join();
-        EXPECT_NO_THROW(shutdown());
-        g_failFrom.store(0);
-        const std::string said = err.text();
-        if (!ok) {
-            EXPECT_NE(said.find("[MERVO] init failed: "), std::string::npos) << said;
-            ++refused;
-            continue;
+    for (const bool only : {false, true}) {
+        int refused = 0, whole = 0, said_lost = 0;
+        g_failOnly.store(only);
+        for (int from = 1; from <= 16; ++from) {
+            SCOPED_TRACE(std::string(only ? "only " : "from ") + std::to_string(from));
+            simgpu_reset();
+            simgpu_register_kernel(SweepKernelFn(), "_Z11sweepKernelv");
+            simgpu_set_kernel_duration("sweepKernel", 0, 0);
+            const std::string name = std::string(only ? "only" : "run") + std::to_string(from);
+            InitOptions o = Options(name);
+            o.backend = BackendKind::Auto;
+            o.profiling_engine = ProfilingEngine::PcSampling;
+            // The program's own threads exist before the failures begin.
+            std::atomic<bool> go{false};
+            std::vector<std::thread> launchers;
+            for (int t = 0; t < 2; ++t)
+                launchers.emplace_back([&] {
+                    while (!go.load()) std::this_thread::yield();
+                    for (int i = 0; i < kKernels / 2; ++i)
+                        (void)cudaLaunchKernel(SweepKernelFn(), dim3(1), dim3(32), nullptr, 0, nullptr);
+                    (void)cudaDeviceSynchronize();
+                });
+            StderrCapture err(dir_ + "/stderr" + name + ".txt");
+            g_calls.store(0);
+            g_failFrom.store(from);
+            bool ok = false;
+            EXPECT_NO_THROW(ok = init(o));
+            go.store(true);
+            for (auto& t : launchers) t.join();
+            EXPECT_NO_THROW(shutdown());
+            g_failFrom.store(0);
+            const std::string said = err.text();
+            if (!ok) {
+                EXPECT_NE(said.find("[MERVO] init failed: "), std::string::npos) << said;
+                ++refused;
+                continue;
+            }
+            size_t rows = 0;
+            for (const auto& line : Lines(name, "device", "kernel_event_batch"))
+                rows += line["rows"].get_array().size();
+            if (rows == kKernels) {
+                ++whole;
+            } else {
+                EXPECT_NE(said.find("[MERVO] no thread could be started"), std::string::npos)
+                    << rows << " of " << kKernels << " kernels, silently";
+                ++said_lost;
+            }
         }
-        size_t rows = 0;
-        for (const auto& line : Lines(name, "device", "kernel_event_batch")) rows += line["rows"].get_array().size();
-        if (rows == kKernels) {
-            ++whole;
-        } else {
-            EXPECT_NE(said.find("[MERVO] no thread could be started"), std::string::npos)
-                << rows << " of " << kKernels << " kernels, silently";
-            ++said_lost;
-        }
+        std::printf("%s: refused %d, whole %d, loss said %d\n", only ? "one thread" : "every thread from the Nth",
+                    refused, whole, said_lost);
     }
-    std::printf("refused %d, whole %d, loss said %d\n", refused, whole, said_lost);
+    g_failOnly.store(false);
 }
 
 // Rotations while the gzip worker cannot start: no line lost, no rotation hangs,
