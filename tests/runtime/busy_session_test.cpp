@@ -323,6 +323,68 @@ TEST_F(BusySession, ASlowReaderLetsShutdownEndWithinItsBound) {
     }
 }
 
+// A reader that stops reading once for 1.5 s, beside four threads launching
+// 5,000 kernels a second each for 4 s (a fifth of that sanitized): the lines
+// wait in memory meanwhile, and the pipe gets every kernel.
+TEST_F(BusySession, APipeWhoseReaderPausesOnceGetsEveryKernel) {
+    DeviceFileIsAPipe();
+    std::atomic<bool> reading{true};
+    std::string got;  // what the reader took, read after it ended
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        const auto pause_at = Clock::now() + seconds(1);
+        bool paused = false;
+        while (reading.load()) {
+            if (!paused && Clock::now() >= pause_at) {
+                std::this_thread::sleep_for(milliseconds(1500));
+                paused = true;
+            }
+            const ssize_t n = ::read(reader_, buf.data(), buf.size());
+            if (n > 0) got.append(buf.data(), static_cast<size_t>(n));
+            else std::this_thread::sleep_for(milliseconds(1));
+        }
+    });
+    StderrCapture err(dir_ + "/stderr.txt");
+    ASSERT_TRUE(init(GpuOptions()));
+    constexpr int kThreads = 4;
+    constexpr int kPerSecond = 5000 / kSlowdown;
+    std::atomic<long> launched{0};
+    std::vector<std::thread> threads;
+    const auto begin = Clock::now();
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            // Five kernels each millisecond, on a schedule: a thread that fell
+            // behind catches up at once, as a training loop's next step would.
+            for (long n = 0; n < 4L * kPerSecond; ++n) {
+                if (n % 5 == 0) {
+                    std::this_thread::sleep_until(begin + std::chrono::microseconds(n * 1000000L / kPerSecond));
+                    while (simgpu_pending_record_count() > 32768) std::this_thread::sleep_for(milliseconds(1));
+                }
+                if (cudaLaunchKernel(Fn(), dim3(1), dim3(32), nullptr, 0, nullptr) == cudaSuccess)
+                    launched.fetch_add(1);
+            }
+        });
+    for (auto& t : threads) t.join();
+    (void)cudaDeviceSynchronize();
+    const auto took = TimedShutdown();
+    reading.store(false);
+    reader.join();
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    const std::string told = err.text();
+    RecordProperty("shutdown_ms", std::to_string(Ms(took)));
+
+    std::ofstream(dir_ + "/got.device.log") << got;
+    size_t rows = 0;
+    for (const auto& line : ChannelLines("got", "device", "kernel_event_batch"))
+        rows += line["rows"].get_array().size();
+    EXPECT_EQ(launched.load(), 4L * kThreads * kPerSecond);
+    EXPECT_EQ(static_cast<long>(rows), launched.load()) << told;
+    EXPECT_EQ(ChannelLines("got", "device", "shutdown").size(), 1u);
+    EXPECT_EQ(told.find("does not take lines as fast as they come"), std::string::npos) << told;
+    EXPECT_EQ(told.find("records lost"), std::string::npos) << told;
+}
+
 // Shutdown while eight threads go on launching takes about as long as in a
 // quiet process: it waits for the calls under way when it began, not for a
 // moment when none is.
