@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Sessions, MainEndsWithPthreadExit, ::testing::Values("p
                          [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // Under an address-space limit (ulimit -v 350000) a session leaves the program
-// room for a thread of its own; what the session could not have is said.
+// room for a thread of its own, and keeps every kernel in what is left.
 class AddressSpaceLimit : public ExitWithoutShutdown {};
 
 TEST_F(AddressSpaceLimit, LeavesTheProgramRoomForAThread) {
@@ -217,9 +217,9 @@ TEST_F(AddressSpaceLimit, LeavesTheProgramRoomForAThread) {
     EXPECT_NE(o.out.find("program thread ok\n"), std::string::npos) << o.out;
     const DeviceFile f = Read(base);
     EXPECT_TRUE(f.shutdown_line) << o.out;
-    if (f.kernel_rows != Launched(o.out)) {
-        EXPECT_NE(o.out.find("[MERVO] records lost in this session"), std::string::npos) << o.out;
-    }
+    // The session's own room fits in what the limit leaves it: every kernel.
+    EXPECT_EQ(f.kernel_rows, Launched(o.out)) << o.out;
+    EXPECT_EQ(o.out.find("[MERVO] records lost in this session"), std::string::npos) << o.out;
 }
 
 // operator new fails once, at the Nth allocation the client makes (a preloaded

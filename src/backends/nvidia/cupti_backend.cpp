@@ -7,6 +7,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -621,19 +622,28 @@ class BufferSlots {
 public:
     uint8_t* take() {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (base_ == nullptr) {
-            void* at = ::mmap(nullptr, kBytes * kSlots, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (at == MAP_FAILED) return nullptr;
+        // Under an address-space limit (ulimit -v) the whole mapping would take
+        // the program's room: at most a 64th of the limit then, and CUPTI drops
+        // (and counts) what the slots cannot hold.
+        size_t first = kSlots;
+        struct rlimit limit {};
+        if (base_ == nullptr && ::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            while (first > kFewestSlots && first * kBytes > limit.rlim_cur / 64) first /= 2;
+        for (size_t n = first; base_ == nullptr && n >= kFewestSlots; n /= 2) {
+            void* at = ::mmap(nullptr, kBytes * n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (at == MAP_FAILED) continue;
             base_ = static_cast<uint8_t*>(at);
+            slots_ = n;
         }
+        if (base_ == nullptr) return nullptr;
         if (freeCount_ > 0) return base_ + size_t{free_[--freeCount_]} * kBytes;
-        if (unused_ < kSlots) return base_ + (unused_++) * kBytes;
+        if (unused_ < slots_) return base_ + (unused_++) * kBytes;
         return nullptr;
     }
     // False for a buffer that is not one of the slots.
     bool give(uint8_t* buffer) {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (base_ == nullptr || buffer < base_ || buffer >= base_ + kBytes * kSlots) return false;
+        if (base_ == nullptr || buffer < base_ || buffer >= base_ + kBytes * slots_) return false;
         free_[freeCount_++] = static_cast<uint16_t>(static_cast<size_t>(buffer - base_) / kBytes);
         return true;
     }
@@ -643,9 +653,11 @@ public:
 private:
     static constexpr size_t kBytes = CuptiBackend::kActivityBufferBytes;
     static constexpr size_t kSlots = CuptiBackend::kMaxActivityBuffers;
+    static constexpr size_t kFewestSlots = 16;
     static_assert(kSlots <= 65536, "slot numbers are 16 bits");
     std::mutex mutex_;
     uint8_t* base_ = nullptr;
+    size_t slots_ = 0;  // of the mapping made
     size_t unused_ = 0;  // slots never handed out start here
     size_t freeCount_ = 0;
     uint16_t free_[kSlots] = {};
